@@ -1,0 +1,1 @@
+// The exported vrel_* functions live in this folder; see include/vrelmox.h.

@@ -1,0 +1,5 @@
+import vrelmox
+
+
+def test_module_imports():
+    assert vrelmox.__name__ == "vrelmox"
