@@ -1,13 +1,395 @@
-/* vrelmox: the public C interface. Every exported function is named vrel_*. */
+/* vrelmox: the public C interface. Every exported function is named vrel_*.
+ *
+ * Status codes (int32_t): 0 is success; an error of kind i gives -2 - i: -2 GenericError,
+ * -3 InvalidType, -4 SizeMismatch, -5 SizeMismatchError, -6 EmptyEndpoints, -7 TimestampInvalid,
+ * -8 MissingPayload, -9 HandlerError, -10 BadArg, -11 PermissionDenied, -12 Pack, -13 Unpack,
+ * -14 Io, -15 InvalidUtf8, -16 TypeMismatch, -17 InvalidLinkId, -18 PacketTooLarge. -10 also
+ * stands for a NULL pointer or an out-of-range argument, -13 also for a name or path that is not
+ * valid UTF-8. Positive values are sizes or counts, only where a function hands one out; a size
+ * or count that would not fit a positive int32_t is refused with -10.
+ *
+ * Text and bytes come in as a pointer and a byte length, with no terminating NUL.
+ *
+ * Text out: a function takes a buffer and its capacity. NULL and 0 returns the needed size (the
+ * text's length plus one); NULL with a nonzero capacity returns -10; a buffer with capacity 0
+ * returns the needed size and writes nothing; otherwise as much as fits is copied and
+ * NUL-terminated, and the result is 0 when everything fitted, else the needed size. Each such
+ * function has a _len twin that returns the needed size.
+ *
+ * Bytes out: the byte length is returned in every case; the bytes are copied only when the
+ * buffer is present and large enough; no terminator is written. Counts out: the element count is
+ * returned; the elements are copied only when they all fit.
+ *
+ * The library never frees a user pointer. No C++ exception crosses this interface: a fatal fault
+ * inside the library prints its message to standard error and aborts the process.
+ */
 #ifndef VRELMOX_H
 #define VRELMOX_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VREL_API __attribute__((visibility("default")))
+#else
+#define VREL_API
+#endif
+
+#ifdef __cplusplus
+#define VREL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VREL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- records that cross the interface ---- */
+
+/* A packet as borrowed pointers. The library fills one for callbacks and owned packets; a caller
+ * fills one to build, read or pack a packet. Text fields are UTF-8 without a terminating NUL. */
+typedef struct PacketView {
+  uint32_t ty;        /* data type id */
+  size_t data_size;   /* declared data size; equals payload_len for a valid packet */
+  const char* sender; /* sender id bytes, or NULL for the empty sender */
+  size_t sender_len;
+  const uint32_t* endpoints; /* endpoint ids in order; NULL only when num_endpoints is 0 */
+  size_t num_endpoints;
+  uint64_t timestamp_ms;
+  const uint8_t* payload; /* plaintext payload bytes; NULL only when payload_len is 0 */
+  size_t payload_len;
+} PacketView;
+
+/* A peer-to-peer datagram handed to a datagram port callback. */
+typedef struct CP2pDatagramInfo {
+  const char* source_hostname;
+  size_t source_hostname_len;
+  uint32_t source_address;
+  uint16_t source_port;
+  uint16_t destination_port;
+  const uint8_t* payload;
+  size_t payload_len;
+} CP2pDatagramInfo;
+
+/* A peer-to-peer stream event handed to a stream port callback. kind: 1 Accepted, 2 Connected,
+ * 3 Data, 4 Closed, 5 Reset. */
+typedef struct CP2pStreamEvent {
+  uint8_t kind;
+  uint32_t stream_id;
+  uint32_t peer_stream_id;
+  uint32_t sequence;
+  const char* peer_hostname;
+  size_t peer_hostname_len;
+  uint32_t peer_address;
+  uint16_t local_port;
+  uint16_t peer_port;
+  const uint8_t* payload;
+  size_t payload_len;
+} CP2pStreamEvent;
+
+/* Callbacks take the caller's user pointer last. An int result of 0 is success, anything else
+ * failure. Every pointer handed to a callback is valid for that one call only. */
+typedef int (*CBytesCallback)(const uint8_t* bytes, size_t len, void* user);
+typedef int (*CBytesPriorityCallback)(const uint8_t* bytes, size_t len, uint8_t priority,
+                                      void* user);
+typedef int (*CPacketCallback)(const PacketView* view, void* user);
+typedef int (*CP2pDatagramCallback)(const CP2pDatagramInfo* info, void* user);
+typedef int (*CP2pStreamCallback)(const CP2pStreamEvent* event, void* user);
+typedef uint64_t (*CNowMsCallback)(void* user);
+
+/* A decoded packet owned by the caller (vrel_pkt_unpack_owned), released by vrel_owned_pkt_free. */
+typedef struct OwnedPacket OwnedPacket;
+/* The header of a packed packet owned by the caller (vrel_pkt_unpack_header_owned), released by
+ * vrel_owned_header_free. */
+typedef struct OwnedHeader OwnedHeader;
+
+/* A data type's schema entry. name and description point into the registry's text (not
+ * NUL-terminated) and stay readable for the life of the process. */
+typedef struct CDataTypeInfo {
+  bool exists;
+  uint32_t id;
+  bool is_static;
+  size_t element_count;      /* Static element count; 0 for Dynamic */
+  uint8_t message_data_type; /* element kind: 0 Float64 .. 15 NoData */
+  uint8_t message_class;     /* 0 Data, 1 Error, 2 Warning */
+  uint8_t reliable;          /* 0 None, 1 Ordered, 2 Unordered */
+  uint8_t priority;
+  uint8_t e2e_encryption; /* 0 PreferOff, 1 PreferOn, 2 RequireOn */
+  size_t fixed_size;      /* Static payload size in bytes; 0 for Dynamic */
+  uint32_t* endpoints;    /* the caller's array that received the endpoint ids, or NULL */
+  size_t num_endpoints;
+  const char* name;
+  size_t name_len;
+  const char* description;
+  size_t description_len;
+} CDataTypeInfo;
+
+/* An endpoint's schema entry; name and description as in CDataTypeInfo. */
+typedef struct CEndpointInfo {
+  bool exists;
+  uint32_t id;
+  bool link_local_only;
+  const char* name;
+  size_t name_len;
+  const char* description;
+  size_t description_len;
+} CEndpointInfo;
+
+/* The process-wide runtime tuning settings. */
+typedef struct RuntimeTuningConfig {
+  uint64_t payload_compress_threshold;
+  uint64_t static_string_length;
+  uint64_t static_hex_length;
+  uint64_t string_precision;
+  uint64_t max_handler_retries;
+  uint32_t reliable_retransmit_ms;
+  uint32_t reliable_max_retries;
+  uint64_t reliable_max_pending;
+  uint64_t reliable_max_return_routes;
+  uint64_t reliable_max_end_to_end_pending;
+  uint64_t reliable_max_end_to_end_ack_cache;
+} RuntimeTuningConfig;
+
+/* ---- status texts ---- */
+
+/* The text of a status code ("VREL OK", "{Invalid Type}", ..., "Unknown error"), text-out rule. */
+VREL_API int32_t vrel_error_to_string(int32_t code, char* buf, size_t cap);
+VREL_API int32_t vrel_error_to_string_len(int32_t code);
+
+/* ---- packet views ---- */
+
+/* Raw payload access; no packet is built and the schema is not consulted. */
+VREL_API const uint8_t* vrel_pkt_bytes_ptr(const PacketView* view, size_t* out_len);
+VREL_API int32_t vrel_pkt_copy_bytes(const PacketView* view, uint8_t* dst, size_t dst_len);
+/* elem_size 1, 2, 4, 8 or 16: the payload as elements (NULL when it is not a whole number). */
+VREL_API const void* vrel_pkt_data_ptr(const PacketView* view, size_t elem_size, size_t* out_count);
+VREL_API int32_t vrel_pkt_copy_data(const PacketView* view, size_t elem_size, void* dst,
+                                    size_t dst_elems);
+/* elem_kind 0 unsigned, 1 signed, 2 float (elem_size 4 or 8). */
+VREL_API int32_t vrel_pkt_get_typed(const PacketView* view, void* out, size_t out_elems,
+                                    size_t elem_size, int32_t elem_kind);
+
+/* Typed values of the packet the view makes (-10 when it makes none): the value count, copied
+ * when out holds them all. */
+VREL_API int32_t vrel_pkt_get_u8(const PacketView* view, uint8_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_u16(const PacketView* view, uint16_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_u32(const PacketView* view, uint32_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_u64(const PacketView* view, uint64_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_i8(const PacketView* view, int8_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_i16(const PacketView* view, int16_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_i32(const PacketView* view, int32_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_i64(const PacketView* view, int64_t* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_f32(const PacketView* view, float* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_f64(const PacketView* view, double* out, size_t out_elems);
+VREL_API int32_t vrel_pkt_get_bool(const PacketView* view, bool* out, size_t out_elems);
+
+/* Texts of the packet the view makes, text-out rule. */
+VREL_API int32_t vrel_pkt_get_string(const PacketView* view, char* buf, size_t cap);
+VREL_API int32_t vrel_pkt_get_string_len(const PacketView* view);
+VREL_API int32_t vrel_pkt_header_string(const PacketView* view, char* buf, size_t cap);
+VREL_API int32_t vrel_pkt_header_string_len(const PacketView* view);
+VREL_API int32_t vrel_pkt_to_string(const PacketView* view, char* buf, size_t cap);
+VREL_API int32_t vrel_pkt_to_string_len(const PacketView* view);
+
+/* Packs the packet the view makes (plaintext wire bytes with CRC-32), bytes-out rule. Every call
+ * takes a fresh packet id. */
+VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap);
+VREL_API int32_t vrel_pkt_pack_len(const PacketView* view);
+
+/* ---- packed bytes and owned packets ---- */
+
+VREL_API OwnedPacket* vrel_pkt_unpack_owned(const uint8_t* bytes, size_t len);
+VREL_API OwnedHeader* vrel_pkt_unpack_header_owned(const uint8_t* bytes, size_t len);
+/* 0; -13 when the bytes do not unpack; -2 - i when the packet fails validation. */
+VREL_API int32_t vrel_pkt_validate_packed(const uint8_t* bytes, size_t len);
+/* The view borrows from the owned record until it is freed. */
+VREL_API int32_t vrel_owned_pkt_view(const OwnedPacket* pkt, PacketView* out);
+VREL_API void vrel_owned_pkt_free(OwnedPacket* pkt);
+VREL_API int32_t vrel_owned_header_view(const OwnedHeader* hdr, PacketView* out);
+VREL_API void vrel_owned_header_free(OwnedHeader* hdr);
+
+/* ---- data types ---- */
+
+VREL_API int32_t vrel_dtype_exists(uint32_t ty);
+VREL_API int32_t vrel_dtype_expected_size(uint32_t ty);
+/* A NULL endpoints_out asks only for the count (num_endpoints). */
+VREL_API int32_t vrel_dtype_get_info(uint32_t ty, uint32_t* endpoints_out, size_t endpoints_cap,
+                                     CDataTypeInfo* out);
+VREL_API int32_t vrel_dtype_get_info_by_name(const char* name, size_t name_len,
+                                             uint32_t* endpoints_out, size_t endpoints_cap,
+                                             CDataTypeInfo* out);
+VREL_API int32_t vrel_dtype_register(uint32_t ty, const char* name, size_t name_len, bool is_static,
+                                     size_t element_count, uint8_t message_data_type,
+                                     uint8_t message_class, uint8_t reliable, uint8_t priority,
+                                     const uint32_t* endpoints, size_t num_endpoints);
+VREL_API int32_t vrel_dtype_register_ex(uint32_t ty, const char* name, size_t name_len,
+                                        const char* description, size_t description_len,
+                                        bool is_static, size_t element_count,
+                                        uint8_t message_data_type, uint8_t message_class,
+                                        uint8_t reliable, uint8_t priority,
+                                        const uint32_t* endpoints, size_t num_endpoints);
+VREL_API int32_t vrel_dtype_remove(uint32_t ty);
+VREL_API int32_t vrel_dtype_remove_by_name(const char* name, size_t name_len);
+VREL_API int32_t vrel_dtype_set_e2e_encryption_policy(uint32_t ty, uint8_t policy);
+
+/* ---- endpoints ---- */
+
+VREL_API int32_t vrel_endpoint_exists(uint32_t id);
+VREL_API int32_t vrel_endpoint_get_info(uint32_t id, CEndpointInfo* out);
+VREL_API int32_t vrel_endpoint_get_info_by_name(const char* name, size_t name_len,
+                                                CEndpointInfo* out);
+VREL_API int32_t vrel_endpoint_register(uint32_t id, const char* name, size_t name_len,
+                                        bool link_local_only);
+VREL_API int32_t vrel_endpoint_register_ex(uint32_t id, const char* name, size_t name_len,
+                                           const char* description, size_t description_len,
+                                           bool link_local_only);
+/* Removing an endpoint also removes every data type that lists it. */
+VREL_API int32_t vrel_endpoint_remove(uint32_t id);
+VREL_API int32_t vrel_endpoint_remove_by_name(const char* name, size_t name_len);
+
+/* ---- schema documents ---- */
+
+VREL_API int32_t vrel_schema_register_json_bytes(const char* json, size_t len);
+VREL_API int32_t vrel_schema_register_json_file(const char* path, size_t path_len);
+
+/* ---- runtime settings and device identifier ---- */
+
+VREL_API int32_t vrel_get_runtime_tuning_config(RuntimeTuningConfig* out);
+/* Every field except payload_compress_threshold and string_precision must be nonzero. */
+VREL_API int32_t vrel_set_runtime_tuning_config(const RuntimeTuningConfig* in);
+/* Text-out rule; a call with NULL and 0 returns the needed size. */
+VREL_API int32_t vrel_runtime_device_identifier(char* buf, size_t cap);
+VREL_API int32_t vrel_set_runtime_device_identifier(const char* id, size_t len);
+
+/* ---- payload protection and credentials ---- */
+
+/* A host crypto provider. Both callbacks return 0 on success, anything else on failure; the
+ * library sets every length it passes by pointer to 0 before the call. While both are registered
+ * they serve every seal and open and the software keys are not used. They may be called
+ * concurrently from several threads, never under a library lock. */
+typedef int (*CCryptoSealCallback)(uint32_t key_id, const uint8_t* nonce, size_t nonce_len,
+                                   const uint8_t* aad, size_t aad_len, const uint8_t* plaintext,
+                                   size_t plaintext_len, uint8_t* ciphertext_out,
+                                   size_t ciphertext_cap, size_t* ciphertext_len,
+                                   uint8_t* tag_out, size_t tag_cap, size_t* tag_len, void* user);
+typedef int (*CCryptoOpenCallback)(uint32_t key_id, const uint8_t* nonce, size_t nonce_len,
+                                   const uint8_t* aad, size_t aad_len, const uint8_t* ciphertext,
+                                   size_t ciphertext_len, const uint8_t* tag, size_t tag_len,
+                                   uint8_t* plaintext_out, size_t plaintext_cap,
+                                   size_t* plaintext_len, void* user);
+
+/* -10 when seal or open is NULL (the previous provider stays); else replaces the provider. */
+VREL_API int32_t vrel_crypto_register_provider(CCryptoSealCallback seal, CCryptoOpenCallback open,
+                                               void* user);
+VREL_API void vrel_crypto_clear_provider(void);
+/* Stores a software key in one of eight slots: 32 bytes of material are the key, other lengths
+ * are hashed with SHA-256 first. -10 for NULL or fewer than 16 bytes; a slot with the same key id
+ * is replaced; -5 when all eight slots hold other key ids (nothing changes). */
+VREL_API int32_t vrel_crypto_register_software_key(uint32_t key_id, const uint8_t* material,
+                                                   size_t material_len);
+VREL_API void vrel_crypto_clear_software_keys(void);
+/* Seals plaintext; on success writes both lengths (software keys: ciphertext as long as the
+ * plaintext, 16-byte tag). -5 when a capacity is too small, -9 when the provider fails, -10 for a
+ * NULL pointer or no key with that id. */
+VREL_API int32_t vrel_crypto_seal(uint32_t key_id, const uint8_t* nonce, size_t nonce_len,
+                                  const uint8_t* aad, size_t aad_len, const uint8_t* plaintext,
+                                  size_t plaintext_len, uint8_t* ciphertext_out,
+                                  size_t ciphertext_cap, size_t* ciphertext_len, uint8_t* tag_out,
+                                  size_t tag_cap, size_t* tag_len);
+/* Opens ciphertext; on success writes the plaintext length. -9 when the tag does not match or the
+ * provider fails (nothing is decrypted), -5 for a capacity too small or a software tag that is not
+ * 16 bytes, -10 for a NULL pointer or no key with that id. */
+VREL_API int32_t vrel_crypto_open(uint32_t key_id, const uint8_t* nonce, size_t nonce_len,
+                                  const uint8_t* aad, size_t aad_len, const uint8_t* ciphertext,
+                                  size_t ciphertext_len, const uint8_t* tag, size_t tag_len,
+                                  uint8_t* plaintext_out, size_t plaintext_cap,
+                                  size_t* plaintext_len);
+
+/* The values of a verified managed credential. */
+typedef struct VerifiedCredential {
+  uint64_t field_a;
+  uint32_t field_b;
+  uint64_t field_c;
+  uint64_t not_before; /* first moment of validity */
+  uint64_t not_after;  /* last moment of validity */
+  uint32_t field_d;
+} VerifiedCredential;
+
+/* Writes an 80-byte managed credential authenticated under the master secret (at least 16 bytes;
+ * 32 bytes are the key, other lengths are hashed with SHA-256). -10 for a NULL pointer, a short
+ * master or out_cap below 80 (nothing written). */
+VREL_API int32_t vrel_crypto_issue_managed_credential(const uint8_t* master, size_t master_len,
+                                                      uint64_t field_a, uint32_t field_b,
+                                                      uint64_t field_c, uint64_t not_before,
+                                                      uint64_t not_after, uint32_t field_d,
+                                                      uint8_t* out, size_t out_cap,
+                                                      size_t* out_len);
+/* Verifies a credential at time now (same unit as its window, inclusive at both ends) and fills
+ * out. -10 for a NULL pointer, a short master, a length other than 80 or a bad magic; -9 when now
+ * is outside the window or the tag does not match (out is then untouched). */
+VREL_API int32_t vrel_crypto_verify_managed_credential(const uint8_t* master, size_t master_len,
+                                                       const uint8_t* credential,
+                                                       size_t credential_len, uint64_t now,
+                                                       VerifiedCredential* out);
+
+#if UINTPTR_MAX == UINT64_MAX
+VREL_STATIC_ASSERT(offsetof(VerifiedCredential, field_b) == 8 &&
+                       offsetof(VerifiedCredential, field_c) == 16 &&
+                       offsetof(VerifiedCredential, not_before) == 24 &&
+                       offsetof(VerifiedCredential, not_after) == 32 &&
+                       offsetof(VerifiedCredential, field_d) == 40 &&
+                       sizeof(VerifiedCredential) == 48,
+                   "VerifiedCredential layout");
+#endif
+
+/* ---- end payload protection and credentials ---- */
+
+/* ---- layout checks ---- */
+
+VREL_STATIC_ASSERT(sizeof(bool) == 1, "bool fields are one byte");
+#if UINTPTR_MAX == UINT64_MAX && SIZE_MAX == UINT64_MAX
+VREL_STATIC_ASSERT(offsetof(PacketView, data_size) == 8 && offsetof(PacketView, sender) == 16 &&
+                       offsetof(PacketView, endpoints) == 32 &&
+                       offsetof(PacketView, timestamp_ms) == 48 &&
+                       offsetof(PacketView, payload) == 56 && sizeof(PacketView) == 72,
+                   "PacketView layout");
+VREL_STATIC_ASSERT(offsetof(CP2pDatagramInfo, source_address) == 16 &&
+                       offsetof(CP2pDatagramInfo, source_port) == 20 &&
+                       offsetof(CP2pDatagramInfo, destination_port) == 22 &&
+                       offsetof(CP2pDatagramInfo, payload) == 24 && sizeof(CP2pDatagramInfo) == 40,
+                   "CP2pDatagramInfo layout");
+VREL_STATIC_ASSERT(offsetof(CP2pStreamEvent, stream_id) == 4 &&
+                       offsetof(CP2pStreamEvent, sequence) == 12 &&
+                       offsetof(CP2pStreamEvent, peer_hostname) == 16 &&
+                       offsetof(CP2pStreamEvent, peer_address) == 32 &&
+                       offsetof(CP2pStreamEvent, local_port) == 36 &&
+                       offsetof(CP2pStreamEvent, peer_port) == 38 &&
+                       offsetof(CP2pStreamEvent, payload) == 40 && sizeof(CP2pStreamEvent) == 56,
+                   "CP2pStreamEvent layout");
+VREL_STATIC_ASSERT(offsetof(CDataTypeInfo, id) == 4 && offsetof(CDataTypeInfo, is_static) == 8 &&
+                       offsetof(CDataTypeInfo, element_count) == 16 &&
+                       offsetof(CDataTypeInfo, message_data_type) == 24 &&
+                       offsetof(CDataTypeInfo, e2e_encryption) == 28 &&
+                       offsetof(CDataTypeInfo, fixed_size) == 32 &&
+                       offsetof(CDataTypeInfo, endpoints) == 40 &&
+                       offsetof(CDataTypeInfo, name) == 56 &&
+                       offsetof(CDataTypeInfo, description_len) == 80 &&
+                       sizeof(CDataTypeInfo) == 88,
+                   "CDataTypeInfo layout");
+VREL_STATIC_ASSERT(offsetof(CEndpointInfo, id) == 4 &&
+                       offsetof(CEndpointInfo, link_local_only) == 8 &&
+                       offsetof(CEndpointInfo, name) == 16 &&
+                       offsetof(CEndpointInfo, description_len) == 40 &&
+                       sizeof(CEndpointInfo) == 48,
+                   "CEndpointInfo layout");
+#endif
+VREL_STATIC_ASSERT(offsetof(RuntimeTuningConfig, reliable_retransmit_ms) == 40 &&
+                       offsetof(RuntimeTuningConfig, reliable_max_retries) == 44 &&
+                       offsetof(RuntimeTuningConfig, reliable_max_pending) == 48 &&
+                       sizeof(RuntimeTuningConfig) == 80,
+                   "RuntimeTuningConfig layout");
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,23 @@ namespace vrelmox {
 namespace {
 
 constexpr std::array<const char*, kErrorKindCount> kKindNames = {
-    "GenericError",  "InvalidType",      "SizeMismatch", "SizeMismatchError", "EmptyEndpoints",
-    "TimestampInvalid", "MissingPayload", "HandlerError", "BadArg",           "PermissionDenied",
-    "Pack",          "Unpack",           "Io",           "InvalidUtf8",       "TypeMismatch",
-    "InvalidLinkId", "PacketTooLarge",
+    "GenericError",
+    "InvalidType",
+    "SizeMismatch",
+    "SizeMismatchError",
+    "EmptyEndpoints",
+    "TimestampInvalid",
+    "MissingPayload",
+    "HandlerError",
+    "BadArg",
+    "PermissionDenied",
+    "Pack",
+    "Unpack",
+    "Io",
+    "InvalidUtf8",
+    "TypeMismatch",
+    "InvalidLinkId",
+    "PacketTooLarge",
 };
 
 constexpr std::array<const char*, kErrorKindCount> kDisplayTexts = {
@@ -38,8 +51,11 @@ constexpr std::array<const char*, kErrorKindCount> kDisplayTexts = {
 // well-formed sequence decodes as itself (U+0080..U+00FF), so nothing is dropped from the text.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2
-                    : (lead >> 3) == 0x1E ? 3 : 4;
+  std::size_t extra = lead < 0x80           ? 0
+                      : (lead >> 5) == 0x6  ? 1
+                      : (lead >> 4) == 0xE  ? 2
+                      : (lead >> 3) == 0x1E ? 3
+                                            : 4;
   if (extra == 0 || extra == 4 || i + extra >= text.size()) {
     ++i;
     return lead;
@@ -106,12 +122,24 @@ std::string quoted_debug_string(std::string_view text) {
   while (i < text.size()) {
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (printable(cp)) {
           append_utf8(out, cp);
@@ -131,14 +159,20 @@ std::string CoreError::debug_text() const {
   switch (kind_) {
     case ErrorKind::GenericError:
       if (message_) {
-        out += "(Some(" + quoted_debug_string(*message_) + "))";
+        out += "(Some(";
+        out += quoted_debug_string(*message_);
+        out += "))";
       } else {
         out += "(None)";
       }
       break;
     case ErrorKind::SizeMismatch:
     case ErrorKind::TypeMismatch:
-      out += " { expected: " + std::to_string(expected_) + ", got: " + std::to_string(got_) + " }";
+      out += " { expected: ";
+      out += std::to_string(expected_);
+      out += ", got: ";
+      out += std::to_string(got_);
+      out += " }";
       break;
     case ErrorKind::HandlerError:
     case ErrorKind::Pack:
@@ -146,7 +180,10 @@ std::string CoreError::debug_text() const {
     case ErrorKind::Io:
     case ErrorKind::InvalidLinkId:
     case ErrorKind::PacketTooLarge:
-      out += "(" + quoted_debug_string(text()) + ")";
+      // Appended piece by piece: g++ 12 warns (-Wrestrict) about "(" + std::string at -O2.
+      out += '(';
+      out += quoted_debug_string(text());
+      out += ')';
       break;
     default:
       break;
@@ -158,7 +195,9 @@ const char* CoreError::display_text(ErrorKind kind) {
   return kDisplayTexts[static_cast<std::size_t>(kind)];
 }
 
-const char* CoreError::kind_name(ErrorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+const char* CoreError::kind_name(ErrorKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
 
 bool operator==(const CoreError& a, const CoreError& b) {
   if (a.kind_ != b.kind_ || a.expected_ != b.expected_ || a.got_ != b.got_) return false;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "config/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vrelmox {
 namespace {
@@ -33,11 +33,11 @@ TEST(CoreErrorTest, KindOrderAndDisplayTexts) {
   EXPECT_EQ(CoreError::generic().index(), 0u);
   EXPECT_EQ(CoreError::packet_too_large("x").index(), 16u);
   EXPECT_EQ(CoreError::display_text(ErrorKind::GenericError), nullptr);
-  const char* expected[] = {"{Invalid Type}", "{Size Mismatch}", "{Size Mismatch Error}",
-                            "{Empty Endpoints}", "{Timestamp Invalid}", "{Missing Payload}",
-                            "{Handler Error}", "{Bad Arg}", "{Permission Denied}", "{Pack Error}",
-                            "{Unpack Error}", "{IO Error}", "{Invalid UTF-8}", "{Type Mismatch}",
-                            "{Invalid Link ID}", "{Packet Too Large}"};
+  const char* expected[] = {
+      "{Invalid Type}",      "{Size Mismatch}",   "{Size Mismatch Error}", "{Empty Endpoints}",
+      "{Timestamp Invalid}", "{Missing Payload}", "{Handler Error}",       "{Bad Arg}",
+      "{Permission Denied}", "{Pack Error}",      "{Unpack Error}",        "{IO Error}",
+      "{Invalid UTF-8}",     "{Type Mismatch}",   "{Invalid Link ID}",     "{Packet Too Large}"};
   for (std::size_t i = 1; i < kErrorKindCount; ++i) {
     EXPECT_STREQ(CoreError::display_text(static_cast<ErrorKind>(i)), expected[i - 1]);
   }

@@ -1,0 +1,129 @@
+// Push plus pop of a queued packet record, once the queue has grown: the cost of one pair, and
+// proof that no allocation happens in steady state (global operator new is counted).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "packet/packet.hpp"
+#include "queue/budget.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting allocations means replacing the global operator new and delete with malloc and free,
+// which GCC takes for a mismatch once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace vrelmox {
+namespace {
+
+constexpr int kBackground = 32;  // records that stay queued while the pairs run
+constexpr std::uint8_t kPriority = 100;
+
+TxRecord decoded_record(std::uint8_t priority) {
+  const std::vector<std::uint32_t> endpoints{1, 2};
+  const std::vector<std::uint8_t> payload(24, 0x5A);
+  Packet packet =
+      Packet::create(3000, endpoints, "bench-node", 1, next_packet_id(), payload).value();
+  return {{TxItem::Routed{PacketForm(std::move(packet))}}, false, priority};
+}
+
+TxRecord packed_record(std::uint8_t priority) {
+  return {{TxItem::Routed{PacketForm(make_shared_bytes(std::vector<std::uint8_t>(60, 1)))}},
+          false,
+          priority};
+}
+
+void report_allocations(benchmark::State& state, std::uint64_t before) {
+  const std::uint64_t allocations = g_allocations.load() - before;
+  state.counters["allocs_per_pair"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                         static_cast<double>(state.iterations()));
+  if (allocations != 0) state.SkipWithError("allocation in steady state");
+}
+
+// The Router's transmit queue through the node-level push: shared budget admission, ordered
+// insert, then the transmit pop with its starvation rule.
+template <TxRecord (*Make)(std::uint8_t)>
+void BM_NodePushPopPair(benchmark::State& state) {
+  RouterTables tables{MemoryConfig{}};
+  for (int i = 0; i < kBackground; ++i) {
+    if (!push_tx(tables, Make(kPriority))) state.SkipWithError("fill");
+  }
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::optional<TxRecord> record = pop_next(tables);
+    benchmark::DoNotOptimize(record);
+    if (!push_tx(tables, std::move(*record))) state.SkipWithError("push");
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_NodePushPopPair<decoded_record>)->Name("NodePushPopPair/decoded");
+BENCHMARK(BM_NodePushPopPair<packed_record>)->Name("NodePushPopPair/packed");
+
+// The queue alone, without the shared budget: insert by priority and the transmit pop.
+void BM_QueuePushPopPair(benchmark::State& state) {
+  PriorityQueue<TxRecord> queue(102400, 128, 3.2);
+  std::uint8_t starvation = 0;
+  for (int i = 0; i < kBackground; ++i) {
+    if (!queue.insert_by_priority(decoded_record(kPriority))) {
+      state.SkipWithError("fill");
+    }
+  }
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::optional<TxRecord> record = queue.pop_next(starvation);
+    benchmark::DoNotOptimize(record);
+    if (!queue.insert_by_priority(std::move(*record))) state.SkipWithError("push");
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_QueuePushPopPair);
+
+}  // namespace
+}  // namespace vrelmox
+
+namespace vrelmox {
+namespace {
+
+// The shared total every admission computes, and the schema registry's share of it.
+void BM_SharedTotal(benchmark::State& state) {
+  const RouterTables tables{MemoryConfig{}};
+  for (auto _ : state) benchmark::DoNotOptimize(shared_queue_bytes_used(tables));
+}
+BENCHMARK(BM_SharedTotal);
+
+void BM_SchemaEstimate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SchemaRegistry::global().memory_bytes());
+}
+BENCHMARK(BM_SchemaEstimate);
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,20 @@
+#include "link/link_tables.hpp"
+
+namespace vrelmox {
+
+void purge_side(LinkTables& link, std::uint64_t side) {
+  link.side_transport.erase(side);
+  for (auto it = link.reliable_tx.lower_bound({side, 0});
+       it != link.reliable_tx.end() && it->first.first == side;) {
+    it = link.reliable_tx.erase(it);
+  }
+  for (auto it = link.return_routes.routes.begin(); it != link.return_routes.routes.end();) {
+    if (it->second == side) {
+      it = link.return_routes.routes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace vrelmox

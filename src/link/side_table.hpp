@@ -1,0 +1,65 @@
+// The side table of a node: one slot per side id, a removed side leaving an empty slot. A new
+// side takes the lowest empty slot; trailing empty slots are dropped, so the ids of other sides
+// never change. Routers and Relays keep the same records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "link/side_transport.hpp"
+#include "packet/packet.hpp"
+
+namespace vrelmox {
+
+// The transmit callback of a side, in one of three forms.
+struct SideTxPacked {
+  std::function<Status(std::span<const std::uint8_t>)> call;
+};
+struct SideTxPackedWithPriority {
+  std::function<Status(std::span<const std::uint8_t>, std::uint8_t)> call;
+};
+struct SideTxPacket {
+  std::function<Status(const Packet&)> call;
+};
+using SideTx = std::variant<SideTxPacked, SideTxPackedWithPriority, SideTxPacket>;
+
+enum class SideTxKind : std::uint8_t { Packed = 0, PackedWithPriority = 1, Packet = 2 };
+inline SideTxKind side_tx_kind(const SideTx& tx) {
+  return static_cast<SideTxKind>(tx.index());
+}
+
+struct NodeSide {
+  SideTx tx;
+  SideTransportConfig transport;
+  bool reliable_enabled = false;
+  bool link_local_enabled = false;
+  bool ingress_enabled = true;
+  bool egress_enabled = true;
+  SharedString side_name;
+};
+
+class SideTable {
+ public:
+  // Stores the side in the lowest empty slot (or a new one) and returns its id.
+  std::uint64_t add(NodeSide side);
+  // Empties the slot and drops trailing empty slots; false when the id names no side.
+  bool remove(std::uint64_t id);
+
+  // The side of an occupied slot, else null.
+  const NodeSide* find(std::uint64_t id) const;
+  NodeSide* find(std::uint64_t id);
+
+  // Number of slots, occupied or not.
+  std::uint64_t size() const { return slots_.size(); }
+
+ private:
+  std::vector<std::optional<NodeSide>> slots_;
+};
+
+}  // namespace vrelmox

@@ -1,0 +1,78 @@
+// The lock of every node mutex (a Router's sender id, state and time sync state; a Relay's
+// state). A fault thrown while a guard is held poisons the mutex, and every later lock of it is a
+// fatal programming error: it throws Panic("RouterMutex poisoned").
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "lock/poison_mutex.hpp"
+
+namespace vrelmox {
+
+inline constexpr const char* kRouterMutexPoisoned = "RouterMutex poisoned";
+
+template <class T>
+class RouterMutex;
+
+// Access to the value of a locked RouterMutex. Movable, so lock() can hand it out; unlock() ends
+// the access early (decide under the lock, act after it).
+template <class T>
+class RouterGuard {
+ public:
+  RouterGuard(RouterGuard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        value_(std::exchange(other.value_, nullptr)),
+        exceptions_(other.exceptions_) {}
+  RouterGuard(const RouterGuard&) = delete;
+  RouterGuard& operator=(const RouterGuard&) = delete;
+  RouterGuard& operator=(RouterGuard&&) = delete;
+  ~RouterGuard() { unlock(); }
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  bool owns_lock() const { return mutex_ != nullptr; }
+
+  // Releases the mutex; poisons it first when the thread is unwinding from a fault that began
+  // after the lock was taken.
+  void unlock() {
+    if (!mutex_) return;
+    if (std::uncaught_exceptions() > exceptions_) mutex_->poison();
+    mutex_->unlock();
+    mutex_ = nullptr;
+    value_ = nullptr;
+  }
+
+ private:
+  friend class RouterMutex<T>;
+  RouterGuard(PoisonMutex& mutex, T& value)
+      : mutex_(&mutex), value_(&value), exceptions_(std::uncaught_exceptions()) {}
+
+  PoisonMutex* mutex_;
+  T* value_;
+  int exceptions_;
+};
+
+// A value behind a poisoning mutex. The value is reached only through lock().
+template <class T>
+class RouterMutex {
+ public:
+  template <class... Args>
+  explicit RouterMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RouterMutex(const RouterMutex&) = delete;
+  RouterMutex& operator=(const RouterMutex&) = delete;
+
+  // Waits for the mutex; throws Panic("RouterMutex poisoned") when it is poisoned.
+  RouterGuard<T> lock() {
+    mutex_.lock();
+    return RouterGuard<T>(mutex_, value_);
+  }
+
+  bool poisoned() const { return mutex_.poisoned(); }
+
+ private:
+  PoisonMutex mutex_{kRouterMutexPoisoned};
+  T value_;
+};
+
+}  // namespace vrelmox

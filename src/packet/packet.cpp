@@ -1,0 +1,254 @@
+#include "packet/packet.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "config/registry.hpp"
+#include "wire_format/address_book.hpp"
+
+namespace vrelmox {
+
+const SharedHashList& empty_hash_list() {
+  static const SharedHashList empty = std::make_shared<const std::vector<std::uint64_t>>();
+  return empty;
+}
+
+// ---- payload storage -------------------------------------------------------------------------
+
+PacketPayload PacketPayload::copy_of(std::span<const std::uint8_t> bytes) {
+  PacketPayload p;
+  if (bytes.size() <= kInlineCapacity) {
+    if (!bytes.empty()) std::memcpy(p.inline_.data(), bytes.data(), bytes.size());
+    p.inline_len_ = static_cast<std::uint8_t>(bytes.size());
+    p.storage_ = Storage::Inline;
+  } else {
+    p.buffer_ = make_shared_bytes(bytes.data(), bytes.size());
+    p.storage_ = Storage::PacketBuffer;
+  }
+  return p;
+}
+
+PacketPayload PacketPayload::adopt(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.size() <= kInlineCapacity) return copy_of(bytes);
+  PacketPayload p;
+  p.buffer_ = make_shared_bytes(std::move(bytes));
+  p.storage_ = Storage::PacketBuffer;
+  return p;
+}
+
+PacketPayload PacketPayload::share(SharedBytes bytes) {
+  PacketPayload p;
+  p.buffer_ = std::move(bytes);
+  p.storage_ = Storage::SharedBuffer;
+  return p;
+}
+
+// ---- payload checks ----------------------------------------------------------------------------
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::span<const std::uint8_t> strip_trailing_zeros(std::span<const std::uint8_t> bytes) {
+  std::size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  return bytes.first(n);
+}
+
+Status check_payload_shape(const WireShape& shape, std::span<const std::uint8_t> payload) {
+  const std::uint64_t length = payload.size();
+  if (shape.is_static()) {
+    // Saturating: a product that does not fit 64 bits never equals a real length.
+    const std::uint64_t expected = shape.static_size();
+    if (length != expected) return fail(CoreError::size_mismatch(expected, length));
+    return {};
+  }
+  switch (shape.kind) {
+    case ElementKind::String:
+      if (!is_valid_utf8(strip_trailing_zeros(payload))) return fail(CoreError::invalid_utf8());
+      return {};
+    case ElementKind::Binary:
+      return {};
+    case ElementKind::NoData:
+      return fail(CoreError::size_mismatch(0, length));
+    default: {
+      const std::uint64_t size = ElementKind::element_size(shape.kind);
+      if (length % size != 0) return fail(CoreError::size_mismatch(size, length));
+      return {};
+    }
+  }
+}
+
+// ---- packet ------------------------------------------------------------------------------------
+
+Result<Packet> Packet::create(std::uint32_t data_type, std::span<const std::uint32_t> endpoint_ids,
+                              std::string_view sender, std::uint64_t timestamp_ms,
+                              std::uint32_t packet_id, std::span<const std::uint8_t> payload,
+                              std::optional<WireShape> shape, SharedHashList sender_hashes) {
+  if (endpoint_ids.empty()) return fail(CoreError::empty_endpoints());
+  const WireShape effective =
+      shape ? *shape : SchemaRegistry::global().data_type_info(data_type).shape;
+  if (auto ok = check_payload_shape(effective, payload); !ok) return fail(ok.error());
+  Packet p;
+  p.data_type_ = data_type;
+  p.packet_id_ = static_cast<std::uint16_t>(packet_id);
+  p.timestamp_ = timestamp_ms;
+  p.data_size_ = payload.size();
+  p.sender_ = make_shared_string(sender);
+  p.endpoints_ =
+      std::make_shared<const std::vector<std::uint32_t>>(endpoint_ids.begin(), endpoint_ids.end());
+  p.sender_hashes_ = sender_hashes ? std::move(sender_hashes) : empty_hash_list();
+  p.shape_ = shape;
+  p.payload_ = PacketPayload::copy_of(payload);
+  return p;
+}
+
+Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpoint_ids,
+                                     SharedString sender, std::uint64_t timestamp_ms,
+                                     std::uint32_t packet_id, PacketPayload payload,
+                                     std::optional<WireShape> shape, SharedHashList sender_hashes,
+                                     const WireShape* registry_shape) {
+  if (!endpoint_ids || endpoint_ids->empty()) return fail(CoreError::empty_endpoints());
+  const WireShape effective = shape ? *shape
+                              : registry_shape
+                                  ? *registry_shape
+                                  : SchemaRegistry::global().data_type_info(data_type).shape;
+  if (auto ok = check_payload_shape(effective, payload.bytes()); !ok) return fail(ok.error());
+  Packet p;
+  p.data_type_ = data_type;
+  p.packet_id_ = static_cast<std::uint16_t>(packet_id);
+  p.timestamp_ = timestamp_ms;
+  p.data_size_ = payload.size();
+  p.sender_ = sender ? std::move(sender) : make_shared_string("");
+  p.endpoints_ = std::move(endpoint_ids);
+  p.sender_hashes_ = sender_hashes ? std::move(sender_hashes) : empty_hash_list();
+  p.shape_ = shape;
+  p.payload_ = std::move(payload);
+  return p;
+}
+
+WireShape Packet::effective_shape() const {
+  return shape_ ? *shape_ : SchemaRegistry::global().data_type_info(data_type_).shape;
+}
+
+Status Packet::validate() const {
+  if (!endpoints_ || endpoints_->empty()) return fail(CoreError::empty_endpoints());
+  if (payload_.size() != data_size_) {
+    return fail(CoreError::size_mismatch(data_size_, payload_.size()));
+  }
+  return check_payload_shape(effective_shape(), payload_.bytes());
+}
+
+bool operator==(const Packet& a, const Packet& b) {
+  const auto a_payload = a.payload();
+  const auto b_payload = b.payload();
+  return a.data_type_ == b.data_type_ && a.packet_id_ == b.packet_id_ &&
+         a.timestamp_ == b.timestamp_ && a.data_size_ == b.data_size_ &&
+         a.sender_view() == b.sender_view() && std::ranges::equal(a.endpoints(), b.endpoints()) &&
+         std::ranges::equal(a.sender_hashes(), b.sender_hashes()) && a.shape_ == b.shape_ &&
+         std::ranges::equal(a_payload, b_payload);
+}
+
+// ---- identity ----------------------------------------------------------------------------------
+
+void DedupHasher::add(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = h_;
+  for (std::uint8_t b : bytes) {
+    const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
+    h = x ^ (x >> 27);
+  }
+  h_ = h;
+}
+
+void DedupHasher::add_le(std::uint64_t value, std::size_t width) {
+  std::uint8_t buf[8];
+  for (std::size_t i = 0; i < width; ++i) buf[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  add(std::span<const std::uint8_t>(buf, width));
+}
+
+std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data_type,
+                                std::span<const std::uint32_t> endpoints, std::uint64_t timestamp,
+                                std::uint16_t packet_id, std::uint64_t data_size,
+                                std::span<const std::uint8_t> payload) {
+  DedupHasher h;
+  h.add_le(source_address, 4);
+  h.add(*data_type_name(data_type));
+  for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
+  h.add_le(timestamp, 8);
+  h.add_le(packet_id, 2);
+  h.add_le(data_size, 8);
+  h.add(payload);
+  return h.value();
+}
+
+std::uint64_t packet_dedup_hash(const Packet& packet) {
+  return dedup_hash_fields(wire_source_address(packet.sender_view()), packet.data_type(),
+                           packet.endpoints(), packet.timestamp(), packet.packet_id(),
+                           packet.data_size(), packet.payload());
+}
+
+// ---- packet ids --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kPacketIdStep = 0x9E3779B9u;  // odd: the counter visits every value
+
+std::atomic<std::uint32_t>& packet_id_counter() {
+  static std::atomic<std::uint32_t> counter{[] {
+    try {
+      std::random_device rd;
+      return static_cast<std::uint32_t>(rd());
+    } catch (const std::exception&) {
+      // No entropy source: the clock still differs from one start to the next.
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^
+                       std::chrono::system_clock::now().time_since_epoch().count();
+      return static_cast<std::uint32_t>(now ^ (now >> 32));
+    }
+  }()};
+  return counter;
+}
+
+}  // namespace
+
+std::uint32_t next_packet_id() {
+  std::uint32_t x = packet_id_counter().fetch_add(kPacketIdStep, std::memory_order_relaxed);
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x | 1u;
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,191 @@
+// The packet value: one telemetry message as the library holds it in memory. Built only by
+// Packet::create, which checks the payload against the effective shape; immutable afterwards,
+// and cheap to copy (the sender, endpoint list, hash list and long payloads are shared).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/schema.hpp"
+#include "config/shared.hpp"
+
+namespace vrelmox {
+
+// Node keys of the nodes a packet is addressed to; null or empty addresses every node.
+using SharedHashList = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// The shared empty hash list (no allocation); packets hold it when they address every node.
+const SharedHashList& empty_hash_list();
+
+// The payload bytes: up to 64 bytes inside the record, longer ones in a shared immutable buffer.
+class PacketPayload {
+ public:
+  static constexpr std::size_t kInlineCapacity = 64;
+
+  // Where the bytes live; only the queue byte cost tells these apart.
+  enum class Storage : std::uint8_t {
+    Inline,        // inside the record (at most 64 bytes)
+    PacketBuffer,  // a shared buffer made for this payload when the packet was built
+    SharedBuffer,  // a shared buffer handed in by someone else, any length
+  };
+
+  PacketPayload() = default;
+  // Copies: inline up to 64 bytes, else into a new buffer of its own.
+  static PacketPayload copy_of(std::span<const std::uint8_t> bytes);
+  // Takes over a buffer: inline (copied) up to 64 bytes, else it becomes the packet's buffer.
+  static PacketPayload adopt(std::vector<std::uint8_t>&& bytes);
+  // Shares a caller's buffer as it is, whatever its length.
+  static PacketPayload share(SharedBytes bytes);
+
+  std::span<const std::uint8_t> bytes() const {
+    if (storage_ == Storage::Inline) return {inline_.data(), inline_len_};
+    return buffer_ ? std::span<const std::uint8_t>(*buffer_) : std::span<const std::uint8_t>();
+  }
+  std::size_t size() const { return storage_ == Storage::Inline ? inline_len_ : bytes().size(); }
+  Storage storage() const { return storage_; }
+  // The shared buffer, null for an inline payload.
+  const SharedBytes& buffer() const { return buffer_; }
+
+ private:
+  SharedBytes buffer_;
+  std::array<std::uint8_t, kInlineCapacity> inline_{};
+  std::uint8_t inline_len_ = 0;
+  Storage storage_ = Storage::Inline;
+};
+
+class Packet {
+ public:
+  // Builds a packet. Order of checks: an empty endpoint list is EmptyEndpoints; then the payload
+  // against the effective shape (the override when given, else the registry's shape for the
+  // type; an unregistered type reads as Dynamic Binary): SizeMismatch or InvalidUtf8. The packet
+  // keeps the low 16 bits of packet_id. Endpoint ids and sender are copied.
+  static Result<Packet> create(std::uint32_t data_type, std::span<const std::uint32_t> endpoint_ids,
+                               std::string_view sender, std::uint64_t timestamp_ms,
+                               std::uint32_t packet_id, std::span<const std::uint8_t> payload,
+                               std::optional<WireShape> shape = std::nullopt,
+                               SharedHashList sender_hashes = nullptr);
+  // The same with pieces that are already shared (nothing is copied). Used by the wire reader,
+  // which passes the registry's shape for the type (`registry_shape`) when it has just looked it
+  // up; otherwise it is looked up here.
+  static Result<Packet> create_shared(std::uint32_t data_type, SharedIdList endpoint_ids,
+                                      SharedString sender, std::uint64_t timestamp_ms,
+                                      std::uint32_t packet_id, PacketPayload payload,
+                                      std::optional<WireShape> shape, SharedHashList sender_hashes,
+                                      const WireShape* registry_shape = nullptr);
+
+  // Re-checks an existing packet against the registry and settings as they are now:
+  // EmptyEndpoints, SizeMismatch {data size, payload length}, then the checks of create().
+  Status validate() const;
+
+  std::uint32_t data_type() const { return data_type_; }
+  const SharedString& sender() const { return sender_; }
+  std::string_view sender_view() const { return *sender_; }
+  std::span<const std::uint32_t> endpoints() const { return *endpoints_; }
+  const SharedIdList& shared_endpoints() const { return endpoints_; }
+  std::uint64_t timestamp() const { return timestamp_; }
+  std::uint16_t packet_id() const { return packet_id_; }
+  std::span<const std::uint8_t> payload() const { return payload_.bytes(); }
+  const PacketPayload& payload_storage() const { return payload_; }
+  std::uint64_t data_size() const { return data_size_; }
+  // The shape the packet carries itself; absent means the registry's shape applies.
+  const std::optional<WireShape>& shape_override() const { return shape_; }
+  std::span<const std::uint64_t> sender_hashes() const { return *sender_hashes_; }
+  // Never null: the empty list when the packet addresses every node.
+  const SharedHashList& shared_sender_hashes() const { return sender_hashes_; }
+
+  // The override when present, else the registry's shape for the data type.
+  WireShape effective_shape() const;
+
+  // Typed payload access (typed_access.cpp). Each checks the effective element kind first
+  // (TypeMismatch with element sizes), then that the payload is whole elements (SizeMismatch).
+  Result<std::vector<std::int8_t>> data_as_i8() const;
+  Result<std::vector<std::uint8_t>> data_as_u8() const;
+  Result<std::vector<std::int16_t>> data_as_i16() const;
+  Result<std::vector<std::uint16_t>> data_as_u16() const;
+  Result<std::vector<std::int32_t>> data_as_i32() const;
+  Result<std::vector<std::uint32_t>> data_as_u32() const;
+  Result<std::vector<std::int64_t>> data_as_i64() const;
+  Result<std::vector<std::uint64_t>> data_as_u64() const;
+  Result<std::vector<float>> data_as_f32() const;
+  Result<std::vector<double>> data_as_f64() const;
+  Result<std::vector<bool>> data_as_bool() const;
+  // Trailing zero bytes dropped; the rest must be UTF-8 (InvalidUtf8).
+  Result<std::string> data_as_string() const;
+
+  // Text forms (text_forms.cpp): "Type: ..., Data Size: ..., Sender: ..., Endpoints: [...],
+  // Timestamp: t (...)" and the full text with the payload rendered by element kind.
+  std::string header_string() const;
+  std::string to_string() const;
+
+  // Length of pack_packet's output for this packet, counting no wire contract (defined with the
+  // wire format).
+  std::uint64_t wire_size() const;
+
+  // Every field equal (shared pieces compared by content).
+  friend bool operator==(const Packet& a, const Packet& b);
+
+ private:
+  Packet() = default;
+
+  std::uint32_t data_type_ = 0;
+  std::uint16_t packet_id_ = 0;
+  std::uint64_t timestamp_ = 0;
+  std::uint64_t data_size_ = 0;
+  SharedString sender_;
+  SharedIdList endpoints_;
+  SharedHashList sender_hashes_;
+  std::optional<WireShape> shape_;
+  PacketPayload payload_;
+};
+
+// Checks a payload against a shape: Static needs exactly element size times count bytes;
+// Dynamic fixed-size kinds a multiple of the element size; Dynamic String valid UTF-8 before its
+// trailing zero bytes; Dynamic Binary anything; Dynamic NoData nothing at all.
+Status check_payload_shape(const WireShape& shape, std::span<const std::uint8_t> payload);
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+// The bytes before the trailing zero bytes.
+std::span<const std::uint8_t> strip_trailing_zeros(std::span<const std::uint8_t> bytes);
+
+// The packet's identity for the duplicate filter, return routes and end-to-end
+// acknowledgements: a fold over the sender's wire source address, the type and endpoint names,
+// the timestamp, the packet id, the data size and the payload.
+std::uint64_t packet_dedup_hash(const Packet& packet);
+
+// The identity fold, shared with the wire reader's packed_dedup_hash.
+class DedupHasher {
+ public:
+  void add(std::span<const std::uint8_t> bytes);
+  void add(std::string_view text) {
+    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+  }
+  void add_le(std::uint64_t value, std::size_t width);
+  std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0x9e3779b97f4a7c15ull;
+};
+
+// Hashes everything after the sender address: type name, endpoint names, timestamp, packet id,
+// data size, payload.
+std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data_type,
+                                std::span<const std::uint32_t> endpoints, std::uint64_t timestamp,
+                                std::uint16_t packet_id, std::uint64_t data_size,
+                                std::span<const std::uint8_t> payload);
+
+// A fresh packet id from the process-wide generator: odd, never repeating a counter value. The
+// counter starts from a random value per process, so ids (and the end-to-end nonces built from
+// them) do not repeat across restarts.
+std::uint32_t next_packet_id();
+
+}  // namespace vrelmox

@@ -1,0 +1,85 @@
+// Argument matching and conversion for every method and module function. Parameters are
+// positional-or-keyword under the names of the callable's text signature; conversions raise
+// the exception of the failing conversion with the note "while processing '<name>'".
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vrelmox::py {
+
+// A callable's parameters: the names in signature order; the first `required` have no default.
+struct Signature {
+  const char* function;  // as shown in messages, "make_packet" or "Relay.add_side_packed"
+  std::span<const char* const> names;
+  std::size_t required;
+};
+
+// Matches vectorcall arguments (positional `args[0..nargs)`, then the values of `kwnames`) to
+// the signature. out[i] is the borrowed argument of parameter i, or null when it was not given.
+// Returns false with TypeError set for too many, unknown, repeated or missing arguments.
+bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, std::span<PyObject*> out);
+
+// True when an optional parameter carries a value (given and not None).
+inline bool given(PyObject* argument) {
+  return argument != nullptr && argument != Py_None;
+}
+
+// Conversions. Each returns the value, or nothing with a Python exception set; a non-null
+// `parameter` adds the note naming it. The integer conversions accept int and objects with
+// __index__; a value outside the width raises OverflowError "out of range integral type
+// conversion attempted" (u64: Python's own OverflowError).
+std::optional<std::uint8_t> to_u8(PyObject* object, const char* parameter);
+std::optional<std::uint16_t> to_u16(PyObject* object, const char* parameter);
+std::optional<std::uint32_t> to_u32(PyObject* object, const char* parameter);
+std::optional<std::int32_t> to_i32(PyObject* object, const char* parameter);
+std::optional<std::uint64_t> to_u64(PyObject* object, const char* parameter);
+// Any object Python turns into a float.
+std::optional<double> to_f64(PyObject* object, const char* parameter);
+// True or False only; other objects (ints too) raise TypeError.
+std::optional<bool> to_bool(PyObject* object, const char* parameter);
+// A str (or subclass) as UTF-8; the view lives as long as the object.
+std::optional<std::string_view> to_str(PyObject* object, const char* parameter);
+// A sequence of ints, each within u32; a str is refused.
+std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* object, const char* parameter);
+
+// Raises TypeError "'<type>' object is not an instance of '<target>'" ("'None' is not an
+// instance of '<target>'" for None); returns null.
+PyObject* raise_not_instance(PyObject* object, const char* target);
+
+// Requires a bytes object (or subclass); TypeError without a note otherwise. The span lives as
+// long as the object.
+std::optional<std::span<const std::uint8_t>> bytes_argument(PyObject* object);
+
+// Visits each item of a sequence argument in iteration order. A str is refused (TypeError for a
+// str given as a sequence), as is anything that fails Python's sequence test (TypeError "... is
+// not an instance of 'Sequence'"). `visit(item)` returns false with an exception set to stop.
+// `size_hint` receives len(object) when it is known (0 otherwise).
+template <class Visit>
+bool for_each_sequence_item(PyObject* object, std::size_t& size_hint, Visit&& visit);
+
+// Details of for_each_sequence_item.
+bool check_item_sequence(PyObject* object, std::size_t& size_hint);
+
+template <class Visit>
+bool for_each_sequence_item(PyObject* object, std::size_t& size_hint, Visit&& visit) {
+  if (!check_item_sequence(object, size_hint)) return false;
+  PyObject* iterator = PyObject_GetIter(object);
+  if (iterator == nullptr) return false;
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iterator)) {
+    ok = visit(item);
+    Py_DECREF(item);
+    if (!ok) break;
+  }
+  Py_DECREF(iterator);
+  return ok && !PyErr_Occurred();
+}
+
+}  // namespace vrelmox::py

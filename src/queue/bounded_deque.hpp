@@ -1,0 +1,269 @@
+// The growable ring every queue of a node is built on, with a running byte count against a byte
+// limit and an item limit derived from it; and the ring of recent packet identities.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/saturating.hpp"
+
+namespace vrelmox {
+
+// What a ring needs to know of its item type: the slot size that turns byte figures into item
+// counts at construction, and the byte cost of one item. Specialised next to each item type.
+template <class T>
+struct QueueItemTraits;
+
+// Packet identities of the recent-id ring: 8-byte slots, 8 bytes each.
+template <>
+struct QueueItemTraits<std::uint64_t> {
+  static constexpr std::uint64_t kSlotBytes = 8;
+  static std::uint64_t cost(std::uint64_t) { return 8; }
+};
+
+// Logical index 0 is the front. `capacity` is the logical slot count that the growth rule works
+// on; the storage behind it is allocated as items arrive (all of it for small capacities), so a
+// huge starting size costs nothing until it is used.
+template <class T>
+class BoundedDeque {
+ public:
+  using Traits = QueueItemTraits<T>;
+  static constexpr std::uint64_t kGrowDen = 1024;
+
+  // Fatal (Panic) when starting_bytes > max_bytes, when max_bytes is 0, or when grow_mult < 1.0,
+  // checked in that order. A grow_mult that is not a number passes.
+  BoundedDeque(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult)
+      : BoundedDeque(max_bytes, starting_bytes, grow_mult, true) {}
+
+  BoundedDeque(BoundedDeque&&) noexcept = default;
+  BoundedDeque& operator=(BoundedDeque&&) noexcept = default;
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t length() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  bool full() const { return length_ == capacity_; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  std::uint64_t used_bytes() const { return used_bytes_; }
+  std::uint64_t max_items() const { return max_items_; }
+  std::uint64_t grow_num() const { return grow_num_; }
+  std::uint64_t grow_den() const { return kGrowDen; }
+  bool fixed() const { return fixed_; }
+
+  // Item at logical index i (i < length()); front() and back() need a ring that is not empty.
+  const T& operator[](std::uint64_t i) const { return *storage_[slot(i)].item; }
+  T& operator[](std::uint64_t i) { return *storage_[slot(i)].item; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[length_ - 1]; }
+
+  // Removes and returns the item at logical index `index`; nothing when index >= length().
+  // The items behind it keep their order; its cost leaves used_bytes (not below 0).
+  std::optional<T> remove(std::uint64_t index) {
+    if (index >= length_) return std::nullopt;
+    std::optional<T> item = take(index);
+    if (index < length_ - 1 - index) {
+      // Fewer items in front: move them one slot back and advance the head.
+      for (std::uint64_t i = index; i > 0; --i) {
+        storage_[slot(i)] = std::move(storage_[slot(i - 1)]);
+      }
+      storage_[head_].item.reset();
+      head_ = next(head_);
+    } else {
+      for (std::uint64_t i = index; i + 1 < length_; ++i) {
+        storage_[slot(i)] = std::move(storage_[slot(i + 1)]);
+      }
+      storage_[slot(length_ - 1)].item.reset();
+    }
+    --length_;
+    return item;
+  }
+
+  std::optional<T> pop_front() {
+    if (length_ == 0) return std::nullopt;
+    std::optional<T> item = take(0);
+    storage_[head_].item.reset();
+    head_ = next(head_);
+    --length_;
+    return item;
+  }
+
+  std::optional<T> pop_back() {
+    if (length_ == 0) return std::nullopt;
+    std::optional<T> item = take(length_ - 1);
+    storage_[slot(length_ - 1)].item.reset();
+    --length_;
+    return item;
+  }
+
+  // Drops every item; used_bytes becomes 0. The capacity stays.
+  void clear() {
+    for (auto& entry : storage_) entry.item.reset();
+    head_ = 0;
+    length_ = 0;
+    used_bytes_ = 0;
+  }
+
+  // Growth step for a full ring: true when the capacity grew. A fixed ring, or one at its item
+  // limit, does not grow.
+  bool grow() {
+    if (fixed_ || length_ >= max_items_) return false;
+    const std::uint64_t scaled = saturating_mul(capacity_, grow_num_);
+    const std::uint64_t ceil = saturating_add(scaled, kGrowDen - 1) / kGrowDen;
+    capacity_ = std::min(std::max(capacity_ + 1, ceil), max_items_);
+    return true;
+  }
+
+  // Inserts at logical index `index` (<= length()) into a ring with a free slot, moving the
+  // shorter side; the item's cost joins used_bytes (saturating). A ring without a free slot is
+  // a broken invariant of the caller.
+  void insert(std::uint64_t index, T item) {
+    const std::uint64_t cost = Traits::cost(item);
+    insert_costed(index, std::move(item), cost);
+  }
+
+  void push_back(T item) { insert(length_, std::move(item)); }
+
+ protected:
+  // insert() with the item's cost already known (it must be Traits::cost(item)).
+  void insert_costed(std::uint64_t index, T&& item, std::uint64_t cost) {
+    if (length_ >= capacity_ || index > length_) throw Panic("bounded deque insert without room");
+    ensure_storage();
+    used_bytes_ = saturating_add(used_bytes_, cost);
+    if (index < length_ - index) {
+      head_ = prev(head_);
+      for (std::uint64_t i = 0; i < index; ++i) {
+        storage_[slot(i)] = std::move(storage_[slot(i + 1)]);
+      }
+    } else {
+      for (std::uint64_t i = length_; i > index; --i) {
+        storage_[slot(i)] = std::move(storage_[slot(i - 1)]);
+      }
+    }
+    Slot& target = storage_[slot(index)];
+    target.item.emplace(std::move(item));
+    target.cost = cost;
+    ++length_;
+  }
+
+  BoundedDeque(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult,
+               bool check_max_bytes)
+      : max_bytes_(max_bytes) {
+    if (starting_bytes > max_bytes) {
+      throw Panic("starting_bytes (" + std::to_string(starting_bytes) +
+                  ") must be less than max_bytes (" + std::to_string(max_bytes) +
+                  ") to avoid conflicts");
+    }
+    if (check_max_bytes && max_bytes == 0) throw Panic("max_bytes must be greater than 0");
+    if (grow_mult < 1.0) throw Panic("grow_mult must be at least 1.0");
+    constexpr std::uint64_t s = Traits::kSlotBytes;
+    max_items_ = std::max<std::uint64_t>(max_bytes / s, 1);
+    capacity_ = starting_bytes < s ? 1 : std::min(starting_bytes / s, max_items_);
+    grow_num_ = std::max<std::uint64_t>(grow_numerator(grow_mult), kGrowDen + 1);
+    fixed_ = grow_mult == 1.0;
+    slot_count_ = std::min(capacity_, kEagerSlots);
+    storage_.resize(slot_count_);
+  }
+
+ private:
+  // Storage is allocated up to this many slots at once; beyond, it doubles as items arrive.
+  static constexpr std::uint64_t kEagerSlots = 1024;
+
+  static std::uint64_t grow_numerator(double grow_mult) {
+    if (std::isnan(grow_mult)) return 0;
+    const double scaled = std::clamp(grow_mult, 1.01, 16.0) * static_cast<double>(kGrowDen);
+    return static_cast<std::uint64_t>(scaled);
+  }
+
+  std::uint64_t slot(std::uint64_t i) const {
+    const std::uint64_t s = head_ + i;
+    return s >= slot_count_ ? s - slot_count_ : s;
+  }
+  std::uint64_t next(std::uint64_t s) const { return s + 1 == slot_count_ ? 0 : s + 1; }
+  std::uint64_t prev(std::uint64_t s) const { return s == 0 ? slot_count_ - 1 : s - 1; }
+
+  // Moves the item out (its slot is left to the caller); the cost it was admitted with leaves
+  // used_bytes.
+  std::optional<T> take(std::uint64_t index) {
+    Slot& source = storage_[slot(index)];
+    std::optional<T> item = std::move(source.item);
+    used_bytes_ = saturating_sub(used_bytes_, source.cost);
+    return item;
+  }
+
+  // Makes sure one more item fits in the storage, re-laying the items from slot 0.
+  void ensure_storage() {
+    if (length_ < slot_count_) return;
+    const std::uint64_t size = std::min(capacity_, std::max(2 * length_, kEagerSlots));
+    std::vector<Slot> bigger(size);
+    for (std::uint64_t i = 0; i < length_; ++i) bigger[i] = std::move(storage_[slot(i)]);
+    storage_ = std::move(bigger);
+    slot_count_ = size;
+    head_ = 0;
+  }
+
+  // An item with the cost it was admitted with, so removal subtracts exactly what was added
+  // without reading the item again.
+  struct Slot {
+    std::optional<T> item;
+    std::uint64_t cost = 0;
+  };
+
+  std::vector<Slot> storage_;
+  std::uint64_t slot_count_ = 0;  // storage_.size(), kept to spare the division
+  std::uint64_t capacity_ = 1;
+  std::uint64_t head_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t max_bytes_;
+  std::uint64_t used_bytes_ = 0;
+  std::uint64_t max_items_ = 1;
+  std::uint64_t grow_num_ = kGrowDen + 1;
+  bool fixed_ = false;
+};
+
+// The duplicate filter's ring of recent packet identities, oldest first.
+class RecentRxIds : public BoundedDeque<std::uint64_t> {
+ public:
+  // Same arithmetic as BoundedDeque, without the max_bytes > 0 check.
+  RecentRxIds(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult)
+      : BoundedDeque(max_bytes, starting_bytes, grow_mult, false) {}
+
+  // Linear scan, front to back.
+  bool contains(std::uint64_t id) const {
+    for (std::uint64_t i = 0; i < length(); ++i) {
+      if ((*this)[i] == id) return true;
+    }
+    return false;
+  }
+
+  // Appends `id`, dropping the oldest ids as the byte and item limits require. PacketTooLarge
+  // ("Item exceeds maximum byte budget") with nothing changed when max_bytes < 8. An id already
+  // present is appended again; callers check contains() first.
+  Status push(std::uint64_t id) {
+    constexpr std::uint64_t kIdBytes = 8;
+    if (max_bytes() < kIdBytes)
+      return fail(CoreError::packet_too_large("Item exceeds maximum byte budget"));
+    while (!empty() && saturating_add(used_bytes(), kIdBytes) > max_bytes()) pop_front();
+    if (!empty() && length() >= max_items()) pop_front();
+    if (full() && !grow() && !empty()) pop_front();
+    push_back(id);
+    return {};
+  }
+
+  // Removes the oldest occurrence of `id`; false when it is not held.
+  bool forget(std::uint64_t id) {
+    for (std::uint64_t i = 0; i < length(); ++i) {
+      if ((*this)[i] == id) {
+        remove(i);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace vrelmox

@@ -1,0 +1,268 @@
+#include "queue/budget.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "config/saturating.hpp"
+#include "config/tuning.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// What a buffered reliable frame adds to its length.
+constexpr std::uint64_t kBufferedFrameBytes = 16;
+constexpr std::uint64_t kIdBytes = 4;
+
+CoreError over_shared_budget() {
+  return CoreError::packet_too_large("Item exceeds maximum shared queue budget");
+}
+
+std::uint64_t frame_bytes(const SharedBytes& frame) {
+  return saturating_add<std::uint64_t>(frame ? frame->size() : 0, kBufferedFrameBytes);
+}
+
+std::uint64_t id_list_bytes(const std::vector<std::uint32_t>& ids) {
+  return saturating_mul<std::uint64_t>(kIdBytes, ids.size());
+}
+
+std::uint64_t name_bytes(const std::vector<std::string>& names) {
+  std::uint64_t total = 0;
+  for (const auto& name : names) total = saturating_add<std::uint64_t>(total, name.size());
+  return total;
+}
+
+std::uint64_t board_bytes(const TopologyBoard& board) {
+  std::uint64_t total = board.sender_id.size();
+  total = saturating_add(total, id_list_bytes(board.endpoints));
+  total = saturating_add(total, name_bytes(board.timesync_sources));
+  return saturating_add(total, name_bytes(board.connections));
+}
+
+std::uint64_t buffered_frame_count(const ReliableRxMap& states) {
+  std::uint64_t count = 0;
+  for (const auto& [key, state] : states) {
+    count = saturating_add<std::uint64_t>(count, state.buffered.size());
+  }
+  return count;
+}
+
+// Usage and count figures of every class, in class order. The id ring's figures are 0, so it is
+// never a victim; a Router's replay figures are 0 too.
+template <class Policy>
+std::array<BudgetClassUsage, 6> class_usage(const NodeTables<Policy>& tables) {
+  std::array<BudgetClassUsage, 6> usage{{
+      {QueueBudgetClass::RxQueue, tables.rx_queue.used_bytes(), tables.rx_queue.length()},
+      {QueueBudgetClass::TxQueue, tables.tx_queue.used_bytes(), tables.tx_queue.length()},
+      {QueueBudgetClass::ReplayQueue, 0, 0},
+      {QueueBudgetClass::RecentIds, 0, 0},
+      {QueueBudgetClass::ReliableRxBuffer, map_bytes_used(tables.reliable_rx),
+       buffered_frame_count(tables.reliable_rx)},
+      {QueueBudgetClass::Topology, estimate_topology_bytes(tables), tables.topology.size()},
+  }};
+  if constexpr (Policy::kHasReplayQueue) {
+    usage[2].usage = tables.replay_queue.used_bytes();
+    usage[2].count = tables.replay_queue.length();
+  }
+  return usage;
+}
+
+template <class Policy, class T>
+Status push_budgeted(NodeTables<Policy>& tables, PriorityQueue<T>& queue, QueueBudgetClass cls,
+                     T&& record) {
+  const std::uint64_t cost = QueueItemTraits<T>::cost(record);
+  if (auto admitted = admit_to_shared_budget(tables, cost, cls); !admitted) return admitted;
+  return queue.insert_by_priority(std::move(record), cost);
+}
+
+}  // namespace
+
+void print_queue_budget_warning(std::string_view text) {
+  std::string line = "vrelmox queue budget warning: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+}
+
+std::optional<QueueBudgetClass> choose_budget_victim(std::span<const BudgetClassUsage> classes) {
+  const BudgetClassUsage* victim = nullptr;
+  for (const auto& candidate : classes) {
+    if (candidate.usage == 0 || candidate.count == 0) continue;
+    // Later classes win ties, except that the reliable receive buffer loses every tie.
+    const bool wins =
+        !victim || candidate.usage > victim->usage ||
+        (candidate.usage == victim->usage && candidate.cls != QueueBudgetClass::ReliableRxBuffer);
+    if (wins) victim = &candidate;
+  }
+  if (!victim) return std::nullopt;
+  return victim->cls;
+}
+
+std::uint64_t map_bytes_used(const ReliableRxMap& states) {
+  std::uint64_t total = 0;
+  for (const auto& [key, state] : states) {
+    for (const auto& [seq, frame] : state.buffered)
+      total = saturating_add(total, frame_bytes(frame));
+  }
+  return total;
+}
+
+std::uint64_t estimate_topology_bytes(const TopologyTable& table,
+                                      const TopologyEstimateRule& rule) {
+  std::uint64_t total = 0;
+  for (const auto& [side, entry] : table) {
+    std::uint64_t side_total = rule.side_bytes;
+    side_total = saturating_add(side_total, id_list_bytes(entry.reachable_endpoints));
+    if (rule.count_network_variables) {
+      side_total = saturating_add(side_total, id_list_bytes(entry.network_variables));
+    }
+    side_total = saturating_add(side_total, name_bytes(entry.reachable_timesync_sources));
+    for (const auto& [name, announcer] : entry.announcers) {
+      std::uint64_t figure = saturating_add<std::uint64_t>(rule.announcer_bytes, name.size());
+      figure = saturating_add(figure, id_list_bytes(announcer.reachable_endpoints));
+      if (rule.count_network_variables) {
+        figure = saturating_add(figure, id_list_bytes(announcer.network_variables));
+      }
+      figure = saturating_add(figure, name_bytes(announcer.reachable_timesync_sources));
+      for (const auto& board : announcer.routers)
+        figure = saturating_add(figure, board_bytes(board));
+      side_total = saturating_add(side_total, figure);
+    }
+    total = saturating_add(total, side_total);
+  }
+  return total;
+}
+
+template <class Policy>
+std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
+  std::uint64_t total = saturating_add(tables.rx_queue.used_bytes(), tables.tx_queue.used_bytes());
+  if constexpr (Policy::kHasReplayQueue) {
+    total = saturating_add(total, tables.replay_queue.used_bytes());
+  }
+  total = saturating_add(total, tables.recent_rx_ids.max_bytes());
+  total = saturating_add(total, map_bytes_used(tables.reliable_rx));
+  total = saturating_add(total, SchemaRegistry::global().memory_bytes());
+  return saturating_add(total, estimate_topology_bytes(tables));
+}
+
+template <class Policy>
+Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
+                              QueueBudgetClass cls) {
+  const std::uint64_t budget = tables.memory.max_queue_budget;
+  if (cost > budget) return fail(over_shared_budget());
+  // Every pass recomputes the total from the tables and evicts one unit.
+  while (saturating_add(shared_queue_bytes_used(tables), cost) > budget) {
+    const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
+    if (victim == QueueBudgetClass::Topology) {
+      print_queue_budget_warning("topology data is using the largest queue budget share");
+      if (evict_topology_route(tables)) continue;
+    } else if (evict_for_shared_budget(tables, victim)) {
+      continue;
+    }
+    if (!evict_for_shared_budget(tables, cls)) return fail(over_shared_budget());
+  }
+  return {};
+}
+
+template <class Policy>
+bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls) {
+  switch (cls) {
+    case QueueBudgetClass::RxQueue:
+      return tables.rx_queue.pop_back().has_value();
+    case QueueBudgetClass::TxQueue:
+      return tables.tx_queue.pop_back().has_value();
+    case QueueBudgetClass::ReplayQueue:
+      if constexpr (Policy::kHasReplayQueue) return tables.replay_queue.pop_back().has_value();
+      return false;
+    case QueueBudgetClass::RecentIds:
+      return tables.recent_rx_ids.pop_front().has_value();
+    case QueueBudgetClass::ReliableRxBuffer:
+      for (auto& [key, state] : tables.reliable_rx) {
+        if (state.buffered.empty()) continue;
+        state.buffered.erase(state.buffered.begin());
+        return true;
+      }
+      return false;
+    case QueueBudgetClass::Topology:
+      return evict_topology_route(tables);
+  }
+  return false;
+}
+
+template <class Policy>
+bool evict_topology_route(NodeTables<Policy>& tables) {
+  auto& table = tables.topology;
+  if (table.empty()) return false;
+  auto oldest = table.begin();
+  for (auto it = std::next(table.begin()); it != table.end(); ++it) {
+    if (it->second.last_seen_ms < oldest->second.last_seen_ms) oldest = it;
+  }
+  table.erase(oldest);
+  print_queue_budget_warning("topology route evicted because shared queue budget is full");
+  return true;
+}
+
+template <class Policy>
+void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
+  while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
+    if (!evict_topology_route(tables)) return;
+  }
+}
+
+template <class Policy>
+Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std::uint32_t data_type,
+                            std::uint32_t seq, SharedBytes frame) {
+  const ReliableRxKey key{side, data_type};
+  if (auto it = tables.reliable_rx.find(key);
+      it != tables.reliable_rx.end() && it->second.buffered.contains(seq)) {
+    return {};
+  }
+  if (auto admitted =
+          admit_to_shared_budget(tables, frame_bytes(frame), QueueBudgetClass::ReliableRxBuffer);
+      !admitted) {
+    return admitted;
+  }
+  auto& buffered = tables.reliable_rx[key].buffered;
+  if (!buffered.empty() && buffered.size() >= runtime_tuning::reliable_max_pending()) {
+    buffered.erase(buffered.begin());
+  }
+  buffered.emplace(seq, std::move(frame));
+  return {};
+}
+
+template <class Policy>
+Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record) {
+  return push_budgeted(tables, tables.rx_queue, QueueBudgetClass::RxQueue, std::move(record));
+}
+
+template <class Policy>
+Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record) {
+  return push_budgeted(tables, tables.tx_queue, QueueBudgetClass::TxQueue, std::move(record));
+}
+
+Status push_replay(RelayTables& tables, RelayReplayItem&& item) {
+  return push_budgeted(tables, tables.replay_queue, QueueBudgetClass::ReplayQueue, std::move(item));
+}
+
+template Status push_rx(RouterTables&, RxItem&&);
+template Status push_rx(RelayTables&, RelayRxItem&&);
+template Status push_tx(RouterTables&, TxRecord&&);
+template Status push_tx(RelayTables&, RelayTxItem&&);
+template Status admit_to_shared_budget(RouterTables&, std::uint64_t, QueueBudgetClass);
+template Status admit_to_shared_budget(RelayTables&, std::uint64_t, QueueBudgetClass);
+template bool evict_for_shared_budget(RouterTables&, QueueBudgetClass);
+template bool evict_for_shared_budget(RelayTables&, QueueBudgetClass);
+template bool evict_topology_route(RouterTables&);
+template bool evict_topology_route(RelayTables&);
+template void enforce_shared_queue_budget(RouterTables&);
+template void enforce_shared_queue_budget(RelayTables&);
+template Status store_budgeted_entry(RouterTables&, std::uint64_t, std::uint32_t, std::uint32_t,
+                                     SharedBytes);
+template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t, std::uint32_t,
+                                     SharedBytes);
+template std::uint64_t shared_queue_bytes_used(const RouterTables&);
+template std::uint64_t shared_queue_bytes_used(const RelayTables&);
+
+}  // namespace vrelmox

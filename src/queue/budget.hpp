@@ -1,0 +1,201 @@
+// The queues and tables of a node that grow with traffic, and the shared queue budget that keeps
+// them, together with the schema registry, under the node's max_queue_budget.
+//
+// The Router and the Relay each embed one NodeTables in their locked state; they differ only by
+// their policy (record types, the Relay's replay queue, the topology estimate). Every function
+// here takes the tables of a node whose state lock the caller holds; the budget's total also
+// takes the schema registry's lock, which comes after any node lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "discovery/topology.hpp"
+#include "link/reliable_rx.hpp"
+#include "queue/bounded_deque.hpp"
+#include "queue/items.hpp"
+#include "queue/memory_config.hpp"
+#include "queue/priority_queue.hpp"
+
+namespace vrelmox {
+
+// The class of bytes being admitted, and of an eviction, in class order. The Router has no
+// ReplayQueue, so its numbering skips it (budget_class_number).
+enum class QueueBudgetClass : std::uint8_t {
+  RxQueue,
+  TxQueue,
+  ReplayQueue,
+  RecentIds,
+  ReliableRxBuffer,
+  Topology,
+};
+
+// Fixed bytes of a side entry and of an announcer in the topology estimate, and whether the
+// Router-only network-variable lists count.
+struct TopologyEstimateRule {
+  std::uint64_t side_bytes;
+  std::uint64_t announcer_bytes;
+  bool count_network_variables;
+};
+
+struct RouterQueuePolicy {
+  using RxRecord = RxItem;
+  using TxRecord = vrelmox::TxRecord;
+  static constexpr bool kHasReplayQueue = false;
+  static constexpr TopologyEstimateRule kTopologyEstimate{112, 104, true};
+};
+
+struct RelayQueuePolicy {
+  using RxRecord = RelayRxItem;
+  using TxRecord = RelayTxItem;
+  static constexpr bool kHasReplayQueue = true;
+  static constexpr TopologyEstimateRule kTopologyEstimate{80, 80, false};
+};
+
+// The class's number on a node of this policy: 0 RxQueue, 1 TxQueue, then (Relay) 2 ReplayQueue,
+// then RecentIds, ReliableRxBuffer, Topology.
+template <class Policy>
+constexpr std::uint8_t budget_class_number(QueueBudgetClass cls) {
+  const auto n = static_cast<std::uint8_t>(cls);
+  return Policy::kHasReplayQueue || cls < QueueBudgetClass::ReplayQueue ? n : n - 1;
+}
+
+template <bool HasReplayQueue>
+struct ReplayQueueMember {
+  explicit ReplayQueueMember(const MemoryConfig&) {}
+};
+
+template <>
+struct ReplayQueueMember<true> {
+  explicit ReplayQueueMember(const MemoryConfig& memory)
+      : replay_queue(memory.max_queue_budget, memory.starting_queue_size, memory.queue_grow_step) {}
+  PriorityQueue<RelayReplayItem> replay_queue;
+};
+
+// A node's queues and budgeted tables. The constructor builds every queue from the memory
+// limits; limits that break MemoryConfig::valid() are fatal there (Panic).
+template <class Policy>
+struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
+  using RxRecord = typename Policy::RxRecord;
+  using TxRecord = typename Policy::TxRecord;
+
+  explicit NodeTables(const MemoryConfig& limits)
+      : ReplayQueueMember<Policy::kHasReplayQueue>(limits),
+        memory(limits),
+        rx_queue(limits.max_queue_budget, limits.starting_queue_size, limits.queue_grow_step),
+        tx_queue(limits.max_queue_budget, limits.starting_queue_size, limits.queue_grow_step),
+        recent_rx_ids(limits.recent_rx_ids_bytes(), limits.recent_rx_ids_bytes(),
+                      limits.queue_grow_step) {}
+
+  MemoryConfig memory;
+  PriorityQueue<RxRecord> rx_queue;
+  PriorityQueue<TxRecord> tx_queue;
+  RecentRxIds recent_rx_ids;
+  ReliableRxMap reliable_rx;
+  TopologyTable topology;
+  // Consecutive transmit pops that passed over a lower queued priority.
+  std::uint8_t tx_starvation_count = 0;
+};
+
+using RouterTables = NodeTables<RouterQueuePolicy>;
+using RelayTables = NodeTables<RelayQueuePolicy>;
+
+// Queue pushes: admit the record's cost to the shared budget in the queue's class, then insert
+// it by priority under the queue's own limits. Errors: PacketTooLarge ("Item exceeds maximum
+// shared queue budget", "Item exceeds maximum byte budget"), Io ("priority queue saturated").
+// On failure nothing is queued (the record is left unmoved for the caller to drop); evictions
+// made on the way stand.
+template <class Policy>
+Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record);
+template <class Policy>
+Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record);
+Status push_replay(RelayTables& tables, RelayReplayItem&& item);
+
+// The transmit pop with the starvation rule, on the node's transmit counter.
+template <class Policy>
+std::optional<typename Policy::TxRecord> pop_next(NodeTables<Policy>& tables) {
+  return tables.tx_queue.pop_next(tables.tx_starvation_count);
+}
+
+// Makes room for `cost` more bytes under max_queue_budget by evicting from the class with the
+// largest share, then from `cls` itself; PacketTooLarge ("Item exceeds maximum shared queue
+// budget") when the cost alone exceeds the budget or nothing is left to evict.
+template <class Policy>
+Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
+
+// Removes one unit of the class; false when it had nothing. Queues give up their back record
+// (lowest priority, newest among equals): the one a priority push would evict.
+template <class Policy>
+bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls);
+
+// Removes the side entry heard longest ago (lowest side id among equals) and prints the
+// warning line; false when the table is empty.
+template <class Policy>
+bool evict_topology_route(NodeTables<Policy>& tables);
+
+// Evicts topology entries until the shared total is within the budget or the table is empty.
+template <class Policy>
+void enforce_shared_queue_budget(NodeTables<Policy>& tables);
+
+// Buffers an early reliable frame of (side, data type) under `seq`, admitted in the
+// ReliableRxBuffer class at its length + 16. A sequence already buffered keeps its frame and
+// succeeds without admission; a full buffer (reliable_max_pending) drops its lowest sequence.
+template <class Policy>
+Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std::uint32_t data_type,
+                            std::uint32_t seq, SharedBytes frame);
+
+// The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
+// limit, buffered reliable frames, the schema registry's estimate and the topology estimate.
+template <class Policy>
+std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
+
+// Buffered reliable frames: the sum of (frame length + 16).
+std::uint64_t map_bytes_used(const ReliableRxMap& states);
+
+// The topology table's byte estimate under a node's rule.
+std::uint64_t estimate_topology_bytes(const TopologyTable& table, const TopologyEstimateRule& rule);
+template <class Policy>
+std::uint64_t estimate_topology_bytes(const NodeTables<Policy>& tables) {
+  return estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate);
+}
+
+// A class's usage and count figures for the victim choice.
+struct BudgetClassUsage {
+  QueueBudgetClass cls;
+  std::uint64_t usage;
+  std::uint64_t count;
+};
+
+// Among the classes whose usage and count are both above 0 (given in class order), the one with
+// the largest usage; on equal usage any class beats ReliableRxBuffer, otherwise the later class
+// wins. Absent when no class qualifies.
+std::optional<QueueBudgetClass> choose_budget_victim(std::span<const BudgetClassUsage> classes);
+
+// Writes "vrelmox queue budget warning: {text}" as one line to standard error.
+void print_queue_budget_warning(std::string_view text);
+
+extern template Status push_rx(RouterTables&, RxItem&&);
+extern template Status push_rx(RelayTables&, RelayRxItem&&);
+extern template Status push_tx(RouterTables&, TxRecord&&);
+extern template Status push_tx(RelayTables&, RelayTxItem&&);
+extern template Status admit_to_shared_budget(RouterTables&, std::uint64_t, QueueBudgetClass);
+extern template Status admit_to_shared_budget(RelayTables&, std::uint64_t, QueueBudgetClass);
+extern template bool evict_for_shared_budget(RouterTables&, QueueBudgetClass);
+extern template bool evict_for_shared_budget(RelayTables&, QueueBudgetClass);
+extern template bool evict_topology_route(RouterTables&);
+extern template bool evict_topology_route(RelayTables&);
+extern template void enforce_shared_queue_budget(RouterTables&);
+extern template void enforce_shared_queue_budget(RelayTables&);
+extern template Status store_budgeted_entry(RouterTables&, std::uint64_t, std::uint32_t,
+                                            std::uint32_t, SharedBytes);
+extern template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t,
+                                            std::uint32_t, SharedBytes);
+extern template std::uint64_t shared_queue_bytes_used(const RouterTables&);
+extern template std::uint64_t shared_queue_bytes_used(const RelayTables&);
+
+}  // namespace vrelmox

@@ -1,0 +1,140 @@
+// The records that wait in a node's queues, with their byte costs: the Router's receive and
+// transmit records and the Relay's receive, transmit and replay items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "config/shared.hpp"
+#include "packet/packet.hpp"
+#include "queue/bounded_deque.hpp"
+
+namespace vrelmox {
+
+// A packet held decoded or as its packed wire bytes. A record keeps whichever form it was
+// given; nothing converts it while it waits.
+struct PacketForm {
+  std::variant<Packet, SharedBytes> value;
+
+  explicit PacketForm(Packet packet) : value(std::move(packet)) {}
+  explicit PacketForm(SharedBytes packed) : value(std::move(packed)) {}
+
+  bool is_packed() const { return value.index() == 1; }
+  // The decoded packet, or null for the packed form.
+  const Packet* packet() const { return std::get_if<Packet>(&value); }
+  // The packed bytes, or null for the decoded form.
+  const SharedBytes* packed() const { return std::get_if<SharedBytes>(&value); }
+};
+
+// A record of the Router's receive queue (and of its interrupt receive queue).
+struct RxItem {
+  std::optional<std::uint64_t> source;  // the side it came in on; absent without a side
+  PacketForm packet;
+  std::uint8_t priority = 0;
+};
+
+// One unit of a Router's outgoing work.
+struct TxItem {
+  // A packet this node sends; route selection chooses its sides.
+  struct Routed {
+    PacketForm packet;
+  };
+  // The key of an end-to-end pending entry whose packet is to be sent again.
+  struct E2eRetransmit {
+    std::uint64_t key = 0;
+  };
+  // A packet for one given side; `source` is the side a forwarded packet came in on.
+  struct ToSide {
+    std::optional<std::uint64_t> source;
+    PacketForm packet;
+    std::uint64_t side = 0;
+  };
+  // A stored reliable frame (one packed packet with its reliable header) to send again.
+  struct ReliableResend {
+    SharedBytes frame;
+    std::uint64_t side = 0;
+  };
+
+  std::variant<Routed, E2eRetransmit, ToSide, ReliableResend> value;
+};
+
+// A record of the Router's transmit queue: the work, whether the Router produced or forwards it
+// itself, and its queue priority.
+struct TxRecord {
+  TxItem item;
+  bool internal = false;
+  std::uint8_t priority = 0;
+};
+
+// An item of the Relay's receive queue.
+struct RelayRxItem {
+  PacketForm form;
+  std::uint64_t side = 0;
+  std::uint8_t priority = 0;
+};
+
+// An item of the Relay's transmit queue: a packet for one side, forwarded from `source` or made
+// by the Relay itself (no source).
+struct RelayTxItem {
+  std::optional<std::uint64_t> source;
+  std::uint64_t destination = 0;
+  PacketForm form;
+  std::uint8_t priority = 0;
+};
+
+// An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side.
+struct RelayReplayItem {
+  SharedBytes bytes;
+  std::uint64_t destination = 0;
+  std::uint8_t priority = 0;
+};
+using ReplayEntry = RelayReplayItem;
+
+// Byte costs: plain sums of lengths and constants, saturating.
+
+// 160 + sender length + 4 per endpoint id + the payload's cost (its length inside the packet;
+// + 72 in the buffer the packet made for it; + 16 in a buffer shared from elsewhere).
+std::uint64_t packet_byte_cost(const Packet& packet);
+// On the Router's queues: packed bytes cost their length + 16, a decoded packet its packet cost.
+std::uint64_t packet_form_byte_cost(const PacketForm& form);
+// Routed and ToSide: their packet form; ReliableResend: frame length + 16; E2eRetransmit: 8.
+std::uint64_t tx_item_byte_cost(const TxItem& item);
+// A transmit queue record: tx_item_byte_cost + 2.
+std::uint64_t tx_record_byte_cost(const TxRecord& record);
+// On the Relay's queues packed bytes cost exactly their length.
+std::uint64_t relay_item_byte_cost(const RelayRxItem& item);
+std::uint64_t relay_tx_item_byte_cost(const RelayTxItem& item);
+std::uint64_t relay_replay_item_byte_cost(const RelayReplayItem& item);
+
+// Slot sizes turn a queue's byte figures into item counts.
+template <>
+struct QueueItemTraits<RxItem> {
+  static constexpr std::uint64_t kSlotBytes = 184;
+  static std::uint64_t cost(const RxItem& item) { return packet_form_byte_cost(item.packet); }
+};
+template <>
+struct QueueItemTraits<TxRecord> {
+  static constexpr std::uint64_t kSlotBytes = 192;
+  static std::uint64_t cost(const TxRecord& record) { return tx_record_byte_cost(record); }
+};
+template <>
+struct QueueItemTraits<RelayRxItem> {
+  static constexpr std::uint64_t kSlotBytes = 32;
+  static std::uint64_t cost(const RelayRxItem& item) { return relay_item_byte_cost(item); }
+};
+template <>
+struct QueueItemTraits<RelayTxItem> {
+  static constexpr std::uint64_t kSlotBytes = 48;
+  static std::uint64_t cost(const RelayTxItem& item) { return relay_tx_item_byte_cost(item); }
+};
+template <>
+struct QueueItemTraits<RelayReplayItem> {
+  static constexpr std::uint64_t kSlotBytes = 32;
+  static std::uint64_t cost(const RelayReplayItem& item) {
+    return relay_replay_item_byte_cost(item);
+  }
+};
+
+}  // namespace vrelmox

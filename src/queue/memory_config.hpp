@@ -1,0 +1,45 @@
+// The four memory limits a Router or Relay is built with, and the byte limit of its recent-id
+// ring derived from them.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace vrelmox {
+
+// Text the front ends report when a MemoryConfig breaks the validity rule.
+inline constexpr const char* kBadMemoryLimits = "bad memory limits";
+
+struct MemoryConfig {
+  // Byte limit of each packet queue and of the node-wide shared queue budget.
+  std::uint64_t max_queue_budget = 102400;
+  // Number of packet identities the duplicate filter remembers.
+  std::uint64_t max_recent_rx_ids = 128;
+  // Bytes of item slots allocated for each packet queue at construction.
+  std::uint64_t starting_queue_size = 128;
+  // Growth multiplier of the queues; exactly 1.0 means the queues never grow.
+  double queue_grow_step = 3.2;
+
+  // The rule every front end applies before it builds a node. A node built only from valid
+  // limits can never reach the queue constructors' fatal checks.
+  bool valid() const {
+    return max_recent_rx_ids > 0 && starting_queue_size >= 1 &&
+           starting_queue_size <= max_queue_budget && std::isfinite(queue_grow_step) &&
+           queue_grow_step >= 1.0;
+  }
+
+  // Byte limit (and starting bytes) of the recent-id ring: max(min(ids x 8, budget), 1), and the
+  // whole budget when ids x 8 does not fit in 64 bits.
+  std::uint64_t recent_rx_ids_bytes() const {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(max_recent_rx_ids, std::uint64_t{8}, &bytes)) {
+      return max_queue_budget;
+    }
+    if (bytes > max_queue_budget) bytes = max_queue_budget;
+    return bytes == 0 ? 1 : bytes;
+  }
+
+  friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
+};
+
+}  // namespace vrelmox

@@ -1,0 +1,102 @@
+// A bounded deque kept in queue-priority order: priorities never increase from front to back,
+// and equal priorities stay in arrival order, so the front is always the next item to leave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "config/error.hpp"
+#include "queue/bounded_deque.hpp"
+
+namespace vrelmox {
+
+// After this many consecutive pops that passed over a lower priority, the next pop serves the
+// oldest item of the lowest queued priority.
+inline constexpr std::uint8_t kTxStarvationLimit = 8;
+
+// T carries its queue priority in a u8 field `priority` (255 is the highest).
+template <class T>
+class PriorityQueue : public BoundedDeque<T> {
+ public:
+  using BoundedDeque<T>::BoundedDeque;
+
+  // Admits `item` under the queue's own limits (the node's shared budget is asked first, by the
+  // node-level pushes): evicts from the back while the item does not fit, refusing with
+  // Io("priority queue saturated") rather than evict a higher priority; grows when full; and
+  // inserts behind every item of higher or equal priority. On failure the item is dropped and
+  // the evictions made so far stand.
+  Status insert_by_priority(T item) {
+    const std::uint64_t cost = QueueItemTraits<T>::cost(item);
+    return insert_by_priority(std::move(item), cost);
+  }
+
+  // The same with the item's cost already computed; it must be QueueItemTraits<T>::cost(item).
+  // On failure `item` is left unmoved.
+  Status insert_by_priority(T&& item, std::uint64_t cost) {
+    const std::uint8_t p = item.priority;
+    if (cost > this->max_bytes()) {
+      return fail(CoreError::packet_too_large("Item exceeds maximum byte budget"));
+    }
+    while (!this->empty() && saturating_add(this->used_bytes(), cost) > this->max_bytes()) {
+      if (!drop_back_for(p)) return saturated();
+    }
+    if (!this->empty() && this->length() >= this->max_items() && !drop_back_for(p)) {
+      return saturated();
+    }
+    if (this->fixed() && !this->empty() && this->length() >= this->capacity() &&
+        !drop_back_for(p)) {
+      return saturated();
+    }
+    if (this->full()) this->grow();
+    this->insert_costed(position_for(p), std::move(item), cost);
+    return {};
+  }
+
+  // The lowest priority queued; the queue must not be empty.
+  std::uint8_t lowest_priority() const { return this->back().priority; }
+
+  // The transmit pop. Serves the front, except that once kTxStarvationLimit front pops in a row
+  // (counted in `starvation_count`, saturating) have passed over a lower queued priority, it
+  // serves the oldest item of the lowest priority and restarts the count.
+  std::optional<T> pop_next(std::uint8_t& starvation_count) {
+    if (this->empty()) return std::nullopt;
+    const std::uint8_t f = this->front().priority;
+    const std::uint8_t m = lowest_priority();
+    if (f > m && starvation_count >= kTxStarvationLimit) {
+      starvation_count = 0;
+      return this->remove(position_for(m + 1));
+    }
+    starvation_count =
+        f > m ? static_cast<std::uint8_t>(starvation_count == 255 ? 255 : starvation_count + 1) : 0;
+    return this->pop_front();
+  }
+
+ private:
+  // Number of items, from the front, whose priority is >= p (the ordered insert position).
+  std::uint64_t position_for(unsigned p) const {
+    std::uint64_t hi = this->length();
+    if (hi == 0 || this->back().priority >= p) return hi;  // the common case: behind everything
+    std::uint64_t lo = 0;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].priority >= p) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  // Drops the back item unless it outranks priority p.
+  bool drop_back_for(std::uint8_t p) {
+    if (this->back().priority > p) return false;
+    this->pop_back();
+    return true;
+  }
+
+  static Status saturated() { return fail(CoreError::io("priority queue saturated")); }
+};
+
+}  // namespace vrelmox

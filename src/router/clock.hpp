@@ -1,0 +1,60 @@
+// The time source of a node: milliseconds for everything the node keeps or compares, nanoseconds
+// for the network time service. A node owns its clock exclusively; readings may come from any
+// thread that drives the node.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace vrelmox {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint64_t now_ms() const = 0;
+  virtual std::uint64_t now_ns() const = 0;
+};
+
+// An instant of the operating system's monotonic clock.
+struct MonotonicInstant {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+// Counts from the instant of its creation. Readings saturate at the largest u64 and read 0 when
+// the current instant lies before the creation instant.
+class MonotonicClock final : public Clock {
+ public:
+  MonotonicClock();
+  explicit MonotonicClock(MonotonicInstant start) : start_(start) {}
+
+  std::uint64_t now_ms() const override { return elapsed_ms(start_, read_instant()); }
+  std::uint64_t now_ns() const override { return elapsed_ns(start_, read_instant()); }
+
+  static MonotonicInstant read_instant();
+  // Elapsed time from `start` to `now`, saturating; 0 when `now` is before `start`.
+  static std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now);
+  static std::uint64_t elapsed_ns(MonotonicInstant start, MonotonicInstant now);
+
+ private:
+  MonotonicInstant start_;
+};
+
+// A clock whose milliseconds come from the host (a C callback, a Python callable). Nanoseconds
+// are the milliseconds times 1,000,000, saturating.
+class HostClock final : public Clock {
+ public:
+  using NowMs = std::function<std::uint64_t()>;
+  explicit HostClock(NowMs now_ms) : now_ms_(std::move(now_ms)) {}
+
+  std::uint64_t now_ms() const override { return now_ms_ ? now_ms_() : 0; }
+  std::uint64_t now_ns() const override { return ms_to_ns_saturating(now_ms()); }
+
+  static std::uint64_t ms_to_ns_saturating(std::uint64_t ms);
+
+ private:
+  NowMs now_ms_;
+};
+
+}  // namespace vrelmox

@@ -1,0 +1,125 @@
+// Construction and identity of a Router.
+#include "router/router.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "config/saturating.hpp"
+#include "config/tuning.hpp"
+
+namespace vrelmox {
+namespace {
+
+// Process-wide count of Routers built; the first gets 1. Distinguishes nodes of one name.
+std::atomic<std::uint32_t> g_router_instances{1};
+
+}  // namespace
+
+Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString sender,
+               std::uint32_t instance_number)
+    : sender_id_(std::move(sender)),
+      state_(config.memory()),
+      clock_(std::move(clock)),
+      isr_rx_queue_(config.max_queue_budget, config.starting_queue_size, config.queue_grow_step),
+      config_(std::move(config)),
+      instance_number_(instance_number) {}
+
+std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr<Clock> clock) {
+  if (!clock) throw Panic("router needs a clock");
+  SharedString sender = config.hostname ? make_shared_string(*config.hostname)
+                                        : make_shared_string(DeviceIdentifier::get());
+  const std::uint32_t instance = g_router_instances.fetch_add(1);
+  const std::uint64_t owner_hash = sender_hash(*sender) ^ std::uint64_t{instance};
+  const std::uint32_t address = config.address_mode != 0 && config.requested_address != 0
+                                    ? config.requested_address
+                                    : node_address_from_sender_id(*sender);
+  const std::uint64_t now = clock->now_ms();
+  const std::uint64_t birth_ms =
+      saturating_add(saturating_mul<std::uint64_t>(now, 1'000'000), std::uint64_t{instance});
+  const std::uint64_t changed_ms = clock->now_ms();
+
+  NodeIdentity identity;
+  identity.address_mode = config.address_mode;
+  identity.configured_address = config.requested_address;
+  identity.hostname = sender;
+  identity.birth_ms = birth_ms;
+  identity.owner_hash = owner_hash;
+  identity.changed_ms = changed_ms;
+  identity.address = address;
+  identity.requested_address = config.address_mode != 0 ? config.requested_address : 0;
+
+  const std::optional<TimeSyncConfig> timesync = config.timesync;
+  const std::string own_source = timesync ? DeviceIdentifier::get() : std::string();
+  std::shared_ptr<Router> router(new Router(std::move(config), std::move(clock), sender, instance));
+  {
+    auto state = router->state_.lock();
+    state->identity = identity;
+    state->hostname_book.emplace(*sender, identity);
+    state->address_book.emplace(address, *sender);
+  }
+  *router->timesync_.lock() = TimeSyncState::initial(timesync, own_source);
+  return router;
+}
+
+Result<std::shared_ptr<Router>> Router::try_from_config(RouterConfig config,
+                                                        std::unique_ptr<Clock> clock) {
+  if (!config.memory().valid()) return fail(CoreError::bad_arg());
+  return from_config(std::move(config), std::move(clock));
+}
+
+SharedString Router::sender_id() {
+  return *sender_id_.lock();
+}
+
+std::uint32_t Router::current_address() {
+  return state_.lock()->identity.address;
+}
+
+NodeIdentity Router::identity() {
+  return state_.lock()->identity;
+}
+
+void Router::set_sender_id(std::string_view id) {
+  SharedString name = make_shared_string(id);
+  const std::uint64_t now = clock_->now_ms();
+  IdentityChange change;
+  {
+    auto state = state_.lock();
+    NodeIdentity next = state->identity;
+    next.hostname = name;
+    next.owner_hash = sender_hash(*name);
+    if (next.address_mode == 0) {
+      next.address = node_address_from_sender_id(*name);
+      next.requested_address = 0;
+    }
+    change = update_identity(*state, std::move(next), 0, now);
+  }
+  // An identity callback's error has nowhere to go: renaming cannot fail.
+  (void)invoke_callback_list(config_.identity_callbacks, change);
+}
+
+IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity,
+                                       std::uint8_t reason, std::uint64_t now_ms) {
+  SharedString old_hostname = state.identity.hostname;
+  const std::uint32_t old_address = state.identity.address;
+  if (old_hostname) {
+    if (auto it = state.hostname_book.find(*old_hostname); it != state.hostname_book.end()) {
+      state.hostname_book.erase(it);
+    }
+  }
+  state.address_book.erase(old_address);
+
+  identity.changed_ms = now_ms;
+  const std::string name = identity.hostname ? *identity.hostname : std::string();
+  state.address_book.insert_or_assign(identity.address, name);
+  state.hostname_book.insert_or_assign(name, identity);
+  SharedString new_hostname = identity.hostname;
+  const std::uint32_t new_address = identity.address;
+  state.identity = std::move(identity);
+  *sender_id_.lock() = new_hostname;
+  reset_announce_schedule(state.discovery, now_ms);
+  return IdentityChange{std::move(old_hostname), std::move(new_hostname), old_address, new_address,
+                        reason};
+}
+
+}  // namespace vrelmox

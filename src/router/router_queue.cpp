@@ -1,0 +1,229 @@
+// Queue priorities, putting work on the queues, and the loops that drive them.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/router.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+// Queue priorities of the built-in types 1 to 17, by type id - 1.
+constexpr std::array<std::uint8_t, 17> kBuiltinPriorities = {
+    255, 255, 255,                 // reliable ack, packet request, partial ack
+    254, 254, 254,                 // time sync announce, request, response
+    255, 255, 255, 255, 255, 255,  // discovery announce .. schema request
+    254, 254,                      // managed variable request, value
+    255, 255, 255,                 // leave, link capabilities, address
+};
+
+// Host traffic never outranks control traffic.
+constexpr std::uint8_t kMaxSchemaPriority = 253;
+constexpr std::uint8_t kNetworkVariablePriority = 254;
+constexpr std::uint8_t kE2eRetransmitPriority = 255;
+constexpr unsigned kResendPriorityBoost = 16;
+
+}  // namespace
+
+Result<std::uint32_t> packet_header_view(const PacketForm& packet) {
+  if (const Packet* decoded = packet.packet()) return decoded->data_type();
+  const SharedBytes& bytes = *packet.packed();
+  auto header =
+      peek_header(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>());
+  if (!header) return fail(header.error());
+  return header->data_type;
+}
+
+std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type) {
+  if (type >= 1 && type <= kBuiltinPriorities.size()) return kBuiltinPriorities[type - 1];
+  return std::nullopt;
+}
+
+std::uint8_t schema_queue_priority(std::uint32_t type) {
+  if (auto builtin = builtin_queue_priority(type)) return *builtin;
+  return std::min(SchemaRegistry::global().data_type_info(type).priority, kMaxSchemaPriority);
+}
+
+Result<std::uint8_t> router_packet_queue_priority(const PacketForm& packet) {
+  auto type = packet_header_view(packet);
+  if (!type) return fail(type.error());
+  return schema_queue_priority(*type);
+}
+
+std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue) {
+  for (std::uint64_t i = 0; i < queue.length(); ++i) {
+    auto type = packet_header_view(queue[i].packet);
+    if (type && is_discovery_type(*type)) return i;
+  }
+  return std::nullopt;
+}
+
+bool Router::is_network_variable_type(std::uint32_t type) {
+  return state_.lock()->network_variables.is_enabled(type);
+}
+
+std::uint8_t Router::type_queue_priority(std::uint32_t type) {
+  if (is_network_variable_type(type)) return kNetworkVariablePriority;
+  return schema_queue_priority(type);
+}
+
+Status Router::enqueue_tx_item(TxItem item, bool internal) {
+  std::uint8_t priority = 0;
+  if (const auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
+    auto p = router_packet_queue_priority(routed->packet);
+    if (!p) return fail(p.error());
+    priority = *p;
+  } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&item.value)) {
+    auto p = router_packet_queue_priority(to_side->packet);
+    if (!p) return fail(p.error());
+    priority = *p;
+  } else if (std::holds_alternative<TxItem::E2eRetransmit>(item.value)) {
+    priority = kE2eRetransmitPriority;
+  } else {
+    const auto& resend = std::get<TxItem::ReliableResend>(item.value);
+    auto type = packet_header_view(PacketForm(resend.frame));
+    if (!type) return fail(type.error());
+    if (builtin_queue_priority(*type).has_value()) {
+      priority = 255;
+    } else {
+      const unsigned boosted = unsigned{schema_queue_priority(*type)} + kResendPriorityBoost;
+      priority = static_cast<std::uint8_t>(std::min(boosted, 255u));
+    }
+  }
+  return queue_tx(std::move(item), internal, priority);
+}
+
+Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority) {
+  auto state = state_.lock();
+  return push_tx(state->tables, TxRecord{std::move(item), internal, priority});
+}
+
+Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet) {
+  auto priority = router_packet_queue_priority(packet);
+  if (!priority) return fail(priority.error());
+  auto state = state_.lock();
+  return push_rx(state->tables, RxItem{source, std::move(packet), *priority});
+}
+
+std::optional<RxItem> Router::take_rx_record() {
+  if (BusyFlagGuard busy(isr_busy_); busy) {
+    if (auto item = isr_rx_queue_.pop_front()) return item;
+  }
+  return state_.lock()->tables.rx_queue.pop_front();
+}
+
+Result<bool> Router::process_queued_discovery() {
+  bool processed = false;
+  for (;;) {
+    std::optional<RxItem> record;
+    {
+      BusyFlagGuard busy(isr_busy_);
+      if (!busy) return fail(CoreError::io("rx queue busy"));
+      if (auto at = rx_queue_has_discovery(isr_rx_queue_)) record = isr_rx_queue_.remove(*at);
+    }
+    if (!record) {
+      auto state = state_.lock();
+      if (auto at = rx_queue_has_discovery(state->tables.rx_queue)) {
+        record = state->tables.rx_queue.remove(*at);
+      }
+    }
+    if (!record) return processed;
+    if (Status status = process_rx_item(std::move(*record), true); !status) {
+      return fail(status.error());
+    }
+    processed = true;
+  }
+}
+
+Result<bool> Router::transmit_pass(bool& discovery) {
+  if (Status status = retransmit_due(); !status) return fail(status.error());
+  if (Status status = retransmit_e2e_due(); !status) return fail(status.error());
+  auto queued = process_queued_discovery();
+  if (!queued) return fail(queued.error());
+  discovery = *queued;
+  std::optional<TxRecord> record;
+  {
+    auto state = state_.lock();
+    record = pop_next(state->tables);
+  }
+  if (!record) return false;
+  if (Status status = send_tx_item(std::move(record->item), record->internal, true); !status) {
+    return fail(status.error());
+  }
+  return true;
+}
+
+Status Router::process_rx_queue(std::uint32_t timeout_ms) {
+  if (Status status = poll_timesync(); !status) return status;
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const std::uint64_t start = clock_->now_ms();
+  for (;;) {
+    std::optional<RxItem> record = take_rx_record();
+    if (!record) return {};
+    if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+    if (timeout_ms != 0 && clock_->now_ms() - start >= timeout_ms) return {};
+  }
+}
+
+Status Router::process_tx_queue(std::uint32_t timeout_ms) {
+  if (Status status = poll_timesync(); !status) return status;
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const std::uint64_t start = clock_->now_ms();
+  for (;;) {
+    bool discovery = false;
+    auto sent = transmit_pass(discovery);
+    if (!sent) return fail(sent.error());
+    if (!*sent) return {};
+    if (timeout_ms != 0 && clock_->now_ms() - start >= timeout_ms) return {};
+  }
+}
+
+Status Router::process_all_queues(std::uint32_t timeout_ms) {
+  if (timeout_ms == 0) {
+    // Passes of {scans, queued discovery, one transmit record, one receive record} until a pass
+    // finds no work at all.
+    for (;;) {
+      bool work = false;
+      auto sent = transmit_pass(work);
+      if (!sent) return fail(sent.error());
+      work = work || *sent;
+      std::optional<RxItem> record = take_rx_record();
+      if (record) {
+        if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+      } else if (!work) {
+        return {};
+      }
+    }
+  }
+  // Each phase checks its share after a record, so a phase with work handles at least one.
+  const std::uint64_t tx_share = timeout_ms >> 1;
+  const std::uint64_t rx_share = timeout_ms - tx_share;
+  std::uint64_t start = clock_->now_ms();
+  for (;;) {
+    bool discovery = false;
+    auto sent = transmit_pass(discovery);
+    if (!sent) return fail(sent.error());
+    if (!*sent || clock_->now_ms() - start >= tx_share) break;
+  }
+  start = clock_->now_ms();
+  for (;;) {
+    std::optional<RxItem> record = take_rx_record();
+    if (!record) return {};
+    if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+    if (clock_->now_ms() - start >= rx_share) return {};
+  }
+}
+
+Status Router::periodic(std::uint32_t timeout_ms) {
+  if (Status status = poll_timesync(); !status) return status;
+  return periodic_no_timesync(timeout_ms);
+}
+
+Status Router::periodic_no_timesync(std::uint32_t timeout_ms) {
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  return process_all_queues(timeout_ms);
+}
+
+}  // namespace vrelmox

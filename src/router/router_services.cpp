@@ -1,0 +1,106 @@
+// What the Router asks of the neighbouring services: polls and scans, route selection, side
+// frames, and counters. Each locks the state for its table work only.
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+Status Router::poll_timesync() {
+  // The tick has nothing to do until time sources are tracked.
+  return {};
+}
+
+Result<bool> Router::poll_discovery() {
+  // No announcement is built until the discovery service exists.
+  return false;
+}
+
+Status Router::retransmit_due() {
+  return {};
+}
+
+Status Router::retransmit_e2e_due() {
+  return {};
+}
+
+std::optional<NetworkTime> Router::network_time() {
+  // The network clock is never set before the time sync service runs.
+  return std::nullopt;
+}
+
+bool Router::route_allowed(const RouterState& state, SourceSide source, std::uint32_t type,
+                           std::uint64_t side) const {
+  return vrelmox::route_allowed(state.sides, state.routes, source, type, side,
+                                ReturnRoutePolicy::OverrideMayReturn);
+}
+
+bool Router::side_has_live_announcer(const RouterState& state, std::uint64_t side,
+                                     std::uint64_t now_ms) const {
+  return vrelmox::side_has_live_announcer(state.tables.topology, side, now_ms);
+}
+
+Result<std::vector<std::uint64_t>> Router::select_routes(const PacketForm& packet,
+                                                         SourceSide source) {
+  auto type = packet_header_view(packet);
+  if (!type) return fail(type.error());
+  auto state = state_.lock();
+  return select_route_targets(state->sides, state->routes, source, *type,
+                              ReturnRoutePolicy::OverrideMayReturn);
+}
+
+Result<bool> Router::has_forward_targets(const PacketForm& packet, SourceSide source) {
+  auto targets = select_routes(packet, source);
+  if (!targets) return fail(targets.error());
+  return !targets->empty();
+}
+
+Result<std::optional<SharedBytes>> Router::decode_side_frame(std::uint64_t side,
+                                                             std::span<const std::uint8_t> bytes) {
+  auto state = state_.lock();
+  return vrelmox::decode_side_frame(state->link.side_transport, side, bytes);
+}
+
+Result<std::vector<SharedBytes>> Router::encode_side_frames(std::uint64_t side,
+                                                            const SideTransportConfig& settings,
+                                                            const SharedBytes& packet) {
+  auto state = state_.lock();
+  return vrelmox::encode_side_frames(state->link.side_transport, side, settings, packet);
+}
+
+void Router::note_side_rx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes) {
+  count_side_rx(state_.lock()->counters, side, type, bytes);
+}
+
+void Router::note_local_delivery(std::uint64_t side, std::uint32_t type) {
+  count_local_delivery(state_.lock()->counters, side, type);
+}
+
+void Router::note_handler_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries) {
+  count_handler_failure(state_.lock()->counters, side, type, retries);
+}
+
+void Router::note_side_tx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes, bool relayed,
+                          std::uint64_t attempts) {
+  count_side_tx(state_.lock()->counters, side, type, bytes, relayed, attempts);
+}
+
+void Router::note_side_tx_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries) {
+  count_side_tx_failure(state_.lock()->counters, side, type, retries);
+}
+
+void Router::note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes,
+                                         std::uint64_t start_ms, std::uint64_t end_ms) {
+  const std::uint64_t rate = link_probe_rate(bytes, start_ms, end_ms);
+  apply_link_probe_sample(state_.lock()->routes, side, bytes, rate, end_ms);
+}
+
+Status Router::check_side_ingress(std::uint64_t side) {
+  auto state = state_.lock();
+  const NodeSide* record = state->sides.find(side);
+  if (!record) return fail(CoreError::handler("router: invalid side id"));
+  if (!record->ingress_enabled) {
+    return fail(CoreError::handler("router: ingress disabled for side id"));
+  }
+  return {};
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,152 @@
+#include "routing/route_table.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "config/saturating.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint64_t kSlowSampleWindowMs = 120000;
+constexpr std::uint64_t kSlowRateMaxBps = 512;
+constexpr std::uint64_t kTimesyncHoldoffMs = 30000;
+constexpr std::uint64_t kUsageWindowMs = 1000;
+
+bool is_timesync_type(std::uint32_t type) {
+  return type >= 4 && type <= 6;
+}
+
+// a * b / c with the product formed without overflow, saturating the quotient.
+__extension__ typedef unsigned __int128 Wide;
+
+std::uint64_t mul_div_saturating(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  const Wide q = static_cast<Wide>(a) * b / c;
+  return q > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                       : static_cast<std::uint64_t>(q);
+}
+
+template <class Map, class Pred>
+void erase_if_key(Map& map, Pred pred) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (pred(it->first)) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                   std::uint32_t type, std::uint64_t dst, ReturnRoutePolicy policy) {
+  const NodeSide* out = sides.find(dst);
+  if (!out || !out->egress_enabled) return false;
+  if (src) {
+    const NodeSide* in = sides.find(*src);
+    if (!in || !in->ingress_enabled) return false;
+    if (policy == ReturnRoutePolicy::NeverReturn && *src == dst) return false;
+  }
+  bool licensed = false;
+  if (auto it = routes.route_overrides.find({src, dst}); it != routes.route_overrides.end()) {
+    if (!it->second) return false;
+    licensed = true;
+  }
+  if (!licensed && src && *src == dst) return false;
+  // Any typed entry for (src, type) turns the type into an allow-list of its true entries.
+  const auto first = routes.typed_route_overrides.lower_bound({src, type, 0});
+  if (first != routes.typed_route_overrides.end() && std::get<0>(first->first) == src &&
+      std::get<1>(first->first) == type) {
+    const auto exact = routes.typed_route_overrides.find({src, type, dst});
+    return exact != routes.typed_route_overrides.end() && exact->second;
+  }
+  return true;
+}
+
+std::vector<std::uint64_t> select_route_targets(const SideTable& sides, const RouteTable& routes,
+                                                SourceSide src, std::uint32_t type,
+                                                ReturnRoutePolicy policy) {
+  std::vector<std::uint64_t> targets;
+  for (std::uint64_t side = 0; side < sides.size(); ++side) {
+    if (route_allowed(sides, routes, src, type, side, policy)) targets.push_back(side);
+  }
+  return targets;
+}
+
+bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms) {
+  if (probe.last_slow_sample_ms != 0 &&
+      saturating_sub(now_ms, probe.last_slow_sample_ms) <= kSlowSampleWindowMs) {
+    return true;
+  }
+  return probe.estimated_capacity_bps >= 1 && probe.estimated_capacity_bps <= kSlowRateMaxBps;
+}
+
+bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint32_t type,
+                              std::uint64_t now_ms) {
+  if (!is_timesync_type(type)) return true;
+  const auto probe = routes.link_probes.find(side);
+  if (probe == routes.link_probes.end() || !link_probe_is_slow(probe->second, now_ms)) {
+    routes.timesync_holdoff.erase(side);
+    return true;
+  }
+  std::uint64_t& next_allowed = routes.timesync_holdoff[side];
+  if (now_ms < next_allowed) return false;
+  next_allowed = saturating_add(now_ms, kTimesyncHoldoffMs);
+  return true;
+}
+
+std::uint64_t link_probe_usage(const LinkProbe& probe, std::uint64_t now_ms) {
+  if (probe.usage_window_start_ms == 0) return 0;
+  const std::uint64_t elapsed = saturating_sub(now_ms, probe.usage_window_start_ms);
+  return mul_div_saturating(probe.usage_window_bytes, 1000, std::max<std::uint64_t>(elapsed, 1));
+}
+
+std::uint64_t link_probe_rate(std::uint64_t bytes, std::uint64_t start_ms, std::uint64_t end_ms) {
+  return mul_div_saturating(bytes, 1000,
+                            std::max<std::uint64_t>(saturating_sub(end_ms, start_ms), 1));
+}
+
+void apply_link_probe_sample(RouteTable& routes, std::uint64_t side, std::uint64_t bytes,
+                             std::uint64_t rate, std::uint64_t end_ms) {
+  LinkProbe& probe = routes.link_probes[side];
+  std::uint64_t& estimate = probe.estimated_capacity_bps;
+  if (estimate == 0) {
+    estimate = rate;
+  } else if (rate >= estimate) {
+    estimate = saturating_add(saturating_mul<std::uint64_t>(3, estimate),
+                              saturating_mul<std::uint64_t>(5, rate)) /
+               8;
+  } else {
+    estimate = saturating_add(saturating_mul<std::uint64_t>(7, estimate), rate) / 8;
+  }
+  probe.peak_capacity_bps = std::max(probe.peak_capacity_bps, rate);
+  probe.last_observed_ms = end_ms;
+  if (rate >= 1 && rate <= kSlowRateMaxBps) probe.last_slow_sample_ms = end_ms;
+  probe.sample_count = saturating_add<std::uint64_t>(probe.sample_count, 1);
+  const std::uint64_t elapsed = saturating_sub(end_ms, probe.usage_window_start_ms);
+  if (probe.usage_window_start_ms == 0 || elapsed > kUsageWindowMs) {
+    probe.usage_window_start_ms = end_ms;
+    probe.usage_window_bytes = bytes;
+  } else {
+    probe.usage_window_bytes = saturating_add(probe.usage_window_bytes, bytes);
+  }
+  probe.peak_usage_bps = std::max(probe.peak_usage_bps, link_probe_usage(probe, end_ms));
+}
+
+void purge_side(RouteTable& routes, std::uint64_t side) {
+  const auto touches = [side](const auto& key) {
+    return std::get<0>(key) == SourceSide(side) ||
+           std::get<std::tuple_size_v<std::decay_t<decltype(key)>> - 1>(key) == side;
+  };
+  erase_if_key(routes.route_overrides, touches);
+  erase_if_key(routes.typed_route_overrides, touches);
+  erase_if_key(routes.route_weights, touches);
+  erase_if_key(routes.route_priorities, touches);
+  routes.route_modes.erase(SourceSide(side));
+  routes.selection_cursors.erase(SourceSide(side));
+  routes.link_probes.erase(side);
+  routes.timesync_holdoff.erase(side);
+}
+
+}  // namespace vrelmox

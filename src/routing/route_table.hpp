@@ -1,0 +1,86 @@
+// Routing state of a node and the rules that read it: route permission, the slow-link hold-off
+// of time sync packets, link probe samples, and the choice of target sides. Every function runs
+// with the node's state lock held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "link/side_table.hpp"
+
+namespace vrelmox {
+
+// The side a packet came in on; absent for packets the node originates itself. Absent orders
+// before every side id.
+using SourceSide = std::optional<std::uint64_t>;
+
+enum class RouteSelectionMode : std::uint32_t { Fanout = 0, Weighted = 1, Failover = 2 };
+
+// Throughput measurements of one side; rates in bytes per second, times in clock ms.
+struct LinkProbe {
+  std::uint64_t estimated_capacity_bps = 0;
+  std::uint64_t peak_capacity_bps = 0;
+  std::uint64_t last_observed_ms = 0;
+  std::uint64_t last_slow_sample_ms = 0;
+  std::uint64_t sample_count = 0;
+  std::uint64_t usage_window_start_ms = 0;
+  std::uint64_t usage_window_bytes = 0;
+  std::uint64_t peak_usage_bps = 0;
+};
+
+struct RouteTable {
+  std::map<std::pair<SourceSide, std::uint64_t>, bool> route_overrides;
+  std::map<std::tuple<SourceSide, std::uint32_t, std::uint64_t>, bool> typed_route_overrides;
+  std::map<std::pair<SourceSide, std::uint64_t>, std::uint32_t> route_weights;
+  std::map<std::pair<SourceSide, std::uint64_t>, std::uint32_t> route_priorities;
+  // Selection mode codes as the host gave them (RouteSelectionMode values).
+  std::map<SourceSide, std::uint32_t> route_modes;
+  std::map<SourceSide, std::uint64_t> selection_cursors;
+  std::map<std::uint64_t, LinkProbe> link_probes;
+  // Side -> clock ms before which no further time sync packet may leave on that slow side.
+  std::map<std::uint64_t, std::uint64_t> timesync_holdoff;
+};
+
+// How a node treats a packet that would leave on the side it came in on.
+enum class ReturnRoutePolicy : std::uint8_t {
+  OverrideMayReturn,  // Router: an explicit true route override lets it go back
+  NeverReturn,        // Relay: never
+};
+
+// May a packet of `type` from `src` leave on `dst`? Both sides must exist, the source with its
+// ingress on and the destination with its egress on; then the plain override of (src, dst), the
+// no-return rule, and the typed overrides of (src, type) decide.
+bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                   std::uint32_t type, std::uint64_t dst,
+                   ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+
+// The sides a packet of `type` from `src` goes to, ascending: every side route permission
+// allows.
+std::vector<std::uint64_t> select_route_targets(
+    const SideTable& sides, const RouteTable& routes, SourceSide src, std::uint32_t type,
+    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+
+// True when a time sync packet (types 4 to 6) may leave on `side` now; on a slow side at most one
+// passes per 30000 ms, and a true answer starts the next hold-off. Other types always pass.
+bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint32_t type,
+                              std::uint64_t now_ms);
+
+// A probe is slow when its last slow sample is at most 120000 ms old or its estimate is 1..512.
+bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms);
+// Current usage of a probe's window in bytes per second.
+std::uint64_t link_probe_usage(const LinkProbe& probe, std::uint64_t now_ms);
+// bytes * 1000 / max(end - start, 1), saturating; computed before the lock is taken.
+std::uint64_t link_probe_rate(std::uint64_t bytes, std::uint64_t start_ms, std::uint64_t end_ms);
+// Records one transmit sample of `bytes` ending at `end_ms` with the given rate.
+void apply_link_probe_sample(RouteTable& routes, std::uint64_t side, std::uint64_t bytes,
+                             std::uint64_t rate, std::uint64_t end_ms);
+
+// Drops everything the table keeps about a removed side: routes from or to it, its mode and
+// cursor as a source, its probe and its hold-off. Entries of the absent source stay.
+void purge_side(RouteTable& routes, std::uint64_t side);
+
+}  // namespace vrelmox

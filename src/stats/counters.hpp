@@ -1,0 +1,75 @@
+// Traffic and failure counters of a node: one record per side with one record per data type
+// inside it, and two node-wide handler totals. Every change saturates; nothing decreases.
+// Functions run with the node's state lock held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace vrelmox {
+
+struct DataTypeCounters {
+  std::uint64_t tx_packets = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t relayed_tx_packets = 0;
+  std::uint64_t relayed_tx_bytes = 0;
+  std::uint64_t relayed_rx_packets = 0;
+  std::uint64_t relayed_rx_bytes = 0;
+  std::uint64_t tx_retries = 0;
+  std::uint64_t handler_failures = 0;
+};
+
+struct SideCounters {
+  std::uint64_t tx_packets = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t relayed_tx_packets = 0;
+  std::uint64_t relayed_tx_bytes = 0;
+  std::uint64_t relayed_rx_packets = 0;
+  std::uint64_t relayed_rx_bytes = 0;
+  std::uint64_t local_delivery_packets = 0;
+  std::uint64_t tx_retries = 0;
+  std::uint64_t tx_handler_failures = 0;
+  std::uint64_t local_handler_failures = 0;
+  std::uint64_t total_handler_retries = 0;
+  std::uint64_t side_transport_full_frames = 0;
+  std::uint64_t side_transport_compact_frames = 0;
+  std::uint64_t side_transport_compact_delta_frames = 0;
+  std::uint64_t side_transport_compact_omitted_timestamp_frames = 0;
+  std::uint64_t side_transport_chunk_frames = 0;
+  std::uint64_t side_transport_raw_bytes = 0;
+  std::uint64_t side_transport_wire_bytes = 0;
+  std::uint64_t side_transport_bytes_saved = 0;
+  std::uint64_t side_transport_compact_target_misses = 0;
+  std::uint64_t side_transport_template_evictions = 0;
+  std::optional<std::uint64_t> side_transport_min_compact_overhead_bytes;
+  std::optional<std::uint64_t> side_transport_max_compact_overhead_bytes;
+  std::map<std::uint32_t, DataTypeCounters> data_types;
+};
+
+struct NodeCounters {
+  std::map<std::uint64_t, SideCounters> sides;
+  std::uint64_t total_handler_failures = 0;
+  std::uint64_t total_handler_retries = 0;
+};
+
+// One item received from a side (also counted as relayed receive).
+void count_side_rx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                   std::uint64_t bytes);
+// One packet accepted by a side's transmit callback after `attempts` calls.
+void count_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                   std::uint64_t bytes, bool relayed, std::uint64_t attempts);
+// One packet the side's transmit callback finally refused, `retries` calls spent on it.
+void count_side_tx_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                           std::uint64_t retries);
+// A packet from a side delivered to local handlers.
+void count_local_delivery(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
+// A local handler that finally failed on a packet from a side.
+void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                           std::uint64_t retries);
+
+}  // namespace vrelmox

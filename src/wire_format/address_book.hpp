@@ -1,0 +1,29 @@
+// Wire source addresses: the 32-bit number a packed packet carries in place of its sender's
+// name, and the process-wide book that maps the addresses this process has packed back to names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/shared.hpp"
+
+namespace vrelmox {
+
+// The book keeps at most this many addresses; recording one more drops the oldest entry. Peers
+// can make a node pack (forward) packets of any number of senders, so the book must be bounded.
+inline constexpr std::size_t kWireAddressBookCapacity = 4096;
+
+// Hash of the sender's UTF-8 bytes; never 0 (a result of 0 or 1 becomes 1).
+std::uint32_t wire_source_address(std::string_view sender);
+
+// Records `sender` under `address` unless the address is already known (the first name stays).
+void address_book_record(std::uint32_t address, std::string_view sender);
+// Same, sharing the caller's string instead of copying it.
+void address_book_record(std::uint32_t address, const SharedString& sender);
+
+// The name recorded under `address`, or "@addr:" and the address in decimal. The result is
+// shared and immutable: a known name is handed out without copying.
+SharedString address_book_lookup(std::uint32_t address);
+
+}  // namespace vrelmox

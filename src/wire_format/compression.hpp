@@ -1,0 +1,36 @@
+// Payload compression of packed packets: one zstd frame at level 1, kept only when it saves at
+// least two bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "config/error.hpp"
+
+namespace vrelmox {
+
+// The largest payload, plaintext or inflated buffer the wire readers allocate. A peer declares
+// payload and plaintext lengths; anything above this is refused before memory is reserved.
+inline constexpr std::uint64_t kMaxWirePayloadBytes = 16u * 1024u * 1024u;
+
+// Result of compress_payload: `bytes` is either `frame` (compressed) or the caller's payload
+// (unchanged, borrowed).
+struct CompressedPayload {
+  bool compressed = false;
+  std::vector<std::uint8_t> frame;
+  std::span<const std::uint8_t> bytes;
+};
+
+// Compresses a payload of at least `payload_compress_threshold` bytes (and more than 2);
+// returns it unchanged when it is shorter or the frame would not be at least 2 bytes smaller.
+// Never fails.
+CompressedPayload compress_payload(std::span<const std::uint8_t> payload);
+
+// Inflates one frame to exactly expected_length bytes. Errors: Unpack "decompression failed"
+// (corrupt frame, a frame declaring more than expected_length or no size, expected_length above
+// kMaxWirePayloadBytes), Unpack "decompressed size mismatch" (the frame holds fewer bytes).
+Result<std::vector<std::uint8_t>> decompress_payload(std::span<const std::uint8_t> frame,
+                                                     std::uint64_t expected_length);
+
+}  // namespace vrelmox

@@ -1,0 +1,181 @@
+#include "wire_format/crc32.hpp"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vrelmox {
+
+namespace {
+
+constexpr std::uint32_t kPolynomial = 0xEDB88320u;  // reflected form of 0x04C11DB7
+
+using Table = std::array<std::array<std::uint32_t, 256>, 16>;
+
+// T0 is the classic reflected byte table; Tk[i] advances Tk-1[i] by one more zero byte, so a
+// 16-byte slice is folded with sixteen independent lookups.
+constexpr Table make_tables() {
+  Table t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ kPolynomial : c >> 1;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 16; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+// Built at compile time: constant data in the binary, nothing computed at run time.
+constexpr Table kTables = make_tables();
+
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline std::uint32_t fold16(std::uint32_t c, const std::uint8_t* p) {
+  const std::uint32_t a = load_le32(p) ^ c;
+  const std::uint32_t b = load_le32(p + 4);
+  const std::uint32_t d = load_le32(p + 8);
+  const std::uint32_t e = load_le32(p + 12);
+  return kTables[15][a & 0xFF] ^ kTables[14][(a >> 8) & 0xFF] ^ kTables[13][(a >> 16) & 0xFF] ^
+         kTables[12][a >> 24] ^ kTables[11][b & 0xFF] ^ kTables[10][(b >> 8) & 0xFF] ^
+         kTables[9][(b >> 16) & 0xFF] ^ kTables[8][b >> 24] ^ kTables[7][d & 0xFF] ^
+         kTables[6][(d >> 8) & 0xFF] ^ kTables[5][(d >> 16) & 0xFF] ^ kTables[4][d >> 24] ^
+         kTables[3][e & 0xFF] ^ kTables[2][(e >> 8) & 0xFF] ^ kTables[1][(e >> 16) & 0xFF] ^
+         kTables[0][e >> 24];
+}
+
+inline std::uint32_t fold8(std::uint32_t c, const std::uint8_t* p) {
+  const std::uint32_t a = load_le32(p) ^ c;
+  const std::uint32_t b = load_le32(p + 4);
+  return kTables[7][a & 0xFF] ^ kTables[6][(a >> 8) & 0xFF] ^ kTables[5][(a >> 16) & 0xFF] ^
+         kTables[4][a >> 24] ^ kTables[3][b & 0xFF] ^ kTables[2][(b >> 8) & 0xFF] ^
+         kTables[1][(b >> 16) & 0xFF] ^ kTables[0][b >> 24];
+}
+
+// Table method on the running (inverted) value c: 64 bytes per step as four 16-byte slices,
+// then 16- and 8-byte slices, then single bytes. Short packets benefit from the slices too.
+std::uint32_t crc_tables(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+  while (n >= 64) {
+    c = fold16(c, p);
+    c = fold16(c, p + 16);
+    c = fold16(c, p + 32);
+    c = fold16(c, p + 48);
+    p += 64;
+    n -= 64;
+  }
+  while (n >= 16) {
+    c = fold16(c, p);
+    p += 16;
+    n -= 16;
+  }
+  if (n >= 8) {
+    c = fold8(c, p);
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = kTables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+// One 128-bit fold: acc times the constants in k, plus the next 16 bytes.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i clmul_fold(__m128i acc, __m128i k, __m128i next) {
+  const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  const __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(hi, next), lo);
+}
+
+// Carry-less multiplication folding (the method of Intel's "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ"), for the reflected polynomial: folds four 128-bit lanes 64
+// bytes at a time, then to one lane, then reduces to 32 bits with Barrett reduction. Works on
+// the running (inverted) value; n is at least 64 and a multiple of 16.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_clmul(std::uint32_t c, const std::uint8_t* p,
+                                                         std::size_t n) {
+  alignas(16) static constexpr std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static constexpr std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static constexpr std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static constexpr std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  const auto load = [](const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+
+  __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    const __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    const __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    const __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+    const __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, x0, 0x11), x5), load(p));
+    x2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x2, x0, 0x11), x6), load(p + 16));
+    x3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3, x0, 0x11), x7), load(p + 32));
+    x4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x4, x0, 0x11), x8), load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  // Four lanes into one.
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = clmul_fold(x1, x0, x2);
+  x1 = clmul_fold(x1, x0, x3);
+  x1 = clmul_fold(x1, x0, x4);
+  while (n >= 16) {
+    x1 = clmul_fold(x1, x0, load(p));
+    p += 16;
+    n -= 16;
+  }
+  // 128 bits to 64.
+  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), x0, 0x00), x2);
+  // Barrett reduction to 32 bits.
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), x0, 0x10), mask32);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
+}
+
+bool clmul_available() {
+  static const bool available =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return available;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32_slice16(std::uint32_t prev, std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = ~prev;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__x86_64__)
+  // Folding pays off from a few cache lines on; packets are mostly shorter.
+  if (n >= 256 && clmul_available()) {
+    const std::size_t chunk = n & ~std::size_t{15};
+    c = crc_clmul(c, p, chunk);
+    p += chunk;
+    n -= chunk;
+  }
+#endif
+  return ~crc_tables(c, p, n);
+}
+
+void crc32_update(Crc32Hasher& hasher, std::span<const std::uint8_t> bytes) {
+  hasher.crc = crc32_slice16(hasher.crc, bytes);
+  const std::uint64_t room = UINT64_MAX - hasher.total_bytes;
+  hasher.total_bytes += bytes.size() < room ? bytes.size() : room;
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,61 @@
+// Unsigned LEB128 integers and the read cursor that every binary format of the library is
+// decoded with.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "config/error.hpp"
+
+namespace vrelmox {
+
+// A read position over borrowed bytes. Readers advance `position` over every byte they consume.
+struct WireCursor {
+  const std::uint8_t* bytes = nullptr;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;
+
+  WireCursor() = default;
+  explicit WireCursor(std::span<const std::uint8_t> data)
+      : bytes(data.data()), length(data.size()) {}
+
+  // Bytes left to read; 0 when the position is at or past the end.
+  std::uint64_t remaining() const { return position < length ? length - position : 0; }
+  // The unread bytes.
+  std::span<const std::uint8_t> rest() const {
+    return {bytes + (position < length ? position : length), remaining()};
+  }
+};
+
+// Longest encoding of a u64: nine groups of 7 bits and a tenth byte carrying bit 63.
+inline constexpr std::size_t kMaxUleb128Len = 10;
+
+// Reads one integer. Errors: Unpack "short read" when the bytes end inside it, Unpack
+// "uleb128 too long" when a tenth byte still has its continuation bit. Over-long encodings of
+// small values (0x80 0x00) are accepted.
+Result<std::uint64_t> read_uleb128(WireCursor& cursor);
+
+// Appends the shortest encoding of `value`.
+void write_uleb128(std::uint64_t value, std::vector<std::uint8_t>& out);
+
+// Writes the shortest encoding at `out` (room for kMaxUleb128Len bytes) and returns the end.
+std::uint8_t* put_uleb128(std::uint64_t value, std::uint8_t* out);
+
+// Number of bytes write_uleb128 produces for `value` (1 to 10).
+constexpr std::size_t uleb128_len(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The next n bytes; Unpack "short read" (position unchanged) when fewer remain.
+Result<std::span<const std::uint8_t>> read_exact(WireCursor& cursor, std::uint64_t n);
+
+// One byte; Unpack "short read" at the end.
+Result<std::uint8_t> read_u8(WireCursor& cursor);
+
+}  // namespace vrelmox

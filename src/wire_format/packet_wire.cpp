@@ -1,0 +1,664 @@
+#include "wire_format/packet_wire.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "config/registry.hpp"
+#include "crypto/protection.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/compression.hpp"
+#include "wire_format/crc32.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// 256-bit endpoint set: bit n of word n / 64.
+struct EndpointBits {
+  std::array<std::uint64_t, 4> words{};
+
+  void set(std::uint32_t id) {
+    if (id < 256) words[id >> 6] |= std::uint64_t{1} << (id & 63);
+  }
+  unsigned count() const {
+    unsigned n = 0;
+    for (std::uint64_t w : words) {
+      // Bit count without a library call (the baseline target has no popcnt instruction).
+      w -= (w >> 1) & 0x5555555555555555ull;
+      w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+      w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+      n += static_cast<unsigned>((w * 0x0101010101010101ull) >> 56);
+    }
+    return n;
+  }
+  friend bool operator==(const EndpointBits&, const EndpointBits&) = default;
+
+  // Calls f(id) for every id in the set, ascending; stops early when f returns false.
+  template <class F>
+  void for_each(F f) const {
+    for (std::uint32_t w = 0; w < words.size(); ++w) {
+      for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        if (!f(w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)))) return;
+      }
+    }
+  }
+
+  static EndpointBits of(std::span<const std::uint32_t> ids) {
+    EndpointBits bits;
+    for (std::uint32_t id : ids) bits.set(id);
+    return bits;
+  }
+  // Byte n / 8, bit n mod 8, least significant bit first.
+  void write(std::uint8_t* out) const {
+    for (std::size_t i = 0; i < kEndpointBitmapLen; ++i) {
+      out[i] = static_cast<std::uint8_t>(words[i / 8] >> (8 * (i % 8)));
+    }
+  }
+  static EndpointBits read(const std::uint8_t* in) {
+    EndpointBits bits;
+    for (std::size_t i = 0; i < kEndpointBitmapLen; ++i) {
+      bits.words[i / 8] |= static_cast<std::uint64_t>(in[i]) << (8 * (i % 8));
+    }
+    return bits;
+  }
+};
+
+void put_le(std::uint8_t* out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_le(const std::uint8_t* in, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return v;
+}
+
+std::uint8_t shape_byte(const WireShape& shape) {
+  return static_cast<std::uint8_t>((shape.kind.code() & 0x0F) |
+                                   (static_cast<std::uint8_t>(shape.message_class) & 0x03) << 4 |
+                                   (shape.is_static() ? 0x40 : 0));
+}
+
+std::size_t contract_len(const std::optional<WireShape>& shape, std::size_t hash_count) {
+  std::size_t n = 1;
+  if (shape) n += 1 + (shape->is_static() ? uleb128_len(shape->count) : 0);
+  if (hash_count) n += uleb128_len(hash_count) + 8 * hash_count;
+  return n;
+}
+
+// Checks the trailer of a whole packed packet and returns the body before it.
+Result<std::span<const std::uint8_t>> checked_body(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kWireTrailerLen) return fail(CoreError::unpack("short buffer"));
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  const auto stored = static_cast<std::uint32_t>(get_le(bytes.data() + body.size(), 4));
+  if (crc32_slice16(0, body) != stored) return fail(CoreError::unpack("crc32 mismatch"));
+  return body;
+}
+
+// What packing or decoding one packet needs from the schema, gathered under one registry lock.
+struct TypeFacts {
+  bool registered = false;
+  bool reliable = false;
+  WireShape shape;        // the registry's shape (Dynamic Binary for an unknown type)
+  SharedIdList defaults;  // the default endpoint list, when decoding a packet without bitmap
+  EndpointBits default_bits;
+  bool endpoints_registered = true;  // every decoded endpoint id is registered
+};
+
+// With `check_endpoints`, also checks in the same lock that every id of `bitmap` (null: of the
+// type's default endpoints) is a registered endpoint.
+TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
+                     const EndpointBits* bitmap = nullptr) {
+  return SchemaRegistry::global().with_tables([&](const SchemaTables& tables) {
+    TypeFacts facts;
+    if (const DataTypeInfo* info = tables.data_type(data_type)) {
+      facts.registered = true;
+      facts.reliable = info->is_reliable();
+      facts.shape = info->shape;
+      if (check_endpoints && !bitmap) facts.defaults = info->endpoints;
+      if (info->endpoints) facts.default_bits = EndpointBits::of(*info->endpoints);
+    }
+    if (check_endpoints) {
+      const EndpointBits* bits = bitmap ? bitmap : &facts.default_bits;
+      bits->for_each([&](std::uint32_t id) {
+        facts.endpoints_registered = tables.endpoint(id) != nullptr;
+        return facts.endpoints_registered;
+      });
+    }
+    return facts;
+  });
+}
+
+// The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
+Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, TypeFacts& facts, std::uint8_t nep) {
+  if (!bitmap && !facts.registered) return fail(CoreError::invalid_type());
+  if (!facts.endpoints_registered) return fail(CoreError::unpack("bad endpoint bit set"));
+  const EndpointBits& bits = bitmap ? *bitmap : facts.default_bits;
+  if (bits.count() != nep) return fail(CoreError::unpack("endpoint count mismatch"));
+  // The registry's default list is shared as it is when it already has the decoded form
+  // (ascending, distinct, all below 256): the common case allocates nothing.
+  if (!bitmap && facts.defaults && facts.defaults->size() == nep) {
+    const auto& d = *facts.defaults;
+    bool sorted = true;
+    for (std::size_t i = 0; sorted && i < d.size(); ++i) {
+      sorted = d[i] < 256 && (i == 0 || d[i - 1] < d[i]);
+    }
+    if (sorted) return std::move(facts.defaults);
+  }
+  std::vector<std::uint32_t> ids;
+  ids.reserve(nep);
+  bits.for_each([&](std::uint32_t id) {
+    ids.push_back(id);
+    return true;
+  });
+  return std::make_shared<const std::vector<std::uint32_t>>(std::move(ids));
+}
+
+// The four readers differ in a few steps of the common header decoding.
+enum class Reader : std::uint8_t { Unpack, Peek, Header, Dedup };
+
+struct DecodedHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t nep = 0;
+  std::uint32_t data_type = 0;
+  std::uint64_t payload_length = 0;
+  std::uint64_t timestamp = 0;
+  std::uint16_t packet_id = 0;
+  std::uint32_t source_address = 0;
+  SharedString sender;  // not resolved for Dedup
+  SharedIdList endpoints;
+  WireContract contract;
+  TypeFacts facts;
+};
+
+// Field reads up to the source address, shared with skim_wire_prelude.
+struct FixedFields {
+  std::uint64_t data_type, payload_length, timestamp, packet_id = 0, source_address;
+};
+
+Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool check_id) {
+  FixedFields f{};
+  auto type = read_uleb128(cur);
+  if (!type) return fail(type.error());
+  auto length = read_uleb128(cur);
+  if (!length) return fail(length.error());
+  auto timestamp = read_uleb128(cur);
+  if (!timestamp) return fail(timestamp.error());
+  if (flags & kWireFlagPacketId) {
+    auto id = read_uleb128(cur);
+    if (!id) return fail(id.error());
+    if (check_id && *id > 0xFFFF) return fail(CoreError::unpack("packet nonce too large"));
+    f.packet_id = *id;
+  }
+  auto address = read_uleb128(cur);
+  if (!address) return fail(address.error());
+  if (*address > UINT32_MAX) return fail(CoreError::unpack("source address too large"));
+  f.data_type = *type;
+  f.payload_length = *length;
+  f.timestamp = *timestamp;
+  f.source_address = *address;
+  return f;
+}
+
+Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
+  const std::uint64_t body_len = cur.remaining();
+  if (body_len == 0 || (reader == Reader::Dedup && body_len == 1)) {
+    return fail(CoreError::unpack("short prelude"));
+  }
+  if (body_len == 1) return fail(CoreError::unpack("short read"));
+  DecodedHeader h;
+  h.flags = cur.bytes[cur.position];
+  h.nep = cur.bytes[cur.position + 1];
+  cur.position += 2;
+
+  const bool check_id = reader == Reader::Unpack || reader == Reader::Dedup;
+  auto fields = read_fixed_fields(cur, h.flags, check_id);
+  if (!fields) return fail(fields.error());
+  if (reader != Reader::Dedup)
+    h.sender = address_book_lookup(static_cast<std::uint32_t>(fields->source_address));
+  if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
+  if (fields->data_type > kMaxWireDataType) return fail(CoreError::invalid_type());
+  h.data_type = static_cast<std::uint32_t>(fields->data_type);
+  h.payload_length = fields->payload_length;
+  h.timestamp = fields->timestamp;
+  h.packet_id = static_cast<std::uint16_t>(fields->packet_id);
+  h.source_address = static_cast<std::uint32_t>(fields->source_address);
+
+  const std::uint64_t bitmap_len = (h.flags & kWireFlagBitmap) ? kEndpointBitmapLen : 0;
+  bool enough = cur.remaining() >= bitmap_len;
+  if (reader == Reader::Unpack) {
+    if (h.flags & kWireFlagCompressed) {
+      enough = cur.remaining() > bitmap_len;
+    } else {
+      // A plain payload is copied into the packet: no larger than the fixed limit either.
+      enough = h.payload_length <= kMaxWirePayloadBytes &&
+               cur.remaining() >= h.payload_length + bitmap_len;
+    }
+  }
+  if (!enough) return fail(CoreError::unpack("short buffer"));
+
+  std::optional<EndpointBits> bitmap;
+  if (h.flags & kWireFlagBitmap) {
+    bitmap = EndpointBits::read(cur.bytes + cur.position);
+    cur.position += kEndpointBitmapLen;
+  }
+  // Default endpoints are checked too: a peer schema merge may have replaced one of them.
+  h.facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
+  auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, h.facts, h.nep);
+  if (!endpoints) return fail(endpoints.error());
+  h.endpoints = std::move(*endpoints);
+  auto contract = read_wire_contract(cur, h.flags & kWireFlagContract);
+  if (!contract) return fail(contract.error());
+  h.contract = std::move(*contract);
+  if (!h.facts.registered && !h.contract.shape) return fail(CoreError::invalid_type());
+  return h;
+}
+
+bool reliable_header_follows(const DecodedHeader& h) {
+  return h.contract.reliable_follows || h.facts.reliable;
+}
+
+// The payload bytes: opened or inflated into `owned`, or borrowed from the packet.
+struct PayloadBytes {
+  std::vector<std::uint8_t> owned;
+  std::span<const std::uint8_t> view;
+  bool is_owned = false;
+
+  PacketPayload to_payload() && {
+    return is_owned ? PacketPayload::adopt(std::move(owned)) : PacketPayload::copy_of(view);
+  }
+};
+
+// Reads the payload that follows the reliable header: the envelope opened, the frame inflated,
+// or exactly payload-length plain bytes (bytes after them are ignored).
+Result<PayloadBytes> read_payload(WireCursor& cur, std::span<const std::uint8_t> body,
+                                  const DecodedHeader& h, Reader reader) {
+  // packed_dedup_hash names a payload that runs past the body "short buffer".
+  const bool dedup = reader == Reader::Dedup;
+  const char* short_text = dedup ? "short buffer" : "short read";
+  PayloadBytes out;
+  if (h.flags & kWireFlagSealed) {
+    auto opened = open_e2e_envelope(cur, body.first(cur.position), h.payload_length);
+    if (!opened) return fail(opened.error());
+    if (h.flags & kWireFlagCompressed) {
+      auto inflated = decompress_payload(*opened, h.payload_length);
+      if (!inflated) return fail(inflated.error());
+      out.owned = std::move(*inflated);
+    } else {
+      if (opened->size() != h.payload_length) {
+        return fail(CoreError::unpack("payload length mismatch"));
+      }
+      out.owned = std::move(*opened);
+    }
+    out.is_owned = true;
+  } else if (h.flags & kWireFlagCompressed) {
+    if (dedup && cur.remaining() == 0) return fail(CoreError::unpack(short_text));
+    auto inflated = decompress_payload(cur.rest(), h.payload_length);
+    if (!inflated) return fail(inflated.error());
+    cur.position = cur.length;
+    out.owned = std::move(*inflated);
+    out.is_owned = true;
+  } else {
+    if (cur.remaining() < h.payload_length) return fail(CoreError::unpack(short_text));
+    out.view = *read_exact(cur, h.payload_length);
+    return out;
+  }
+  out.view = out.owned;
+  return out;
+}
+
+// Reads the reliable header when one follows and refuses acknowledgement frames.
+Status skip_reliable_header(WireCursor& cur, const DecodedHeader& h) {
+  if (!reliable_header_follows(h)) return {};
+  auto header = read_reliable_header(cur, h.flags & kWireFlagCompactReliable);
+  if (!header) return fail(header.error());
+  if (header->flags & kReliableControl) return fail(CoreError::unpack("reliable control frame"));
+  return {};
+}
+
+Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
+                              const std::optional<ReliableHeader>& reliable,
+                              const std::optional<WireShape>& shape,
+                              std::span<const std::uint64_t> sender_hashes,
+                              std::optional<std::uint32_t> e2e_key_id) {
+  const EndpointBits bits = EndpointBits::of(packet.endpoints());
+  const unsigned nep = bits.count();
+  if (nep > 255) return fail(CoreError::pack("too many endpoints"));
+
+  const std::uint32_t address = wire_source_address(packet.sender_view());
+  address_book_record(address, packet.sender());
+
+  const CompressedPayload body = compress_payload(packet.payload());
+
+  const bool compact = reliable && reliable_header_prefers_compact(*reliable);
+  const bool has_contract = shape.has_value() || !sender_hashes.empty();
+  const bool has_bitmap = has_contract || !(bits == facts.default_bits);
+
+  std::uint8_t flags = 0;
+  if (body.compressed) flags |= kWireFlagCompressed;
+  if (has_contract) flags |= kWireFlagContract;
+  if (packet.packet_id() != 0) flags |= kWireFlagPacketId;
+  if (has_bitmap) flags |= kWireFlagBitmap;
+  if (compact) flags |= kWireFlagCompactReliable;
+  if (e2e_key_id) flags |= kWireFlagSealed;
+
+  const std::size_t contract_bytes = has_contract ? contract_len(shape, sender_hashes.size()) : 0;
+  const std::size_t reliable_bytes =
+      reliable ? (compact ? reliable_header_compact_len(*reliable) : kReliableHeaderFullLen) : 0;
+  const std::size_t payload_bytes = body.bytes.size();
+  // Every section's size is known up front except a seal's tag: reserve its maximum.
+  std::size_t size = 2 + uleb128_len(packet.data_type()) + uleb128_len(packet.data_size()) +
+                     uleb128_len(packet.timestamp()) +
+                     (packet.packet_id() ? uleb128_len(packet.packet_id()) : 0) +
+                     uleb128_len(address) + (has_bitmap ? kEndpointBitmapLen : 0) +
+                     (has_contract ? uleb128_len(contract_bytes) + contract_bytes : 0) +
+                     reliable_bytes + payload_bytes + kWireTrailerLen;
+  if (e2e_key_id) {
+    size += uleb128_len(*e2e_key_id) + uleb128_len(payload_bytes) + 1 + kE2eNonceLen + 1 +
+            kE2eMaxTagLen;
+  }
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* p = out.data();
+  *p++ = flags;
+  *p++ = static_cast<std::uint8_t>(nep);
+  p = put_uleb128(packet.data_type(), p);
+  p = put_uleb128(packet.data_size(), p);
+  p = put_uleb128(packet.timestamp(), p);
+  if (packet.packet_id() != 0) p = put_uleb128(packet.packet_id(), p);
+  p = put_uleb128(address, p);
+  if (has_bitmap) {
+    bits.write(p);
+    p += kEndpointBitmapLen;
+  }
+  if (has_contract) {
+    p = put_uleb128(contract_bytes, p);
+    *p++ = static_cast<std::uint8_t>((sender_hashes.empty() ? 0 : kContractHasHashes) |
+                                     (shape ? kContractHasShape : 0) |
+                                     (reliable ? kContractReliableFollows : 0));
+    if (shape) {
+      *p++ = shape_byte(*shape);
+      if (shape->is_static()) p = put_uleb128(shape->count, p);
+    }
+    if (!sender_hashes.empty()) {
+      p = put_uleb128(sender_hashes.size(), p);
+      for (std::uint64_t hash : sender_hashes) {
+        put_le(p, hash, 8);
+        p += 8;
+      }
+    }
+  }
+  if (reliable) p = put_reliable_header(*reliable, compact, p);
+
+  if (!e2e_key_id) {
+    if (!body.bytes.empty()) std::memcpy(p, body.bytes.data(), body.bytes.size());
+    p += body.bytes.size();
+  } else {
+    const auto nonce = e2e_nonce(packet.data_type(), packet.timestamp(), packet.packet_id());
+    const std::size_t aad_len = static_cast<std::size_t>(p - out.data());
+    std::vector<std::uint8_t> ciphertext(body.bytes.size());
+    std::array<std::uint8_t, kE2eMaxTagLen> tag{};
+    auto sealed =
+        crypto_seal(*e2e_key_id, nonce, std::span<const std::uint8_t>(out.data(), aad_len),
+                    body.bytes, ciphertext, tag);
+    if (!sealed) return fail(sealed.error());
+    if (sealed->ciphertext_len > body.bytes.size() || sealed->tag_len > kE2eMaxTagLen) {
+      return fail(CoreError::size_mismatch_error());
+    }
+    p = put_uleb128(*e2e_key_id, p);
+    p = put_uleb128(body.bytes.size(), p);
+    *p++ = static_cast<std::uint8_t>(kE2eNonceLen);
+    std::memcpy(p, nonce.data(), nonce.size());
+    p += nonce.size();
+    *p++ = static_cast<std::uint8_t>(sealed->tag_len);
+    if (sealed->tag_len) std::memcpy(p, tag.data(), sealed->tag_len);
+    p += sealed->tag_len;
+    if (sealed->ciphertext_len) std::memcpy(p, ciphertext.data(), sealed->ciphertext_len);
+    p += sealed->ciphertext_len;
+  }
+
+  const std::size_t body_len = static_cast<std::size_t>(p - out.data());
+  put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out.data(), body_len)), 4);
+  out.resize(body_len + kWireTrailerLen);
+  return make_shared_bytes(std::move(out));
+}
+
+}  // namespace
+
+// ---- writer ------------------------------------------------------------------------------------
+
+Result<SharedBytes> pack_packet_wire(const Packet& packet,
+                                     const std::optional<ReliableHeader>& reliable,
+                                     const std::optional<WireShape>& shape,
+                                     std::span<const std::uint64_t> sender_hashes,
+                                     std::optional<std::uint32_t> e2e_key_id) {
+  return pack_with(packet, type_facts(packet.data_type()), reliable, shape, sender_hashes,
+                   e2e_key_id);
+}
+
+Result<SharedBytes> pack_packet(const Packet& packet) {
+  const TypeFacts facts = type_facts(packet.data_type());
+  std::optional<ReliableHeader> reliable;
+  if (facts.reliable) reliable = ReliableHeader{0, 0, kReliableUnsequenced};
+  return pack_with(packet, facts, reliable, packet.shape_override(), packet.sender_hashes(),
+                   std::nullopt);
+}
+
+Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {
+  return pack_with(packet, type_facts(packet.data_type()), header, packet.shape_override(),
+                   packet.sender_hashes(), std::nullopt);
+}
+
+std::uint64_t Packet::wire_size() const {
+  const TypeFacts facts = type_facts(data_type_);
+  std::uint64_t n = 2 + kWireTrailerLen + uleb128_len(data_type_) + uleb128_len(data_size_) +
+                    uleb128_len(timestamp_) + (packet_id_ ? uleb128_len(packet_id_) : 0) +
+                    uleb128_len(wire_source_address(*sender_));
+  n += compress_payload(payload()).bytes.size();
+  if (facts.reliable) n += 2;  // compact {seq 0, ack 0, flags 0x80}
+  if (!(EndpointBits::of(endpoints()) == facts.default_bits)) n += kEndpointBitmapLen;
+  return n;
+}
+
+// ---- readers -----------------------------------------------------------------------------------
+
+Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  WireCursor cur(*body);
+  auto h = decode_header(cur, Reader::Unpack);
+  if (!h) return fail(h.error());
+  if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
+  auto payload = read_payload(cur, *body, *h, Reader::Unpack);
+  if (!payload) return fail(payload.error());
+  return Packet::create_shared(h->data_type, std::move(h->endpoints), std::move(h->sender),
+                               h->timestamp, h->packet_id, std::move(*payload).to_payload(),
+                               h->contract.shape, std::move(h->contract.sender_hashes),
+                               &h->facts.shape);
+}
+
+Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  WireCursor cur(*body);
+  auto h = decode_header(cur, Reader::Peek);
+  if (!h) return fail(h.error());
+  return PacketHeader{h->data_type,
+                      std::move(h->sender),
+                      h->source_address,
+                      std::move(h->endpoints),
+                      h->timestamp,
+                      h->contract.shape,
+                      std::move(h->contract.sender_hashes)};
+}
+
+Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
+  WireCursor cur(body);
+  auto h = decode_header(cur, Reader::Header);
+  if (!h) return fail(h.error());
+  WireHeader out;
+  if (reliable_header_follows(*h)) {
+    if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
+    auto reliable = read_reliable_header(cur, h->flags & kWireFlagCompactReliable);
+    if (!reliable) return fail(reliable.error());
+    out.reliable = *reliable;
+  }
+  out.data_type = h->data_type;
+  out.timestamp = h->timestamp;
+  out.source_address = h->source_address;
+  out.sender = std::move(h->sender);
+  out.endpoints = std::move(h->endpoints);
+  out.shape = h->contract.shape;
+  out.sender_hashes = std::move(h->contract.sender_hashes);
+  out.flags = h->flags;
+  out.packet_id = h->packet_id;
+  out.payload_length = h->payload_length;
+  return out;
+}
+
+Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  WireCursor cur(*body);
+  auto h = decode_header(cur, Reader::Dedup);
+  if (!h) return fail(h.error());
+  if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
+  auto payload = read_payload(cur, *body, *h, Reader::Dedup);
+  if (!payload) return fail(payload.error());
+  return dedup_hash_fields(h->source_address, h->data_type, *h->endpoints, h->timestamp,
+                           h->packet_id, h->payload_length, payload->view);
+}
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, bool type_registered,
+                                        std::uint32_t data_type, std::uint8_t nep) {
+  std::optional<EndpointBits> bitmap;
+  if (has_bitmap) {
+    auto raw = read_exact(cursor, kEndpointBitmapLen);
+    if (!raw) return fail(raw.error());
+    bitmap = EndpointBits::read(raw->data());
+  } else if (!type_registered) {
+    return fail(CoreError::invalid_type());
+  }
+  TypeFacts facts = type_facts(data_type, true, bitmap ? &*bitmap : nullptr);
+  return endpoint_list(bitmap ? &*bitmap : nullptr, facts, nep);
+}
+
+Result<WireContract> read_wire_contract(WireCursor& cursor, bool present) {
+  WireContract contract;
+  contract.sender_hashes = empty_hash_list();
+  if (!present) return contract;
+  auto length = read_uleb128(cursor);
+  if (!length) return fail(length.error());
+  if (*length == 0 || cursor.remaining() < *length) return fail(CoreError::unpack("short read"));
+  WireCursor c(cursor.rest().first(*length));
+  cursor.position += *length;
+
+  auto presence = read_u8(c);
+  if (!presence) return fail(presence.error());
+  if (*presence & kContractHasShape) {
+    auto b = read_u8(c);
+    if (!b) return fail(b.error());
+    const std::uint8_t message_class = (*b >> 4) & 0x03;
+    if (message_class == 3) return fail(CoreError::unpack("wire shape class"));
+    WireShape shape;
+    shape.kind = *ElementKind::from_code(*b & 0x0F);
+    shape.message_class = static_cast<MessageClass>(message_class);
+    if (*b & 0x40) {
+      auto count = read_uleb128(c);
+      if (!count) return fail(count.error());
+      shape.form = ElementForm::Static;
+      shape.count = *count;
+    } else {
+      shape.form = ElementForm::Dynamic;
+    }
+    contract.shape = shape;
+  }
+  if (*presence & kContractHasHashes) {
+    auto n = read_uleb128(c);
+    if (!n) return fail(n.error());
+    // Checked against the bytes present before anything is reserved.
+    if (*n > c.remaining() / 8) return fail(CoreError::unpack("short read"));
+    std::vector<std::uint64_t> hashes(*n);
+    for (auto& hash : hashes) {
+      hash = get_le(c.bytes + c.position, 8);
+      c.position += 8;
+    }
+    contract.sender_hashes = std::make_shared<const std::vector<std::uint64_t>>(std::move(hashes));
+  }
+  if (c.remaining() != 0) return fail(CoreError::unpack("wire contract trailing bytes"));
+  contract.reliable_follows = *presence & kContractReliableFollows;
+  return contract;
+}
+
+bool endpoints_match_defaults(std::uint32_t data_type, std::span<const std::uint32_t> ids) {
+  return EndpointBits::of(ids) == type_facts(data_type).default_bits;
+}
+
+Result<std::vector<std::uint8_t>> open_e2e_envelope(WireCursor& cursor,
+                                                    std::span<const std::uint8_t> aad,
+                                                    std::uint64_t payload_length) {
+  auto key_id = read_uleb128(cursor);
+  if (!key_id) return fail(key_id.error());
+  if (*key_id > UINT32_MAX) return fail(CoreError::unpack("e2e key id too large"));
+  auto plaintext_len = read_uleb128(cursor);
+  if (!plaintext_len) return fail(plaintext_len.error());
+  if (*plaintext_len > payload_length || *plaintext_len > kMaxWirePayloadBytes) {
+    return fail(CoreError::unpack("bad e2e payload length"));
+  }
+  auto nonce_len = read_uleb128(cursor);
+  if (!nonce_len) return fail(nonce_len.error());
+  if (*nonce_len < 1 || *nonce_len > kE2eMaxNonceLen) {
+    return fail(CoreError::unpack("bad e2e nonce length"));
+  }
+  auto nonce = read_exact(cursor, *nonce_len);
+  if (!nonce) return fail(nonce.error());
+  auto tag_len = read_uleb128(cursor);
+  if (!tag_len) return fail(tag_len.error());
+  if (*tag_len < 1 || *tag_len > kE2eMaxTagLen)
+    return fail(CoreError::unpack("bad e2e tag length"));
+  auto tag = read_exact(cursor, *tag_len);
+  if (!tag) return fail(tag.error());
+  const auto ciphertext = cursor.rest();
+  cursor.position = cursor.length;
+
+  std::vector<std::uint8_t> plaintext(*plaintext_len);
+  auto opened =
+      crypto_open(static_cast<std::uint32_t>(*key_id), *nonce, aad, ciphertext, *tag, plaintext);
+  if (!opened) return fail(opened.error());
+  if (*opened != *plaintext_len) return fail(CoreError::size_mismatch_error());
+  return plaintext;
+}
+
+std::array<std::uint8_t, kE2eNonceLen> e2e_nonce(std::uint32_t data_type, std::uint64_t timestamp,
+                                                 std::uint16_t packet_id) {
+  std::array<std::uint8_t, kE2eNonceLen> nonce{};
+  put_le(nonce.data(), data_type, 4);
+  put_le(nonce.data() + 4, timestamp & 0xFFFF'FFFF'FFFFull, 6);
+  put_le(nonce.data() + 10, packet_id, 2);
+  return nonce;
+}
+
+Result<WirePreludeSkim> skim_wire_prelude(WireCursor& body) {
+  if (body.remaining() < 2) return fail(CoreError::unpack("short read"));
+  WirePreludeSkim skim;
+  skim.flags = body.bytes[body.position];
+  body.position += 2;  // flags and NEP
+  auto fields = read_fixed_fields(body, skim.flags, false);
+  if (!fields) return fail(fields.error());
+  if (skim.flags & kWireFlagBitmap) {
+    if (body.remaining() < kEndpointBitmapLen) return fail(CoreError::unpack("short buffer"));
+    body.position += kEndpointBitmapLen;
+  }
+  auto contract = read_wire_contract(body, skim.flags & kWireFlagContract);
+  if (!contract) return fail(contract.error());
+  if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
+  const auto type = static_cast<std::uint32_t>(fields->data_type);
+  if (type > kMaxWireDataType) return fail(CoreError::invalid_type());
+  const TypeFacts facts = type_facts(type);
+  if (!contract->shape && !facts.registered) return fail(CoreError::invalid_type());
+  skim.reliable_follows = contract->reliable_follows || facts.reliable;
+  return skim;
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,157 @@
+// The packet wire format: the bytes every node puts on every link for one packet.
+//
+//   flags u8 | NEP u8 | type LEB | payload length LEB | timestamp LEB | [packet id LEB]
+//   | source address LEB | [endpoint bitmap 32] | [contract length LEB, contract]
+//   | [reliable header] | payload, compressed payload or end-to-end envelope | CRC-32 u32 LE
+//
+// The bitmap is left out when the endpoints equal the type's default endpoints (and no contract
+// is present); whether a reliable header is present follows from the receiver's schema or the
+// contract's bit 2. Readers take the sender's name from the wire address book.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/schema.hpp"
+#include "config/shared.hpp"
+#include "packet/packet.hpp"
+#include "wire_format/leb128.hpp"
+#include "wire_format/reliable_header.hpp"
+
+namespace vrelmox {
+
+// Bits of the flags byte.
+inline constexpr std::uint8_t kWireFlagCompressed = 0x01;       // payload (or plaintext) is zstd
+inline constexpr std::uint8_t kWireFlagContract = 0x04;         // a wire contract is present
+inline constexpr std::uint8_t kWireFlagPacketId = 0x08;         // a packet id is present
+inline constexpr std::uint8_t kWireFlagSealed = 0x10;           // end-to-end envelope
+inline constexpr std::uint8_t kWireFlagBitmap = 0x20;           // endpoint bitmap is present
+inline constexpr std::uint8_t kWireFlagCompactReliable = 0x40;  // reliable header is compact
+
+// Bits of the contract's presence byte.
+inline constexpr std::uint8_t kContractHasHashes = 0x01;
+inline constexpr std::uint8_t kContractHasShape = 0x02;
+inline constexpr std::uint8_t kContractReliableFollows = 0x04;
+
+inline constexpr std::size_t kWireTrailerLen = 4;
+inline constexpr std::size_t kEndpointBitmapLen = 32;
+// Data type ids the wire accepts.
+inline constexpr std::uint32_t kMaxWireDataType = 4095;
+// Envelope limits; the writer uses a 12-byte nonce.
+inline constexpr std::size_t kE2eNonceLen = 12;
+inline constexpr std::size_t kE2eMaxNonceLen = 64;
+inline constexpr std::size_t kE2eMaxTagLen = 32;
+
+// The header of packed bytes as peek_header gives it. `sender_hashes` and `endpoints` are never
+// null.
+struct PacketHeader {
+  std::uint32_t data_type = 0;
+  SharedString sender;
+  std::uint32_t source_address = 0;
+  SharedIdList endpoints;
+  std::uint64_t timestamp = 0;
+  std::optional<WireShape> shape;  // the contract's shape, absent when none
+  SharedHashList sender_hashes;
+};
+
+// The header of packed bytes without their trailer, with the reliable header when the packet
+// carries one (read_packet_header).
+struct WireHeader {
+  std::uint32_t data_type = 0;
+  std::uint64_t timestamp = 0;
+  std::uint32_t source_address = 0;
+  SharedString sender;
+  SharedIdList endpoints;
+  std::optional<WireShape> shape;
+  SharedHashList sender_hashes;
+  std::optional<ReliableHeader> reliable;
+  std::uint8_t flags = 0;
+  std::uint16_t packet_id = 0;  // low 16 bits of the id on the wire (0 when none)
+  std::uint64_t payload_length = 0;
+};
+
+// A decoded wire contract. `sender_hashes` is never null.
+struct WireContract {
+  std::optional<WireShape> shape;
+  SharedHashList sender_hashes;
+  bool reliable_follows = false;
+};
+
+// ---- writer ------------------------------------------------------------------------------------
+
+// Packs a packet. `reliable` is written when given; `shape` and `sender_hashes` go into the wire
+// contract (written only when the shape is present or the list is not empty) in place of the
+// packet's own; `e2e_key_id` seals the (compressed) payload in an end-to-end envelope.
+// Errors: Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
+// cannot count them); when sealing, the errors of crypto_seal unchanged, and SizeMismatchError
+// for a seal result larger than its capacities.
+Result<SharedBytes> pack_packet_wire(const Packet& packet,
+                                     const std::optional<ReliableHeader>& reliable,
+                                     const std::optional<WireShape>& shape,
+                                     std::span<const std::uint64_t> sender_hashes,
+                                     std::optional<std::uint32_t> e2e_key_id);
+
+// Plaintext packing with the packet's own shape override and sender hashes, and the reliable
+// header {seq 0, ack 0, flags 0x80} when the local schema marks the type reliable. The only
+// error is the unrepresentable endpoint set of pack_packet_wire.
+Result<SharedBytes> pack_packet(const Packet& packet);
+// The same with the given reliable header.
+Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header);
+
+// ---- readers -----------------------------------------------------------------------------------
+
+// Checks the trailer, decodes the whole packet (opening the envelope and inflating as needed)
+// and builds it with Packet::create. A sealed packet that cannot be opened gives the error of
+// crypto_open (BadArg: no key with that id; HandlerError "crypto open": provider refused or tag
+// mismatch). Unpack texts: see the reader table of the wire format.
+Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes);
+
+// Checks the trailer and decodes up to and including the wire contract.
+Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes);
+
+// Decodes the header and reliable header of packed bytes given without their trailer (no
+// checksum test). Reliable control frames are returned, not refused.
+Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body);
+
+// The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
+// Refuses reliable control frames ("reliable control frame").
+Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+// The endpoint ids: from the bitmap, or the type's default endpoints below 256; ascending, each
+// registered ("bad endpoint bit set"), as many as NEP says ("endpoint count mismatch").
+Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, bool type_registered,
+                                        std::uint32_t data_type, std::uint8_t nep);
+
+// The wire contract when `present` (flag 0x04); otherwise no shape, no hashes.
+Result<WireContract> read_wire_contract(WireCursor& cursor, bool present);
+
+// True when the ids below 256 form the same set as the type's default endpoint ids below 256.
+bool endpoints_match_defaults(std::uint32_t data_type, std::span<const std::uint32_t> ids);
+
+// Reads and opens an end-to-end envelope that runs to the end of the cursor; `aad` is every
+// packet byte before it. The declared plaintext length is bounded by payload_length and by
+// kMaxWirePayloadBytes ("bad e2e payload length") before anything is reserved.
+Result<std::vector<std::uint8_t>> open_e2e_envelope(WireCursor& cursor,
+                                                    std::span<const std::uint8_t> aad,
+                                                    std::uint64_t payload_length);
+
+// The envelope nonce: data type u32 LE, low 48 bits of the timestamp LE, packet id u16 LE.
+std::array<std::uint8_t, kE2eNonceLen> e2e_nonce(std::uint32_t data_type, std::uint64_t timestamp,
+                                                 std::uint16_t packet_id);
+
+// What locating a reliable header needs from the header: the flags byte and whether a reliable
+// header follows the contract. Reads a body (no trailer) up to the end of the contract without
+// validating endpoints.
+struct WirePreludeSkim {
+  std::uint8_t flags = 0;
+  bool reliable_follows = false;
+};
+Result<WirePreludeSkim> skim_wire_prelude(WireCursor& body);
+
+}  // namespace vrelmox

@@ -1,0 +1,131 @@
+#include "wire_format/reliable_header.hpp"
+
+#include "wire_format/crc32.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// A control frame with seq 0 leaves seq out; ack is kept when set or for control frames.
+bool seq_present(const ReliableHeader& h) {
+  return !(h.flags & kReliableControl) || h.seq != 0;
+}
+bool ack_present(const ReliableHeader& h) {
+  return h.ack != 0 || (h.flags & kReliableControl);
+}
+
+void put_le32(std::uint32_t v, std::vector<std::uint8_t>& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t get_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+std::size_t reliable_header_compact_len(const ReliableHeader& header) {
+  std::size_t n = 1;
+  if (seq_present(header)) n += uleb128_len(header.seq);
+  if (ack_present(header)) n += uleb128_len(header.ack);
+  return n;
+}
+
+std::uint8_t* put_reliable_header(const ReliableHeader& header, bool compact, std::uint8_t* out) {
+  if (!compact) {
+    *out++ = header.flags;
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.seq >> (8 * i));
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.ack >> (8 * i));
+    return out;
+  }
+  const bool with_seq = seq_present(header);
+  const bool with_ack = ack_present(header);
+  *out++ = static_cast<std::uint8_t>((header.flags & kReliableCompactFlagMask) |
+                                     (with_seq ? 0x04 : 0) | (with_ack ? 0x08 : 0));
+  if (with_seq) out = put_uleb128(header.seq, out);
+  if (with_ack) out = put_uleb128(header.ack, out);
+  return out;
+}
+
+void write_reliable_header(const ReliableHeader& header, bool compact,
+                           std::vector<std::uint8_t>& out) {
+  std::uint8_t buf[1 + 2 * kMaxUleb128Len];
+  std::uint8_t* end = put_reliable_header(header, compact, buf);
+  out.insert(out.end(), buf, end);
+}
+
+Result<ReliableHeader> read_reliable_header_full(WireCursor& cursor) {
+  auto bytes = read_exact(cursor, kReliableHeaderFullLen);
+  if (!bytes) return fail(bytes.error());
+  return ReliableHeader{get_le32(bytes->data() + 1), get_le32(bytes->data() + 5), (*bytes)[0]};
+}
+
+Result<ReliableHeader> read_reliable_header_compact(WireCursor& cursor) {
+  auto lead = read_u8(cursor);
+  if (!lead) return fail(lead.error());
+  ReliableHeader header;
+  header.flags = *lead & kReliableCompactFlagMask;
+  if (*lead & 0x04) {
+    auto seq = read_uleb128(cursor);
+    if (!seq) return fail(seq.error());
+    if (*seq > UINT32_MAX) return fail(CoreError::unpack("reliable seq too large"));
+    header.seq = static_cast<std::uint32_t>(*seq);
+  }
+  if (*lead & 0x08) {
+    auto ack = read_uleb128(cursor);
+    if (!ack) return fail(ack.error());
+    if (*ack > UINT32_MAX) return fail(CoreError::unpack("reliable ack too large"));
+    header.ack = static_cast<std::uint32_t>(*ack);
+  }
+  return header;
+}
+
+Result<ReliableHeader> read_reliable_header(WireCursor& cursor, bool compact) {
+  return compact ? read_reliable_header_compact(cursor) : read_reliable_header_full(cursor);
+}
+
+Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
+    std::span<const std::uint8_t> packet) {
+  if (packet.size() < 5) return fail(CoreError::unpack("short prelude"));
+  if (packet.size() == 5) return fail(CoreError::unpack("short read"));
+  WireCursor cursor(packet.first(packet.size() - kWireTrailerLen));
+  auto prelude = skim_wire_prelude(cursor);
+  if (!prelude) return fail(prelude.error());
+  if (!prelude->reliable_follows) return std::optional<ReliableHeaderLocation>();
+  const std::uint64_t offset = cursor.position;
+  auto header = read_reliable_header(cursor, prelude->flags & kWireFlagCompactReliable);
+  if (!header) return fail(header.error());
+  return std::optional<ReliableHeaderLocation>(
+      ReliableHeaderLocation{offset, cursor.position - offset, *header});
+}
+
+Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::uint8_t> packet,
+                                                           std::uint8_t flags, std::uint32_t seq) {
+  auto located = locate_reliable_header(packet);
+  if (!located) return fail(located.error());
+  if (!*located) return std::optional<SharedBytes>();
+  const ReliableHeaderLocation& at = **located;
+  const std::size_t body_len = packet.size() - kWireTrailerLen;
+  if (body_len < at.offset + at.length) return fail(CoreError::unpack("short buffer"));
+
+  const ReliableHeader header{seq, 0, flags};
+  const bool compact = reliable_header_prefers_compact(header);
+  std::vector<std::uint8_t> out;
+  out.reserve(body_len - at.length + reliable_header_encoded_len(header) + kWireTrailerLen);
+  out.insert(out.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(at.offset));
+  if (compact) {
+    out[0] |= kWireFlagCompactReliable;
+  } else {
+    out[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+  }
+  write_reliable_header(header, compact, out);
+  out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(at.offset + at.length),
+             packet.begin() + static_cast<std::ptrdiff_t>(body_len));
+  const std::uint32_t crc = crc32_slice16(0, out);
+  put_le32(crc, out);
+  return std::optional<SharedBytes>(make_shared_bytes(std::move(out)));
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,81 @@
+// The hop-by-hop reliable header carried inside packed packets of reliable data types, its two
+// encodings, and how to find and replace it in packed bytes without unpacking them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "wire_format/leb128.hpp"
+
+namespace vrelmox {
+
+struct ReliableHeader {
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0;
+
+  friend bool operator==(const ReliableHeader&, const ReliableHeader&) = default;
+};
+
+// Flag bits of ReliableHeader::flags.
+inline constexpr std::uint8_t kReliableControl = 0x01;      // acknowledgement frame
+inline constexpr std::uint8_t kReliableUnordered = 0x02;    // unordered delivery
+inline constexpr std::uint8_t kReliableUnsequenced = 0x80;  // carries no hop sequence
+// The bits the compact form keeps.
+inline constexpr std::uint8_t kReliableCompactFlagMask = 0x83;
+
+// Length of the full form: flags, seq and ack as u32 little-endian.
+inline constexpr std::size_t kReliableHeaderFullLen = 9;
+// The compact form is used when it needs at most this many bytes.
+inline constexpr std::size_t kReliableHeaderCompactMax = 8;
+
+// Length of the compact encoding (2 to 11 bytes).
+std::size_t reliable_header_compact_len(const ReliableHeader& header);
+// True when the writers choose the compact form for this header.
+inline bool reliable_header_prefers_compact(const ReliableHeader& header) {
+  return reliable_header_compact_len(header) <= kReliableHeaderCompactMax;
+}
+// Length of the header in the form the writers choose.
+inline std::size_t reliable_header_encoded_len(const ReliableHeader& header) {
+  return reliable_header_prefers_compact(header) ? reliable_header_compact_len(header)
+                                                 : kReliableHeaderFullLen;
+}
+
+// Writes the header in the given form at `out` (room for kReliableHeaderFullLen + 2 bytes) and
+// returns the end.
+std::uint8_t* put_reliable_header(const ReliableHeader& header, bool compact, std::uint8_t* out);
+
+// Appends the header in the given form.
+void write_reliable_header(const ReliableHeader& header, bool compact,
+                           std::vector<std::uint8_t>& out);
+
+Result<ReliableHeader> read_reliable_header_full(WireCursor& cursor);
+Result<ReliableHeader> read_reliable_header_compact(WireCursor& cursor);
+// Reads the form the packet's flag 0x40 names.
+Result<ReliableHeader> read_reliable_header(WireCursor& cursor, bool compact);
+
+// Where a packed packet's reliable header sits: offset from the packet's first byte and the
+// encoded length.
+struct ReliableHeaderLocation {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  ReliableHeader header;
+};
+
+// Finds the reliable header of a whole packed packet (trailer included, not checked). Absent
+// when the packet carries none: its type is not reliable in the local schema and its wire
+// contract does not announce one.
+Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
+    std::span<const std::uint8_t> packet);
+
+// A copy of the packed packet whose reliable header is {seq, ack 0, flags}, in the form the
+// writers choose (always compact), with a fresh trailer. Absent when the packet has no reliable
+// header. The old trailer is not checked.
+Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::uint8_t> packet,
+                                                           std::uint8_t flags, std::uint32_t seq);
+
+}  // namespace vrelmox

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "queue/budget.hpp"
+
+namespace vrelmox {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const CoreError kOverShared =
+    CoreError::packet_too_large("Item exceeds maximum shared queue budget");
+const std::string kLargestShare =
+    "vrelmox queue budget warning: topology data is using the largest queue budget share\n";
+const std::string kRouteEvicted =
+    "vrelmox queue budget warning: topology route evicted because shared queue budget is full\n";
+
+std::uint64_t schema_bytes() {
+  return SchemaRegistry::global().memory_bytes();
+}
+
+// Limits whose budget leaves `room` bytes beside the schema estimate and a one-id ring (8 bytes).
+MemoryConfig with_room(std::uint64_t room) {
+  return {.max_queue_budget = schema_bytes() + 8 + room,
+          .max_recent_rx_ids = 1,
+          .starting_queue_size = 1,
+          .queue_grow_step = 3.2};
+}
+
+SharedBytes bytes_of(std::size_t length) {
+  return make_shared_bytes(std::vector<std::uint8_t>(length, 1));
+}
+
+// Packed records whose cost is `cost`: packed bytes cost their length + 16 on the Router's
+// queues, + 2 more for a transmit record.
+RxItem rx(std::uint64_t cost, std::uint8_t priority = 10) {
+  return {std::nullopt, PacketForm(bytes_of(cost - 16)), priority};
+}
+TxRecord tx(std::uint64_t cost, std::uint8_t priority = 10) {
+  return {{TxItem::Routed{PacketForm(bytes_of(cost - 18))}}, false, priority};
+}
+
+// A side entry with one announcer; on a Router it is estimated at 112 + 104 + the name length.
+SideTopology side_entry(std::uint64_t last_seen_ms, std::size_t name_length = 1) {
+  SideTopology side;
+  side.last_seen_ms = last_seen_ms;
+  side.announcers[std::string(name_length, 'n')].last_seen_ms = last_seen_ms;
+  return side;
+}
+std::uint64_t router_side_estimate(std::size_t name_length) {
+  return 216 + name_length;
+}
+
+template <class Queue>
+std::vector<int> priorities(const Queue& queue) {
+  std::vector<int> out;
+  for (std::uint64_t i = 0; i < queue.length(); ++i) out.push_back(queue[i].priority);
+  return out;
+}
+
+TEST(SharedBudgetTest, FreshNodeCountsTheIdRingAndTheSchema) {
+  const RouterTables router{MemoryConfig{}};
+  const RelayTables relay{MemoryConfig{}};
+  EXPECT_EQ(shared_queue_bytes_used(router), 1024 + schema_bytes());
+  EXPECT_EQ(shared_queue_bytes_used(relay), 1024 + schema_bytes());
+}
+
+TEST(SharedBudgetTest, TotalAddsEveryTerm) {
+  RelayTables relay{with_room(100000)};
+  ASSERT_TRUE(push_rx(relay, {PacketForm(bytes_of(100)), 0, 5}));
+  ASSERT_TRUE(push_tx(relay, {std::nullopt, 1, PacketForm(bytes_of(200)), 5}));
+  ASSERT_TRUE(push_replay(relay, {bytes_of(300), 1, 5}));
+  ASSERT_TRUE(store_budgeted_entry(relay, 1, 40, 7, bytes_of(50)));
+  relay.topology[4] = side_entry(1);  // 80 + (80 + 1) on a Relay
+  EXPECT_EQ(shared_queue_bytes_used(relay), 100 + 200 + 300 + 8 + 66 + schema_bytes() + 161);
+}
+
+TEST(SharedBudgetTest, ExactFitIsAdmittedWithoutEviction) {
+  RouterTables router{with_room(100)};
+  ASSERT_TRUE(push_rx(router, rx(50)));
+  EXPECT_TRUE(admit_to_shared_budget(router, 50, QueueBudgetClass::TxQueue));
+  EXPECT_EQ(router.rx_queue.length(), 1u);
+  EXPECT_TRUE(admit_to_shared_budget(router, 51, QueueBudgetClass::TxQueue));
+  EXPECT_EQ(router.rx_queue.length(), 0u);  // the receive queue had the largest share
+}
+
+TEST(SharedBudgetTest, ItemLargerThanTheBudgetIsRefusedBeforeAnyEviction) {
+  RouterTables router{with_room(1000)};
+  ASSERT_TRUE(push_tx(router, tx(500)));
+  const std::uint64_t budget = router.memory.max_queue_budget;
+  EXPECT_EQ(push_rx(router, rx(budget + 1)).error(), kOverShared);
+  EXPECT_EQ(admit_to_shared_budget(router, budget + 1, QueueBudgetClass::Topology).error(),
+            kOverShared);
+  EXPECT_EQ(router.tx_queue.length(), 1u);
+
+  RouterTables empty{with_room(1000)};  // also into an empty queue, never its own text
+  EXPECT_EQ(push_rx(empty, rx(budget + 1)).error(), kOverShared);
+}
+
+TEST(SharedBudgetTest, VictimIsTheLargestShareWithTieRules) {
+  using C = QueueBudgetClass;
+  struct Case {
+    const char* what;
+    std::vector<BudgetClassUsage> classes;
+    std::optional<C> victim;
+  };
+  const Case cases[] = {
+      {"largest usage",
+       {{C::RxQueue, 10, 1}, {C::TxQueue, 20, 1}, {C::Topology, 15, 1}},
+       C::TxQueue},
+      {"equal usage: the later class", {{C::RxQueue, 20, 1}, {C::TxQueue, 20, 1}}, C::TxQueue},
+      {"queue beats reliable buffer on a tie",
+       {{C::RxQueue, 20, 1}, {C::ReliableRxBuffer, 20, 1}},
+       C::RxQueue},
+      {"topology beats reliable buffer on a tie",
+       {{C::ReliableRxBuffer, 20, 1}, {C::Topology, 20, 1}},
+       C::Topology},
+      {"reliable buffer when it is larger",
+       {{C::RxQueue, 19, 1}, {C::ReliableRxBuffer, 20, 1}, {C::Topology, 19, 1}},
+       C::ReliableRxBuffer},
+      {"usage without count is no candidate",
+       {{C::RxQueue, 5, 1}, {C::TxQueue, 50, 0}},
+       C::RxQueue},
+      {"nothing to evict", {{C::RxQueue, 0, 0}, {C::RecentIds, 0, 0}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_budget_victim(c.classes), c.victim) << c.what;
+}
+
+TEST(SharedBudgetTest, TopologyWinsATieWithTheReceiveQueueAndWarnsTwice) {
+  RouterTables router{with_room(12000)};
+  ASSERT_TRUE(push_rx(router, rx(6000)));
+  router.topology[1] = side_entry(5, 6000 - router_side_estimate(0));
+  ASSERT_EQ(estimate_topology_bytes(router), 6000u);
+
+  CaptureStderr();
+  const Status admitted = admit_to_shared_budget(router, 100, QueueBudgetClass::RxQueue);
+  EXPECT_EQ(GetCapturedStderr(), kLargestShare + kRouteEvicted);
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(router.topology.empty());
+  EXPECT_EQ(router.rx_queue.length(), 1u);
+}
+
+TEST(SharedBudgetTest, QueueEvictionTakesTheBackSoControlTrafficGoesLast) {
+  RouterTables router{with_room(300)};
+  ASSERT_TRUE(push_tx(router, tx(100, 255)));
+  ASSERT_TRUE(push_tx(router, tx(100, 10)));
+  ASSERT_TRUE(push_tx(router, tx(100, 10)));
+  const TxRecord& newest_low = router.tx_queue[2];
+  const SharedBytes newest_bytes = *std::get<TxItem::Routed>(newest_low.item.value).packet.packed();
+
+  ASSERT_TRUE(push_rx(router, rx(100)));  // the transmit queue holds the largest share
+  EXPECT_EQ(priorities(router.tx_queue), (std::vector<int>{255, 10}));
+  EXPECT_EQ(newest_bytes.use_count(), 1);  // the newest 10 record was the one dropped
+  ASSERT_TRUE(push_rx(router, rx(100)));
+  EXPECT_EQ(priorities(router.tx_queue), (std::vector<int>{255}));
+  const SharedBytes newest_rx = *router.rx_queue[1].packet.packed();
+  ASSERT_TRUE(push_rx(router, rx(100, 3)));  // now the receive queue is the largest share
+  EXPECT_EQ(priorities(router.rx_queue), (std::vector<int>{10, 3}));
+  EXPECT_EQ(newest_rx.use_count(), 1);
+  EXPECT_EQ(priorities(router.tx_queue), (std::vector<int>{255}));
+}
+
+TEST(SharedBudgetTest, BudgetBelowFixedCostsEmptiesWhatItCanThenRefuses) {
+  // The ring reserves 4 ids (32 bytes) but the budget leaves 16 beside the schema.
+  RouterTables router{{.max_queue_budget = schema_bytes() + 16,
+                       .max_recent_rx_ids = 4,
+                       .starting_queue_size = 1,
+                       .queue_grow_step = 3.2}};
+  for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(router.recent_rx_ids.push(id));
+  ASSERT_TRUE(router.rx_queue.insert_by_priority(rx(20)));  // placed past the budget
+
+  EXPECT_EQ(admit_to_shared_budget(router, 0, QueueBudgetClass::RecentIds).error(), kOverShared);
+  EXPECT_EQ(router.rx_queue.length(), 0u);
+  EXPECT_EQ(router.recent_rx_ids.length(), 0u);
+  EXPECT_EQ(push_tx(router, tx(18)).error(), kOverShared);
+}
+
+TEST(SharedBudgetTest, TopologyEvictionTakesTheSideHeardLongestAgo) {
+  RouterTables router{MemoryConfig{}};
+  router.topology[5] = side_entry(100);
+  router.topology[2] = side_entry(300, 500);  // the largest entry, but heard most recently
+  router.topology[3] = side_entry(100);
+
+  CaptureStderr();
+  std::vector<std::uint64_t> evicted;
+  while (!router.topology.empty()) {
+    const auto before = router.topology;
+    ASSERT_TRUE(evict_topology_route(router));
+    for (const auto& [side, entry] : before) {
+      if (!router.topology.contains(side)) evicted.push_back(side);
+    }
+  }
+  EXPECT_FALSE(evict_topology_route(router));
+  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted + kRouteEvicted + kRouteEvicted);
+  EXPECT_EQ(evicted, (std::vector<std::uint64_t>{3, 5, 2}));
+}
+
+TEST(SharedBudgetTest, EnforcementOnlyEvictsTopology) {
+  RouterTables router{with_room(1000)};
+  ASSERT_TRUE(push_rx(router, rx(600)));
+  ASSERT_TRUE(push_tx(router, tx(300)));
+  router.topology[1] = side_entry(1);
+
+  CaptureStderr();
+  enforce_shared_queue_budget(router);                       // 900 + 217 is over 1000
+  ASSERT_TRUE(router.rx_queue.insert_by_priority(rx(600)));  // now the queues alone are over
+  router.topology[1] = side_entry(1);
+  router.topology[2] = side_entry(1);
+  enforce_shared_queue_budget(router);
+  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted + kRouteEvicted + kRouteEvicted);
+  EXPECT_TRUE(router.topology.empty());
+  EXPECT_EQ(router.rx_queue.length(), 2u);
+  EXPECT_EQ(router.tx_queue.length(), 1u);
+
+  RouterTables within{with_room(1000)};
+  within.topology[1] = side_entry(1);
+  enforce_shared_queue_budget(within);
+  EXPECT_EQ(within.topology.size(), 1u);
+}
+
+TEST(SharedBudgetTest, BudgetedStoreOfEarlyReliableFrames) {
+  const std::uint64_t max_pending = runtime_tuning::reliable_max_pending();
+  RouterTables router{with_room(100000)};
+
+  for (std::uint32_t seq = 2; seq < 2 + max_pending + 1; ++seq) {
+    ASSERT_TRUE(store_budgeted_entry(router, 1, 50, seq, bytes_of(10)));
+  }
+  const ReliableRxState& state = router.reliable_rx.at({1, 50});
+  EXPECT_EQ(state.expected, 1u);
+  EXPECT_EQ(state.buffered.size(), max_pending);
+  EXPECT_FALSE(state.buffered.contains(2));  // the lowest went when the buffer was full
+  EXPECT_EQ(map_bytes_used(router.reliable_rx), max_pending * 26);
+
+  // A sequence already held keeps its frame, and is not admitted: this would not fit.
+  const SharedBytes held = state.buffered.at(3);
+  EXPECT_TRUE(store_budgeted_entry(router, 1, 50, 3, bytes_of(200000)));
+  EXPECT_EQ(state.buffered.at(3), held);
+
+  EXPECT_EQ(store_budgeted_entry(router, 2, 50, 9, bytes_of(200000)).error(), kOverShared);
+  EXPECT_FALSE(router.reliable_rx.contains({2, 50}));
+}
+
+TEST(SharedBudgetTest, ReliableBufferEvictionTakesTheLowestSequenceOfTheFirstStream) {
+  RouterTables router{with_room(120)};
+  ASSERT_TRUE(store_budgeted_entry(router, 2, 9, 5, bytes_of(24)));
+  ASSERT_TRUE(store_budgeted_entry(router, 1, 9, 8, bytes_of(24)));
+  ASSERT_TRUE(store_budgeted_entry(router, 1, 9, 6, bytes_of(24)));
+  ASSERT_TRUE(store_budgeted_entry(router, 1, 7, 1, bytes_of(24)));  // 4 x 40 > 120
+  EXPECT_FALSE(router.reliable_rx.at({1, 9}).buffered.contains(6));
+  EXPECT_TRUE(router.reliable_rx.at({1, 9}).buffered.contains(8));
+  EXPECT_EQ(map_bytes_used(router.reliable_rx), 120u);
+}
+
+TEST(SharedBudgetTest, TopologyEstimatePerNodeKind) {
+  TopologyTable table;
+  SideTopology& side = table[1];
+  side.reachable_endpoints = {5, 6};
+  TopologyAnnouncer& announcer = side.announcers["ab"];
+  announcer.reachable_endpoints = {5, 6};
+  announcer.routers.push_back({"ab", {5, 6}, {}, {}});
+  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate), 244u);
+  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate), 188u);
+
+  // Source names, connections and the Router's network-variable lists.
+  side.network_variables = {40};
+  side.reachable_timesync_sources = {"abc"};
+  announcer.network_variables = {40, 41};
+  announcer.reachable_timesync_sources = {"abc"};
+  announcer.routers[0].timesync_sources = {"abc"};
+  announcer.routers[0].connections = {"xy", "z"};
+  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate),
+            244u + 4 + 3 + 8 + 3 + 3 + 3);
+  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate),
+            188u + 3 + 3 + 3 + 3);
+  EXPECT_EQ(estimate_topology_bytes(TopologyTable{}, RouterQueuePolicy::kTopologyEstimate), 0u);
+}
+
+TEST(SharedBudgetTest, RelayReplayQueueIsAClassOfItsOwn) {
+  EXPECT_EQ(budget_class_number<RouterQueuePolicy>(QueueBudgetClass::RecentIds), 2);
+  EXPECT_EQ(budget_class_number<RouterQueuePolicy>(QueueBudgetClass::Topology), 4);
+  EXPECT_EQ(budget_class_number<RelayQueuePolicy>(QueueBudgetClass::ReplayQueue), 2);
+  EXPECT_EQ(budget_class_number<RelayQueuePolicy>(QueueBudgetClass::Topology), 5);
+
+  RelayTables relay{with_room(400)};
+  ASSERT_TRUE(push_replay(relay, {bytes_of(100), 1, 200}));
+  ASSERT_TRUE(push_replay(relay, {bytes_of(100), 1, 216}));
+  ASSERT_TRUE(push_replay(relay, {bytes_of(100), 1, 200}));
+  EXPECT_EQ(priorities(relay.replay_queue), (std::vector<int>{216, 200, 200}));
+  ASSERT_TRUE(push_rx(relay, {PacketForm(bytes_of(150)), 0, 10}));
+  EXPECT_EQ(priorities(relay.replay_queue), (std::vector<int>{216, 200}));
+  EXPECT_EQ(shared_queue_bytes_used(relay), schema_bytes() + 8 + 350);
+}
+
+TEST(SharedBudgetTest, RelayTransmitPopUsesTheNodeCounter) {
+  RelayTables relay{MemoryConfig{}};
+  for (int n = 0; n < 10; ++n) {
+    ASSERT_TRUE(push_tx(relay, {std::nullopt, 1, PacketForm(bytes_of(4)), 200}));
+  }
+  ASSERT_TRUE(push_tx(relay, {std::nullopt, 2, PacketForm(bytes_of(4)), 10}));
+  std::vector<int> popped;
+  while (auto item = pop_next(relay)) popped.push_back(item->priority);
+  std::vector<int> expected(8, 200);
+  expected.push_back(10);
+  expected.insert(expected.end(), {200, 200});
+  EXPECT_EQ(popped, expected);
+  EXPECT_EQ(relay.tx_starvation_count, 0);
+  EXPECT_EQ(relay.tx_queue.used_bytes(), 0u);
+}
+
+TEST(SharedBudgetTest, SmallFixedRelayQueuesHoldWhatTheirSlotsAllow) {
+  RelayTables relay{{.starting_queue_size = 64, .queue_grow_step = 1.0}};
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(push_tx(relay, {std::nullopt, 1, PacketForm(bytes_of(4)), 7}));
+    ASSERT_TRUE(push_rx(relay, {PacketForm(bytes_of(4)), 1, 7}));
+  }
+  EXPECT_EQ(relay.tx_queue.length(), 1u);  // 64 / 48
+  EXPECT_EQ(relay.rx_queue.length(), 2u);  // 64 / 32
+}
+
+}  // namespace
+}  // namespace vrelmox

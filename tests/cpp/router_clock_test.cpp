@@ -1,0 +1,147 @@
+// Clocks, the node mutex and the busy flag guard.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "lock/busy_flag.hpp"
+#include "lock/router_mutex.hpp"
+#include "router/clock.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(MonotonicClockTest, ElapsedTimeFromCreation) {
+  struct Case {
+    MonotonicInstant start;
+    MonotonicInstant now;
+    std::uint64_t ms;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {
+      {{10, 0}, {10, 0}, 0, 0},
+      {{10, 0}, {10, 999'999}, 0, 999'999},                      // within the first millisecond
+      {{10, 500'000'000}, {11, 250'000'000}, 750, 750'000'000},  // nanosecond borrow
+      {{10, 0}, {9, 999'999'999}, 0, 0},                         // before the creation instant
+      {{10, 5}, {10, 4}, 0, 0},
+      {{0, 0}, {kMax, 999'999'999}, kMax, kMax},  // saturates
+      {{0, 0}, {kMax / 1000, 0}, kMax / 1000 * 1000, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MonotonicClock::elapsed_ms(c.start, c.now), c.ms)
+        << c.now.seconds << "." << c.now.nanos;
+    EXPECT_EQ(MonotonicClock::elapsed_ns(c.start, c.now), c.ns)
+        << c.now.seconds << "." << c.now.nanos;
+  }
+}
+
+TEST(MonotonicClockTest, ReadingsNeverDecrease) {
+  MonotonicClock clock;
+  std::uint64_t last_ms = clock.now_ms();
+  std::uint64_t last_ns = clock.now_ns();
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t ms = clock.now_ms();
+    const std::uint64_t ns = clock.now_ns();
+    EXPECT_GE(ms, last_ms);
+    EXPECT_GE(ns, last_ns);
+    last_ms = ms;
+    last_ns = ns;
+  }
+  // A clock whose creation instant lies in the future reads 0.
+  MonotonicInstant future = MonotonicClock::read_instant();
+  future.seconds += 3600;
+  EXPECT_EQ(MonotonicClock(future).now_ms(), 0u);
+  EXPECT_EQ(MonotonicClock(future).now_ns(), 0u);
+}
+
+TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
+  std::uint64_t ms = 0;
+  HostClock clock([&ms] { return ms; });
+  for (std::uint64_t value :
+       {std::uint64_t{0}, std::uint64_t{7}, kMax / 1'000'000, kMax / 1'000'000 + 1, kMax}) {
+    ms = value;
+    EXPECT_EQ(clock.now_ms(), value);
+    const std::uint64_t expected = value > kMax / 1'000'000 ? kMax : value * 1'000'000;
+    EXPECT_EQ(clock.now_ns(), expected) << value;
+  }
+  // Without a callback the clock reads 0.
+  EXPECT_EQ(HostClock(nullptr).now_ms(), 0u);
+  EXPECT_EQ(HostClock(nullptr).now_ns(), 0u);
+}
+
+TEST(RouterMutexTest, FaultWhileHeldPoisonsEveryLaterLock) {
+  RouterMutex<int> mutex(1);
+  {
+    auto guard = mutex.lock();
+    *guard = 2;
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  EXPECT_THROW(
+      {
+        auto guard = mutex.lock();
+        *guard = 3;
+        throw std::runtime_error("fault under the lock");
+      },
+      std::runtime_error);
+  ASSERT_TRUE(mutex.poisoned());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      auto guard = mutex.lock();
+      FAIL() << "a poisoned mutex was locked";
+    } catch (const Panic& panic) {
+      EXPECT_STREQ(panic.what(), "RouterMutex poisoned");
+    }
+  }
+}
+
+TEST(RouterMutexTest, ReleasedBeforeTheFaultStaysHealthy) {
+  RouterMutex<int> mutex(0);
+  try {
+    auto guard = mutex.lock();
+    guard.unlock();  // decide under the lock, act after it
+    throw std::runtime_error("fault after unlocking");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  // A guard taken while the thread already unwinds (in a destructor) does not poison either.
+  struct LocksInDestructor {
+    RouterMutex<int>* mutex;
+    ~LocksInDestructor() { *mutex->lock() += 1; }
+  };
+  try {
+    LocksInDestructor locker{&mutex};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  EXPECT_EQ(*mutex.lock(), 1);
+}
+
+TEST(BusyFlagTest, ClaimedOnceAndReleasedOnEveryExit) {
+  BusyFlag flag{0};
+  {
+    BusyFlagGuard first(flag);
+    ASSERT_TRUE(first.claimed());
+    BusyFlagGuard second(flag);
+    EXPECT_FALSE(second.claimed());  // never waits
+    EXPECT_TRUE(is_busy(flag));
+  }
+  EXPECT_FALSE(is_busy(flag));
+  try {
+    BusyFlagGuard guard(flag);
+    ASSERT_TRUE(guard.claimed());
+    throw std::runtime_error("exit by fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(is_busy(flag));
+  // A failed claim leaves the holder's flag alone.
+  flag.store(1);
+  { BusyFlagGuard loser(flag); }
+  EXPECT_TRUE(is_busy(flag));
+}
+
+}  // namespace
+}  // namespace vrelmox

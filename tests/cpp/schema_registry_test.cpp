@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "support/result_printers.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr auto kStatic = ElementForm::Static;
+constexpr auto kDynamic = ElementForm::Dynamic;
+
+// Restores the process-wide tuning settings when a test changed them.
+class TuningRestore {
+ public:
+  TuningRestore() : saved_(RuntimeTuningConfig::get()) {}
+  ~TuningRestore() { (void)RuntimeTuningConfig::set(saved_); }
+
+ private:
+  RuntimeTuningConfig saved_;
+};
+
+TEST(SchemaRegistryTest, FreshRegistryHoldsTheBuiltInSchema) {
+  SchemaRegistry registry;
+  struct EndpointRow {
+    std::uint32_t id;
+    const char* name;
+  };
+  const EndpointRow endpoints[] = {
+      {200, "VRELMOX_TIME_SYNC"}, {201, "VRELMOX_DISCOVERY"}, {202, "VRELMOX_ERROR"}};
+  struct TypeRow {
+    std::uint32_t id;
+    const char* name;
+    ElementForm form;
+    ElementKind kind;
+    std::uint64_t count;
+    MessageClass message_class;
+    std::uint32_t endpoint;
+    ReliableMode mode;
+    std::uint8_t priority;
+  };
+  using K = ElementKind;
+  using M = MessageClass;
+  using R = ReliableMode;
+  const TypeRow types[] = {
+      {0, "VRELMOX_ERROR", kDynamic, K::String, 0, M::Error, 202, R::None, 255},
+      {1, "VRELMOX_RELIABLE_ACK", kStatic, K::UInt32, 2, M::Data, 202, R::None, 250},
+      {2, "VRELMOX_RELIABLE_PACKET_REQUEST", kStatic, K::UInt32, 2, M::Data, 202, R::None, 250},
+      {3, "VRELMOX_RELIABLE_PARTIAL_ACK", kStatic, K::UInt32, 2, M::Data, 202, R::None, 250},
+      {4, "VRELMOX_TIME_SYNC_ANNOUNCE", kStatic, K::UInt64, 2, M::Data, 200, R::None, 245},
+      {5, "VRELMOX_TIME_SYNC_REQUEST", kStatic, K::UInt64, 2, M::Data, 200, R::None, 245},
+      {6, "VRELMOX_TIME_SYNC_RESPONSE", kStatic, K::UInt64, 4, M::Data, 200, R::None, 245},
+      {7, "VRELMOX_DISCOVERY_ANNOUNCE", kDynamic, K::UInt32, 0, M::Data, 201, R::None, 240},
+      {8, "VRELMOX_DISCOVERY_TIMESYNC_SOURCES", kDynamic, K::UInt8, 0, M::Data, 201, R::None, 240},
+      {9, "VRELMOX_DISCOVERY_TOPOLOGY", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered, 240},
+      {10, "VRELMOX_DISCOVERY_SCHEMA", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered, 241},
+      {11, "VRELMOX_DISCOVERY_TOPOLOGY_REQUEST", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered,
+       242},
+      {12, "VRELMOX_DISCOVERY_SCHEMA_REQUEST", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered,
+       242},
+      {13, "VRELMOX_MANAGED_VARIABLE_REQUEST", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered,
+       243},
+      {14, "VRELMOX_MANAGED_VARIABLE_VALUE", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered, 243},
+      {15, "VRELMOX_DISCOVERY_LEAVE", kDynamic, K::UInt8, 0, M::Data, 201, R::None, 244},
+      {16, "VRELMOX_DISCOVERY_LINK_CAPABILITIES", kDynamic, K::UInt8, 0, M::Data, 201, R::None,
+       240},
+      {17, "VRELMOX_DISCOVERY_ADDRESS", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered, 244},
+      {18, "VRELMOX_P2P_MESSAGE", kDynamic, K::UInt8, 0, M::Data, 201, R::Ordered, 246},
+  };
+
+  const auto snapshot = registry.snapshot();
+  ASSERT_EQ(snapshot.endpoints.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(snapshot.endpoints[i],
+              (EndpointDefinition{endpoints[i].id, endpoints[i].name, "", false}));
+  }
+  ASSERT_EQ(snapshot.data_types.size(), 19u);
+  for (std::size_t i = 0; i < 19; ++i) {
+    const auto& row = types[i];
+    SCOPED_TRACE(row.name);
+    const DataTypeDefinition expected{row.id,
+                                      row.name,
+                                      "",
+                                      WireShape{row.form, row.kind, row.message_class, row.count},
+                                      {row.endpoint},
+                                      row.mode,
+                                      row.priority,
+                                      E2eEncryptionPolicy::PreferOff};
+    EXPECT_EQ(snapshot.data_types[i], expected);
+  }
+  EXPECT_EQ(registry.next_endpoint_id(), 203u);
+  EXPECT_EQ(registry.next_type_id(), 100u);
+  EXPECT_EQ(registry.memory_bytes(), 2296u);
+  EXPECT_EQ(snapshot.estimated_bytes(), 2296u);
+}
+
+TEST(SchemaRegistryTest, StaticSizesFollowTheShapeAndTheTuningSettings) {
+  SchemaRegistry registry;
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{1, 8}, {4, 16}, {5, 16},  {6, 32},
+                                                           {0, 0}, {7, 0},  {5000, 0}};
+  for (auto [type, size] : cases) EXPECT_EQ(data_type_static_size(type, registry), size) << type;
+
+  TuningRestore restore;
+  auto tuning = RuntimeTuningConfig::get();
+  tuning.static_string_length = 16;
+  tuning.static_hex_length = 5;
+  ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  ASSERT_TRUE(registry.register_data_type(150, "TEXT", "",
+                                          WireShape::make_static(ElementKind::String, 3), {},
+                                          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(151, "BLOB", "",
+                                          WireShape::make_static(ElementKind::Binary, 2), {},
+                                          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
+  EXPECT_EQ(data_type_static_size(150, registry), 48u);
+  EXPECT_EQ(data_type_static_size(151, registry), 10u);
+}
+
+TEST(SchemaRegistryTest, ElementKindNamesAndSizes) {
+  const std::pair<const char*, std::uint64_t> known[] = {
+      {"Float64", 8}, {"Float32", 4},   {"UInt8", 1},     {"UInt16", 2},
+      {"UInt32", 4},  {"UInt64", 8},    {"UInt128", 16},  {"Int8", 1},
+      {"Int16", 2},   {"Int32", 4},     {"Int64", 8},     {"Int128", 16},
+      {"Bool", 1},    {"String", 1024}, {"Binary", 1024}, {"NoData", 0}};
+  for (std::uint8_t code = 0; code < ElementKind::kCount; ++code) {
+    auto kind = parse_message_data_type(known[code].first);
+    ASSERT_TRUE(kind) << known[code].first;
+    EXPECT_EQ(kind->code(), code);
+    EXPECT_EQ(ElementKind::element_size(*kind), known[code].second);
+    EXPECT_STREQ(ElementKind::name(*kind), known[code].first);
+  }
+  for (const char* bad : {"uint8", "Float", "", " UInt8", "UInt8 "}) {
+    EXPECT_EQ(parse_message_data_type(bad), fail(CoreError::bad_arg())) << bad;
+  }
+  EXPECT_FALSE(ElementKind::from_code(16));
+}
+
+TEST(SchemaRegistryTest, UnknownIdsReadAsDefaultRecords) {
+  SchemaRegistry registry;
+  const auto type = registry.data_type_info(5000);
+  EXPECT_EQ(*type.name, "UNKNOWN_TYPE");
+  EXPECT_EQ(*type.description, "");
+  EXPECT_EQ(type.shape, WireShape::make_dynamic(ElementKind::Binary));
+  EXPECT_TRUE(type.endpoints->empty());
+  EXPECT_EQ(type.reliable_mode, ReliableMode::None);
+  EXPECT_EQ(type.priority, 0);
+  EXPECT_EQ(type.e2e_policy, E2eEncryptionPolicy::PreferOff);
+  EXPECT_FALSE(registry.data_type_exists(5000));
+  EXPECT_FALSE(registry.find_data_type(5000));
+
+  const auto endpoint = registry.endpoint_info(42);
+  EXPECT_EQ(*endpoint.name, "UNKNOWN_ENDPOINT");
+  EXPECT_FALSE(endpoint.link_local_only);
+  EXPECT_FALSE(registry.endpoint_exists(42));
+  EXPECT_FALSE(registry.find_endpoint(42));
+  EXPECT_EQ(*data_type_name(5000, registry), "UNKNOWN_TYPE");
+  EXPECT_EQ(*endpoint_name(42, registry), "UNKNOWN_ENDPOINT");
+  EXPECT_FALSE(data_type_is_reliable(5000, registry));
+  EXPECT_TRUE(data_type_is_reliable(9, registry));
+}
+
+TEST(SchemaRegistryTest, EndpointInsertRules) {
+  SchemaRegistry registry;
+  struct Step {
+    std::uint32_t id;
+    const char* name;
+    const char* description;
+    bool link_local;
+    bool ok;
+  };
+  const Step steps[] = {
+      {300, "A", "", false, true},
+      {300, "A", "", false, true},    // identical: accepted, nothing stored twice
+      {300, "B", "", false, false},   // same id, other name
+      {300, "A", "x", false, false},  // same id, other description
+      {300, "A", "", true, false},    // same id, other flag
+      {301, "A", "", false, false},   // name taken
+      {202, "VRELMOX_ERROR", "", false, true},
+      {202, "VRELMOX_ERROR", "", true, false},
+  };
+  for (const auto& s : steps) {
+    auto result = registry.register_endpoint(s.id, s.name, s.description, s.link_local);
+    if (s.ok) {
+      EXPECT_EQ(result, s.id) << s.id << " " << s.name;
+    } else {
+      EXPECT_EQ(result, fail(CoreError::bad_arg())) << s.id << " " << s.name;
+    }
+  }
+  EXPECT_EQ(registry.snapshot().endpoints.size(), 4u);
+  EXPECT_EQ(registry.find_endpoint_by_name("A")->id, 300u);
+}
+
+TEST(SchemaRegistryTest, DataTypeInsertRules) {
+  SchemaRegistry registry;
+  const std::uint32_t builtin_endpoints[] = {200};
+  auto time_sync_request = [&](std::uint8_t priority) {
+    return registry.register_data_type(
+        5, "VRELMOX_TIME_SYNC_REQUEST", "", WireShape::make_static(ElementKind::UInt64, 2),
+        builtin_endpoints, ReliableMode::None, priority, E2eEncryptionPolicy::PreferOff);
+  };
+  EXPECT_EQ(time_sync_request(245), 5u);
+  EXPECT_EQ(time_sync_request(244), fail(CoreError::bad_arg()));
+
+  const std::uint32_t unknown[] = {999};
+  const auto shape = WireShape::make_static(ElementKind::UInt8, 4);
+  EXPECT_EQ(registry.register_data_type(150, "T", "", shape, unknown, ReliableMode::None, 0,
+                                        E2eEncryptionPolicy::PreferOff),
+            fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.register_data_type(150, "T", "", shape, {}, ReliableMode::None, 0,
+                                        E2eEncryptionPolicy::PreferOff),
+            150u);
+  EXPECT_EQ(registry.register_data_type(151, "T", "", shape, {}, ReliableMode::None, 0,
+                                        E2eEncryptionPolicy::PreferOff),
+            fail(CoreError::bad_arg()));
+  // The policy takes part in the identity of a registered type.
+  EXPECT_EQ(registry.register_data_type(150, "T", "", shape, {}, ReliableMode::None, 0,
+                                        E2eEncryptionPolicy::PreferOn),
+            fail(CoreError::bad_arg()));
+  // Dynamic shapes compare without their count.
+  EXPECT_EQ(registry.register_data_type(
+                152, "D", "", WireShape{kDynamic, ElementKind::UInt8, MessageClass::Data, 7}, {},
+                ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            152u);
+  EXPECT_EQ(registry.register_data_type(152, "D", "", WireShape::make_dynamic(ElementKind::UInt8),
+                                        {}, ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            152u);
+  // A static size beyond 64 bits is refused rather than wrapped.
+  EXPECT_EQ(registry.register_data_type(153, "HUGE", "",
+                                        WireShape::make_static(ElementKind::UInt64, 1ULL << 61), {},
+                                        ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.register_data_type(153, "BIG", "",
+                                        WireShape::make_static(ElementKind::UInt64, 1ULL << 60), {},
+                                        ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            153u);
+  EXPECT_FALSE(registry.data_type_exists(151));
+  EXPECT_EQ(registry.next_type_id(), 154u);
+}
+
+TEST(SchemaRegistryTest, RemovalCascadesAndProtectsBuiltIns) {
+  SchemaRegistry registry;
+  ASSERT_TRUE(registry.register_endpoint(300, "E300", "", false));
+  const std::uint32_t eps[] = {300, 201};
+  ASSERT_TRUE(registry.register_data_type(150, "T150", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), eps,
+                                          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(151, "T151", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), {},
+                                          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
+  const auto held = registry.data_type_info(150);
+
+  EXPECT_EQ(registry.remove_endpoint(300), true);
+  EXPECT_FALSE(registry.data_type_exists(150));
+  EXPECT_TRUE(registry.data_type_exists(151));
+  EXPECT_EQ(registry.remove_endpoint(300), false);
+  EXPECT_EQ(*held.name, "T150");  // earlier copies stay valid
+
+  EXPECT_EQ(registry.remove_endpoint(201), fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.remove_data_type(18), fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.remove_data_type_by_name("VRELMOX_ERROR"), fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.remove_data_type(19), false);
+  EXPECT_EQ(registry.remove_data_type_by_name("NOPE"), false);
+  EXPECT_EQ(registry.remove_data_type_by_name("T151"), true);
+  EXPECT_EQ(registry.snapshot().data_types.size(), 19u);
+}
+
+TEST(SchemaRegistryTest, IdCountersOnlyMoveUp) {
+  SchemaRegistry registry;
+  ASSERT_TRUE(registry.register_endpoint(5000, "FAR", "", false));
+  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
+  ASSERT_TRUE(registry.remove_endpoint(5000));
+  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
+  ASSERT_TRUE(registry.register_endpoint(300, "NEAR", "", false));
+  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
+  const auto max = std::numeric_limits<std::uint32_t>::max();
+  ASSERT_TRUE(registry.register_endpoint(max, "LAST", "", false));
+  EXPECT_EQ(registry.next_endpoint_id(), max);
+}
+
+TEST(SchemaRegistryTest, SetE2ePolicy) {
+  SchemaRegistry registry;
+  EXPECT_TRUE(registry.set_e2e_policy(10, E2eEncryptionPolicy::RequireOn));
+  EXPECT_EQ(registry.data_type_info(10).e2e_policy, E2eEncryptionPolicy::RequireOn);
+  EXPECT_EQ(registry.set_e2e_policy(5000, E2eEncryptionPolicy::PreferOn),
+            fail(CoreError::invalid_type()));
+}
+
+TEST(SchemaRegistryTest, EnsureEndpointRegistered) {
+  SchemaRegistry registry;
+  EXPECT_EQ(ensure_endpoint_registered(7, registry), 7u);
+  EXPECT_EQ(registry.find_endpoint(7), (EndpointDefinition{7, "ENDPOINT_7", "", false}));
+  EXPECT_EQ(ensure_endpoint_registered(7, registry), 7u);
+  EXPECT_EQ(registry.snapshot().endpoints.size(), 4u);
+  ASSERT_TRUE(registry.register_endpoint(9, "ENDPOINT_8", "", false));
+  EXPECT_EQ(ensure_endpoint_registered(8, registry), fail(CoreError::bad_arg()));
+}
+
+TEST(SchemaRegistryTest, DisplayNamesAndLinkLocalFilter) {
+  SchemaRegistry registry;
+  ASSERT_TRUE(registry.register_endpoint(300, "GROUND", "", false));
+  ASSERT_TRUE(registry.register_endpoint(301, "BENCH", "", true));
+  ASSERT_TRUE(registry.register_endpoint(302, "UNKNOWN_ENDPOINT", "", false));
+  const std::pair<std::uint32_t, const char*> names[] = {
+      {200, "VRELMOX_TIME_SYNC"}, {201, "VRELMOX_DISCOVERY"},
+      {202, "VRELMOX_ERROR"},     {300, "GROUND"},
+      {42, "DataEndpoint(42)"},   {302, "DataEndpoint(302)"}};
+  for (auto [id, name] : names) EXPECT_EQ(endpoint_display_name(id, registry), name);
+
+  std::vector<std::uint32_t> ids = {300, 999, 301, 202, 301};
+  retain_non_link_local_endpoints(ids, registry);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{300, 999, 202}));
+}
+
+TEST(SchemaRegistryTest, SnapshotAndEstimateCountUserRecords) {
+  SchemaRegistry registry;
+  ASSERT_TRUE(registry.register_endpoint(301, "B", "bee", false));
+  ASSERT_TRUE(registry.register_endpoint(300, "AA", "", true));
+  const std::uint32_t eps[] = {300, 301, 202};
+  ASSERT_TRUE(
+      registry.register_data_type(120, "TYPE", "four", WireShape::make_dynamic(ElementKind::UInt8),
+                                  eps, ReliableMode::Unordered, 9, E2eEncryptionPolicy::PreferOn));
+  const auto snapshot = registry.snapshot();
+  std::vector<std::uint32_t> endpoint_ids, type_ids;
+  for (const auto& e : snapshot.endpoints) endpoint_ids.push_back(e.id);
+  for (const auto& t : snapshot.data_types) type_ids.push_back(t.id);
+  EXPECT_EQ(endpoint_ids, (std::vector<std::uint32_t>{200, 201, 202, 300, 301}));
+  EXPECT_EQ(type_ids.back(), 120u);
+  EXPECT_EQ(type_ids.size(), 20u);
+  // 2296 + (48 + 1 + 3) + (48 + 2) + (80 + 4 + 4 + 3 * 4)
+  EXPECT_EQ(registry.memory_bytes(), 2296u + 52 + 50 + 100);
+  EXPECT_EQ(snapshot.estimated_bytes(), registry.memory_bytes());
+}
+
+TEST(SchemaRegistryTest, GlobalRegistryIsCreatedOnceWithTheBuiltIns) {
+  SchemaRegistry* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &SchemaRegistry::global(); });
+  for (auto& t : threads) t.join();
+  for (auto* registry : seen) EXPECT_EQ(registry, &SchemaRegistry::global());
+  EXPECT_TRUE(SchemaRegistry::global().data_type_exists(18));
+  EXPECT_EQ(*SchemaRegistry::global().endpoint_info(202).name, "VRELMOX_ERROR");
+}
+
+}  // namespace
+}  // namespace vrelmox

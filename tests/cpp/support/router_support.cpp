@@ -1,0 +1,77 @@
+#include "support/router_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox::testing {
+
+std::uint32_t register_test_type(std::uint32_t type_id, std::uint8_t priority, ReliableMode mode) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (!registry.endpoint_exists(kTestEndpoint)) {
+    auto endpoint = registry.register_endpoint(kTestEndpoint, "ROUTER_TEST_ENDPOINT", "", false);
+    EXPECT_TRUE(endpoint) << endpoint.error().debug_text();
+  }
+  if (!registry.data_type_exists(type_id)) {
+    const std::uint32_t endpoints[] = {kTestEndpoint};
+    auto type = registry.register_data_type(type_id, "ROUTER_TEST_TYPE_" + std::to_string(type_id),
+                                            "", WireShape{}, endpoints, mode, priority,
+                                            E2eEncryptionPolicy::PreferOff);
+    EXPECT_TRUE(type) << type.error().debug_text();
+  }
+  return type_id;
+}
+
+Packet make_test_packet(std::uint32_t type, std::optional<std::vector<std::uint8_t>> payload,
+                        std::string sender) {
+  const DataTypeInfo info = SchemaRegistry::global().data_type_info(type);
+  if (!payload) {
+    payload = info.shape.form == ElementForm::Static
+                  ? std::vector<std::uint8_t>(data_type_static_size(type), 0)
+                  : std::vector<std::uint8_t>{1, 2, 3, 4};
+  }
+  std::vector<std::uint32_t> endpoints(info.endpoints->begin(), info.endpoints->end());
+  if (endpoints.empty()) endpoints.push_back(kTestEndpoint);
+  auto packet = Packet::create(type, endpoints, sender, 1000, next_packet_id(), *payload);
+  if (!packet) throw std::runtime_error("test packet: " + packet.error().debug_text());
+  return std::move(*packet);
+}
+
+SharedBytes pack_test_packet(const Packet& packet) {
+  auto bytes = pack_packet(packet);
+  if (!bytes) throw std::runtime_error("test packet: " + bytes.error().debug_text());
+  return *bytes;
+}
+
+TestRouter make_test_router(RouterConfig config, std::uint64_t start_ms) {
+  auto [time, clock] = make_fake_clock(start_ms);
+  return TestRouter{time, Router::from_config(std::move(config), std::move(clock))};
+}
+
+SideTx recording_packed_tx(std::shared_ptr<SideLog> log) {
+  return SideTxPacked{[log](std::span<const std::uint8_t> frame) {
+    log->frames.emplace_back(frame.begin(), frame.end());
+    return Status{};
+  }};
+}
+
+SideTx recording_priority_tx(std::shared_ptr<SideLog> log) {
+  return SideTxPackedWithPriority{[log](std::span<const std::uint8_t> frame, std::uint8_t p) {
+    log->frames.emplace_back(frame.begin(), frame.end());
+    log->priorities.push_back(p);
+    return Status{};
+  }};
+}
+
+SideTx recording_packet_tx(std::shared_ptr<SideLog> log) {
+  return SideTxPacket{[log](const Packet& packet) {
+    log->packets.push_back(packet);
+    return Status{};
+  }};
+}
+
+}  // namespace vrelmox::testing

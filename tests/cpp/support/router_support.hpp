@@ -1,0 +1,53 @@
+// Helpers for tests that drive a Router: test data types in the process-wide registry, packets
+// of them, Routers on a fake clock and sides that record what they transmit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/schema.hpp"
+#include "packet/packet.hpp"
+#include "router/router.hpp"
+#include "support/fake_clock.hpp"
+
+namespace vrelmox::testing {
+
+// The endpoint every test data type goes to.
+inline constexpr std::uint32_t kTestEndpoint = 60;
+
+// Registers (once per process; later calls reuse it) a Dynamic Binary data type on
+// kTestEndpoint with the given queue priority and reliable mode. Returns `type_id`.
+std::uint32_t register_test_type(std::uint32_t type_id, std::uint8_t priority,
+                                 ReliableMode mode = ReliableMode::None);
+
+// A packet of `type` to its registry endpoints (kTestEndpoint for test types). Without a
+// payload: zeros of a Static type's size, else four bytes.
+Packet make_test_packet(std::uint32_t type,
+                        std::optional<std::vector<std::uint8_t>> payload = std::nullopt,
+                        std::string sender = "peer");
+SharedBytes pack_test_packet(const Packet& packet);
+
+// A Router built from `config` on a fake clock starting at `start_ms`.
+struct TestRouter {
+  std::shared_ptr<FakeTime> time;
+  std::shared_ptr<Router> router;
+};
+TestRouter make_test_router(RouterConfig config = RouterConfig::from_handlers({}),
+                            std::uint64_t start_ms = 0);
+
+// Everything one side was handed, in order.
+struct SideLog {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::uint8_t> priorities;
+  std::vector<Packet> packets;
+};
+
+// Transmit callbacks that append to `log`.
+SideTx recording_packed_tx(std::shared_ptr<SideLog> log);
+SideTx recording_priority_tx(std::shared_ptr<SideLog> log);
+SideTx recording_packet_tx(std::shared_ptr<SideLog> log);
+
+}  // namespace vrelmox::testing

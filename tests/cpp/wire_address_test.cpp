@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "packet/packet.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/crc32.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+TEST(WireAddressTest, KnownAddresses) {
+  EXPECT_EQ(wire_source_address(""), 0x4b7f19e5u);
+  EXPECT_EQ(wire_source_address("abc"), 0x9b92f207u);
+  EXPECT_EQ(wire_source_address("abc"), 2610098695u);
+}
+
+TEST(WireAddressTest, PackingRecordsTheSenderAndUnknownAddressesFallBack) {
+  const std::uint32_t address = wire_source_address("abc");
+  EXPECT_EQ(*address_book_lookup(123456789), "@addr:123456789");
+
+  const std::uint32_t ep[] = {kEndpointError};
+  const std::uint8_t text[] = {'h', 'i'};
+  auto packet = Packet::create(kTypeError, ep, "abc", 5, 1, text);
+  ASSERT_TRUE(packet.has_value());
+  ASSERT_TRUE(pack_packet(*packet).has_value());
+  EXPECT_EQ(*address_book_lookup(address), "abc");
+  EXPECT_EQ(*address_book_lookup(2610098695u), "abc");
+}
+
+TEST(WireAddressTest, FirstNameUnderAnAddressStays) {
+  address_book_record(777, "first");
+  address_book_record(777, "second");
+  EXPECT_EQ(*address_book_lookup(777), "first");
+}
+
+// Appends the little-endian CRC-32 trailer.
+std::vector<std::uint8_t> with_trailer(std::vector<std::uint8_t> body) {
+  const std::uint32_t crc = crc32_slice16(0, body);
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return body;
+}
+
+// A packet from a node this process never packed for carries the fallback name; packing it
+// again (forwarding) records that name under its own hash, not under the address it came with.
+TEST(WireAddressTest, FallbackNameIsRecordedUnderItsOwnHash) {
+  // VRELMOX_ERROR (type 0, default endpoint 202), payload "x", timestamp 1, address 4242.
+  const auto bytes = with_trailer({0x00, 0x01, 0x00, 0x01, 0x01, 0x92, 0x21, 'x'});
+  auto decoded = unpack_packet(bytes);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_text();
+  EXPECT_EQ(decoded->sender_view(), "@addr:4242");
+  ASSERT_TRUE(pack_packet(*decoded).has_value());
+  EXPECT_EQ(*address_book_lookup(wire_source_address("@addr:4242")), "@addr:4242");
+  EXPECT_EQ(*address_book_lookup(4242), "@addr:4242");  // still unknown
+}
+
+// The book is bounded: recording past its capacity drops the oldest entry, which then reads
+// like any unknown address.
+TEST(WireAddressTest, OldestEntryIsEvictedAtCapacity) {
+  const std::uint32_t base = 0x40000000;
+  address_book_record(base, "oldest");
+  for (std::uint32_t i = 1; i < kWireAddressBookCapacity; ++i) {
+    address_book_record(base + i, std::string_view("n"));
+  }
+  EXPECT_EQ(*address_book_lookup(base), "oldest");
+  address_book_record(base + static_cast<std::uint32_t>(kWireAddressBookCapacity), "newest");
+  EXPECT_EQ(*address_book_lookup(base), "@addr:" + std::to_string(base));
+  EXPECT_EQ(*address_book_lookup(base + 1), "n");
+  EXPECT_EQ(*address_book_lookup(base + static_cast<std::uint32_t>(kWireAddressBookCapacity)),
+            "newest");
+}
+
+}  // namespace
+}  // namespace vrelmox

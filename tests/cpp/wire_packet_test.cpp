@@ -1,0 +1,578 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "crypto/protection.hpp"
+#include "packet/packet.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/compression.hpp"
+#include "wire_format/crc32.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Schema of these tests: endpoints 3, 7, 100 "Radio", 101 "SdCard"; type 150 "GPS" (Dynamic
+// Float32, defaults [100, 101]); 151 "Track" (Dynamic UInt8, [100], reliable); 152 "Blob"
+// (Dynamic UInt8, [101]). Endpoint 99 and type 3000 stay unregistered.
+constexpr std::uint32_t kGps = 150, kTrack = 151, kBlob = 152, kUnknownType = 3000;
+constexpr std::uint32_t kKeyId = 9;
+
+class WirePacketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& r = SchemaRegistry::global();
+    for (auto [id, name] : {std::pair{3u, "Ep3"}, {7u, "Ep7"}, {100u, "Radio"}, {101u, "SdCard"}}) {
+      ASSERT_TRUE(r.register_endpoint(id, name, "", false).has_value());
+    }
+    const std::uint32_t gps_eps[] = {100, 101}, track_eps[] = {100}, blob_eps[] = {101};
+    const auto reg = [&](std::uint32_t id, const char* name, ElementKind kind,
+                         std::span<const std::uint32_t> eps, ReliableMode mode) {
+      ASSERT_TRUE(r.register_data_type(id, name, "", WireShape::make_dynamic(kind), eps, mode, 5,
+                                       E2eEncryptionPolicy::PreferOff)
+                      .has_value());
+    };
+    reg(kGps, "GPS", ElementKind::Float32, gps_eps, ReliableMode::None);
+    reg(kTrack, "Track", ElementKind::UInt8, track_eps, ReliableMode::Ordered);
+    reg(kBlob, "Blob", ElementKind::UInt8, blob_eps, ReliableMode::None);
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(crypto_register_software_key(kKeyId, key).has_value());
+  }
+};
+
+const Bytes kThreeFloats = {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0, 0xBF};  // 1, 2, -0.5
+
+Packet make(std::uint32_t type, std::vector<std::uint32_t> eps, const Bytes& payload,
+            std::uint32_t id = 0x0101, std::optional<WireShape> shape = std::nullopt,
+            std::string sender = "abc") {
+  auto p = Packet::create(type, eps, sender, 1000, id, payload, shape);
+  EXPECT_TRUE(p.has_value()) << p.error().debug_text();
+  return *p;
+}
+
+Bytes with_trailer(Bytes body) {
+  const std::uint32_t crc = crc32_slice16(0, body);
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return body;
+}
+
+std::span<const std::uint8_t> body_of(const Bytes& packed) {
+  return std::span(packed).first(packed.size() - 4);
+}
+
+TEST_F(WirePacketTest, HandWorkedPacket) {
+  const Packet packet = make(kGps, {101, 100}, kThreeFloats);
+  const Bytes expected = with_trailer({
+      0x08, 0x02,                    // flags: packet id; NEP 2 (default endpoints)
+      0x96, 0x01,                    // type 150
+      0x0C,                          // payload length 12
+      0xE8, 0x07,                    // timestamp 1000
+      0x81, 0x02,                    // packet id 257
+      0x87, 0xE4, 0xCB, 0xDC, 0x09,  // address of "abc", 2610098695
+      0,    0,    0x80, 0x3F, 0,    0, 0, 0x40, 0, 0, 0, 0xBF,
+  });
+  EXPECT_EQ(*pack_packet(packet).value(), expected);
+  EXPECT_EQ(packet.wire_size(), expected.size());
+}
+
+// One table over every writer and reader: each row packs a packet, then unpacks, peeks, reads
+// the header without trailer, sizes and hashes the bytes.
+TEST_F(WirePacketTest, CaseTable) {
+  const WireShape warning3 = WireShape::make_static(ElementKind::Float32, 3, MessageClass::Warning);
+  const WireShape u16x2 = WireShape::make_static(ElementKind::UInt16, 2);
+  struct Case {
+    const char* name;
+    Packet packet;
+    std::function<Result<SharedBytes>(const Packet&)> pack;
+    std::uint8_t flags;
+    std::vector<std::uint32_t> endpoints;    // as decoded
+    std::optional<WireShape> shape;          // carried by the contract
+    std::vector<std::uint64_t> hashes;       // carried by the contract
+    std::optional<ReliableHeader> reliable;  // as read_packet_header reads it
+    bool wire_size_is_exact;                 // no contract on the packet itself
+    std::size_t tail = 0;                    // bytes added before the trailer
+  };
+  const auto plain = [](const Packet& p) { return pack_packet(p); };
+  const Case cases[] = {
+      {"default endpoints",
+       make(kGps, {101, 100}, kThreeFloats),
+       plain,
+       0x08,
+       {100, 101},
+       {},
+       {},
+       {},
+       true},
+      {"explicit endpoints",
+       make(kGps, {7, 3, 7, 300}, kThreeFloats),
+       plain,
+       0x28,
+       {3, 7},
+       {},
+       {},
+       {},
+       true},
+      {"contract with shape and hashes",
+       make(kGps, {100, 101}, kThreeFloats),
+       [&](const Packet& p) {
+         const std::uint64_t hashes[] = {1, 0x1122334455667788ull};
+         return pack_packet_wire(p, std::nullopt, warning3, hashes, std::nullopt);
+       },
+       0x2C,
+       {100, 101},
+       warning3,
+       {1, 0x1122334455667788ull},
+       {},
+       true},
+      {"compact reliable header",
+       make(kTrack, {100}, Bytes{1, 2, 3}),
+       [](const Packet& p) {
+         return pack_plaintext(p, {5, 3, 0});
+       },
+       0x48,
+       {100},
+       {},
+       {},
+       ReliableHeader{5, 3, 0},
+       true},
+      {"unsequenced reliable header",
+       make(kTrack, {100}, Bytes{1, 2, 3}, 0),
+       plain,
+       0x40,
+       {100},
+       {},
+       {},
+       ReliableHeader{0, 0, 0x80},
+       true},
+      {"full reliable header",
+       make(kTrack, {100}, Bytes{1, 2, 3}),
+       [](const Packet& p) {
+         return pack_plaintext(p, {0xFFFFFFFF, 0xFFFFFFFF, 0});
+       },
+       0x08,
+       {100},
+       {},
+       {},
+       ReliableHeader{0xFFFFFFFF, 0xFFFFFFFF, 0},
+       true},
+      {"compressed payload",
+       make(kBlob, {101}, Bytes(128, 0)),
+       plain,
+       0x09,
+       {101},
+       {},
+       {},
+       {},
+       true},
+      {"unregistered type with contract shape",
+       make(kUnknownType, {3}, Bytes{1, 0, 2, 0}, 0x0101, u16x2),
+       plain,
+       0x2C,
+       {3},
+       u16x2,
+       {},
+       {},
+       false},
+      {"bytes between payload and trailer",
+       make(kGps, {100, 101}, kThreeFloats),
+       plain,
+       0x08,
+       {100, 101},
+       {},
+       {},
+       {},
+       true,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packed = c.pack(c.packet);
+    ASSERT_TRUE(packed.has_value()) << packed.error().debug_text();
+    Bytes bytes = **packed;
+    EXPECT_EQ(bytes[0], c.flags);
+    EXPECT_EQ(bytes[1], c.endpoints.size());  // NEP
+    if (c.wire_size_is_exact) {
+      EXPECT_EQ(c.packet.wire_size(), pack_packet(c.packet).value()->size());
+    } else {
+      EXPECT_LT(c.packet.wire_size(), pack_packet(c.packet).value()->size());
+    }
+    if (c.tail) {
+      bytes.resize(bytes.size() - 4);
+      bytes.insert(bytes.end(), c.tail, 0xEE);
+      bytes = with_trailer(bytes);
+    }
+    const std::uint32_t address = wire_source_address("abc");
+
+    auto unpacked = unpack_packet(bytes);
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().debug_text();
+    EXPECT_EQ(unpacked->data_type(), c.packet.data_type());
+    EXPECT_EQ(unpacked->sender_view(), "abc");
+    EXPECT_TRUE(std::ranges::equal(unpacked->endpoints(), c.endpoints));
+    EXPECT_EQ(unpacked->timestamp(), 1000u);
+    EXPECT_EQ(unpacked->packet_id(), c.packet.packet_id());
+    EXPECT_TRUE(std::ranges::equal(unpacked->payload(), c.packet.payload()));
+    EXPECT_EQ(unpacked->shape_override(), c.shape);
+    EXPECT_TRUE(std::ranges::equal(unpacked->sender_hashes(), c.hashes));
+
+    auto peeked = peek_header(bytes);
+    ASSERT_TRUE(peeked.has_value()) << peeked.error().debug_text();
+    EXPECT_EQ(peeked->data_type, c.packet.data_type());
+    EXPECT_EQ(*peeked->sender, "abc");
+    EXPECT_EQ(peeked->source_address, address);
+    EXPECT_TRUE(std::ranges::equal(*peeked->endpoints, c.endpoints));
+    EXPECT_EQ(peeked->timestamp, 1000u);
+    EXPECT_EQ(peeked->shape, c.shape);
+    EXPECT_TRUE(std::ranges::equal(*peeked->sender_hashes, c.hashes));
+
+    auto header = read_packet_header(body_of(bytes));
+    ASSERT_TRUE(header.has_value()) << header.error().debug_text();
+    EXPECT_EQ(header->reliable, c.reliable);
+    EXPECT_EQ(header->data_type, c.packet.data_type());
+    EXPECT_EQ(header->packet_id, c.packet.packet_id());
+    EXPECT_EQ(header->payload_length, c.packet.data_size());
+    EXPECT_EQ(header->flags, c.flags);
+    EXPECT_TRUE(std::ranges::equal(*header->endpoints, c.endpoints));
+
+    // The packed identity equals the decoded packet's (the book knows "abc").
+    auto hash = packed_dedup_hash(bytes);
+    ASSERT_TRUE(hash.has_value()) << hash.error().debug_text();
+    EXPECT_EQ(*hash, packet_dedup_hash(*unpacked));
+  }
+}
+
+TEST_F(WirePacketTest, UnknownSenderGivesFallbackNameAndAnotherIdentity) {
+  const Bytes bytes = with_trailer({0x00, 0x02, 0x96, 0x01, 0x04, 0x01, 0xD2, 0x09, 0, 0, 0, 0});
+  const Packet packet = unpack_packet(bytes).value();
+  EXPECT_EQ(packet.sender_view(), "@addr:1234");
+  EXPECT_NE(packed_dedup_hash(bytes).value(), packet_dedup_hash(packet));
+}
+
+TEST_F(WirePacketTest, SealedRoundTrips) {
+  const struct {
+    Packet packet;
+    std::uint8_t flags;
+  } cases[] = {
+      {make(kGps, {100, 101}, kThreeFloats), 0x18},
+      {make(kBlob, {101}, Bytes(400, 0)), 0x19},  // compressed, then sealed
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = *pack_packet_wire(c.packet, std::nullopt, std::nullopt, {}, kKeyId).value();
+    EXPECT_EQ(bytes[0], c.flags);
+    EXPECT_EQ(unpack_packet(bytes).value(), c.packet);
+    EXPECT_EQ(packed_dedup_hash(bytes).value(), packet_dedup_hash(c.packet));
+
+    // Envelope after the header: key id, plaintext length (the protected, compressed length),
+    // nonce length 12, nonce, tag length 16, tag, ciphertext.
+    const CompressedPayload protected_bytes = compress_payload(c.packet.payload());
+    std::size_t at = 2 + uleb128_len(c.packet.data_type()) + uleb128_len(c.packet.data_size()) +
+                     uleb128_len(1000) + uleb128_len(c.packet.packet_id()) +
+                     uleb128_len(wire_source_address("abc"));
+    WireCursor cursor(body_of(bytes).subspan(at));
+    EXPECT_EQ(read_uleb128(cursor).value(), kKeyId);
+    EXPECT_EQ(read_uleb128(cursor).value(), protected_bytes.bytes.size());
+    EXPECT_EQ(read_uleb128(cursor).value(), 12u);
+    EXPECT_TRUE(std::ranges::equal(read_exact(cursor, 12).value(),
+                                   e2e_nonce(c.packet.data_type(), 1000, c.packet.packet_id())));
+    EXPECT_EQ(read_uleb128(cursor).value(), 16u);
+    ASSERT_TRUE(read_exact(cursor, 16).has_value());
+    EXPECT_EQ(cursor.remaining(), protected_bytes.bytes.size());
+    EXPECT_FALSE(std::ranges::equal(cursor.rest(), protected_bytes.bytes));
+  }
+}
+
+TEST_F(WirePacketTest, WriterErrors) {
+  std::vector<std::uint32_t> all(256);
+  for (std::uint32_t i = 0; i < 256; ++i) all[i] = i;
+  const Packet everyone = make(kBlob, all, Bytes{1});
+  EXPECT_EQ(pack_packet(everyone).error(), CoreError::pack("too many endpoints"));
+  EXPECT_EQ(pack_plaintext(everyone, {}).error(), CoreError::pack("too many endpoints"));
+  EXPECT_GT(everyone.wire_size(), 0u);  // sizing does not fail
+  // Sealing with a key nobody registered is the seal's own error.
+  const Packet packet = make(kGps, {100, 101}, kThreeFloats);
+  EXPECT_EQ(pack_packet_wire(packet, std::nullopt, std::nullopt, {}, 12345).error(),
+            CoreError::bad_arg());
+}
+
+// ---- reader errors -----------------------------------------------------------------------------
+
+// A tiny writer for crafted packets.
+struct Wire {
+  Bytes b;
+  Wire& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Wire& leb(std::uint64_t v) {
+    write_uleb128(v, b);
+    return *this;
+  }
+  Wire& raw(std::span<const std::uint8_t> bytes) {
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  Wire& bitmap(std::initializer_list<std::uint32_t> ids) {
+    std::uint8_t m[32] = {};
+    for (auto id : ids) m[id / 8] |= static_cast<std::uint8_t>(1u << (id % 8));
+    return raw(m);
+  }
+  Bytes packet() const { return with_trailer(b); }
+};
+
+// flags, NEP, type, payload length, timestamp 1, [packet id 1], address 1.
+Wire header(std::uint8_t flags, std::uint8_t nep, std::uint64_t type, std::uint64_t length) {
+  Wire w;
+  w.u8(flags).u8(nep).leb(type).leb(length).leb(1);
+  if (flags & kWireFlagPacketId) w.leb(1);
+  return w.leb(1);
+}
+
+// A sealed packet with a valid tag over `plaintext`, declaring `declared` plaintext bytes.
+Bytes sealed(Wire head, std::uint64_t declared, const Bytes& plaintext) {
+  const Bytes aad = head.b;
+  const auto nonce = e2e_nonce(0, 0, 0);
+  Bytes ciphertext(plaintext.size());
+  std::array<std::uint8_t, 16> tag{};
+  const auto lengths = crypto_seal(kKeyId, nonce, aad, plaintext, ciphertext, tag).value();
+  EXPECT_EQ(lengths.tag_len, 16u);
+  return head.leb(kKeyId)
+      .leb(declared)
+      .leb(12)
+      .raw(nonce)
+      .leb(16)
+      .raw(tag)
+      .raw(ciphertext)
+      .packet();
+}
+
+enum class Reader { Unpack, Peek, Header, Dedup };
+
+Result<int> run(Reader reader, const Bytes& bytes) {
+  switch (reader) {
+    case Reader::Unpack: {
+      auto r = unpack_packet(bytes);
+      return r ? Result<int>(0) : fail(r.error());
+    }
+    case Reader::Peek: {
+      auto r = peek_header(bytes);
+      return r ? Result<int>(0) : fail(r.error());
+    }
+    case Reader::Header: {
+      auto r = read_packet_header(bytes);  // crafted without a trailer
+      return r ? Result<int>(0) : fail(r.error());
+    }
+    case Reader::Dedup: {
+      auto r = packed_dedup_hash(bytes);
+      return r ? Result<int>(0) : fail(r.error());
+    }
+  }
+  return 0;
+}
+
+TEST_F(WirePacketTest, EveryReaderErrorText) {
+  const auto U = [](const char* text) { return CoreError::unpack(text); };
+  Bytes corrupt = *pack_packet(make(kGps, {100, 101}, kThreeFloats)).value();
+  corrupt[4] ^= 0x01;
+  Bytes bad_tag = *pack_packet_wire(make(kGps, {100, 101}, kThreeFloats), std::nullopt,
+                                    std::nullopt, {}, kKeyId)
+                       .value();
+  bad_tag[bad_tag.size() - 4 - 12 - 1] ^= 0x01;  // last tag byte
+  bad_tag = with_trailer(Bytes(bad_tag.begin(), bad_tag.end() - 4));
+  const Bytes twelve(12, 0);
+  const std::uint8_t hash_bomb[] = {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20};
+
+  const struct {
+    const char* name;
+    Reader reader;
+    Bytes input;
+    CoreError error;
+  } cases[] = {
+      {"under four bytes", Reader::Unpack, {1, 2, 3}, U("short buffer")},
+      {"under four bytes (dedup)", Reader::Dedup, {1, 2, 3}, U("short buffer")},
+      {"trailer mismatch", Reader::Unpack, corrupt, U("crc32 mismatch")},
+      {"trailer mismatch (peek)", Reader::Peek, corrupt, U("crc32 mismatch")},
+      {"empty body", Reader::Unpack, Wire{}.packet(), U("short prelude")},
+      {"empty body (peek)", Reader::Peek, Wire{}.packet(), U("short prelude")},
+      {"one-byte body (dedup)", Reader::Dedup, Wire{}.u8(0).packet(), U("short prelude")},
+      {"one-byte body", Reader::Unpack, Wire{}.u8(0).packet(), U("short read")},
+      {"field past the end", Reader::Peek, Wire{}.u8(0).u8(2).u8(0x96).packet(), U("short read")},
+      {"uleb128 too long", Reader::Unpack,
+       Wire{}.u8(0).u8(2).leb(kGps).leb(12).raw(Bytes(10, 0x80)).packet(), U("uleb128 too long")},
+      {"packet id above u16", Reader::Unpack,
+       Wire{}.u8(0x08).u8(2).leb(kGps).leb(12).leb(1).leb(0x10000).leb(1).raw(twelve).packet(),
+       U("packet nonce too large")},
+      {"packet id above u16 (dedup)", Reader::Dedup,
+       Wire{}.u8(0x08).u8(2).leb(kGps).leb(12).leb(1).leb(0x10000).leb(1).raw(twelve).packet(),
+       U("packet nonce too large")},
+      {"source address above u32", Reader::Peek,
+       Wire{}.u8(0).u8(2).leb(kGps).leb(12).leb(1).leb(1ull << 32).packet(),
+       U("source address too large")},
+      {"type above u32", Reader::Peek, header(0, 2, 1ull << 32, 0).packet(), U("type too large")},
+      {"type 4096", Reader::Peek, header(0, 0, 4096, 0).packet(), CoreError::invalid_type()},
+      {"unregistered type, bitmap, no shape", Reader::Peek,
+       header(0x20, 1, kUnknownType, 0).bitmap({3}).packet(), CoreError::invalid_type()},
+      {"unregistered type without bitmap", Reader::Unpack,
+       header(0x00, 1, kUnknownType, 0).packet(), CoreError::invalid_type()},
+      {"payload shorter than declared", Reader::Unpack,
+       header(0, 2, kGps, 100).raw(twelve).packet(), U("short buffer")},
+      {"bitmap missing", Reader::Peek, header(0x20, 2, kGps, 0).raw(Bytes(31, 0)).packet(),
+       U("short buffer")},
+      {"unregistered endpoint bit", Reader::Peek, header(0x20, 2, kGps, 0).bitmap({3, 99}).packet(),
+       U("bad endpoint bit set")},
+      {"unregistered bit and wrong NEP", Reader::Peek,
+       header(0x20, 5, kGps, 0).bitmap({3, 99}).packet(), U("bad endpoint bit set")},
+      {"NEP disagrees with bitmap", Reader::Peek, header(0x20, 3, kGps, 0).bitmap({3, 7}).packet(),
+       U("endpoint count mismatch")},
+      {"NEP disagrees with defaults", Reader::Unpack, header(0, 1, kGps, 12).raw(twelve).packet(),
+       U("endpoint count mismatch")},
+      {"contract length 0", Reader::Peek, header(0x24, 1, kGps, 0).bitmap({3}).leb(0).packet(),
+       U("short read")},
+      {"contract past the end", Reader::Peek,
+       header(0x24, 1, kGps, 0).bitmap({3}).leb(5).u8(0).packet(), U("short read")},
+      {"shape byte missing", Reader::Peek,
+       header(0x24, 1, kGps, 0).bitmap({3}).leb(1).u8(0x02).packet(), U("short read")},
+      {"hash count beyond the contract", Reader::Peek,
+       header(0x24, 1, kGps, 0).bitmap({3}).leb(sizeof hash_bomb).raw(hash_bomb).packet(),
+       U("short read")},
+      {"message class 3", Reader::Peek,
+       header(0x24, 1, kGps, 0).bitmap({3}).leb(2).u8(0x02).u8(0x31).packet(),
+       U("wire shape class")},
+      {"contract with a spare byte", Reader::Peek,
+       header(0x24, 1, kGps, 0).bitmap({3}).leb(2).u8(0x00).u8(0x00).packet(),
+       U("wire contract trailing bytes")},
+      {"reliable control frame", Reader::Unpack,
+       header(0x40, 1, kTrack, 0).u8(0x09).u8(0x05).packet(), U("reliable control frame")},
+      {"reliable control frame (dedup)", Reader::Dedup,
+       header(0x40, 1, kTrack, 0).u8(0x09).u8(0x05).packet(), U("reliable control frame")},
+      {"reliable header missing", Reader::Header, header(0x40, 1, kTrack, 0).b, U("short buffer")},
+      {"reliable seq above u32", Reader::Unpack,
+       header(0x40, 1, kTrack, 0).u8(0x04).leb(1ull << 32).packet(), U("reliable seq too large")},
+      {"plain payload short (dedup)", Reader::Dedup,
+       header(0, 2, kGps, 12).raw(Bytes(4, 0)).packet(), U("short buffer")},
+      {"compressed payload empty (dedup)", Reader::Dedup, header(0x01, 2, kGps, 12).packet(),
+       U("short buffer")},
+      {"compressed payload not zstd", Reader::Unpack,
+       header(0x01, 2, kGps, 12).raw(Bytes{1, 2, 3}).packet(), U("decompression failed")},
+      {"e2e key id above u32", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12))
+           .leb(1ull << 32)
+           .leb(12)
+           .leb(12)
+           .raw(Bytes(12, 0))
+           .leb(16)
+           .raw(Bytes(16, 0))
+           .packet(),
+       U("e2e key id too large")},
+      {"e2e plaintext longer than payload", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12))
+           .leb(kKeyId)
+           .leb(13)
+           .leb(12)
+           .raw(Bytes(12, 0))
+           .leb(16)
+           .raw(Bytes(16, 0))
+           .raw(twelve)
+           .packet(),
+       U("bad e2e payload length")},
+      {"e2e nonce length 0", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12))
+           .leb(kKeyId)
+           .leb(12)
+           .leb(0)
+           .leb(16)
+           .raw(Bytes(16, 0))
+           .raw(twelve)
+           .packet(),
+       U("bad e2e nonce length")},
+      {"e2e nonce length 65", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12)).leb(kKeyId).leb(12).leb(65).raw(Bytes(65, 0)).packet(),
+       U("bad e2e nonce length")},
+      {"e2e tag length 33", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12))
+           .leb(kKeyId)
+           .leb(12)
+           .leb(12)
+           .raw(Bytes(12, 0))
+           .leb(33)
+           .raw(Bytes(33, 0))
+           .packet(),
+       U("bad e2e tag length")},
+      {"opened length differs from declared", Reader::Unpack,
+       sealed(header(0x10, 2, kGps, 12), 12, Bytes(8, 0)), CoreError::size_mismatch_error()},
+      {"opened length differs from payload", Reader::Unpack,
+       sealed(header(0x10, 2, kGps, 12), 8, Bytes(8, 0)), U("payload length mismatch")},
+      {"tag does not match", Reader::Unpack, bad_tag, CoreError::handler("crypto open")},
+      {"no key with that id", Reader::Unpack,
+       Wire(header(0x10, 2, kGps, 12))
+           .leb(77)
+           .leb(12)
+           .leb(12)
+           .raw(Bytes(12, 0))
+           .leb(16)
+           .raw(Bytes(16, 0))
+           .raw(twelve)
+           .packet(),
+       CoreError::bad_arg()},
+      {"no endpoint below 256", Reader::Unpack,
+       header(0x20, 0, kGps, 12).bitmap({}).raw(twelve).packet(), CoreError::empty_endpoints()},
+      {"payload not whole floats", Reader::Unpack, header(0, 2, kGps, 3).raw(Bytes(3, 0)).packet(),
+       CoreError::size_mismatch(4, 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.reader, c.input);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().debug_text();
+  }
+}
+
+TEST_F(WirePacketTest, HostileLengthsAreRefusedBeforeAllocation) {
+  // A compressed payload declaring 1 TiB, a sealed one declaring 1 TiB of plaintext.
+  const std::uint64_t huge = 1ull << 40;
+  const Bytes compressed = header(0x01, 2, kGps, huge).raw(Bytes(16, 0x28)).packet();
+  EXPECT_EQ(unpack_packet(compressed).error(), CoreError::unpack("decompression failed"));
+  const Bytes envelope = Wire(header(0x11, 2, kGps, huge))
+                             .leb(kKeyId)
+                             .leb(huge)
+                             .leb(12)
+                             .raw(Bytes(12, 0))
+                             .leb(16)
+                             .raw(Bytes(16, 0))
+                             .packet();
+  EXPECT_EQ(unpack_packet(envelope).error(), CoreError::unpack("bad e2e payload length"));
+  // A plain payload is bounded by the bytes present, and by the same limit.
+  const std::uint64_t over = kMaxWirePayloadBytes + 1;
+  const Bytes plain = header(0x00, 1, kBlob, over).raw(Bytes(over, 0x11)).packet();
+  EXPECT_EQ(unpack_packet(plain).error(), CoreError::unpack("short buffer"));
+}
+
+TEST_F(WirePacketTest, ChecksumOnlyGuardsWholePacketReaders) {
+  Bytes bytes = *pack_packet(make(kGps, {100, 101}, kThreeFloats)).value();
+  bytes[bytes.size() - 5] ^= 0xFF;  // a payload byte
+  EXPECT_EQ(unpack_packet(bytes).error(), CoreError::unpack("crc32 mismatch"));
+  EXPECT_TRUE(read_packet_header(body_of(bytes)).has_value());
+}
+
+// A type reliable at the sender only: without a contract the receiver takes the reliable
+// header's bytes as payload; with one, contract bit 2 tells it to read the header.
+TEST_F(WirePacketTest, ReliableHeaderAnnouncedByContract) {
+  const Packet packet = make(kBlob, {101}, Bytes{7, 8});
+  const Bytes bare =
+      *pack_packet_wire(packet, ReliableHeader{1, 0, 0}, std::nullopt, {}, std::nullopt).value();
+  EXPECT_TRUE(std::ranges::equal(unpack_packet(bare).value().payload(), Bytes{0x04, 0x01}));
+  const std::uint64_t hashes[] = {42};
+  const Bytes announced =
+      *pack_packet_wire(packet, ReliableHeader{1, 0, 0}, std::nullopt, hashes, std::nullopt)
+           .value();
+  EXPECT_TRUE(std::ranges::equal(unpack_packet(announced).value().payload(), Bytes{7, 8}));
+  EXPECT_EQ(read_packet_header(body_of(announced))->reliable, (ReliableHeader{1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vrelmox
