@@ -335,9 +335,13 @@ std::uint64_t SchemaTables::memory_bytes() const {
 // ---------------------------------------------------------------------------------------------
 // SchemaRegistry
 
-SchemaRegistry::SchemaRegistry() : tables_(SchemaTables::with_builtins()) {}
+SchemaRegistry::SchemaRegistry() : tables_(SchemaTables::with_builtins()) {
+  publish_memory_bytes();
+}
 
-SchemaRegistry::SchemaRegistry(SchemaTables tables) : tables_(std::move(tables)) {}
+SchemaRegistry::SchemaRegistry(SchemaTables tables) : tables_(std::move(tables)) {
+  publish_memory_bytes();
+}
 
 SchemaRegistry& SchemaRegistry::global() {
   // Created once, thread-safely, on first use; never destroyed (other statics may use it while
@@ -408,11 +412,6 @@ SchemaSnapshot SchemaRegistry::snapshot() const {
   return snapshot;
 }
 
-std::uint64_t SchemaRegistry::memory_bytes() const {
-  PoisonGuard guard(mutex_);
-  return tables_.memory_bytes();
-}
-
 std::uint32_t SchemaRegistry::next_endpoint_id() const {
   PoisonGuard guard(mutex_);
   return tables_.next_endpoint_id;
@@ -427,7 +426,7 @@ Result<std::uint32_t> SchemaRegistry::register_endpoint(std::uint32_t id, std::s
                                                         std::string_view description,
                                                         bool link_local_only) {
   EndpointDefinition definition{id, std::string(name), std::string(description), link_local_only};
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   if (auto status = tables_.insert_endpoint(std::move(definition)); !status) {
     return fail(status.error());
   }
@@ -446,7 +445,7 @@ Result<std::uint32_t> SchemaRegistry::register_data_type(
                                 reliable_mode,
                                 priority,
                                 policy};
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   if (auto status = tables_.insert_data_type(std::move(definition)); !status) {
     return fail(status.error());
   }
@@ -455,7 +454,7 @@ Result<std::uint32_t> SchemaRegistry::register_data_type(
 
 Result<bool> SchemaRegistry::remove_endpoint(std::uint32_t endpoint_id) {
   if (is_builtin_endpoint(endpoint_id)) return fail(CoreError::bad_arg());
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   auto it = lower_bound_by_id(tables_.endpoints, endpoint_id);
   if (it == tables_.endpoints.end() || it->id != endpoint_id) return false;
   tables_.endpoints.erase(it);
@@ -467,7 +466,7 @@ Result<bool> SchemaRegistry::remove_endpoint(std::uint32_t endpoint_id) {
 
 Result<bool> SchemaRegistry::remove_data_type(std::uint32_t type_id) {
   if (is_builtin_data_type(type_id)) return fail(CoreError::bad_arg());
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   auto it = lower_bound_by_id(tables_.data_types, type_id);
   if (it == tables_.data_types.end() || it->id != type_id) return false;
   tables_.data_types.erase(it);
@@ -481,7 +480,7 @@ Result<bool> SchemaRegistry::remove_data_type_by_name(std::string_view name) {
 }
 
 Status SchemaRegistry::set_e2e_policy(std::uint32_t type_id, E2eEncryptionPolicy policy) {
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   auto it = lower_bound_by_id(tables_.data_types, type_id);
   if (it == tables_.data_types.end() || it->id != type_id) {
     return fail(CoreError::invalid_type());
@@ -501,7 +500,7 @@ Result<SchemaMergeReport> SchemaRegistry::apply_schema(SchemaSnapshot schema, st
       return fail(too_large);
     }
   }
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   SchemaTables work = tables_;
   SchemaMergeReport report;
   merge_endpoints(work, schema.endpoints, report);

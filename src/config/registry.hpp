@@ -3,6 +3,7 @@
 // of schemas received from peers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -107,8 +108,9 @@ class SchemaRegistry {
 
   // Owned copies of all endpoints, then all data types, each by ascending id; one lock.
   SchemaSnapshot snapshot() const;
-  // The registry's estimated size (see SchemaTables::memory_bytes).
-  std::uint64_t memory_bytes() const;
+  // The registry's estimated size (see SchemaTables::memory_bytes). Read without the lock from
+  // a figure every change republishes: the shared queue budget asks for it on every admission.
+  std::uint64_t memory_bytes() const { return memory_bytes_.load(std::memory_order_acquire); }
   std::uint32_t next_endpoint_id() const;
   std::uint32_t next_type_id() const;
 
@@ -148,8 +150,26 @@ class SchemaRegistry {
   Status load_schema_json_file(std::string_view path);
 
  private:
+  // Holds the lock for a change to the tables and republishes the size estimate when the
+  // change is over, whichever way it ends.
+  class WriteGuard {
+   public:
+    explicit WriteGuard(SchemaRegistry& registry) : registry_(registry), lock_(registry.mutex_) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() { registry_.publish_memory_bytes(); }
+
+   private:
+    SchemaRegistry& registry_;
+    PoisonGuard lock_;
+  };
+  void publish_memory_bytes() {
+    memory_bytes_.store(tables_.memory_bytes(), std::memory_order_release);
+  }
+
   mutable PoisonMutex mutex_{"schema registry poisoned"};
   SchemaTables tables_;
+  std::atomic<std::uint64_t> memory_bytes_{0};
 };
 
 // Helpers over a registry (the process-wide one unless given).

@@ -784,7 +784,7 @@ Status SchemaRegistry::load_schema_json_bytes(std::string_view bytes) {
   if (bytes.size() > kMaxSchemaJsonBytes) {
     return fail(CoreError::packet_too_large(kInputTooLarge));
   }
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   return run_schema_document(tables_, bytes, false);
 }
 
@@ -792,7 +792,7 @@ Status SchemaRegistry::load_schema_json_file(std::string_view path) {
   // The file is read before the lock is taken, so slow storage never stalls registry users.
   auto input = read_schema_json_input(path);
   if (!input) return fail(input.error());
-  PoisonGuard guard(mutex_);
+  WriteGuard guard(*this);
   return run_schema_document(tables_, *input, false);
 }
 

@@ -122,18 +122,11 @@ Result<Packet> Packet::create(std::uint32_t data_type, std::span<const std::uint
   const WireShape effective =
       shape ? *shape : SchemaRegistry::global().data_type_info(data_type).shape;
   if (auto ok = check_payload_shape(effective, payload); !ok) return fail(ok.error());
-  Packet p;
-  p.data_type_ = data_type;
-  p.packet_id_ = static_cast<std::uint16_t>(packet_id);
-  p.timestamp_ = timestamp_ms;
-  p.data_size_ = payload.size();
-  p.sender_ = make_shared_string(sender);
-  p.endpoints_ =
-      std::make_shared<const std::vector<std::uint32_t>>(endpoint_ids.begin(), endpoint_ids.end());
-  p.sender_hashes_ = sender_hashes ? std::move(sender_hashes) : empty_hash_list();
-  p.shape_ = shape;
-  p.payload_ = PacketPayload::copy_of(payload);
-  return p;
+  if (sender_hashes && sender_hashes->empty()) sender_hashes = nullptr;
+  return Packet(
+      data_type, static_cast<std::uint16_t>(packet_id), timestamp_ms, make_shared_string(sender),
+      std::make_shared<const std::vector<std::uint32_t>>(endpoint_ids.begin(), endpoint_ids.end()),
+      std::move(sender_hashes), shape, PacketPayload::copy_of(payload));
 }
 
 Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpoint_ids,
@@ -147,17 +140,10 @@ Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpo
                                   ? *registry_shape
                                   : SchemaRegistry::global().data_type_info(data_type).shape;
   if (auto ok = check_payload_shape(effective, payload.bytes()); !ok) return fail(ok.error());
-  Packet p;
-  p.data_type_ = data_type;
-  p.packet_id_ = static_cast<std::uint16_t>(packet_id);
-  p.timestamp_ = timestamp_ms;
-  p.data_size_ = payload.size();
-  p.sender_ = sender ? std::move(sender) : make_shared_string("");
-  p.endpoints_ = std::move(endpoint_ids);
-  p.sender_hashes_ = sender_hashes ? std::move(sender_hashes) : empty_hash_list();
-  p.shape_ = shape;
-  p.payload_ = std::move(payload);
-  return p;
+  if (sender_hashes && sender_hashes->empty()) sender_hashes = nullptr;
+  if (!sender) sender = make_shared_string("");
+  return Packet(data_type, static_cast<std::uint16_t>(packet_id), timestamp_ms, std::move(sender),
+                std::move(endpoint_ids), std::move(sender_hashes), shape, std::move(payload));
 }
 
 WireShape Packet::effective_shape() const {

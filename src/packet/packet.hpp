@@ -71,7 +71,7 @@ class Packet {
                                std::uint32_t packet_id, std::span<const std::uint8_t> payload,
                                std::optional<WireShape> shape = std::nullopt,
                                SharedHashList sender_hashes = nullptr);
-  // The same with pieces that are already shared (nothing is copied). Used by the wire reader,
+  // The same with parts that are already shared (nothing is copied). Used by the wire reader,
   // which passes the registry's shape for the type (`registry_shape`) when it has just looked it
   // up; otherwise it is looked up here.
   static Result<Packet> create_shared(std::uint32_t data_type, SharedIdList endpoint_ids,
@@ -96,9 +96,14 @@ class Packet {
   std::uint64_t data_size() const { return data_size_; }
   // The shape the packet carries itself; absent means the registry's shape applies.
   const std::optional<WireShape>& shape_override() const { return shape_; }
-  std::span<const std::uint64_t> sender_hashes() const { return *sender_hashes_; }
+  std::span<const std::uint64_t> sender_hashes() const {
+    return sender_hashes_ ? std::span<const std::uint64_t>(*sender_hashes_)
+                          : std::span<const std::uint64_t>();
+  }
   // Never null: the empty list when the packet addresses every node.
-  const SharedHashList& shared_sender_hashes() const { return sender_hashes_; }
+  const SharedHashList& shared_sender_hashes() const {
+    return sender_hashes_ ? sender_hashes_ : empty_hash_list();
+  }
 
   // The override when present, else the registry's shape for the data type.
   WireShape effective_shape() const;
@@ -128,11 +133,23 @@ class Packet {
   // wire format).
   std::uint64_t wire_size() const;
 
-  // Every field equal (shared pieces compared by content).
+  // Every field equal (shared members compared by content).
   friend bool operator==(const Packet& a, const Packet& b);
 
  private:
-  Packet() = default;
+  // Every member from its argument: building a packet clears nothing it then overwrites.
+  Packet(std::uint32_t data_type, std::uint16_t packet_id, std::uint64_t timestamp,
+         SharedString sender, SharedIdList endpoints, SharedHashList sender_hashes,
+         std::optional<WireShape> shape, PacketPayload payload)
+      : data_type_(data_type),
+        packet_id_(packet_id),
+        timestamp_(timestamp),
+        data_size_(payload.size()),
+        sender_(std::move(sender)),
+        endpoints_(std::move(endpoints)),
+        sender_hashes_(std::move(sender_hashes)),
+        shape_(shape),
+        payload_(std::move(payload)) {}
 
   std::uint32_t data_type_ = 0;
   std::uint16_t packet_id_ = 0;
@@ -140,7 +157,7 @@ class Packet {
   std::uint64_t data_size_ = 0;
   SharedString sender_;
   SharedIdList endpoints_;
-  SharedHashList sender_hashes_;
+  SharedHashList sender_hashes_;  // null when empty (spares a reference count per packet)
   std::optional<WireShape> shape_;
   PacketPayload payload_;
 };

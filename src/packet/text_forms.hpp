@@ -1,4 +1,4 @@
-// Pieces of the packet text forms, exposed for the front ends and tests.
+// Helpers of the packet text forms, exposed for the front ends and tests.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "wire_format/address_book.hpp"
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,9 @@ struct AddressBook {
   PoisonMutex mutex{"wire address book poisoned"};
   std::unordered_map<std::uint32_t, SharedString> names;
   std::deque<std::uint32_t> order;  // addresses, oldest first, for eviction
+  // Raised on every eviction. An entry is never replaced while it is in the book, so a mapping
+  // seen at generation g still holds while the generation is g.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 AddressBook& book() {
@@ -21,18 +26,41 @@ AddressBook& book() {
   return *instance;
 }
 
+// Every packed and decoded packet touches the book; a small per-thread cache of mappings known
+// to be in it spares the lock for the senders a thread sees again and again.
+struct CacheSlot {
+  std::uint32_t address = 0;
+  std::uint64_t generation = UINT64_MAX;  // never a current generation: the slot is empty
+  SharedString name;
+};
+constexpr std::size_t kCacheSlots = 16;
+thread_local std::array<CacheSlot, kCacheSlots> t_cache;
+
+CacheSlot* cached(std::uint32_t address) {
+  CacheSlot& slot = t_cache[address % kCacheSlots];
+  const bool hit = slot.address == address &&
+                   slot.generation == book().generation.load(std::memory_order_acquire);
+  return hit ? &slot : nullptr;
+}
+
 // Inserts under the lock; `make` builds the shared name only when the address is new.
 template <class Make>
 void record(std::uint32_t address, Make make) {
+  if (cached(address)) return;  // already in the book: recording again changes nothing
   AddressBook& b = book();
   PoisonGuard guard(b.mutex);
-  if (b.names.contains(address)) return;
-  if (b.names.size() >= kWireAddressBookCapacity) {
-    b.names.erase(b.order.front());
-    b.order.pop_front();
+  auto it = b.names.find(address);
+  if (it == b.names.end()) {
+    if (b.names.size() >= kWireAddressBookCapacity) {
+      b.names.erase(b.order.front());
+      b.order.pop_front();
+      b.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    it = b.names.emplace(address, make()).first;
+    b.order.push_back(address);
   }
-  b.names.emplace(address, make());
-  b.order.push_back(address);
+  t_cache[address % kCacheSlots] = {address, b.generation.load(std::memory_order_relaxed),
+                                    it->second};
 }
 
 }  // namespace
@@ -56,11 +84,16 @@ void address_book_record(std::uint32_t address, const SharedString& sender) {
 }
 
 SharedString address_book_lookup(std::uint32_t address) {
+  if (const CacheSlot* slot = cached(address)) return slot->name;
   {
     AddressBook& b = book();
     PoisonGuard guard(b.mutex);
     auto it = b.names.find(address);
-    if (it != b.names.end()) return it->second;
+    if (it != b.names.end()) {
+      t_cache[address % kCacheSlots] = {address, b.generation.load(std::memory_order_relaxed),
+                                        it->second};
+      return it->second;
+    }
   }
   return make_shared_string("@addr:" + std::to_string(address));
 }

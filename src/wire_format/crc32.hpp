@@ -11,7 +11,7 @@ namespace vrelmox {
 // of A followed by `bytes`. No finalisation step: every result is a finished checksum.
 std::uint32_t crc32_slice16(std::uint32_t prev, std::span<const std::uint8_t> bytes);
 
-// A running CRC over bytes fed in pieces. `crc` is the finished checksum of everything fed so
+// A running CRC over bytes fed in chunks. `crc` is the finished checksum of everything fed so
 // far (0 for nothing); `total_bytes` counts the bytes fed (saturating).
 struct Crc32Hasher {
   std::uint32_t crc = 0;

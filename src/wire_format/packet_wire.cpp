@@ -20,18 +20,24 @@ struct EndpointBits {
   void set(std::uint32_t id) {
     if (id < 256) words[id >> 6] |= std::uint64_t{1} << (id & 63);
   }
+  // Clears one bit per step: cheap for the few endpoints a packet names, and scalar (a vector
+  // bit count right after the stores that built the set stalls on store forwarding).
   unsigned count() const {
     unsigned n = 0;
     for (std::uint64_t w : words) {
-      // Bit count without a library call (the baseline target has no popcnt instruction).
-      w -= (w >> 1) & 0x5555555555555555ull;
-      w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
-      w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-      n += static_cast<unsigned>((w * 0x0101010101010101ull) >> 56);
+      for (; w != 0; w &= w - 1) ++n;
     }
     return n;
   }
-  friend bool operator==(const EndpointBits&, const EndpointBits&) = default;
+  // Word by word with early exits: a vector compare right after the scalar stores that built
+  // the sets stalls on store forwarding, and this runs on every packet.
+  friend bool operator==(const EndpointBits& a, const EndpointBits& b) {
+    return a.words[0] == b.words[0] && a.words[1] == b.words[1] && a.words[2] == b.words[2] &&
+           a.words[3] == b.words[3];
+  }
+  void add(std::span<const std::uint32_t> ids) {
+    for (std::uint32_t id : ids) set(id);
+  }
 
   // Calls f(id) for every id in the set, ascending; stops early when f returns false.
   template <class F>
@@ -116,7 +122,7 @@ TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
       facts.reliable = info->is_reliable();
       facts.shape = info->shape;
       if (check_endpoints && !bitmap) facts.defaults = info->endpoints;
-      if (info->endpoints) facts.default_bits = EndpointBits::of(*info->endpoints);
+      if (info->endpoints) facts.default_bits.add(*info->endpoints);
     }
     if (check_endpoints) {
       const EndpointBits* bits = bitmap ? bitmap : &facts.default_bits;
@@ -168,8 +174,57 @@ struct DecodedHeader {
   SharedString sender;  // not resolved for Dedup
   SharedIdList endpoints;
   WireContract contract;
-  TypeFacts facts;
+  bool registered = false;  // the type is in the local schema
+  bool reliable = false;    // the local schema marks it reliable
+  WireShape registry_shape;
 };
+
+// The contract with a null hash list when it carries none (the packet path keeps it null).
+Result<WireContract> read_contract(WireCursor& cursor, bool present) {
+  WireContract contract;
+  if (!present) return contract;
+  auto length = read_uleb128(cursor);
+  if (!length) return fail(length.error());
+  if (*length == 0 || cursor.remaining() < *length) return fail(CoreError::unpack("short read"));
+  WireCursor c(cursor.rest().first(*length));
+  cursor.position += *length;
+
+  auto presence = read_u8(c);
+  if (!presence) return fail(presence.error());
+  if (*presence & kContractHasShape) {
+    auto b = read_u8(c);
+    if (!b) return fail(b.error());
+    const std::uint8_t message_class = (*b >> 4) & 0x03;
+    if (message_class == 3) return fail(CoreError::unpack("wire shape class"));
+    WireShape shape;
+    shape.kind = *ElementKind::from_code(*b & 0x0F);
+    shape.message_class = static_cast<MessageClass>(message_class);
+    if (*b & 0x40) {
+      auto count = read_uleb128(c);
+      if (!count) return fail(count.error());
+      shape.form = ElementForm::Static;
+      shape.count = *count;
+    } else {
+      shape.form = ElementForm::Dynamic;
+    }
+    contract.shape = shape;
+  }
+  if (*presence & kContractHasHashes) {
+    auto n = read_uleb128(c);
+    if (!n) return fail(n.error());
+    // Checked against the bytes present before anything is reserved.
+    if (*n > c.remaining() / 8) return fail(CoreError::unpack("short read"));
+    std::vector<std::uint64_t> hashes(*n);
+    for (auto& hash : hashes) {
+      hash = get_le(c.bytes + c.position, 8);
+      c.position += 8;
+    }
+    contract.sender_hashes = std::make_shared<const std::vector<std::uint64_t>>(std::move(hashes));
+  }
+  if (c.remaining() != 0) return fail(CoreError::unpack("wire contract trailing bytes"));
+  contract.reliable_follows = *presence & kContractReliableFollows;
+  return contract;
+}
 
 // Field reads up to the source address, shared with skim_wire_prelude.
 struct FixedFields {
@@ -243,19 +298,22 @@ Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
     cur.position += kEndpointBitmapLen;
   }
   // Default endpoints are checked too: a peer schema merge may have replaced one of them.
-  h.facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
-  auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, h.facts, h.nep);
+  TypeFacts facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
+  h.registered = facts.registered;
+  h.reliable = facts.reliable;
+  h.registry_shape = facts.shape;
+  auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, facts, h.nep);
   if (!endpoints) return fail(endpoints.error());
   h.endpoints = std::move(*endpoints);
-  auto contract = read_wire_contract(cur, h.flags & kWireFlagContract);
+  auto contract = read_contract(cur, h.flags & kWireFlagContract);
   if (!contract) return fail(contract.error());
   h.contract = std::move(*contract);
-  if (!h.facts.registered && !h.contract.shape) return fail(CoreError::invalid_type());
+  if (!h.registered && !h.contract.shape) return fail(CoreError::invalid_type());
   return h;
 }
 
 bool reliable_header_follows(const DecodedHeader& h) {
-  return h.contract.reliable_follows || h.facts.reliable;
+  return h.contract.reliable_follows || h.reliable;
 }
 
 // The payload bytes: opened or inflated into `owned`, or borrowed from the packet.
@@ -473,7 +531,7 @@ Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes) {
   return Packet::create_shared(h->data_type, std::move(h->endpoints), std::move(h->sender),
                                h->timestamp, h->packet_id, std::move(*payload).to_payload(),
                                h->contract.shape, std::move(h->contract.sender_hashes),
-                               &h->facts.shape);
+                               &h->registry_shape);
 }
 
 Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
@@ -482,13 +540,14 @@ Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
   WireCursor cur(*body);
   auto h = decode_header(cur, Reader::Peek);
   if (!h) return fail(h.error());
-  return PacketHeader{h->data_type,
-                      std::move(h->sender),
-                      h->source_address,
-                      std::move(h->endpoints),
-                      h->timestamp,
-                      h->contract.shape,
-                      std::move(h->contract.sender_hashes)};
+  return PacketHeader{
+      h->data_type,
+      std::move(h->sender),
+      h->source_address,
+      std::move(h->endpoints),
+      h->timestamp,
+      h->contract.shape,
+      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list()};
 }
 
 Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
@@ -508,7 +567,8 @@ Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
   out.sender = std::move(h->sender);
   out.endpoints = std::move(h->endpoints);
   out.shape = h->contract.shape;
-  out.sender_hashes = std::move(h->contract.sender_hashes);
+  out.sender_hashes =
+      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list();
   out.flags = h->flags;
   out.packet_id = h->packet_id;
   out.payload_length = h->payload_length;
@@ -528,7 +588,7 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
                            h->packet_id, h->payload_length, payload->view);
 }
 
-// ---- pieces ------------------------------------------------------------------------------------
+// ---- building blocks ----------------------------------------------------------------------------
 
 Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, bool type_registered,
                                         std::uint32_t data_type, std::uint8_t nep) {
@@ -545,49 +605,8 @@ Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, boo
 }
 
 Result<WireContract> read_wire_contract(WireCursor& cursor, bool present) {
-  WireContract contract;
-  contract.sender_hashes = empty_hash_list();
-  if (!present) return contract;
-  auto length = read_uleb128(cursor);
-  if (!length) return fail(length.error());
-  if (*length == 0 || cursor.remaining() < *length) return fail(CoreError::unpack("short read"));
-  WireCursor c(cursor.rest().first(*length));
-  cursor.position += *length;
-
-  auto presence = read_u8(c);
-  if (!presence) return fail(presence.error());
-  if (*presence & kContractHasShape) {
-    auto b = read_u8(c);
-    if (!b) return fail(b.error());
-    const std::uint8_t message_class = (*b >> 4) & 0x03;
-    if (message_class == 3) return fail(CoreError::unpack("wire shape class"));
-    WireShape shape;
-    shape.kind = *ElementKind::from_code(*b & 0x0F);
-    shape.message_class = static_cast<MessageClass>(message_class);
-    if (*b & 0x40) {
-      auto count = read_uleb128(c);
-      if (!count) return fail(count.error());
-      shape.form = ElementForm::Static;
-      shape.count = *count;
-    } else {
-      shape.form = ElementForm::Dynamic;
-    }
-    contract.shape = shape;
-  }
-  if (*presence & kContractHasHashes) {
-    auto n = read_uleb128(c);
-    if (!n) return fail(n.error());
-    // Checked against the bytes present before anything is reserved.
-    if (*n > c.remaining() / 8) return fail(CoreError::unpack("short read"));
-    std::vector<std::uint64_t> hashes(*n);
-    for (auto& hash : hashes) {
-      hash = get_le(c.bytes + c.position, 8);
-      c.position += 8;
-    }
-    contract.sender_hashes = std::make_shared<const std::vector<std::uint64_t>>(std::move(hashes));
-  }
-  if (c.remaining() != 0) return fail(CoreError::unpack("wire contract trailing bytes"));
-  contract.reliable_follows = *presence & kContractReliableFollows;
+  auto contract = read_contract(cursor, present);
+  if (contract && !contract->sender_hashes) contract->sender_hashes = empty_hash_list();
   return contract;
 }
 
@@ -650,7 +669,7 @@ Result<WirePreludeSkim> skim_wire_prelude(WireCursor& body) {
     if (body.remaining() < kEndpointBitmapLen) return fail(CoreError::unpack("short buffer"));
     body.position += kEndpointBitmapLen;
   }
-  auto contract = read_wire_contract(body, skim.flags & kWireFlagContract);
+  auto contract = read_contract(body, skim.flags & kWireFlagContract);
   if (!contract) return fail(contract.error());
   if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
   const auto type = static_cast<std::uint32_t>(fields->data_type);

@@ -121,7 +121,7 @@ Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body);
 // Refuses reliable control frames ("reliable control frame").
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);
 
-// ---- pieces ------------------------------------------------------------------------------------
+// ---- building blocks ----------------------------------------------------------------------------
 
 // The endpoint ids: from the bitmap, or the type's default endpoints below 256; ascending, each
 // registered ("bad endpoint bit set"), as many as NEP says ("endpoint count mismatch").

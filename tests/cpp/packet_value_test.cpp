@@ -129,7 +129,7 @@ TEST_F(PacketValueTest, FieldsAndStorage) {
   EXPECT_TRUE(a.sender_hashes().empty());
   EXPECT_FALSE(a.shape_override().has_value());
 
-  // Copies share the immutable pieces.
+  // Copies share the immutable members.
   const Packet copy = b;
   EXPECT_EQ(copy.sender().get(), b.sender().get());
   EXPECT_EQ(copy.shared_endpoints().get(), b.shared_endpoints().get());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -71,6 +73,30 @@ TEST(WireAddressTest, OldestEntryIsEvictedAtCapacity) {
   EXPECT_EQ(*address_book_lookup(base + 1), "n");
   EXPECT_EQ(*address_book_lookup(base + static_cast<std::uint32_t>(kWireAddressBookCapacity)),
             "newest");
+}
+
+// Lookups racing evictions see a recorded name or the fallback, never another sender's name.
+TEST(WireAddressTest, ConcurrentRecordLookupAndEviction) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string name = "racer-" + std::to_string(t) + "-" + std::to_string(i % 50);
+        const std::uint32_t address = wire_source_address(name);
+        address_book_record(address, name);
+        const std::string seen = *address_book_lookup(address);
+        if (seen != name && seen != "@addr:" + std::to_string(address)) ++wrong;
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (std::uint32_t i = 0; i < 3 * kWireAddressBookCapacity; ++i) {
+      address_book_record(0x60000000 + i, std::string_view("flood"));
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Crc32Test, MatchesZlibAndChainsAcrossSplits) {
   }
 }
 
-TEST(Crc32Test, HasherFeedsPieces) {
+TEST(Crc32Test, HasherChainsChunks) {
   Crc32Hasher hasher;
   EXPECT_EQ(hasher.crc, 0u);
   crc32_update(hasher, as_bytes("1234"));
