@@ -111,6 +111,9 @@ class SchemaRegistry {
   // The registry's estimated size (see SchemaTables::memory_bytes). Read without the lock from
   // a figure every change republishes: the shared queue budget asks for it on every admission.
   std::uint64_t memory_bytes() const { return memory_bytes_.load(std::memory_order_acquire); }
+  // Counts the changes made to the tables. A caller that memoises what it read under the lock
+  // reads this before taking the lock and keeps its memo while the count stays the same.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   std::uint32_t next_endpoint_id() const;
   std::uint32_t next_type_id() const;
 
@@ -165,11 +168,13 @@ class SchemaRegistry {
   };
   void publish_memory_bytes() {
     memory_bytes_.store(tables_.memory_bytes(), std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
   mutable PoisonMutex mutex_{"schema registry poisoned"};
   SchemaTables tables_;
   std::atomic<std::uint64_t> memory_bytes_{0};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Helpers over a registry (the process-wide one unless given).

@@ -35,8 +35,14 @@ std::optional<std::vector<std::uint8_t>> payload_bytes_from_py(PyObject* object)
 }
 
 std::optional<std::uint64_t> expected_payload_size(std::uint32_t type_id) {
-  if (!SchemaRegistry::global().data_type_info(type_id).shape.is_static()) return std::nullopt;
-  return data_type_static_size(type_id);
+  // One look under the registry's lock, without copying the type's record: the typed log
+  // methods ask this on every call.
+  return SchemaRegistry::global().with_tables(
+      [&](const SchemaTables& tables) -> std::optional<std::uint64_t> {
+        const DataTypeInfo* info = tables.data_type(type_id);
+        if (info == nullptr || !info->shape.is_static()) return std::nullopt;
+        return info->shape.static_size();
+      });
 }
 
 void fit_payload_to_type(std::uint32_t type_id, std::vector<std::uint8_t>& payload) {

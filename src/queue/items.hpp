@@ -40,6 +40,8 @@ struct TxItem {
   // A packet this node sends; route selection chooses its sides.
   struct Routed {
     PacketForm packet;
+    // A failure report never goes back out on the side whose transmit failed.
+    std::optional<std::uint64_t> avoid_side;
   };
   // The key of an end-to-end pending entry whose packet is to be sent again.
   struct E2eRetransmit {

@@ -34,6 +34,7 @@
 #include "services/service_tables.hpp"
 #include "stats/counters.hpp"
 #include "timesync/timesync_state.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -74,6 +75,55 @@ inline bool is_discovery_type(std::uint32_t type) {
 // Position of the first queued item of a discovery type; items whose header cannot be read do
 // not match.
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue);
+
+// Built-in type ranges: 1 to 18 are internal (reliable control 1-3, time sync 4-6, discovery and
+// managed variables 7-17, peer-to-peer 18); type 0 and ids from 19 up are user types.
+inline bool is_internal_type(std::uint32_t type) {
+  return type >= 1 && type <= 18;
+}
+inline bool is_internal_type(const PacketHeader& header) {
+  return is_internal_type(header.data_type);
+}
+inline bool is_discovery_type(const PacketHeader& header) {
+  return is_discovery_type(header.data_type);
+}
+inline bool is_user_type(std::uint32_t type) {
+  return !is_internal_type(type);
+}
+
+// The node keys a packet is addressed to (empty: every node); a packed header that cannot be
+// read gives its error.
+Result<SharedHashList> packet_destination_view(const PacketForm& packet);
+
+// The packet's 64-bit identity for the duplicate filter: packed_dedup_hash of packed bytes (the
+// byte hash of the whole buffer when that fails), packet_dedup_hash of a decoded packet.
+std::uint64_t packet_identity(const PacketForm& packet);
+// The fold over every byte of a packed buffer, CRC included, for bytes that cannot be read.
+std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes);
+// The identity where both forms of one packet are at hand: packed_dedup_hash of the bytes, else
+// packet_dedup_hash of the decoded packet.
+std::uint64_t packet_dedup_id(std::span<const std::uint8_t> bytes, const Packet& packet);
+
+// The payload of an error-type report: the text as it is for a Dynamic error type, exactly the
+// static size (cut or zero-filled) when a peer's schema made it Static.
+SharedBytes error_type_payload(std::string_view text);
+
+// Little-endian payloads of `count` values (floats as their IEEE 754 bit patterns, 16-byte
+// integers least significant byte first).
+__extension__ typedef unsigned __int128 LogU128;
+SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count);
+SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count);
+SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count);
+SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count);
+SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count);
+SharedBytes encode_le_payload_f32(const float* values, std::size_t count);
+SharedBytes encode_le_payload_f64(const double* values, std::size_t count);
+
+// Calls the transmit callable of a packed side with one frame, up to `times` attempts; the
+// attempt number of the first success, or the last attempt's error. A packet side refuses
+// frames (BadArg).
+Result<std::uint64_t> side_tx_with_retries(std::uint64_t times, const SideTx& tx,
+                                           const SharedBytes& frame, std::uint8_t priority);
 
 class Router {
  public:
@@ -152,14 +202,132 @@ class Router {
   Status retransmit_e2e_due();
   std::optional<NetworkTime> network_time();
 
-  // Carries out one unit of outgoing work: the sides route selection picks, or the one side of
-  // the item.
-  Status send_tx_item(TxItem item, bool internal, bool from_queue);
-  // Processes one received item: side checks, then delivery to the local handlers of its
-  // endpoints.
+  // ---- receive entry points (the bytes and packets are copied) -----------------------------
+  // While a side transmit of this Router runs, the direct forms queue their item instead.
+  Status receive(const Packet& packet);
+  Status receive_packet_from_side(std::uint64_t side, const Packet& packet);
+  Status receive_packed(std::span<const std::uint8_t> bytes);
+  Status receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes);
+  Status rx_packet_to_queue(const Packet& packet);
+  Status rx_packet_to_queue_from_side(std::uint64_t side, const Packet& packet);
+  Status rx_packed_packet_to_queue(std::span<const std::uint8_t> bytes);
+  Status rx_packed_packet_to_queue_from_side(std::uint64_t side,
+                                             std::span<const std::uint8_t> bytes);
+
+  // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
+  // filter, dispatch.
   Status process_rx_item(RxItem item, bool from_queue);
   // HandlerError("router: invalid side id") or ("router: ingress disabled for side id").
   Status check_side_ingress(std::uint64_t side);
+
+  // ---- duplicate filter -----------------------------------------------------------------------
+  // True when the packet's identity is already recorded; records it otherwise.
+  Result<bool> check_duplicate_rx(const PacketForm& packet);
+  void forget_recent_rx_id(const PacketForm& packet);
+
+  // ---- dispatch and local handlers ------------------------------------------------------------
+  Status dispatch_received(const RxItem& item, bool from_queue);
+  // One handler call with retries; after the last failed attempt the failure is counted,
+  // reported and forgotten by the duplicate filter: HandlerError("local handler failed").
+  Status call_local_handler(std::uint32_t endpoint, const EndpointHandler& handler,
+                            const SharedBytes* bytes, const Packet* packet,
+                            const PacketHeader* header, bool from_queue);
+  Result<bool> is_addressed_to_me(const PacketForm& packet);
+  Result<bool> addressed_here_without_handler(const PacketForm& packet,
+                                              std::span<const std::uint32_t> endpoints);
+  bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
+  // Delivers a packet this node sends to its own handlers; the first handler error ends it.
+  Status deliver_own_packet_locally(const PacketForm& packet, bool from_queue);
+
+  // ---- failure reports ------------------------------------------------------------------------
+  // Reports a local handler (endpoint given) or transmit callback (none) failure as an error
+  // packet to the packet's other endpoints, or on standard error when none can take it. A
+  // report never goes out on `avoid_side`, and a failed report of this node is not reported.
+  Status report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
+                                CoreError error, bool from_queue,
+                                std::optional<std::uint64_t> avoid_side = std::nullopt);
+  Status report_handler_failure_packed(const PacketHeader& header,
+                                       std::optional<std::uint32_t> endpoint, CoreError error,
+                                       bool from_queue,
+                                       std::optional<std::uint64_t> avoid_side = std::nullopt);
+
+  // ---- transmit path --------------------------------------------------------------------------
+  // Carries out one unit of outgoing work. `internal` false runs the origin steps (duplicate
+  // record, local delivery, end-to-end tracking); `from_queue` makes replies and reports queue.
+  Status send_tx_item(TxItem item, bool internal, bool from_queue);
+  Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
+  // The copy of a received packet that travels on: re-packed without its destination list when
+  // it names this node but no endpoint of it is served here.
+  Result<PacketForm> prepare_forward(const PacketForm& packet);
+  Status transmit_packed_message(SharedBytes bytes);
+
+  // ---- one side -------------------------------------------------------------------------------
+  // Hop-by-hop decision, sequencing and history, then the side transmit.
+  Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed);
+  // The plain side transmit: packing (sealed by policy), frames, callback retries, counters.
+  Status side_tx(std::uint64_t side, const SideTx& tx, const PacketForm& packet, bool relayed);
+
+  // ---- end-to-end sealing ---------------------------------------------------------------------
+  bool type_needs_e2e_seal(std::uint32_t type) const;
+  bool should_seal(std::uint32_t type) const;
+  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
+  Status check_seal_precondition(std::uint32_t type) const;
+  Result<PacketForm> pack_addressed(const PacketForm& packet,
+                                    std::span<const std::uint64_t> destinations);
+  Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
+                                           std::optional<ReliableHeader> reliable);
+
+  // ---- typed logging --------------------------------------------------------------------------
+#define VRELMOX_LOG_FAMILY(suffix, T)                                                            \
+  Status log_now_##suffix(std::uint32_t type, const T* values, std::size_t count);               \
+  Status log_now_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms, const T* values,    \
+                             std::size_t count);                                                 \
+  Status log_queued_##suffix(std::uint32_t type, const T* values, std::size_t count);            \
+  Status log_queued_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms, const T* values, \
+                                std::size_t count);
+  VRELMOX_LOG_FAMILY(u8, std::uint8_t)
+  VRELMOX_LOG_FAMILY(u16, std::uint16_t)
+  VRELMOX_LOG_FAMILY(u32, std::uint32_t)
+  VRELMOX_LOG_FAMILY(u64, std::uint64_t)
+  VRELMOX_LOG_FAMILY(u128, LogU128)
+  VRELMOX_LOG_FAMILY(f32, float)
+  VRELMOX_LOG_FAMILY(f64, double)
+#undef VRELMOX_LOG_FAMILY
+
+  // ---- link layer -----------------------------------------------------------------------------
+  // What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is
+  // not sent there), or packed bytes with an unsequenced reliable header.
+  Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable,
+                                                               PacketForm packet,
+                                                               bool pass_e2e_acks);
+  // State lock held; created on first use.
+  static ReliableTxState& reliable_tx_state(RouterState& state, std::uint64_t side,
+                                            std::uint32_t type);
+  void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq);
+  Status send_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                           bool from_queue);
+  Status send_reliable_packet_request(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                                      bool from_queue);
+  Status send_reliable_partial_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                                   bool from_queue);
+  // True when consumed (types 1 to 3 from a side).
+  Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue);
+  void record_return_route(std::uint64_t side, std::uint64_t identity);
+  Status send_e2e_ack(std::uint64_t identity, bool from_queue);
+  // State lock held: destination node key -> side that reaches it.
+  Result<std::map<std::uint64_t, std::uint64_t>> e2e_destinations(const RouterState& state,
+                                                                  const PacketForm& packet);
+  void retain_eligible_sides(const RouterState& state, std::uint32_t type,
+                             std::map<std::uint64_t, std::uint64_t>& destinations,
+                             std::uint64_t now_ms);
+  Status record_e2e_pending(const PacketForm& packet);
+
+  // ---- services of discovery, network time, peer-to-peer and network variables --------------
+  // True when consumed (types 7 to 17).
+  Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
+  Status handle_time_sync(const Packet& packet, SourceSide source, bool from_queue);
+  Status handle_p2p_message(const Packet& packet);
+  Status apply_network_variable(const Packet& packet, bool notify);
 
   // Route selection for a packet from `source` (absent: the node's own packet).
   Result<std::vector<std::uint64_t>> select_routes(const PacketForm& packet, SourceSide source);
@@ -185,13 +353,23 @@ class Router {
   void note_side_tx_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries);
   void note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes, std::uint64_t start_ms,
                                    std::uint64_t end_ms);
+  // One successful transmit: the link probe sample and note_side_tx under one lock.
+  void note_side_tx_sample(std::uint64_t side, std::uint32_t type, std::uint64_t bytes,
+                           bool relayed, std::uint64_t attempts, std::uint64_t start_ms,
+                           std::uint64_t end_ms);
 
   // ---- flags ----------------------------------------------------------------------------------
   // Set while a side transmit callback of this Router runs.
-  bool side_tx_in_progress() const { return is_busy(side_tx_in_progress_); }
-  BusyFlag& side_tx_flag() { return side_tx_in_progress_; }
+  bool side_tx_in_progress() const {
+    return is_busy(side_tx_in_progress_);
+  }
+  BusyFlag& side_tx_flag() {
+    return side_tx_in_progress_;
+  }
   // The interrupt receive queue's busy flag; the queue itself is reached only while it is held.
-  BusyFlag& isr_rx_flag() { return isr_busy_; }
+  BusyFlag& isr_rx_flag() {
+    return isr_busy_;
+  }
   BoundedDeque<RxItem>& isr_rx_queue(const BusyFlagGuard& held) {
     if (!held) throw Panic("interrupt receive queue used without its busy flag");
     return isr_rx_queue_;
@@ -207,10 +385,61 @@ class Router {
   // The next receive record: the interrupt queue's front when its flag is free, else the RX
   // queue's front.
   std::optional<RxItem> take_rx_record();
-  // Sends one packet form to one side: busy flag, packing, frames, callback retries, counters.
-  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed);
-  // Local handlers of the packet's endpoints, once each, outside every lock.
-  Status deliver_to_handlers(const RxItem& item);
+  // Route selection for a known data type (one lock), and its body under the state lock.
+  std::vector<std::uint64_t> select_routes_for(std::uint32_t type, SourceSide source);
+  std::vector<std::uint64_t> select_targets(const RouterState& state, std::uint32_t type,
+                                            SourceSide source) const;
+  // The plain side transmit with the side's settings already copied out.
+  Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                      const PacketForm& packet, bool relayed);
+  // What the receive core has already learnt about a packet, so dispatch does not work it out
+  // again (null or absent: worked out there).
+  struct KnownRx {
+    const PacketHeader* header = nullptr;  // the packed form's header
+    const Packet* unpacked = nullptr;      // the packed form decoded and validated
+    std::optional<ReliableMode> mode;      // the type's reliable mode
+    std::optional<bool> forward;           // route selection gives targets
+  };
+  Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
+  // True when the packet's identity is already recorded; records it otherwise.
+  Result<bool> check_duplicate_id(std::uint64_t identity);
+  // A packet handler here will take this packed packet (a served endpoint, addressed here).
+  bool wants_decoded(const PacketHeader& header);
+  // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
+  Status send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side, bool internal,
+                     bool from_queue);
+  // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
+  // a failing side is reported and the others are still tried (the first error is returned).
+  Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
+                         bool from_queue);
+  // The transmit-callback failure report for a packet that failed on `side`.
+  void report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
+                         bool from_queue);
+  Status send_reliable_resend(const TxItem::ReliableResend& resend);
+  Status send_e2e_retransmit(std::uint64_t key, bool from_queue);
+  // The hop-by-hop reliable receive of a packed item from a side; fills `successors` with the
+  // buffered frames an in-order frame releases. False: the item ends here (success).
+  // Side ingress check and the opening of one side frame, under one lock.
+  Result<std::optional<SharedBytes>> open_side_frame(std::uint64_t side,
+                                                     std::span<const std::uint8_t> bytes);
+  // `wire` is the frame's checked header, `on_path` whether the side takes the reliable path.
+  Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
+                                const Result<WireHeader>& wire, bool on_path, ReliableMode mode,
+                                std::vector<SharedBytes>& successors, bool from_queue);
+  // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
+  Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                          bool from_queue);
+  // Builds a reliable control packet (types 1 to 3) for one side and sends or queues it.
+  Status send_reliable_control(std::uint32_t control_type, std::uint64_t side, std::uint32_t type,
+                               std::uint32_t seq, bool from_queue);
+  // The common body of the typed log family.
+  Status log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
+                   SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
+                   const void* values, std::size_t count);
+  // The caller's timestamp, or the network time, or the clock.
+  std::uint64_t stamp_now();
+  // The node's report or reply: sent at once, or queued when `from_queue`.
+  Status send_or_queue(TxItem item, bool internal, bool from_queue);
   // Removes queued work bound to `side` from the transmit queue (state lock held).
   static void purge_tx_for_side(RouterState& state, std::uint64_t side);
   // Io("rx queue busy") when the interrupt queue's flag is held elsewhere.
@@ -226,5 +455,18 @@ class Router {
   BusyFlag side_tx_in_progress_{0};
   std::uint32_t instance_number_ = 0;
 };
+
+// Packs a decoded packet for a side: sealed when the Router's policy asks, with the given reliable
+// header, else {seq 0, ack 0, flags 0x80} for a reliable type.
+Result<SharedBytes> pack_for_side(const Router& router, const Packet& packet,
+                                  const std::optional<ReliableHeader>& reliable);
+
+// The packet's data type and endpoint ids (ascending, without repeats).
+Result<std::pair<std::uint32_t, std::vector<std::uint32_t>>> packet_endpoint_list(
+    const PacketForm& packet);
+
+// Sends a discovery reply at once (`queue` false) or puts it on the transmit queue, as the
+// Router's own internal traffic.
+Status dispatch_tx_item(Router& router, TxItem item, bool queue);
 
 }  // namespace vrelmox

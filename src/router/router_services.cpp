@@ -14,6 +14,29 @@ Result<bool> Router::poll_discovery() {
   return false;
 }
 
+Result<bool> Router::handle_discovery(const Packet& packet, SourceSide /*source*/,
+                                      bool /*from_queue*/) {
+  // Discovery and managed-variable packets are its own; their payloads are applied once the
+  // discovery service reads them.
+  return is_discovery_type(packet.data_type());
+}
+
+Status Router::handle_time_sync(const Packet& /*packet*/, SourceSide /*source*/,
+                                bool /*from_queue*/) {
+  // Time sync packets end here until the network time service answers and relays them.
+  return {};
+}
+
+Status Router::handle_p2p_message(const Packet& /*packet*/) {
+  // No port is bound before peer-to-peer messaging exists.
+  return {};
+}
+
+Status Router::apply_network_variable(const Packet& /*packet*/, bool /*notify*/) {
+  // No type is an enabled network variable before network variables exist.
+  return {};
+}
+
 Status Router::retransmit_due() {
   return {};
 }
@@ -42,8 +65,17 @@ Result<std::vector<std::uint64_t>> Router::select_routes(const PacketForm& packe
                                                          SourceSide source) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
+  return select_routes_for(*type, source);
+}
+
+std::vector<std::uint64_t> Router::select_routes_for(std::uint32_t type, SourceSide source) {
   auto state = state_.lock();
-  return select_route_targets(state->sides, state->routes, source, *type,
+  return select_targets(*state, type, source);
+}
+
+std::vector<std::uint64_t> Router::select_targets(const RouterState& state, std::uint32_t type,
+                                                  SourceSide source) const {
+  return select_route_targets(state.sides, state.routes, source, type,
                               ReturnRoutePolicy::OverrideMayReturn);
 }
 
@@ -81,6 +113,15 @@ void Router::note_handler_failure(std::uint64_t side, std::uint32_t type, std::u
 void Router::note_side_tx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes, bool relayed,
                           std::uint64_t attempts) {
   count_side_tx(state_.lock()->counters, side, type, bytes, relayed, attempts);
+}
+
+void Router::note_side_tx_sample(std::uint64_t side, std::uint32_t type, std::uint64_t bytes,
+                                 bool relayed, std::uint64_t attempts, std::uint64_t start_ms,
+                                 std::uint64_t end_ms) {
+  const std::uint64_t rate = link_probe_rate(bytes, start_ms, end_ms);
+  auto state = state_.lock();
+  apply_link_probe_sample(state->routes, side, bytes, rate, end_ms);
+  count_side_tx(state->counters, side, type, bytes, relayed, attempts);
 }
 
 void Router::note_side_tx_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries) {

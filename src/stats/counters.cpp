@@ -72,4 +72,13 @@ void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint
   add(s.data_types[type].handler_failures, 1);
 }
 
+void count_relay_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                         std::uint64_t bytes) {
+  count_side_tx(counters, side, type, bytes, true, 1);
+}
+
+void count_relay_side_tx_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type) {
+  count_side_tx_failure(counters, side, type, 1);
+}
+
 }  // namespace vrelmox

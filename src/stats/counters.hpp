@@ -72,4 +72,10 @@ void count_local_delivery(NodeCounters& counters, std::uint64_t side, std::uint3
 void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                            std::uint64_t retries);
 
+// The Relay's transmit counts: every packet it sends is relayed, and it calls a callback once.
+void count_relay_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                         std::uint64_t bytes);
+// One packet a Relay side refused: one retry and one failure everywhere they are kept.
+void count_relay_side_tx_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
+
 }  // namespace vrelmox

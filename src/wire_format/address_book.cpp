@@ -43,10 +43,12 @@ CacheSlot* cached(std::uint32_t address) {
   return hit ? &slot : nullptr;
 }
 
-// Inserts under the lock; `make` builds the shared name only when the address is new.
+// Inserts under the lock; `make` builds the shared name only when the address is new. Returns
+// a generation at which the address was in the book.
 template <class Make>
-void record(std::uint32_t address, Make make) {
-  if (cached(address)) return;  // already in the book: recording again changes nothing
+std::uint64_t record(std::uint32_t address, Make make) {
+  // Already in the book: recording again changes nothing.
+  if (const CacheSlot* slot = cached(address)) return slot->generation;
   AddressBook& b = book();
   PoisonGuard guard(b.mutex);
   auto it = b.names.find(address);
@@ -59,9 +61,19 @@ void record(std::uint32_t address, Make make) {
     it = b.names.emplace(address, make()).first;
     b.order.push_back(address);
   }
-  t_cache[address % kCacheSlots] = {address, b.generation.load(std::memory_order_relaxed),
-                                    it->second};
+  const std::uint64_t generation = b.generation.load(std::memory_order_relaxed);
+  t_cache[address % kCacheSlots] = {address, generation, it->second};
+  return generation;
 }
+
+// The sender this thread packed for last, with its address. Holding the string keeps another
+// string from taking its place in memory, so the same pointer means the same name.
+struct SenderMemo {
+  SharedString sender;
+  std::uint32_t address = 0;
+  std::uint64_t generation = UINT64_MAX;  // the book held the address at this generation
+};
+thread_local SenderMemo t_sender;
 
 }  // namespace
 
@@ -81,6 +93,20 @@ void address_book_record(std::uint32_t address, std::string_view sender) {
 
 void address_book_record(std::uint32_t address, const SharedString& sender) {
   record(address, [&] { return sender ? sender : make_shared_string(""); });
+}
+
+std::uint32_t address_book_record_sender(const SharedString& sender) {
+  SenderMemo& memo = t_sender;
+  if (memo.sender != sender) {
+    memo.sender = sender;
+    memo.address = wire_source_address(sender ? std::string_view(*sender) : std::string_view());
+    memo.generation = UINT64_MAX;
+  }
+  if (memo.generation != book().generation.load(std::memory_order_acquire)) {
+    memo.generation =
+        record(memo.address, [&] { return sender ? sender : make_shared_string(""); });
+  }
+  return memo.address;
 }
 
 SharedString address_book_lookup(std::uint32_t address) {

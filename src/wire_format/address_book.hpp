@@ -22,6 +22,11 @@ void address_book_record(std::uint32_t address, std::string_view sender);
 // Same, sharing the caller's string instead of copying it.
 void address_book_record(std::uint32_t address, const SharedString& sender);
 
+// wire_source_address of `sender` (null reads as ""), recorded like address_book_record. Packing
+// calls this for every packet: a thread that packs for the same sender string again and again
+// computes the hash once and takes the book's lock again only after the book evicted an entry.
+std::uint32_t address_book_record_sender(const SharedString& sender);
+
 // The name recorded under `address`, or "@addr:" and the address in decimal. The result is
 // shared and immutable: a known name is handed out without copying.
 SharedString address_book_lookup(std::uint32_t address);

@@ -59,8 +59,15 @@ inline std::uint32_t fold8(std::uint32_t c, const std::uint8_t* p) {
          kTables[1][(b >> 16) & 0xFF] ^ kTables[0][b >> 24];
 }
 
+inline std::uint32_t fold4(std::uint32_t c, const std::uint8_t* p) {
+  const std::uint32_t a = load_le32(p) ^ c;
+  return kTables[3][a & 0xFF] ^ kTables[2][(a >> 8) & 0xFF] ^ kTables[1][(a >> 16) & 0xFF] ^
+         kTables[0][a >> 24];
+}
+
 // Table method on the running (inverted) value c: 64 bytes per step as four 16-byte slices,
-// then 16- and 8-byte slices, then single bytes. Short packets benefit from the slices too.
+// then 16-, 8- and 4-byte slices, then at most three single bytes (each a dependent lookup).
+// Short packets benefit from the slices too.
 std::uint32_t crc_tables(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
   while (n >= 64) {
     c = fold16(c, p);
@@ -79,6 +86,11 @@ std::uint32_t crc_tables(std::uint32_t c, const std::uint8_t* p, std::size_t n) 
     c = fold8(c, p);
     p += 8;
     n -= 8;
+  }
+  if (n >= 4) {
+    c = fold4(c, p);
+    p += 4;
+    n -= 4;
   }
   while (n-- > 0) c = kTables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return c;

@@ -19,15 +19,6 @@ Result<std::uint64_t> read_uleb128(WireCursor& cursor) {
   return value | (static_cast<std::uint64_t>(last & 0x01) << 63);
 }
 
-std::uint8_t* put_uleb128(std::uint64_t value, std::uint8_t* out) {
-  while (value >= 0x80) {
-    *out++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  *out++ = static_cast<std::uint8_t>(value);
-  return out;
-}
-
 void write_uleb128(std::uint64_t value, std::vector<std::uint8_t>& out) {
   std::uint8_t buf[kMaxUleb128Len];
   std::uint8_t* end = put_uleb128(value, buf);

@@ -2,6 +2,7 @@
 // decoded with.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,16 +41,20 @@ Result<std::uint64_t> read_uleb128(WireCursor& cursor);
 void write_uleb128(std::uint64_t value, std::vector<std::uint8_t>& out);
 
 // Writes the shortest encoding at `out` (room for kMaxUleb128Len bytes) and returns the end.
-std::uint8_t* put_uleb128(std::uint64_t value, std::uint8_t* out);
-
-// Number of bytes write_uleb128 produces for `value` (1 to 10).
-constexpr std::size_t uleb128_len(std::uint64_t value) {
-  std::size_t n = 1;
+// Inline: the packet writer puts several small integers per packet.
+inline std::uint8_t* put_uleb128(std::uint64_t value, std::uint8_t* out) {
   while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
     value >>= 7;
-    ++n;
   }
-  return n;
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
+// Number of bytes write_uleb128 produces for `value` (1 to 10): one per started group of 7
+// significant bits.
+constexpr std::size_t uleb128_len(std::uint64_t value) {
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
 }
 
 // The next n bytes; Unpack "short read" (position unchanged) when fewer remain.

@@ -113,9 +113,9 @@ struct TypeFacts {
 
 // With `check_endpoints`, also checks in the same lock that every id of `bitmap` (null: of the
 // type's default endpoints) is a registered endpoint.
-TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
-                     const EndpointBits* bitmap = nullptr) {
-  return SchemaRegistry::global().with_tables([&](const SchemaTables& tables) {
+TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_type,
+                          bool check_endpoints, const EndpointBits* bitmap) {
+  return registry.with_tables([&](const SchemaTables& tables) {
     TypeFacts facts;
     if (const DataTypeInfo* info = tables.data_type(data_type)) {
       facts.registered = true;
@@ -133,6 +133,31 @@ TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
     }
     return facts;
   });
+}
+
+// The facts of one type. Without endpoint checks (every pack) the last answer is memoised per
+// thread while the registry's change count stays the same, so a stream of packets of one type
+// takes the registry lock once. The count is read before the lock: a change racing with the
+// read can only make the memo look older than it is, never newer.
+TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
+                     const EndpointBits* bitmap = nullptr) {
+  const SchemaRegistry& registry = SchemaRegistry::global();
+  if (check_endpoints) return read_type_facts(registry, data_type, true, bitmap);
+  struct Memo {
+    bool valid = false;
+    std::uint32_t data_type = 0;
+    std::uint64_t generation = 0;
+    TypeFacts facts;
+  };
+  thread_local Memo memo;
+  const std::uint64_t generation = registry.generation();
+  if (!memo.valid || memo.data_type != data_type || memo.generation != generation) {
+    memo.facts = read_type_facts(registry, data_type, false, nullptr);
+    memo.data_type = data_type;
+    memo.generation = generation;
+    memo.valid = true;
+  }
+  return memo.facts;
 }
 
 // The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
@@ -383,8 +408,7 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
   const unsigned nep = bits.count();
   if (nep > 255) return fail(CoreError::pack("too many endpoints"));
 
-  const std::uint32_t address = wire_source_address(packet.sender_view());
-  address_book_record(address, packet.sender());
+  const std::uint32_t address = address_book_record_sender(packet.sender());
 
   const CompressedPayload body = compress_payload(packet.payload());
 

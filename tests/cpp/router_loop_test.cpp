@@ -45,15 +45,22 @@ class RouterLoopTest : public ::testing::Test {
                        return {};
                      }},
                      SideTransportConfig::plain(), false);
+    // Received work comes in on a side of its own that forwards nowhere, and outgoing work is
+    // the Router's own (internal), so "tx" and "rx" count only the queued records.
+    in_side = router->add_side(make_shared_string("in"), SideTxPacked{},
+                               SideTransportConfig::plain(), false);
+    auto state = router->lock_state();
+    state->routes.route_overrides[{in_side, 0}] = false;
+    state->routes.route_overrides[{std::nullopt, in_side}] = false;
   }
 
   void queue_work(int tx, int rx) {
     for (int i = 0; i < tx; ++i) {
       ASSERT_TRUE(
-          router->enqueue_tx_item({TxItem::Routed{PacketForm(make_test_packet(kType))}}, false));
+          router->enqueue_tx_item({TxItem::Routed{PacketForm(make_test_packet(kType))}}, true));
     }
     for (int i = 0; i < rx; ++i) {
-      ASSERT_TRUE(router->queue_rx(std::nullopt, PacketForm(make_test_packet(kType))));
+      ASSERT_TRUE(router->queue_rx(in_side, PacketForm(make_test_packet(kType))));
     }
   }
 
@@ -68,6 +75,7 @@ class RouterLoopTest : public ::testing::Test {
 
   std::shared_ptr<FakeTime> time;
   std::shared_ptr<Router> router;
+  std::uint64_t in_side = 0;
   std::vector<std::string> events;
   std::uint64_t tx_cost_ms = 1;
   std::uint64_t rx_cost_ms = 1;
@@ -197,7 +205,8 @@ TEST_F(RouterLoopTest, AnErrorStopsTheLoopAndLeavesTheRestQueued) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), CoreError::handler("tx handler failed"));
   EXPECT_EQ(count("tx"), 3);  // one record, max_handler_retries attempts
-  EXPECT_EQ(queued(), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  // The failure report to the locally served endpoint waits behind the two records.
+  EXPECT_EQ(queued(), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
   auto state = router->lock_state();
   EXPECT_EQ(state->counters.sides.at(0).tx_handler_failures, 1u);
   EXPECT_EQ(state->counters.total_handler_failures, 1u);

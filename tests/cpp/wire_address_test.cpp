@@ -39,6 +39,44 @@ TEST(WireAddressTest, FirstNameUnderAnAddressStays) {
   EXPECT_EQ(*address_book_lookup(777), "first");
 }
 
+// Each packed packet carries its own sender's address, also right after a packet of another
+// sender whose string was freed (a new string may then sit at the same place in memory).
+TEST(WireAddressTest, EachPackCarriesItsOwnSender) {
+  const std::uint32_t ep[] = {kEndpointError};
+  const std::uint8_t text[] = {'h', 'i'};
+  for (const char* name : {"node-a", "node-b", "node-a", "", "node-c", "node-c", "node-b"}) {
+    auto packet = Packet::create(kTypeError, ep, name, 5, 1, text);
+    ASSERT_TRUE(packet.has_value());
+    auto bytes = pack_packet(*packet);
+    ASSERT_TRUE(bytes.has_value());
+    auto header = peek_header(**bytes);
+    ASSERT_TRUE(header.has_value()) << header.error().debug_text();
+    EXPECT_EQ(header->source_address, wire_source_address(name)) << name;
+    EXPECT_EQ(*header->sender, name);
+  }
+}
+
+// A sender the book evicted is recorded again when a packet of it is packed again, also when it
+// is the very same packet as before.
+TEST(WireAddressTest, PackingRecordsAnEvictedSenderAgain) {
+  const std::uint32_t ep[] = {kEndpointError};
+  const std::uint8_t text[] = {'h', 'i'};
+  auto packet = Packet::create(kTypeError, ep, "comeback", 5, 1, text);
+  ASSERT_TRUE(packet.has_value());
+  const std::uint32_t address = wire_source_address("comeback");
+  const std::uint32_t flood = 0x70000000;
+  ASSERT_TRUE(address < flood || address >= flood + kWireAddressBookCapacity);
+
+  ASSERT_TRUE(pack_packet(*packet).has_value());
+  EXPECT_EQ(*address_book_lookup(address), "comeback");
+  for (std::uint32_t i = 0; i < kWireAddressBookCapacity; ++i) {
+    address_book_record(flood + i, std::string_view("flood"));
+  }
+  EXPECT_EQ(*address_book_lookup(address), "@addr:" + std::to_string(address));
+  ASSERT_TRUE(pack_packet(*packet).has_value());
+  EXPECT_EQ(*address_book_lookup(address), "comeback");
+}
+
 // Appends the little-endian CRC-32 trailer.
 std::vector<std::uint8_t> with_trailer(std::vector<std::uint8_t> body) {
   const std::uint32_t crc = crc32_slice16(0, body);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,9 +108,11 @@ class ZstdToolTest : public ::testing::Test {
   void SetUp() override {
     // scripts/setup.sh installs the tool; a missing one fails rather than skips the interop.
     ASSERT_EQ(std::system("zstd --version > /dev/null 2>&1"), 0) << "the zstd tool is missing";
+    // ctest runs each test in its own process, in parallel: the process id keeps their
+    // directories apart.
     dir_ = std::filesystem::temp_directory_path() /
-           ("vrelmox_zstd_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+           ("vrelmox_zstd_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {

@@ -576,3 +576,38 @@ TEST_F(WirePacketTest, ReliableHeaderAnnouncedByContract) {
 
 }  // namespace
 }  // namespace vrelmox
+
+namespace vrelmox {
+namespace {
+
+// Packing remembers a type's schema facts between packets; a schema change must be seen by the
+// very next pack on the same thread.
+TEST_F(WirePacketTest, PackSeesSchemaChangesAtOnce) {
+  auto& r = SchemaRegistry::global();
+  constexpr std::uint32_t kRetyped = 160;
+  const auto reg = [&](std::span<const std::uint32_t> eps, ReliableMode mode) {
+    ASSERT_TRUE(r.register_data_type(kRetyped, "Retyped", "",
+                                     WireShape::make_dynamic(ElementKind::UInt8), eps, mode, 5,
+                                     E2eEncryptionPolicy::PreferOff)
+                    .has_value());
+  };
+  const std::uint32_t radio[] = {100}, sd[] = {101};
+  reg(radio, ReliableMode::None);
+  const Packet packet = make(kRetyped, {100}, {1, 2, 3});
+  const auto before = pack_packet(packet).value();
+  EXPECT_EQ((*before)[0] & kWireFlagBitmap, 0) << "endpoint 100 is the type's default";
+
+  ASSERT_TRUE(r.remove_data_type(kRetyped).value());
+  reg(sd, ReliableMode::Ordered);
+  const auto after = pack_packet(packet).value();
+  EXPECT_NE((*after)[0] & kWireFlagBitmap, 0) << "endpoint 100 is no longer the default";
+  EXPECT_GT(after->size(), before->size() + 32) << "bitmap and reliable header now written";
+  const auto decoded = unpack_packet(*after);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_text();
+  EXPECT_EQ(std::vector<std::uint32_t>(decoded->endpoints().begin(), decoded->endpoints().end()),
+            std::vector<std::uint32_t>{100});
+  ASSERT_TRUE(r.remove_data_type(kRetyped).value());
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -101,14 +101,14 @@ TEST(Crc32Test, KnownValues) {
 }
 
 // zlib's crc32 is the same checksum: compare over random data of lengths that reach every path
-// (single bytes, 8- and 16-byte slices, 64-byte blocks, the folding path for long buffers), and
-// chain over every split of one buffer.
+// (single bytes, 4-, 8- and 16-byte slices, 64-byte blocks, the folding path for long buffers),
+// and chain over every split of one buffer.
 TEST(Crc32Test, MatchesZlibAndChainsAcrossSplits) {
   std::mt19937 rng(12345);
   Bytes data(4096 + 77);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (std::size_t len :
-       {1u, 7u, 8u, 15u, 16u, 63u, 64u, 65u, 127u, 255u, 256u, 257u, 271u, 1000u, 4096u, 4173u}) {
+  for (std::size_t len : {1u, 4u, 7u, 8u, 12u, 15u, 16u, 63u, 64u, 65u, 127u, 255u, 256u, 257u,
+                          271u, 1000u, 4096u, 4173u}) {
     const auto slice = std::span<const std::uint8_t>(data).first(len);
     EXPECT_EQ(crc32_slice16(0, slice), ::crc32(0, data.data(), static_cast<uInt>(len))) << len;
   }

@@ -10,9 +10,11 @@ import pytest
 
 import vrelmox
 
-# Ids no test document or built-in uses; each scratch entry takes the next one.
-_endpoint_ids = itertools.count(120)
-_type_ids = itertools.count(3000)
+# Ids no test document or built-in uses; each scratch entry takes the next one. The ranges are
+# cycled: every test's entries are removed at its teardown, so an id is free again when it comes
+# round.
+_endpoint_ids = itertools.cycle(range(120, 200))
+_type_ids = itertools.cycle(range(3000, 4096))
 
 ELEMENT_KINDS = {
     "Float64": 0, "Float32": 1, "UInt8": 2, "UInt16": 3, "UInt32": 4, "UInt64": 5,

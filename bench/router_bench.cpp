@@ -1,0 +1,117 @@
+// Router A to Router B through packed sides: A logs a small packet (three f32 values), its side's
+// transmit callback hands the frame to B, and B delivers it to a handler that does nothing. The
+// cost per packet is compared with packing and unpacking the same packet alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "config/registry.hpp"
+#include "packet/packet.hpp"
+#include "router/router.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint32_t kEndpoint = 110;
+constexpr std::uint32_t kType = 160;
+const float kValues[] = {1.0f, -2.5f, 3.25f};
+
+void register_schema() {
+  static const bool done = [] {
+    auto& registry = SchemaRegistry::global();
+    (void)registry.register_endpoint(kEndpoint, "BenchRadio", "", false);
+    const std::uint32_t endpoints[] = {kEndpoint};
+    (void)registry.register_data_type(kType, "BenchAttitude", "",
+                                      WireShape::make_dynamic(ElementKind::Float32), endpoints,
+                                      ReliableMode::None, 1, E2eEncryptionPolicy::PreferOff);
+    return true;
+  }();
+  (void)done;
+}
+
+// A with one packed side whose callback is B's receive; B with a do-nothing packet handler.
+struct Pair {
+  Pair() {
+    register_schema();
+    RouterConfig config_b = RouterConfig::from_handlers(
+        {EndpointHandler::for_packets(kEndpoint, [](const Packet&) { return Status{}; })});
+    config_b.hostname = make_shared_string("bench-b");
+    b = Router::from_config(std::move(config_b), std::make_unique<MonotonicClock>());
+    RouterConfig config_a = RouterConfig::from_handlers({});
+    config_a.hostname = make_shared_string("bench-a");
+    a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
+    b_side = b->add_side(make_shared_string("to-a"),
+                         SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }},
+                         SideTransportConfig::plain(), false);
+    a->add_side(make_shared_string("to-b"),
+                SideTxPacked{[this](std::span<const std::uint8_t> frame) {
+                  return b->receive_packed_from_side(b_side, frame);
+                }},
+                SideTransportConfig::plain(), false);
+  }
+  Status send() { return a->log_now_f32(kType, kValues, 3); }
+
+  std::shared_ptr<Router> a, b;
+  std::uint64_t b_side = 0;
+};
+
+Packet sample_packet() {
+  register_schema();
+  const std::uint32_t endpoints[] = {kEndpoint};
+  std::uint8_t payload[sizeof kValues];
+  std::memcpy(payload, kValues, sizeof payload);
+  return Packet::create(kType, endpoints, "bench-a", 1'700'000'000'123ull, next_packet_id(),
+                        payload)
+      .value();
+}
+
+void BM_RouterAToB(benchmark::State& state) {
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.send()) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterAToB);
+
+void BM_PackUnpack(benchmark::State& state) {
+  const Packet packet = sample_packet();
+  for (auto _ : state) {
+    auto bytes = pack_packet(packet);
+    auto back = unpack_packet(*bytes.value());
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PackUnpack);
+
+// Both in one run, so the ratio is not skewed by the machine's load changing between runs.
+void BM_RouterOverPackUnpack(benchmark::State& state) {
+  Pair pair;
+  const Packet packet = sample_packet();
+  constexpr int kBatch = 2000;
+  double router_ns = 0, codec_ns = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pair.send());
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto back = unpack_packet(*pack_packet(packet).value());
+      benchmark::DoNotOptimize(back);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    router_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    codec_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["router_ns"] = router_ns / n;
+  state.counters["pack_unpack_ns"] = codec_ns / n;
+  state.counters["ratio"] = router_ns / codec_ns;
+}
+BENCHMARK(BM_RouterOverPackUnpack);
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,56 @@
+// The core's callbacks over Python callables: side transmit callbacks, endpoint handlers and the
+// node clock. Each adapter owns one reference to its callable (through a SharedCallable) and may
+// be called on any thread; it takes the interpreter lock itself when its thread lacks it.
+//
+// A callable that raises makes the adapter return Io with the adapter's fixed text; the exception
+// goes to the CallbackCapture of the Python method that drove the core (py_callable.hpp). What a
+// callable returns is ignored. The clock never fails: whatever goes wrong reads 0.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "config/error.hpp"
+#include "link/side_table.hpp"
+#include "packet/packet.hpp"
+#include "python_api/py_callable.hpp"
+#include "router/clock.hpp"
+#include "router/config.hpp"
+
+namespace vrelmox::py {
+
+// Calls the callable with the bytes (a new bytes object); Io(`call_failure`) when it raises.
+std::function<Status(std::span<const std::uint8_t>)> py_bytes_callback(SharedCallable callable,
+                                                                       const char* call_failure);
+
+// Calls the callable with a new Packet object holding a copy of the packet; Io(`wrap_failure`)
+// when the object cannot be made (the callable is not called), Io(`call_failure`) when it raises.
+std::function<Status(const Packet&)> py_packet_callback(SharedCallable callable,
+                                                        const char* wrap_failure,
+                                                        const char* call_failure);
+
+// Transmit callbacks of Router sides.
+SideTx py_router_packed_tx(SharedCallable tx);
+SideTx py_router_packet_tx(SharedCallable tx);
+
+// Local handlers of a Router endpoint.
+EndpointHandler py_packet_handler(std::uint32_t endpoint, SharedCallable pkt_cb);
+EndpointHandler py_packed_handler(std::uint32_t endpoint, SharedCallable ser_cb);
+
+// The clock over a Python `now_ms` callable (none: reads 0 forever). The callable is called
+// with no arguments; an int (or __index__ object) within u64 is the reading, anything else, or a
+// raised exception, reads 0 and leaves no exception set.
+class PythonClock final : public Clock {
+ public:
+  explicit PythonClock(SharedCallable now_ms) : now_ms_(std::move(now_ms)) {}
+  std::uint64_t now_ms() const override;
+  std::uint64_t now_ns() const override { return HostClock::ms_to_ns_saturating(now_ms()); }
+
+ private:
+  SharedCallable now_ms_;
+};
+
+}  // namespace vrelmox::py

@@ -1,0 +1,245 @@
+// Router methods that hand ready-made traffic to the core: four transmit methods (a Packet or
+// packed bytes, sent at once or queued) and eight receive methods (a Packet or packed bytes,
+// processed at once or queued, from no side or from a named side). The binding changes nothing
+// in what it hands over: no new id, timestamp, sender or endpoints, no decoding of packed bytes.
+#include <array>
+
+#include "python_api/packet_class.hpp"
+#include "python_api/py_args.hpp"
+#include "python_api/py_error.hpp"
+#include "python_api/router_object.hpp"
+
+namespace vrelmox::py {
+
+namespace {
+
+TxItem routed(PacketForm packet) {
+  return TxItem{TxItem::Routed{std::move(packet)}};
+}
+
+// The discovery poll every host transmit runs first; its failure ends the transmit.
+Status poll_then(Router& router, auto&& next) {
+  if (auto polled = router.poll_discovery(); !polled) return fail(polled.error());
+  return next();
+}
+
+constexpr std::array<const char*, 1> kPacketParams = {"packet"};
+constexpr std::array<const char*, 1> kDataParams = {"data"};
+constexpr std::array<const char*, 2> kSidePacketParams = {"side_id", "packet"};
+constexpr std::array<const char*, 2> kSideDataParams = {"side_id", "data"};
+
+// Methods taking one Packet: `core(router, packet)` runs under the lock.
+template <class Core>
+PyObject* with_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 1> in{};
+    if (!match_arguments({function, kPacketParams, 1}, args, nargs, kwnames, in)) return nullptr;
+    const Packet* packet = packet_of(in[0]);
+    if (packet == nullptr) return nullptr;
+    return call_router(self, Borrow::Shared, [&](Router& router) { return core(router, *packet); });
+  });
+}
+
+// Methods taking packed bytes: `core(router, bytes)` runs under the lock; the view lives as long
+// as the bytes object the caller passed.
+template <class Core>
+PyObject* with_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 1> in{};
+    if (!match_arguments({function, kDataParams, 1}, args, nargs, kwnames, in)) return nullptr;
+    auto data = bytes_argument(in[0]);
+    if (!data) return nullptr;
+    return call_router(self, Borrow::Shared, [&](Router& router) { return core(router, *data); });
+  });
+}
+
+template <class Core>
+PyObject* with_side_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> in{};
+    if (!match_arguments({function, kSidePacketParams, 2}, args, nargs, kwnames, in)) {
+      return nullptr;
+    }
+    auto side = to_u32(in[0], "side_id");
+    if (!side) return nullptr;
+    const Packet* packet = packet_of(in[1]);
+    if (packet == nullptr) return nullptr;
+    return call_router(self, Borrow::Shared,
+                       [&](Router& router) { return core(router, *side, *packet); });
+  });
+}
+
+template <class Core>
+PyObject* with_side_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> in{};
+    if (!match_arguments({function, kSideDataParams, 2}, args, nargs, kwnames, in)) {
+      return nullptr;
+    }
+    auto side = to_u32(in[0], "side_id");
+    if (!side) return nullptr;
+    auto data = bytes_argument(in[1]);
+    if (!data) return nullptr;
+    return call_router(self, Borrow::Shared,
+                       [&](Router& router) { return core(router, *side, *data); });
+  });
+}
+
+using Bytes = std::span<const std::uint8_t>;
+
+PyObject* transmit_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return with_packet(self, args, nargs, kwnames, "transmit_message",
+                     [](Router& router, const Packet& packet) {
+                       return poll_then(router, [&] {
+                         // While one of this router's side transmits runs, the packet waits on
+                         // the queue instead of re-entering the send path.
+                         if (router.side_tx_in_progress()) {
+                           return router.enqueue_tx_item(routed(PacketForm(packet)), false);
+                         }
+                         return router.send_tx_item(routed(PacketForm(packet)), false, false);
+                       });
+                     });
+}
+
+PyObject* transmit_message_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return with_packet(self, args, nargs, kwnames, "transmit_message_queue",
+                     [](Router& router, const Packet& packet) {
+                       return poll_then(router, [&] {
+                         return router.enqueue_tx_item(routed(PacketForm(packet)), false);
+                       });
+                     });
+}
+
+// The transmit methods copy the bytes into a shared buffer before taking the lock; the core
+// queues or sends that buffer without copying it again.
+template <class Core>
+PyObject* with_shared_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, const char* function, Core core) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 1> in{};
+    if (!match_arguments({function, kDataParams, 1}, args, nargs, kwnames, in)) return nullptr;
+    auto data = bytes_argument(in[0]);
+    if (!data) return nullptr;
+    SharedBytes bytes = make_shared_bytes(data->data(), data->size());
+    return call_router(self, Borrow::Shared,
+                       [&](Router& router) { return core(router, std::move(bytes)); });
+  });
+}
+
+PyObject* transmit_packed_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return with_shared_data(self, args, nargs, kwnames, "transmit_packed_message",
+                          [](Router& router, SharedBytes bytes) {
+                            return router.transmit_packed_message(std::move(bytes));
+                          });
+}
+
+PyObject* transmit_packed_message_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return with_shared_data(self, args, nargs, kwnames, "transmit_packed_message_queue",
+                          [](Router& router, SharedBytes bytes) {
+                            return poll_then(router, [&] {
+                              return router.enqueue_tx_item(routed(PacketForm(std::move(bytes))),
+                                                            false);
+                            });
+                          });
+}
+
+PyObject* receive_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return with_packet(self, args, nargs, kwnames, "receive_packet",
+                     [](Router& router, const Packet& packet) { return router.receive(packet); });
+}
+
+PyObject* receive_packed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return with_data(self, args, nargs, kwnames, "receive_packed",
+                   [](Router& router, Bytes data) { return router.receive_packed(data); });
+}
+
+PyObject* receive_packet_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return with_packet(
+      self, args, nargs, kwnames, "receive_packet_queue",
+      [](Router& router, const Packet& packet) { return router.rx_packet_to_queue(packet); });
+}
+
+PyObject* receive_packed_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return with_data(
+      self, args, nargs, kwnames, "receive_packed_queue",
+      [](Router& router, Bytes data) { return router.rx_packed_packet_to_queue(data); });
+}
+
+PyObject* receive_packet_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return with_side_packet(self, args, nargs, kwnames, "receive_packet_from_side",
+                          [](Router& router, std::uint32_t side, const Packet& packet) {
+                            return router.receive_packet_from_side(side, packet);
+                          });
+}
+
+PyObject* receive_packed_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return with_side_data(self, args, nargs, kwnames, "receive_packed_from_side",
+                        [](Router& router, std::uint32_t side, Bytes data) {
+                          return router.receive_packed_from_side(side, data);
+                        });
+}
+
+PyObject* receive_packet_queue_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return with_side_packet(self, args, nargs, kwnames, "receive_packet_queue_from_side",
+                          [](Router& router, std::uint32_t side, const Packet& packet) {
+                            return router.rx_packet_to_queue_from_side(side, packet);
+                          });
+}
+
+PyObject* receive_packed_queue_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return with_side_data(self, args, nargs, kwnames, "receive_packed_queue_from_side",
+                        [](Router& router, std::uint32_t side, Bytes data) {
+                          return router.rx_packed_packet_to_queue_from_side(side, data);
+                        });
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+const PyMethodDef kMethods[] = {
+    {"transmit_message", as_method(transmit_message), kFlags,
+     "transmit_message($self, packet)\n--\n\n"},
+    {"transmit_message_queue", as_method(transmit_message_queue), kFlags,
+     "transmit_message_queue($self, packet)\n--\n\n"},
+    {"transmit_packed_message", as_method(transmit_packed_message), kFlags,
+     "transmit_packed_message($self, data)\n--\n\n"},
+    {"transmit_packed_message_queue", as_method(transmit_packed_message_queue), kFlags,
+     "transmit_packed_message_queue($self, data)\n--\n\n"},
+    {"receive_packed", as_method(receive_packed), kFlags, "receive_packed($self, data)\n--\n\n"},
+    {"receive_packet", as_method(receive_packet), kFlags, "receive_packet($self, packet)\n--\n\n"},
+    {"receive_packed_from_side", as_method(receive_packed_from_side), kFlags,
+     "receive_packed_from_side($self, side_id, data)\n--\n\n"},
+    {"receive_packed_queue", as_method(receive_packed_queue), kFlags,
+     "receive_packed_queue($self, data)\n--\n\n"},
+    {"receive_packet_queue", as_method(receive_packet_queue), kFlags,
+     "receive_packet_queue($self, packet)\n--\n\n"},
+    {"receive_packed_queue_from_side", as_method(receive_packed_queue_from_side), kFlags,
+     "receive_packed_queue_from_side($self, side_id, data)\n--\n\n"},
+    {"receive_packet_from_side", as_method(receive_packet_from_side), kFlags,
+     "receive_packet_from_side($self, side_id, packet)\n--\n\n"},
+    {"receive_packet_queue_from_side", as_method(receive_packet_queue_from_side), kFlags,
+     "receive_packet_queue_from_side($self, side_id, packet)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> router_traffic_methods() {
+  return kMethods;
+}
+
+}  // namespace vrelmox::py

@@ -1,0 +1,72 @@
+// Helpers shared by the Router's receive and send paths.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "config/tuning.hpp"
+#include "packet/packet.hpp"
+#include "queue/items.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox::paths {
+
+inline std::span<const std::uint8_t> bytes_of(const SharedBytes& bytes) {
+  return bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>();
+}
+
+// The error a side transmit gives while another transmit of the Router runs.
+inline CoreError side_busy() {
+  return CoreError::io("side tx busy");
+}
+inline bool is_side_busy(const CoreError& error) {
+  return error.kind() == ErrorKind::Io && error.text() == "side tx busy";
+}
+inline bool is_crc_mismatch(const CoreError& error) {
+  return error.kind() == ErrorKind::Unpack && error.text() == "crc32 mismatch";
+}
+
+// Packed bytes without their CRC-32 trailer, after checking it: Unpack("short buffer") under 4
+// bytes, Unpack("crc32 mismatch") when the trailer does not match.
+Result<std::span<const std::uint8_t>> checked_frame_body(std::span<const std::uint8_t> bytes);
+
+// The header of packed bytes with their trailer checked (frame check and read_packet_header).
+Result<WireHeader> read_checked_header(std::span<const std::uint8_t> bytes);
+
+// True when the packed bytes carry an end-to-end envelope: their reliable header lies inside
+// the seal's authenticated data and cannot be rewritten in place.
+inline bool is_sealed(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && (bytes[0] & kWireFlagSealed) != 0;
+}
+
+// A copy of the ids, ascending and without repeats.
+inline std::vector<std::uint32_t> sorted_unique(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// max_handler_retries, at least one attempt.
+inline std::uint64_t handler_attempts() {
+  return std::max<std::uint64_t>(runtime_tuning::max_handler_retries(), 1);
+}
+
+// The length of pack_packet's output, computed without packing when the packet carries no wire
+// contract.
+std::uint64_t plaintext_packed_length(const Packet& packet);
+
+// The decoded packet of a form (packed bytes are unpacked).
+Result<Packet> decoded_form(const PacketForm& packet);
+
+// succ(s) of hop-by-hop sequence numbers: 0 is never used.
+inline std::uint32_t next_sequence(std::uint32_t seq) {
+  return seq == 0xFFFFFFFFu ? 1u : seq + 1;
+}
+
+}  // namespace vrelmox::paths

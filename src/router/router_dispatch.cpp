@@ -1,0 +1,330 @@
+// Dispatch of received packets by data type: reliable control to the link layer, time sync,
+// discovery and peer-to-peer messages to their services, every other type to the local handlers
+// of its endpoints and then on to forwarding. Also the local delivery of packets this node
+// sends, and the addressing predicates both share.
+#include <algorithm>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "config/saturating.hpp"
+#include "router/path_helpers.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+namespace {
+
+bool is_discovery_endpoint_type(std::uint32_t type) {
+  // Discovery types that end at the discovery service; 10 to 15 travel on afterwards.
+  constexpr std::uint32_t kEndsHere = 0x30380;  // 7, 8, 9, 16, 17
+  return type < 32 && ((kEndsHere >> type) & 1u);
+}
+
+bool holds_key(std::span<const std::uint64_t> destinations, std::uint64_t key) {
+  return std::find(destinations.begin(), destinations.end(), key) != destinations.end();
+}
+
+}  // namespace
+
+// ---- predicates --------------------------------------------------------------------------------
+
+bool Router::has_local_handler(std::span<const std::uint32_t> endpoints) const {
+  const EndpointHandlerList& handlers = config_.handlers;
+  if (!handlers) return false;
+  for (const EndpointHandler& handler : *handlers) {
+    if (std::find(endpoints.begin(), endpoints.end(), handler.endpoint) != endpoints.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> Router::is_addressed_to_me(const PacketForm& packet) {
+  auto destinations = packet_destination_view(packet);
+  if (!destinations) return fail(destinations.error());
+  if ((*destinations)->empty()) return true;
+  return holds_key(**destinations, sender_hash(*sender_id()));
+}
+
+Result<bool> Router::addressed_here_without_handler(const PacketForm& packet,
+                                                    std::span<const std::uint32_t> endpoints) {
+  auto destinations = packet_destination_view(packet);
+  if (!destinations) return fail(destinations.error());
+  if ((*destinations)->empty() || has_local_handler(endpoints)) return false;
+  return holds_key(**destinations, sender_hash(*sender_id()));
+}
+
+// ---- one handler call --------------------------------------------------------------------------
+
+Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler& handler,
+                                  const SharedBytes* bytes, const Packet* packet,
+                                  const PacketHeader* header, bool from_queue) {
+  const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;
+  if (packed_handler ? (!bytes || !handler.packed_call) : (!packet || !handler.packet_call)) {
+    return {};  // nothing this handler can be called with
+  }
+  const std::uint64_t attempts = paths::handler_attempts();
+  Status last;
+  for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+    last =
+        packed_handler ? (*handler.packed_call)(bytes_of(*bytes)) : (*handler.packet_call)(*packet);
+    if (last) {
+      if (attempt > 1) {
+        auto state = state_.lock();
+        state->counters.total_handler_retries =
+            saturating_add(state->counters.total_handler_retries, attempt - 1);
+      }
+      return {};
+    }
+  }
+  {
+    auto state = state_.lock();
+    NodeCounters& counters = state->counters;
+    counters.total_handler_failures =
+        saturating_add<std::uint64_t>(counters.total_handler_failures, 1);
+    counters.total_handler_retries = saturating_add(counters.total_handler_retries, attempts);
+  }
+  // A retransmission of the packet is to be delivered again.
+  forget_recent_rx_id(bytes ? PacketForm(*bytes) : PacketForm(*packet));
+  if (packet) {
+    (void)report_handler_failure(*packet, endpoint, last.error(), from_queue);
+  } else if (header) {
+    (void)report_handler_failure_packed(*header, endpoint, last.error(), from_queue);
+  }
+  return fail(CoreError::handler("local handler failed"));
+}
+
+// ---- dispatch ----------------------------------------------------------------------------------
+
+Status Router::dispatch_received(const RxItem& item, bool from_queue) {
+  return dispatch_with(item, from_queue, KnownRx{});
+}
+
+Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
+  const SourceSide source = item.source;
+  std::optional<Packet> unpacked;
+  std::optional<PacketHeader> header;
+  const Packet* packet = item.packet.packet();
+  if (packet) {
+    if (Status valid = packet->validate(); !valid) return valid;
+  } else {
+    const auto bytes = bytes_of(*item.packet.packed());
+    if (known.header) {
+      header = *known.header;
+    } else {
+      auto peeked = peek_header(bytes);
+      if (!peeked) return fail(peeked.error());
+      header = std::move(*peeked);
+    }
+    if (!is_internal_type(*header)) {
+      KnownRx facts = known;
+      facts.header = &*header;
+      return deliver_received(item, nullptr, facts, from_queue);
+    }
+    // The services take decoded packets.
+    auto decoded = unpack_packet(bytes);
+    if (!decoded) return fail(decoded.error());
+    if (Status valid = decoded->validate(); !valid) return valid;
+    unpacked = std::move(*decoded);
+    packet = &*unpacked;
+  }
+  const std::uint32_t type = packet->data_type();
+  auto forward_if_targets = [&]() -> Status {
+    if (select_routes_for(type, source).empty()) return {};
+    return forward_received(PacketForm(*packet), source, from_queue);
+  };
+
+  auto consumed = handle_reliable_control(*packet, source, from_queue);
+  if (!consumed) return fail(consumed.error());
+  if (*consumed) return {};
+  // Packed control packets end at the link layer, consumed or not.
+  if (type >= 1 && type <= 3 && header) return {};
+
+  if (type == kTypeP2pMessage) {
+    auto addressed = is_addressed_to_me(PacketForm(*packet));
+    if (!addressed) return fail(addressed.error());
+    if (*addressed) {
+      if (Status handled = handle_p2p_message(*packet); !handled) return handled;
+      if (source) {
+        const std::uint64_t identity =
+            header ? packet_dedup_id(bytes_of(*item.packet.packed()), *packet)
+                   : packet_dedup_hash(*packet);
+        if (Status acked = send_e2e_ack(identity, from_queue); !acked) return acked;
+      }
+    }
+    return forward_if_targets();
+  }
+  if (type >= kTypeTimeSyncAnnounce && type <= kTypeTimeSyncResponse) {
+    // The time sync service forwards what it chooses itself.
+    return handle_time_sync(*packet, source, from_queue);
+  }
+  auto discovery = handle_discovery(*packet, source, from_queue);
+  if (!discovery) return fail(discovery.error());
+  if (*discovery) {
+    if (is_discovery_endpoint_type(type)) return {};
+    return forward_if_targets();
+  }
+  KnownRx facts = known;
+  facts.header = header ? &*header : nullptr;
+  return deliver_received(item, packet, facts, from_queue);
+}
+
+Status Router::deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                                bool from_queue) {
+  const SourceSide source = item.source;
+  const PacketHeader* header = known.header;
+  const std::optional<ReliableMode> mode = known.mode;
+  const std::uint32_t type = decoded ? decoded->data_type() : header->data_type;
+  const std::vector<std::uint32_t> endpoints =
+      paths::sorted_unique(decoded ? decoded->endpoints() : std::span(*header->endpoints));
+  const std::span<const std::uint64_t> destinations =
+      decoded ? decoded->sender_hashes() : std::span(*header->sender_hashes);
+  const bool served = has_local_handler(endpoints);
+  const bool forward = known.forward ? *known.forward : !select_routes_for(type, source).empty();
+  const bool addressed = destinations.empty() || holds_key(destinations, sender_hash(*sender_id()));
+
+  Status result;
+  std::optional<Packet> unpacked;
+  if (addressed && served) {
+    const EndpointHandlerList& handlers = config_.handlers;
+    auto wants = [&](EndpointHandler::Kind kind) {
+      return std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
+        return h.kind == kind && std::binary_search(endpoints.begin(), endpoints.end(), h.endpoint);
+      });
+    };
+    // The packet is packed at most once for packed handlers and decoded at most once for
+    // packet handlers.
+    SharedBytes bytes;
+    const Packet* packet = decoded;
+    if (decoded) {
+      if (wants(EndpointHandler::Kind::Packed)) {
+        auto packed = pack_packet(*decoded);
+        if (!packed) return fail(packed.error());
+        bytes = std::move(*packed);
+      }
+    } else {
+      bytes = *item.packet.packed();
+      if (known.unpacked) {
+        packet = known.unpacked;
+      } else if (wants(EndpointHandler::Kind::Packet)) {
+        auto unpacked_now = unpack_packet(bytes_of(bytes));
+        if (!unpacked_now) return fail(unpacked_now.error());
+        if (Status valid = unpacked_now->validate(); !valid) return valid;
+        unpacked = std::move(*unpacked_now);
+        packet = &*unpacked;
+      }
+    }
+    bool accepted = false;
+    for (std::uint32_t endpoint : endpoints) {
+      for (const EndpointHandler& handler : *handlers) {
+        if (handler.endpoint != endpoint) continue;
+        Status called = call_local_handler(endpoint, handler, bytes ? &bytes : nullptr, packet,
+                                           header, from_queue);
+        if (called) {
+          accepted = true;
+          continue;
+        }
+        // Every handler still runs; the first failure is returned once all were tried.
+        if (source) note_handler_failure(*source, type, paths::handler_attempts());
+        if (result) result = called;
+      }
+    }
+    if (source) {
+      note_local_delivery(*source, type);
+      // Acknowledged end to end only when some handler took the packet.
+      const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
+      if (accepted && (reliable || !destinations.empty())) {
+        const std::uint64_t identity = decoded  ? packet_dedup_hash(*decoded)
+                                       : packet ? packet_dedup_id(bytes_of(bytes), *packet)
+                                                : packet_identity(item.packet);
+        if (Status acked = send_e2e_ack(identity, from_queue); !acked && result) result = acked;
+      }
+    }
+  }
+  if (forward) {
+    PacketForm onward = decoded          ? PacketForm(*decoded)
+                        : unpacked       ? PacketForm(*unpacked)
+                        : known.unpacked ? PacketForm(*known.unpacked)
+                                         : item.packet;
+    if (Status forwarded = forward_received(std::move(onward), source, from_queue);
+        !forwarded && result) {
+      result = forwarded;
+    }
+  }
+  return result;
+}
+
+// ---- local delivery of sent packets ------------------------------------------------------------
+
+Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_queue) {
+  const EndpointHandlerList& handlers = config_.handlers;
+  // A node without handlers delivers nothing; the send path checks the packet itself.
+  if (!handlers || handlers->empty()) return {};
+  if (const Packet* decoded = packet.packet()) {
+    if (Status valid = decoded->validate(); !valid) return valid;
+    if (is_internal_type(decoded->data_type())) return {};
+    if (Status sealable = check_seal_precondition(decoded->data_type()); !sealable) {
+      return sealable;
+    }
+    auto addressed = is_addressed_to_me(packet);
+    if (!addressed) return fail(addressed.error());
+    if (!*addressed) return {};
+    const std::vector<std::uint32_t> endpoints = paths::sorted_unique(decoded->endpoints());
+    SharedBytes bytes;
+    for (std::uint32_t endpoint : endpoints) {
+      for (const EndpointHandler& handler : *handlers) {
+        if (handler.endpoint != endpoint) continue;
+        const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;
+        if (packed_handler && !bytes) {
+          auto packed = pack_packet(*decoded);
+          if (!packed) return fail(packed.error());
+          bytes = std::move(*packed);
+        }
+        if (Status called = call_local_handler(endpoint, handler, packed_handler ? &bytes : nullptr,
+                                               decoded, nullptr, from_queue);
+            !called) {
+          return called;
+        }
+      }
+    }
+    return {};
+  }
+
+  const SharedBytes& bytes = *packet.packed();
+  auto header = peek_header(bytes_of(bytes));
+  if (!header) return fail(header.error());
+  if (is_internal_type(*header)) return {};
+  if (Status sealable = check_seal_precondition(header->data_type); !sealable) return sealable;
+  auto addressed = is_addressed_to_me(packet);
+  if (!addressed) return fail(addressed.error());
+  if (!*addressed) return {};
+  std::optional<Packet> decoded;
+  for (std::uint32_t endpoint : *header->endpoints) {
+    const bool wants_packet =
+        std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
+          return h.endpoint == endpoint && h.kind == EndpointHandler::Kind::Packet;
+        });
+    if (!wants_packet) continue;
+    auto unpacked = unpack_packet(bytes_of(bytes));
+    if (!unpacked) return fail(unpacked.error());
+    if (Status valid = unpacked->validate(); !valid) return valid;
+    decoded = std::move(*unpacked);
+    break;
+  }
+  for (std::uint32_t endpoint : paths::sorted_unique(*header->endpoints)) {
+    for (const EndpointHandler& handler : *handlers) {
+      if (handler.endpoint != endpoint) continue;
+      const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;
+      if (Status called = call_local_handler(endpoint, handler, packed_handler ? &bytes : nullptr,
+                                             decoded ? &*decoded : nullptr, &*header, from_queue);
+          !called) {
+        return called;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vrelmox

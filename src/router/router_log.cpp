@@ -1,0 +1,133 @@
+// Typed logging: a host hands over an array of values of a data type and the Router builds the
+// packet (its sender id, the type's schema endpoints, a timestamp, a fresh packet id, the values
+// as little-endian payload bytes) and sends it at once or queues it. One body serves the seven
+// element widths and four variants.
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/path_helpers.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+template <class T>
+SharedBytes encode_le(const T* values, std::size_t count) {
+  std::vector<std::uint8_t> out(count * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(out.data(), values, out.size());
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t raw[sizeof(T)];
+      std::memcpy(raw, &values[i], sizeof(T));
+      for (std::size_t b = 0; b < sizeof(T); ++b) out[i * sizeof(T) + b] = raw[sizeof(T) - 1 - b];
+    }
+  }
+  return make_shared_bytes(std::move(out));
+}
+
+template <class T>
+SharedBytes encode_erased(const void* values, std::size_t count) {
+  return encode_le(static_cast<const T*>(values), count);
+}
+
+}  // namespace
+
+SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_f32(const float* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_f64(const double* values, std::size_t count) {
+  return encode_le(values, count);
+}
+
+std::uint64_t Router::stamp_now() {
+  if (const std::optional<NetworkTime> network = network_time()) return network->unix_time_ms;
+  return clock_->now_ms();
+}
+
+Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
+                         SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
+                         const void* values, std::size_t count) {
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  // From inside a transmit callback of this Router the packet waits in the queue.
+  if (!queued && side_tx_in_progress()) {
+    return log_typed(type, timestamp_ms, true, encode, width, values, count);
+  }
+  const SharedString sender = sender_id();
+  const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now();
+  const DataTypeInfo info = SchemaRegistry::global().data_type_info(type);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{count}, std::uint64_t{width}, &bytes)) {
+    bytes = ~std::uint64_t{0};
+  }
+  if (info.shape.is_static()) {
+    const std::uint64_t expected = info.shape.static_size();
+    if (bytes != expected) return fail(CoreError::size_mismatch(expected, bytes));
+  }
+  // Short payloads are kept inside the packet; longer ones share the encoded buffer.
+  PacketPayload payload;
+  if (bytes <= PacketPayload::kInlineCapacity) {
+    std::uint8_t small[PacketPayload::kInlineCapacity];
+    if constexpr (std::endian::native == std::endian::little) {
+      if (bytes != 0) std::memcpy(small, values, bytes);
+    } else {
+      const SharedBytes encoded = encode(values, count);
+      std::memcpy(small, encoded->data(), bytes);
+    }
+    payload = PacketPayload::copy_of(std::span<const std::uint8_t>(small, bytes));
+  } else {
+    payload = PacketPayload::share(encode(values, count));
+  }
+  auto packet =
+      Packet::create_shared(type, info.endpoints, sender, timestamp, next_packet_id(),
+                            std::move(payload), std::nullopt, empty_hash_list(), &info.shape);
+  if (!packet) return fail(packet.error());
+  TxItem item{TxItem::Routed{PacketForm(std::move(*packet))}};
+  if (queued) return enqueue_tx_item(std::move(item), false);
+  return send_tx_item(std::move(item), false, false);
+}
+
+#define VRELMOX_LOG_FAMILY(suffix, T)                                                          \
+  Status Router::log_now_##suffix(std::uint32_t type, const T* values, std::size_t count) {    \
+    return log_typed(type, std::nullopt, false, &encode_erased<T>, sizeof(T), values, count);  \
+  }                                                                                            \
+  Status Router::log_now_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,           \
+                                     const T* values, std::size_t count) {                     \
+    return log_typed(type, timestamp_ms, false, &encode_erased<T>, sizeof(T), values, count);  \
+  }                                                                                            \
+  Status Router::log_queued_##suffix(std::uint32_t type, const T* values, std::size_t count) { \
+    return log_typed(type, std::nullopt, true, &encode_erased<T>, sizeof(T), values, count);   \
+  }                                                                                            \
+  Status Router::log_queued_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,        \
+                                        const T* values, std::size_t count) {                  \
+    return log_typed(type, timestamp_ms, true, &encode_erased<T>, sizeof(T), values, count);   \
+  }
+
+VRELMOX_LOG_FAMILY(u8, std::uint8_t)
+VRELMOX_LOG_FAMILY(u16, std::uint16_t)
+VRELMOX_LOG_FAMILY(u32, std::uint32_t)
+VRELMOX_LOG_FAMILY(u64, std::uint64_t)
+VRELMOX_LOG_FAMILY(u128, LogU128)
+VRELMOX_LOG_FAMILY(f32, float)
+VRELMOX_LOG_FAMILY(f64, double)
+#undef VRELMOX_LOG_FAMILY
+
+}  // namespace vrelmox

@@ -1,0 +1,347 @@
+// The receive half of the Router: the host's receive entry points and the receive core every
+// received packet passes through once (counters, network-variable cache, hop-by-hop reliable
+// receive, duplicate filter, dispatch).
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/path_helpers.hpp"
+#include "router/router.hpp"
+#include "wire_format/address_book.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+Result<SharedHashList> packet_destination_view(const PacketForm& packet) {
+  if (const Packet* decoded = packet.packet()) return decoded->shared_sender_hashes();
+  auto header = peek_header(bytes_of(*packet.packed()));
+  if (!header) return fail(header.error());
+  return std::move(header->sender_hashes);
+}
+
+// ---- entry points ------------------------------------------------------------------------------
+//
+// The direct forms hand their item to the receive core, which never reads the queue priority, so
+// they compute it only where its error is the first check the packet meets (packed bytes without
+// a side). Packed bytes from a side are checked by the core itself: a damaged frame there is
+// dropped quietly, or answered with a packet request on a reliable link.
+
+Status Router::receive(const Packet& packet) {
+  if (side_tx_in_progress()) return rx_packet_to_queue(packet);
+  return process_rx_item(RxItem{std::nullopt, PacketForm(packet), 0}, false);
+}
+
+Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet) {
+  if (side_tx_in_progress()) return rx_packet_to_queue_from_side(side, packet);
+  if (Status ingress = check_side_ingress(side); !ingress) return ingress;
+  return process_rx_item(RxItem{side, PacketForm(packet), 0}, false);
+}
+
+Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
+  if (side_tx_in_progress()) return rx_packed_packet_to_queue(bytes);
+  PacketForm form(make_shared_bytes(bytes.data(), bytes.size()));
+  auto priority = router_packet_queue_priority(form);
+  if (!priority) return fail(priority.error());
+  return process_rx_item(RxItem{std::nullopt, std::move(form), *priority}, false);
+}
+
+Result<std::optional<SharedBytes>> Router::open_side_frame(std::uint64_t side,
+                                                           std::span<const std::uint8_t> bytes) {
+  auto state = state_.lock();
+  const NodeSide* record = state->sides.find(side);
+  if (!record) return fail(CoreError::handler("router: invalid side id"));
+  if (!record->ingress_enabled) {
+    return fail(CoreError::handler("router: ingress disabled for side id"));
+  }
+  return vrelmox::decode_side_frame(state->link.side_transport, side, bytes);
+}
+
+Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
+  if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
+  auto packet = open_side_frame(side, bytes);
+  if (!packet) return fail(packet.error());
+  if (!*packet) return {};  // a template or an unfinished chunk transfer
+  return process_rx_item(RxItem{side, PacketForm(std::move(**packet)), 0}, false);
+}
+
+Status Router::rx_packet_to_queue(const Packet& packet) {
+  if (Status valid = packet.validate(); !valid) return valid;
+  return queue_rx(std::nullopt, PacketForm(packet));
+}
+
+Status Router::rx_packet_to_queue_from_side(std::uint64_t side, const Packet& packet) {
+  if (Status ingress = check_side_ingress(side); !ingress) return ingress;
+  if (Status valid = packet.validate(); !valid) return valid;
+  return queue_rx(side, PacketForm(packet));
+}
+
+Status Router::rx_packed_packet_to_queue(std::span<const std::uint8_t> bytes) {
+  return queue_rx(std::nullopt, PacketForm(make_shared_bytes(bytes.data(), bytes.size())));
+}
+
+Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
+                                                   std::span<const std::uint8_t> bytes) {
+  auto packet = open_side_frame(side, bytes);
+  if (!packet) return fail(packet.error());
+  if (!*packet) return {};
+  PacketForm form(std::move(**packet));
+  auto priority = router_packet_queue_priority(form);
+  if (!priority) {
+    // A damaged frame still reaches the core, which decides between a quiet drop and a packet
+    // request; any other unreadable header is refused here.
+    if (!paths::is_crc_mismatch(priority.error())) return fail(priority.error());
+    auto state = state_.lock();
+    return push_rx(state->tables, RxItem{side, std::move(form), 0});
+  }
+  auto state = state_.lock();
+  return push_rx(state->tables, RxItem{side, std::move(form), *priority});
+}
+
+// ---- hop-by-hop reliable receive ---------------------------------------------------------------
+
+Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
+                                      const Result<WireHeader>& wire, bool on_path,
+                                      ReliableMode mode, std::vector<SharedBytes>& successors,
+                                      bool from_queue) {
+  if (!on_path) {
+    if (!wire) {
+      if (paths::is_crc_mismatch(wire.error())) return false;  // dropped without a reply
+      return fail(wire.error());
+    }
+    // Acknowledgement frames mean nothing without hop-by-hop reliability.
+    return !(wire->reliable && (wire->reliable->flags & kReliableControl));
+  }
+
+  if (!wire) {
+    if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
+    // A damaged frame: ask again for it when its header still reads as a sequenced frame.
+    const auto view = bytes_of(bytes);
+    auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
+    if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
+        (damaged->reliable->flags & kReliableUnsequenced)) {
+      return false;
+    }
+    std::uint32_t requested = damaged->reliable->seq;
+    if (!(damaged->reliable->flags & kReliableUnordered)) {
+      auto state = state_.lock();
+      const ReliableRxState& stream = state->tables.reliable_rx[{side, damaged->data_type}];
+      requested = std::min(requested, stream.expected);
+    }
+    if (Status sent = send_reliable_packet_request(side, damaged->data_type, requested, from_queue);
+        !sent) {
+      return fail(sent.error());
+    }
+    return false;
+  }
+
+  const std::uint32_t type = wire->data_type;
+  if (!wire->reliable || mode == ReliableMode::None) return true;
+  const ReliableHeader h = *wire->reliable;
+  if (h.flags & kReliableControl) {
+    apply_reliable_ack(side, type, h.ack);
+    return false;
+  }
+  if (h.flags & kReliableUnsequenced) return true;
+  if (h.flags & kReliableUnordered) {
+    if (Status sent = send_reliable_ack(side, type, h.seq, from_queue); !sent) {
+      return fail(sent.error());
+    }
+    return true;
+  }
+
+  auto state = state_.lock();
+  ReliableRxState& stream = state->tables.reliable_rx[{side, type}];
+  const std::uint32_t expected = stream.expected;
+  if (h.seq < expected) {
+    state.unlock();
+    // Already delivered: the sender missed our acknowledgement.
+    if (Status sent = send_reliable_ack(side, type, expected - 1, from_queue); !sent) {
+      return fail(sent.error());
+    }
+    return false;
+  }
+  if (h.seq == expected) {
+    std::uint32_t last = h.seq;
+    std::uint32_t next = paths::next_sequence(h.seq);
+    for (auto it = stream.buffered.find(next); it != stream.buffered.end();
+         it = stream.buffered.find(next)) {
+      successors.push_back(std::move(it->second));
+      stream.buffered.erase(it);
+      last = next;
+      next = paths::next_sequence(next);
+    }
+    stream.expected = next;
+    state.unlock();
+    if (Status sent = send_reliable_ack(side, type, last, from_queue); !sent) {
+      return fail(sent.error());
+    }
+    return true;
+  }
+  Status stored = store_budgeted_entry(state->tables, side, type, h.seq, bytes);
+  state.unlock();
+  if (!stored) return fail(stored.error());
+  if (Status sent = send_reliable_partial_ack(side, type, h.seq, from_queue); !sent) {
+    return fail(sent.error());
+  }
+  if (Status sent = send_reliable_packet_request(side, type, expected, from_queue); !sent) {
+    return fail(sent.error());
+  }
+  return false;
+}
+
+bool Router::wants_decoded(const PacketHeader& header) {
+  const EndpointHandlerList& handlers = config_.handlers;
+  if (!handlers) return false;
+  const auto& endpoints = *header.endpoints;
+  const bool handled =
+      std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
+        return h.kind == EndpointHandler::Kind::Packet &&
+               std::find(endpoints.begin(), endpoints.end(), h.endpoint) != endpoints.end();
+      });
+  if (!handled) return false;
+  const auto& destinations = *header.sender_hashes;
+  return destinations.empty() || std::find(destinations.begin(), destinations.end(),
+                                           sender_hash(*sender_id())) != destinations.end();
+}
+
+// ---- the receive core --------------------------------------------------------------------------
+
+Status Router::process_rx_item(RxItem item, bool from_queue) {
+  const SharedBytes* packed = item.packet.packed();
+  const Packet* decoded = item.packet.packet();
+  // A packed packet's header is read once, with its trailer checked, for every step below.
+  Result<WireHeader> wire = fail(CoreError::unpack("short buffer"));
+  std::optional<PacketHeader> header;
+  if (packed) {
+    wire = paths::read_checked_header(bytes_of(*packed));
+    if (wire) {
+      header = PacketHeader{wire->data_type, wire->sender, wire->source_address, wire->endpoints,
+                            wire->timestamp, wire->shape,  wire->sender_hashes};
+    } else if (!paths::is_crc_mismatch(wire.error())) {
+      if (auto peeked = peek_header(bytes_of(*packed))) header = std::move(*peeked);
+    }
+  }
+  const bool known_type = decoded || header;
+  const std::uint32_t type = decoded ? decoded->data_type() : header ? header->data_type : 0;
+  const ReliableMode mode = known_type ? data_type_reliable_mode(type) : ReliableMode::None;
+
+  bool network_variable = false;
+  bool on_path = false;
+  std::optional<bool> forward;
+  if (item.source) {
+    const std::uint64_t side = *item.source;
+    const std::uint64_t bytes =
+        decoded ? paths::plaintext_packed_length(*decoded) : bytes_of(*packed).size();
+    bool check_announcers = false;
+    {
+      auto state = state_.lock();
+      const NodeSide* record = state->sides.find(side);
+      if (!record) return fail(CoreError::handler("router: invalid side id"));
+      if (!record->ingress_enabled) {
+        return fail(CoreError::handler("router: ingress disabled for side id"));
+      }
+      if (known_type) count_side_rx(state->counters, side, type, bytes);
+      network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
+      if (known_type && is_user_type(type)) forward = !select_targets(*state, type, side).empty();
+      on_path = packed && record->reliable_enabled && config_.reliable_enabled &&
+                side_tx_kind(record->tx) != SideTxKind::Packet;
+      // The clock is read only when a neighbour may have announced itself on the side.
+      check_announcers = on_path && state->tables.topology.contains(side);
+    }
+    if (check_announcers) {
+      const std::uint64_t now = clock_->now_ms();
+      on_path = !side_has_live_announcer(*state_.lock(), side, now);
+    }
+    // Return routes of reliable user types, refreshed by duplicates too.
+    if (known_type && is_user_type(type) && mode != ReliableMode::None) {
+      if (decoded) {
+        record_return_route(side, packet_dedup_hash(*decoded));
+      } else if (auto identity = packed_dedup_hash(bytes_of(*packed))) {
+        record_return_route(side, *identity);
+      }
+    }
+  } else if (header && is_user_type(type)) {
+    network_variable = is_network_variable_type(type);
+  }
+
+  if (decoded && is_user_type(type)) {
+    if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
+  } else if (network_variable) {
+    auto value = unpack_packet(bytes_of(*packed));
+    if (!value) return fail(value.error());
+    if (Status valid = value->validate(); !valid) return valid;
+    if (Status applied = apply_network_variable(*value, true); !applied) return applied;
+  }
+
+  std::vector<SharedBytes> successors;
+  if (packed && item.source) {
+    auto go_on =
+        reliable_receive(*item.source, *packed, wire, on_path, mode, successors, from_queue);
+    if (!go_on) return fail(go_on.error());
+    if (!*go_on) return {};
+  }
+
+  // A packed user packet that a packet handler here will take is decoded now: the decoded
+  // packet then gives its identity too (the same value, when this process's wire address book
+  // names its sender), instead of a second reading of the bytes.
+  std::optional<Packet> unpacked;
+  std::uint64_t identity = 0;
+  if (header && is_user_type(type) && wants_decoded(*header)) {
+    auto early = unpack_packet(bytes_of(*packed));
+    if (early && early->validate()) unpacked = std::move(*early);
+  }
+  if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
+    identity = packet_dedup_hash(*unpacked);
+  } else {
+    identity = packet_identity(item.packet);
+  }
+  auto duplicate = check_duplicate_id(identity);
+  if (!duplicate) return fail(duplicate.error());
+  Status result;
+  if (!*duplicate) {
+    KnownRx known;
+    known.header = header ? &*header : nullptr;
+    known.unpacked = unpacked ? &*unpacked : nullptr;
+    if (known_type) known.mode = mode;
+    known.forward = forward;
+    result = dispatch_with(item, from_queue, known);
+  } else if (item.source) {
+    // A copy of a packet already delivered: the sender may have missed our end-to-end
+    // acknowledgement, so it is given again.
+    auto copy = decoded    ? Result<Packet>(*decoded)
+                : unpacked ? Result<Packet>(*unpacked)
+                           : unpack_packet(bytes_of(*packed));
+    if (copy && (mode != ReliableMode::None || !copy->sender_hashes().empty()) &&
+        copy->sender_view() != *sender_id()) {
+      auto addressed = is_addressed_to_me(PacketForm(*copy));
+      if (!addressed) {
+        result = fail(addressed.error());
+      } else if (*addressed && has_local_handler(copy->endpoints())) {
+        result = send_e2e_ack(
+            decoded ? packet_dedup_hash(*decoded) : packet_dedup_id(bytes_of(*packed), *copy),
+            from_queue);
+      }
+    }
+  }
+
+  // Successors released by an in-order frame have left the buffer and are acknowledged: each is
+  // dispatched even when the frame or an earlier successor failed, and the first error is
+  // returned afterwards.
+  for (SharedBytes& bytes : successors) {
+    PacketForm form(std::move(bytes));
+    auto seen = check_duplicate_rx(form);
+    Status step;
+    if (!seen) {
+      step = fail(seen.error());
+    } else if (!*seen) {
+      auto priority = router_packet_queue_priority(form);
+      step = priority
+                 ? dispatch_received(RxItem{item.source, std::move(form), *priority}, from_queue)
+                 : Status(fail(priority.error()));
+    }
+    if (result && !step) result = step;
+  }
+  return result;
+}
+
+}  // namespace vrelmox

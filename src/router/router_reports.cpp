@@ -1,0 +1,108 @@
+// Failure reports: a local handler that failed on every attempt, or a side's transmit callback
+// that refused a packet, is reported inside the network as an error-type packet addressed to
+// the failed packet's other endpoints; when none can take it the text goes to standard error.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/path_helpers.hpp"
+#include "router/router.hpp"
+#include "wire_format/compression.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+void write_to_stderr(std::string text) {
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+SharedBytes error_type_payload(std::string_view text) {
+  const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const DataTypeInfo info = SchemaRegistry::global().data_type_info(kTypeError);
+  if (!info.shape.is_static()) return make_shared_bytes(data, text.size());
+  // A peer's schema may have made the error type Static: exactly its size, cut or zero-filled.
+  const std::uint64_t size = data_type_static_size(kTypeError);
+  if (size > kMaxWirePayloadBytes) return make_shared_bytes(data, 0);
+  std::vector<std::uint8_t> payload(size, 0);
+  std::copy_n(data, std::min<std::uint64_t>(size, text.size()), payload.begin());
+  return make_shared_bytes(std::move(payload));
+}
+
+namespace {
+
+struct FailedPacket {
+  std::uint32_t data_type;
+  std::string_view sender;
+  std::span<const std::uint32_t> endpoints;
+};
+
+}  // namespace
+
+// The common body of both report forms.
+static Status report_failure(Router& router, const FailedPacket& failed,
+                             std::optional<std::uint32_t> endpoint, const CoreError& error,
+                             bool from_queue, std::optional<std::uint64_t> avoid_side) {
+  const SharedString sender = router.sender_id();
+  std::string text = endpoint
+                         ? "Handler for endpoint " + endpoint_display_name(*endpoint) +
+                               " failed on device " + *sender + ": " + error.debug_text()
+                         : "TX Handler failed on device " + *sender + ": " + error.debug_text();
+  // A report that itself failed is not reported again: no report streams, no recursion.
+  if (failed.data_type == kTypeError && failed.sender == *sender) {
+    write_to_stderr(std::move(text));
+    return {};
+  }
+
+  std::vector<std::uint32_t> all = paths::sorted_unique(failed.endpoints);
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t id : all) {
+    if (id == kEndpointTimeSync || id == kEndpointDiscovery) continue;
+    const std::uint32_t one[] = {id};
+    if (router.has_local_handler(one)) targets.push_back(id);
+  }
+  if (endpoint) {
+    std::erase(targets, *endpoint);
+    if (targets.empty()) {
+      targets = std::move(all);
+      std::erase(targets, *endpoint);
+    }
+  }
+  if (targets.empty()) {
+    write_to_stderr(std::move(text));
+    return {};
+  }
+
+  const std::optional<NetworkTime> network = router.network_time();
+  const std::uint64_t timestamp = network ? network->unix_time_ms : router.clock().now_ms();
+  const SharedBytes payload = error_type_payload(text);
+  auto report = Packet::create(kTypeError, targets, *sender, timestamp, next_packet_id(),
+                               paths::bytes_of(payload));
+  if (!report) return fail(report.error());
+  TxItem item{TxItem::Routed{PacketForm(std::move(*report)), avoid_side}};
+  if (from_queue) return router.enqueue_tx_item(std::move(item), false);
+  return router.send_tx_item(std::move(item), false, false);
+}
+
+Status Router::report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
+                                      CoreError error, bool from_queue,
+                                      std::optional<std::uint64_t> avoid_side) {
+  return report_failure(*this, {packet.data_type(), packet.sender_view(), packet.endpoints()},
+                        endpoint, error, from_queue, avoid_side);
+}
+
+Status Router::report_handler_failure_packed(const PacketHeader& header,
+                                             std::optional<std::uint32_t> endpoint, CoreError error,
+                                             bool from_queue,
+                                             std::optional<std::uint64_t> avoid_side) {
+  const std::string_view sender = header.sender ? std::string_view(*header.sender) : "";
+  return report_failure(*this, {header.data_type, sender, *header.endpoints}, endpoint, error,
+                        from_queue, avoid_side);
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,285 @@
+// The transmit path: every packet the Router sends leaves through send_tx_item. A packet the
+// node originates is recorded by the duplicate filter, delivered to its own handlers, tracked
+// end to end when the topology knows its destinations, and sent on the sides route selection
+// picks; forwarded packets and re-queued remainders go to one given side.
+#include <algorithm>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/path_helpers.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+Status dispatch_tx_item(Router& router, TxItem item, bool queue) {
+  if (queue) return router.enqueue_tx_item(std::move(item), true);
+  return router.send_tx_item(std::move(item), true, false);
+}
+
+Status Router::send_or_queue(TxItem item, bool internal, bool from_queue) {
+  if (from_queue) return enqueue_tx_item(std::move(item), internal);
+  return send_tx_item(std::move(item), internal, false);
+}
+
+Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
+  if (auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
+    return send_routed(std::move(routed->packet), routed->avoid_side, internal, from_queue);
+  }
+  if (const auto* retransmit = std::get_if<TxItem::E2eRetransmit>(&item.value)) {
+    return send_e2e_retransmit(retransmit->key, from_queue);
+  }
+  if (const auto* resend = std::get_if<TxItem::ReliableResend>(&item.value)) {
+    return send_reliable_resend(*resend);
+  }
+
+  auto& to_side = std::get<TxItem::ToSide>(item.value);
+  auto type = packet_header_view(to_side.packet);
+  if (!type) return fail(type.error());
+  if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
+  if (const Packet* decoded = to_side.packet.packet(); decoded && is_user_type(*type)) {
+    if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
+  }
+  bool recorded = false;
+  if (!internal) {
+    auto duplicate = check_duplicate_rx(to_side.packet);
+    if (!duplicate) return fail(duplicate.error());
+    if (*duplicate) return {};
+    recorded = true;
+    if (is_user_type(*type)) {
+      if (Status delivered = deliver_own_packet_locally(to_side.packet, from_queue); !delivered) {
+        forget_recent_rx_id(to_side.packet);
+        return delivered;
+      }
+    }
+  }
+  const std::uint64_t now = clock_->now_ms();
+  {
+    auto state = state_.lock();
+    // The slow-link hold-off is consulted (and started) only for a permitted route.
+    if (!route_allowed(*state, to_side.source, *type, to_side.side) ||
+        !timesync_forward_allowed(state->routes, to_side.side, *type, now)) {
+      return {};
+    }
+  }
+  Status sent = send_to_side(to_side.side, to_side.packet, to_side.source.has_value());
+  if (sent) return {};
+  if (paths::is_side_busy(sent.error())) {
+    return enqueue_tx_item(TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side}},
+                           true);
+  }
+  report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue);
+  // The host may send the packet again: its failed attempt leaves no origin record.
+  if (recorded) forget_recent_rx_id(to_side.packet);
+  return fail(CoreError::handler("tx handler failed"));
+}
+
+Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side,
+                           bool internal, bool from_queue) {
+  auto type = packet_header_view(packet);
+  if (!type) return fail(type.error());
+  if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
+  const bool user_type = is_user_type(*type);
+  if (const Packet* decoded = packet.packet(); decoded && user_type) {
+    if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
+  }
+  if (!internal) {
+    auto duplicate = check_duplicate_rx(packet);
+    if (!duplicate) return fail(duplicate.error());
+    if (*duplicate) return {};  // already sent: nothing is delivered or sent again
+  }
+
+  const PacketForm origin = packet;
+  auto carry_out = [&]() -> Status {
+    bool checked = false;
+    if (!internal && user_type) {
+      if (Status delivered = deliver_own_packet_locally(packet, from_queue); !delivered) {
+        return delivered;
+      }
+      // A node with handlers validated a decoded packet while delivering it.
+      checked = packet.packet() != nullptr && config_.handlers && !config_.handlers->empty();
+    }
+    if (!checked) {
+      if (const Packet* decoded = packet.packet()) {
+        if (Status valid = decoded->validate(); !valid) return valid;
+      } else if (auto header = peek_header(bytes_of(*packet.packed())); !header) {
+        return fail(header.error());
+      }
+    }
+    std::vector<std::uint64_t> targets;
+    std::map<std::uint64_t, std::uint64_t> destinations;
+    {
+      auto state = state_.lock();
+      targets = select_targets(*state, *type, std::nullopt);
+      if (targets.empty()) return {};
+      // End-to-end tracking of the node's own user packets, when the topology knows where
+      // their destinations are.
+      if (!internal && user_type && !state->tables.topology.empty()) {
+        auto found = e2e_destinations(*state, packet);
+        if (!found) return fail(found.error());
+        destinations = std::move(*found);
+      }
+    }
+    if (!destinations.empty()) {
+      const std::uint64_t now = clock_->now_ms();
+      retain_eligible_sides(*state_.lock(), *type, destinations, now);
+    }
+    if (!destinations.empty()) {
+      std::vector<std::uint64_t> keys;
+      keys.reserve(destinations.size());
+      for (const auto& entry : destinations) keys.push_back(entry.first);
+      auto addressed = pack_addressed(packet, keys);
+      if (!addressed) return fail(addressed.error());
+      packet = std::move(*addressed);
+      if (Status recorded = record_e2e_pending(packet); !recorded) return recorded;
+      targets = select_routes_for(*type, std::nullopt);
+    }
+    if (avoid_side) std::erase(targets, *avoid_side);
+    return send_to_targets(packet, targets, from_queue);
+  };
+  Status result = carry_out();
+  // The host may send the packet again: its failed attempt leaves no origin record.
+  if (!result && !internal) forget_recent_rx_id(origin);
+  return result;
+}
+
+Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
+                               bool from_queue) {
+  Status result;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Status sent = send_to_side(targets[i], packet, false);
+    if (sent) continue;
+    if (paths::is_side_busy(sent.error())) {
+      // Another transmit of this Router is under way: the rest is served from the queue.
+      for (std::size_t j = i; j < targets.size(); ++j) {
+        Status queued =
+            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, packet, targets[j]}}, true);
+        if (!queued && result) result = queued;
+      }
+      return result;
+    }
+    // A failing side does not stop the others; the first error is returned at the end.
+    report_tx_failure(packet, sent.error(), targets[i], from_queue);
+    if (result) result = fail(CoreError::handler("tx handler failed"));
+  }
+  return result;
+}
+
+void Router::report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
+                               bool from_queue) {
+  if (const Packet* decoded = packet.packet()) {
+    (void)report_handler_failure(*decoded, std::nullopt, error, from_queue, side);
+  } else if (auto header = peek_header(bytes_of(*packet.packed()))) {
+    (void)report_handler_failure_packed(*header, std::nullopt, error, from_queue, side);
+  }
+}
+
+Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
+  std::optional<PacketForm> packet;
+  std::vector<std::uint64_t> targets;
+  bool select = false;
+  {
+    auto state = state_.lock();
+    E2ePending& pending = state->link.e2e_pending;
+    auto entry = pending.entries.find(key);
+    if (entry == pending.entries.end()) return {};  // acknowledged or dropped meanwhile
+    entry->second.retransmit_queued = false;
+    entry->second.last_send_ms = clock_->now_ms();
+    packet = entry->second.packet;
+    for (const auto& [node, side] : entry->second.destinations) targets.push_back(side);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    if (targets.empty()) {
+      if (entry->second.had_destinations) {
+        // Every destination has acknowledged.
+        pending.entries.erase(entry);
+        std::erase(pending.order, key);
+        return {};
+      }
+      select = true;
+    }
+  }
+  if (select) {
+    auto selected = select_routes(*packet, std::nullopt);
+    if (!selected) return fail(selected.error());
+    targets = std::move(*selected);
+  }
+  return send_to_targets(*packet, targets, from_queue);
+}
+
+// ---- forwarding --------------------------------------------------------------------------------
+
+Result<PacketForm> Router::prepare_forward(const PacketForm& packet) {
+  auto listed = packet_endpoint_list(packet);
+  if (!listed) return fail(listed.error());
+  auto here = addressed_here_without_handler(packet, listed->second);
+  if (!here) return fail(here.error());
+  if (!*here) return packet;
+
+  // Addressed to this node, yet no endpoint is served here: it travels on to every node.
+  if (const Packet* decoded = packet.packet()) {
+    std::optional<ReliableHeader> reliable;
+    if (data_type_is_reliable(decoded->data_type())) {
+      reliable = ReliableHeader{0, 0, kReliableUnsequenced};
+    }
+    const std::optional<std::uint32_t> key =
+        should_seal(decoded->data_type()) ? std::optional(config_.e2e_key_id) : std::nullopt;
+    auto bytes = pack_packet_wire(*decoded, reliable, decoded->shape_override(), {}, key);
+    if (!bytes) return fail(bytes.error());
+    return PacketForm(std::move(*bytes));
+  }
+  const auto view = bytes_of(*packet.packed());
+  auto decoded = unpack_packet(view);
+  if (!decoded) return fail(decoded.error());
+  auto wire = paths::read_checked_header(view);
+  if (!wire) return fail(wire.error());
+  auto header = peek_header(view);
+  if (!header) return fail(header.error());
+  const std::optional<std::uint32_t> key =
+      should_seal(decoded->data_type()) ? std::optional(config_.e2e_key_id) : std::nullopt;
+  auto bytes = pack_packet_wire(*decoded, wire->reliable, header->shape, {}, key);
+  if (!bytes) return fail(bytes.error());
+  return PacketForm(std::move(*bytes));
+}
+
+Status Router::forward_received(PacketForm packet, SourceSide source, bool from_queue) {
+  auto forwarded = prepare_forward(packet);
+  if (!forwarded) return fail(forwarded.error());
+  auto targets = select_routes(*forwarded, source);
+  if (!targets) return fail(targets.error());
+  Status result;
+  if (!from_queue) {
+    // A failing side does not stop the others; the first error is returned at the end.
+    for (std::uint64_t side : *targets) {
+      Status sent = send_tx_item(TxItem{TxItem::ToSide{source, *forwarded, side}}, true, false);
+      if (!sent && result) result = sent;
+    }
+    return result;
+  }
+  auto type = packet_header_view(*forwarded);
+  if (!type) return fail(type.error());
+  // The priority is computed before the lock (the registry's lock comes after a node's, but the
+  // network-variable set is read under the state lock below).
+  auto schema_priority = router_packet_queue_priority(*forwarded);
+  if (!schema_priority) return fail(schema_priority.error());
+  auto state = state_.lock();
+  const std::uint8_t priority =
+      state->network_variables.is_enabled(*type) ? std::uint8_t{254} : *schema_priority;
+  for (std::uint64_t side : *targets) {
+    Status pushed = push_tx(
+        state->tables, TxRecord{TxItem{TxItem::ToSide{source, *forwarded, side}}, true, priority});
+    if (!pushed && result) result = pushed;
+  }
+  return result;
+}
+
+Status Router::transmit_packed_message(SharedBytes bytes) {
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  if (side_tx_in_progress()) {
+    return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(bytes))}}, false);
+  }
+  return send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(bytes))}}, false, false);
+}
+
+}  // namespace vrelmox

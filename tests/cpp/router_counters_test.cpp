@@ -1,0 +1,154 @@
+// The side and data-type counters as the Router's paths move them: receive, local delivery,
+// transmit with retries, transmit failure, forwarding, and saturation.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "router/router.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kType = 550;
+
+class RouterCountersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::register_test_type(kType, 40);
+    log = std::make_shared<testing::HandlerLog>();
+    RouterConfig config = RouterConfig::from_handlers(
+        {testing::recording_packet_handler(testing::kTestEndpoint, log)});
+    config.hostname = make_shared_string("count-node");
+    router = testing::make_test_router(std::move(config)).router;
+    in = router->add_side(make_shared_string("in"), SideTxPacked{[](auto) { return Status{}; }},
+                          SideTransportConfig::plain(), false);
+    out = router->add_side(make_shared_string("out"),
+                           SideTxPacked{[this](std::span<const std::uint8_t>) -> Status {
+                             if (refusals != 0) {
+                               if (refusals > 0) --refusals;
+                               return fail(CoreError::io("busy wire"));
+                             }
+                             return {};
+                           }},
+                           SideTransportConfig::plain(), false);
+    saved = RuntimeTuningConfig::get();
+  }
+  void TearDown() override { ASSERT_TRUE(RuntimeTuningConfig::set(saved)); }
+
+  SideCounters side(std::uint64_t id) { return router->lock_state()->counters.sides.at(id); }
+  NodeCounters node() { return router->lock_state()->counters; }
+
+  std::shared_ptr<testing::HandlerLog> log;
+  std::shared_ptr<Router> router;
+  std::uint64_t in = 0, out = 0;
+  int refusals = 0;
+  RuntimeTuningConfig saved;
+};
+
+TEST_F(RouterCountersTest, ReceiveAndLocalDelivery) {
+  const Packet packet = testing::make_test_packet(kType);
+  const SharedBytes bytes = testing::pack_test_packet(packet);
+  ASSERT_TRUE(router->receive_packed_from_side(in, *bytes));
+  ASSERT_EQ(log->packets.size(), 1u);
+  SideCounters s = side(in);
+  EXPECT_EQ(s.rx_packets, 1u);
+  EXPECT_EQ(s.relayed_rx_packets, 1u);
+  EXPECT_EQ(s.rx_bytes, bytes->size());
+  EXPECT_EQ(s.relayed_rx_bytes, bytes->size());
+  EXPECT_EQ(s.local_delivery_packets, 1u);
+  const DataTypeCounters& t = s.data_types.at(kType);
+  EXPECT_EQ(t.rx_packets, 2u);  // receipt and delivery
+  EXPECT_EQ(t.relayed_rx_packets, 1u);
+  EXPECT_EQ(t.rx_bytes, bytes->size());
+  // A decoded packet counts the length it has packed in plaintext; a duplicate counts too.
+  ASSERT_TRUE(router->receive_packet_from_side(in, packet));
+  s = side(in);
+  EXPECT_EQ(s.rx_packets, 2u);
+  EXPECT_EQ(s.rx_bytes, 2 * bytes->size());
+  EXPECT_EQ(s.local_delivery_packets, 1u);
+  // The forwarded copy is relayed traffic on the way out.
+  EXPECT_EQ(side(out).relayed_tx_packets, 1u);
+  EXPECT_EQ(side(out).relayed_tx_bytes, bytes->size());
+}
+
+TEST_F(RouterCountersTest, TransmitRetriesAndFailures) {
+  RuntimeTuningConfig tuning = saved;
+  tuning.max_handler_retries = 4;
+  ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  router->lock_state()->routes.route_overrides[{std::nullopt, in}] = false;
+  // Taken at the fourth attempt: three retries on the side and the type, none node-wide.
+  refusals = 3;
+  ASSERT_TRUE(router->send_tx_item(
+      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+  SideCounters s = side(out);
+  EXPECT_EQ(s.tx_packets, 1u);
+  EXPECT_EQ(s.relayed_tx_packets, 0u);
+  EXPECT_EQ(s.tx_retries, 3u);
+  EXPECT_EQ(s.total_handler_retries, 3u);
+  EXPECT_EQ(s.data_types.at(kType).tx_retries, 3u);
+  EXPECT_EQ(node().total_handler_retries, 0u);
+  // Refused on every attempt: one failure, max_handler_retries retries everywhere.
+  refusals = -1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(router->send_tx_item(
+      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+  (void)::testing::internal::GetCapturedStderr();
+  s = side(out);
+  EXPECT_EQ(s.tx_packets, 1u);
+  EXPECT_EQ(s.tx_handler_failures, 1u);
+  EXPECT_EQ(s.tx_retries, 3u + 4u);
+  EXPECT_EQ(s.total_handler_retries, 3u + 4u);
+  EXPECT_EQ(s.data_types.at(kType).handler_failures, 1u);
+  EXPECT_EQ(s.data_types.at(kType).tx_retries, 3u + 4u);
+  EXPECT_EQ(node().total_handler_failures, 1u);
+  EXPECT_EQ(node().total_handler_retries, 4u);
+}
+
+TEST_F(RouterCountersTest, CountersSaturate) {
+  {
+    auto state = router->lock_state();
+    SideCounters& s = state->counters.sides[out];
+    s.tx_bytes = kMax - 1;
+    s.tx_packets = kMax;
+  }
+  ASSERT_TRUE(router->send_tx_item(
+      TxItem{TxItem::ToSide{std::nullopt, PacketForm(testing::make_test_packet(kType)), out}}, true,
+      false));
+  EXPECT_EQ(side(out).tx_bytes, kMax);
+  EXPECT_EQ(side(out).tx_packets, kMax);
+  EXPECT_EQ(side(out).data_types.at(kType).tx_packets, 1u);
+  // A side added under a removed side's id starts from zero.
+  ASSERT_TRUE(router->remove_side(out));
+  const std::uint64_t again = router->add_side(make_shared_string("again"), SideTxPacked{},
+                                               SideTransportConfig::plain(), false);
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(side(again).tx_bytes, 0u);
+  EXPECT_TRUE(side(again).data_types.empty());
+}
+
+TEST(RelayCountersTest, EverySendIsRelayedAndFailuresCountOnce) {
+  NodeCounters counters;
+  count_relay_side_tx(counters, 2, 9, 40);
+  count_relay_side_tx_failure(counters, 2, 9);
+  const SideCounters& s = counters.sides.at(2);
+  EXPECT_EQ(s.tx_packets, 1u);
+  EXPECT_EQ(s.relayed_tx_bytes, 40u);
+  EXPECT_EQ(s.tx_retries, 1u);
+  EXPECT_EQ(s.tx_handler_failures, 1u);
+  EXPECT_EQ(s.total_handler_retries, 1u);
+  EXPECT_EQ(s.data_types.at(9).handler_failures, 1u);
+  EXPECT_EQ(counters.total_handler_failures, 1u);
+  EXPECT_EQ(counters.total_handler_retries, 1u);
+}
+
+}  // namespace
+}  // namespace vrelmox

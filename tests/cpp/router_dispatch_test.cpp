@@ -1,0 +1,403 @@
+// Dispatch of received packets: handler order and forms, addressing, the built-in type ranges,
+// handler failures with their retries, counters and failure reports.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "router/router.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::SideLog;
+
+constexpr std::uint32_t kA = 84;
+constexpr std::uint32_t kB = 85;
+constexpr std::uint32_t kC = 86;
+constexpr std::uint32_t kType = 520;
+constexpr std::uint32_t kReliableType = 521;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kA)) return;
+  ASSERT_TRUE(registry.register_endpoint(kA, "DISPATCH_A", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kB, "DISPATCH_B", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kC, "DISPATCH_C", "", false));
+  const std::uint32_t endpoints[] = {kA};
+  ASSERT_TRUE(registry.register_data_type(kType, "DISPATCH_TYPE", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                          ReliableMode::None, 20, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kReliableType, "DISPATCH_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8),
+      endpoints, ReliableMode::Ordered, 20, E2eEncryptionPolicy::PreferOff));
+}
+
+Packet make(std::uint32_t type, std::vector<std::uint32_t> endpoints,
+            std::vector<std::uint8_t> payload = {7}, std::vector<std::uint64_t> destinations = {},
+            std::string sender = "remote") {
+  return Packet::create(type, endpoints, sender, 1234, next_packet_id(), payload, std::nullopt,
+                        std::make_shared<const std::vector<std::uint64_t>>(destinations))
+      .value();
+}
+
+// A handler that records "<name>" (or "<name>:<type>") per call and fails while `fails` says so.
+struct Recorder {
+  std::vector<std::string> events;
+  std::function<bool(const Packet*)> fails = [](const Packet*) { return false; };
+
+  EndpointHandler packet(std::uint32_t endpoint, std::string name) {
+    return EndpointHandler::for_packets(endpoint, [this, name](const Packet& p) -> Status {
+      events.push_back(name + ":" + std::to_string(p.data_type()));
+      if (fails(&p)) return fail(CoreError::io("handler refused"));
+      return {};
+    });
+  }
+  EndpointHandler packed(std::uint32_t endpoint, std::string name) {
+    return EndpointHandler::for_packed(
+        endpoint, [this, name](std::span<const std::uint8_t> b) -> Status {
+          auto p = unpack_packet(b);
+          events.push_back(name + ":" + std::to_string(p ? p->data_type() : 999));
+          if (fails(p ? &*p : nullptr)) {
+            return fail(CoreError::io("handler refused"));
+          }
+          return {};
+        });
+  }
+};
+
+// One Router named "rx-node" with an input side and an output side that record their frames.
+struct Node {
+  explicit Node(std::vector<EndpointHandler> handlers, bool reliable_sides = false) {
+    register_schema();
+    RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
+    config.hostname = make_shared_string("rx-node");
+    router = testing::make_test_router(std::move(config)).router;
+    in = router->add_side(make_shared_string("in"), testing::recording_packed_tx(in_log),
+                          SideTransportConfig::plain(), reliable_sides);
+    out = router->add_side(make_shared_string("out"), testing::recording_packed_tx(out_log),
+                           SideTransportConfig::plain(), reliable_sides);
+  }
+
+  // The data types of the packets a side was handed (and forgets them).
+  static std::vector<std::uint32_t> types(SideLog& log) {
+    std::vector<std::uint32_t> out;
+    for (const auto& bytes : log.frames) out.push_back(peek_header(bytes).value().data_type);
+    log.frames.clear();
+    return out;
+  }
+
+  std::shared_ptr<SideLog> in_log = std::make_shared<SideLog>();
+  std::shared_ptr<SideLog> out_log = std::make_shared<SideLog>();
+  std::shared_ptr<Router> router;
+  std::uint64_t in = 0, out = 0;
+};
+
+TEST(RouterDispatchTest, HandlersRunByEndpointThenRegistration) {
+  Recorder rec;
+  Node node({rec.packet(kC, "c1"), rec.packed(kA, "a"), rec.packet(kC, "c2")});
+  const Packet packet = make(kType, {kC, kA, kC});
+  const std::vector<std::string> expected = {"a:520", "c1:520", "c2:520"};
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, packet));
+  EXPECT_EQ(rec.events, expected);
+  rec.events.clear();
+  // The packed form reaches the same handlers in the same order.
+  const Packet again = make(kType, {kC, kA, kC});
+  ASSERT_TRUE(node.router->receive_packed_from_side(node.in, *pack_packet(again).value()));
+  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(Node::types(*node.out_log), (std::vector<std::uint32_t>{kType, kType}));  // forwarded
+}
+
+TEST(RouterDispatchTest, DestinationListsDecideLocalDelivery) {
+  Recorder rec;
+  Node node({rec.packet(kA, "a")});
+  const std::uint64_t me = sender_hash("rx-node");
+  const std::uint64_t other = sender_hash("elsewhere");
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> destinations;
+    bool delivered;
+  };
+  for (const Case& c : {Case{"every node", {}, true}, Case{"this node", {other, me}, true},
+                        Case{"another node", {other}, false}}) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    for (bool packed : {false, true}) {
+      const Packet packet = make(kType, {kA}, {1}, c.destinations);
+      ASSERT_TRUE(packed
+                      ? node.router->receive_packed_from_side(node.in, *pack_packet(packet).value())
+                      : node.router->receive_packet_from_side(node.in, packet));
+      // Forwarded either way.
+      EXPECT_EQ(Node::types(*node.out_log), std::vector<std::uint32_t>{kType});
+    }
+    EXPECT_EQ(rec.events.size(), c.delivered ? 2u : 0u);
+  }
+}
+
+TEST(RouterDispatchTest, BuiltInTypesGoToTheirServices) {
+  Recorder rec;
+  Node node({rec.packet(kEndpointError, "error-endpoint")});
+  const std::vector<std::uint8_t> control_payload(8, 0);
+  const std::uint64_t other = sender_hash("elsewhere");
+  struct Case {
+    const char* name;
+    Packet packet;
+    bool from_side;
+    bool packed;
+    std::vector<std::string> handled;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"control from a side: the link layer's",
+       make(kTypeReliableAck, {kEndpointError}, control_payload),
+       true,
+       false,
+       {},
+       false},
+      // Delivered like other packets; not forwarded onto sides without hop-by-hop reliability.
+      {"control without a side: a packet like others",
+       make(kTypeReliableAck, {kEndpointError}, control_payload),
+       false,
+       false,
+       {"error-endpoint:1"},
+       false},
+      {"packed control without a side ends at the link layer",
+       make(kTypeReliableAck, {kEndpointError}, control_payload),
+       false,
+       true,
+       {},
+       false},
+      {"discovery announce ends at discovery",
+       make(kTypeDiscoveryAnnounce, {kEndpointDiscovery}, {}),
+       true,
+       false,
+       {},
+       false},
+      {"discovery schema travels on",
+       make(kTypeDiscoverySchema, {kEndpointDiscovery}, {1, 2}),
+       true,
+       false,
+       {},
+       true},
+      {"time sync is not forwarded by dispatch",
+       make(kTypeTimeSyncRequest, {kEndpointTimeSync}, std::vector<std::uint8_t>(16, 0)),
+       true,
+       false,
+       {},
+       false},
+      {"peer-to-peer for another node travels on",
+       make(kTypeP2pMessage, {kEndpointDiscovery}, {1}, {other}),
+       true,
+       true,
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.events.clear();
+    node.out_log->frames.clear();
+    node.in_log->frames.clear();
+    const PacketForm form =
+        c.packed ? PacketForm(pack_packet(c.packet).value()) : PacketForm(c.packet);
+    const std::optional<std::uint64_t> source =
+        c.from_side ? std::optional<std::uint64_t>(node.in) : std::nullopt;
+    ASSERT_TRUE(node.router->process_rx_item(RxItem{source, form, 0}, false));
+    EXPECT_EQ(rec.events, c.handled);
+    EXPECT_EQ(!node.out_log->frames.empty(), c.forwarded);
+  }
+}
+
+TEST(RouterDispatchTest, FailingHandlersAreRetriedCountedAndForgotten) {
+  Recorder rec;
+  int a_calls = 0;
+  Node node({EndpointHandler::for_packets(kA,
+                                          [&](const Packet&) -> Status {
+                                            ++a_calls;
+                                            return fail(CoreError::io("handler refused"));
+                                          }),
+             rec.packet(kB, "b")});
+  const Packet packet = make(kType, {kA, kB});
+  // Every handler runs; the failure is returned once all were tried.
+  const Status status = node.router->receive_packet_from_side(node.in, packet);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CoreError::handler("local handler failed"));
+  EXPECT_EQ(a_calls, 3);  // max_handler_retries
+  {
+    auto state = node.router->lock_state();
+    EXPECT_EQ(state->counters.total_handler_failures, 1u);
+    EXPECT_EQ(state->counters.total_handler_retries, 3u);
+    const SideCounters& side = state->counters.sides.at(node.in);
+    EXPECT_EQ(side.local_handler_failures, 1u);
+    EXPECT_EQ(side.total_handler_retries, 3u);
+    EXPECT_EQ(side.local_delivery_packets, 1u);
+    EXPECT_EQ(side.data_types.at(kType).handler_failures, 1u);
+  }
+  // The report went at once to the other served endpoint, B, before B's own turn.
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"b:0", "b:520"}));
+  // The packet was forgotten: a retransmission is delivered again.
+  ASSERT_FALSE(node.router->receive_packet_from_side(node.in, packet));
+  EXPECT_EQ(a_calls, 6);
+}
+
+TEST(RouterDispatchTest, AHandlerThatRecoversCountsItsRetries) {
+  int calls = 0;
+  Node node({EndpointHandler::for_packets(kA, [&](const Packet&) -> Status {
+    return ++calls < 3 ? Status(fail(CoreError::io("not yet"))) : Status{};
+  })});
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, make(kType, {kA})));
+  auto state = node.router->lock_state();
+  EXPECT_EQ(state->counters.total_handler_retries, 2u);
+  EXPECT_EQ(state->counters.total_handler_failures, 0u);
+  EXPECT_EQ(state->counters.sides.at(node.in).total_handler_retries, 0u);
+}
+
+TEST(RouterDispatchTest, EndToEndAcknowledgementOnlyForAcceptedPackets) {
+  bool refuse = true;
+  // Reliable sides: end-to-end acknowledgements do not travel where reliability is off.
+  Node node({EndpointHandler::for_packets(kA,
+                                          [&](const Packet&) -> Status {
+                                            if (refuse)
+                                              return fail(CoreError::io("handler refused"));
+                                            return {};
+                                          })},
+            true);
+  auto acks = [&] {
+    std::size_t n = 0;
+    for (auto* log : {node.in_log.get(), node.out_log.get()}) {
+      for (const auto& bytes : log->frames) {
+        auto p = unpack_packet(bytes);
+        if (p && p->data_type() == kTypeReliableAck) ++n;
+      }
+      log->frames.clear();
+    }
+    return n;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(node.router->receive_packet_from_side(node.in, make(kReliableType, {kA})));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(acks(), 0u);
+  refuse = false;
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, make(kReliableType, {kA})));
+  EXPECT_EQ(acks(), 2u);  // sent on every side
+}
+
+// What `call` writes to standard error.
+template <class F>
+std::string stderr_of(F call) {
+  ::testing::internal::CaptureStderr();
+  call();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(RouterReportTest, LocalHandlerFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> endpoints;
+    bool packed;
+    std::string stderr_text;
+    std::vector<std::uint32_t> report_on_side;  // endpoints of a report sent out
+  };
+  const std::string text =
+      "Handler for endpoint DISPATCH_A failed on device rx-node: Io(\"handler refused\")";
+  const Case cases[] = {
+      {"no other endpoint: standard error", {kA}, false, text + "\n", {}},
+      {"the same from a packed packet", {kA}, true, text + "\n", {}},
+      {"an unserved endpoint gets it through the network", {kA, kC}, false, "", {kC}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node({EndpointHandler::for_packets(
+        kA, [](const Packet&) -> Status { return fail(CoreError::io("handler refused")); })});
+    const Packet packet = make(kType, c.endpoints);
+    EXPECT_EQ(stderr_of([&] {
+                (void)(c.packed ? node.router->receive_packed_from_side(
+                                      node.in, *pack_packet(packet).value())
+                                : node.router->receive_packet_from_side(node.in, packet));
+              }),
+              c.stderr_text);
+    std::vector<Packet> reports;
+    for (const auto& bytes : node.out_log->frames) {
+      auto p = unpack_packet(bytes);
+      if (p && p->data_type() == kTypeError) reports.push_back(*p);
+    }
+    ASSERT_EQ(reports.size(), c.report_on_side.empty() ? 0u : 1u);
+    if (!reports.empty()) {
+      EXPECT_EQ(
+          std::vector<std::uint32_t>(reports[0].endpoints().begin(), reports[0].endpoints().end()),
+          c.report_on_side);
+      EXPECT_EQ(reports[0].data_as_string().value(), text);
+      EXPECT_EQ(reports[0].sender_view(), "rx-node");
+    }
+  }
+}
+
+TEST(RouterReportTest, TransmitFailures) {
+  Recorder rec;
+  Node node({rec.packet(kB, "b")});
+  int broken_calls = 0;
+  const std::uint64_t broken = node.router->add_side(
+      make_shared_string("broken"), SideTxPacked{[&](std::span<const std::uint8_t>) -> Status {
+        ++broken_calls;
+        return fail(CoreError::io("wire cut"));
+      }},
+      SideTransportConfig::plain(), false);
+  // No served endpoint: the text goes to standard error.
+  Status status;
+  EXPECT_EQ(stderr_of([&] {
+              status = node.router->send_tx_item(
+                  TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA})), broken}}, true,
+                  false);
+            }),
+            "TX Handler failed on device rx-node: Io(\"wire cut\")\n");
+  EXPECT_EQ(status.error(), CoreError::handler("tx handler failed"));
+  // A served endpoint gets the report at once; it is sent on the other sides, never on the
+  // side that failed.
+  EXPECT_EQ(stderr_of([&] {
+              status = node.router->send_tx_item(
+                  TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA, kB})), broken}},
+                  true, false);
+            }),
+            "");
+  EXPECT_FALSE(status);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"b:0"});
+  EXPECT_EQ(Node::types(*node.out_log), std::vector<std::uint32_t>{kTypeError});
+  EXPECT_EQ(broken_calls, 3 + 3);  // two packets, three attempts each; no report there
+  // During queue processing the report waits in the transmit queue.
+  rec.events.clear();
+  ASSERT_TRUE(node.router->queue_tx(
+      TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA, kB})), broken}}, true, 9));
+  EXPECT_FALSE(node.router->process_tx_queue(0));
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(node.router->lock_state()->tables.tx_queue.length(), 1u);
+  ASSERT_TRUE(node.router->process_tx_queue(0));
+  EXPECT_EQ(rec.events, std::vector<std::string>{"b:0"});
+}
+
+TEST(RouterReportTest, AFailedReportIsNotReportedAgain) {
+  Recorder rec;
+  rec.fails = [](const Packet* p) { return p && p->data_type() == kTypeError; };
+  Node node(
+      {EndpointHandler::for_packets(
+           kA, [](const Packet&) -> Status { return fail(CoreError::io("handler refused")); }),
+       rec.packet(kB, "b")});
+  // B refused the report about A three times, and that failure ends on standard error instead
+  // of in another report; then B took the packet.
+  EXPECT_EQ(stderr_of([&] {
+              (void)node.router->receive_packet_from_side(node.in, make(kType, {kA, kB}));
+            }),
+            "Handler for endpoint DISPATCH_B failed on device rx-node: Io(\"handler refused\")\n");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"b:0", "b:0", "b:0", "b:520"}));
+}
+
+TEST(ErrorPayloadTest, DynamicErrorTypeCarriesTheText) {
+  EXPECT_EQ(*error_type_payload("abc"), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,166 @@
+// Several Routers exchanging packets over in-memory links: every packet is delivered once,
+// echoes of a node's own packets are dropped, faulty links never deliver a packet twice or
+// damaged, hop-by-hop reliable links keep order, and re-entrant transmits end in the queues.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "router/router.hpp"
+#include "support/result_printers.hpp"
+#include "support/test_network.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::LinkOptions;
+using testing::SideKind;
+using testing::TestNetwork;
+
+constexpr std::uint32_t kEndpoint = 95;
+constexpr std::uint32_t kPlain = 560;
+constexpr std::uint32_t kOrdered = 561;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kEndpoint)) return;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "NET_TEST_ENDPOINT", "", false));
+  const std::uint32_t endpoints[] = {kEndpoint};
+  ASSERT_TRUE(registry.register_data_type(kPlain, "NET_TEST_PLAIN", "",
+                                          WireShape::make_static(ElementKind::UInt32, 2), endpoints,
+                                          ReliableMode::None, 60, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kOrdered, "NET_TEST_ORDERED", "", WireShape::make_static(ElementKind::UInt32, 2), endpoints,
+      ReliableMode::Ordered, 60, E2eEncryptionPolicy::PreferOff));
+}
+
+// Payload {n, ~n}: a damaged packet would not keep the pair.
+Status log_numbered(Router& router, std::uint32_t type, std::uint32_t n, bool queued = false) {
+  const std::uint32_t values[] = {n, ~n};
+  return queued ? router.log_queued_u32(type, values, 2) : router.log_now_u32(type, values, 2);
+}
+
+// The numbers a handler was given, in order; checks each payload is intact.
+std::vector<std::uint32_t> numbers(const HandlerLog& log) {
+  std::vector<std::uint32_t> out;
+  for (const Packet& packet : log.packets) {
+    const std::vector<std::uint32_t> v = packet.data_as_u32().value();
+    EXPECT_EQ(v.at(1), ~v.at(0));
+    out.push_back(v.at(0));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t n) {
+  std::vector<std::uint32_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+struct Triangle {
+  explicit Triangle(LinkOptions options, std::uint64_t seed = 1) : net(seed) {
+    register_schema();
+    for (const char* name : {"net-a", "net-b", "net-c"}) {
+      logs.push_back(std::make_shared<HandlerLog>());
+      net.add_node(name, {testing::recording_packet_handler(kEndpoint, logs.back())});
+    }
+    net.connect(0, 1, options);
+    net.connect(1, 2, options);
+    net.connect(2, 0, options);
+  }
+  TestNetwork net;
+  std::vector<std::shared_ptr<HandlerLog>> logs;
+};
+
+TEST(RouterNetworkTest, EveryNodeGetsEachPacketOnceAndEchoesAreDropped) {
+  for (SideKind kind : {SideKind::Packed, SideKind::PackedWithPriority, SideKind::Packet}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Triangle t(LinkOptions{.kind = kind});
+    for (std::uint32_t n = 0; n < 30; ++n) {
+      ASSERT_TRUE(log_numbered(t.net.node(0), kPlain, n, /*queued=*/n % 3 == 0));
+    }
+    ASSERT_TRUE(t.net.run_until_quiet());
+    EXPECT_TRUE(t.net.errors.empty());
+    for (std::size_t node = 0; node < 3; ++node) {
+      std::vector<std::uint32_t> got = numbers(*t.logs[node]);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, range(30)) << "node " << node;
+    }
+    // The packets came back to A over C and were dropped there as its own.
+    auto state = t.net.node(0).lock_state();
+    EXPECT_EQ(state->counters.sides.at(t.net.link(2).b.side).rx_packets, 30u);
+    if (kind == SideKind::PackedWithPriority) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        for (std::uint8_t priority : t.net.link(i).priorities) EXPECT_EQ(priority, 60u);
+      }
+    }
+  }
+}
+
+TEST(RouterNetworkTest, FaultyLinksNeverDeliverTwiceOrDamaged) {
+  const LinkOptions faulty{
+      .faults = {.drop = 0.2, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0.2}};
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    Triangle t(faulty, seed);
+    for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(log_numbered(t.net.node(0), kPlain, n));
+    ASSERT_TRUE(t.net.run_until_quiet());
+    // Damaged frames are dropped quietly where hop-by-hop reliability is off.
+    EXPECT_TRUE(t.net.errors.empty());
+    for (std::size_t node = 1; node < 3; ++node) {
+      const std::vector<std::uint32_t> got = numbers(*t.logs[node]);
+      const std::set<std::uint32_t> unique(got.begin(), got.end());
+      EXPECT_EQ(unique.size(), got.size()) << "node " << node;
+      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint32_t n) { return n < 50; }));
+      EXPECT_GT(got.size(), 25u);  // two paths, each losing about a fifth
+    }
+  }
+}
+
+TEST(RouterNetworkTest, ReliableLinkKeepsOrderDespiteReorderingAndDuplicates) {
+  register_schema();
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    TestNetwork net(seed);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("rel-a");
+    const std::size_t b =
+        net.add_node("rel-b", {testing::recording_packet_handler(kEndpoint, log)});
+    net.connect(a, b, LinkOptions{.faults = {.duplicate = 0.3, .reorder = 0.5}, .reliable = true});
+    for (std::uint32_t n = 0; n < 40; ++n) {
+      ASSERT_TRUE(log_numbered(net.node(a), kOrdered, n));
+      if (n % 4 == 3) net.deliver();  // frames in flight overtake one another
+    }
+    ASSERT_TRUE(net.run_until_quiet());
+    EXPECT_TRUE(net.errors.empty());
+    EXPECT_EQ(numbers(*log), range(40));
+    // Every frame was acknowledged: the sender keeps no history.
+    auto state = net.node(a).lock_state();
+    const ReliableTxState& stream = Router::reliable_tx_state(*state, net.link(0).a.side, kOrdered);
+    EXPECT_TRUE(stream.pending.empty());
+    EXPECT_TRUE(stream.history.empty());
+  }
+}
+
+TEST(RouterNetworkTest, ImmediateLinksQueueReentrantWork) {
+  Triangle t(LinkOptions{.immediate = true});
+  ASSERT_TRUE(log_numbered(t.net.node(0), kPlain, 7));
+  // B and C received inside the transmit callbacks; the copies coming back to a node whose own
+  // transmit was still running wait in its receive queue.
+  EXPECT_EQ(numbers(*t.logs[1]), std::vector<std::uint32_t>{7});
+  EXPECT_EQ(numbers(*t.logs[2]), std::vector<std::uint32_t>{7});
+  EXPECT_FALSE(t.net.quiet());
+  ASSERT_TRUE(t.net.run_until_quiet());
+  EXPECT_TRUE(t.net.errors.empty());
+  for (std::size_t node = 0; node < 3; ++node) {
+    EXPECT_EQ(numbers(*t.logs[node]), std::vector<std::uint32_t>{7}) << "node " << node;
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,377 @@
+// The receive entry points, the hop-by-hop reliable receive and the duplicate filter, on one
+// Router whose single side records every frame it is handed (acknowledgements, requests).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "router/router.hpp"
+#include "support/fake_clock.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::SideLog;
+
+constexpr std::uint32_t kEndpoint = 80;
+constexpr std::uint32_t kOrdered = 500;
+constexpr std::uint32_t kUnordered = 501;
+constexpr std::uint32_t kPlain = 502;
+
+void register_types() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kEndpoint)) return;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "RX_TEST_ENDPOINT", "", false));
+  const std::uint32_t endpoints[] = {kEndpoint};
+  for (auto [id, mode] :
+       {std::pair{kOrdered, ReliableMode::Ordered}, std::pair{kUnordered, ReliableMode::Unordered},
+        std::pair{kPlain, ReliableMode::None}}) {
+    ASSERT_TRUE(registry.register_data_type(id, "RX_TEST_" + std::to_string(id), "",
+                                            WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                            mode, 20, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+Packet packet_of(std::uint32_t type, std::uint8_t tag, std::string sender = "remote") {
+  const std::uint32_t endpoints[] = {kEndpoint};
+  const std::uint8_t payload[] = {tag};
+  return Packet::create(type, endpoints, sender, 1000 + tag, next_packet_id(), payload).value();
+}
+
+// A packed frame of `packet` carrying the hop-by-hop header {seq, 0, flags}.
+std::vector<std::uint8_t> frame_of(const Packet& packet, std::uint32_t seq, std::uint8_t flags) {
+  return *pack_plaintext(packet, ReliableHeader{seq, 0, flags}).value();
+}
+
+// A hop-by-hop control frame the side was handed: its type and the sequence it names.
+struct Control {
+  std::uint32_t kind;
+  std::uint32_t seq;
+  friend bool operator==(const Control&, const Control&) = default;
+};
+
+class RouterReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_types();
+    log = std::make_shared<HandlerLog>();
+    RouterConfig config =
+        RouterConfig::from_handlers({testing::recording_packet_handler(kEndpoint, log)});
+    config.hostname = make_shared_string("rx-node");
+    auto made = testing::make_test_router(std::move(config), 1000);
+    time = made.time;
+    router = made.router;
+    sent = std::make_shared<SideLog>();
+    side = router->add_side(make_shared_string("peer"), testing::recording_packed_tx(sent),
+                            SideTransportConfig::plain(), true);
+  }
+
+  Status feed(const std::vector<std::uint8_t>& bytes) {
+    return router->receive_packed_from_side(side, bytes);
+  }
+
+  // Control frames handed to the side since the last call, and the rest of what it was handed.
+  std::vector<Control> controls() {
+    std::vector<Control> out;
+    for (const auto& bytes : sent->frames) {
+      auto packet = unpack_packet(bytes);
+      if (!packet || packet->data_type() < 1 || packet->data_type() > 3) continue;
+      if (packet->sender_view().starts_with("E2EACK")) continue;  // end to end, not hop by hop
+      const auto p = packet->payload();
+      out.push_back({packet->data_type(), std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 |
+                                              std::uint32_t{p[6]} << 16 |
+                                              std::uint32_t{p[7]} << 24});
+    }
+    sent->frames.clear();
+    return out;
+  }
+
+  std::vector<std::uint8_t> delivered_tags() {
+    std::vector<std::uint8_t> tags;
+    for (const Packet& p : log->packets) tags.push_back(p.payload()[0]);
+    return tags;
+  }
+
+  std::shared_ptr<testing::FakeTime> time;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<HandlerLog> log;
+  std::shared_ptr<SideLog> sent;
+  std::uint64_t side = 0;
+};
+
+constexpr Control ack(std::uint32_t seq) {
+  return {kTypeReliableAck, seq};
+}
+constexpr Control request(std::uint32_t seq) {
+  return {kTypeReliablePacketRequest, seq};
+}
+constexpr Control partial(std::uint32_t seq) {
+  return {kTypeReliablePartialAck, seq};
+}
+
+TEST_F(RouterReceiveTest, EntryPointsProcessAtOnceOrQueue) {
+  struct Case {
+    const char* name;
+    std::function<Status(Router&, const Packet&)> call;
+    bool queued;
+  };
+  const std::uint64_t s = side;
+  const Case cases[] = {
+      {"receive", [](Router& r, const Packet& p) { return r.receive(p); }, false},
+      {"receive_packet_from_side",
+       [s](Router& r, const Packet& p) { return r.receive_packet_from_side(s, p); }, false},
+      {"receive_packed",
+       [](Router& r, const Packet& p) { return r.receive_packed(*pack_packet(p).value()); }, false},
+      {"receive_packed_from_side",
+       [s](Router& r, const Packet& p) {
+         return r.receive_packed_from_side(s, *pack_packet(p).value());
+       },
+       false},
+      {"rx_packet_to_queue", [](Router& r, const Packet& p) { return r.rx_packet_to_queue(p); },
+       true},
+      {"rx_packet_to_queue_from_side",
+       [s](Router& r, const Packet& p) { return r.rx_packet_to_queue_from_side(s, p); }, true},
+      {"rx_packed_packet_to_queue",
+       [](Router& r, const Packet& p) {
+         return r.rx_packed_packet_to_queue(*pack_packet(p).value());
+       },
+       true},
+      {"rx_packed_packet_to_queue_from_side",
+       [s](Router& r, const Packet& p) {
+         return r.rx_packed_packet_to_queue_from_side(s, *pack_packet(p).value());
+       },
+       true},
+  };
+  std::uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->packets.clear();
+    ASSERT_TRUE(c.call(*router, packet_of(kPlain, ++tag)));
+    EXPECT_EQ(log->packets.size(), c.queued ? 0u : 1u);
+    EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), c.queued ? 1u : 0u);
+    ASSERT_TRUE(router->process_rx_queue(0));
+    EXPECT_EQ(delivered_tags(), std::vector<std::uint8_t>{tag});
+  }
+}
+
+TEST_F(RouterReceiveTest, SideChecks) {
+  const std::uint64_t closed =
+      router->add_side(make_shared_string("closed"), testing::recording_packed_tx(sent),
+                       SideTransportConfig::plain(), false);
+  ASSERT_TRUE(router->set_side_ingress_enabled(closed, false));
+  const auto bytes = *pack_packet(packet_of(kPlain, 1)).value();
+  const Packet packet = packet_of(kPlain, 2);
+  for (auto [id, text] : {std::pair{std::uint64_t{9}, "router: invalid side id"},
+                          std::pair{closed, "router: ingress disabled for side id"}}) {
+    SCOPED_TRACE(text);
+    const Status results[] = {router->receive_packet_from_side(id, packet),
+                              router->receive_packed_from_side(id, bytes),
+                              router->rx_packet_to_queue_from_side(id, packet),
+                              router->rx_packed_packet_to_queue_from_side(id, bytes)};
+    for (const Status& status : results) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), CoreError::handler(text));
+    }
+  }
+  EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), 0u);
+  EXPECT_TRUE(log->packets.empty());
+}
+
+TEST_F(RouterReceiveTest, OrderedStreamIsDeliveredInOrder) {
+  std::vector<Packet> packets;
+  for (std::uint8_t i = 1; i <= 4; ++i) packets.push_back(packet_of(kOrdered, i));
+  ASSERT_TRUE(feed(frame_of(packets[0], 1, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(1)}));
+  ASSERT_TRUE(feed(frame_of(packets[2], 3, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{partial(3), request(2)}));
+  ASSERT_TRUE(feed(frame_of(packets[3], 4, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{partial(4), request(2)}));
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(feed(frame_of(packets[1], 2, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(4)}));
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ((router->lock_state()->tables.reliable_rx[{side, kOrdered}].expected), 5u);
+  // A repeat below the expected sequence is acknowledged again, not delivered.
+  ASSERT_TRUE(feed(frame_of(packets[1], 2, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(4)}));
+  EXPECT_EQ(log->packets.size(), 4u);
+}
+
+TEST_F(RouterReceiveTest, SingleFramesOnAReliableSide) {
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t seq;
+    std::uint8_t flags;
+    std::uint32_t expected_before;
+    std::vector<Control> replies;
+    bool delivered;
+    std::uint32_t expected_after;
+  };
+  const Case cases[] = {
+      {"unordered: its own sequence", kUnordered, 9, kReliableUnordered, 1, {ack(9)}, true, 1},
+      {"unsequenced: no reply", kOrdered, 0, kReliableUnsequenced, 1, {}, true, 1},
+      {"in order after the last sequence",
+       kOrdered,
+       0xFFFFFFFFu,
+       0,
+       0xFFFFFFFFu,
+       {ack(0xFFFFFFFFu)},
+       true,
+       1},
+      {"plain type: no reliable receive", kPlain, 0, 0, 1, {}, true, 1},
+  };
+  std::uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->packets.clear();
+    router->lock_state()->tables.reliable_rx[{side, c.type}].expected = c.expected_before;
+    const Packet packet = packet_of(c.type, ++tag);
+    const auto bytes =
+        c.type == kPlain ? *pack_packet(packet).value() : frame_of(packet, c.seq, c.flags);
+    ASSERT_TRUE(feed(bytes));
+    EXPECT_EQ(controls(), c.replies);
+    EXPECT_EQ(log->packets.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ((router->lock_state()->tables.reliable_rx[{side, c.type}].expected),
+              c.expected_after);
+  }
+}
+
+TEST_F(RouterReceiveTest, DamagedFrames) {
+  auto damaged = frame_of(packet_of(kOrdered, 1), 7, 0);
+  damaged.back() ^= 0x01;  // the CRC no longer matches
+  // On the reliable path: a request for min(seq, expected); not an error.
+  router->lock_state()->tables.reliable_rx[{side, kOrdered}].expected = 3;
+  ASSERT_TRUE(feed(damaged));
+  EXPECT_EQ(controls(), (std::vector<Control>{request(3)}));
+  // Queued the same way, and answered when the queue is processed.
+  ASSERT_TRUE(router->rx_packed_packet_to_queue_from_side(side, damaged));
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_EQ(controls(), (std::vector<Control>{request(3)}));
+  // A side without hop-by-hop reliability drops it without a reply.
+  const std::uint64_t plain =
+      router->add_side(make_shared_string("plain"), testing::recording_packed_tx(sent),
+                       SideTransportConfig::plain(), false);
+  ASSERT_TRUE(router->receive_packed_from_side(plain, damaged));
+  EXPECT_TRUE(controls().empty());
+  EXPECT_TRUE(log->packets.empty());
+  // Too short to hold a CRC at all is an error.
+  const std::vector<std::uint8_t> stub = {1, 2};
+  EXPECT_EQ(router->receive_packed_from_side(side, stub).error(),
+            CoreError::unpack("short buffer"));
+}
+
+TEST_F(RouterReceiveTest, LiveAnnouncerTurnsTheSideUnreliable) {
+  {
+    auto state = router->lock_state();
+    state->tables.topology[side].announcers["neighbour"].last_seen_ms = time->now_ms.load();
+  }
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 5, 0)));
+  EXPECT_TRUE(controls().empty());
+  EXPECT_EQ(log->packets.size(), 1u);  // delivered without ordering
+  // Acknowledgement frames mean nothing there.
+  auto control = packet_of(kOrdered, 2);
+  ASSERT_TRUE(feed(frame_of(control, 0, kReliableControl)));
+  EXPECT_EQ(log->packets.size(), 1u);
+}
+
+TEST_F(RouterReceiveTest, ReceiveDuringATransmitIsQueuedWithItsReplies) {
+  const auto inner = frame_of(packet_of(kOrdered, 1), 1, 0);
+  Status inner_result = fail(CoreError::generic());
+  const std::uint64_t loop = router->add_side(
+      make_shared_string("loop"), SideTxPacked{[&](std::span<const std::uint8_t>) -> Status {
+        if (!inner_result) inner_result = router->receive_packed_from_side(side, inner);
+        return {};
+      }},
+      SideTransportConfig::plain(), false);
+  ASSERT_TRUE(router->send_tx_item(
+      TxItem{TxItem::ToSide{std::nullopt, PacketForm(packet_of(kPlain, 9, "rx-node")), loop}}, true,
+      false));
+  ASSERT_TRUE(inner_result);
+  EXPECT_TRUE(log->packets.empty());
+  ASSERT_TRUE(router->process_rx_queue(0));
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1}));
+  // The acknowledgement made while processing the queue waits in the transmit queue.
+  EXPECT_TRUE(controls().empty());
+  ASSERT_TRUE(router->process_tx_queue(0));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(1)}));
+}
+
+TEST_F(RouterReceiveTest, DuplicatesAreDeliveredOnce) {
+  const Packet packet = packet_of(kOrdered, 1);
+  // The same packet over two hops with different sequence numbers: one identity.
+  ASSERT_TRUE(feed(frame_of(packet, 1, 0)));
+  const std::uint64_t other =
+      router->add_side(make_shared_string("other"), testing::recording_packed_tx(sent),
+                       SideTransportConfig::plain(), true);
+  ASSERT_TRUE(router->receive_packed_from_side(other, frame_of(packet, 1, 0)));
+  EXPECT_EQ(log->packets.size(), 1u);
+  controls();
+  // A reliable duplicate from a side, served here, is acknowledged end to end again; the same
+  // copy handed in without a side is dropped silently.
+  ASSERT_TRUE(router->receive_packet_from_side(other, packet));
+  auto e2e_acks = [&] {
+    std::size_t n = 0;
+    for (const auto& bytes : sent->frames) {
+      auto p = unpack_packet(bytes);
+      if (p && p->data_type() == kTypeReliableAck && p->sender_view() == "E2EACK:rx-node") ++n;
+    }
+    sent->frames.clear();
+    return n;
+  };
+  EXPECT_EQ(e2e_acks(), 2u);  // one per side
+  ASSERT_TRUE(router->receive(packet));
+  EXPECT_EQ(e2e_acks(), 0u);
+  EXPECT_EQ(log->packets.size(), 1u);
+}
+
+TEST_F(RouterReceiveTest, OwnPacketsComingBackAreDropped) {
+  const std::uint8_t value[] = {42};
+  ASSERT_TRUE(router->log_now_u8(kOrdered, value, 1));
+  EXPECT_EQ(log->packets.size(), 1u);  // delivered locally once, when logged
+  ASSERT_EQ(sent->frames.size(), 1u);
+  const auto echo = sent->frames[0];
+  sent->frames.clear();
+  ASSERT_TRUE(feed(echo));
+  EXPECT_EQ(log->packets.size(), 1u);
+  for (const auto& bytes : sent->frames) {  // no end-to-end acknowledgement of its own packet
+    auto p = unpack_packet(bytes);
+    EXPECT_FALSE(p && p->sender_view().starts_with("E2EACK"));
+  }
+}
+
+TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
+  register_types();
+  RouterConfig config = RouterConfig::from_handlers({});
+  config.max_recent_rx_ids = 4;
+  auto router = testing::make_test_router(std::move(config)).router;
+  std::vector<PacketForm> forms;
+  for (std::uint8_t i = 0; i < 5; ++i) forms.emplace_back(packet_of(kPlain, i));
+  for (const PacketForm& form : forms) EXPECT_FALSE(router->check_duplicate_rx(form).value());
+  EXPECT_TRUE(router->check_duplicate_rx(forms[4]).value());
+  EXPECT_FALSE(router->check_duplicate_rx(forms[0]).value());  // dropped by the fifth
+  router->forget_recent_rx_id(forms[4]);
+  router->forget_recent_rx_id(PacketForm(packet_of(kPlain, 99)));  // not held: no change
+  EXPECT_FALSE(router->check_duplicate_rx(forms[4]).value());
+  // The packed and decoded forms of one packet share an identity; unreadable bytes are told
+  // apart by a hash of all their bytes.
+  const Packet packet = packet_of(kPlain, 50);
+  EXPECT_EQ(packet_identity(PacketForm(pack_packet(packet).value())),
+            packet_identity(PacketForm(packet)));
+  auto damaged = *pack_packet(packet).value();
+  damaged[damaged.size() - 1] ^= 1;
+  auto damaged_other = *pack_packet(packet).value();
+  damaged_other[damaged_other.size() - 2] ^= 1;
+  EXPECT_FALSE(router->check_duplicate_rx(PacketForm(make_shared_bytes(damaged))).value());
+  EXPECT_FALSE(router->check_duplicate_rx(PacketForm(make_shared_bytes(damaged_other))).value());
+  EXPECT_EQ(raw_bytes_identity({}), 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+}  // namespace vrelmox

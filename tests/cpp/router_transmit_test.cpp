@@ -1,0 +1,453 @@
+// The transmit path and the per-side send: target lists with failing and busy sides, re-entrant
+// callbacks, the origin steps, route checks, hop-by-hop sequencing and history, retries,
+// end-to-end retransmissions, reliable resends and forwarding.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "router/router.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint32_t kEndpoint = 88;
+constexpr std::uint32_t kPlain = 530;
+constexpr std::uint32_t kOrdered = 531;
+constexpr std::uint32_t kUnordered = 532;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kEndpoint)) return;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "TX_TEST_ENDPOINT", "", false));
+  const std::uint32_t endpoints[] = {kEndpoint};
+  for (auto [id, mode] :
+       {std::pair{kPlain, ReliableMode::None}, std::pair{kOrdered, ReliableMode::Ordered},
+        std::pair{kUnordered, ReliableMode::Unordered}}) {
+    ASSERT_TRUE(registry.register_data_type(id, "TX_TEST_" + std::to_string(id), "",
+                                            WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                            mode, 30, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+Packet make(std::uint32_t type, std::uint8_t tag = 1, std::vector<std::uint64_t> destinations = {},
+            std::string sender = "tx-node") {
+  const std::uint32_t endpoints[] = {kEndpoint};
+  const std::uint8_t payload[] = {tag};
+  return Packet::create(type, endpoints, sender, 500 + tag, next_packet_id(), payload, std::nullopt,
+                        std::make_shared<const std::vector<std::uint64_t>>(destinations))
+      .value();
+}
+
+// A side whose callback records frames, can refuse calls, and can run code while it transmits.
+struct ScriptedSide {
+  std::vector<std::vector<std::uint8_t>> frames;
+  int refusals = 0;  // calls still to refuse; -1: refuse every call
+  int calls = 0;
+  std::function<void()> during;
+
+  SideTx tx() {
+    return SideTxPacked{[this](std::span<const std::uint8_t> bytes) -> Status {
+      ++calls;
+      if (during) during();
+      if (refusals != 0) {
+        if (refusals > 0) --refusals;
+        return fail(CoreError::io("wire cut"));
+      }
+      frames.emplace_back(bytes.begin(), bytes.end());
+      return {};
+    }};
+  }
+  ReliableHeader header(std::size_t i) const {
+    auto body = std::span<const std::uint8_t>(frames.at(i)).first(frames.at(i).size() - 4);
+    return read_packet_header(body).value().reliable.value();
+  }
+};
+
+class RouterTransmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_schema(); }
+
+  void build(std::vector<EndpointHandler> handlers = {}) {
+    RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
+    config.hostname = make_shared_string("tx-node");
+    auto made = testing::make_test_router(std::move(config), 100);
+    time = made.time;
+    router = made.router;
+  }
+  std::uint64_t add(ScriptedSide& side, bool reliable = false) {
+    return router->add_side(make_shared_string("s"), side.tx(), SideTransportConfig::plain(),
+                            reliable);
+  }
+  Status send(Packet packet, bool internal = false) {
+    return router->send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(packet))}}, internal,
+                                false);
+  }
+  std::uint64_t queued() { return router->lock_state()->tables.tx_queue.length(); }
+
+  std::shared_ptr<testing::FakeTime> time;
+  std::shared_ptr<Router> router;
+};
+
+TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
+  build();
+  ScriptedSide s0, s1, s2;
+  add(s0);
+  add(s1);
+  add(s2);
+  s1.refusals = -1;
+  ::testing::internal::CaptureStderr();
+  const Status status = send(make(kPlain));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error(), CoreError::handler("tx handler failed"));
+  EXPECT_EQ(s0.frames.size(), 1u);
+  EXPECT_EQ(s1.calls, 3);
+  EXPECT_EQ(s2.frames.size(), 1u);
+  EXPECT_EQ(printed, "TX Handler failed on device tx-node: Io(\"wire cut\")\n");
+}
+
+TEST_F(RouterTransmitTest, ARetryAfterAFailureIsSentAgain) {
+  build();
+  ScriptedSide s0;
+  add(s0);
+  const Packet packet = make(kPlain, 7);
+  s0.refusals = -1;
+  ::testing::internal::CaptureStderr();
+  // The failed attempt leaves no origin record: the host's retry is sent, not swallowed.
+  EXPECT_FALSE(send(packet));
+  (void)::testing::internal::GetCapturedStderr();
+  s0.refusals = 0;
+  ASSERT_TRUE(send(packet));
+  EXPECT_EQ(s0.frames.size(), 1u);
+  // Once sent, the same packet is not sent again.
+  ASSERT_TRUE(send(packet));
+  EXPECT_EQ(s0.frames.size(), 1u);
+}
+
+TEST_F(RouterTransmitTest, ABusyTransmitQueuesEveryRemainingSide) {
+  build();
+  ScriptedSide s0, s1, s2;
+  add(s0);
+  add(s1);
+  add(s2);
+  {
+    BusyFlagGuard held(router->side_tx_flag());
+    ASSERT_TRUE(send(make(kPlain)));
+  }
+  {
+    auto state = router->lock_state();
+    ASSERT_EQ(state->tables.tx_queue.length(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const TxRecord& record = state->tables.tx_queue[i];
+      const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
+      ASSERT_NE(to_side, nullptr);
+      EXPECT_EQ(to_side->side, i);
+      EXPECT_FALSE(to_side->source.has_value());
+      EXPECT_TRUE(record.internal);
+    }
+  }
+  ASSERT_TRUE(router->process_tx_queue(0));
+  EXPECT_EQ(s0.frames.size() + s1.frames.size() + s2.frames.size(), 3u);
+}
+
+TEST_F(RouterTransmitTest, ReentrantCallbacksQueueTheirWork) {
+  auto handled = std::make_shared<testing::HandlerLog>();
+  build({testing::recording_packet_handler(kEndpoint, handled)});
+  ScriptedSide s0;
+  const std::uint64_t side = add(s0);
+  const std::vector<std::uint8_t> incoming = *pack_packet(make(kPlain, 3, {}, "peer")).value();
+  const SharedBytes transmitted = pack_packet(make(kPlain, 4, {}, "tx-node")).value();
+  std::vector<Status> inner;
+  s0.during = [&] {
+    if (!inner.empty()) return;
+    const std::uint8_t value[] = {5};
+    inner.push_back(router->log_now_u8(kPlain, value, 1));
+    inner.push_back(router->transmit_packed_message(transmitted));
+    inner.push_back(router->receive_packed_from_side(side, incoming));
+  };
+  const std::uint8_t first[] = {2};
+  ASSERT_TRUE(router->log_now_u8(kPlain, first, 1));
+  ASSERT_EQ(inner.size(), 3u);
+  for (const Status& status : inner) EXPECT_TRUE(status);
+  EXPECT_EQ(s0.frames.size(), 1u);
+  EXPECT_EQ(queued(), 2u);
+  EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), 1u);
+  EXPECT_EQ(handled->packets.size(), 1u);  // the first log's own local delivery
+  ASSERT_TRUE(router->periodic(0));
+  EXPECT_EQ(s0.frames.size(), 3u);
+  EXPECT_EQ(handled->packets.size(), 4u);
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(RouterTransmitTest, OriginStepsOnlyForTheNodesOwnPackets) {
+  auto handled = std::make_shared<testing::HandlerLog>();
+  build({testing::recording_packet_handler(kEndpoint, handled)});
+  // No side at all: a served packet is delivered locally and the send succeeds.
+  ASSERT_TRUE(send(make(kPlain, 1)));
+  EXPECT_EQ(handled->packets.size(), 1u);
+  // Internal work is neither delivered locally nor recorded.
+  ScriptedSide s0;
+  add(s0);
+  const Packet internal = make(kPlain, 2);
+  ASSERT_TRUE(send(internal, true));
+  ASSERT_TRUE(send(internal, true));
+  EXPECT_EQ(handled->packets.size(), 1u);
+  EXPECT_EQ(s0.frames.size(), 2u);
+}
+
+TEST_F(RouterTransmitTest, OneSideItemsCheckTheRoute) {
+  build();
+  ScriptedSide s0, s1;
+  const std::uint64_t a = add(s0);
+  const std::uint64_t b = add(s1);
+  auto to_side = [&](std::optional<std::uint64_t> source, Packet packet, std::uint64_t side) {
+    return router->send_tx_item(TxItem{TxItem::ToSide{source, PacketForm(std::move(packet)), side}},
+                                true, false);
+  };
+  ASSERT_TRUE(to_side(a, make(kPlain, 1), a));  // never back out on its source side
+  router->lock_state()->routes.route_overrides[{std::nullopt, b}] = false;
+  ASSERT_TRUE(to_side(std::nullopt, make(kPlain, 2), b));
+  EXPECT_TRUE(s0.frames.empty());
+  EXPECT_TRUE(s1.frames.empty());
+  // Time sync packets leave a slow side once per hold-off period.
+  router->lock_state()->routes.link_probes[a].last_slow_sample_ms = time->now_ms.load();
+  const std::vector<std::uint8_t> sync(16, 0);
+  const std::uint32_t ep[] = {kEndpointTimeSync};
+  auto request = [&] {
+    return Packet::create(kTypeTimeSyncRequest, ep, "tx-node", 1, next_packet_id(), sync).value();
+  };
+  ASSERT_TRUE(to_side(std::nullopt, request(), a));
+  ASSERT_TRUE(to_side(std::nullopt, request(), a));
+  EXPECT_EQ(s0.frames.size(), 1u);
+  time->advance(30001);
+  ASSERT_TRUE(to_side(std::nullopt, request(), a));
+  EXPECT_EQ(s0.frames.size(), 2u);
+  // A forwarded packet counts as relayed traffic.
+  ASSERT_TRUE(to_side(b, make(kPlain, 3, {}, "far"), a));
+  EXPECT_EQ(router->lock_state()->counters.sides.at(a).relayed_tx_packets, 1u);
+}
+
+TEST_F(RouterTransmitTest, HopByHopSequencing) {
+  build();
+  ScriptedSide s0;
+  const std::uint64_t side = add(s0, true);
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(send(make(kOrdered, i)));
+  ASSERT_TRUE(send(make(kUnordered, 1)));
+  ASSERT_EQ(s0.frames.size(), 4u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s0.header(i), (ReliableHeader{i + 1, 0, 0}));
+  }
+  EXPECT_EQ(s0.header(3), (ReliableHeader{1, 0, kReliableUnordered}));
+  {
+    auto state = router->lock_state();
+    const ReliableTxState& stream = Router::reliable_tx_state(*state, side, kOrdered);
+    EXPECT_EQ(stream.pending, (std::deque<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(stream.history.size(), 3u);
+    EXPECT_EQ(*stream.history.at(2).bytes, s0.frames[1]);
+  }
+  // An acknowledgement frees the history; after the last number comes 1.
+  router->apply_reliable_ack(side, kOrdered, 2);
+  router->lock_state()->link.reliable_tx[{side, kOrdered}].next_seq = 0xFFFFFFFFu;
+  ASSERT_TRUE(send(make(kOrdered, 4)));
+  ASSERT_TRUE(send(make(kOrdered, 5)));
+  EXPECT_EQ(s0.header(4).seq, 0xFFFFFFFFu);
+  EXPECT_EQ(s0.header(5).seq, 1u);
+  auto state = router->lock_state();
+  EXPECT_EQ(Router::reliable_tx_state(*state, side, kOrdered).pending,
+            (std::deque<std::uint32_t>{3, 0xFFFFFFFFu, 1}));
+}
+
+TEST_F(RouterTransmitTest, OnlyAFrameTheCallbackTookUsesASequenceNumber) {
+  build();
+  ScriptedSide s0;
+  const std::uint64_t side = add(s0, true);
+  auto next_seq = [&] {
+    auto state = router->lock_state();
+    return Router::reliable_tx_state(*state, side, kOrdered).next_seq;
+  };
+  // Busy: the packet waits in the queue without a number.
+  {
+    BusyFlagGuard held(router->side_tx_flag());
+    EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 1)), false).error(),
+              CoreError::io("side tx busy"));
+  }
+  EXPECT_EQ(next_seq(), 1u);
+  // Refused on every attempt: no number, no history.
+  s0.refusals = -1;
+  EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 2)), false).error(),
+            CoreError::io("wire cut"));
+  EXPECT_EQ(next_seq(), 1u);
+  // Refused twice, then taken: the third attempt carries number 1.
+  s0.refusals = 2;
+  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 3)), false));
+  EXPECT_EQ(s0.header(0).seq, 1u);
+  EXPECT_EQ(next_seq(), 2u);
+  {
+    auto state = router->lock_state();
+    EXPECT_EQ(state->counters.sides.at(side).tx_retries, 3u + 2u);
+    EXPECT_EQ(state->counters.sides.at(side).tx_handler_failures, 1u);
+  }
+  // A full history refuses further packets of the pair and keeps the number.
+  const std::uint64_t limit = runtime_tuning::reliable_max_pending();
+  for (std::uint64_t i = 1; i < limit; ++i) {
+    ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 4)), false));
+  }
+  EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 5)), false).error(),
+            CoreError::packet_too_large("router reliable history full"));
+  EXPECT_EQ(next_seq(), limit + 1);
+}
+
+TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
+  build();
+  ScriptedSide plain, announced;
+  const std::uint64_t p = add(plain, false);
+  const std::uint64_t a = add(announced, true);
+  // A neighbour announced itself on `a`: reliable in its settings, not hop by hop.
+  router->lock_state()->tables.topology[a].announcers["n"].last_seen_ms = time->now_ms.load();
+  ASSERT_TRUE(send(make(kOrdered, 1)));
+  for (ScriptedSide* side : {&plain, &announced}) {
+    ASSERT_EQ(side->frames.size(), 1u);
+    EXPECT_EQ(side->header(0), (ReliableHeader{0, 0, kReliableUnsequenced}));
+  }
+  {
+    auto state = router->lock_state();
+    EXPECT_TRUE(state->link.reliable_tx.empty());
+  }
+  // Hop-by-hop control packets stay off both; an end-to-end acknowledgement passes where the
+  // side keeps reliability on.
+  const std::vector<std::uint8_t> control(8, 0);
+  const std::uint32_t ep[] = {kEndpointError};
+  for (const char* sender : {"tx-node", "E2EACK:tx-node"}) {
+    for (std::uint64_t side : {p, a}) {
+      ASSERT_TRUE(router->send_to_side(
+          side,
+          PacketForm(
+              Packet::create(kTypeReliableAck, ep, sender, 1, next_packet_id(), control).value()),
+          false));
+    }
+  }
+  EXPECT_EQ(plain.frames.size(), 1u);
+  ASSERT_EQ(announced.frames.size(), 2u);
+  EXPECT_EQ(unpack_packet(announced.frames[1]).value().sender_view(), "E2EACK:tx-node");
+}
+
+TEST_F(RouterTransmitTest, PacketSidesGetDecodedPackets) {
+  build();
+  auto log = std::make_shared<testing::SideLog>();
+  const std::uint64_t side =
+      router->add_side(make_shared_string("p"), testing::recording_packet_tx(log),
+                       SideTransportConfig::plain(), true);
+  const Packet packet = make(kOrdered, 9, {}, "elsewhere");
+  const SharedBytes bytes = pack_packet(packet).value();
+  ASSERT_TRUE(router->send_to_side(side, PacketForm(bytes), true));
+  ASSERT_EQ(log->packets.size(), 1u);
+  EXPECT_EQ(log->packets[0], packet);
+  auto state = router->lock_state();
+  EXPECT_EQ(state->counters.sides.at(side).tx_bytes, bytes->size());
+  EXPECT_EQ(state->counters.sides.at(side).relayed_tx_bytes, bytes->size());
+  EXPECT_TRUE(state->link.reliable_tx.empty());  // packet sides are never sequenced
+}
+
+TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
+  build();
+  ScriptedSide s0, s1;
+  add(s0);
+  const std::uint64_t b = add(s1);
+  const PacketForm form(pack_packet(make(kPlain, 1)).value());
+  auto pending = [&](std::map<std::uint64_t, std::uint64_t> destinations, bool had) {
+    auto state = router->lock_state();
+    state->link.e2e_pending.entries.insert_or_assign(
+        7, E2ePendingEntry{form, std::move(destinations), 0, 0, had, true});
+    state->link.e2e_pending.order.assign({7});
+  };
+  auto retransmit = [&] {
+    return router->send_tx_item(TxItem{TxItem::E2eRetransmit{7}}, true, false);
+  };
+  ASSERT_TRUE(retransmit());  // nothing pending
+  pending({}, true);          // every destination acknowledged
+  ASSERT_TRUE(retransmit());
+  EXPECT_TRUE(router->lock_state()->link.e2e_pending.entries.empty());
+  pending({{42, b}}, true);  // one destination still waits, behind side b
+  ASSERT_TRUE(retransmit());
+  EXPECT_TRUE(s0.frames.empty());
+  EXPECT_EQ(s1.frames.size(), 1u);
+  {
+    auto state = router->lock_state();
+    const E2ePendingEntry& entry = state->link.e2e_pending.entries.at(7);
+    EXPECT_FALSE(entry.retransmit_queued);
+    EXPECT_EQ(entry.last_send_ms, time->now_ms.load());
+  }
+  pending({}, false);  // never had destinations: route selection decides
+  ASSERT_TRUE(retransmit());
+  EXPECT_EQ(s0.frames.size(), 1u);
+  EXPECT_EQ(s1.frames.size(), 2u);
+}
+
+TEST_F(RouterTransmitTest, ReliableResends) {
+  build();
+  ScriptedSide s0;
+  const std::uint64_t side = add(s0, true);
+  ASSERT_TRUE(send(make(kOrdered, 1)));
+  const SharedBytes frame = make_shared_bytes(s0.frames[0]);
+  auto entry = [&]() -> ReliableHistoryEntry {
+    auto state = router->lock_state();
+    return Router::reliable_tx_state(*state, side, kOrdered).history.at(1);
+  };
+  auto resend = [&] {
+    {
+      auto state = router->lock_state();
+      Router::reliable_tx_state(*state, side, kOrdered).history.at(1).resend_pending = true;
+    }
+    return router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false);
+  };
+  time->advance(50);
+  ASSERT_TRUE(resend());
+  EXPECT_EQ(s0.frames.size(), 2u);
+  EXPECT_EQ(s0.frames[1], s0.frames[0]);
+  EXPECT_FALSE(entry().resend_pending);
+  EXPECT_EQ(entry().sent_ms, time->now_ms.load());
+  // A failed resend clears its mark so the retransmit scan tries again.
+  s0.refusals = -1;
+  EXPECT_EQ(resend().error(), CoreError::io("wire cut"));
+  EXPECT_FALSE(entry().resend_pending);
+  s0.refusals = 0;
+  ASSERT_TRUE(router->set_side_egress_enabled(side, false));
+  EXPECT_EQ(resend().error(), CoreError::handler("router: invalid side id"));
+  EXPECT_FALSE(entry().resend_pending);
+  // Acknowledged meanwhile: nothing to send.
+  router->apply_reliable_ack(side, kOrdered, 1);
+  ASSERT_TRUE(router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false));
+}
+
+TEST_F(RouterTransmitTest, ForwardingRepacksOnlyForAnAddresseeWithoutHandler) {
+  build();
+  ScriptedSide in, out;
+  const std::uint64_t source = add(in);
+  add(out);
+  // Addressed to this node, which serves none of its endpoints: it travels on to every node.
+  const Packet mine = make(kPlain, 1, {sender_hash("tx-node")}, "far");
+  ASSERT_TRUE(router->forward_received(PacketForm(mine), source, false));
+  ASSERT_EQ(out.frames.size(), 1u);
+  const Packet forwarded = unpack_packet(out.frames[0]).value();
+  EXPECT_TRUE(forwarded.sender_hashes().empty());
+  EXPECT_EQ(forwarded.payload()[0], 1u);
+  // Any other packet goes on in the form it came in.
+  const SharedBytes other = pack_packet(make(kPlain, 2, {sender_hash("elsewhere")}, "far")).value();
+  ASSERT_TRUE(router->forward_received(PacketForm(other), source, false));
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[1], *other);
+  EXPECT_TRUE(in.frames.empty());
+  // From the queue loops the copies wait in the transmit queue.
+  ASSERT_TRUE(router->forward_received(PacketForm(make(kPlain, 3, {}, "far")), source, true));
+  EXPECT_EQ(queued(), 1u);
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,166 @@
+#include "support/test_network.hpp"
+
+#include <utility>
+
+namespace vrelmox::testing {
+
+namespace {
+
+Status attempt(HandlerLog& log) {
+  ++log.calls;
+  if (log.failures_left != 0) {
+    if (log.failures_left > 0) --log.failures_left;
+    return fail(CoreError::io("handler refused"));
+  }
+  return {};
+}
+
+}  // namespace
+
+EndpointHandler recording_packet_handler(std::uint32_t endpoint, std::shared_ptr<HandlerLog> log) {
+  return EndpointHandler::for_packets(endpoint, [log](const Packet& packet) -> Status {
+    if (Status status = attempt(*log); !status) return status;
+    log->packets.push_back(packet);
+    return {};
+  });
+}
+
+EndpointHandler recording_packed_handler(std::uint32_t endpoint, std::shared_ptr<HandlerLog> log) {
+  return EndpointHandler::for_packed(endpoint,
+                                     [log](std::span<const std::uint8_t> bytes) -> Status {
+                                       if (Status status = attempt(*log); !status) return status;
+                                       log->packed.emplace_back(bytes.begin(), bytes.end());
+                                       return {};
+                                     });
+}
+
+TestNetwork::TestNetwork(std::uint64_t seed, std::uint64_t start_ms)
+    : time_(std::make_shared<FakeTime>()), rng_(seed) {
+  time_->set(start_ms);
+}
+
+std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointHandler> handlers,
+                                  const std::function<void(RouterConfig&)>& adjust) {
+  RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
+  config.hostname = make_shared_string(name);
+  if (adjust) adjust(config);
+  nodes_.push_back(Router::from_config(std::move(config), std::make_unique<FakeClock>(time_)));
+  return nodes_.size() - 1;
+}
+
+std::size_t TestNetwork::connect(std::size_t a, std::size_t b, LinkOptions options) {
+  const std::size_t index = links_.size();
+  auto link = std::make_unique<Link>();
+  link->options = options;
+  link->a.node = a;
+  link->b.node = b;
+  links_.push_back(std::move(link));
+  Link& made = *links_.back();
+  made.a.side = node(a).add_side(make_shared_string("to-" + std::to_string(b)),
+                                 make_tx(index, true), options.settings, options.reliable);
+  made.b.side = node(b).add_side(make_shared_string("to-" + std::to_string(a)),
+                                 make_tx(index, false), options.settings, options.reliable);
+  return index;
+}
+
+SideTx TestNetwork::make_tx(std::size_t index, bool towards_b) {
+  switch (links_.at(index)->options.kind) {
+    case SideKind::Packed:
+      return SideTxPacked{[this, index, towards_b](std::span<const std::uint8_t> bytes) {
+        carry(*links_[index], towards_b, LinkFrame{{bytes.begin(), bytes.end()}, std::nullopt, 0});
+        return Status{};
+      }};
+    case SideKind::PackedWithPriority:
+      return SideTxPackedWithPriority{
+          [this, index, towards_b](std::span<const std::uint8_t> bytes, std::uint8_t priority) {
+            carry(*links_[index], towards_b,
+                  LinkFrame{{bytes.begin(), bytes.end()}, std::nullopt, priority});
+            return Status{};
+          }};
+    case SideKind::Packet:
+      return SideTxPacket{[this, index, towards_b](const Packet& packet) {
+        carry(*links_[index], towards_b, LinkFrame{{}, packet, 0});
+        return Status{};
+      }};
+  }
+  return SideTxPacked{};
+}
+
+bool TestNetwork::chance(double p) {
+  return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
+}
+
+void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
+  (towards_b ? link.sent_to_b : link.sent_to_a)++;
+  if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);
+  const LinkFaults& faults = link.options.faults;
+  if (chance(faults.drop)) return;
+  if (!frame.bytes.empty() && chance(faults.corrupt)) {
+    const std::size_t bit = rng_() % (frame.bytes.size() * 8);
+    frame.bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+  const int copies = chance(faults.duplicate) ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    if (link.options.immediate) {
+      if (Status status = hand_over(link, towards_b, frame); !status) {
+        errors.push_back(status.error());
+      }
+      continue;
+    }
+    std::deque<LinkFrame>& flight = towards_b ? link.to_b : link.to_a;
+    if (!flight.empty() && chance(faults.reorder)) {
+      flight.insert(flight.begin() + static_cast<std::ptrdiff_t>(rng_() % flight.size()), frame);
+    } else {
+      flight.push_back(frame);
+    }
+  }
+}
+
+Status TestNetwork::hand_over(const Link& link, bool towards_b, const LinkFrame& frame) {
+  const End& to = towards_b ? link.b : link.a;
+  Router& receiver = node(to.node);
+  if (frame.packet) return receiver.receive_packet_from_side(to.side, *frame.packet);
+  return receiver.receive_packed_from_side(to.side, frame.bytes);
+}
+
+std::size_t TestNetwork::deliver() {
+  std::size_t delivered = 0;
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    for (bool towards_b : {true, false}) {
+      // Frames sent while these are received wait for the next delivery.
+      std::deque<LinkFrame> batch;
+      batch.swap(towards_b ? links_[i]->to_b : links_[i]->to_a);
+      for (const LinkFrame& frame : batch) {
+        ++delivered;
+        if (Status status = hand_over(*links_[i], towards_b, frame); !status) {
+          errors.push_back(status.error());
+        }
+      }
+    }
+  }
+  return delivered;
+}
+
+bool TestNetwork::quiet() {
+  for (const auto& link : links_) {
+    if (!link->to_a.empty() || !link->to_b.empty()) return false;
+  }
+  for (const auto& router : nodes_) {
+    auto state = router->lock_state();
+    if (!state->tables.tx_queue.empty() || !state->tables.rx_queue.empty()) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> TestNetwork::run_until_quiet(std::size_t max_rounds) {
+  for (std::size_t round = 1; round <= max_rounds; ++round) {
+    deliver();
+    for (const auto& router : nodes_) {
+      if (Status status = router->periodic(0); !status) errors.push_back(status.error());
+    }
+    if (quiet()) return round;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrelmox::testing

@@ -1,0 +1,115 @@
+// Several Routers in one process on one fake clock, their sides joined by in-memory links. A
+// link carries frames in both directions; a frame handed to a side's transmit callback waits in
+// the link until the network delivers it (or, for an immediate link, reaches the peer inside the
+// callback). Links can drop, duplicate, reorder and corrupt frames, drawn from the network's
+// seeded generator, so a failing run repeats exactly.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/error.hpp"
+#include "packet/packet.hpp"
+#include "router/router.hpp"
+#include "support/fake_clock.hpp"
+
+namespace vrelmox::testing {
+
+// Per-frame probabilities of a link's faults.
+struct LinkFaults {
+  double drop = 0;       // the frame is lost
+  double duplicate = 0;  // the frame arrives twice
+  double reorder = 0;    // the frame overtakes frames already in flight
+  double corrupt = 0;    // one bit of the frame is flipped (packed sides only)
+};
+
+enum class SideKind { Packed, PackedWithPriority, Packet };
+
+struct LinkOptions {
+  SideKind kind = SideKind::Packed;
+  LinkFaults faults;
+  bool reliable = false;   // hop-by-hop reliability switch of both sides
+  bool immediate = false;  // the peer receives inside the transmit callback
+  SideTransportConfig settings = SideTransportConfig::plain();
+};
+
+// What travels on a link: packed frame bytes, or a packet on packet sides.
+struct LinkFrame {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Packet> packet;
+  std::uint8_t priority = 0;
+};
+
+// Everything one handler was given, in order.
+struct HandlerLog {
+  std::vector<Packet> packets;
+  std::vector<std::vector<std::uint8_t>> packed;
+  std::size_t calls = 0;
+  // Attempts that fail before the handler succeeds (each call uses one); -1: always fail.
+  int failures_left = 0;
+
+  std::size_t count() const { return packets.size() + packed.size(); }
+};
+
+// Handlers that append to `log`.
+EndpointHandler recording_packet_handler(std::uint32_t endpoint, std::shared_ptr<HandlerLog> log);
+EndpointHandler recording_packed_handler(std::uint32_t endpoint, std::shared_ptr<HandlerLog> log);
+
+class TestNetwork {
+ public:
+  struct End {
+    std::size_t node = 0;
+    std::uint64_t side = 0;
+  };
+  struct Link {
+    End a, b;
+    LinkOptions options;
+    std::deque<LinkFrame> to_b, to_a;  // in flight
+    std::uint64_t sent_to_b = 0, sent_to_a = 0;
+    std::vector<std::uint8_t> priorities;  // handed to PackedWithPriority callbacks, in order
+  };
+
+  explicit TestNetwork(std::uint64_t seed = 1, std::uint64_t start_ms = 1000);
+
+  FakeTime& time() { return *time_; }
+
+  // Adds a Router with this hostname and these handlers; `adjust` may change its configuration.
+  std::size_t add_node(const std::string& name, std::vector<EndpointHandler> handlers = {},
+                       const std::function<void(RouterConfig&)>& adjust = {});
+  Router& node(std::size_t index) { return *nodes_.at(index); }
+  std::size_t node_count() const { return nodes_.size(); }
+
+  // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
+  std::size_t connect(std::size_t a, std::size_t b, LinkOptions options = {});
+  Link& link(std::size_t index) { return *links_.at(index); }
+
+  // Hands every frame now in flight to its receiver; the number of frames delivered.
+  std::size_t deliver();
+  // Rounds of {deliver, every node's periodic(0)} until nothing is in flight and no node has
+  // queued work. The number of rounds, or none when it was not quiet after `max_rounds`.
+  std::optional<std::size_t> run_until_quiet(std::size_t max_rounds = 200);
+
+  bool quiet();
+
+  // Errors the receive calls and the periodic calls returned, in order.
+  std::vector<CoreError> errors;
+
+ private:
+  SideTx make_tx(std::size_t link, bool towards_b);
+  void carry(Link& link, bool towards_b, LinkFrame frame);
+  Status hand_over(const Link& link, bool towards_b, const LinkFrame& frame);
+  bool chance(double p);
+
+  std::shared_ptr<FakeTime> time_;
+  std::mt19937_64 rng_;
+  std::vector<std::shared_ptr<Router>> nodes_;
+  std::vector<std::unique_ptr<Link>> links_;
+};
+
+}  // namespace vrelmox::testing

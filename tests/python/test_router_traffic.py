@@ -1,0 +1,215 @@
+"""Transmit and receive methods: host-built packets and packed bytes sent at once or queued,
+received with and without a source side, processed at once or queued; their errors; what a
+raising Python callable turns into."""
+import re
+
+import pytest
+
+import vrelmox
+from router_links import Node, link, settle, unraisable  # noqa: F401
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+
+
+def telemetry_error(text):
+    return pytest.raises(RuntimeError, match="^" + re.escape("Telemetry error: " + text) + "$")
+
+
+@pytest.fixture
+def net(schema):
+    """sensor -> ground over a packed link; ground handles endpoint `ep` of type `ty`."""
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    sensor, ground = Node("sensor"), Node("ground", endpoints=[ep])
+    sensor_side, ground_side = link(sensor, ground)
+
+    class Net:
+        pass
+
+    n = Net()
+    n.sensor, n.ground, n.ep, n.ty, n.ground_side = sensor, ground, ep, ty, ground_side
+    n.packet = lambda payload=b"\x01", sender="host": vrelmox.make_packet(
+        ty, sender, [ep], 4321, payload)
+    return n
+
+
+def summary(packets):
+    return [(p.sender, p.timestamp_ms, p.payload) for p in packets]
+
+
+@pytest.mark.parametrize("method, form", [
+    ("transmit_message", "packet"),
+    ("transmit_message_queue", "packet"),
+    ("transmit_packed_message", "bytes"),
+    ("transmit_packed_message_queue", "bytes"),
+])
+def test_transmit_methods_hand_over_the_packet_unchanged(net, method, form):
+    packet = net.packet()
+    getattr(net.sensor.router, method)(packet if form == "packet" else packet.pack())
+    if method.endswith("_queue"):
+        assert net.ground.received(net.ty) == []
+        net.sensor.router.process_send_queue()
+    # No new sender, timestamp or id: the ground node sees the host's packet.
+    assert summary(net.ground.received(net.ty)) == [("host", 4321, b"\x01")]
+
+
+def test_transmitted_packet_object_is_unchanged(net):
+    packet = net.packet(b"\x05")
+    before = (packet.ty, packet.sender, packet.endpoints, packet.timestamp_ms, packet.payload)
+    net.sensor.router.transmit_message(packet)
+    net.sensor.router.transmit_message_queue(packet)
+    assert (packet.ty, packet.sender, packet.endpoints, packet.timestamp_ms,
+            packet.payload) == before
+
+
+@pytest.mark.parametrize("method, form, queued", [
+    ("receive_packet", "packet", False),
+    ("receive_packed", "bytes", False),
+    ("receive_packet_queue", "packet", True),
+    ("receive_packed_queue", "bytes", True),
+    ("receive_packet_from_side", "packet", False),
+    ("receive_packed_from_side", "bytes", False),
+    ("receive_packet_queue_from_side", "packet", True),
+    ("receive_packed_queue_from_side", "bytes", True),
+])
+def test_receive_methods(net, method, form, queued):
+    packet = net.packet(b"\x09")
+    item = packet if form == "packet" else packet.pack()
+    args = (net.ground_side, item) if method.endswith("_from_side") else (item,)
+    getattr(net.ground.router, method)(*args)
+    if queued:
+        assert net.ground.received(net.ty) == []
+        net.ground.router.process_received_queue()
+    assert summary(net.ground.received(net.ty)) == [("host", 4321, b"\x09")]
+
+
+def test_a_received_packet_is_forwarded_to_the_other_sides(net, schema):
+    # Received from no side on the middle node: it goes out on every side.
+    middle = Node("middle")
+    _, to_ground = link(middle, net.ground)
+    middle.router.receive_packet(net.packet(b"\x02"))
+    settle(middle, net.ground)
+    assert summary(net.ground.received(net.ty)) == [("host", 4321, b"\x02")]
+
+
+@pytest.mark.parametrize("method, argument, message", [
+    ("transmit_message", b"\x00", "'bytes' object is not an instance of 'Packet'"),
+    ("transmit_message_queue", None, "'None' is not an instance of 'Packet'"),
+    ("receive_packet", "packet-as-str", "'str' object is not an instance of 'Packet'"),
+    ("transmit_packed_message", "packet", "'Packet' object is not an instance of 'bytes'"),
+    ("receive_packed", bytearray(b"\x00"), "'bytearray' object is not an instance of 'bytes'"),
+    ("receive_packed_queue", memoryview(b"\x00"),
+     "'memoryview' object is not an instance of 'bytes'"),
+])
+def test_argument_type_errors(net, method, argument, message):
+    if argument == "packet":
+        argument = net.packet()
+    with pytest.raises(TypeError) as info:
+        getattr(net.sensor.router, method)(argument)
+    assert str(info.value) == message
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("side_id", [-1, 2**32])
+def test_side_id_is_converted_before_the_data_is_looked_at(net, side_id):
+    with pytest.raises(OverflowError, match=OUT_OF_RANGE) as info:
+        net.ground.router.receive_packed_from_side(side_id, "not bytes either")
+    assert info.value.__notes__ == ["while processing 'side_id'"]
+
+
+@pytest.mark.parametrize("method", [
+    "receive_packed_from_side", "receive_packed_queue_from_side",
+    "receive_packet_from_side", "receive_packet_queue_from_side",
+])
+def test_side_checks_of_the_from_side_methods(net, method):
+    router = net.ground.router
+    packet = net.packet()
+    item = packet.pack() if "packed" in method else packet
+
+    router.set_side_ingress_enabled(net.ground_side, False)
+    with telemetry_error('HandlerError("router: ingress disabled for side id")'):
+        getattr(router, method)(net.ground_side, item)
+    router.remove_side(net.ground_side)
+    with telemetry_error('HandlerError("router: invalid side id")'):
+        getattr(router, method)(net.ground_side, item)
+    with telemetry_error('HandlerError("router: invalid side id")'):
+        getattr(router, method)(99, item)
+    router.process_all_queues()
+    assert net.ground.received(net.ty) == []
+
+
+def test_bytes_that_are_no_packet(net):
+    with pytest.raises(RuntimeError, match="^Telemetry error: "):
+        net.ground.router.receive_packed(b"")
+    with pytest.raises(RuntimeError, match="^Telemetry error: "):
+        net.ground.router.receive_packed_queue(b"\x01\x02\x03")
+    with pytest.raises(RuntimeError, match="^Telemetry error: "):
+        net.sensor.router.transmit_packed_message(b"")
+    net.ground.router.process_all_queues()
+    assert net.ground.received(net.ty) == []
+
+
+def test_queued_receive_validates_the_packet(net, schema):
+    # A static String type whose size follows the tuning setting: shrinking the setting makes
+    # the existing packet invalid.
+    ty = schema.data_type("String", count=1, endpoints=[net.ep])
+    packet = vrelmox.make_packet(ty, "host", [net.ep], 0, b"abc")
+    vrelmox.set_runtime_tuning_config(static_string_length=8)
+    with pytest.raises(RuntimeError, match="^Telemetry error: SizeMismatch"):
+        net.ground.router.receive_packet_queue(packet)
+    net.ground.router.process_received_queue()
+    assert net.ground.received(ty) == []
+
+
+# ---- Python callables that raise or misbehave ----------------------------------------------
+
+
+@pytest.mark.parametrize("result", [False, None, -1, "error"])
+def test_transmit_callable_result_is_ignored(schema, result):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    frames = []
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packed("out", lambda frame: frames.append(frame) or result)
+    router.log_bytes(ty, b"\x01")
+    assert len(frames) == 1
+
+
+@pytest.mark.parametrize("tx", [
+    pytest.param("raise", id="raises"),
+    pytest.param(42, id="not-callable"),
+])
+def test_failing_transmit_callable(schema, unraisable, tx):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    calls = []
+
+    def raising(frame):
+        calls.append(frame)
+        raise ValueError("link down")
+
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packed("out", raising if tx == "raise" else tx)
+    with pytest.raises(RuntimeError, match="^Telemetry error: ") as info:
+        router.log_bytes(ty, b"\x01")
+    # The callable's own exception is kept as the cause, not left pending on the thread.
+    cause = info.value.__cause__
+    assert isinstance(cause, ValueError if tx == "raise" else TypeError)
+    # Retried up to max_handler_retries times; the retries' exceptions are reported, not lost.
+    retries = vrelmox.runtime_tuning_config()["max_handler_retries"]
+    if tx == "raise":
+        assert len(calls) == retries
+    assert [type(e) for e in unraisable] == [type(cause)] * (retries - 1)
+
+
+def test_packet_side_gets_packet_objects(schema):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    got = []
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packet("out", got.append)
+    router.log_bytes(ty, b"\x03", timestamp_ms=77)
+    [packet] = got
+    assert type(packet) is vrelmox.Packet
+    assert (packet.ty, packet.sender, packet.endpoints, packet.timestamp_ms, packet.payload) == (
+        ty, "sensor", [ep], 77, b"\x03")
