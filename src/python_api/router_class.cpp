@@ -472,10 +472,10 @@ PyObject* router_type_object() {
         {Py_tp_methods, method_table().data()},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"builtins.Router", sizeof(PyRouterObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                               slots};
-    type = PyType_FromSpec(&spec);
+    static PyType_Spec type_shape = {"builtins.Router", sizeof(PyRouterObject), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                     slots};
+    type = PyType_FromSpec(&type_shape);
   }
   return type;
 }
