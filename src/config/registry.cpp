@@ -350,12 +350,39 @@ SchemaRegistry& SchemaRegistry::global() {
   return *instance;
 }
 
-DataTypeInfo SchemaRegistry::data_type_info(std::uint32_t type_id) const {
+DataTypeInfo SchemaRegistry::read_data_type_info(std::uint32_t type_id) const {
   PoisonGuard guard(mutex_);
   if (const auto* t = tables_.data_type(type_id)) return *t;
   auto record = default_data_type();
   record.id = type_id;
   return record;
+}
+
+// The process-wide registry's record of the type this thread asked for last is memoised while
+// the registry's change count stays the same: the packet paths ask for one type several times
+// per packet, and a stream of packets of one type then takes no lock. The count is read before
+// the lock, so a change racing with the read can only make the memo look older than it is.
+const DataTypeInfo& SchemaRegistry::memoised_data_type_info(std::uint32_t type_id) const {
+  struct Memo {
+    bool valid = false;
+    std::uint32_t type_id = 0;
+    std::uint64_t generation = 0;
+    DataTypeInfo info;
+  };
+  thread_local Memo memo;
+  const std::uint64_t now = generation();
+  if (!memo.valid || memo.type_id != type_id || memo.generation != now) {
+    memo.info = read_data_type_info(type_id);
+    memo.type_id = type_id;
+    memo.generation = now;
+    memo.valid = true;
+  }
+  return memo.info;
+}
+
+DataTypeInfo SchemaRegistry::data_type_info(std::uint32_t type_id) const {
+  if (this != &global()) return read_data_type_info(type_id);
+  return memoised_data_type_info(type_id);
 }
 
 EndpointInfo SchemaRegistry::endpoint_info(std::uint32_t endpoint_id) const {
@@ -514,11 +541,13 @@ Result<SchemaMergeReport> SchemaRegistry::apply_schema(SchemaSnapshot schema, st
 // Helpers
 
 std::uint64_t data_type_static_size(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return registry.data_type_info(type_id).shape.static_size();
+  return registry.with_data_type_info(
+      type_id, [](const DataTypeInfo& info) { return info.shape.static_size(); });
 }
 
 ReliableMode data_type_reliable_mode(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return registry.data_type_info(type_id).reliable_mode;
+  return registry.with_data_type_info(type_id,
+                                      [](const DataTypeInfo& info) { return info.reliable_mode; });
 }
 
 bool data_type_is_reliable(std::uint32_t type_id, const SchemaRegistry& registry) {
@@ -526,7 +555,7 @@ bool data_type_is_reliable(std::uint32_t type_id, const SchemaRegistry& registry
 }
 
 SharedString data_type_name(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return registry.data_type_info(type_id).name;
+  return registry.with_data_type_info(type_id, [](const DataTypeInfo& info) { return info.name; });
 }
 
 SharedString endpoint_name(std::uint32_t endpoint_id, const SchemaRegistry& registry) {

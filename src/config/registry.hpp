@@ -96,6 +96,13 @@ class SchemaRegistry {
   // Lookups by id. The info lookups never fail: unknown ids read as the default records
   // "UNKNOWN_TYPE" (Dynamic Binary, no endpoints) and "UNKNOWN_ENDPOINT".
   DataTypeInfo data_type_info(std::uint32_t type_id) const;
+  // f(const DataTypeInfo&) on the record data_type_info gives, without copying it; `f` must not
+  // call into the registry.
+  template <class F>
+  decltype(auto) with_data_type_info(std::uint32_t type_id, F&& f) const {
+    if (this != &global()) return std::forward<F>(f)(read_data_type_info(type_id));
+    return std::forward<F>(f)(memoised_data_type_info(type_id));
+  }
   EndpointInfo endpoint_info(std::uint32_t endpoint_id) const;
   bool data_type_exists(std::uint32_t type_id) const;
   bool endpoint_exists(std::uint32_t endpoint_id) const;
@@ -166,6 +173,10 @@ class SchemaRegistry {
     SchemaRegistry& registry_;
     PoisonGuard lock_;
   };
+  // The record under the lock, and the per-thread memo of it (process-wide registry only).
+  DataTypeInfo read_data_type_info(std::uint32_t type_id) const;
+  const DataTypeInfo& memoised_data_type_info(std::uint32_t type_id) const;
+
   void publish_memory_bytes() {
     memory_bytes_.store(tables_.memory_bytes(), std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,9 +24,21 @@ struct CryptoState {
   SoftwareKeyTable table;
 };
 
+// Whether a state can seal: a provider in use or a software key present.
+bool state_ready(const CryptoState* state) {
+  if (!state) return false;
+  if (state->provider.in_use()) return true;
+  for (const SoftwareKeySlot& slot : state->table.slots) {
+    if (slot.present == 1) return true;
+  }
+  return false;
+}
+
 struct CryptoRegistry {
   std::mutex pointer;  // guards `current`; held only to copy or replace it
   std::shared_ptr<const CryptoState> current;
+  // state_ready(current), republished with every change: the packet paths ask on every packet.
+  std::atomic<bool> ready{false};
   std::mutex writer;  // serialises copy-change-publish cycles of the registration calls
 };
 
@@ -53,6 +66,7 @@ void update_state(Change change) {
   {
     std::lock_guard lock(reg.pointer);
     replaced = std::exchange(reg.current, std::move(next));
+    reg.ready.store(state_ready(reg.current.get()), std::memory_order_release);
   }
   // `replaced` is released here, outside the pointer lock: wiping it never delays a reader.
 }
@@ -141,13 +155,7 @@ Result<std::size_t> crypto_open(std::uint32_t key_id, std::span<const std::uint8
 }
 
 bool crypto_ready() {
-  const std::shared_ptr<const CryptoState> state = snapshot();
-  if (!state) return false;
-  if (state->provider.in_use()) return true;
-  for (const SoftwareKeySlot& slot : state->table.slots) {
-    if (slot.present == 1) return true;
-  }
-  return false;
+  return registry().ready.load(std::memory_order_acquire);
 }
 
 void crypto_register_provider(const CryptoProvider& provider) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -36,7 +37,8 @@ inline SideTxKind side_tx_kind(const SideTx& tx) {
 
 struct NodeSide {
   SideTx tx;
-  SideTransportConfig transport;
+  // Shared: the send path copies the side's settings out of the lock for every packet.
+  std::shared_ptr<const SideTransportConfig> transport;
   bool reliable_enabled = false;
   bool link_local_enabled = false;
   bool ingress_enabled = true;

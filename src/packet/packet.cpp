@@ -147,7 +147,9 @@ Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpo
 }
 
 WireShape Packet::effective_shape() const {
-  return shape_ ? *shape_ : SchemaRegistry::global().data_type_info(data_type_).shape;
+  if (shape_) return *shape_;
+  return SchemaRegistry::global().with_data_type_info(
+      data_type_, [](const DataTypeInfo& info) { return info.shape; });
 }
 
 Status Packet::validate() const {
@@ -170,29 +172,49 @@ bool operator==(const Packet& a, const Packet& b) {
 
 // ---- identity ----------------------------------------------------------------------------------
 
-void DedupHasher::add(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = h_;
-  for (std::uint8_t b : bytes) {
-    const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
-    h = x ^ (x >> 27);
+namespace {
+
+// The fold over the sender address, the type name and the endpoint names. The names come from
+// the registry, so the fold is memoised per thread while the registry's change count, the
+// address, the type and the endpoint list stay the same: a stream of packets of one kind from
+// one sender looks no name up. The count is read before the names, so a change racing with the
+// reads can only make the memo look older than it is.
+DedupHasher dedup_hash_prefix(std::uint32_t source_address, std::uint32_t data_type,
+                              std::span<const std::uint32_t> endpoints) {
+  struct Memo {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    std::uint32_t source_address = 0;
+    std::uint32_t data_type = 0;
+    std::vector<std::uint32_t> endpoints;
+    DedupHasher prefix;
+  };
+  thread_local Memo memo;
+  const std::uint64_t generation = SchemaRegistry::global().generation();
+  if (memo.valid && memo.generation == generation && memo.source_address == source_address &&
+      memo.data_type == data_type && std::ranges::equal(memo.endpoints, endpoints)) {
+    return memo.prefix;
   }
-  h_ = h;
+  DedupHasher h;
+  h.add_le(source_address, 4);
+  h.add(*data_type_name(data_type));
+  for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
+  memo.valid = true;
+  memo.generation = generation;
+  memo.source_address = source_address;
+  memo.data_type = data_type;
+  memo.endpoints.assign(endpoints.begin(), endpoints.end());
+  memo.prefix = h;
+  return h;
 }
 
-void DedupHasher::add_le(std::uint64_t value, std::size_t width) {
-  std::uint8_t buf[8];
-  for (std::size_t i = 0; i < width; ++i) buf[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  add(std::span<const std::uint8_t>(buf, width));
-}
+}  // namespace
 
 std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data_type,
                                 std::span<const std::uint32_t> endpoints, std::uint64_t timestamp,
                                 std::uint16_t packet_id, std::uint64_t data_size,
                                 std::span<const std::uint8_t> payload) {
-  DedupHasher h;
-  h.add_le(source_address, 4);
-  h.add(*data_type_name(data_type));
-  for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
+  DedupHasher h = dedup_hash_prefix(source_address, data_type, endpoints);
   h.add_le(timestamp, 8);
   h.add_le(packet_id, 2);
   h.add_le(data_size, 8);

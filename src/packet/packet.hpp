@@ -181,15 +181,30 @@ std::uint64_t packet_dedup_hash(const Packet& packet);
 // The identity fold, shared with the wire reader's packed_dedup_hash.
 class DedupHasher {
  public:
-  void add(std::span<const std::uint8_t> bytes);
+  void add(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = h_;
+    for (std::uint8_t b : bytes) h = step(h, b);
+    h_ = h;
+  }
   void add(std::string_view text) {
     add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                       text.size()));
   }
-  void add_le(std::uint64_t value, std::size_t width);
+  // The low `width` bytes of `value`, least significant first.
+  void add_le(std::uint64_t value, std::size_t width) {
+    std::uint64_t h = h_;
+    for (std::size_t i = 0; i < width; ++i)
+      h = step(h, static_cast<std::uint8_t>(value >> (8 * i)));
+    h_ = h;
+  }
   std::uint64_t value() const { return h_; }
 
  private:
+  static std::uint64_t step(std::uint64_t h, std::uint8_t b) {
+    const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
+    return x ^ (x >> 27);
+  }
+
   std::uint64_t h_ = 0x9e3779b97f4a7c15ull;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -225,20 +226,109 @@ class BoundedDeque {
   bool fixed_ = false;
 };
 
-// The duplicate filter's ring of recent packet identities, oldest first.
-class RecentRxIds : public BoundedDeque<std::uint64_t> {
+// How many times each id is held, for membership tests without a scan: open addressing with
+// linear probing, one slot per distinct id with its count. Deletion shifts the later entries of
+// a probe run back, so no run is ever broken by a hole. At most half the slots are in use.
+class IdCounts {
+ public:
+  bool contains(std::uint64_t id) const { return find(id) != kAbsent; }
+
+  void add(std::uint64_t id) {
+    if ((distinct_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    std::size_t i = home(id);
+    while (slots_[i].count != 0 && slots_[i].id != id) i = (i + 1) & mask_;
+    if (slots_[i].count == 0) {
+      slots_[i].id = id;
+      ++distinct_;
+    }
+    ++slots_[i].count;
+  }
+
+  // Drops one occurrence of `id`, which must be held.
+  void remove(std::uint64_t id) {
+    std::size_t hole = find(id);
+    if (hole == kAbsent) throw Panic("recent id index out of step with its ring");
+    if (--slots_[hole].count != 0) return;
+    --distinct_;
+    for (std::size_t j = (hole + 1) & mask_; slots_[j].count != 0; j = (j + 1) & mask_) {
+      // An entry may fill the hole when the hole lies between its home slot and where it is.
+      const std::size_t from_home = (j - home(slots_[j].id)) & mask_;
+      if (from_home >= ((j - hole) & mask_)) {
+        slots_[hole] = slots_[j];
+        slots_[j].count = 0;
+        hole = j;
+      }
+    }
+  }
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    distinct_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = ~std::size_t{0};
+  struct Slot {
+    std::uint64_t id = 0;
+    std::uint64_t count = 0;  // 0: free
+  };
+
+  std::size_t home(std::uint64_t id) const {
+    return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> shift_);
+  }
+
+  std::size_t find(std::uint64_t id) const {
+    if (slots_.empty()) return kAbsent;
+    for (std::size_t i = home(id); slots_[i].count != 0; i = (i + 1) & mask_) {
+      if (slots_[i].id == id) return i;
+    }
+    return kAbsent;
+  }
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (const Slot& slot : old) {
+      if (slot.count == 0) continue;
+      std::size_t i = home(slot.id);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t distinct_ = 0;
+};
+
+// The duplicate filter's ring of recent packet identities, oldest first, with an index of the
+// ids it holds. Every change goes through the members below, which keep the index in step.
+class RecentRxIds : private BoundedDeque<std::uint64_t> {
+  using Ring = BoundedDeque<std::uint64_t>;
+
  public:
   // Same arithmetic as BoundedDeque, without the max_bytes > 0 check.
   RecentRxIds(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult)
-      : BoundedDeque(max_bytes, starting_bytes, grow_mult, false) {}
+      : Ring(max_bytes, starting_bytes, grow_mult, false) {}
 
-  // Linear scan, front to back.
-  bool contains(std::uint64_t id) const {
-    for (std::uint64_t i = 0; i < length(); ++i) {
-      if ((*this)[i] == id) return true;
-    }
-    return false;
-  }
+  using Ring::back;
+  using Ring::capacity;
+  using Ring::empty;
+  using Ring::fixed;
+  using Ring::front;
+  using Ring::full;
+  using Ring::grow;
+  using Ring::grow_den;
+  using Ring::grow_num;
+  using Ring::length;
+  using Ring::max_bytes;
+  using Ring::max_items;
+  using Ring::used_bytes;
+  const std::uint64_t& operator[](std::uint64_t i) const { return Ring::operator[](i); }
+
+  bool contains(std::uint64_t id) const { return index_.contains(id); }
 
   // Appends `id`, dropping the oldest ids as the byte and item limits require. PacketTooLarge
   // ("Item exceeds maximum byte budget") with nothing changed when max_bytes < 8. An id already
@@ -250,12 +340,14 @@ class RecentRxIds : public BoundedDeque<std::uint64_t> {
     while (!empty() && saturating_add(used_bytes(), kIdBytes) > max_bytes()) pop_front();
     if (!empty() && length() >= max_items()) pop_front();
     if (full() && !grow() && !empty()) pop_front();
-    push_back(id);
+    Ring::push_back(id);
+    index_.add(id);
     return {};
   }
 
   // Removes the oldest occurrence of `id`; false when it is not held.
   bool forget(std::uint64_t id) {
+    if (!index_.contains(id)) return false;
     for (std::uint64_t i = 0; i < length(); ++i) {
       if ((*this)[i] == id) {
         remove(i);
@@ -264,6 +356,24 @@ class RecentRxIds : public BoundedDeque<std::uint64_t> {
     }
     return false;
   }
+
+  std::optional<std::uint64_t> remove(std::uint64_t index) {
+    return forgotten(Ring::remove(index));
+  }
+  std::optional<std::uint64_t> pop_front() { return forgotten(Ring::pop_front()); }
+  std::optional<std::uint64_t> pop_back() { return forgotten(Ring::pop_back()); }
+  void clear() {
+    Ring::clear();
+    index_.clear();
+  }
+
+ private:
+  std::optional<std::uint64_t> forgotten(std::optional<std::uint64_t> id) {
+    if (id) index_.remove(*id);
+    return id;
+  }
+
+  IdCounts index_;
 };
 
 }  // namespace vrelmox

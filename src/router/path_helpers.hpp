@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,15 @@ inline std::vector<std::uint32_t> sorted_unique(std::span<const std::uint32_t> i
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// The ids ascending and without repeats: the ids themselves when they already are (the usual
+// case, which allocates nothing), else a sorted copy kept in `storage`.
+inline std::span<const std::uint32_t> sorted_unique_view(std::span<const std::uint32_t> ids,
+                                                         std::vector<std::uint32_t>& storage) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) return ids;
+  storage = sorted_unique(ids);
+  return storage;
 }
 
 // max_handler_retries, at least one attempt.

@@ -403,6 +403,7 @@ class Router {
   Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
   // True when the packet's identity is already recorded; records it otherwise.
   Result<bool> check_duplicate_id(std::uint64_t identity);
+  void forget_recent_id(std::uint64_t identity);
   // A packet handler here will take this packed packet (a served endpoint, addressed here).
   bool wants_decoded(const PacketHeader& header);
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.

@@ -47,7 +47,10 @@ Result<bool> Router::check_duplicate_id(std::uint64_t identity) {
 }
 
 void Router::forget_recent_rx_id(const PacketForm& packet) {
-  const std::uint64_t identity = packet_identity(packet);
+  forget_recent_id(packet_identity(packet));
+}
+
+void Router::forget_recent_id(std::uint64_t identity) {
   state_.lock()->tables.recent_rx_ids.forget(identity);
 }
 

@@ -105,22 +105,23 @@ Status Router::dispatch_received(const RxItem& item, bool from_queue) {
 Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
   const SourceSide source = item.source;
   std::optional<Packet> unpacked;
-  std::optional<PacketHeader> header;
+  std::optional<PacketHeader> peeked;  // the header, when the receive core did not read it
+  const PacketHeader* header = nullptr;
   const Packet* packet = item.packet.packet();
   if (packet) {
     if (Status valid = packet->validate(); !valid) return valid;
   } else {
     const auto bytes = bytes_of(*item.packet.packed());
-    if (known.header) {
-      header = *known.header;
-    } else {
-      auto peeked = peek_header(bytes);
-      if (!peeked) return fail(peeked.error());
-      header = std::move(*peeked);
+    header = known.header;
+    if (!header) {
+      auto read = peek_header(bytes);
+      if (!read) return fail(read.error());
+      peeked = std::move(*read);
+      header = &*peeked;
     }
     if (!is_internal_type(*header)) {
       KnownRx facts = known;
-      facts.header = &*header;
+      facts.header = header;
       return deliver_received(item, nullptr, facts, from_queue);
     }
     // The services take decoded packets.
@@ -167,7 +168,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
     return forward_if_targets();
   }
   KnownRx facts = known;
-  facts.header = header ? &*header : nullptr;
+  facts.header = header;
   return deliver_received(item, packet, facts, from_queue);
 }
 
@@ -177,8 +178,9 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
   const PacketHeader* header = known.header;
   const std::optional<ReliableMode> mode = known.mode;
   const std::uint32_t type = decoded ? decoded->data_type() : header->data_type;
-  const std::vector<std::uint32_t> endpoints =
-      paths::sorted_unique(decoded ? decoded->endpoints() : std::span(*header->endpoints));
+  std::vector<std::uint32_t> sorted;
+  const std::span<const std::uint32_t> endpoints = paths::sorted_unique_view(
+      decoded ? decoded->endpoints() : std::span(*header->endpoints), sorted);
   const std::span<const std::uint64_t> destinations =
       decoded ? decoded->sender_hashes() : std::span(*header->sender_hashes);
   const bool served = has_local_handler(endpoints);
@@ -271,7 +273,8 @@ Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_qu
     auto addressed = is_addressed_to_me(packet);
     if (!addressed) return fail(addressed.error());
     if (!*addressed) return {};
-    const std::vector<std::uint32_t> endpoints = paths::sorted_unique(decoded->endpoints());
+    std::vector<std::uint32_t> sorted;
+    const auto endpoints = paths::sorted_unique_view(decoded->endpoints(), sorted);
     SharedBytes bytes;
     for (std::uint32_t endpoint : endpoints) {
       for (const EndpointHandler& handler : *handlers) {
@@ -313,7 +316,8 @@ Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_qu
     decoded = std::move(*unpacked);
     break;
   }
-  for (std::uint32_t endpoint : paths::sorted_unique(*header->endpoints)) {
+  std::vector<std::uint32_t> sorted;
+  for (std::uint32_t endpoint : paths::sorted_unique_view(*header->endpoints, sorted)) {
     for (const EndpointHandler& handler : *handlers) {
       if (handler.endpoint != endpoint) continue;
       const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;

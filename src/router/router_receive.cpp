@@ -242,7 +242,10 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       }
       if (known_type) count_side_rx(state->counters, side, type, bytes);
       network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
-      if (known_type && is_user_type(type)) forward = !select_targets(*state, type, side).empty();
+      if (known_type && is_user_type(type)) {
+        forward = has_route_target(state->sides, state->routes, side, type,
+                                   ReturnRoutePolicy::OverrideMayReturn);
+      }
       on_path = packed && record->reliable_enabled && config_.reliable_enabled &&
                 side_tx_kind(record->tx) != SideTxKind::Packet;
       // The clock is read only when a neighbour may have announced itself on the side.

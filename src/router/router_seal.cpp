@@ -14,10 +14,9 @@ using paths::bytes_of;
 namespace {
 
 E2eEncryptionPolicy type_policy(std::uint32_t type) {
-  return SchemaRegistry::global().with_tables([type](const SchemaTables& tables) {
-    const DataTypeInfo* info = tables.data_type(type);
-    return info ? info->e2e_policy : E2eEncryptionPolicy::PreferOff;
-  });
+  // An unknown type reads as the default record, whose policy is PreferOff.
+  return SchemaRegistry::global().with_data_type_info(
+      type, [](const DataTypeInfo& info) { return info.e2e_policy; });
 }
 
 }  // namespace

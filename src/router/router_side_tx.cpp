@@ -34,7 +34,7 @@ namespace {
 
 struct SideCopy {
   SideTx tx;
-  SideTransportConfig settings;
+  std::shared_ptr<const SideTransportConfig> settings;
 };
 
 }  // namespace
@@ -125,14 +125,14 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
     hop_reliable = !side_has_live_announcer(*state_.lock(), side, now);
   }
   if (side_tx_kind(copy.tx) == SideTxKind::Packet) {
-    return side_tx_with(side, copy.tx, copy.settings, packet, relayed);
+    return side_tx_with(side, copy.tx, *copy.settings, packet, relayed);
   }
   if (!hop_reliable) {
     // End-to-end acknowledgements pass where the side and the node keep reliability on.
     auto stripped = strip_reliability_for_side(false, std::move(packet), side_reliable);
     if (!stripped) return fail(stripped.error());
     if (!*stripped) return {};
-    return side_tx_with(side, copy.tx, copy.settings, **stripped, relayed);
+    return side_tx_with(side, copy.tx, *copy.settings, **stripped, relayed);
   }
 
   std::optional<WireHeader> wire;
@@ -147,7 +147,7 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
   }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (mode == ReliableMode::None) {
-    return side_tx_with(side, copy.tx, copy.settings, packet, relayed);
+    return side_tx_with(side, copy.tx, *copy.settings, packet, relayed);
   }
 
   // The flag is claimed before a sequence number is looked at: a number is used only by a
@@ -179,7 +179,7 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
     bytes = sequenced ? std::move(**rewritten) : *packet.packed();
   }
   const std::uint64_t start = clock_->now_ms();
-  if (Status sent = send_frames(*this, side, type, copy.tx, copy.settings, bytes, relayed, start);
+  if (Status sent = send_frames(*this, side, type, copy.tx, *copy.settings, bytes, relayed, start);
       !sent) {
     return sent;
   }
@@ -196,14 +196,14 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
 
 Status Router::side_tx(std::uint64_t side, const SideTx& tx, const PacketForm& packet,
                        bool relayed) {
-  SideTransportConfig settings;
+  std::shared_ptr<const SideTransportConfig> settings;
   {
     auto state = state_.lock();
     const NodeSide* record = state->sides.find(side);
     if (!record) return fail(CoreError::handler("router: invalid side id"));
     settings = record->transport;
   }
-  return side_tx_with(side, tx, settings, packet, relayed);
+  return side_tx_with(side, tx, *settings, packet, relayed);
 }
 
 Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
@@ -296,7 +296,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     }
   } else {
     sent =
-        send_frames(*this, resend.side, type, copy.tx, copy.settings, resend.frame, false, start);
+        send_frames(*this, resend.side, type, copy.tx, *copy.settings, resend.frame, false, start);
   }
   busy.release();
   if (!sent) {

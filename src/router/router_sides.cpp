@@ -39,7 +39,7 @@ std::uint64_t Router::add_side(SharedString side_name, SideTx tx, SideTransportC
   auto state = state_.lock();
   NodeSide side;
   side.tx = std::move(tx);
-  side.transport = std::move(settings);
+  side.transport = std::make_shared<const SideTransportConfig>(std::move(settings));
   side.reliable_enabled = reliable_enabled;
   side.side_name = side_name ? std::move(side_name) : make_shared_string("");
   const std::uint64_t id = state->sides.add(std::move(side));

@@ -84,13 +84,14 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
   if (const Packet* decoded = packet.packet(); decoded && user_type) {
     if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
   }
+  // The identity of the packet as the host gave it, before any re-packing below.
+  const std::uint64_t identity = internal ? 0 : packet_identity(packet);
   if (!internal) {
-    auto duplicate = check_duplicate_rx(packet);
+    auto duplicate = check_duplicate_id(identity);
     if (!duplicate) return fail(duplicate.error());
     if (*duplicate) return {};  // already sent: nothing is delivered or sent again
   }
 
-  const PacketForm origin = packet;
   auto carry_out = [&]() -> Status {
     bool checked = false;
     if (!internal && user_type) {
@@ -140,7 +141,7 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
-  if (!result && !internal) forget_recent_rx_id(origin);
+  if (!result && !internal) forget_recent_id(identity);
   return result;
 }
 

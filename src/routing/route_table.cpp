@@ -74,6 +74,14 @@ std::vector<std::uint64_t> select_route_targets(const SideTable& sides, const Ro
   return targets;
 }
 
+bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                      std::uint32_t type, ReturnRoutePolicy policy) {
+  for (std::uint64_t side = 0; side < sides.size(); ++side) {
+    if (route_allowed(sides, routes, src, type, side, policy)) return true;
+  }
+  return false;
+}
+
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms) {
   if (probe.last_slow_sample_ms != 0 &&
       saturating_sub(now_ms, probe.last_slow_sample_ms) <= kSlowSampleWindowMs) {

@@ -63,6 +63,10 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
 std::vector<std::uint64_t> select_route_targets(
     const SideTable& sides, const RouteTable& routes, SourceSide src, std::uint32_t type,
     ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// Whether select_route_targets gives any side, without building the list.
+bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                      std::uint32_t type,
+                      ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
 
 // True when a time sync packet (types 4 to 6) may leave on `side` now; on a slow side at most one
 // passes per 30000 ms, and a true answer starts the next hold-off. Other types always pass.

@@ -135,25 +135,29 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
   });
 }
 
-// The facts of one type. Without endpoint checks (every pack) the last answer is memoised per
-// thread while the registry's change count stays the same, so a stream of packets of one type
-// takes the registry lock once. The count is read before the lock: a change racing with the
-// read can only make the memo look older than it is, never newer.
+// The facts of one type. The last answer with and without endpoint checks (packing, decoding)
+// is memoised per thread, with the endpoint bitmap it was checked against, while the registry's
+// change count stays the same: a stream of packets of one type takes the registry lock once.
+// The count is read before the lock: a change racing with the read can only make the memo look
+// older than it is, never newer.
 TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
                      const EndpointBits* bitmap = nullptr) {
   const SchemaRegistry& registry = SchemaRegistry::global();
-  if (check_endpoints) return read_type_facts(registry, data_type, true, bitmap);
   struct Memo {
     bool valid = false;
     std::uint32_t data_type = 0;
+    std::optional<EndpointBits> bitmap;
     std::uint64_t generation = 0;
     TypeFacts facts;
   };
-  thread_local Memo memo;
+  thread_local Memo memos[2];
+  Memo& memo = memos[check_endpoints ? 1 : 0];
   const std::uint64_t generation = registry.generation();
-  if (!memo.valid || memo.data_type != data_type || memo.generation != generation) {
-    memo.facts = read_type_facts(registry, data_type, false, nullptr);
+  const bool same_bitmap = bitmap ? memo.bitmap && *memo.bitmap == *bitmap : !memo.bitmap;
+  if (!memo.valid || memo.data_type != data_type || !same_bitmap || memo.generation != generation) {
+    memo.facts = read_type_facts(registry, data_type, check_endpoints, bitmap);
     memo.data_type = data_type;
+    memo.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
     memo.generation = generation;
     memo.valid = true;
   }

@@ -179,5 +179,40 @@ TEST_F(PacketValueTest, IdentityHash) {
   EXPECT_NE(make("node3160", 10, 3, Bytes{1, 2, 3, 5}), base);
 }
 
+// The identity folds the names the registry holds when it is computed: renaming the type or an
+// endpoint changes it, and the old names give the old value back.
+TEST_F(PacketValueTest, IdentityFollowsRenames) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  constexpr std::uint32_t kEndpoint = 3911;
+  constexpr std::uint32_t kType = 3912;
+  const std::uint32_t eps[] = {kEndpoint};
+  const Bytes payload = {5, 6, 7};
+  auto define = [&](const char* endpoint_name, const char* type_name) {
+    (void)registry.remove_endpoint(kEndpoint);  // removes the type too
+    ASSERT_TRUE(registry.register_endpoint(kEndpoint, endpoint_name, "", false));
+    ASSERT_TRUE(registry.register_data_type(kType, type_name, "",
+                                            WireShape::make_dynamic(ElementKind::UInt8), eps,
+                                            ReliableMode::None, 1, E2eEncryptionPolicy::PreferOff));
+  };
+  auto identity = [&] {
+    return packet_dedup_hash(Packet::create(kType, eps, "node3160", 10, 3, payload).value());
+  };
+  define("RenameSink", "RenameType");
+  const std::uint64_t original = identity();
+  struct Case {
+    const char* endpoint_name;
+    const char* type_name;
+    bool same;
+  };
+  const Case cases[] = {{"RenameSink", "RenameType2", false},
+                        {"RenameSink2", "RenameType", false},
+                        {"RenameSink", "RenameType", true}};
+  for (const Case& c : cases) {
+    define(c.endpoint_name, c.type_name);
+    EXPECT_EQ(identity() == original, c.same) << c.endpoint_name << " " << c.type_name;
+  }
+  (void)registry.remove_endpoint(kEndpoint);
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -250,6 +251,52 @@ TEST(RecentRxIdsTest, PushEdges) {
   for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(fixed.push(id));
   EXPECT_EQ(ids(fixed), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_EQ(fixed.capacity(), 3u);
+}
+
+// contains() must answer exactly what a scan of the ring answers, whatever sequence of pushes,
+// evictions, forgets, removals and clears brought the ring where it is.
+TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
+  enum class Op { Push, Forget, PopFront, PopBack, RemoveMiddle, Clear };
+  struct Case {
+    std::uint64_t max_ids;  // ring size by bytes
+    double step;
+    std::uint64_t universe;  // ids drawn from 0..universe-1 (small: many repeats)
+    int clear_every;
+  };
+  const Case cases[] = {{8, 1.0, 12, 0}, {8, 3.2, 40, 500}, {128, 3.2, 300, 0}, {1, 1.0, 3, 0}};
+  for (const Case& c : cases) {
+    RecentRxIds ring(8 * c.max_ids, 8, c.step);
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t id = next() % c.universe;
+      const auto op = static_cast<Op>(next() % 10 < 6 ? 0 : 1 + next() % 4);
+      if (c.clear_every && i % c.clear_every == c.clear_every - 1) {
+        ring.clear();
+      } else if (op == Op::Push) {
+        ASSERT_TRUE(ring.push(id));
+      } else if (op == Op::Forget) {
+        ring.forget(id);
+      } else if (op == Op::PopFront) {
+        ring.pop_front();
+      } else if (op == Op::PopBack) {
+        ring.pop_back();
+      } else {
+        ring.remove(ring.length() / 2);
+      }
+      std::vector<std::uint64_t> held = ids(ring);
+      std::sort(held.begin(), held.end());
+      for (std::uint64_t probe = 0; probe < c.universe; ++probe) {
+        const bool scanned = std::binary_search(held.begin(), held.end(), probe);
+        ASSERT_EQ(ring.contains(probe), scanned) << "max " << c.max_ids << " step " << i;
+      }
+    }
+  }
 }
 
 TEST(MemoryConfigTest, ValidityRule) {

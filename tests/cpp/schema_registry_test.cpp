@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -286,6 +288,63 @@ TEST(SchemaRegistryTest, SetE2ePolicy) {
   EXPECT_EQ(registry.data_type_info(10).e2e_policy, E2eEncryptionPolicy::RequireOn);
   EXPECT_EQ(registry.set_e2e_policy(5000, E2eEncryptionPolicy::PreferOn),
             fail(CoreError::invalid_type()));
+}
+
+// Lookups on the process-wide registry answer from the registry as it is after every change,
+// on the thread that made the change and on any other.
+TEST(SchemaRegistryTest, GlobalLookupsFollowEveryChange) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  constexpr std::uint32_t kEndpoint = 3901;
+  constexpr std::uint32_t kType = 3902;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "FollowSink", "", false));
+  const std::uint32_t eps[] = {kEndpoint};
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::string name;
+    ReliableMode mode;
+    std::uint64_t static_size;
+    E2eEncryptionPolicy policy;
+  };
+  const Step steps[] = {
+      {"registered",
+       [&] {
+         ASSERT_TRUE(registry.register_data_type(
+             kType, "FollowA", "", WireShape::make_static(ElementKind::Float32, 3), eps,
+             ReliableMode::Ordered, 1, E2eEncryptionPolicy::PreferOff));
+       },
+       "FollowA", ReliableMode::Ordered, 12, E2eEncryptionPolicy::PreferOff},
+      {"policy set",
+       [&] { ASSERT_TRUE(registry.set_e2e_policy(kType, E2eEncryptionPolicy::RequireOn)); },
+       "FollowA", ReliableMode::Ordered, 12, E2eEncryptionPolicy::RequireOn},
+      {"removed", [&] { ASSERT_TRUE(registry.remove_data_type(kType)); }, "UNKNOWN_TYPE",
+       ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff},
+      {"registered again",
+       [&] {
+         ASSERT_TRUE(registry.register_data_type(
+             kType, "FollowB", "", WireShape::make_dynamic(ElementKind::UInt8), eps,
+             ReliableMode::None, 1, E2eEncryptionPolicy::PreferOn));
+       },
+       "FollowB", ReliableMode::None, 0, E2eEncryptionPolicy::PreferOn},
+      {"endpoint removed", [&] { ASSERT_TRUE(registry.remove_endpoint(kEndpoint)); },
+       "UNKNOWN_TYPE", ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff},
+  };
+  for (const Step& step : steps) {
+    // Read before the change too, so a stale answer would be at hand.
+    (void)registry.data_type_info(kType);
+    (void)data_type_reliable_mode(kType);
+    step.apply();
+    auto check = [&] {
+      const DataTypeInfo info = registry.data_type_info(kType);
+      EXPECT_EQ(*info.name, step.name) << step.change;
+      EXPECT_EQ(info.e2e_policy, step.policy) << step.change;
+      EXPECT_EQ(*data_type_name(kType), step.name) << step.change;
+      EXPECT_EQ(data_type_reliable_mode(kType), step.mode) << step.change;
+      EXPECT_EQ(data_type_static_size(kType), step.static_size) << step.change;
+    };
+    check();
+    std::thread(check).join();
+  }
 }
 
 TEST(SchemaRegistryTest, EnsureEndpointRegistered) {
