@@ -103,7 +103,8 @@ class BoundedDeque {
 
   // Drops every item; used_bytes becomes 0. The capacity stays.
   void clear() {
-    for (auto& entry : storage_) entry.item.reset();
+    // Only live slots hold items: clearing costs the length, not the grown capacity.
+    for (std::uint64_t i = 0; i < length_; ++i) storage_[slot(i)].item.reset();
     head_ = 0;
     length_ = 0;
     used_bytes_ = 0;
