@@ -70,11 +70,10 @@ Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& /*stat
   return std::optional<SharedBytes>(make_shared_bytes(bytes.data(), bytes.size()));
 }
 
-Result<std::vector<SharedBytes>> encode_side_frames(SideTransportStates& /*states*/,
-                                                    std::uint64_t /*side*/,
-                                                    const SideTransportConfig& /*settings*/,
-                                                    const SharedBytes& packet) {
-  return std::vector<SharedBytes>{packet};
+Result<SideFrames> encode_side_frames(SideTransportStates& /*states*/, std::uint64_t /*side*/,
+                                      const SideTransportConfig& /*settings*/,
+                                      const SharedBytes& packet) {
+  return SideFrames{packet};
 }
 
 }  // namespace vrelmox

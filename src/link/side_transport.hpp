@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/error.hpp"
+#include "config/inline_vector.hpp"
 #include "config/shared.hpp"
 
 namespace vrelmox {
@@ -66,9 +67,10 @@ Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states
                                                      std::uint64_t side,
                                                      std::span<const std::uint8_t> bytes);
 
-// The frames that carry one packed packet on `side`, in transmit order.
-Result<std::vector<SharedBytes>> encode_side_frames(SideTransportStates& states, std::uint64_t side,
-                                                    const SideTransportConfig& settings,
-                                                    const SharedBytes& packet);
+// The frames that carry one packed packet on `side`, in transmit order; one, nearly always.
+using SideFrames = InlineVector<SharedBytes, 1>;
+Result<SideFrames> encode_side_frames(SideTransportStates& states, std::uint64_t side,
+                                      const SideTransportConfig& settings,
+                                      const SharedBytes& packet);
 
 }  // namespace vrelmox

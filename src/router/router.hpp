@@ -330,7 +330,7 @@ class Router {
   Status apply_network_variable(const Packet& packet, bool notify);
 
   // Route selection for a packet from `source` (absent: the node's own packet).
-  Result<std::vector<std::uint64_t>> select_routes(const PacketForm& packet, SourceSide source);
+  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
   Result<bool> has_forward_targets(const PacketForm& packet, SourceSide source);
   // State lock held.
   bool route_allowed(const RouterState& state, SourceSide source, std::uint32_t type,
@@ -340,9 +340,8 @@ class Router {
 
   Result<std::optional<SharedBytes>> decode_side_frame(std::uint64_t side,
                                                        std::span<const std::uint8_t> bytes);
-  Result<std::vector<SharedBytes>> encode_side_frames(std::uint64_t side,
-                                                      const SideTransportConfig& settings,
-                                                      const SharedBytes& packet);
+  Result<SideFrames> encode_side_frames(std::uint64_t side, const SideTransportConfig& settings,
+                                        const SharedBytes& packet);
 
   // ---- counters -------------------------------------------------------------------------------
   void note_side_rx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes);
@@ -386,9 +385,9 @@ class Router {
   // queue's front.
   std::optional<RxItem> take_rx_record();
   // Route selection for a known data type (one lock), and its body under the state lock.
-  std::vector<std::uint64_t> select_routes_for(std::uint32_t type, SourceSide source);
-  std::vector<std::uint64_t> select_targets(const RouterState& state, std::uint32_t type,
-                                            SourceSide source) const;
+  RouteTargets select_routes_for(std::uint32_t type, SourceSide source);
+  RouteTargets select_targets(const RouterState& state, std::uint32_t type,
+                              SourceSide source) const;
   // The plain side transmit with the side's settings already copied out.
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                       const PacketForm& packet, bool relayed);
@@ -423,9 +422,10 @@ class Router {
   // Side ingress check and the opening of one side frame, under one lock.
   Result<std::optional<SharedBytes>> open_side_frame(std::uint64_t side,
                                                      std::span<const std::uint8_t> bytes);
-  // `wire` is the frame's checked header, `on_path` whether the side takes the reliable path.
+  // `wire` is the frame read with its trailer checked, `on_path` whether the side takes the
+  // reliable path.
   Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
-                                const Result<WireHeader>& wire, bool on_path, ReliableMode mode,
+                                const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
                                 std::vector<SharedBytes>& successors, bool from_queue);
   // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
   Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,

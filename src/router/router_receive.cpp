@@ -100,7 +100,7 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
 // ---- hop-by-hop reliable receive ---------------------------------------------------------------
 
 Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
-                                      const Result<WireHeader>& wire, bool on_path,
+                                      const Result<CheckedPacket>& wire, bool on_path,
                                       ReliableMode mode, std::vector<SharedBytes>& successors,
                                       bool from_queue) {
   if (!on_path) {
@@ -109,7 +109,8 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
       return fail(wire.error());
     }
     // Acknowledgement frames mean nothing without hop-by-hop reliability.
-    return !(wire->reliable && (wire->reliable->flags & kReliableControl));
+    const auto& reliable = wire->header.reliable;
+    return !(reliable && (reliable->flags & kReliableControl));
   }
 
   if (!wire) {
@@ -134,9 +135,9 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
     return false;
   }
 
-  const std::uint32_t type = wire->data_type;
-  if (!wire->reliable || mode == ReliableMode::None) return true;
-  const ReliableHeader h = *wire->reliable;
+  const std::uint32_t type = wire->header.data_type;
+  if (!wire->header.reliable || mode == ReliableMode::None) return true;
+  const ReliableHeader h = *wire->header.reliable;
   if (h.flags & kReliableControl) {
     apply_reliable_ack(side, type, h.ack);
     return false;
@@ -206,17 +207,28 @@ bool Router::wants_decoded(const PacketHeader& header) {
 
 // ---- the receive core --------------------------------------------------------------------------
 
+namespace {
+
+// The packet of packed bytes, built from their checked reading when there is one.
+Result<Packet> unpack_read(const SharedBytes& packed, const Result<CheckedPacket>& wire) {
+  return wire ? unpack_checked(bytes_of(packed), *wire) : unpack_packet(bytes_of(packed));
+}
+
+}  // namespace
+
 Status Router::process_rx_item(RxItem item, bool from_queue) {
   const SharedBytes* packed = item.packet.packed();
   const Packet* decoded = item.packet.packet();
-  // A packed packet's header is read once, with its trailer checked, for every step below.
-  Result<WireHeader> wire = fail(CoreError::unpack("short buffer"));
+  // A packed packet's header is read once, with its trailer checked, for every step below; the
+  // packet is built from that reading when it is needed.
+  Result<CheckedPacket> wire = fail(CoreError::unpack("short buffer"));
   std::optional<PacketHeader> header;
   if (packed) {
-    wire = paths::read_checked_header(bytes_of(*packed));
+    wire = read_checked_packet(bytes_of(*packed));
     if (wire) {
-      header = PacketHeader{wire->data_type, wire->sender, wire->source_address, wire->endpoints,
-                            wire->timestamp, wire->shape,  wire->sender_hashes};
+      const WireHeader& w = wire->header;
+      header = PacketHeader{w.data_type, w.sender, w.source_address, w.endpoints,
+                            w.timestamp, w.shape,  w.sender_hashes};
     } else if (!paths::is_crc_mismatch(wire.error())) {
       if (auto peeked = peek_header(bytes_of(*packed))) header = std::move(*peeked);
     }
@@ -270,7 +282,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
   if (decoded && is_user_type(type)) {
     if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
   } else if (network_variable) {
-    auto value = unpack_packet(bytes_of(*packed));
+    auto value = unpack_read(*packed, wire);
     if (!value) return fail(value.error());
     if (Status valid = value->validate(); !valid) return valid;
     if (Status applied = apply_network_variable(*value, true); !applied) return applied;
@@ -290,7 +302,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
   std::optional<Packet> unpacked;
   std::uint64_t identity = 0;
   if (header && is_user_type(type) && wants_decoded(*header)) {
-    auto early = unpack_packet(bytes_of(*packed));
+    auto early = unpack_read(*packed, wire);
     if (early && early->validate()) unpacked = std::move(*early);
   }
   if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
@@ -313,7 +325,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     // acknowledgement, so it is given again.
     auto copy = decoded    ? Result<Packet>(*decoded)
                 : unpacked ? Result<Packet>(*unpacked)
-                           : unpack_packet(bytes_of(*packed));
+                           : unpack_read(*packed, wire);
     if (copy && (mode != ReliableMode::None || !copy->sender_hashes().empty()) &&
         copy->sender_view() != *sender_id()) {
       auto addressed = is_addressed_to_me(PacketForm(*copy));

@@ -61,20 +61,19 @@ bool Router::side_has_live_announcer(const RouterState& state, std::uint64_t sid
   return vrelmox::side_has_live_announcer(state.tables.topology, side, now_ms);
 }
 
-Result<std::vector<std::uint64_t>> Router::select_routes(const PacketForm& packet,
-                                                         SourceSide source) {
+Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide source) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
   return select_routes_for(*type, source);
 }
 
-std::vector<std::uint64_t> Router::select_routes_for(std::uint32_t type, SourceSide source) {
+RouteTargets Router::select_routes_for(std::uint32_t type, SourceSide source) {
   auto state = state_.lock();
   return select_targets(*state, type, source);
 }
 
-std::vector<std::uint64_t> Router::select_targets(const RouterState& state, std::uint32_t type,
-                                                  SourceSide source) const {
+RouteTargets Router::select_targets(const RouterState& state, std::uint32_t type,
+                                    SourceSide source) const {
   return select_route_targets(state.sides, state.routes, source, type,
                               ReturnRoutePolicy::OverrideMayReturn);
 }
@@ -91,9 +90,9 @@ Result<std::optional<SharedBytes>> Router::decode_side_frame(std::uint64_t side,
   return vrelmox::decode_side_frame(state->link.side_transport, side, bytes);
 }
 
-Result<std::vector<SharedBytes>> Router::encode_side_frames(std::uint64_t side,
-                                                            const SideTransportConfig& settings,
-                                                            const SharedBytes& packet) {
+Result<SideFrames> Router::encode_side_frames(std::uint64_t side,
+                                              const SideTransportConfig& settings,
+                                              const SharedBytes& packet) {
   auto state = state_.lock();
   return vrelmox::encode_side_frames(state->link.side_transport, side, settings, packet);
 }

@@ -108,7 +108,7 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
         return fail(header.error());
       }
     }
-    std::vector<std::uint64_t> targets;
+    RouteTargets targets;
     std::map<std::uint64_t, std::uint64_t> destinations;
     {
       auto state = state_.lock();
@@ -136,7 +136,7 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
       if (Status recorded = record_e2e_pending(packet); !recorded) return recorded;
       targets = select_routes_for(*type, std::nullopt);
     }
-    if (avoid_side) std::erase(targets, *avoid_side);
+    if (avoid_side) targets.erase(*avoid_side);
     return send_to_targets(packet, targets, from_queue);
   };
   Status result = carry_out();
@@ -204,7 +204,7 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   if (select) {
     auto selected = select_routes(*packet, std::nullopt);
     if (!selected) return fail(selected.error());
-    targets = std::move(*selected);
+    targets.assign(selected->begin(), selected->end());
   }
   return send_to_targets(*packet, targets, from_queue);
 }

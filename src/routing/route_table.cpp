@@ -64,10 +64,9 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
   return true;
 }
 
-std::vector<std::uint64_t> select_route_targets(const SideTable& sides, const RouteTable& routes,
-                                                SourceSide src, std::uint32_t type,
-                                                ReturnRoutePolicy policy) {
-  std::vector<std::uint64_t> targets;
+RouteTargets select_route_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                                  std::uint32_t type, ReturnRoutePolicy policy) {
+  RouteTargets targets;
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
     if (route_allowed(sides, routes, src, type, side, policy)) targets.push_back(side);
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/inline_vector.hpp"
 #include "link/side_table.hpp"
 
 namespace vrelmox {
@@ -58,11 +59,14 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
                    std::uint32_t type, std::uint64_t dst,
                    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
 
+// The sides one packet goes to; a few, nearly always.
+using RouteTargets = InlineVector<std::uint64_t, 8>;
+
 // The sides a packet of `type` from `src` goes to, ascending: every side route permission
 // allows.
-std::vector<std::uint64_t> select_route_targets(
-    const SideTable& sides, const RouteTable& routes, SourceSide src, std::uint32_t type,
-    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+RouteTargets select_route_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                                  std::uint32_t type,
+                                  ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
 // Whether select_route_targets gives any side, without building the list.
 bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
                       std::uint32_t type,

@@ -206,6 +206,8 @@ struct DecodedHeader {
   bool registered = false;  // the type is in the local schema
   bool reliable = false;    // the local schema marks it reliable
   WireShape registry_shape;
+  std::size_t fields_end = 0;        // cursor position after the source address
+  bool packet_id_too_large = false;  // the id on the wire does not fit 16 bits
 };
 
 // The contract with a null hash list when it carries none (the packet path keeps it null).
@@ -284,6 +286,19 @@ Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool 
   return f;
 }
 
+std::uint64_t bitmap_length(std::uint8_t flags) {
+  return (flags & kWireFlagBitmap) ? kEndpointBitmapLen : 0;
+}
+
+// Whether the `remaining` bytes after the fixed fields hold what unpacking needs before the
+// endpoints are read: the bitmap, then a non-empty compressed payload or the whole plain payload.
+bool room_for_unpack(std::uint8_t flags, std::uint64_t payload_length, std::uint64_t remaining) {
+  const std::uint64_t bitmap_len = bitmap_length(flags);
+  if (flags & kWireFlagCompressed) return remaining > bitmap_len;
+  // A plain payload is copied into the packet: no larger than the fixed limit either.
+  return payload_length <= kMaxWirePayloadBytes && remaining >= payload_length + bitmap_len;
+}
+
 Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
   const std::uint64_t body_len = cur.remaining();
   if (body_len == 0 || (reader == Reader::Dedup && body_len == 1)) {
@@ -298,6 +313,8 @@ Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
   const bool check_id = reader == Reader::Unpack || reader == Reader::Dedup;
   auto fields = read_fixed_fields(cur, h.flags, check_id);
   if (!fields) return fail(fields.error());
+  h.fields_end = cur.position;
+  h.packet_id_too_large = fields->packet_id > 0xFFFF;
   if (reader != Reader::Dedup)
     h.sender = address_book_lookup(static_cast<std::uint32_t>(fields->source_address));
   if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
@@ -308,17 +325,9 @@ Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
   h.packet_id = static_cast<std::uint16_t>(fields->packet_id);
   h.source_address = static_cast<std::uint32_t>(fields->source_address);
 
-  const std::uint64_t bitmap_len = (h.flags & kWireFlagBitmap) ? kEndpointBitmapLen : 0;
-  bool enough = cur.remaining() >= bitmap_len;
-  if (reader == Reader::Unpack) {
-    if (h.flags & kWireFlagCompressed) {
-      enough = cur.remaining() > bitmap_len;
-    } else {
-      // A plain payload is copied into the packet: no larger than the fixed limit either.
-      enough = h.payload_length <= kMaxWirePayloadBytes &&
-               cur.remaining() >= h.payload_length + bitmap_len;
-    }
-  }
+  const bool enough = reader == Reader::Unpack
+                          ? room_for_unpack(h.flags, h.payload_length, cur.remaining())
+                          : cur.remaining() >= bitmap_length(h.flags);
   if (!enough) return fail(CoreError::unpack("short buffer"));
 
   std::optional<EndpointBits> bitmap;
@@ -359,35 +368,35 @@ struct PayloadBytes {
 // Reads the payload that follows the reliable header: the envelope opened, the frame inflated,
 // or exactly payload-length plain bytes (bytes after them are ignored).
 Result<PayloadBytes> read_payload(WireCursor& cur, std::span<const std::uint8_t> body,
-                                  const DecodedHeader& h, Reader reader) {
+                                  std::uint8_t flags, std::uint64_t payload_length, Reader reader) {
   // packed_dedup_hash names a payload that runs past the body "short buffer".
   const bool dedup = reader == Reader::Dedup;
   const char* short_text = dedup ? "short buffer" : "short read";
   PayloadBytes out;
-  if (h.flags & kWireFlagSealed) {
-    auto opened = open_e2e_envelope(cur, body.first(cur.position), h.payload_length);
+  if (flags & kWireFlagSealed) {
+    auto opened = open_e2e_envelope(cur, body.first(cur.position), payload_length);
     if (!opened) return fail(opened.error());
-    if (h.flags & kWireFlagCompressed) {
-      auto inflated = decompress_payload(*opened, h.payload_length);
+    if (flags & kWireFlagCompressed) {
+      auto inflated = decompress_payload(*opened, payload_length);
       if (!inflated) return fail(inflated.error());
       out.owned = std::move(*inflated);
     } else {
-      if (opened->size() != h.payload_length) {
+      if (opened->size() != payload_length) {
         return fail(CoreError::unpack("payload length mismatch"));
       }
       out.owned = std::move(*opened);
     }
     out.is_owned = true;
-  } else if (h.flags & kWireFlagCompressed) {
+  } else if (flags & kWireFlagCompressed) {
     if (dedup && cur.remaining() == 0) return fail(CoreError::unpack(short_text));
-    auto inflated = decompress_payload(cur.rest(), h.payload_length);
+    auto inflated = decompress_payload(cur.rest(), payload_length);
     if (!inflated) return fail(inflated.error());
     cur.position = cur.length;
     out.owned = std::move(*inflated);
     out.is_owned = true;
   } else {
-    if (cur.remaining() < h.payload_length) return fail(CoreError::unpack(short_text));
-    out.view = *read_exact(cur, h.payload_length);
+    if (cur.remaining() < payload_length) return fail(CoreError::unpack(short_text));
+    out.view = *read_exact(cur, payload_length);
     return out;
   }
   out.view = out.owned;
@@ -508,6 +517,38 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
   return make_shared_bytes(std::move(out));
 }
 
+// The header and reliable header of a body without its trailer (read_packet_header), with what
+// unpack_checked needs to go on from there.
+Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
+  WireCursor cur(body);
+  auto h = decode_header(cur, Reader::Header);
+  if (!h) return fail(h.error());
+  CheckedPacket out;
+  WireHeader& header = out.header;
+  if (reliable_header_follows(*h)) {
+    if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
+    auto reliable = read_reliable_header(cur, h->flags & kWireFlagCompactReliable);
+    if (!reliable) return fail(reliable.error());
+    header.reliable = *reliable;
+  }
+  header.data_type = h->data_type;
+  header.timestamp = h->timestamp;
+  header.source_address = h->source_address;
+  header.sender = std::move(h->sender);
+  header.endpoints = std::move(h->endpoints);
+  header.shape = h->contract.shape;
+  header.sender_hashes =
+      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list();
+  header.flags = h->flags;
+  header.packet_id = h->packet_id;
+  header.payload_length = h->payload_length;
+  out.registry_shape = h->registry_shape;
+  out.fields_end = h->fields_end;
+  out.payload_offset = cur.position;
+  out.packet_id_too_large = h->packet_id_too_large;
+  return out;
+}
+
 }  // namespace
 
 // ---- writer ------------------------------------------------------------------------------------
@@ -554,7 +595,7 @@ Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes) {
   auto h = decode_header(cur, Reader::Unpack);
   if (!h) return fail(h.error());
   if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, *h, Reader::Unpack);
+  auto payload = read_payload(cur, *body, h->flags, h->payload_length, Reader::Unpack);
   if (!payload) return fail(payload.error());
   return Packet::create_shared(h->data_type, std::move(h->endpoints), std::move(h->sender),
                                h->timestamp, h->packet_id, std::move(*payload).to_payload(),
@@ -579,28 +620,35 @@ Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
 }
 
 Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
-  WireCursor cur(body);
-  auto h = decode_header(cur, Reader::Header);
-  if (!h) return fail(h.error());
-  WireHeader out;
-  if (reliable_header_follows(*h)) {
-    if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
-    auto reliable = read_reliable_header(cur, h->flags & kWireFlagCompactReliable);
-    if (!reliable) return fail(reliable.error());
-    out.reliable = *reliable;
+  auto frame = read_frame_body(body);
+  if (!frame) return fail(frame.error());
+  return std::move(frame->header);
+}
+
+Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  return read_frame_body(*body);
+}
+
+Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked) {
+  // What unpack_packet's header decode checks beyond read_packet_header, in the same order.
+  const WireHeader& h = checked.header;
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  if (checked.packet_id_too_large) return fail(CoreError::unpack("packet nonce too large"));
+  if (!room_for_unpack(h.flags, h.payload_length, body.size() - checked.fields_end)) {
+    return fail(CoreError::unpack("short buffer"));
   }
-  out.data_type = h->data_type;
-  out.timestamp = h->timestamp;
-  out.source_address = h->source_address;
-  out.sender = std::move(h->sender);
-  out.endpoints = std::move(h->endpoints);
-  out.shape = h->contract.shape;
-  out.sender_hashes =
-      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list();
-  out.flags = h->flags;
-  out.packet_id = h->packet_id;
-  out.payload_length = h->payload_length;
-  return out;
+  if (h.reliable && (h.reliable->flags & kReliableControl)) {
+    return fail(CoreError::unpack("reliable control frame"));
+  }
+  WireCursor cur(body);
+  cur.position = checked.payload_offset;
+  auto payload = read_payload(cur, body, h.flags, h.payload_length, Reader::Unpack);
+  if (!payload) return fail(payload.error());
+  return Packet::create_shared(h.data_type, h.endpoints, h.sender, h.timestamp, h.packet_id,
+                               std::move(*payload).to_payload(), h.shape, h.sender_hashes,
+                               &checked.registry_shape);
 }
 
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
@@ -610,7 +658,7 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
   auto h = decode_header(cur, Reader::Dedup);
   if (!h) return fail(h.error());
   if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, *h, Reader::Dedup);
+  auto payload = read_payload(cur, *body, h->flags, h->payload_length, Reader::Dedup);
   if (!payload) return fail(payload.error());
   return dedup_hash_fields(h->source_address, h->data_type, *h->endpoints, h->timestamp,
                            h->packet_id, h->payload_length, payload->view);

@@ -117,6 +117,22 @@ Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes);
 // checksum test). Reliable control frames are returned, not refused.
 Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body);
 
+// Packed bytes read once for the receive path: the trailer checked and the header decoded, with
+// the results and errors of checking the trailer and then calling read_packet_header, plus what
+// unpack_checked needs to build the packet without reading the header again.
+struct CheckedPacket {
+  WireHeader header;
+  WireShape registry_shape;          // the local schema's shape of the type
+  std::size_t fields_end = 0;        // body offset after the source address
+  std::size_t payload_offset = 0;    // body offset after the reliable header
+  bool packet_id_too_large = false;  // the packet id on the wire does not fit 16 bits
+};
+Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes);
+
+// unpack_packet(bytes) for the bytes read_checked_packet read as `checked`: the same packet or
+// the same error, from one checksum pass and one header decode.
+Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked);
+
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);

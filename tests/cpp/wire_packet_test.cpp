@@ -574,6 +574,99 @@ TEST_F(WirePacketTest, ReliableHeaderAnnouncedByContract) {
   EXPECT_EQ(read_packet_header(body_of(announced))->reliable, (ReliableHeader{1, 0, 0}));
 }
 
+// The receive path reads packed bytes once (read_checked_packet) and builds the packet from that
+// reading (unpack_checked): both must answer exactly as the trailer check with read_packet_header,
+// and unpack_packet, do — for good packets and for each way the two readers part.
+TEST_F(WirePacketTest, OnePassReadingAgreesWithSeparateReaders) {
+  const std::uint64_t hashes[] = {42, 43};
+  const auto packed = [](Result<SharedBytes> bytes) { return Bytes(*bytes.value()); };
+  Bytes corrupt = packed(pack_packet(make(kGps, {100, 101}, kThreeFloats)));
+  corrupt[4] ^= 0x01;
+  const Bytes twelve(12, 0);
+
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"default endpoints", packed(pack_packet(make(kGps, {100, 101}, kThreeFloats)))},
+      {"bitmap, no packet id", packed(pack_packet(make(kGps, {3, 7}, kThreeFloats, 0)))},
+      {"compressed", packed(pack_packet(make(kBlob, {101}, Bytes(300, 5))))},
+      {"reliable type", packed(pack_packet(make(kTrack, {100}, Bytes{1, 2})))},
+      {"contract with shape and hashes",
+       packed(pack_packet_wire(make(kBlob, {101}, Bytes{7, 8}), ReliableHeader{1, 0, 0},
+                               WireShape::make_static(ElementKind::UInt8, 2), hashes,
+                               std::nullopt))},
+      {"sealed", packed(pack_packet_wire(make(kGps, {100, 101}, kThreeFloats), std::nullopt,
+                                         std::nullopt, {}, kKeyId))},
+      {"unknown sender", header(0, 2, kGps, 12).raw(twelve).packet()},
+      {"under four bytes", {1, 2, 3}},
+      {"trailer mismatch", corrupt},
+      {"reliable header missing", header(0x40, 1, kTrack, 0).packet()},
+      {"packet id above u16",
+       Wire{}.u8(0x08).u8(2).leb(kGps).leb(12).leb(1).leb(0x10000).leb(1).raw(twelve).packet()},
+      {"packet id above u16, payload short",
+       Wire{}.u8(0x08).u8(2).leb(kGps).leb(12).leb(1).leb(0x10000).leb(1).packet()},
+      {"payload shorter than declared", header(0, 2, kGps, 100).raw(twelve).packet()},
+      {"payload above the fixed limit", header(0, 2, kGps, kMaxWirePayloadBytes + 4).packet()},
+      {"bitmap and payload short", header(0x20, 2, kGps, 12).bitmap({100, 101}).packet()},
+      {"compressed payload empty", header(0x01, 2, kGps, 12).packet()},
+      {"compressed payload not zstd", header(0x01, 2, kGps, 12).raw(Bytes{1, 2, 3}).packet()},
+      {"reliable control frame", header(0x40, 1, kTrack, 0).u8(0x09).u8(0x05).packet()},
+      {"sealed, no key with that id", Wire(header(0x10, 2, kGps, 12))
+                                          .leb(77)
+                                          .leb(12)
+                                          .leb(12)
+                                          .raw(Bytes(12, 0))
+                                          .leb(16)
+                                          .raw(Bytes(16, 0))
+                                          .raw(twelve)
+                                          .packet()},
+      {"no endpoint below 256", header(0x20, 0, kGps, 12).bitmap({}).raw(twelve).packet()},
+      {"payload not whole floats", header(0, 2, kGps, 3).raw(Bytes(3, 0)).packet()},
+  };
+  // The trailer check, then the header reader, as two separate steps.
+  const auto read_separately = [](const Bytes& bytes) -> Result<WireHeader> {
+    if (bytes.size() < 4) return fail(CoreError::unpack("short buffer"));
+    const auto body = body_of(bytes);
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored |= std::uint32_t{bytes[body.size() + i]} << (8 * i);
+    if (crc32_slice16(0, body) != stored) return fail(CoreError::unpack("crc32 mismatch"));
+    return read_packet_header(body);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = read_checked_packet(c.input);
+    const auto expected = read_separately(c.input);
+    ASSERT_EQ(checked.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(checked.error(), expected.error());
+      continue;
+    }
+    const WireHeader& got = checked->header;
+    EXPECT_EQ(got.data_type, expected->data_type);
+    EXPECT_EQ(got.timestamp, expected->timestamp);
+    EXPECT_EQ(got.source_address, expected->source_address);
+    EXPECT_EQ(*got.sender, *expected->sender);
+    EXPECT_EQ(*got.endpoints, *expected->endpoints);
+    EXPECT_EQ(got.shape, expected->shape);
+    EXPECT_EQ(*got.sender_hashes, *expected->sender_hashes);
+    EXPECT_EQ(got.reliable, expected->reliable);
+    EXPECT_EQ(got.flags, expected->flags);
+    EXPECT_EQ(got.packet_id, expected->packet_id);
+    EXPECT_EQ(got.payload_length, expected->payload_length);
+
+    const auto built = unpack_checked(c.input, *checked);
+    const auto unpacked = unpack_packet(c.input);
+    ASSERT_EQ(built.has_value(), unpacked.has_value())
+        << (built ? unpacked.error() : built.error()).debug_text();
+    if (unpacked) {
+      EXPECT_EQ(*built, *unpacked);
+    } else {
+      EXPECT_EQ(built.error(), unpacked.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
 
