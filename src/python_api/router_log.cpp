@@ -16,6 +16,7 @@
 #include "python_api/py_error.hpp"
 #include "python_api/py_payload.hpp"
 #include "python_api/router_object.hpp"
+#include "wire_format/compression.hpp"
 
 namespace vrelmox::py {
 
@@ -268,7 +269,11 @@ PyObject* log_f32(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!ok) return nullptr;
     if (auto size = expected_payload_size(target.ty)) {
       if (*size % sizeof(float) != 0) return raise_core_error(CoreError::bad_arg());
-      values.resize(static_cast<std::size_t>(*size / sizeof(float)), 0.0f);
+      // As for byte payloads: a static size no packet can carry is not filled in, and the
+      // core's size check reports it instead of this buffer growing without bound.
+      if (*size <= values.size() * sizeof(float) || *size <= kMaxWirePayloadBytes) {
+        values.resize(static_cast<std::size_t>(*size / sizeof(float)), 0.0f);
+      }
     }
     return dispatch_log(self, target, values.data(), values.size());
   });

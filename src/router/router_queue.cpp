@@ -143,6 +143,10 @@ Result<bool> Router::transmit_pass(bool& discovery) {
   auto queued = process_queued_discovery();
   if (!queued) return fail(queued.error());
   discovery = *queued;
+  // While a side transmit runs (a callback that processes queues, or another thread) a sent
+  // record would only go back on the queue: leave the queue for a later pass instead of
+  // spinning on it.
+  if (side_tx_in_progress()) return false;
   std::optional<TxRecord> record;
   {
     auto state = state_.lock();

@@ -125,6 +125,7 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
     std::uint32_t requested = damaged->reliable->seq;
     if (!(damaged->reliable->flags & kReliableUnordered)) {
       auto state = state_.lock();
+      if (!state->sides.find(side)) return false;  // the side went away meanwhile
       const ReliableRxState& stream = state->tables.reliable_rx[{side, damaged->data_type}];
       requested = std::min(requested, stream.expected);
     }
@@ -151,6 +152,9 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
   }
 
   auto state = state_.lock();
+  // A side removed since the frame was taken in keeps no stream: a later side that takes its id
+  // must start from sequence 1, so the frame is dropped rather than recreate the old state.
+  if (!state->sides.find(side)) return false;
   ReliableRxState& stream = state->tables.reliable_rx[{side, type}];
   const std::uint32_t expected = stream.expected;
   if (h.seq < expected) {

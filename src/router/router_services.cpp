@@ -119,12 +119,16 @@ void Router::note_side_tx_sample(std::uint64_t side, std::uint32_t type, std::ui
                                  std::uint64_t end_ms) {
   const std::uint64_t rate = link_probe_rate(bytes, start_ms, end_ms);
   auto state = state_.lock();
+  // Counters and samples of a side removed while its callback ran are not brought back.
+  if (!state->sides.find(side)) return;
   apply_link_probe_sample(state->routes, side, bytes, rate, end_ms);
   count_side_tx(state->counters, side, type, bytes, relayed, attempts);
 }
 
 void Router::note_side_tx_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries) {
-  count_side_tx_failure(state_.lock()->counters, side, type, retries);
+  auto state = state_.lock();
+  if (!state->sides.find(side)) return;  // removed while its callback ran
+  count_side_tx_failure(state->counters, side, type, retries);
 }
 
 void Router::note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes,

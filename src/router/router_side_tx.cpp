@@ -186,6 +186,9 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
   if (sequenced) {
     const std::uint64_t sent_ms = clock_->now_ms();
     auto state = state_.lock();
+    // A side removed while its callback ran keeps no stream: a later side that takes its id
+    // must start from sequence 1.
+    if (!state->sides.find(side)) return {};
     ReliableTxState& stream = reliable_tx_state(*state, side, type);
     stream.next_seq = paths::next_sequence(seq);
     stream.pending.push_back(seq);

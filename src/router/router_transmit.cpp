@@ -180,13 +180,15 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   std::optional<PacketForm> packet;
   std::vector<std::uint64_t> targets;
   bool select = false;
+  // The clock may be host code: read it before the state lock.
+  const std::uint64_t now_ms = clock_->now_ms();
   {
     auto state = state_.lock();
     E2ePending& pending = state->link.e2e_pending;
     auto entry = pending.entries.find(key);
     if (entry == pending.entries.end()) return {};  // acknowledged or dropped meanwhile
     entry->second.retransmit_queued = false;
-    entry->second.last_send_ms = clock_->now_ms();
+    entry->second.last_send_ms = now_ms;
     packet = entry->second.packet;
     for (const auto& [node, side] : entry->second.destinations) targets.push_back(side);
     std::sort(targets.begin(), targets.end());

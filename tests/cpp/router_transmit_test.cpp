@@ -186,6 +186,34 @@ TEST_F(RouterTransmitTest, ReentrantCallbacksQueueTheirWork) {
   EXPECT_EQ(queued(), 0u);
 }
 
+// Processing the queues from inside a transmit callback cannot send (the side is busy): the
+// calls come back at once and leave the queued work for a later pass, never spinning on it.
+TEST_F(RouterTransmitTest, QueueProcessingInsideACallbackLeavesTheWorkQueued) {
+  build();
+  ScriptedSide s0;
+  add(s0);
+  std::vector<Status> inner;
+  std::size_t queued_inside = 0;
+  s0.during = [&] {
+    if (!inner.empty()) return;
+    const std::uint8_t value[] = {7};
+    inner.push_back(router->log_queued_u8(kPlain, value, 1));
+    inner.push_back(router->process_tx_queue(0));
+    inner.push_back(router->process_all_queues(0));
+    inner.push_back(router->periodic(0));
+    queued_inside = queued();
+  };
+  const std::uint8_t first[] = {2};
+  ASSERT_TRUE(router->log_now_u8(kPlain, first, 1));
+  ASSERT_EQ(inner.size(), 4u);
+  for (const Status& status : inner) EXPECT_TRUE(status);
+  EXPECT_EQ(queued_inside, 1u);
+  EXPECT_EQ(s0.frames.size(), 1u);
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_EQ(s0.frames.size(), 2u);
+  EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(RouterTransmitTest, OriginStepsOnlyForTheNodesOwnPackets) {
   auto handled = std::make_shared<testing::HandlerLog>();
   build({testing::recording_packet_handler(kEndpoint, handled)});
@@ -302,6 +330,24 @@ TEST_F(RouterTransmitTest, OnlyAFrameTheCallbackTookUsesASequenceNumber) {
   EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 5)), false).error(),
             CoreError::packet_too_large("router reliable history full"));
   EXPECT_EQ(next_seq(), limit + 1);
+}
+
+// A side removed by its own transmit callback leaves no stream, counters or samples behind: the
+// next side, which takes the same id, starts its sequence at 1.
+TEST_F(RouterTransmitTest, ASideRemovedDuringItsTransmitLeavesNoState) {
+  build();
+  ScriptedSide s0, s1;
+  const std::uint64_t side = add(s0, true);
+  s0.during = [&] { ASSERT_TRUE(router->remove_side(side)); };
+  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 1)), false));
+  {
+    auto state = router->lock_state();
+    EXPECT_FALSE(state->link.reliable_tx.contains({side, kOrdered}));
+    EXPECT_FALSE(state->counters.sides.contains(side));
+  }
+  ASSERT_EQ(add(s1, true), side);
+  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 2)), false));
+  EXPECT_EQ(s1.header(0).seq, 1u);
 }
 
 TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {

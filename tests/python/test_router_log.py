@@ -243,6 +243,20 @@ def test_static_size_not_a_multiple_of_the_element(pair, schema):
     assert ground.received(ty) == []
 
 
+@pytest.mark.parametrize("call", [
+    lambda r, ty: r.log_f32(ty, [1.0]),
+    lambda r, ty: r.log_bytes(ty, b"\x01\x02\x03\x04"),
+])
+def test_static_size_no_packet_can_carry_is_refused_not_allocated(pair, schema, call):
+    # 2**40 Float32 elements: 4 TiB. The payload is not padded to that size; the core's size
+    # check refuses the packet.
+    sensor, ground, ep = pair
+    ty = schema.data_type("Float32", count=2**40, endpoints=[ep])
+    with telemetry_error("SizeMismatch { expected: 4398046511104, got: 4 }"):
+        call(sensor.router, ty)
+    assert ground.received(ty) == []
+
+
 # ---- log_f32 and log_bytes -------------------------------------------------------------------
 
 
