@@ -91,8 +91,9 @@ PyObject* data_type_dict(const std::optional<DataTypeDefinition>& found, const c
       .set("reliable", new_int(static_cast<std::uint8_t>(found->reliable_mode)))
       .set("priority", new_int(found->priority))
       .set("e2e_encryption", new_int(static_cast<std::uint8_t>(found->e2e_policy)))
-      // A second lookup, so the size follows the tuning settings as they are now.
-      .set("fixed_size", new_int(data_type_static_size(found->id)))
+      // From the record already read (a second lookup could meet another type by then); the
+      // String and Binary element sizes follow the tuning settings as they are now.
+      .set("fixed_size", new_int(shape.static_size()))
       .set("endpoints", new_u32_list(found->endpoints))
       .finish();
 }

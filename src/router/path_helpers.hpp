@@ -32,11 +32,8 @@ inline bool is_crc_mismatch(const CoreError& error) {
   return error.kind() == ErrorKind::Unpack && error.text() == "crc32 mismatch";
 }
 
-// Packed bytes without their CRC-32 trailer, after checking it: Unpack("short buffer") under 4
-// bytes, Unpack("crc32 mismatch") when the trailer does not match.
-Result<std::span<const std::uint8_t>> checked_frame_body(std::span<const std::uint8_t> bytes);
-
-// The header of packed bytes with their trailer checked (frame check and read_packet_header).
+// The header of packed bytes with their trailer checked: Unpack("short buffer") under 4 bytes,
+// Unpack("crc32 mismatch") when the trailer does not match, else read_packet_header's result.
 Result<WireHeader> read_checked_header(std::span<const std::uint8_t> bytes);
 
 // True when the packed bytes carry an end-to-end envelope: their reliable header lies inside
