@@ -51,6 +51,14 @@ inline constexpr bool is_builtin_endpoint(std::uint32_t id) {
 inline constexpr bool is_builtin_data_type(std::uint32_t id) {
   return id < kBuiltinTypeCount;
 }
+// Acknowledgement, packet request and partial acknowledgement.
+inline constexpr bool is_reliable_control_type(std::uint32_t id) {
+  return id >= kTypeReliableAck && id <= kTypeReliablePartialAck;
+}
+// Announce, request and response of the network time service.
+inline constexpr bool is_timesync_type(std::uint32_t id) {
+  return id >= kTypeTimeSyncAnnounce && id <= kTypeTimeSyncResponse;
+}
 
 // The registry's state: both tables sorted by ascending id with unique ids, and the counters that
 // suggest ids to records that come without one. Whoever holds a SchemaTables& holds the

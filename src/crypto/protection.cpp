@@ -87,6 +87,10 @@ const SoftwareKeySlot* SoftwareKeyTable::find(std::uint32_t key_id) const {
   return nullptr;
 }
 
+SoftwareKeySlot* SoftwareKeyTable::find(std::uint32_t key_id) {
+  return const_cast<SoftwareKeySlot*>(std::as_const(*this).find(key_id));
+}
+
 Result<SealLengths> crypto_seal(std::uint32_t key_id, std::span<const std::uint8_t> nonce,
                                 std::span<const std::uint8_t> aad,
                                 std::span<const std::uint8_t> plaintext,
@@ -185,13 +189,8 @@ Status crypto_register_software_key(std::uint32_t key_id, std::span<const std::u
 
   bool stored = false;
   update_state([&](CryptoState& next) {
-    SoftwareKeySlot* target = nullptr;
-    for (SoftwareKeySlot& slot : next.table.slots) {
-      if (slot.present == 1 && slot.key_id == key_id) {
-        target = &slot;
-        break;
-      }
-    }
+    // The slot that already holds the id is replaced; else the first empty slot is taken.
+    SoftwareKeySlot* target = next.table.find(key_id);
     if (target == nullptr) {
       for (SoftwareKeySlot& slot : next.table.slots) {
         if (slot.present == 0) {

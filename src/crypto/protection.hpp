@@ -61,6 +61,7 @@ struct SoftwareKeyTable {
 
   // The first present slot with this key id, or nullptr.
   const SoftwareKeySlot* find(std::uint32_t key_id) const;
+  SoftwareKeySlot* find(std::uint32_t key_id);
 };
 
 struct SealLengths {

@@ -141,7 +141,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   if (!consumed) return fail(consumed.error());
   if (*consumed) return {};
   // Packed control packets end at the link layer, consumed or not.
-  if (type >= 1 && type <= 3 && header) return {};
+  if (is_reliable_control_type(type) && header) return {};
 
   if (type == kTypeP2pMessage) {
     auto addressed = is_addressed_to_me(PacketForm(*packet));
@@ -157,7 +157,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
     }
     return forward_if_targets();
   }
-  if (type >= kTypeTimeSyncAnnounce && type <= kTypeTimeSyncResponse) {
+  if (is_timesync_type(type)) {
     // The time sync service forwards what it chooses itself.
     return handle_time_sync(*packet, source, from_queue);
   }

@@ -44,7 +44,7 @@ Result<std::optional<PacketForm>> Router::strip_reliability_for_side(bool side_r
   if (side_reliable) return std::optional(std::move(packet));
   if (const Packet* decoded = packet.packet()) {
     const std::uint32_t type = decoded->data_type();
-    if (type < kTypeReliableAck || type > kTypeReliablePartialAck) {
+    if (!is_reliable_control_type(type)) {
       return std::optional(std::move(packet));
     }
     if (type == kTypeReliableAck && pass_e2e_acks && is_e2e_ack_sender(decoded->sender_view())) {
@@ -130,7 +130,7 @@ Status Router::send_reliable_partial_ack(std::uint64_t side, std::uint32_t type,
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,
                                              bool /*from_queue*/) {
   const std::uint32_t control = packet.data_type();
-  if (control < kTypeReliableAck || control > kTypeReliablePartialAck || !source) return false;
+  if (!is_reliable_control_type(control) || !source) return false;
   // End-to-end acknowledgements update end-to-end tracking, which reliable delivery keeps.
   if (control == kTypeReliableAck && is_e2e_ack_sender(packet.sender_view())) return true;
   const auto payload = packet.payload();

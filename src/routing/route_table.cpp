@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "config/registry.hpp"
 #include "config/saturating.hpp"
 
 namespace vrelmox {
@@ -12,10 +13,6 @@ constexpr std::uint64_t kSlowSampleWindowMs = 120000;
 constexpr std::uint64_t kSlowRateMaxBps = 512;
 constexpr std::uint64_t kTimesyncHoldoffMs = 30000;
 constexpr std::uint64_t kUsageWindowMs = 1000;
-
-bool is_timesync_type(std::uint32_t type) {
-  return type >= 4 && type <= 6;
-}
 
 // a * b / c with the product formed without overflow, saturating the quotient.
 __extension__ typedef unsigned __int128 Wide;
