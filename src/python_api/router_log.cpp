@@ -242,6 +242,18 @@ float narrow_to_f32(double value) {
   return static_cast<float>(value);
 }
 
+// The (ty, data, timestamp_ms, queue) arguments of log_f32 and log_bytes: the type, checked to
+// be registered, and the timing options; none with a Python exception set.
+std::optional<LogTarget> target_of(const std::array<PyObject*, 4>& in) {
+  LogTarget target;
+  auto ty = to_u32(in[0], "ty");
+  if (!ty) return std::nullopt;
+  target.ty = *ty;
+  if (!convert_target_options(in[2], in[3], target)) return std::nullopt;
+  if (!check_registered(target.ty)) return std::nullopt;
+  return target;
+}
+
 constexpr std::array<const char*, 4> kLogF32Params = {"ty", "values", "timestamp_ms", "queue"};
 
 PyObject* log_f32(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -250,12 +262,9 @@ PyObject* log_f32(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!match_arguments({"log_f32", kLogF32Params, 2}, args, nargs, kwnames, in)) {
       return nullptr;
     }
-    LogTarget target;
-    auto ty = to_u32(in[0], "ty");
-    if (!ty) return nullptr;
-    target.ty = *ty;
-    if (!convert_target_options(in[2], in[3], target)) return nullptr;
-    if (!check_registered(target.ty)) return nullptr;
+    auto parsed = target_of(in);
+    if (!parsed) return nullptr;
+    LogTarget& target = *parsed;
 
     std::vector<float> values;
     std::size_t hint = 0;
@@ -287,12 +296,9 @@ PyObject* log_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!match_arguments({"log_bytes", kLogBytesParams, 2}, args, nargs, kwnames, in)) {
       return nullptr;
     }
-    LogTarget target;
-    auto ty = to_u32(in[0], "ty");
-    if (!ty) return nullptr;
-    target.ty = *ty;
-    if (!convert_target_options(in[2], in[3], target)) return nullptr;
-    if (!check_registered(target.ty)) return nullptr;
+    auto parsed = target_of(in);
+    if (!parsed) return nullptr;
+    LogTarget& target = *parsed;
     auto data = bytes_argument(in[1]);
     if (!data) return nullptr;
     std::vector<std::uint8_t> buffer(data->begin(), data->end());
