@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "config/saturating.hpp"
 #include "config/schema_json.hpp"
@@ -256,6 +257,14 @@ void normalise(std::vector<Definition>& records) {
                 records.end());
 }
 
+// The counter's id while it is at most `limit`; GenericError naming the limit once past it.
+Result<std::uint32_t> automatic_id(std::uint32_t counter, std::uint32_t limit, const char* what) {
+  if (counter <= limit) return counter;
+  return fail(CoreError::generic(std::string("no automatic ") + what +
+                                 " id left: the packet wire carries " + what + " ids up to " +
+                                 std::to_string(limit)));
+}
+
 SchemaTables init_static_schema_registry() {
   auto tables = SchemaTables::with_builtins();
   // Failures are ignored: each load leaves the tables as its own rollback left them.
@@ -318,6 +327,14 @@ Status SchemaTables::insert_data_type(DataTypeDefinition definition) {
   auto id = definition.id;
   data_types.insert(lower_bound_by_id(data_types, id), to_info(std::move(definition)));
   return {};
+}
+
+Result<std::uint32_t> SchemaTables::automatic_endpoint_id() const {
+  return automatic_id(next_endpoint_id, kMaxWireEndpointId, "endpoint");
+}
+
+Result<std::uint32_t> SchemaTables::automatic_type_id() const {
+  return automatic_id(next_type_id, kMaxWireDataType, "data type");
 }
 
 std::uint64_t SchemaTables::memory_bytes() const {

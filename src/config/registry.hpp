@@ -45,6 +45,12 @@ inline constexpr std::uint32_t kTypeDiscoveryAddress = 17;
 inline constexpr std::uint32_t kTypeP2pMessage = 18;
 inline constexpr std::uint32_t kBuiltinTypeCount = 19;
 
+// The largest ids the packet wire carries: its endpoint bitmap covers ids 0 to 255, and readers
+// refuse data type ids above 4095. Larger ids may be registered explicitly but stay local to the
+// process; ids the registry hands out itself never pass these.
+inline constexpr std::uint32_t kMaxWireEndpointId = 255;
+inline constexpr std::uint32_t kMaxWireDataType = 4095;
+
 inline constexpr bool is_builtin_endpoint(std::uint32_t id) {
   return id >= kEndpointTimeSync && id <= kEndpointError;
 }
@@ -82,6 +88,11 @@ struct SchemaTables {
   // static size that fits 64 bits). Any refusal is BadArg and changes nothing.
   Status insert_endpoint(EndpointDefinition definition);
   Status insert_data_type(DataTypeDefinition definition);
+
+  // The id a record that comes without one receives: the counter while the wire can carry it,
+  // else GenericError naming the limit (kMaxWireEndpointId, kMaxWireDataType).
+  Result<std::uint32_t> automatic_endpoint_id() const;
+  Result<std::uint32_t> automatic_type_id() const;
 
   // Per endpoint 48 + name + description; per data type 80 + name + description + 4 per
   // endpoint id; saturating.

@@ -586,7 +586,11 @@ SchemaLoader::SchemaLoader(SchemaTables& registry, bool link_local)
 
 Status SchemaLoader::add_endpoint(const JsonEndpoint& record) {
   const std::string& key = record.rust ? *record.rust : record.name;
-  const std::uint32_t id = fixed_id(kFixedEndpointIds, key).value_or(registry_.next_endpoint_id);
+  // The key's fixed id, else the registry's next id (refused once past what the wire carries).
+  const auto fixed = fixed_id(kFixedEndpointIds, key);
+  const auto chosen = fixed ? Result<std::uint32_t>(*fixed) : registry_.automatic_endpoint_id();
+  if (!chosen) return fail(chosen.error());
+  const std::uint32_t id = *chosen;
   const bool is_new = registry_.endpoint(id) == nullptr;
   const std::string description = record.description.value_or("");
   std::uint64_t cost = key.size();
@@ -618,7 +622,11 @@ Status SchemaLoader::add_data_type(const JsonType& record) {
     endpoint_ids.push_back(*id);
   }
 
-  const std::uint32_t id = fixed_id(kFixedTypeIds, key).value_or(registry_.next_type_id);
+  // The key's fixed id, else the registry's next id (refused once past what the wire carries).
+  const auto fixed = fixed_id(kFixedTypeIds, key);
+  const auto chosen = fixed ? Result<std::uint32_t>(*fixed) : registry_.automatic_type_id();
+  if (!chosen) return fail(chosen.error());
+  const std::uint32_t id = *chosen;
   const bool is_new = registry_.data_type(id) == nullptr;
   const std::string description = record.description.value_or("");
   if (is_new) {

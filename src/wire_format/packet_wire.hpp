@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/error.hpp"
+#include "config/registry.hpp"  // kMaxWireDataType
 #include "config/schema.hpp"
 #include "config/shared.hpp"
 #include "packet/packet.hpp"
@@ -39,8 +40,6 @@ inline constexpr std::uint8_t kContractReliableFollows = 0x04;
 
 inline constexpr std::size_t kWireTrailerLen = 4;
 inline constexpr std::size_t kEndpointBitmapLen = 32;
-// Data type ids the wire accepts.
-inline constexpr std::uint32_t kMaxWireDataType = 4095;
 // Envelope limits; the writer uses a 12-byte nonce.
 inline constexpr std::size_t kE2eNonceLen = 12;
 inline constexpr std::size_t kE2eMaxNonceLen = 64;

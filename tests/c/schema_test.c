@@ -222,6 +222,20 @@ static void test_schema_documents(void) {
   CHECK(info.exists && !info.is_static && info.message_data_type == 8);
   unlink(path);
   CHECK_EQ_INT(vrel_schema_register_json_file(path, sizeof path - 1), -14);
+
+  /* An explicit endpoint id above 255 is registrable (local to the process), but it moves the
+   * registry's counter past what the wire carries: an endpoint a document leaves to the counter
+   * is then refused (GenericError, -2) and nothing of the document stays. */
+  CHECK_EQ_INT(vrel_endpoint_register(260, NAME("CAPI_LOCAL_EP"), false), 0);
+  static const char late_doc[] =
+      "{\"endpoints\": [{\"name\": \"CAPI_LATE_EP\"}], \"types\": [{\"name\": \"CAPI_LATE_TYPE\","
+      " \"class\": \"Data\", \"element\": [\"Dynamic\", \"UInt8\"], \"endpoints\": []}]}";
+  CHECK_EQ_INT(vrel_schema_register_json_bytes(NAME(late_doc)), -2);
+  CEndpointInfo late;
+  CHECK_EQ_INT(vrel_endpoint_get_info_by_name(NAME("CAPI_LATE_EP"), &late), 0);
+  CHECK(!late.exists);
+  CHECK_EQ_INT(vrel_dtype_get_info_by_name(NAME("CAPI_LATE_TYPE"), NULL, 0, &info), 0);
+  CHECK(!info.exists);
 }
 
 static void test_runtime_tuning(void) {
@@ -275,11 +289,13 @@ static void test_device_identifier(void) {
 }
 
 int main(void) {
+  /* First: the documents' endpoints take automatic ids, which the explicit ids above 255 that
+   * the other tests register would move past the wire's range. */
+  test_schema_documents();
   test_endpoints();
   test_data_types();
   test_names_outlive_removal();
   test_name_arguments();
-  test_schema_documents();
   test_runtime_tuning();
   test_device_identifier();
   return check_finish();

@@ -120,7 +120,7 @@ TEST(SchemaJsonTest, NestingUpTo127LevelsIsAccepted) {
 
 TEST(SchemaJsonTest, AFailingDocumentRemovesWhatItAddedBeforeTheFailure) {
   SchemaRegistry registry;
-  ASSERT_TRUE(registry.register_endpoint(300, "KEPT", "", false));
+  ASSERT_TRUE(registry.register_endpoint(250, "KEPT", "", false));
   const RegistryState before(registry);
   const std::string docs[] = {
       // Shape error after two records were applied.
@@ -418,6 +418,68 @@ TEST(SchemaJsonTest, InputSizeBound) {
   EXPECT_EQ(registry.load_schema_json_bytes(doc), fail(kTooLarge));
   EXPECT_EQ(registry.load_schema_json_bytes(std::string(kMaxSchemaJsonBytes + 1, 'x')),
             fail(kTooLarge));
+}
+
+// Ids the registry hands out itself stay within what the wire carries: endpoints 0 to 255,
+// data types 0 to 4095. A record that would need a larger one fails the whole document.
+const CoreError kNoEndpointId = CoreError::generic(
+    "no automatic endpoint id left: the packet wire carries endpoint ids up to 255");
+const CoreError kNoTypeId = CoreError::generic(
+    "no automatic data type id left: the packet wire carries data type ids up to 4095");
+
+std::string endpoints_doc(int count, const std::string& prefix) {
+  std::string endpoints;
+  for (int i = 0; i < count; ++i) {
+    if (i) endpoints += ", ";
+    endpoints += R"({"name": ")" + prefix + std::to_string(i) + R"("})";
+  }
+  return R"({"endpoints": [)" + endpoints + R"(], "types": []})";
+}
+
+TEST(SchemaJsonTest, AutomaticEndpointIdsEndAt255) {
+  // On a fresh registry the counter stands at 203: the 54th endpoint would need 256.
+  SchemaRegistry registry;
+  const RegistryState fresh(registry);
+  EXPECT_EQ(registry.load_schema_json_bytes(endpoints_doc(54, "E")), fail(kNoEndpointId));
+  EXPECT_EQ(RegistryState(registry), fresh);
+
+  ASSERT_TRUE(registry.load_schema_json_bytes(endpoints_doc(53, "E")));
+  EXPECT_EQ(registry.find_endpoint_by_name("E52")->id, 255u);
+  const RegistryState full(registry);
+  EXPECT_EQ(registry.load_schema_json_bytes(endpoints_doc(1, "LATE")), fail(kNoEndpointId));
+  EXPECT_EQ(RegistryState(registry), full);
+
+  // Fixed keys need no id from the counter; explicit ids above 255 stay registrable.
+  EXPECT_TRUE(registry.load_schema_json_bytes(
+      R"({"endpoints": [{"rust": "Radio", "name": "RADIO"}], "types": []})"));
+  EXPECT_EQ(registry.find_endpoint_by_name("RADIO")->id, 101u);
+  EXPECT_EQ(registry.register_endpoint(300, "LOCAL", "", false), 300u);
+}
+
+TEST(SchemaJsonTest, AutomaticDataTypeIdsEndAt4095) {
+  // Loads and removals move the counter on for good: after 3996 of them it has passed 4095.
+  SchemaRegistry registry;
+  const std::string one_type = type_doc(kElement);
+  for (std::uint32_t id = 100; id <= 4095; ++id) {
+    ASSERT_TRUE(registry.load_schema_json_bytes(one_type)) << id;
+    ASSERT_EQ(registry.find_data_type_by_name("T")->id, id);
+    ASSERT_EQ(registry.remove_data_type(id), true);
+  }
+  const RegistryState before(registry);
+  const std::string with_endpoint = R"({"endpoints": [{"name": "A"}], "types": [{"name": "T",
+      "class": "Data", "endpoints": ["A"], )" + kElement + "}]}";
+  for (const auto& doc : {one_type, with_endpoint}) {
+    EXPECT_EQ(registry.load_schema_json_bytes(doc), fail(kNoTypeId)) << doc;
+    EXPECT_EQ(RegistryState(registry), before) << doc;
+  }
+  EXPECT_TRUE(registry.load_schema_json_bytes(
+      R"({"endpoints": [], "types": [{"rust": "GpsData", "name": "GPS", "class": "Data",
+          "endpoints": [], )" + kElement + "}]}"));
+  EXPECT_EQ(registry.find_data_type_by_name("GPS")->id, 100u);
+  const auto shape = WireShape::make_dynamic(ElementKind::UInt8);
+  EXPECT_EQ(registry.register_data_type(5000, "LOCAL", "", shape, {}, ReliableMode::None, 0,
+                                        E2eEncryptionPolicy::PreferOff),
+            5000u);
 }
 
 TEST(SchemaJsonTest, LinkLocalLoadMarksEveryEndpoint) {

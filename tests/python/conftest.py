@@ -12,9 +12,10 @@ import vrelmox
 
 # Ids no test document or built-in uses; each scratch entry takes the next one. The ranges are
 # cycled: every test's entries are removed at its teardown, so an id is free again when it comes
-# round.
+# round. They end well below the wire's limits (endpoint 255, data type 4095), so that the ids
+# the registry hands to documents' records after them stay within what the wire carries.
 _endpoint_ids = itertools.cycle(range(120, 200))
-_type_ids = itertools.cycle(range(3000, 4096))
+_type_ids = itertools.cycle(range(3000, 4000))
 
 ELEMENT_KINDS = {
     "Float64": 0, "Float32": 1, "UInt8": 2, "UInt16": 3, "UInt32": 4, "UInt64": 5,

@@ -180,16 +180,20 @@ def test_unknown_source_address_reads_as_addr(run_python):
     assert int(header["sender"][len("@addr:"):]) > 0
 
 
-def test_packet_addressed_to_every_endpoint_cannot_be_packed(schema):
-    # The wire cannot count 256 endpoints; pack() reports it like any core error.
-    missing = [i for i in range(256) if not vrelmox.endpoint_exists(i)]
-    for i in missing:
-        vrelmox.register_endpoint(i, f"ALL_EP_{i}")
-    try:
+def test_packet_addressed_to_every_endpoint_cannot_be_packed(run_python):
+    # The wire cannot count 256 endpoints; pack() reports it like any core error. Registering
+    # endpoint 255 moves the registry's counter past what the wire carries for good, so this
+    # runs in an interpreter of its own.
+    out = run_python("""
+        import vrelmox
+        for i in range(256):
+            if not vrelmox.endpoint_exists(i):
+                vrelmox.register_endpoint(i, f"ALL_EP_{i}")
         p = vrelmox.make_packet(0, "s", list(range(256)), 0, b"")
         assert p.wire_size() > 0
-        with telemetry_error('Pack("too many endpoints")'):
+        try:
             p.pack()
-    finally:
-        for i in missing:
-            vrelmox.remove_endpoint(i)
+        except RuntimeError as error:
+            print(error)
+    """)
+    assert out == 'Telemetry error: Pack("too many endpoints")\n'
