@@ -417,6 +417,8 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
                               const std::optional<WireShape>& shape,
                               std::span<const std::uint64_t> sender_hashes,
                               std::optional<std::uint32_t> e2e_key_id) {
+  // Every reader refuses such a type: nothing is written that no node could read.
+  if (packet.data_type() > kMaxWireDataType) return fail(CoreError::invalid_type());
   const EndpointBits bits = EndpointBits::of(packet.endpoints());
   const unsigned nep = bits.count();
   if (nep > 255) return fail(CoreError::pack("too many endpoints"));

@@ -85,7 +85,8 @@ struct WireContract {
 // Packs a packet. `reliable` is written when given; `shape` and `sender_hashes` go into the wire
 // contract (written only when the shape is present or the list is not empty) in place of the
 // packet's own; `e2e_key_id` seals the (compressed) payload in an end-to-end envelope.
-// Errors: Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
+// Errors: InvalidType for a data type id above kMaxWireDataType (no reader would accept the
+// bytes); Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
 // cannot count them); when sealing, the errors of crypto_seal unchanged, and SizeMismatchError
 // for a seal result larger than its capacities.
 Result<SharedBytes> pack_packet_wire(const Packet& packet,
@@ -96,7 +97,7 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
 
 // Plaintext packing with the packet's own shape override and sender hashes, and the reliable
 // header {seq 0, ack 0, flags 0x80} when the local schema marks the type reliable. The only
-// error is the unrepresentable endpoint set of pack_packet_wire.
+// errors are pack_packet_wire's refusals of a type or an endpoint set the wire cannot carry.
 Result<SharedBytes> pack_packet(const Packet& packet);
 // The same with the given reliable header.
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header);

@@ -301,6 +301,32 @@ TEST_F(WirePacketTest, WriterErrors) {
             CoreError::bad_arg());
 }
 
+TEST_F(WirePacketTest, WriterRefusesTypesNoReaderAccepts) {
+  // Unregistered types travel with a contract shape; the readers take ids up to 4095 only.
+  const auto shape = WireShape::make_dynamic(ElementKind::UInt8);
+  const struct {
+    std::uint32_t type;
+    bool writable;
+  } cases[] = {{4095, true}, {4096, false}, {5000, false}, {0xFFFFFFFF, false}};
+  for (const auto& c : cases) {
+    const Packet packet = make(c.type, {100}, Bytes{1, 2}, 0x0101, shape);
+    const Result<SharedBytes> packed[] = {
+        pack_packet(packet),
+        pack_plaintext(packet, ReliableHeader{1, 0, 0}),
+        pack_packet_wire(packet, std::nullopt, shape, {}, std::nullopt),
+        pack_packet_wire(packet, std::nullopt, shape, {}, kKeyId),
+    };
+    for (const auto& bytes : packed) {
+      if (!c.writable) {
+        EXPECT_EQ(bytes, fail(CoreError::invalid_type())) << c.type;
+        continue;
+      }
+      ASSERT_TRUE(bytes.has_value()) << c.type;
+      EXPECT_EQ(unpack_packet(**bytes).value().data_type(), c.type);
+    }
+  }
+}
+
 // ---- reader errors -----------------------------------------------------------------------------
 
 // A tiny writer for crafted packets.

@@ -202,6 +202,26 @@ def test_failing_transmit_callable(schema, unraisable, tx):
     assert [type(e) for e in unraisable] == [type(cause)] * (retries - 1)
 
 
+def test_type_the_wire_cannot_carry_is_not_sent(schema, capfd):
+    # An explicit data type id above 4095 is registrable, but no reader accepts it: packing
+    # fails with the readers' error, and the side transmit fails with it instead of putting
+    # unreadable bytes on the link.
+    ep = schema.endpoint()
+    ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
+    try:
+        frames = []
+        router = vrelmox.Router(hostname="sensor")
+        router.add_side_packed("out", frames.append)
+        with telemetry_error('HandlerError("tx handler failed")'):
+            router.log_bytes(ty, b"\x01")
+        assert frames == []
+        assert "TX Handler failed on device sensor: InvalidType" in capfd.readouterr().err
+        with telemetry_error("InvalidType"):
+            vrelmox.make_packet(ty, "s", [ep], 0, b"\x01").pack()
+    finally:
+        vrelmox.remove_data_type(ty)
+
+
 def test_packet_side_gets_packet_objects(schema):
     ep = schema.endpoint()
     ty = schema.data_type("UInt8", endpoints=[ep])
