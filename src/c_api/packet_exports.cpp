@@ -1,5 +1,6 @@
 // Packet views, packing, unpacking and the owned packet and header records.
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -28,6 +29,10 @@ struct OwnedHeader {
 
 namespace vrelmox::capi {
 namespace {
+
+// LEB128 bytes of the largest packet id (packets keep 16 bits of it).
+constexpr std::uint64_t kLongestPacketIdLen =
+    uleb128_len(std::numeric_limits<std::uint16_t>::max());
 
 bool valid_elem_size(std::size_t size) {
   return size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
@@ -232,7 +237,11 @@ VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap)
 VREL_API int32_t vrel_pkt_pack_len(const PacketView* view) {
   return with_packet(view, [&](const Packet& packet) -> int32_t {
     if (auto valid = packet.validate(); !valid) return status_of(valid.error());
-    return size_status(packet.wire_size());
+    // Every call builds its packet with a fresh packet id, and the id of the next vrel_pkt_pack
+    // may take more LEB128 bytes than this one's: count the longest id encoding, so that a buffer
+    // of this size always holds that pack.
+    const std::uint64_t id_len = packet.packet_id() ? vrelmox::uleb128_len(packet.packet_id()) : 0;
+    return size_status(packet.wire_size() - id_len + kLongestPacketIdLen);
   });
 }
 

@@ -229,10 +229,6 @@ static void test_pack_round_trip(void) {
     CHECK(packed[0] == 0xEE);
     int32_t n = vrel_pkt_pack(&views[i], packed, sizeof packed);
     CHECK(n > 4 && n < (int32_t)sizeof packed);
-    /* Each call builds the packet anew with a fresh packet id, whose encoding may differ in
-     * length by up to two bytes. */
-    int32_t len = vrel_pkt_pack_len(&views[i]);
-    CHECK(len >= n - 2 && len <= n + 2);
     int32_t m = vrel_pkt_pack(&views[i], again, sizeof again);
     CHECK(m != n || memcmp(packed, again, (size_t)n) != 0);
     CHECK_EQ_INT(vrel_pkt_validate_packed(packed, (size_t)n), 0);
@@ -277,6 +273,24 @@ static void test_pack_round_trip(void) {
   vrel_owned_header_free(NULL);
 }
 
+/* Each call builds the packet anew with a fresh packet id, whose LEB128 form takes one to three
+ * bytes: the size vrel_pkt_pack_len gives holds the next pack of the view whatever id it draws,
+ * and the pack still returns the exact length it wrote. */
+static void test_pack_len_fits_every_pack(void) {
+  const uint32_t words_in[2] = {11, 22};
+  const PacketView v = make_view(TY_WORDS, words_in, sizeof words_in);
+  int fitted = 0, exact = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int32_t len = vrel_pkt_pack_len(&v);
+    uint8_t packed[128] = {0};
+    const int32_t n = vrel_pkt_pack(&v, packed, (size_t)len);
+    if (n > 0 && n <= len) ++fitted;
+    if (n >= len - 2 && vrel_pkt_validate_packed(packed, (size_t)n) == 0) ++exact;
+  }
+  CHECK_EQ_INT(fitted, 200);
+  CHECK_EQ_INT(exact, 200);
+}
+
 /* A packet addressed to all 256 wire endpoint ids cannot be counted on the wire: packing reports
  * Pack (-12) instead of ending the process. */
 static void test_unpackable_endpoint_set(void) {
@@ -305,6 +319,7 @@ int main(void) {
   test_refused_views();
   test_texts();
   test_pack_round_trip();
+  test_pack_len_fits_every_pack();
   test_unpackable_endpoint_set();
   return check_finish();
 }
