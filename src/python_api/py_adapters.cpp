@@ -86,8 +86,9 @@ std::uint64_t PythonClock::now_ms() const {
       }
     }
   }
-  // The clock reports no failure: a raised call or an unusable result reads 0.
-  if (PyErr_Occurred()) PyErr_Clear();
+  // The clock reports no failure: a raised call or an unusable result reads 0. An interrupt
+  // raised in it still reaches the method that drove the core.
+  drop_pending_keeping_interrupts(callable);
   return value;
 }
 

@@ -42,7 +42,8 @@ EndpointHandler py_packed_handler(std::uint32_t endpoint, SharedCallable ser_cb)
 
 // The clock over a Python `now_ms` callable (none: reads 0 forever). The callable is called
 // with no arguments; an int (or __index__ object) within u64 is the reading, anything else, or a
-// raised exception, reads 0 and leaves no exception set.
+// raised exception, reads 0 and leaves no exception set. A raised interrupt (KeyboardInterrupt,
+// SystemExit) also reads 0 and goes to the driving method's CallbackCapture.
 class PythonClock final : public Clock {
  public:
   explicit PythonClock(SharedCallable now_ms) : now_ms_(std::move(now_ms)) {}

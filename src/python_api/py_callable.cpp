@@ -1,7 +1,9 @@
 #include "python_api/py_callable.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "config/callback_retries.hpp"
 #include "python_api/py_error.hpp"
 
 namespace vrelmox::py {
@@ -15,6 +17,21 @@ void write_unraisable(Ref exception, PyObject* context) {
   if (!exception) return;
   restore_exception(std::move(exception));
   PyErr_WriteUnraisable(context);
+}
+
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit, the panic exception):
+// the host asks to stop, not to retry.
+bool is_interrupt(PyObject* exception) {
+  return PyErr_GivenExceptionMatches(exception, PyExc_Exception) == 0;
+}
+
+// Hands the pending exception of `callable` to this thread's capture, or to the hook.
+void hand_over_pending(PyObject* callable) {
+  if (t_capture != nullptr) {
+    t_capture->keep_pending(callable);
+  } else {
+    PyErr_WriteUnraisable(callable);
+  }
 }
 
 }  // namespace
@@ -31,35 +48,62 @@ bool call_python(PyObject* callable, PyObject* args) {
   Ref result = Ref::steal(args != nullptr ? PyObject_Call(callable, args, nullptr)
                                           : PyObject_CallNoArgs(callable));
   if (result) return true;
-  if (t_capture != nullptr) {
-    t_capture->keep_pending(callable);
-  } else {
-    PyErr_WriteUnraisable(callable);
-  }
+  hand_over_pending(callable);
   return false;
 }
 
-CallbackCapture::CallbackCapture() : outer_(t_capture) {
+void drop_pending_keeping_interrupts(PyObject* callable) {
+  Ref exception = fetch_exception();
+  if (!exception || !is_interrupt(exception.get())) return;
+  restore_exception(std::move(exception));
+  hand_over_pending(callable);
+}
+
+CallbackCapture::CallbackCapture()
+    : outer_(t_capture), outer_retries_stopped_(callback_retries_stopped()) {
   t_capture = this;
 }
 
 CallbackCapture::~CallbackCapture() {
   t_capture = outer_;
-  flush();
+  set_callback_retries_stopped(outer_retries_stopped_);
+  if (interrupt_ && PyErr_Occurred()) {
+    // The method is raising an error of its own: the interrupt goes up in its place.
+    Ref replaced = fetch_exception();
+    PyException_SetContext(exception_.get(), replaced.release());  // steals the reference
+    restore_exception(std::move(exception_));
+    return;
+  }
+  if (!flush()) {
+    // A method that returns a value cannot raise: the hook reports the interrupt.
+    PyErr_WriteUnraisable(nullptr);
+  }
 }
 
 void CallbackCapture::keep_pending(PyObject* callable) {
   Ref exception = fetch_exception();
   if (!exception) return;
-  if (exception_) {
+  const bool interrupt = is_interrupt(exception.get());
+  if (exception_ && (interrupt_ || !interrupt)) {
     write_unraisable(std::move(exception), callable);
     return;
   }
-  exception_ = std::move(exception);
-  context_ = Ref::borrow(callable);
+  // The first exception, or an interrupt that takes the place of an ordinary exception.
+  Ref context = std::exchange(context_, Ref::borrow(callable));
+  write_unraisable(std::exchange(exception_, std::move(exception)), context.get());
+  if (interrupt) {
+    interrupt_ = true;
+    set_callback_retries_stopped(true);
+  }
 }
 
 PyObject* CallbackCapture::raise(const CoreError& error) {
+  if (interrupt_) {
+    context_ = Ref();
+    interrupt_ = false;
+    restore_exception(std::move(exception_));
+    return nullptr;
+  }
   Ref raised = Ref::steal(core_error_to_pyerr(error));
   if (!raised) return nullptr;
   if (exception_) {
@@ -72,13 +116,19 @@ PyObject* CallbackCapture::raise(const CoreError& error) {
   return nullptr;
 }
 
-void CallbackCapture::flush() {
-  if (!exception_) return;
+bool CallbackCapture::flush() {
+  if (!exception_) return true;
+  Ref context = std::move(context_);
+  if (interrupt_) {
+    interrupt_ = false;
+    restore_exception(std::move(exception_));
+    return false;
+  }
   // Keep a pending exception of the caller out of the way of the hook.
   Ref pending = fetch_exception();
-  Ref context = std::move(context_);
   write_unraisable(std::move(exception_), context.get());
   restore_exception(std::move(pending));
+  return true;
 }
 
 SharedCallable CallableSet::adopt(PyObject* callable) {

@@ -41,22 +41,37 @@ using SharedCallable = std::shared_ptr<PyCallable>;
 // sys.unraisablehook. A cleared holder (null callable) fails without an exception.
 bool call_python(PyObject* callable, PyObject* args);
 
+// For callables whose failures are not reported (the clock): takes the pending exception off
+// the thread. An interrupt (see CallbackCapture) is handled as call_python handles a raised
+// exception; anything else is discarded.
+void drop_pending_keeping_interrupts(PyObject* callable);
+
 // The scope of a Python method that drives the core: exceptions of the callables the core calls
 // meanwhile on this thread are collected here instead of being left set on the thread. The first
 // is kept for the method to raise; later ones go to sys.unraisablehook as they come.
+//
+// An interrupt (an exception that is not an Exception: KeyboardInterrupt, SystemExit) is kept
+// in preference to an ordinary exception, stops the core's retries of host callbacks on this
+// thread for the rest of the scope, and is raised by the method as it is, whether or not the
+// core call failed.
 class CallbackCapture {
  public:
   CallbackCapture();
-  ~CallbackCapture();  // what is still kept goes to sys.unraisablehook
+  // What is still kept goes to sys.unraisablehook; a kept interrupt replaces the exception the
+  // method is raising instead, when it is raising one.
+  ~CallbackCapture();
   CallbackCapture(const CallbackCapture&) = delete;
   CallbackCapture& operator=(const CallbackCapture&) = delete;
 
   bool has_exception() const { return static_cast<bool>(exception_); }
   // Ends a failed core call: sets RuntimeError "Telemetry error: ..." for `error`, chained to
-  // the kept callable exception as its cause (`raise RuntimeError(...) from exc`); returns null.
+  // the kept callable exception as its cause (`raise RuntimeError(...) from exc`), or the kept
+  // interrupt itself; returns null.
   PyObject* raise(const CoreError& error);
-  // Ends a successful core call: a kept exception goes to sys.unraisablehook.
-  void flush();
+  // Ends a successful core call: a kept exception goes to sys.unraisablehook, and true is
+  // returned; a kept interrupt is set as the pending exception, and false tells the method to
+  // return null.
+  [[nodiscard]] bool flush();
 
   // For call_python: keeps the pending exception of `callable` (the lock is held).
   void keep_pending(PyObject* callable);
@@ -64,7 +79,9 @@ class CallbackCapture {
  private:
   Ref exception_;
   Ref context_;
+  bool interrupt_ = false;  // exception_ is an interrupt
   CallbackCapture* outer_;
+  bool outer_retries_stopped_;
 };
 
 // The callables a Python object has handed to its core, so that the object's tp_traverse can

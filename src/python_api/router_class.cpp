@@ -62,7 +62,7 @@ RouterCall::~RouterCall() {
 
 PyObject* finish_call(CallbackCapture& capture, const Status& status) {
   if (!status) return capture.raise(status.error());
-  capture.flush();
+  if (!capture.flush()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -275,8 +275,10 @@ std::unique_ptr<RouterData> build_router(const Options& o) {
   } else {
     clock = std::make_unique<MonotonicClock>();
   }
+  CallbackCapture capture;  // construction reads the clock, which may be a Python callable
   data->shared =
       std::make_shared<SharedRouter>(Router::from_config(std::move(config), std::move(clock)));
+  if (!capture.flush()) return nullptr;  // the clock raised an interrupt
   return data;
 }
 

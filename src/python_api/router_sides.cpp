@@ -32,7 +32,7 @@ PyObject* add_side(PyObject* self, std::string_view name, PyObject* tx, bool rel
     // The earlier object at this id (if any) is released when the holder is replaced.
     Ref previous = std::exchange(data.transmit[id], Ref::borrow(tx));
   }
-  capture.flush();
+  if (!capture.flush()) return nullptr;
   return new_int(id);
 }
 

@@ -59,11 +59,6 @@ inline std::span<const std::uint32_t> sorted_unique_view(std::span<const std::ui
   return storage;
 }
 
-// max_handler_retries, at least one attempt.
-inline std::uint64_t handler_attempts() {
-  return std::max<std::uint64_t>(runtime_tuning::max_handler_retries(), 1);
-}
-
 // The length of pack_packet's output, computed without packing when the packet carries no wire
 // contract.
 std::uint64_t plaintext_packed_length(const Packet& packet);

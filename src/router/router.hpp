@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/callback_retries.hpp"
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "discovery/announce.hpp"
@@ -119,11 +120,10 @@ SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count);
 SharedBytes encode_le_payload_f32(const float* values, std::size_t count);
 SharedBytes encode_le_payload_f64(const double* values, std::size_t count);
 
-// Calls the transmit callable of a packed side with one frame, up to `times` attempts; the
-// attempt number of the first success, or the last attempt's error. A packet side refuses
-// frames (BadArg).
-Result<std::uint64_t> side_tx_with_retries(std::uint64_t times, const SideTx& tx,
-                                           const SharedBytes& frame, std::uint8_t priority);
+// Calls the transmit callable of a packed side with one frame, retried as call_with_retries
+// says; the calls made and the last call's result. A packet side refuses frames (BadArg).
+CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+                                      std::uint8_t priority);
 
 class Router {
  public:

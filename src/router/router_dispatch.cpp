@@ -65,33 +65,32 @@ Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler&
   if (packed_handler ? (!bytes || !handler.packed_call) : (!packet || !handler.packet_call)) {
     return {};  // nothing this handler can be called with
   }
-  const std::uint64_t attempts = paths::handler_attempts();
-  Status last;
-  for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-    last =
-        packed_handler ? (*handler.packed_call)(bytes_of(*bytes)) : (*handler.packet_call)(*packet);
-    if (last) {
-      if (attempt > 1) {
-        auto state = state_.lock();
-        state->counters.total_handler_retries =
-            saturating_add(state->counters.total_handler_retries, attempt - 1);
-      }
-      return {};
+  const CallbackAttempts called = call_with_retries([&] {
+    return packed_handler ? (*handler.packed_call)(bytes_of(*bytes))
+                          : (*handler.packet_call)(*packet);
+  });
+  if (called.status) {
+    if (called.attempts > 1) {
+      auto state = state_.lock();
+      state->counters.total_handler_retries =
+          saturating_add(state->counters.total_handler_retries, called.attempts - 1);
     }
+    return {};
   }
   {
     auto state = state_.lock();
     NodeCounters& counters = state->counters;
     counters.total_handler_failures =
         saturating_add<std::uint64_t>(counters.total_handler_failures, 1);
-    counters.total_handler_retries = saturating_add(counters.total_handler_retries, attempts);
+    counters.total_handler_retries =
+        saturating_add(counters.total_handler_retries, called.attempts);
   }
   // A retransmission of the packet is to be delivered again.
   forget_recent_rx_id(bytes ? PacketForm(*bytes) : PacketForm(*packet));
   if (packet) {
-    (void)report_handler_failure(*packet, endpoint, last.error(), from_queue);
+    (void)report_handler_failure(*packet, endpoint, called.status.error(), from_queue);
   } else if (header) {
-    (void)report_handler_failure_packed(*header, endpoint, last.error(), from_queue);
+    (void)report_handler_failure_packed(*header, endpoint, called.status.error(), from_queue);
   }
   return fail(CoreError::handler("local handler failed"));
 }
@@ -229,7 +228,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
           continue;
         }
         // Every handler still runs; the first failure is returned once all were tried.
-        if (source) note_handler_failure(*source, type, paths::handler_attempts());
+        if (source) note_handler_failure(*source, type, callback_attempt_limit());
         if (result) result = called;
       }
     }

@@ -13,21 +13,16 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
-Result<std::uint64_t> side_tx_with_retries(std::uint64_t times, const SideTx& tx,
-                                           const SharedBytes& frame, std::uint8_t priority) {
+CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+                                      std::uint8_t priority) {
   const auto view = bytes_of(frame);
-  Status last = fail(CoreError::bad_arg());
-  for (std::uint64_t attempt = 1; attempt <= times; ++attempt) {
-    if (const auto* plain = std::get_if<SideTxPacked>(&tx)) {
-      last = plain->call(view);
-    } else if (const auto* prioritised = std::get_if<SideTxPackedWithPriority>(&tx)) {
-      last = prioritised->call(view, priority);
-    } else {
-      last = fail(CoreError::bad_arg());  // a packet side takes no frames
+  return call_with_retries([&]() -> Status {
+    if (const auto* plain = std::get_if<SideTxPacked>(&tx)) return plain->call(view);
+    if (const auto* prioritised = std::get_if<SideTxPackedWithPriority>(&tx)) {
+      return prioritised->call(view, priority);
     }
-    if (last) return attempt;
-  }
-  return fail(last.error());
+    return fail(CoreError::bad_arg());  // a packet side takes no frames
+  });
 }
 
 namespace {
@@ -49,17 +44,16 @@ static Status send_frames(Router& router, std::uint64_t side, std::uint32_t type
   const std::uint8_t priority = std::holds_alternative<SideTxPackedWithPriority>(tx)
                                     ? router.type_queue_priority(type)
                                     : std::uint8_t{0};
-  const std::uint64_t limit = paths::handler_attempts();
   std::uint64_t bytes = 0;
   std::uint64_t attempts = 0;
   for (const SharedBytes& frame : *frames) {
-    auto sent = side_tx_with_retries(limit, tx, frame, priority);
-    if (!sent) {
-      router.note_side_tx_failure(side, type, saturating_add(attempts, limit));
-      return fail(sent.error());
+    const CallbackAttempts sent = side_tx_with_retries(tx, frame, priority);
+    attempts = saturating_add(attempts, sent.attempts);
+    if (!sent.status) {
+      router.note_side_tx_failure(side, type, attempts);
+      return sent.status;
     }
     bytes = saturating_add<std::uint64_t>(bytes, bytes_of(frame).size());
-    attempts = saturating_add(attempts, *sent);
   }
   router.note_side_tx_sample(side, type, bytes, relayed, attempts, start_ms,
                              router.clock().now_ms());
@@ -221,18 +215,15 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
     auto decoded = paths::decoded_form(packet);
     if (!decoded) return fail(decoded.error());
-    const std::uint64_t limit = paths::handler_attempts();
-    Status last;
-    for (std::uint64_t attempt = 1; attempt <= limit; ++attempt) {
-      last = packet_side->call(*decoded);
-      if (!last) continue;
-      const std::uint64_t bytes = packet.packet() ? paths::plaintext_packed_length(*decoded)
-                                                  : bytes_of(*packet.packed()).size();
-      note_side_tx_sample(side, *type, bytes, relayed, attempt, start, clock_->now_ms());
-      return {};
+    const CallbackAttempts sent = call_with_retries([&] { return packet_side->call(*decoded); });
+    if (!sent.status) {
+      note_side_tx_failure(side, *type, sent.attempts);
+      return sent.status;
     }
-    note_side_tx_failure(side, *type, limit);
-    return last;
+    const std::uint64_t bytes = packet.packet() ? paths::plaintext_packed_length(*decoded)
+                                                : bytes_of(*packet.packed()).size();
+    note_side_tx_sample(side, *type, bytes, relayed, sent.attempts, start, clock_->now_ms());
+    return {};
   }
 
   auto bytes = packet.packet() ? pack_for_side(*this, *packet.packet(), std::nullopt)
@@ -284,17 +275,14 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     if (!decoded) {
       sent = fail(decoded.error());
     } else {
-      const std::uint64_t limit = paths::handler_attempts();
-      std::uint64_t attempt = 1;
-      for (; attempt <= limit; ++attempt) {
-        sent = packet_side->call(*decoded);
-        if (sent) break;
-      }
+      const CallbackAttempts called =
+          call_with_retries([&] { return packet_side->call(*decoded); });
+      sent = called.status;
       if (sent) {
-        note_side_tx_sample(resend.side, type, view.size(), false, attempt, start,
+        note_side_tx_sample(resend.side, type, view.size(), false, called.attempts, start,
                             clock_->now_ms());
       } else {
-        note_side_tx_failure(resend.side, type, limit);
+        note_side_tx_failure(resend.side, type, called.attempts);
       }
     }
   } else {

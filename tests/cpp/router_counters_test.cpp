@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/callback_retries.hpp"
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
@@ -33,8 +34,10 @@ class RouterCountersTest : public ::testing::Test {
                           SideTransportConfig::plain(), false);
     out = router->add_side(make_shared_string("out"),
                            SideTxPacked{[this](std::span<const std::uint8_t>) -> Status {
+                             ++out_calls;
                              if (refusals != 0) {
                                if (refusals > 0) --refusals;
+                               if (stop_retries) set_callback_retries_stopped(true);
                                return fail(CoreError::io("busy wire"));
                              }
                              return {};
@@ -51,6 +54,8 @@ class RouterCountersTest : public ::testing::Test {
   std::shared_ptr<Router> router;
   std::uint64_t in = 0, out = 0;
   int refusals = 0;
+  int out_calls = 0;
+  bool stop_retries = false;  // a refusal also stops this thread's retries
   RuntimeTuningConfig saved;
 };
 
@@ -111,6 +116,52 @@ TEST_F(RouterCountersTest, TransmitRetriesAndFailures) {
   EXPECT_EQ(s.data_types.at(kType).tx_retries, 3u + 4u);
   EXPECT_EQ(node().total_handler_failures, 1u);
   EXPECT_EQ(node().total_handler_retries, 4u);
+}
+
+TEST_F(RouterCountersTest, StoppedRetriesEndAtOnceAndCountTheCallsMade) {
+  RuntimeTuningConfig tuning = saved;
+  tuning.max_handler_retries = 1000;
+  ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  router->lock_state()->routes.route_overrides[{std::nullopt, in}] = false;
+  refusals = -1;
+  stop_retries = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(router->send_tx_item(
+      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(set_callback_retries_stopped(false));
+  EXPECT_EQ(out_calls, 1);
+  EXPECT_EQ(side(out).tx_handler_failures, 1u);
+  EXPECT_EQ(side(out).tx_retries, 1u);
+  EXPECT_EQ(node().total_handler_retries, 1u);
+}
+
+TEST(CallbackRetriesTest, CallsUntilSuccessTheLimitOrAStop) {
+  const RuntimeTuningConfig saved = RuntimeTuningConfig::get();
+  RuntimeTuningConfig tuning = saved;
+  tuning.max_handler_retries = 4;
+  ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  const struct {
+    int succeed_at;  // 0: never
+    int stop_at;     // 0: never
+    std::uint64_t attempts;
+    bool ok;
+  } cases[] = {{1, 0, 1, true}, {3, 0, 3, true}, {0, 0, 4, false}, {0, 2, 2, false},
+               {0, 1, 1, false}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    const CallbackAttempts out = call_with_retries([&]() -> Status {
+      ++calls;
+      if (calls == c.stop_at) set_callback_retries_stopped(true);
+      if (calls == c.succeed_at) return {};
+      return fail(CoreError::io("refused"));
+    });
+    EXPECT_EQ(out.attempts, c.attempts) << c.succeed_at << " " << c.stop_at;
+    EXPECT_EQ(out.status.has_value(), c.ok);
+    EXPECT_EQ(static_cast<std::uint64_t>(calls), c.attempts);
+    EXPECT_EQ(set_callback_retries_stopped(false), c.stop_at != 0);
+  }
+  ASSERT_TRUE(RuntimeTuningConfig::set(saved));
 }
 
 TEST_F(RouterCountersTest, CountersSaturate) {

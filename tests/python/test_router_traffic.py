@@ -202,6 +202,93 @@ def test_failing_transmit_callable(schema, unraisable, tx):
     assert [type(e) for e in unraisable] == [type(cause)] * (retries - 1)
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("side", ["packed", "packet"])
+def test_interrupt_in_a_transmit_callable_ends_the_retries(schema, unraisable, interrupt, side):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    vrelmox.set_runtime_tuning_config(max_handler_retries=1000)
+    calls = []
+
+    def interrupted(item):
+        calls.append(item)
+        raise interrupt()
+
+    router = vrelmox.Router(hostname="sensor")
+    getattr(router, f"add_side_{side}")("out", interrupted)
+    # Raised as it is, not wrapped in the RuntimeError of the failed send, after one call.
+    with pytest.raises(interrupt):
+        router.log_bytes(ty, b"\x01")
+    assert len(calls) == 1
+    assert unraisable == []
+
+
+def test_interrupt_takes_the_place_of_an_earlier_failure(schema, unraisable):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    vrelmox.set_runtime_tuning_config(max_handler_retries=5)
+    raised = [ValueError("link down"), KeyboardInterrupt(), ValueError("still down")]
+    calls = []
+
+    def failing(frame):
+        calls.append(frame)
+        raise raised[min(len(calls), len(raised)) - 1]
+
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packed("out", failing)
+    with pytest.raises(KeyboardInterrupt):
+        router.log_bytes(ty, b"\x01")
+    assert len(calls) == 2
+    assert [type(e) for e in unraisable] == [ValueError]
+    # The next call retries again as configured.
+    with pytest.raises(RuntimeError, match="^Telemetry error: ") as info:
+        router.log_bytes(ty, b"\x02")
+    assert len(calls) == 2 + 5
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_interrupt_in_a_handler_is_raised_though_the_receive_succeeds(net):
+    vrelmox.set_runtime_tuning_config(max_handler_retries=1000)
+    calls = []
+
+    def handler(packet):
+        calls.append(packet)
+        raise KeyboardInterrupt
+
+    node = Node("ground", handlers=[(net.ep, handler, None)])
+    # A failing handler never fails the receive; the interrupt still reaches the caller.
+    with pytest.raises(KeyboardInterrupt):
+        node.router.receive_packet(net.packet())
+    assert len(calls) == 1
+
+
+def test_interrupt_in_the_clock_is_raised(schema, unraisable):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    interrupts = []
+
+    def now_ms():
+        if interrupts:
+            raise interrupts.pop()
+        return 77
+
+    interrupts.append(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        vrelmox.Router(now_ms=now_ms, timesync_enabled=False)
+
+    got = []
+    router = vrelmox.Router(now_ms=now_ms, timesync_enabled=False)
+    router.add_side_packet("out", got.append)
+    interrupts.append(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        router.log_bytes(ty, b"\x01")
+    # The reading that raised counts as 0, as any other failure of the clock does.
+    assert [p.timestamp_ms for p in got] == [0]
+    router.log_bytes(ty, b"\x02")
+    assert [p.timestamp_ms for p in got] == [0, 77]
+    assert unraisable == []
+
+
 def test_type_the_wire_cannot_carry_is_not_sent(schema, capfd):
     # An explicit data type id above 4095 is registrable, but no reader accepts it: packing
     # fails with the readers' error, and the side transmit fails with it instead of putting

@@ -1,0 +1,28 @@
+#include "config/callback_retries.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/tuning.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+thread_local bool t_retries_stopped = false;
+
+}  // namespace
+
+std::uint64_t callback_attempt_limit() {
+  return std::max<std::uint64_t>(runtime_tuning::max_handler_retries(), 1);
+}
+
+bool callback_retries_stopped() {
+  return t_retries_stopped;
+}
+
+bool set_callback_retries_stopped(bool stopped) {
+  return std::exchange(t_retries_stopped, stopped);
+}
+
+}  // namespace vrelmox
