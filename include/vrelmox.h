@@ -346,6 +346,207 @@ VREL_STATIC_ASSERT(offsetof(VerifiedCredential, field_b) == 8 &&
 
 /* ---- end payload protection and credentials ---- */
 
+/* ---- Router ----
+ *
+ * A Router is a full node of the network: it has endpoints with handlers, a sender id and
+ * address, and sides (links) whose transports the host owns. The host drives it: it hands in
+ * what its links receive, and runs vrel_router_periodic (or the queue-processing calls) from its
+ * own threads; transmit callbacks and handlers run on the thread of the call that triggers them,
+ * never under a library lock. Every function below takes the handle first and returns -10 for a
+ * NULL handle (vrel_router_free accepts NULL and does nothing).
+ *
+ * Data type ids 0 to 18 are built in (0 the error reports, 1 to 18 the library's own control
+ * traffic); endpoint ids above 255 are local to this process and never written on the wire. */
+
+/* A handle on one Router, from vrel_router_new*; released with vrel_router_free. */
+typedef struct VrelRouter* RouterHandle;
+
+/* The handlers of one endpoint: pkt_cb gets a view of each packet delivered to the endpoint,
+ * ser_cb its packed wire bytes; either may be NULL. user is passed to both unchanged. */
+typedef struct CEndpointHandler {
+  uint32_t endpoint;
+  CPacketCallback pkt_cb;
+  CBytesCallback ser_cb;
+  void* user;
+} CEndpointHandler;
+
+/* The memory limits of a node (defaults 102400, 128, 128, 3.2). Valid when
+ * 1 <= starting_queue_size <= max_queue_budget, max_recent_rx_ids > 0 and queue_grow_step is
+ * finite and at least 1.0. */
+typedef struct MemoryConfig {
+  uint64_t max_queue_budget; /* bytes */
+  uint64_t max_recent_rx_ids;
+  uint64_t starting_queue_size;
+  double queue_grow_step;
+} MemoryConfig;
+
+/* Builds a Router; NULL on failure. reserved is ignored. now_ms (with user) is the clock in
+ * milliseconds; NULL gives a monotonic clock counting from construction. handlers may be NULL
+ * (no handlers); a record for endpoint 200 or 201 (reserved) gives NULL; an endpoint that is not
+ * registered yet is registered as "ENDPOINT_<id>". The sender id is the runtime device
+ * identifier; time sync starts enabled as a consumer (priority 100, source timeout 5000 ms,
+ * announce and request intervals 1000 ms). vrel_router_new uses end-to-end mode 2 with key id 0
+ * and the default memory limits. */
+VREL_API RouterHandle vrel_router_new(uint8_t reserved, CNowMsCallback now_ms, void* user,
+                                      const CEndpointHandler* handlers, size_t handler_count);
+/* e2e_mode 0 to 3 (above 3 gives NULL) and the key id end-to-end sealing uses. */
+VREL_API RouterHandle vrel_router_new_ex(uint8_t reserved, CNowMsCallback now_ms, void* user,
+                                         const CEndpointHandler* handlers, size_t handler_count,
+                                         uint8_t e2e_mode, uint32_t e2e_key_id);
+/* memory NULL gives the defaults; limits that are not valid give NULL. */
+VREL_API RouterHandle vrel_router_new_with_memory(uint8_t reserved, CNowMsCallback now_ms,
+                                                  void* user, const CEndpointHandler* handlers,
+                                                  size_t handler_count, uint8_t e2e_mode,
+                                                  uint32_t e2e_key_id, const MemoryConfig* memory);
+/* Announces that the node leaves the network, passes everything still in its transmit queue to
+ * the side callbacks, then releases the Router (errors of both steps are ignored). NULL does
+ * nothing. The handle must not be used again, nor be in use on another thread. */
+VREL_API void vrel_router_free(RouterHandle h);
+
+/* ---- Router sides ----
+ *
+ * The add functions return the new side id (0 or more: the lowest id free, so a removed side's id
+ * is reused) or -10 (NULL handle or tx). name is UTF-8 (NULL, empty or invalid: the empty name).
+ * tx is called with each frame (or packet) the side sends and must return 0 on success; a side
+ * transmit that fails is retried and then reported. */
+VREL_API int32_t vrel_router_add_side_packed(RouterHandle h, const char* name, size_t name_len,
+                                             CBytesCallback tx, void* user, bool reliable_enabled);
+/* A packed side with header templates whose frames are at most max_frame_bytes. */
+VREL_API int32_t vrel_router_add_side_packed_small_packets(RouterHandle h, const char* name,
+                                                           size_t name_len, CBytesCallback tx,
+                                                           void* user, bool reliable_enabled,
+                                                           uint64_t max_frame_bytes);
+/* profile: 0 "canonical" (no templates), 1 "template", 2 "ipv6_like" (compact target 40 when 0
+ * is given), 3 "ipv4_like" (compact target 20 when 0 is given; timestamps may be left out);
+ * above 3 gives -10. The compact target is ignored by profiles 0 and 1. */
+VREL_API int32_t vrel_router_add_side_packed_profile(RouterHandle h, const char* name,
+                                                     size_t name_len, CBytesCallback tx, void* user,
+                                                     bool reliable_enabled, uint32_t profile,
+                                                     uint64_t max_frame_bytes,
+                                                     uint64_t compact_header_target_bytes,
+                                                     uint64_t max_side_transport_templates);
+/* The same; tx also gets the queue priority of the item being sent. */
+VREL_API int32_t vrel_router_add_side_packed_profile_with_priority(
+    RouterHandle h, const char* name, size_t name_len, CBytesPriorityCallback tx, void* user,
+    bool reliable_enabled, uint32_t profile, uint64_t max_frame_bytes,
+    uint64_t compact_header_target_bytes, uint64_t max_side_transport_templates);
+/* A side that carries packets as views instead of packed bytes. */
+VREL_API int32_t vrel_router_add_side_packet(RouterHandle h, const char* name, size_t name_len,
+                                             CPacketCallback tx, void* user, bool reliable_enabled);
+/* 0; -10 for a negative id or one that names no side; -14 when the receive queue was busy (the
+ * side is removed all the same, and what was queued from it is never credited to a later side of
+ * the same id). */
+VREL_API int32_t vrel_router_remove_side(RouterHandle h, int32_t side_id);
+/* 0; -10 for a negative id or one that names no side. Switching egress off drops the side's
+ * queued transmit items. */
+VREL_API int32_t vrel_router_set_side_ingress_enabled(RouterHandle h, int32_t side_id,
+                                                      bool enabled);
+VREL_API int32_t vrel_router_set_side_egress_enabled(RouterHandle h, int32_t side_id, bool enabled);
+
+/* ---- Router typed logging ----
+ *
+ * Each call builds a packet of data type ty (its schema endpoints, the Router's sender id, a
+ * fresh packet id, the values little-endian) and sends it at once or queues it. timestamp_ms
+ * NULL stamps the Router's network time (its clock while it has none); queue true puts the
+ * packet on the transmit queue instead of sending it. Results: 0; -10 for NULL data with a
+ * nonzero length or count or a refused size or kind; -3 for an unregistered ty; -14 when there
+ * is nothing to log (below); else the core's error (-4 for a size a Static type refuses). */
+
+/* Bytes. For a Static type whose size differs from len the data is silently fitted: shorter data
+ * is padded with zero bytes, longer data is cut to the type's size (callers rely on this). len 0
+ * logs an empty payload. vrel_router_log_string_ex is the same function under a second name. */
+VREL_API int32_t vrel_router_log_bytes(RouterHandle h, uint32_t ty, const uint8_t* data,
+                                       size_t len);
+VREL_API int32_t vrel_router_log_bytes_ex(RouterHandle h, uint32_t ty, const uint8_t* data,
+                                          size_t len, const uint64_t* timestamp_ms, bool queue);
+VREL_API int32_t vrel_router_log_string_ex(RouterHandle h, uint32_t ty, const uint8_t* data,
+                                           size_t len, const uint64_t* timestamp_ms, bool queue);
+/* 32-bit floats, unchanged: no fitting (a Static type of another size gives -4). */
+VREL_API int32_t vrel_router_log_f32(RouterHandle h, uint32_t ty, const float* values,
+                                     size_t count);
+VREL_API int32_t vrel_router_log_f32_ex(RouterHandle h, uint32_t ty, const float* values,
+                                        size_t count, const uint64_t* timestamp_ms, bool queue);
+/* count elements of elem_size bytes (1, 2, 4, 8 or 16) and elem_kind (0 unsigned, 1 signed,
+ * 2 float: sizes 4 and 8 only), read in the host's byte order without alignment needs. For a
+ * Static type the elements are silently fitted to the type's size (zero elements appended, or
+ * the extra ones cut; callers rely on this), and the type's size must be a whole number of
+ * elements (else -10); a Static type whose size holds no element gives -14, unless its element
+ * kind is NoData (an empty payload is logged). For a Dynamic type count 0 gives -14. */
+VREL_API int32_t vrel_router_log_typed(RouterHandle h, uint32_t ty, const void* data, size_t count,
+                                       size_t elem_size, int32_t elem_kind);
+VREL_API int32_t vrel_router_log_queue_typed(RouterHandle h, uint32_t ty, const void* data,
+                                             size_t count, size_t elem_size, int32_t elem_kind);
+VREL_API int32_t vrel_router_log_typed_ex(RouterHandle h, uint32_t ty, const void* data,
+                                          size_t count, size_t elem_size, int32_t elem_kind,
+                                          const uint64_t* timestamp_ms, bool queue);
+
+/* ---- Router identity ---- */
+
+/* UTF-8 (NULL with length 0: the empty id); -10 for NULL with a nonzero length or invalid UTF-8.
+ * The node address follows the new id unless an address was configured. */
+VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id,
+                                           size_t sender_id_len);
+/* Writes the node's 32-bit address; -10 for a NULL out. */
+VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out);
+
+/* ---- Router queues and processing ----
+ *
+ * A timeout of 0 means no time budget: work until the queues are empty. With a budget t the
+ * transmit phase runs while less than t/2 ms has passed and the receive phase gets the rest.
+ * The processing calls return 0 or the status of the first step that failed (later steps do not
+ * run; what is left stays queued). */
+VREL_API int32_t vrel_router_clear_queues(RouterHandle h);
+VREL_API int32_t vrel_router_clear_rx_queue(RouterHandle h);
+VREL_API int32_t vrel_router_clear_tx_queue(RouterHandle h);
+/* Time sync and discovery polls, then the receive queue. */
+VREL_API int32_t vrel_router_process_rx_queue(RouterHandle h);
+VREL_API int32_t vrel_router_process_rx_queue_with_timeout(RouterHandle h, uint32_t timeout_ms);
+/* Time sync and discovery polls, then the transmit queue. */
+VREL_API int32_t vrel_router_process_tx_queue(RouterHandle h);
+VREL_API int32_t vrel_router_process_tx_queue_with_timeout(RouterHandle h, uint32_t timeout_ms);
+/* Time sync and discovery polls, then both queues. vrel_router_periodic is the same function as
+ * vrel_router_process_all_queues_with_timeout; vrel_router_periodic_no_timesync leaves the time
+ * sync poll out. */
+VREL_API int32_t vrel_router_process_all_queues(RouterHandle h);
+VREL_API int32_t vrel_router_process_all_queues_with_timeout(RouterHandle h, uint32_t timeout_ms);
+VREL_API int32_t vrel_router_periodic(RouterHandle h, uint32_t timeout_ms);
+VREL_API int32_t vrel_router_periodic_no_timesync(RouterHandle h, uint32_t timeout_ms);
+
+/* ---- Router receive ----
+ *
+ * What a side received: a packet view or packed bytes, processed now (handlers and forwarding
+ * run in the call; while one of this Router's side transmits runs, the item is queued instead)
+ * or queued (the _to_queue forms) for the next processing call. The _from_side forms name the
+ * side it came in on: -9 when the id names no side or its ingress is off. Results: 0; -10 for a
+ * NULL view or NULL bytes with a nonzero length (NULL with length 0 is empty input); -3 for a view
+ * that makes no valid packet; else the core's error. */
+VREL_API int32_t vrel_router_receive(RouterHandle h, const PacketView* view);
+VREL_API int32_t vrel_router_receive_from_side(RouterHandle h, uint32_t side_id,
+                                               const PacketView* view);
+VREL_API int32_t vrel_router_receive_packed(RouterHandle h, const uint8_t* bytes, size_t len);
+VREL_API int32_t vrel_router_receive_packed_from_side(RouterHandle h, uint32_t side_id,
+                                                      const uint8_t* bytes, size_t len);
+VREL_API int32_t vrel_router_rx_packet_to_queue(RouterHandle h, const PacketView* view);
+VREL_API int32_t vrel_router_rx_packet_to_queue_from_side(RouterHandle h, uint32_t side_id,
+                                                          const PacketView* view);
+VREL_API int32_t vrel_router_rx_packed_packet_to_queue(RouterHandle h, const uint8_t* bytes,
+                                                       size_t len);
+VREL_API int32_t vrel_router_rx_packed_packet_to_queue_from_side(RouterHandle h, uint32_t side_id,
+                                                                 const uint8_t* bytes, size_t len);
+
+/* ---- Router transmit ----
+ *
+ * A packet the host built (a view, or packed bytes that are not decoded here), sent along the
+ * routes at once or queued (the _queue forms; also a send made from inside one of this Router's
+ * transmit callbacks). Results: 0; -10 for a NULL view or NULL bytes (even with length 0); -3 for
+ * a view that makes no valid packet; else the core's error. */
+VREL_API int32_t vrel_router_transmit_message(RouterHandle h, const PacketView* view);
+VREL_API int32_t vrel_router_transmit_message_queue(RouterHandle h, const PacketView* view);
+VREL_API int32_t vrel_router_transmit_packed_message(RouterHandle h, const uint8_t* bytes,
+                                                     size_t len);
+VREL_API int32_t vrel_router_transmit_packed_message_queue(RouterHandle h, const uint8_t* bytes,
+                                                           size_t len);
+
 /* ---- layout checks ---- */
 
 VREL_STATIC_ASSERT(sizeof(bool) == 1, "bool fields are one byte");
@@ -378,6 +579,10 @@ VREL_STATIC_ASSERT(offsetof(CDataTypeInfo, id) == 4 && offsetof(CDataTypeInfo, i
                        offsetof(CDataTypeInfo, description_len) == 80 &&
                        sizeof(CDataTypeInfo) == 88,
                    "CDataTypeInfo layout");
+VREL_STATIC_ASSERT(offsetof(CEndpointHandler, pkt_cb) == 8 &&
+                       offsetof(CEndpointHandler, ser_cb) == 16 &&
+                       offsetof(CEndpointHandler, user) == 24 && sizeof(CEndpointHandler) == 32,
+                   "CEndpointHandler layout");
 VREL_STATIC_ASSERT(offsetof(CEndpointInfo, id) == 4 &&
                        offsetof(CEndpointInfo, link_local_only) == 8 &&
                        offsetof(CEndpointInfo, name) == 16 &&
@@ -385,6 +590,10 @@ VREL_STATIC_ASSERT(offsetof(CEndpointInfo, id) == 4 &&
                        sizeof(CEndpointInfo) == 48,
                    "CEndpointInfo layout");
 #endif
+VREL_STATIC_ASSERT(offsetof(MemoryConfig, max_recent_rx_ids) == 8 &&
+                       offsetof(MemoryConfig, starting_queue_size) == 16 &&
+                       offsetof(MemoryConfig, queue_grow_step) == 24 && sizeof(MemoryConfig) == 32,
+                   "MemoryConfig layout");
 VREL_STATIC_ASSERT(offsetof(RuntimeTuningConfig, reliable_retransmit_ms) == 40 &&
                        offsetof(RuntimeTuningConfig, reliable_max_retries) == 44 &&
                        offsetof(RuntimeTuningConfig, reliable_max_pending) == 48 &&

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 
-jobs="$(nproc)"
+jobs="${VRELMOX_JOBS:-$(nproc)}"  # VRELMOX_JOBS caps the build and test jobs on a shared machine
 build="${VRELMOX_TEST_BUILD:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRELMOX_SANITIZE=ON \
       -DVRELMOX_WERROR=ON -DVRELMOX_BUILD_BENCH=ON >/dev/null
@@ -17,7 +17,7 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 # The Python extension is built the way users get it: pip install . into a clean venv.
 venv="build/venv"
 [ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q --no-build-isolation . 
+"$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir=build/wheel .
 "$venv/bin/python" - <<'PY'
 import importlib.machinery, vrelmox
 assert vrelmox.__file__.endswith(".abi3.so"), vrelmox.__file__

@@ -3,6 +3,7 @@
 namespace vrelmox {
 
 std::uint64_t SideTable::add(NodeSide side) {
+  side.generation = ++last_generation_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) {
       slots_[i].emplace(std::move(side));

@@ -44,11 +44,15 @@ struct NodeSide {
   bool ingress_enabled = true;
   bool egress_enabled = true;
   SharedString side_name;
+  // Set by SideTable::add, never reused within the table: work queued from a side carries it, so
+  // that a later side taking the same id is never credited with the earlier side's items.
+  std::uint64_t generation = 0;
 };
 
 class SideTable {
  public:
-  // Stores the side in the lowest empty slot (or a new one) and returns its id.
+  // Stores the side in the lowest empty slot (or a new one) with a fresh generation and returns
+  // its id.
   std::uint64_t add(NodeSide side);
   // Empties the slot and drops trailing empty slots; false when the id names no side.
   bool remove(std::uint64_t id);
@@ -62,6 +66,7 @@ class SideTable {
 
  private:
   std::vector<std::optional<NodeSide>> slots_;
+  std::uint64_t last_generation_ = 0;  // generations start at 1; 0 marks unstamped work
 };
 
 }  // namespace vrelmox

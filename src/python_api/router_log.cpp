@@ -16,31 +16,10 @@
 #include "python_api/py_error.hpp"
 #include "python_api/py_payload.hpp"
 #include "python_api/router_object.hpp"
-#include "wire_format/compression.hpp"
 
 namespace vrelmox::py {
 
 namespace {
-
-// The four core variants of one element family: (send now | queue) x (clock | caller's stamp).
-template <class T>
-struct LogFamily;
-
-#define VRELMOX_PY_LOG_FAMILY(T, suffix)                               \
-  template <>                                                          \
-  struct LogFamily<T> {                                                \
-    static constexpr auto now = &Router::log_now_##suffix;             \
-    static constexpr auto now_at = &Router::log_now_at_##suffix;       \
-    static constexpr auto queued = &Router::log_queued_##suffix;       \
-    static constexpr auto queued_at = &Router::log_queued_at_##suffix; \
-  };
-VRELMOX_PY_LOG_FAMILY(std::uint8_t, u8)
-VRELMOX_PY_LOG_FAMILY(std::uint16_t, u16)
-VRELMOX_PY_LOG_FAMILY(std::uint32_t, u32)
-VRELMOX_PY_LOG_FAMILY(std::uint64_t, u64)
-VRELMOX_PY_LOG_FAMILY(float, f32)
-VRELMOX_PY_LOG_FAMILY(double, f64)
-#undef VRELMOX_PY_LOG_FAMILY
 
 // The scalar arguments every log method shares.
 struct LogTarget {
@@ -49,20 +28,12 @@ struct LogTarget {
   bool queue = false;
 };
 
-// Takes the router and calls the family's variant for `target`.
+// Takes the router and calls the member of the width's family that `target` picks.
 template <class T>
 PyObject* dispatch_log(PyObject* self, const LogTarget& target, const T* values,
                        std::size_t count) {
-  using Family = LogFamily<T>;
   return call_router(self, Borrow::Shared, [&](Router& router) -> Status {
-    if (target.queue) {
-      return target.timestamp_ms
-                 ? (router.*Family::queued_at)(target.ty, *target.timestamp_ms, values, count)
-                 : (router.*Family::queued)(target.ty, values, count);
-    }
-    return target.timestamp_ms
-               ? (router.*Family::now_at)(target.ty, *target.timestamp_ms, values, count)
-               : (router.*Family::now)(target.ty, values, count);
+    return router.log(target.ty, target.timestamp_ms, target.queue, values, count);
   });
 }
 
@@ -276,13 +247,11 @@ PyObject* log_f32(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       return true;
     });
     if (!ok) return nullptr;
-    if (auto size = expected_payload_size(target.ty)) {
-      if (*size % sizeof(float) != 0) return raise_core_error(CoreError::bad_arg());
-      // As for byte payloads: a static size no packet can carry is not filled in, and the
-      // core's size check reports it instead of this buffer growing without bound.
-      if (*size <= values.size() * sizeof(float) || *size <= kMaxWirePayloadBytes) {
-        values.resize(static_cast<std::size_t>(*size / sizeof(float)), 0.0f);
-      }
+    if (auto size = expected_payload_size(target.ty); size && *size % sizeof(float) != 0) {
+      return raise_core_error(CoreError::bad_arg());
+    }
+    if (auto size = payload_fit_size(target.ty, values.size() * sizeof(float))) {
+      values.resize(static_cast<std::size_t>(*size / sizeof(float)), 0.0f);
     }
     return dispatch_log(self, target, values.data(), values.size());
   });

@@ -13,16 +13,6 @@ namespace vrelmox::py {
 
 namespace {
 
-TxItem routed(PacketForm packet) {
-  return TxItem{TxItem::Routed{std::move(packet)}};
-}
-
-// The discovery poll every host transmit runs first; its failure ends the transmit.
-Status poll_then(Router& router, auto&& next) {
-  if (auto polled = router.poll_discovery(); !polled) return fail(polled.error());
-  return next();
-}
-
 constexpr std::array<const char*, 1> kPacketParams = {"packet"};
 constexpr std::array<const char*, 1> kDataParams = {"data"};
 constexpr std::array<const char*, 2> kSidePacketParams = {"side_id", "packet"};
@@ -93,27 +83,16 @@ using Bytes = std::span<const std::uint8_t>;
 
 PyObject* transmit_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return with_packet(self, args, nargs, kwnames, "transmit_message",
-                     [](Router& router, const Packet& packet) {
-                       return poll_then(router, [&] {
-                         // While one of this router's side transmits runs, the packet waits on
-                         // the queue instead of re-entering the send path.
-                         if (router.side_tx_in_progress()) {
-                           return router.enqueue_tx_item(routed(PacketForm(packet)), false);
-                         }
-                         return router.send_tx_item(routed(PacketForm(packet)), false, false);
-                       });
-                     });
+  return with_packet(
+      self, args, nargs, kwnames, "transmit_message",
+      [](Router& router, const Packet& packet) { return router.transmit_message(packet); });
 }
 
 PyObject* transmit_message_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return with_packet(self, args, nargs, kwnames, "transmit_message_queue",
-                     [](Router& router, const Packet& packet) {
-                       return poll_then(router, [&] {
-                         return router.enqueue_tx_item(routed(PacketForm(packet)), false);
-                       });
-                     });
+  return with_packet(
+      self, args, nargs, kwnames, "transmit_message_queue",
+      [](Router& router, const Packet& packet) { return router.transmit_message_queue(packet); });
 }
 
 // The transmit methods copy the bytes into a shared buffer before taking the lock; the core
@@ -144,10 +123,7 @@ PyObject* transmit_packed_message_queue(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
   return with_shared_data(self, args, nargs, kwnames, "transmit_packed_message_queue",
                           [](Router& router, SharedBytes bytes) {
-                            return poll_then(router, [&] {
-                              return router.enqueue_tx_item(routed(PacketForm(std::move(bytes))),
-                                                            false);
-                            });
+                            return router.transmit_packed_message_queue(std::move(bytes));
                           });
 }
 

@@ -33,6 +33,10 @@ struct RxItem {
   std::optional<std::uint64_t> source;  // the side it came in on; absent without a side
   PacketForm packet;
   std::uint8_t priority = 0;
+  // The generation of the source side when the item was taken in (NodeSide::generation); 0 when
+  // not recorded. An item whose side has since been removed, or replaced by a new side of the
+  // same id, fails the side check when it is processed.
+  std::uint64_t side_generation = 0;
 };
 
 // One unit of a Router's outgoing work.

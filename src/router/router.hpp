@@ -179,8 +179,10 @@ class Router {
   // Puts outgoing work on the transmit queue with the caller's priority.
   Status queue_tx(TxItem item, bool internal, std::uint8_t priority);
   // Puts a received packet on the receive queue with its priority (the common step of the
-  // queued receive entry points).
-  Status queue_rx(std::optional<std::uint64_t> source, PacketForm packet);
+  // queued receive entry points); `side_generation` is the source side's generation at its
+  // ingress check (0: not recorded).
+  Status queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
+                  std::uint64_t side_generation = 0);
 
   // ---- main loop ------------------------------------------------------------------------------
   // Time sync tick, discovery poll and all queues within `timeout_ms` (0: until no work is
@@ -198,6 +200,9 @@ class Router {
   Status poll_timesync();
   // True when it announced.
   Result<bool> poll_discovery();
+  // Tells the neighbours that this node leaves: a leave packet (type 15 to endpoint 201, empty
+  // payload, clock time) sent at once along the routes; the send's result.
+  Status announce_leave();
   Status retransmit_due();
   Status retransmit_e2e_due();
   std::optional<NetworkTime> network_time();
@@ -219,6 +224,9 @@ class Router {
   Status process_rx_item(RxItem item, bool from_queue);
   // HandlerError("router: invalid side id") or ("router: ingress disabled for side id").
   Status check_side_ingress(std::uint64_t side);
+  // The same check; on success the side's generation, which items taken in from it carry.
+  Result<std::uint64_t> ingress_generation(std::uint64_t side);
+  static Result<std::uint64_t> ingress_generation(const RouterState& state, std::uint64_t side);
 
   // ---- duplicate filter -----------------------------------------------------------------------
   // True when the packet's identity is already recorded; records it otherwise.
@@ -259,7 +267,13 @@ class Router {
   // The copy of a received packet that travels on: re-packed without its destination list when
   // it names this node but no endpoint of it is served here.
   Result<PacketForm> prepare_forward(const PacketForm& packet);
+  // The host's transmit calls: the discovery poll (its error ends the call), then the packet as
+  // a routed item, sent at once or (the _queue forms, and any call made while one of this
+  // Router's side transmits runs) put on the transmit queue. Packed bytes are not decoded here.
+  Status transmit_message(const Packet& packet);
+  Status transmit_message_queue(const Packet& packet);
   Status transmit_packed_message(SharedBytes bytes);
+  Status transmit_packed_message_queue(SharedBytes bytes);
 
   // ---- one side -------------------------------------------------------------------------------
   // Hop-by-hop decision, sequencing and history, then the side transmit.
@@ -293,6 +307,19 @@ class Router {
   VRELMOX_LOG_FAMILY(f32, float)
   VRELMOX_LOG_FAMILY(f64, double)
 #undef VRELMOX_LOG_FAMILY
+  // The member of a width's family that the host's two choices pick: the caller's timestamp
+  // (absent: the node's time) and queued or sent at once.
+#define VRELMOX_LOG_CHOICE(T)                                                            \
+  Status log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued, \
+             const T* values, std::size_t count);
+  VRELMOX_LOG_CHOICE(std::uint8_t)
+  VRELMOX_LOG_CHOICE(std::uint16_t)
+  VRELMOX_LOG_CHOICE(std::uint32_t)
+  VRELMOX_LOG_CHOICE(std::uint64_t)
+  VRELMOX_LOG_CHOICE(LogU128)
+  VRELMOX_LOG_CHOICE(float)
+  VRELMOX_LOG_CHOICE(double)
+#undef VRELMOX_LOG_CHOICE
 
   // ---- link layer -----------------------------------------------------------------------------
   // What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is
@@ -420,8 +447,10 @@ class Router {
   // The hop-by-hop reliable receive of a packed item from a side; fills `successors` with the
   // buffered frames an in-order frame releases. False: the item ends here (success).
   // Side ingress check and the opening of one side frame, under one lock.
+  // `generation` receives the side's generation.
   Result<std::optional<SharedBytes>> open_side_frame(std::uint64_t side,
-                                                     std::span<const std::uint8_t> bytes);
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t& generation);
   // `wire` is the frame read with its trailer checked, `on_path` whether the side takes the
   // reliable path.
   Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
@@ -433,6 +462,8 @@ class Router {
   // Builds a reliable control packet (types 1 to 3) for one side and sends or queues it.
   Status send_reliable_control(std::uint32_t control_type, std::uint64_t side, std::uint32_t type,
                                std::uint32_t seq, bool from_queue);
+  // The routed host transmit, at once or queued.
+  Status transmit(PacketForm packet, bool queued);
   // The common body of the typed log family.
   Status log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
                    SharedBytes (*encode)(const void*, std::size_t), std::size_t width,

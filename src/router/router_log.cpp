@@ -130,4 +130,19 @@ VRELMOX_LOG_FAMILY(f32, float)
 VRELMOX_LOG_FAMILY(f64, double)
 #undef VRELMOX_LOG_FAMILY
 
+#define VRELMOX_LOG_CHOICE(T)                                                                    \
+  Status Router::log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued, \
+                     const T* values, std::size_t count) {                                       \
+    return log_typed(type, timestamp_ms, queued, &encode_erased<T>, sizeof(T), values, count);   \
+  }
+
+VRELMOX_LOG_CHOICE(std::uint8_t)
+VRELMOX_LOG_CHOICE(std::uint16_t)
+VRELMOX_LOG_CHOICE(std::uint32_t)
+VRELMOX_LOG_CHOICE(std::uint64_t)
+VRELMOX_LOG_CHOICE(LogU128)
+VRELMOX_LOG_CHOICE(float)
+VRELMOX_LOG_CHOICE(double)
+#undef VRELMOX_LOG_CHOICE
+
 }  // namespace vrelmox

@@ -100,11 +100,12 @@ Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority) {
   return push_tx(state->tables, TxRecord{std::move(item), internal, priority});
 }
 
-Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet) {
+Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
+                        std::uint64_t side_generation) {
   auto priority = router_packet_queue_priority(packet);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
-  return push_rx(state->tables, RxItem{source, std::move(packet), *priority});
+  return push_rx(state->tables, RxItem{source, std::move(packet), *priority, side_generation});
 }
 
 std::optional<RxItem> Router::take_rx_record() {

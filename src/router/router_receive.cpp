@@ -33,8 +33,9 @@ Status Router::receive(const Packet& packet) {
 
 Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet) {
   if (side_tx_in_progress()) return rx_packet_to_queue_from_side(side, packet);
-  if (Status ingress = check_side_ingress(side); !ingress) return ingress;
-  return process_rx_item(RxItem{side, PacketForm(packet), 0}, false);
+  auto generation = ingress_generation(side);
+  if (!generation) return fail(generation.error());
+  return process_rx_item(RxItem{side, PacketForm(packet), 0, *generation}, false);
 }
 
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
@@ -46,22 +47,22 @@ Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::optional<SharedBytes>> Router::open_side_frame(std::uint64_t side,
-                                                           std::span<const std::uint8_t> bytes) {
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint64_t& generation) {
   auto state = state_.lock();
-  const NodeSide* record = state->sides.find(side);
-  if (!record) return fail(CoreError::handler("router: invalid side id"));
-  if (!record->ingress_enabled) {
-    return fail(CoreError::handler("router: ingress disabled for side id"));
-  }
+  auto checked = ingress_generation(*state, side);
+  if (!checked) return fail(checked.error());
+  generation = *checked;
   return vrelmox::decode_side_frame(state->link.side_transport, side, bytes);
 }
 
 Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
-  auto packet = open_side_frame(side, bytes);
+  std::uint64_t generation = 0;
+  auto packet = open_side_frame(side, bytes, generation);
   if (!packet) return fail(packet.error());
   if (!*packet) return {};  // a template or an unfinished chunk transfer
-  return process_rx_item(RxItem{side, PacketForm(std::move(**packet)), 0}, false);
+  return process_rx_item(RxItem{side, PacketForm(std::move(**packet)), 0, generation}, false);
 }
 
 Status Router::rx_packet_to_queue(const Packet& packet) {
@@ -70,9 +71,10 @@ Status Router::rx_packet_to_queue(const Packet& packet) {
 }
 
 Status Router::rx_packet_to_queue_from_side(std::uint64_t side, const Packet& packet) {
-  if (Status ingress = check_side_ingress(side); !ingress) return ingress;
+  auto generation = ingress_generation(side);
+  if (!generation) return fail(generation.error());
   if (Status valid = packet.validate(); !valid) return valid;
-  return queue_rx(side, PacketForm(packet));
+  return queue_rx(side, PacketForm(packet), *generation);
 }
 
 Status Router::rx_packed_packet_to_queue(std::span<const std::uint8_t> bytes) {
@@ -81,7 +83,8 @@ Status Router::rx_packed_packet_to_queue(std::span<const std::uint8_t> bytes) {
 
 Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
                                                    std::span<const std::uint8_t> bytes) {
-  auto packet = open_side_frame(side, bytes);
+  std::uint64_t generation = 0;
+  auto packet = open_side_frame(side, bytes, generation);
   if (!packet) return fail(packet.error());
   if (!*packet) return {};
   PacketForm form(std::move(**packet));
@@ -91,10 +94,10 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
     // request; any other unreadable header is refused here.
     if (!paths::is_crc_mismatch(priority.error())) return fail(priority.error());
     auto state = state_.lock();
-    return push_rx(state->tables, RxItem{side, std::move(form), 0});
+    return push_rx(state->tables, RxItem{side, std::move(form), 0, generation});
   }
   auto state = state_.lock();
-  return push_rx(state->tables, RxItem{side, std::move(form), *priority});
+  return push_rx(state->tables, RxItem{side, std::move(form), *priority, generation});
 }
 
 // ---- hop-by-hop reliable receive ---------------------------------------------------------------
@@ -252,7 +255,11 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     {
       auto state = state_.lock();
       const NodeSide* record = state->sides.find(side);
-      if (!record) return fail(CoreError::handler("router: invalid side id"));
+      // A side removed since the item was taken in, or replaced by a new side of the same id,
+      // is not this item's side.
+      if (!record || (item.side_generation != 0 && record->generation != item.side_generation)) {
+        return fail(CoreError::handler("router: invalid side id"));
+      }
       if (!record->ingress_enabled) {
         return fail(CoreError::handler("router: ingress disabled for side id"));
       }
@@ -354,9 +361,10 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       step = fail(seen.error());
     } else if (!*seen) {
       auto priority = router_packet_queue_priority(form);
-      step = priority
-                 ? dispatch_received(RxItem{item.source, std::move(form), *priority}, from_queue)
-                 : Status(fail(priority.error()));
+      step = priority ? dispatch_received(
+                            RxItem{item.source, std::move(form), *priority, item.side_generation},
+                            from_queue)
+                      : Status(fail(priority.error()));
     }
     if (result && !step) result = step;
   }

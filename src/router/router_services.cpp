@@ -1,5 +1,6 @@
 // What the Router asks of the neighbouring services: polls and scans, route selection, side
 // frames, and counters. Each locks the state for its table work only.
+#include "config/registry.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -12,6 +13,19 @@ Status Router::poll_timesync() {
 Result<bool> Router::poll_discovery() {
   // No announcement is built until the discovery service exists.
   return false;
+}
+
+Status Router::announce_leave() {
+  // The node's own leave packet, sent at once along the routes; the discovery loop fills in
+  // what the neighbours do with it (they forget the node at once) and its schedule stays as it
+  // is.
+  const SharedString sender = sender_id();
+  const std::uint64_t now = clock_->now_ms();
+  const std::uint32_t endpoint = kEndpointDiscovery;
+  auto packet = Packet::create(kTypeDiscoveryLeave, std::span(&endpoint, 1), *sender, now,
+                               next_packet_id(), {});
+  if (!packet) return fail(packet.error());
+  return send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false, false);
 }
 
 Result<bool> Router::handle_discovery(const Packet& packet, SourceSide /*source*/,
@@ -138,13 +152,22 @@ void Router::note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes
 }
 
 Status Router::check_side_ingress(std::uint64_t side) {
-  auto state = state_.lock();
-  const NodeSide* record = state->sides.find(side);
+  auto generation = ingress_generation(side);
+  if (!generation) return fail(generation.error());
+  return {};
+}
+
+Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {
+  return ingress_generation(*state_.lock(), side);
+}
+
+Result<std::uint64_t> Router::ingress_generation(const RouterState& state, std::uint64_t side) {
+  const NodeSide* record = state.sides.find(side);
   if (!record) return fail(CoreError::handler("router: invalid side id"));
   if (!record->ingress_enabled) {
     return fail(CoreError::handler("router: ingress disabled for side id"));
   }
-  return {};
+  return record->generation;
 }
 
 }  // namespace vrelmox

@@ -277,12 +277,29 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   return result;
 }
 
-Status Router::transmit_packed_message(SharedBytes bytes) {
+Status Router::transmit(PacketForm packet, bool queued) {
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  if (side_tx_in_progress()) {
-    return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(bytes))}}, false);
-  }
-  return send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(bytes))}}, false, false);
+  TxItem item{TxItem::Routed{std::move(packet)}};
+  // While one of this Router's side transmits runs, the packet waits on the queue instead of
+  // re-entering the send path.
+  if (queued || side_tx_in_progress()) return enqueue_tx_item(std::move(item), false);
+  return send_tx_item(std::move(item), false, false);
+}
+
+Status Router::transmit_message(const Packet& packet) {
+  return transmit(PacketForm(packet), false);
+}
+
+Status Router::transmit_message_queue(const Packet& packet) {
+  return transmit(PacketForm(packet), true);
+}
+
+Status Router::transmit_packed_message(SharedBytes bytes) {
+  return transmit(PacketForm(std::move(bytes)), false);
+}
+
+Status Router::transmit_packed_message_queue(SharedBytes bytes) {
+  return transmit(PacketForm(std::move(bytes)), true);
 }
 
 }  // namespace vrelmox

@@ -196,6 +196,56 @@ TEST_F(RouterSidesTest, RemovalPurgesTheInterruptQueue) {
   EXPECT_EQ(router->isr_rx_queue(held)[0].source, std::optional<std::uint64_t>(0));
 }
 
+// Work taken in from a side carries the side's generation, so nothing queued for a removed side
+// is ever credited to a later side that takes the same id: neither an item a removal left in the
+// busy interrupt queue nor one pushed by a receive that raced the removal. Such an item fails the
+// side check when it is processed and is dropped; the new side sees nothing of it.
+TEST_F(RouterSidesTest, StaleItemsNeverReachALaterSideOfTheSameId) {
+  add("out");
+  const std::uint64_t id = add("in");
+  const std::uint64_t old_generation = router->lock_state()->sides.find(id)->generation;
+  const PacketForm form(pack_test_packet(make_test_packet(kType)));
+  {
+    BusyFlagGuard held(router->isr_rx_flag());
+    BoundedDeque<RxItem>& isr = router->isr_rx_queue(held);
+    if (isr.full()) isr.grow();
+    isr.insert(isr.length(), RxItem{id, form, 1, old_generation});
+    EXPECT_EQ(router->remove_side(id).error(), CoreError::io("rx queue busy"));
+  }
+  ASSERT_EQ(add("successor"), id);
+  const std::uint64_t new_generation = router->lock_state()->sides.find(id)->generation;
+  EXPECT_GT(new_generation, old_generation);
+  // The receive that checked the old side before the removal pushes after the new add.
+  ASSERT_TRUE(router->queue_rx(id, form, old_generation));
+
+  for (int item = 0; item < 2; ++item) {
+    const Status processed = router->process_rx_queue(0);
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error(), CoreError::handler("router: invalid side id"));
+  }
+  EXPECT_TRUE(router->process_rx_queue(0));  // both dropped
+  EXPECT_TRUE(log->frames.empty());          // nothing forwarded
+  auto state = router->lock_state();
+  EXPECT_EQ(state->counters.sides.at(id).rx_packets, 0u);
+  EXPECT_EQ(state->tables.rx_queue.length(), 0u);
+}
+
+TEST_F(RouterSidesTest, QueuedReceivesCarryTheSideGeneration) {
+  add();
+  ASSERT_TRUE(router->remove_side(0));
+  const std::uint64_t id = add();
+  const Packet packet = make_test_packet(kType);
+  ASSERT_TRUE(router->rx_packet_to_queue_from_side(id, packet));
+  ASSERT_TRUE(router->rx_packed_packet_to_queue_from_side(id, *pack_test_packet(packet)));
+  auto state = router->lock_state();
+  const std::uint64_t generation = state->sides.find(id)->generation;
+  ASSERT_EQ(state->tables.rx_queue.length(), 2u);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(state->tables.rx_queue[i].side_generation, generation) << i;
+  }
+  EXPECT_EQ(generation, 2u);  // the first side of the table was generation 1
+}
+
 TEST_F(RouterSidesTest, SwitchesAndTheEgressPurge) {
   for (int i = 0; i < 4; ++i) add();
   const PacketForm form(make_test_packet(kType));
