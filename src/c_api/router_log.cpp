@@ -11,38 +11,10 @@
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "packet/payload_fit.hpp"
+#include "router/log_width.hpp"
 
 namespace vrelmox::capi {
 namespace {
-
-constexpr std::int32_t kUnsigned = 0;
-constexpr std::int32_t kSigned = 1;
-constexpr std::int32_t kFloat = 2;
-
-// The element widths of the core's log family.
-enum class Width { U8, U16, U32, U64, U128, F32, F64 };
-
-// The width an (element kind, element size) pair selects; none for a pair outside the table.
-std::optional<Width> width_of(std::int32_t kind, std::size_t size) {
-  if (kind == kUnsigned || kind == kSigned) {
-    switch (size) {
-      case 1:
-        return Width::U8;
-      case 2:
-        return Width::U16;
-      case 4:
-        return Width::U32;
-      case 8:
-        return Width::U64;
-      case 16:
-        return Width::U128;
-    }
-  } else if (kind == kFloat) {
-    if (size == 4) return Width::F32;
-    if (size == 8) return Width::F64;
-  }
-  return std::nullopt;
-}
 
 bool accepted_elem_size(std::size_t size) {
   return size == 0 || size == 1 || size == 2 || size == 4 || size == 8 || size == 16;
@@ -86,23 +58,23 @@ std::int32_t log_as(Router& router, const LogTarget& target, const void* data, s
   return status_of(router.log(target.ty, target.timestamp_ms, target.queue, values.data(), count));
 }
 
-std::int32_t log_elements(Router& router, const LogTarget& target, Width width, const void* data,
+std::int32_t log_elements(Router& router, const LogTarget& target, LogWidth width, const void* data,
                           std::size_t count) {
   switch (width) {
-    case Width::U8:
+    case LogWidth::U8:
       return status_of(router.log(target.ty, target.timestamp_ms, target.queue,
                                   static_cast<const std::uint8_t*>(data), count));
-    case Width::U16:
+    case LogWidth::U16:
       return log_as<std::uint16_t>(router, target, data, count);
-    case Width::U32:
+    case LogWidth::U32:
       return log_as<std::uint32_t>(router, target, data, count);
-    case Width::U64:
+    case LogWidth::U64:
       return log_as<std::uint64_t>(router, target, data, count);
-    case Width::U128:
+    case LogWidth::U128:
       return log_as<LogU128>(router, target, data, count);
-    case Width::F32:
+    case LogWidth::F32:
       return log_as<float>(router, target, data, count);
-    case Width::F64:
+    case LogWidth::F64:
       return log_as<double>(router, target, data, count);
   }
   return kStatusBadArg;
@@ -123,9 +95,9 @@ std::int32_t log_bytes_ex(RouterHandle h, std::uint32_t ty, const std::uint8_t* 
     if (auto fitted = payload_fit_size_for(fixed_size_of(*shape), len)) {
       std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*fitted), 0);
       if (len != 0) std::memcpy(buffer.data(), data, std::min<std::size_t>(len, buffer.size()));
-      return log_elements(router, target, Width::U8, buffer.data(), buffer.size());
+      return log_elements(router, target, LogWidth::U8, buffer.data(), buffer.size());
     }
-    return log_elements(router, target, Width::U8, data, len);
+    return log_elements(router, target, LogWidth::U8, data, len);
   });
 }
 
@@ -140,14 +112,14 @@ std::int32_t log_typed_ex(RouterHandle h, std::uint32_t ty, const void* data, st
     if (elem_size == 0) return kStatusBadArg;
     const LogTarget target = target_of(ty, timestamp_ms, queue);
     if (!shape->is_static()) {
-      auto width = width_of(elem_kind, elem_size);
+      auto width = log_width(elem_kind, elem_size);
       if (!width) return kStatusBadArg;
       if (count == 0) return nothing_to_log();
       return log_elements(router, target, *width, data, count);
     }
     const std::uint64_t fixed = shape->static_size();
     if (fixed % elem_size != 0) return kStatusBadArg;
-    auto width = width_of(elem_kind, elem_size);
+    auto width = log_width(elem_kind, elem_size);
     if (!width) return kStatusBadArg;
     if (shape->kind == ElementKind::NoData) return log_elements(router, target, *width, data, 0);
     const std::uint64_t elements = fixed / elem_size;

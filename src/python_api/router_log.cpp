@@ -16,6 +16,7 @@
 #include "python_api/py_error.hpp"
 #include "python_api/py_payload.hpp"
 #include "python_api/router_object.hpp"
+#include "router/log_width.hpp"
 
 namespace vrelmox::py {
 
@@ -127,30 +128,6 @@ std::optional<std::vector<std::uint8_t>> log_data_bytes(PyObject* data) {
   return out;
 }
 
-enum class Family { U8, U16, U32, U64, F32, F64 };
-
-std::optional<Family> family_of(std::uint32_t kind, std::uint64_t size) {
-  constexpr std::uint32_t kUnsigned = 0;
-  constexpr std::uint32_t kSigned = 1;
-  constexpr std::uint32_t kFloat = 2;
-  if (kind == kUnsigned || kind == kSigned) {
-    switch (size) {
-      case 1:
-        return Family::U8;
-      case 2:
-        return Family::U16;
-      case 4:
-        return Family::U32;
-      case 8:
-        return Family::U64;
-    }
-  } else if (kind == kFloat) {
-    if (size == 4) return Family::F32;
-    if (size == 8) return Family::F64;
-  }
-  return std::nullopt;
-}
-
 constexpr std::array<const char*, 6> kLogParams = {"ty",        "data",         "elem_size",
                                                    "elem_kind", "timestamp_ms", "queue"};
 
@@ -175,27 +152,29 @@ PyObject* log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     auto buffer = log_data_bytes(in[1]);
     if (!buffer) return nullptr;
     fit_payload_to_type(target.ty, *buffer);
-    auto family = family_of(*elem_kind, *elem_size);
-    if (!family) return raise_value_error("unsupported elem_kind/elem_size combination");
+    auto width = log_width(*elem_kind, *elem_size);
+    if (!width) return raise_value_error("unsupported elem_kind/elem_size combination");
     // Plain unsigned bytes go as they are, empty included; every other element needs whole
     // elements, at least one.
-    if (*family != Family::U8 || *elem_kind != 0) {
+    if (*width != LogWidth::U8 || *elem_kind != kElemKindUnsigned) {
       if (buffer->empty() || buffer->size() % *elem_size != 0) {
         return raise_value_error("buffer length not divisible by elem_size");
       }
     }
-    switch (*family) {
-      case Family::U8:
+    switch (*width) {
+      case LogWidth::U8:
         return dispatch_log(self, target, buffer->data(), buffer->size());
-      case Family::U16:
+      case LogWidth::U16:
         return dispatch_buffer<std::uint16_t>(self, target, *buffer);
-      case Family::U32:
+      case LogWidth::U32:
         return dispatch_buffer<std::uint32_t>(self, target, *buffer);
-      case Family::U64:
+      case LogWidth::U64:
         return dispatch_buffer<std::uint64_t>(self, target, *buffer);
-      case Family::F32:
+      case LogWidth::U128:  // not reached: elem_size 16 is refused above
+        return dispatch_buffer<LogU128>(self, target, *buffer);
+      case LogWidth::F32:
         return dispatch_buffer<float>(self, target, *buffer);
-      case Family::F64:
+      case LogWidth::F64:
         return dispatch_buffer<double>(self, target, *buffer);
     }
     return nullptr;

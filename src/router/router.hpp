@@ -292,13 +292,18 @@ class Router {
                                            std::optional<ReliableHeader> reliable);
 
   // ---- typed logging --------------------------------------------------------------------------
+  // Each width's family: network time or the caller's timestamp, sent at once or queued; and
+  // log(), the member that a front end's two choices pick (the caller's timestamp, absent for
+  // the node's time, and queued or sent at once).
 #define VRELMOX_LOG_FAMILY(suffix, T)                                                            \
   Status log_now_##suffix(std::uint32_t type, const T* values, std::size_t count);               \
   Status log_now_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms, const T* values,    \
                              std::size_t count);                                                 \
   Status log_queued_##suffix(std::uint32_t type, const T* values, std::size_t count);            \
   Status log_queued_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms, const T* values, \
-                                std::size_t count);
+                                std::size_t count);                                              \
+  Status log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,         \
+             const T* values, std::size_t count);
   VRELMOX_LOG_FAMILY(u8, std::uint8_t)
   VRELMOX_LOG_FAMILY(u16, std::uint16_t)
   VRELMOX_LOG_FAMILY(u32, std::uint32_t)
@@ -307,19 +312,6 @@ class Router {
   VRELMOX_LOG_FAMILY(f32, float)
   VRELMOX_LOG_FAMILY(f64, double)
 #undef VRELMOX_LOG_FAMILY
-  // The member of a width's family that the host's two choices pick: the caller's timestamp
-  // (absent: the node's time) and queued or sent at once.
-#define VRELMOX_LOG_CHOICE(T)                                                            \
-  Status log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued, \
-             const T* values, std::size_t count);
-  VRELMOX_LOG_CHOICE(std::uint8_t)
-  VRELMOX_LOG_CHOICE(std::uint16_t)
-  VRELMOX_LOG_CHOICE(std::uint32_t)
-  VRELMOX_LOG_CHOICE(std::uint64_t)
-  VRELMOX_LOG_CHOICE(LogU128)
-  VRELMOX_LOG_CHOICE(float)
-  VRELMOX_LOG_CHOICE(double)
-#undef VRELMOX_LOG_CHOICE
 
   // ---- link layer -----------------------------------------------------------------------------
   // What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is

@@ -105,20 +105,24 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   return send_tx_item(std::move(item), false, false);
 }
 
-#define VRELMOX_LOG_FAMILY(suffix, T)                                                          \
-  Status Router::log_now_##suffix(std::uint32_t type, const T* values, std::size_t count) {    \
-    return log_typed(type, std::nullopt, false, &encode_erased<T>, sizeof(T), values, count);  \
-  }                                                                                            \
-  Status Router::log_now_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,           \
-                                     const T* values, std::size_t count) {                     \
-    return log_typed(type, timestamp_ms, false, &encode_erased<T>, sizeof(T), values, count);  \
-  }                                                                                            \
-  Status Router::log_queued_##suffix(std::uint32_t type, const T* values, std::size_t count) { \
-    return log_typed(type, std::nullopt, true, &encode_erased<T>, sizeof(T), values, count);   \
-  }                                                                                            \
-  Status Router::log_queued_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,        \
-                                        const T* values, std::size_t count) {                  \
-    return log_typed(type, timestamp_ms, true, &encode_erased<T>, sizeof(T), values, count);   \
+#define VRELMOX_LOG_FAMILY(suffix, T)                                                            \
+  Status Router::log_now_##suffix(std::uint32_t type, const T* values, std::size_t count) {      \
+    return log_typed(type, std::nullopt, false, &encode_erased<T>, sizeof(T), values, count);    \
+  }                                                                                              \
+  Status Router::log_now_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,             \
+                                     const T* values, std::size_t count) {                       \
+    return log_typed(type, timestamp_ms, false, &encode_erased<T>, sizeof(T), values, count);    \
+  }                                                                                              \
+  Status Router::log_queued_##suffix(std::uint32_t type, const T* values, std::size_t count) {   \
+    return log_typed(type, std::nullopt, true, &encode_erased<T>, sizeof(T), values, count);     \
+  }                                                                                              \
+  Status Router::log_queued_at_##suffix(std::uint32_t type, std::uint64_t timestamp_ms,          \
+                                        const T* values, std::size_t count) {                    \
+    return log_typed(type, timestamp_ms, true, &encode_erased<T>, sizeof(T), values, count);     \
+  }                                                                                              \
+  Status Router::log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued, \
+                     const T* values, std::size_t count) {                                       \
+    return log_typed(type, timestamp_ms, queued, &encode_erased<T>, sizeof(T), values, count);   \
   }
 
 VRELMOX_LOG_FAMILY(u8, std::uint8_t)
@@ -129,20 +133,5 @@ VRELMOX_LOG_FAMILY(u128, LogU128)
 VRELMOX_LOG_FAMILY(f32, float)
 VRELMOX_LOG_FAMILY(f64, double)
 #undef VRELMOX_LOG_FAMILY
-
-#define VRELMOX_LOG_CHOICE(T)                                                                    \
-  Status Router::log(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued, \
-                     const T* values, std::size_t count) {                                       \
-    return log_typed(type, timestamp_ms, queued, &encode_erased<T>, sizeof(T), values, count);   \
-  }
-
-VRELMOX_LOG_CHOICE(std::uint8_t)
-VRELMOX_LOG_CHOICE(std::uint16_t)
-VRELMOX_LOG_CHOICE(std::uint32_t)
-VRELMOX_LOG_CHOICE(std::uint64_t)
-VRELMOX_LOG_CHOICE(LogU128)
-VRELMOX_LOG_CHOICE(float)
-VRELMOX_LOG_CHOICE(double)
-#undef VRELMOX_LOG_CHOICE
 
 }  // namespace vrelmox

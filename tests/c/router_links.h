@@ -68,6 +68,22 @@ static inline void join(RouterHandle a, RouterHandle b, Link* a_to_b, Link* b_to
   b_to_a->mode = mode;
 }
 
+/* A view of a packet the host built: type ty to one endpoint, sender "host". */
+static inline PacketView host_view(uint32_t ty, const uint32_t* endpoint, const void* payload,
+                                   size_t len, uint64_t timestamp_ms) {
+  PacketView view;
+  memset(&view, 0, sizeof view);
+  view.ty = ty;
+  view.sender = "host";
+  view.sender_len = 4;
+  view.endpoints = endpoint;
+  view.num_endpoints = 1;
+  view.timestamp_ms = timestamp_ms;
+  view.payload = (const uint8_t*)payload;
+  view.payload_len = view.data_size = len;
+  return view;
+}
+
 /* What an endpoint handler was given: the last packet in full, and counts. */
 #define INBOX_PAYLOAD_MAX 256
 typedef struct Inbox {

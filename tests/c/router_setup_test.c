@@ -128,15 +128,9 @@ static void test_handler_records(void) {
   CHECK(info.description_len == 0 && !info.link_local_only);
 
   /* One packed handler: a packet to the endpoint reaches it once, as packed bytes. */
-  PacketView view;
-  memset(&view, 0, sizeof view);
   const uint32_t fresh_ep[] = {EP_FRESH};
   const uint8_t byte = 5;
-  view.ty = TY;
-  view.endpoints = fresh_ep;
-  view.num_endpoints = 1;
-  view.payload = &byte;
-  view.payload_len = view.data_size = 1;
+  PacketView view = host_view(TY, fresh_ep, &byte, 1, 0);
   CHECK_EQ_INT(vrel_router_receive(h, &view), 0);
   CHECK_EQ_INT(inbox.packed, 1);
   CHECK_EQ_INT(inbox.packets, 0);
@@ -321,13 +315,7 @@ static void test_remove_and_switches(void) {
   /* A packet received on side 0 and processed from the queue is forwarded as one queued item per
    * other side; switching side 1's egress off drops its item, side 2's stays. */
   const uint8_t byte = 9;
-  PacketView view;
-  memset(&view, 0, sizeof view);
-  view.ty = TY;
-  view.endpoints = kEp;
-  view.num_endpoints = 1;
-  view.payload = &byte;
-  view.payload_len = view.data_size = 1;
+  const PacketView view = host_view(TY, kEp, &byte, 1, 0);
   uint8_t packed[64];
   const int32_t len = vrel_pkt_pack(&view, packed, sizeof packed);
   CHECK_EQ_INT(vrel_router_rx_packed_packet_to_queue_from_side(h, 0, packed, (size_t)len), 0);

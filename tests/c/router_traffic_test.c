@@ -55,24 +55,22 @@ static void register_schema(void) {
                                      10, kEp, 1),
                  0);
   }
-  CHECK_EQ_INT(vrel_dtype_register(TY_STATIC8, NAME("CAPI_TRAFFIC_S8"), true, 8, KIND_UINT8, 0, 0,
-                                   10, kEp, 1),
-               0);
-  CHECK_EQ_INT(vrel_dtype_register(TY_STATIC_U16X4, NAME("CAPI_TRAFFIC_U16X4"), true, 4,
-                                   KIND_UINT16, 0, 0, 10, kEp, 1),
-               0);
-  CHECK_EQ_INT(vrel_dtype_register(TY_STATIC6, NAME("CAPI_TRAFFIC_S6"), true, 6, KIND_UINT8, 0, 0,
-                                   10, kEp, 1),
-               0);
-  CHECK_EQ_INT(vrel_dtype_register(TY_STATIC_F32X4, NAME("CAPI_TRAFFIC_F32X4"), true, 4,
-                                   KIND_FLOAT32, 0, 0, 10, kEp, 1),
-               0);
-  CHECK_EQ_INT(vrel_dtype_register(TY_NODATA, NAME("CAPI_TRAFFIC_NODATA"), true, 1, KIND_NODATA, 0,
-                                   0, 10, kEp, 1),
-               0);
-  CHECK_EQ_INT(vrel_dtype_register(TY_HUGE, NAME("CAPI_TRAFFIC_HUGE"), true, (size_t)1 << 59,
-                                   KIND_UINT64, 0, 0, 10, kEp, 1),
-               0);
+  static const struct {
+    uint32_t ty;
+    size_t count;
+    uint8_t kind;
+  } statics[] = {
+      {TY_STATIC8, 8, KIND_UINT8}, {TY_STATIC_U16X4, 4, KIND_UINT16},
+      {TY_STATIC6, 6, KIND_UINT8}, {TY_STATIC_F32X4, 4, KIND_FLOAT32},
+      {TY_NODATA, 1, KIND_NODATA}, {TY_HUGE, (size_t)1 << 59, KIND_UINT64},
+  };
+  for (size_t i = 0; i < sizeof statics / sizeof statics[0]; ++i) {
+    char name[32];
+    int n = snprintf(name, sizeof name, "CAPI_TRAFFIC_STATIC_%u", (unsigned)statics[i].ty);
+    CHECK_EQ_INT(vrel_dtype_register(statics[i].ty, name, (size_t)n, true, statics[i].count,
+                                     statics[i].kind, 0, 0, 10, kEp, 1),
+                 0);
+  }
 }
 
 /* The sensor logs; the ground station's handlers take endpoint EP. The sensor's clock is `now`. */
@@ -304,13 +302,7 @@ static void test_failing_callbacks(void) {
   inbox.fail = -1;
   CEndpointHandler handler = {EP, inbox_packet, NULL, &inbox};
   RouterHandle ground = vrel_router_new(0, NULL, NULL, &handler, 1);
-  PacketView view;
-  memset(&view, 0, sizeof view);
-  view.ty = TY_DYN + KIND_UINT8;
-  view.endpoints = kEp;
-  view.num_endpoints = 1;
-  view.payload = &byte;
-  view.payload_len = view.data_size = 1;
+  const PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, &byte, 1, 0);
   CHECK_EQ_INT(vrel_router_receive(ground, &view), -9);
   CHECK_EQ_INT(inbox.packets, (int)tuning.max_handler_retries);
   vrel_router_free(ground);
@@ -321,16 +313,7 @@ static void test_receive_family(void) {
   Net net;
   net_open(&net, LINK_PACKED);
   const uint8_t payload[3] = {4, 5, 6};
-  PacketView view;
-  memset(&view, 0, sizeof view);
-  view.ty = TY_DYN + KIND_UINT8;
-  view.sender = "host";
-  view.sender_len = 4;
-  view.endpoints = kEp;
-  view.num_endpoints = 1;
-  view.timestamp_ms = 77;
-  view.payload = payload;
-  view.payload_len = view.data_size = 3;
+  PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, payload, 3, 77);
   uint8_t packed[128];
   const int32_t packed_len = vrel_pkt_pack(&view, packed, sizeof packed);
   CHECK(packed_len > 0 && packed_len <= (int32_t)sizeof packed);
@@ -401,16 +384,7 @@ static void test_transmit_family(void) {
   Net net;
   net_open(&net, LINK_PACKED);
   const uint8_t payload[2] = {0xCA, 0xFE};
-  PacketView view;
-  memset(&view, 0, sizeof view);
-  view.ty = TY_DYN + KIND_UINT8;
-  view.sender = "host";
-  view.sender_len = 4;
-  view.endpoints = kEp;
-  view.num_endpoints = 1;
-  view.timestamp_ms = 90;
-  view.payload = payload;
-  view.payload_len = view.data_size = 2;
+  PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, payload, 2, 90);
 
   CHECK_EQ_INT(vrel_router_transmit_message(net.sensor, &view), 0);
   CHECK_EQ_INT(net.inbox.packets, 1);
@@ -467,13 +441,7 @@ static int reentrant_tx(const uint8_t* bytes, size_t len, void* user) {
 static void test_transmit_from_a_callback(void) {
   RouterHandle router = vrel_router_new(0, NULL, NULL, NULL, 0);
   const uint8_t byte = 3;
-  PacketView view;
-  memset(&view, 0, sizeof view);
-  view.ty = TY_DYN + KIND_UINT8;
-  view.endpoints = kEp;
-  view.num_endpoints = 1;
-  view.payload = &byte;
-  view.payload_len = view.data_size = 1;
+  const PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, &byte, 1, 0);
   Reentry r = {router, &view, 0, -99};
   CHECK_EQ_INT(vrel_router_add_side_packed(router, NAME("loop"), reentrant_tx, &r, false), 0);
   CHECK_EQ_INT(vrel_router_transmit_message(router, &view), 0);
