@@ -10,3 +10,9 @@ def test_first_packet():
     result = subprocess.run([sys.executable, str(EXAMPLES / "first_packet.py")],
                             capture_output=True, text=True, timeout=60, check=True)
     assert result.stdout == "ground got 21.5 C from sensor\n"
+
+
+def test_readme_shows_the_first_programs():
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    for program in (EXAMPLES / "first_packet.py", EXAMPLES / "c" / "first_packet.c"):
+        assert program.read_text() in readme, program.name
