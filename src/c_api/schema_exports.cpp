@@ -314,17 +314,9 @@ VREL_API int32_t vrel_get_runtime_tuning_config(RuntimeTuningConfig* out) {
   if (out == nullptr) return kStatusBadArg;
   return boundary([&] {
     const auto c = vrelmox::RuntimeTuningConfig::get();
-    *out = RuntimeTuningConfig{c.payload_compress_threshold,
-                               c.static_string_length,
-                               c.static_hex_length,
-                               c.string_precision,
-                               c.max_handler_retries,
-                               c.reliable_retransmit_ms,
-                               c.reliable_max_retries,
-                               c.reliable_max_pending,
-                               c.reliable_max_return_routes,
-                               c.reliable_max_end_to_end_pending,
-                               c.reliable_max_end_to_end_ack_cache};
+#define VRELMOX_TUNING_OUT(name, type, fallback, zero_allowed) out->name = c.name;
+    VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_OUT)
+#undef VRELMOX_TUNING_OUT
     return kStatusOk;
   });
 }
@@ -333,17 +325,9 @@ VREL_API int32_t vrel_set_runtime_tuning_config(const RuntimeTuningConfig* in) {
   if (in == nullptr) return kStatusBadArg;
   return boundary([&] {
     vrelmox::RuntimeTuningConfig c;
-    c.payload_compress_threshold = in->payload_compress_threshold;
-    c.static_string_length = in->static_string_length;
-    c.static_hex_length = in->static_hex_length;
-    c.string_precision = in->string_precision;
-    c.max_handler_retries = in->max_handler_retries;
-    c.reliable_retransmit_ms = in->reliable_retransmit_ms;
-    c.reliable_max_retries = in->reliable_max_retries;
-    c.reliable_max_pending = in->reliable_max_pending;
-    c.reliable_max_return_routes = in->reliable_max_return_routes;
-    c.reliable_max_end_to_end_pending = in->reliable_max_end_to_end_pending;
-    c.reliable_max_end_to_end_ack_cache = in->reliable_max_end_to_end_ack_cache;
+#define VRELMOX_TUNING_IN(name, type, fallback, zero_allowed) c.name = in->name;
+    VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_IN)
+#undef VRELMOX_TUNING_IN
     return status_of(vrelmox::RuntimeTuningConfig::set(c));
   });
 }

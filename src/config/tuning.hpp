@@ -9,21 +9,30 @@
 
 namespace vrelmox {
 
-// The eleven tuning settings, in the order of the C record and the Python dictionary. The
-// process-wide values are individual relaxed atomics: a reader racing a set() may see a mix of
-// old and new values, never a torn one. Each reader reads the current value at each use.
+// The one table of the eleven tuning settings, in the order of the C record and the Python
+// dictionary: X(name, type, default, zero_allowed). The struct, the process-wide values, the
+// single-value reads, the C record copies and the Python dictionary and keywords are all
+// generated from it, so a setting is added or renamed in one place.
+#define VRELMOX_RUNTIME_TUNING_FIELDS(X)                       \
+  X(payload_compress_threshold, std::uint64_t, 128, true)      \
+  X(static_string_length, std::uint64_t, 1024, false)          \
+  X(static_hex_length, std::uint64_t, 1024, false)             \
+  X(string_precision, std::uint64_t, 8, true)                  \
+  X(max_handler_retries, std::uint64_t, 3, false)              \
+  X(reliable_retransmit_ms, std::uint32_t, 200, false)         \
+  X(reliable_max_retries, std::uint32_t, 8, false)             \
+  X(reliable_max_pending, std::uint64_t, 32, false)            \
+  X(reliable_max_return_routes, std::uint64_t, 128, false)     \
+  X(reliable_max_end_to_end_pending, std::uint64_t, 32, false) \
+  X(reliable_max_end_to_end_ack_cache, std::uint64_t, 128, false)
+
+// The eleven tuning settings. The process-wide values are individual relaxed atomics: a reader
+// racing a set() may see a mix of old and new values, never a torn one. Each reader reads the
+// current value at each use.
 struct RuntimeTuningConfig {
-  std::uint64_t payload_compress_threshold = 128;  // may be 0
-  std::uint64_t static_string_length = 1024;
-  std::uint64_t static_hex_length = 1024;
-  std::uint64_t string_precision = 8;  // may be 0
-  std::uint64_t max_handler_retries = 3;
-  std::uint32_t reliable_retransmit_ms = 200;
-  std::uint32_t reliable_max_retries = 8;
-  std::uint64_t reliable_max_pending = 32;
-  std::uint64_t reliable_max_return_routes = 128;
-  std::uint64_t reliable_max_end_to_end_pending = 32;
-  std::uint64_t reliable_max_end_to_end_ack_cache = 128;
+#define VRELMOX_TUNING_MEMBER(name, type, fallback, zero_allowed) type name = fallback;
+  VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_MEMBER)
+#undef VRELMOX_TUNING_MEMBER
 
   // The current eleven values.
   static RuntimeTuningConfig get();
@@ -36,17 +45,9 @@ struct RuntimeTuningConfig {
 
 // Single-value reads of the current settings, for hot paths.
 namespace runtime_tuning {
-std::uint64_t payload_compress_threshold();
-std::uint64_t static_string_length();
-std::uint64_t static_hex_length();
-std::uint64_t string_precision();
-std::uint64_t max_handler_retries();
-std::uint32_t reliable_retransmit_ms();
-std::uint32_t reliable_max_retries();
-std::uint64_t reliable_max_pending();
-std::uint64_t reliable_max_return_routes();
-std::uint64_t reliable_max_end_to_end_pending();
-std::uint64_t reliable_max_end_to_end_ack_cache();
+#define VRELMOX_TUNING_READER(name, type, fallback, zero_allowed) type name();
+VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_READER)
+#undef VRELMOX_TUNING_READER
 }  // namespace runtime_tuning
 
 // The text that names this device when a node has no hostname; "TEST_PLATFORM" until set.

@@ -15,6 +15,7 @@
 #include "config/error.hpp"
 #include "config/schema.hpp"
 #include "config/shared.hpp"
+#include "config/utf8.hpp"
 
 namespace vrelmox {
 
@@ -166,9 +167,6 @@ class Packet {
 // Dynamic fixed-size kinds a multiple of the element size; Dynamic String valid UTF-8 before its
 // trailing zero bytes; Dynamic Binary anything; Dynamic NoData nothing at all.
 Status check_payload_shape(const WireShape& shape, std::span<const std::uint8_t> payload);
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // The bytes before the trailing zero bytes.
 std::span<const std::uint8_t> strip_trailing_zeros(std::span<const std::uint8_t> bytes);

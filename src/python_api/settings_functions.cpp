@@ -13,37 +13,21 @@ namespace vrelmox::py {
 namespace {
 
 PyObject* settings_dict(const RuntimeTuningConfig& c) {
-  return DictBuilder()
-      .set("payload_compress_threshold", new_int(c.payload_compress_threshold))
-      .set("static_string_length", new_int(c.static_string_length))
-      .set("static_hex_length", new_int(c.static_hex_length))
-      .set("string_precision", new_int(c.string_precision))
-      .set("max_handler_retries", new_int(c.max_handler_retries))
-      .set("reliable_retransmit_ms", new_int(c.reliable_retransmit_ms))
-      .set("reliable_max_retries", new_int(c.reliable_max_retries))
-      .set("reliable_max_pending", new_int(c.reliable_max_pending))
-      .set("reliable_max_return_routes", new_int(c.reliable_max_return_routes))
-      .set("reliable_max_end_to_end_pending", new_int(c.reliable_max_end_to_end_pending))
-      .set("reliable_max_end_to_end_ack_cache", new_int(c.reliable_max_end_to_end_ack_cache))
-      .finish();
+  DictBuilder dict;
+#define VRELMOX_TUNING_ITEM(name, type, fallback, zero_allowed) dict.set(#name, new_int(c.name));
+  VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_ITEM)
+#undef VRELMOX_TUNING_ITEM
+  return dict.finish();
 }
 
 PyObject* runtime_tuning_config(PyObject*, PyObject*) {
   return guarded([] { return settings_dict(RuntimeTuningConfig::get()); });
 }
 
-constexpr std::array<const char*, 11> kSettingParams = {
-    "payload_compress_threshold",
-    "static_string_length",
-    "static_hex_length",
-    "string_precision",
-    "max_handler_retries",
-    "reliable_retransmit_ms",
-    "reliable_max_retries",
-    "reliable_max_pending",
-    "reliable_max_return_routes",
-    "reliable_max_end_to_end_pending",
-    "reliable_max_end_to_end_ack_cache",
+constexpr std::array kSettingParams = {
+#define VRELMOX_TUNING_NAME(name, type, fallback, zero_allowed) #name,
+    VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_NAME)
+#undef VRELMOX_TUNING_NAME
 };
 
 // Replaces `field` when the argument is given; false on a failed conversion.
@@ -65,23 +49,20 @@ bool merge(PyObject* argument, const char* name, T& field) {
 PyObject* set_runtime_tuning_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    std::array<PyObject*, 11> in{};
+    std::array<PyObject*, kSettingParams.size()> in{};
     if (!match_arguments({"set_runtime_tuning_config", kSettingParams, 0}, args, nargs, kwnames,
                          in)) {
       return nullptr;
     }
     // Every conversion first, so that a failure changes nothing.
     RuntimeTuningConfig c = RuntimeTuningConfig::get();
-    const char* const* n = kSettingParams.data();
-    const bool converted =
-        merge(in[0], n[0], c.payload_compress_threshold) &&
-        merge(in[1], n[1], c.static_string_length) && merge(in[2], n[2], c.static_hex_length) &&
-        merge(in[3], n[3], c.string_precision) && merge(in[4], n[4], c.max_handler_retries) &&
-        merge(in[5], n[5], c.reliable_retransmit_ms) &&
-        merge(in[6], n[6], c.reliable_max_retries) && merge(in[7], n[7], c.reliable_max_pending) &&
-        merge(in[8], n[8], c.reliable_max_return_routes) &&
-        merge(in[9], n[9], c.reliable_max_end_to_end_pending) &&
-        merge(in[10], n[10], c.reliable_max_end_to_end_ack_cache);
+    std::size_t at = 0;
+    bool converted = true;
+#define VRELMOX_TUNING_MERGE(name, type, fallback, zero_allowed)      \
+  converted = converted && merge(in[at], kSettingParams[at], c.name); \
+  ++at;
+    VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_MERGE)
+#undef VRELMOX_TUNING_MERGE
     if (!converted) return nullptr;
     if (auto stored = RuntimeTuningConfig::set(c); !stored) return raise_core_error(stored.error());
     return settings_dict(c);
