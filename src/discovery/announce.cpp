@@ -2,15 +2,16 @@
 
 namespace vrelmox {
 
-bool side_has_live_announcer(const TopologyTable& topology, std::uint64_t side,
-                             std::uint64_t now_ms) {
+std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t side,
+                                   std::uint64_t now_ms, std::uint64_t enough) {
   const auto entry = topology.find(side);
-  if (entry == topology.end()) return false;
+  if (entry == topology.end()) return 0;
+  std::uint64_t live = 0;
   for (const auto& [name, announcer] : entry->second.announcers) {
     const std::uint64_t age = now_ms > announcer.last_seen_ms ? now_ms - announcer.last_seen_ms : 0;
-    if (age <= kAnnouncerLiveMs) return true;
+    if (age <= kAnnouncerLiveMs && ++live >= enough) break;
   }
-  return false;
+  return live;
 }
 
 }  // namespace vrelmox

@@ -31,9 +31,31 @@ inline void reset_announce_schedule(DiscoveryTiming& timing, std::uint64_t now_m
   timing.next_announce_ms = now_ms;
 }
 
-// True when the side's topology entry holds an announcer last seen at most 30000 ms before
-// `now_ms` (a last-seen time after now counts as age 0).
-bool side_has_live_announcer(const TopologyTable& topology, std::uint64_t side,
-                             std::uint64_t now_ms);
+// The announcers of the side's topology entry last seen at most 30000 ms before `now_ms` (a
+// last-seen time after now counts as age 0), counted up to `enough`.
+std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t side,
+                                   std::uint64_t now_ms, std::uint64_t enough);
+
+// True when the side's entry holds a live announcer.
+inline bool side_has_live_announcer(const TopologyTable& topology, std::uint64_t side,
+                                    std::uint64_t now_ms) {
+  return live_announcer_count(topology, side, now_ms, 1) >= 1;
+}
+// True on a shared side: two or more live announcers.
+inline bool side_is_shared(const TopologyTable& topology, std::uint64_t side,
+                           std::uint64_t now_ms) {
+  return live_announcer_count(topology, side, now_ms, 2) >= 2;
+}
+
+// Discovery and managed-variable types 7 to 17, taken ahead of other queued work.
+inline bool is_discovery_type(std::uint32_t type) {
+  return type >= 7 && type <= 17;
+}
+// Discovery types that end at the discovery service (7, 8, 9, 16, 17); 10 to 15 travel on
+// after it has handled them.
+inline bool discovery_ends_here(std::uint32_t type) {
+  constexpr std::uint32_t kEndsHere = 0x30380;
+  return type < 32 && ((kEndsHere >> type) & 1u);
+}
 
 }  // namespace vrelmox

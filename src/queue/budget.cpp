@@ -233,6 +233,20 @@ Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std:
 }
 
 template <class Policy>
+Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  if (tables.recent_rx_ids.contains(identity)) return true;
+  while (!tables.recent_rx_ids.empty() &&
+         tables.recent_rx_ids.length() >= tables.memory.max_recent_rx_ids) {
+    tables.recent_rx_ids.pop_front();
+  }
+  if (Status admitted = admit_to_shared_budget(tables, 0, QueueBudgetClass::RecentIds); !admitted) {
+    return fail(admitted.error());
+  }
+  if (Status pushed = tables.recent_rx_ids.push(identity); !pushed) return fail(pushed.error());
+  return false;
+}
+
+template <class Policy>
 Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record) {
   return push_budgeted(tables, tables.rx_queue, QueueBudgetClass::RxQueue, std::move(record));
 }
@@ -264,5 +278,7 @@ template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t,
                                      SharedBytes);
 template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 template std::uint64_t shared_queue_bytes_used(const RelayTables&);
+template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
+template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

@@ -2,7 +2,8 @@
 // them, together with the schema registry, under the node's max_queue_budget.
 //
 // The Router and the Relay each embed one NodeTables in their locked state; they differ only by
-// their policy (record types, the Relay's replay queue, the topology estimate). Every function
+// their node-kind policy (queue/node_kind.hpp: record types, the Relay's replay queue, the
+// topology estimate). Every function
 // here takes the tables of a node whose state lock the caller holds; the budget's total also
 // takes the schema registry's lock, which comes after any node lock.
 #pragma once
@@ -20,6 +21,7 @@
 #include "queue/bounded_deque.hpp"
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
+#include "queue/node_kind.hpp"
 #include "queue/priority_queue.hpp"
 
 namespace vrelmox {
@@ -33,28 +35,6 @@ enum class QueueBudgetClass : std::uint8_t {
   RecentIds,
   ReliableRxBuffer,
   Topology,
-};
-
-// Fixed bytes of a side entry and of an announcer in the topology estimate, and whether the
-// Router-only network-variable lists count.
-struct TopologyEstimateRule {
-  std::uint64_t side_bytes;
-  std::uint64_t announcer_bytes;
-  bool count_network_variables;
-};
-
-struct RouterQueuePolicy {
-  using RxRecord = RxItem;
-  using TxRecord = vrelmox::TxRecord;
-  static constexpr bool kHasReplayQueue = false;
-  static constexpr TopologyEstimateRule kTopologyEstimate{112, 104, true};
-};
-
-struct RelayQueuePolicy {
-  using RxRecord = RelayRxItem;
-  using TxRecord = RelayTxItem;
-  static constexpr bool kHasReplayQueue = true;
-  static constexpr TopologyEstimateRule kTopologyEstimate{80, 80, false};
 };
 
 // The class's number on a node of this policy: 0 RxQueue, 1 TxQueue, then (Relay) 2 ReplayQueue,
@@ -149,6 +129,12 @@ template <class Policy>
 Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std::uint32_t data_type,
                             std::uint32_t seq, SharedBytes frame);
 
+// The duplicate filter's step on the recent-id ring: true when `identity` is already recorded;
+// otherwise the oldest ids leave while the ring holds max_recent_rx_ids or more, the id is
+// admitted (cost 0, RecentIds class) and recorded, and the answer is false.
+template <class Policy>
+Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
+
 // The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
 // limit, buffered reliable frames, the schema registry's estimate and the topology estimate.
 template <class Policy>
@@ -197,5 +183,7 @@ extern template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::ui
                                             std::uint32_t, SharedBytes);
 extern template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 extern template std::uint64_t shared_queue_bytes_used(const RelayTables&);
+extern template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
+extern template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

@@ -2,6 +2,12 @@
 // routing, link, discovery, network time, network variable, peer-to-peer and statistics
 // services. Held as a shared value; every operation runs on the caller's thread.
 //
+// The Router is an orchestrator: its operations lock the state, call a mechanism over the locked
+// tables (src/link, src/routing, src/discovery, src/stats, src/queue), and carry out what the
+// mechanism decided (send, queue, deliver, call back) after unlocking. The mechanisms are shared
+// with the Relay; what differs between the two node kinds is in their node-kind policy
+// (queue/node_kind.hpp).
+//
 // Locks: the state mutex first, then the sender-id mutex or the time sync mutex. Functions that
 // need the state lock take the locked RouterState as a parameter; public methods lock. No host
 // callback (transmit callback, handler, clock, identity callback) runs under a Router mutex.
@@ -21,19 +27,19 @@
 #include "config/callback_retries.hpp"
 #include "config/error.hpp"
 #include "config/shared.hpp"
-#include "discovery/announce.hpp"
-#include "link/link_tables.hpp"
+#include "link/frame_io.hpp"
+#include "link/reliable_control.hpp"
 #include "link/side_table.hpp"
 #include "lock/busy_flag.hpp"
 #include "lock/router_mutex.hpp"
-#include "queue/budget.hpp"
+#include "node/node_state.hpp"
+#include "packet/le_payload.hpp"
 #include "queue/items.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/clock.hpp"
 #include "router/config.hpp"
 #include "router/identity.hpp"
-#include "routing/route_table.hpp"
 #include "services/service_tables.hpp"
-#include "stats/counters.hpp"
 #include "timesync/timesync_state.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -41,27 +47,22 @@ namespace vrelmox {
 
 using RouterSide = NodeSide;
 
-// Everything behind the Router's state mutex.
-struct RouterState {
-  explicit RouterState(const MemoryConfig& memory) : tables(memory) {}
+// Everything behind the Router's state mutex: the node tables both node kinds keep, and the
+// Router's own tables.
+struct RouterState : RouterNodeState {
+  explicit RouterState(const MemoryConfig& memory) : RouterNodeState(memory) {}
 
-  SideTable sides;
-  // Queues, recent-id ring, reliable receive streams, topology and the memory limits: the tables
-  // the shared queue budget keeps in bounds.
-  RouterTables tables;
   NodeIdentity identity;
-  RouteTable routes;
-  NodeCounters counters;
-  LinkTables link;
   NetworkVariableState network_variables;
   std::map<std::string, NodeIdentity, std::less<>> hostname_book;
   std::map<std::uint32_t, std::string> address_book;
   P2pTables p2p;
-  DiscoveryTiming discovery;
 };
 
-// The data type of a queued packet: the packet's own, or the one in the packed header.
-Result<std::uint32_t> packet_header_view(const PacketForm& packet);
+namespace testing {
+class RouterInspector;
+}
+
 // The queue priority of built-in types 1 to 17 (255 for reliable control and discovery, 254 for
 // time sync and managed variables); absent for every other type.
 std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type);
@@ -69,10 +70,6 @@ std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type);
 std::uint8_t schema_queue_priority(std::uint32_t type);
 // The queue priority of a received or outgoing packet.
 Result<std::uint8_t> router_packet_queue_priority(const PacketForm& packet);
-// Discovery and managed-variable types, taken ahead of other queued work.
-inline bool is_discovery_type(std::uint32_t type) {
-  return type >= 7 && type <= 17;
-}
 // Position of the first queued item of a discovery type; items whose header cannot be read do
 // not match.
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue);
@@ -92,38 +89,9 @@ inline bool is_user_type(std::uint32_t type) {
   return !is_internal_type(type);
 }
 
-// The node keys a packet is addressed to (empty: every node); a packed header that cannot be
-// read gives its error.
-Result<SharedHashList> packet_destination_view(const PacketForm& packet);
-
-// The packet's 64-bit identity for the duplicate filter: packed_dedup_hash of packed bytes (the
-// byte hash of the whole buffer when that fails), packet_dedup_hash of a decoded packet.
-std::uint64_t packet_identity(const PacketForm& packet);
-// The fold over every byte of a packed buffer, CRC included, for bytes that cannot be read.
-std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes);
-// The identity where both forms of one packet are at hand: packed_dedup_hash of the bytes, else
-// packet_dedup_hash of the decoded packet.
-std::uint64_t packet_dedup_id(std::span<const std::uint8_t> bytes, const Packet& packet);
-
 // The payload of an error-type report: the text as it is for a Dynamic error type, exactly the
 // static size (cut or zero-filled) when a peer's schema made it Static.
 SharedBytes error_type_payload(std::string_view text);
-
-// Little-endian payloads of `count` values (floats as their IEEE 754 bit patterns, 16-byte
-// integers least significant byte first).
-__extension__ typedef unsigned __int128 LogU128;
-SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count);
-SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count);
-SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count);
-SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count);
-SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count);
-SharedBytes encode_le_payload_f32(const float* values, std::size_t count);
-SharedBytes encode_le_payload_f64(const double* values, std::size_t count);
-
-// Calls the transmit callable of a packed side with one frame, retried as call_with_retries
-// says; the calls made and the last call's result. A packet side refuses frames (BadArg).
-CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
-                                      std::uint8_t priority);
 
 class Router {
  public:
@@ -142,21 +110,12 @@ class Router {
   const Clock& clock() const { return *clock_; }
   std::uint32_t instance_number() const { return instance_number_; }
 
-  // The state, locked. For the services that keep their tables in it.
-  RouterGuard<RouterState> lock_state() { return state_.lock(); }
-  RouterGuard<TimeSyncState> lock_timesync() { return timesync_.lock(); }
-
   // ---- identity -------------------------------------------------------------------------------
   SharedString sender_id();
   std::uint32_t current_address();
   NodeIdentity identity();
   // Renames the node; its address follows the new name when the address mode is 0.
   void set_sender_id(std::string_view id);
-  // Installs `identity` (state lock held): re-keys the hostname and address books, stamps the
-  // change time, replaces the sender id and resets the announce schedule. `now_ms` is a clock
-  // reading taken before the lock, since the clock may be a host callback.
-  IdentityChange update_identity(RouterState& state, NodeIdentity identity, std::uint8_t reason,
-                                 std::uint64_t now_ms);
 
   // ---- sides ----------------------------------------------------------------------------------
   std::uint64_t add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
@@ -170,20 +129,6 @@ class Router {
   void clear_rx_queue();
   void clear_tx_queue();
 
-  // ---- queued work ----------------------------------------------------------------------------
-  // 254 for an enabled network-variable type, else the table or the capped schema priority.
-  std::uint8_t type_queue_priority(std::uint32_t type);
-  bool is_network_variable_type(std::uint32_t type);
-  // Puts outgoing work on the transmit queue with its computed priority; never sends.
-  Status enqueue_tx_item(TxItem item, bool internal);
-  // Puts outgoing work on the transmit queue with the caller's priority.
-  Status queue_tx(TxItem item, bool internal, std::uint8_t priority);
-  // Puts a received packet on the receive queue with its priority (the common step of the
-  // queued receive entry points); `side_generation` is the source side's generation at its
-  // ingress check (0: not recorded).
-  Status queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
-                  std::uint64_t side_generation = 0);
-
   // ---- main loop ------------------------------------------------------------------------------
   // Time sync tick, discovery poll and all queues within `timeout_ms` (0: until no work is
   // left).
@@ -195,16 +140,14 @@ class Router {
   Status process_all_queues(std::uint32_t timeout_ms);
   // Processes queued discovery packets ahead of other work; true when it processed any.
   Result<bool> process_queued_discovery();
-
-  // ---- services the loop and the paths call ----------------------------------------------------
+  // The time sync tick and the discovery poll (true when it announced), which the loop calls
+  // and the front ends run before their own work.
   Status poll_timesync();
-  // True when it announced.
   Result<bool> poll_discovery();
   // Tells the neighbours that this node leaves: a leave packet (type 15 to endpoint 201, empty
   // payload, clock time) sent at once along the routes; the send's result.
   Status announce_leave();
-  Status retransmit_due();
-  Status retransmit_e2e_due();
+  // The network time now; none while the node has none.
   std::optional<NetworkTime> network_time();
 
   // ---- receive entry points (the bytes and packets are copied) -----------------------------
@@ -219,54 +162,12 @@ class Router {
   Status rx_packed_packet_to_queue_from_side(std::uint64_t side,
                                              std::span<const std::uint8_t> bytes);
 
-  // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
-  // filter, dispatch.
-  Status process_rx_item(RxItem item, bool from_queue);
-  // HandlerError("router: invalid side id") or ("router: ingress disabled for side id").
-  Status check_side_ingress(std::uint64_t side);
-  // The same check; on success the side's generation, which items taken in from it carry.
-  Result<std::uint64_t> ingress_generation(std::uint64_t side);
-  static Result<std::uint64_t> ingress_generation(const RouterState& state, std::uint64_t side);
-
-  // ---- duplicate filter -----------------------------------------------------------------------
-  // True when the packet's identity is already recorded; records it otherwise.
-  Result<bool> check_duplicate_rx(const PacketForm& packet);
-  void forget_recent_rx_id(const PacketForm& packet);
-
-  // ---- dispatch and local handlers ------------------------------------------------------------
-  Status dispatch_received(const RxItem& item, bool from_queue);
-  // One handler call with retries; after the last failed attempt the failure is counted,
-  // reported and forgotten by the duplicate filter: HandlerError("local handler failed").
-  Status call_local_handler(std::uint32_t endpoint, const EndpointHandler& handler,
-                            const SharedBytes* bytes, const Packet* packet,
-                            const PacketHeader* header, bool from_queue);
-  Result<bool> is_addressed_to_me(const PacketForm& packet);
-  Result<bool> addressed_here_without_handler(const PacketForm& packet,
-                                              std::span<const std::uint32_t> endpoints);
-  bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
-  // Delivers a packet this node sends to its own handlers; the first handler error ends it.
-  Status deliver_own_packet_locally(const PacketForm& packet, bool from_queue);
-
-  // ---- failure reports ------------------------------------------------------------------------
-  // Reports a local handler (endpoint given) or transmit callback (none) failure as an error
-  // packet to the packet's other endpoints, or on standard error when none can take it. A
-  // report never goes out on `avoid_side`, and a failed report of this node is not reported.
-  Status report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
-                                CoreError error, bool from_queue,
-                                std::optional<std::uint64_t> avoid_side = std::nullopt);
-  Status report_handler_failure_packed(const PacketHeader& header,
-                                       std::optional<std::uint32_t> endpoint, CoreError error,
-                                       bool from_queue,
-                                       std::optional<std::uint64_t> avoid_side = std::nullopt);
-
-  // ---- transmit path --------------------------------------------------------------------------
+  // ---- transmit entry points ------------------------------------------------------------------
   // Carries out one unit of outgoing work. `internal` false runs the origin steps (duplicate
   // record, local delivery, end-to-end tracking); `from_queue` makes replies and reports queue.
   Status send_tx_item(TxItem item, bool internal, bool from_queue);
-  Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
-  // The copy of a received packet that travels on: re-packed without its destination list when
-  // it names this node but no endpoint of it is served here.
-  Result<PacketForm> prepare_forward(const PacketForm& packet);
+  // Puts outgoing work on the transmit queue with its computed priority; never sends.
+  Status enqueue_tx_item(TxItem item, bool internal);
   // The host's transmit calls: the discovery poll (its error ends the call), then the packet as
   // a routed item, sent at once or (the _queue forms, and any call made while one of this
   // Router's side transmits runs) put on the transmit queue. Packed bytes are not decoded here.
@@ -274,22 +175,8 @@ class Router {
   Status transmit_message_queue(const Packet& packet);
   Status transmit_packed_message(SharedBytes bytes);
   Status transmit_packed_message_queue(SharedBytes bytes);
-
-  // ---- one side -------------------------------------------------------------------------------
-  // Hop-by-hop decision, sequencing and history, then the side transmit.
-  Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed);
-  // The plain side transmit: packing (sealed by policy), frames, callback retries, counters.
-  Status side_tx(std::uint64_t side, const SideTx& tx, const PacketForm& packet, bool relayed);
-
-  // ---- end-to-end sealing ---------------------------------------------------------------------
-  bool type_needs_e2e_seal(std::uint32_t type) const;
-  bool should_seal(std::uint32_t type) const;
-  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
-  Status check_seal_precondition(std::uint32_t type) const;
-  Result<PacketForm> pack_addressed(const PacketForm& packet,
-                                    std::span<const std::uint64_t> destinations);
-  Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
-                                           std::optional<ReliableHeader> reliable);
+  // Set while a side transmit callback of this Router runs.
+  bool side_tx_in_progress() const { return is_busy(side_tx_in_progress_); }
 
   // ---- typed logging --------------------------------------------------------------------------
   // Each width's family: network time or the caller's timestamp, sent at once or queued; and
@@ -313,103 +200,13 @@ class Router {
   VRELMOX_LOG_FAMILY(f64, double)
 #undef VRELMOX_LOG_FAMILY
 
-  // ---- link layer -----------------------------------------------------------------------------
-  // What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is
-  // not sent there), or packed bytes with an unsequenced reliable header.
-  Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable,
-                                                               PacketForm packet,
-                                                               bool pass_e2e_acks);
-  // State lock held; created on first use.
-  static ReliableTxState& reliable_tx_state(RouterState& state, std::uint64_t side,
-                                            std::uint32_t type);
-  void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq);
-  Status send_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
-                           bool from_queue);
-  Status send_reliable_packet_request(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
-                                      bool from_queue);
-  Status send_reliable_partial_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
-                                   bool from_queue);
-  // True when consumed (types 1 to 3 from a side).
-  Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue);
-  void record_return_route(std::uint64_t side, std::uint64_t identity);
-  Status send_e2e_ack(std::uint64_t identity, bool from_queue);
-  // State lock held: destination node key -> side that reaches it.
-  Result<std::map<std::uint64_t, std::uint64_t>> e2e_destinations(const RouterState& state,
-                                                                  const PacketForm& packet);
-  void retain_eligible_sides(const RouterState& state, std::uint32_t type,
-                             std::map<std::uint64_t, std::uint64_t>& destinations,
-                             std::uint64_t now_ms);
-  Status record_e2e_pending(const PacketForm& packet);
-
-  // ---- services of discovery, network time, peer-to-peer and network variables --------------
-  // True when consumed (types 7 to 17).
-  Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
-  Status handle_time_sync(const Packet& packet, SourceSide source, bool from_queue);
-  Status handle_p2p_message(const Packet& packet);
-  Status apply_network_variable(const Packet& packet, bool notify);
-
-  // Route selection for a packet from `source` (absent: the node's own packet).
-  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
-  Result<bool> has_forward_targets(const PacketForm& packet, SourceSide source);
-  // State lock held.
-  bool route_allowed(const RouterState& state, SourceSide source, std::uint32_t type,
-                     std::uint64_t side) const;
-  bool side_has_live_announcer(const RouterState& state, std::uint64_t side,
-                               std::uint64_t now_ms) const;
-
-  Result<std::optional<SharedBytes>> decode_side_frame(std::uint64_t side,
-                                                       std::span<const std::uint8_t> bytes);
-  Result<SideFrames> encode_side_frames(std::uint64_t side, const SideTransportConfig& settings,
-                                        const SharedBytes& packet);
-
-  // ---- counters -------------------------------------------------------------------------------
-  void note_side_rx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes);
-  void note_local_delivery(std::uint64_t side, std::uint32_t type);
-  void note_handler_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries);
-  void note_side_tx(std::uint64_t side, std::uint32_t type, std::uint64_t bytes, bool relayed,
-                    std::uint64_t attempts);
-  void note_side_tx_failure(std::uint64_t side, std::uint32_t type, std::uint64_t retries);
-  void note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes, std::uint64_t start_ms,
-                                   std::uint64_t end_ms);
-  // One successful transmit: the link probe sample and note_side_tx under one lock.
-  void note_side_tx_sample(std::uint64_t side, std::uint32_t type, std::uint64_t bytes,
-                           bool relayed, std::uint64_t attempts, std::uint64_t start_ms,
-                           std::uint64_t end_ms);
-
-  // ---- flags ----------------------------------------------------------------------------------
-  // Set while a side transmit callback of this Router runs.
-  bool side_tx_in_progress() const {
-    return is_busy(side_tx_in_progress_);
-  }
-  BusyFlag& side_tx_flag() {
-    return side_tx_in_progress_;
-  }
-  // The interrupt receive queue's busy flag; the queue itself is reached only while it is held.
-  BusyFlag& isr_rx_flag() {
-    return isr_busy_;
-  }
-  BoundedDeque<RxItem>& isr_rx_queue(const BusyFlagGuard& held) {
-    if (!held) throw Panic("interrupt receive queue used without its busy flag");
-    return isr_rx_queue_;
-  }
-
  private:
+  // Tests reach the node's tables and the steps below through tests/cpp/support.
+  friend class testing::RouterInspector;
+
   Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString sender,
          std::uint32_t instance_number);
 
-  // One transmit pass: the two scans, queued discovery, then one queued record. True when it
-  // sent a record; `discovery` tells whether queued discovery work was done.
-  Result<bool> transmit_pass(bool& discovery);
-  // The next receive record: the interrupt queue's front when its flag is free, else the RX
-  // queue's front.
-  std::optional<RxItem> take_rx_record();
-  // Route selection for a known data type (one lock), and its body under the state lock.
-  RouteTargets select_routes_for(std::uint32_t type, SourceSide source);
-  RouteTargets select_targets(const RouterState& state, std::uint32_t type,
-                              SourceSide source) const;
-  // The plain side transmit with the side's settings already copied out.
-  Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& packet, bool relayed);
   // What the receive core has already learnt about a packet, so dispatch does not work it out
   // again (null or absent: worked out there).
   struct KnownRx {
@@ -418,12 +215,128 @@ class Router {
     std::optional<ReliableMode> mode;      // the type's reliable mode
     std::optional<bool> forward;           // route selection gives targets
   };
-  Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
-  // True when the packet's identity is already recorded; records it otherwise.
-  Result<bool> check_duplicate_id(std::uint64_t identity);
-  void forget_recent_id(std::uint64_t identity);
-  // A packet handler here will take this packed packet (a served endpoint, addressed here).
+
+  // ---- identity -------------------------------------------------------------------------------
+  // Installs `identity` (state lock held): re-keys the hostname and address books, stamps the
+  // change time, replaces the sender id and resets the announce schedule. `now_ms` is a clock
+  // reading taken before the lock, since the clock may be a host callback.
+  IdentityChange update_identity(RouterState& state, NodeIdentity identity, std::uint8_t reason,
+                                 std::uint64_t now_ms);
+  // The caller's timestamp, or the network time, or the clock.
+  std::uint64_t stamp_now();
+  // The routed host transmit, at once or queued.
+  Status transmit(PacketForm packet, bool queued);
+  // The common body of the typed log family.
+  Status log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
+                   SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
+                   const void* values, std::size_t count);
+
+  // ---- queues ---------------------------------------------------------------------------------
+  // 254 for an enabled network-variable type, else the table or the capped schema priority.
+  std::uint8_t type_queue_priority(std::uint32_t type);
+  bool is_network_variable_type(std::uint32_t type);
+  // Puts outgoing work on the transmit queue with the caller's priority.
+  Status queue_tx(TxItem item, bool internal, std::uint8_t priority);
+  // Puts a received packet on the receive queue with its priority (the common step of the
+  // queued receive entry points); `side_generation` is the source side's generation at its
+  // ingress check (0: not recorded).
+  Status queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
+                  std::uint64_t side_generation = 0);
+  // The node's report or reply: sent at once, or queued when `from_queue`.
+  Status send_or_queue(TxItem item, bool internal, bool from_queue);
+  // One transmit pass: the two scans, queued discovery, then one queued record. True when it
+  // sent a record; `discovery` tells whether queued discovery work was done.
+  Result<bool> transmit_pass(bool& discovery);
+  // The next receive record: the interrupt queue's front when its flag is free, else the RX
+  // queue's front.
+  std::optional<RxItem> take_rx_record();
+  // Removes queued work bound to `side` from the transmit queue (state lock held).
+  static void purge_tx_for_side(RouterState& state, std::uint64_t side);
+  // Io("rx queue busy") when the interrupt queue's flag is held elsewhere.
+  Status purge_isr_for_side(std::uint64_t side);
+  // The interrupt receive queue's busy flag; the queue itself is reached only while it is held.
+  BusyFlag& isr_rx_flag() {
+    return isr_busy_;
+  }
+  BoundedDeque<RxItem>& isr_rx_queue(const BusyFlagGuard& held) {
+    if (!held) throw Panic("interrupt receive queue used without its busy flag");
+    return isr_rx_queue_;
+  }
+  BusyFlag& side_tx_flag() {
+    return side_tx_in_progress_;
+  }
+  // The retransmission scans of a transmit round.
+  Status retransmit_due();
+  Status retransmit_e2e_due();
+
+  // ---- receive --------------------------------------------------------------------------------
+  // The side's generation, which items taken in from it carry; HandlerError("router: invalid
+  // side id") or ("router: ingress disabled for side id").
+  Result<std::uint64_t> ingress_generation(std::uint64_t side);
+  // Side ingress check and the opening of one side frame, under one lock.
+  Result<OpenedFrame> open_side_frame(std::uint64_t side, std::span<const std::uint8_t> bytes);
+  // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
+  // filter, dispatch.
+  Status process_rx_item(RxItem item, bool from_queue);
+  // The hop-by-hop reliable receive of a packed item from a side: the link layer's decision,
+  // then its replies. False: the item ends here (success). `successors` receives the buffered
+  // frames an in-order frame releases.
+  Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
+                                const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
+                                std::vector<SharedBytes>& successors, bool from_queue);
+  // A packed user packet that a packet handler here will take (a served endpoint, addressed
+  // here).
   bool wants_decoded(const PacketHeader& header);
+
+  // ---- duplicate filter -----------------------------------------------------------------------
+  // True when the packet's identity is already recorded; records it otherwise.
+  Result<bool> check_duplicate_rx(const PacketForm& packet);
+  Result<bool> check_duplicate_id(std::uint64_t identity);
+  void forget_recent_rx_id(const PacketForm& packet);
+  void forget_recent_id(std::uint64_t identity);
+
+  // ---- dispatch and local handlers ------------------------------------------------------------
+  Status dispatch_received(const RxItem& item, bool from_queue);
+  Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
+  // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
+  Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                          bool from_queue);
+  // One handler call with retries; after the last failed attempt the failure is counted,
+  // reported and forgotten by the duplicate filter: HandlerError("local handler failed").
+  Status call_local_handler(std::uint32_t endpoint, const EndpointHandler& handler,
+                            const SharedBytes* bytes, const Packet* packet,
+                            const PacketHeader* header, bool from_queue);
+  Result<bool> is_addressed_to_me(const PacketForm& packet);
+  Result<bool> addressed_here_without_handler(const PacketForm& packet,
+                                              std::span<const std::uint32_t> endpoints);
+  bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
+  // Delivers a packet this node sends to its own handlers; the first handler error ends it.
+  Status deliver_own_packet_locally(const PacketForm& packet, bool from_queue);
+
+  // ---- failure reports ------------------------------------------------------------------------
+  // Reports a local handler (endpoint given) or transmit callback (none) failure as an error
+  // packet to the packet's other endpoints, or on standard error when none can take it. A
+  // report never goes out on `avoid_side`, and a failed report of this node is not reported.
+  Status report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
+                                CoreError error, bool from_queue,
+                                std::optional<std::uint64_t> avoid_side = std::nullopt);
+  Status report_handler_failure_packed(const PacketHeader& header,
+                                       std::optional<std::uint32_t> endpoint, CoreError error,
+                                       bool from_queue,
+                                       std::optional<std::uint64_t> avoid_side = std::nullopt);
+  struct FailedPacket {
+    std::uint32_t data_type;
+    std::string_view sender;
+    std::span<const std::uint32_t> endpoints;
+  };
+  Status report_failure(const FailedPacket& failed, std::optional<std::uint32_t> endpoint,
+                        const CoreError& error, bool from_queue,
+                        std::optional<std::uint64_t> avoid_side);
+  // The transmit-callback failure report for a packet that failed on `side`.
+  void report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
+                         bool from_queue);
+
+  // ---- transmit path --------------------------------------------------------------------------
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
   Status send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side, bool internal,
                      bool from_queue);
@@ -431,43 +344,71 @@ class Router {
   // a failing side is reported and the others are still tried (the first error is returned).
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                          bool from_queue);
-  // The transmit-callback failure report for a packet that failed on `side`.
-  void report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
-                         bool from_queue);
+  Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
+  // The copy of a received packet that travels on: re-packed without its destination list when
+  // it names this node but no endpoint of it is served here.
+  Result<PacketForm> prepare_forward(const PacketForm& packet);
   Status send_reliable_resend(const TxItem::ReliableResend& resend);
   Status send_e2e_retransmit(std::uint64_t key, bool from_queue);
-  // The hop-by-hop reliable receive of a packed item from a side; fills `successors` with the
-  // buffered frames an in-order frame releases. False: the item ends here (success).
-  // Side ingress check and the opening of one side frame, under one lock.
-  // `generation` receives the side's generation.
-  Result<std::optional<SharedBytes>> open_side_frame(std::uint64_t side,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::uint64_t& generation);
-  // `wire` is the frame read with its trailer checked, `on_path` whether the side takes the
-  // reliable path.
-  Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
-                                const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
-                                std::vector<SharedBytes>& successors, bool from_queue);
-  // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
-  Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
-                          bool from_queue);
-  // Builds a reliable control packet (types 1 to 3) for one side and sends or queues it.
-  Status send_reliable_control(std::uint32_t control_type, std::uint64_t side, std::uint32_t type,
-                               std::uint32_t seq, bool from_queue);
-  // The routed host transmit, at once or queued.
-  Status transmit(PacketForm packet, bool queued);
-  // The common body of the typed log family.
-  Status log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
-                   SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
-                   const void* values, std::size_t count);
-  // The caller's timestamp, or the network time, or the clock.
-  std::uint64_t stamp_now();
-  // The node's report or reply: sent at once, or queued when `from_queue`.
-  Status send_or_queue(TxItem item, bool internal, bool from_queue);
-  // Removes queued work bound to `side` from the transmit queue (state lock held).
-  static void purge_tx_for_side(RouterState& state, std::uint64_t side);
-  // Io("rx queue busy") when the interrupt queue's flag is held elsewhere.
-  Status purge_isr_for_side(std::uint64_t side);
+
+  // ---- routing --------------------------------------------------------------------------------
+  // Route selection for a packet from `source` (absent: the node's own packet).
+  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
+  // Route selection for a known data type (one lock), and its body under the state lock.
+  RouteTargets select_routes_for(std::uint32_t type, SourceSide source);
+  RouteTargets select_targets(const RouterState& state, std::uint32_t type,
+                              SourceSide source) const;
+
+  // ---- one side -------------------------------------------------------------------------------
+  // Hop-by-hop decision, sequencing and history, then the side transmit.
+  Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed);
+  // The plain side transmit with the side's settings copied out: packing (sealed by policy),
+  // frames, callback retries, counters.
+  Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                      const PacketForm& packet, bool relayed);
+  // Frames of one packed packet handed to a packed side's callback, and the transmit counted;
+  // the flag is held by the caller. On failure the later frames are not sent.
+  Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                     const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
+                     std::uint64_t start_ms);
+  // A packet side's callback with retries, and the transmit counted.
+  Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
+                                  const Packet& packet, std::uint64_t bytes, bool relayed,
+                                  std::uint64_t start_ms);
+
+  // ---- end-to-end sealing ---------------------------------------------------------------------
+  bool type_needs_e2e_seal(std::uint32_t type) const;
+  bool should_seal(std::uint32_t type) const;
+  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
+  Status check_seal_precondition(std::uint32_t type) const;
+  Result<PacketForm> pack_addressed(const PacketForm& packet,
+                                    std::span<const std::uint64_t> destinations);
+  Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
+                                           std::optional<ReliableHeader> reliable);
+  // Packs a decoded packet for a side: sealed when the policy asks, with the given reliable
+  // header, else {seq 0, ack 0, flags 0x80} for a reliable type.
+  Result<SharedBytes> pack_for_side(const Packet& packet,
+                                    const std::optional<ReliableHeader>& reliable) const;
+  // Packed bytes given a new reliable header; absent when the bytes carry none.
+  Result<std::optional<SharedBytes>> reheader_packed(const SharedBytes& bytes,
+                                                     const WireHeader& wire,
+                                                     const ReliableHeader& header);
+
+  // ---- link layer replies ---------------------------------------------------------------------
+  // True when consumed (types 1 to 3 from a side).
+  Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue);
+  // Builds a reliable control packet for one side and sends or queues it.
+  Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue);
+  void record_return_route(std::uint64_t side, std::uint64_t identity);
+  Status send_e2e_ack(std::uint64_t identity, bool from_queue);
+  Status record_e2e_pending(const PacketForm& packet);
+
+  // ---- services of discovery, network time, peer-to-peer and network variables --------------
+  // True when consumed (types 7 to 17).
+  Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
+  Status handle_time_sync(const Packet& packet, SourceSide source, bool from_queue);
+  Status handle_p2p_message(const Packet& packet);
+  Status apply_network_variable(const Packet& packet, bool notify);
 
   RouterMutex<SharedString> sender_id_;
   RouterMutex<RouterState> state_;
@@ -479,15 +420,6 @@ class Router {
   BusyFlag side_tx_in_progress_{0};
   std::uint32_t instance_number_ = 0;
 };
-
-// Packs a decoded packet for a side: sealed when the Router's policy asks, with the given reliable
-// header, else {seq 0, ack 0, flags 0x80} for a reliable type.
-Result<SharedBytes> pack_for_side(const Router& router, const Packet& packet,
-                                  const std::optional<ReliableHeader>& reliable);
-
-// The packet's data type and endpoint ids (ascending, without repeats).
-Result<std::pair<std::uint32_t, std::vector<std::uint32_t>>> packet_endpoint_list(
-    const PacketForm& packet);
 
 // Sends a discovery reply at once (`queue` false) or puts it on the transmit queue, as the
 // Router's own internal traffic.

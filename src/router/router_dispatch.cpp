@@ -7,7 +7,8 @@
 
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
-#include "router/path_helpers.hpp"
+#include "discovery/announce.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -15,12 +16,6 @@ namespace vrelmox {
 using paths::bytes_of;
 
 namespace {
-
-bool is_discovery_endpoint_type(std::uint32_t type) {
-  // Discovery types that end at the discovery service; 10 to 15 travel on afterwards.
-  constexpr std::uint32_t kEndsHere = 0x30380;  // 7, 8, 9, 16, 17
-  return type < 32 && ((kEndsHere >> type) & 1u);
-}
 
 bool holds_key(std::span<const std::uint64_t> destinations, std::uint64_t key) {
   return std::find(destinations.begin(), destinations.end(), key) != destinations.end();
@@ -163,7 +158,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   auto discovery = handle_discovery(*packet, source, from_queue);
   if (!discovery) return fail(discovery.error());
   if (*discovery) {
-    if (is_discovery_endpoint_type(type)) return {};
+    if (discovery_ends_here(type)) return {};
     return forward_if_targets();
   }
   KnownRx facts = known;
@@ -228,12 +223,14 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
           continue;
         }
         // Every handler still runs; the first failure is returned once all were tried.
-        if (source) note_handler_failure(*source, type, callback_attempt_limit());
+        if (source) {
+          count_handler_failure(state_.lock()->counters, *source, type, callback_attempt_limit());
+        }
         if (result) result = called;
       }
     }
     if (source) {
-      note_local_delivery(*source, type);
+      count_local_delivery(state_.lock()->counters, *source, type);
       // Acknowledged end to end only when some handler took the packet.
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
       if (accepted && (reliable || !destinations.empty())) {

@@ -7,56 +7,41 @@
 #include <utility>
 
 #include "config/registry.hpp"
-#include "router/path_helpers.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
 
 namespace {
 
-template <class T>
-SharedBytes encode_le(const T* values, std::size_t count) {
-  std::vector<std::uint8_t> out(count * sizeof(T));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (count != 0) std::memcpy(out.data(), values, out.size());
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t raw[sizeof(T)];
-      std::memcpy(raw, &values[i], sizeof(T));
-      for (std::size_t b = 0; b < sizeof(T); ++b) out[i * sizeof(T) + b] = raw[sizeof(T) - 1 - b];
-    }
-  }
-  return make_shared_bytes(std::move(out));
+SharedBytes encode_values(const std::uint8_t* v, std::size_t n) {
+  return encode_le_payload_u8(v, n);
+}
+SharedBytes encode_values(const std::uint16_t* v, std::size_t n) {
+  return encode_le_payload_u16(v, n);
+}
+SharedBytes encode_values(const std::uint32_t* v, std::size_t n) {
+  return encode_le_payload_u32(v, n);
+}
+SharedBytes encode_values(const std::uint64_t* v, std::size_t n) {
+  return encode_le_payload_u64(v, n);
+}
+SharedBytes encode_values(const LogU128* v, std::size_t n) {
+  return encode_le_payload_u128(v, n);
+}
+SharedBytes encode_values(const float* v, std::size_t n) {
+  return encode_le_payload_f32(v, n);
+}
+SharedBytes encode_values(const double* v, std::size_t n) {
+  return encode_le_payload_f64(v, n);
 }
 
 template <class T>
 SharedBytes encode_erased(const void* values, std::size_t count) {
-  return encode_le(static_cast<const T*>(values), count);
+  return encode_values(static_cast<const T*>(values), count);
 }
 
 }  // namespace
-
-SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_f32(const float* values, std::size_t count) {
-  return encode_le(values, count);
-}
-SharedBytes encode_le_payload_f64(const double* values, std::size_t count) {
-  return encode_le(values, count);
-}
 
 std::uint64_t Router::stamp_now() {
   if (const std::optional<NetworkTime> network = network_time()) return network->unix_time_ms;

@@ -27,15 +27,6 @@ constexpr unsigned kResendPriorityBoost = 16;
 
 }  // namespace
 
-Result<std::uint32_t> packet_header_view(const PacketForm& packet) {
-  if (const Packet* decoded = packet.packet()) return decoded->data_type();
-  const SharedBytes& bytes = *packet.packed();
-  auto header =
-      peek_header(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>());
-  if (!header) return fail(header.error());
-  return header->data_type;
-}
-
 std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type) {
   if (type >= 1 && type <= kBuiltinPriorities.size()) return kBuiltinPriorities[type - 1];
   return std::nullopt;

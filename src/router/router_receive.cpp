@@ -4,20 +4,16 @@
 #include <utility>
 
 #include "config/registry.hpp"
-#include "router/path_helpers.hpp"
+#include "link/frame_io.hpp"
+#include "link/reliable_receive.hpp"
+#include "link/side_send.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/address_book.hpp"
 
 namespace vrelmox {
 
 using paths::bytes_of;
-
-Result<SharedHashList> packet_destination_view(const PacketForm& packet) {
-  if (const Packet* decoded = packet.packet()) return decoded->shared_sender_hashes();
-  auto header = peek_header(bytes_of(*packet.packed()));
-  if (!header) return fail(header.error());
-  return std::move(header->sender_hashes);
-}
 
 // ---- entry points ------------------------------------------------------------------------------
 //
@@ -46,23 +42,25 @@ Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
   return process_rx_item(RxItem{std::nullopt, std::move(form), *priority}, false);
 }
 
-Result<std::optional<SharedBytes>> Router::open_side_frame(std::uint64_t side,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           std::uint64_t& generation) {
+Result<OpenedFrame> Router::open_side_frame(std::uint64_t side,
+                                            std::span<const std::uint8_t> bytes) {
+  return vrelmox::open_side_frame(*state_.lock(), side, bytes);
+}
+
+Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {
   auto state = state_.lock();
-  auto checked = ingress_generation(*state, side);
-  if (!checked) return fail(checked.error());
-  generation = *checked;
-  return vrelmox::decode_side_frame(state->link.side_transport, side, bytes);
+  auto record = ingress_side(*state, side);
+  if (!record) return fail(record.error());
+  return (*record)->generation;
 }
 
 Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
-  std::uint64_t generation = 0;
-  auto packet = open_side_frame(side, bytes, generation);
-  if (!packet) return fail(packet.error());
-  if (!*packet) return {};  // a template or an unfinished chunk transfer
-  return process_rx_item(RxItem{side, PacketForm(std::move(**packet)), 0, generation}, false);
+  auto opened = open_side_frame(side, bytes);
+  if (!opened) return fail(opened.error());
+  if (!opened->packet) return {};  // a template or an unfinished chunk transfer
+  return process_rx_item(
+      RxItem{side, PacketForm(std::move(*opened->packet)), 0, opened->side_generation}, false);
 }
 
 Status Router::rx_packet_to_queue(const Packet& packet) {
@@ -83,11 +81,11 @@ Status Router::rx_packed_packet_to_queue(std::span<const std::uint8_t> bytes) {
 
 Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
                                                    std::span<const std::uint8_t> bytes) {
-  std::uint64_t generation = 0;
-  auto packet = open_side_frame(side, bytes, generation);
-  if (!packet) return fail(packet.error());
-  if (!*packet) return {};
-  PacketForm form(std::move(**packet));
+  auto opened = open_side_frame(side, bytes);
+  if (!opened) return fail(opened.error());
+  if (!opened->packet) return {};
+  const std::uint64_t generation = opened->side_generation;
+  PacketForm form(std::move(*opened->packet));
   auto priority = router_packet_queue_priority(form);
   if (!priority) {
     // A damaged frame still reaches the core, which decides between a quiet drop and a packet
@@ -106,95 +104,16 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
                                       const Result<CheckedPacket>& wire, bool on_path,
                                       ReliableMode mode, std::vector<SharedBytes>& successors,
                                       bool from_queue) {
-  if (!on_path) {
-    if (!wire) {
-      if (paths::is_crc_mismatch(wire.error())) return false;  // dropped without a reply
-      return fail(wire.error());
-    }
-    // Acknowledgement frames mean nothing without hop-by-hop reliability.
-    const auto& reliable = wire->header.reliable;
-    return !(reliable && (reliable->flags & kReliableControl));
-  }
-
-  if (!wire) {
-    if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
-    // A damaged frame: ask again for it when its header still reads as a sequenced frame.
-    const auto view = bytes_of(bytes);
-    auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
-    if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
-        (damaged->reliable->flags & kReliableUnsequenced)) {
-      return false;
-    }
-    std::uint32_t requested = damaged->reliable->seq;
-    if (!(damaged->reliable->flags & kReliableUnordered)) {
-      auto state = state_.lock();
-      if (!state->sides.find(side)) return false;  // the side went away meanwhile
-      const ReliableRxState& stream = state->tables.reliable_rx[{side, damaged->data_type}];
-      requested = std::min(requested, stream.expected);
-    }
-    if (Status sent = send_reliable_packet_request(side, damaged->data_type, requested, from_queue);
-        !sent) {
+  if (!on_path) return reliable_receive_off_path(wire);
+  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
+  if (!outcome) return fail(outcome.error());
+  successors = std::move(outcome->successors);
+  for (const ReliableControl& reply : outcome->replies) {
+    if (Status sent = send_reliable_control(reply, side, from_queue); !sent) {
       return fail(sent.error());
     }
-    return false;
   }
-
-  const std::uint32_t type = wire->header.data_type;
-  if (!wire->header.reliable || mode == ReliableMode::None) return true;
-  const ReliableHeader h = *wire->header.reliable;
-  if (h.flags & kReliableControl) {
-    apply_reliable_ack(side, type, h.ack);
-    return false;
-  }
-  if (h.flags & kReliableUnsequenced) return true;
-  if (h.flags & kReliableUnordered) {
-    if (Status sent = send_reliable_ack(side, type, h.seq, from_queue); !sent) {
-      return fail(sent.error());
-    }
-    return true;
-  }
-
-  auto state = state_.lock();
-  // A side removed since the frame was taken in keeps no stream: a later side that takes its id
-  // must start from sequence 1, so the frame is dropped rather than recreate the old state.
-  if (!state->sides.find(side)) return false;
-  ReliableRxState& stream = state->tables.reliable_rx[{side, type}];
-  const std::uint32_t expected = stream.expected;
-  if (h.seq < expected) {
-    state.unlock();
-    // Already delivered: the sender missed our acknowledgement.
-    if (Status sent = send_reliable_ack(side, type, expected - 1, from_queue); !sent) {
-      return fail(sent.error());
-    }
-    return false;
-  }
-  if (h.seq == expected) {
-    std::uint32_t last = h.seq;
-    std::uint32_t next = paths::next_sequence(h.seq);
-    for (auto it = stream.buffered.find(next); it != stream.buffered.end();
-         it = stream.buffered.find(next)) {
-      successors.push_back(std::move(it->second));
-      stream.buffered.erase(it);
-      last = next;
-      next = paths::next_sequence(next);
-    }
-    stream.expected = next;
-    state.unlock();
-    if (Status sent = send_reliable_ack(side, type, last, from_queue); !sent) {
-      return fail(sent.error());
-    }
-    return true;
-  }
-  Status stored = store_budgeted_entry(state->tables, side, type, h.seq, bytes);
-  state.unlock();
-  if (!stored) return fail(stored.error());
-  if (Status sent = send_reliable_partial_ack(side, type, h.seq, from_queue); !sent) {
-    return fail(sent.error());
-  }
-  if (Status sent = send_reliable_packet_request(side, type, expected, from_queue); !sent) {
-    return fail(sent.error());
-  }
-  return false;
+  return outcome->deliver;
 }
 
 bool Router::wants_decoded(const PacketHeader& header) {
@@ -254,20 +173,16 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     bool check_announcers = false;
     {
       auto state = state_.lock();
-      const NodeSide* record = state->sides.find(side);
       // A side removed since the item was taken in, or replaced by a new side of the same id,
       // is not this item's side.
-      if (!record || (item.side_generation != 0 && record->generation != item.side_generation)) {
-        return fail(CoreError::handler("router: invalid side id"));
-      }
-      if (!record->ingress_enabled) {
-        return fail(CoreError::handler("router: ingress disabled for side id"));
-      }
+      auto ingress = ingress_side(*state, side, item.side_generation);
+      if (!ingress) return fail(ingress.error());
+      const NodeSide* record = *ingress;
       if (known_type) count_side_rx(state->counters, side, type, bytes);
       network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
       if (known_type && is_user_type(type)) {
         forward = has_route_target(state->sides, state->routes, side, type,
-                                   ReturnRoutePolicy::OverrideMayReturn);
+                                   return_route_policy<RouterKind>());
       }
       on_path = packed && record->reliable_enabled && config_.reliable_enabled &&
                 side_tx_kind(record->tx) != SideTxKind::Packet;
@@ -276,7 +191,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     }
     if (check_announcers) {
       const std::uint64_t now = clock_->now_ms();
-      on_path = !side_has_live_announcer(*state_.lock(), side, now);
+      on_path = !reliable_stands_aside(*state_.lock(), side, now);
     }
     // Return routes of reliable user types, refreshed by duplicates too.
     if (known_type && is_user_type(type) && mode != ReliableMode::None) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/registry.hpp"
-#include "router/path_helpers.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/compression.hpp"
 
@@ -34,21 +34,11 @@ SharedBytes error_type_payload(std::string_view text) {
   return make_shared_bytes(std::move(payload));
 }
 
-namespace {
-
-struct FailedPacket {
-  std::uint32_t data_type;
-  std::string_view sender;
-  std::span<const std::uint32_t> endpoints;
-};
-
-}  // namespace
-
 // The common body of both report forms.
-static Status report_failure(Router& router, const FailedPacket& failed,
-                             std::optional<std::uint32_t> endpoint, const CoreError& error,
-                             bool from_queue, std::optional<std::uint64_t> avoid_side) {
-  const SharedString sender = router.sender_id();
+Status Router::report_failure(const FailedPacket& failed, std::optional<std::uint32_t> endpoint,
+                              const CoreError& error, bool from_queue,
+                              std::optional<std::uint64_t> avoid_side) {
+  const SharedString sender = sender_id();
   std::string text = endpoint
                          ? "Handler for endpoint " + endpoint_display_name(*endpoint) +
                                " failed on device " + *sender + ": " + error.debug_text()
@@ -64,7 +54,7 @@ static Status report_failure(Router& router, const FailedPacket& failed,
   for (std::uint32_t id : all) {
     if (id == kEndpointTimeSync || id == kEndpointDiscovery) continue;
     const std::uint32_t one[] = {id};
-    if (router.has_local_handler(one)) targets.push_back(id);
+    if (has_local_handler(one)) targets.push_back(id);
   }
   if (endpoint) {
     std::erase(targets, *endpoint);
@@ -78,22 +68,22 @@ static Status report_failure(Router& router, const FailedPacket& failed,
     return {};
   }
 
-  const std::optional<NetworkTime> network = router.network_time();
-  const std::uint64_t timestamp = network ? network->unix_time_ms : router.clock().now_ms();
+  const std::optional<NetworkTime> network = network_time();
+  const std::uint64_t timestamp = network ? network->unix_time_ms : clock_->now_ms();
   const SharedBytes payload = error_type_payload(text);
   auto report = Packet::create(kTypeError, targets, *sender, timestamp, next_packet_id(),
                                paths::bytes_of(payload));
   if (!report) return fail(report.error());
   TxItem item{TxItem::Routed{PacketForm(std::move(*report)), avoid_side}};
-  if (from_queue) return router.enqueue_tx_item(std::move(item), false);
-  return router.send_tx_item(std::move(item), false, false);
+  if (from_queue) return enqueue_tx_item(std::move(item), false);
+  return send_tx_item(std::move(item), false, false);
 }
 
 Status Router::report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
                                       CoreError error, bool from_queue,
                                       std::optional<std::uint64_t> avoid_side) {
-  return report_failure(*this, {packet.data_type(), packet.sender_view(), packet.endpoints()},
-                        endpoint, error, from_queue, avoid_side);
+  return report_failure({packet.data_type(), packet.sender_view(), packet.endpoints()}, endpoint,
+                        error, from_queue, avoid_side);
 }
 
 Status Router::report_handler_failure_packed(const PacketHeader& header,
@@ -101,8 +91,8 @@ Status Router::report_handler_failure_packed(const PacketHeader& header,
                                              bool from_queue,
                                              std::optional<std::uint64_t> avoid_side) {
   const std::string_view sender = header.sender ? std::string_view(*header.sender) : "";
-  return report_failure(*this, {header.data_type, sender, *header.endpoints}, endpoint, error,
-                        from_queue, avoid_side);
+  return report_failure({header.data_type, sender, *header.endpoints}, endpoint, error, from_queue,
+                        avoid_side);
 }
 
 }  // namespace vrelmox

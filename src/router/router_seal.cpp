@@ -4,7 +4,7 @@
 
 #include "config/registry.hpp"
 #include "crypto/protection.hpp"
-#include "router/path_helpers.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {

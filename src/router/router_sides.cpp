@@ -36,17 +36,13 @@ bool rx_from_side(const RxItem& item, std::uint64_t side) {
 std::uint64_t Router::add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
                                bool reliable_enabled) {
   const std::uint64_t now = clock_->now_ms();
-  auto state = state_.lock();
   NodeSide side;
   side.tx = std::move(tx);
   side.transport = std::make_shared<const SideTransportConfig>(std::move(settings));
   side.reliable_enabled = reliable_enabled;
   side.side_name = side_name ? std::move(side_name) : make_shared_string("");
-  const std::uint64_t id = state->sides.add(std::move(side));
-  state->counters.sides.insert_or_assign(id, SideCounters{});
-  state->link.side_transport.insert_or_assign(id, SideTransportState{});
-  reset_announce_schedule(state->discovery, now);
-  return id;
+  auto state = state_.lock();
+  return add_node_side(*state, std::move(side), now);
 }
 
 void Router::purge_tx_for_side(RouterState& state, std::uint64_t side) {
@@ -65,21 +61,10 @@ Status Router::remove_side(std::uint64_t side) {
   const std::uint64_t now = clock_->now_ms();
   {
     auto state = state_.lock();
-    if (!state->sides.remove(side)) return fail(CoreError::bad_arg());
-    purge_side(state->routes, side);
-    state->discovery.side_timing.erase(side);
-    state->counters.sides.erase(side);
-    purge_side(state->link, side);
+    if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
     purge_tx_for_side(*state, side);
     remove_matching(state->tables.rx_queue,
                     [side](const RxItem& item) { return rx_from_side(item, side); });
-    ReliableRxMap& streams = state->tables.reliable_rx;
-    for (auto it = streams.lower_bound({side, 0});
-         it != streams.end() && it->first.first == side;) {
-      it = streams.erase(it);
-    }
-    state->tables.topology.erase(side);
-    reset_announce_schedule(state->discovery, now);
   }
   return purge_isr_for_side(side);
 }
@@ -87,21 +72,16 @@ Status Router::remove_side(std::uint64_t side) {
 Status Router::set_side_ingress_enabled(std::uint64_t side, bool enabled) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  NodeSide* record = state->sides.find(side);
-  if (!record) return fail(CoreError::bad_arg());
-  record->ingress_enabled = enabled;
-  reset_announce_schedule(state->discovery, now);
-  return {};
+  return set_side_switch(*state, side, &NodeSide::ingress_enabled, enabled, now);
 }
 
 Status Router::set_side_egress_enabled(std::uint64_t side, bool enabled) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  NodeSide* record = state->sides.find(side);
-  if (!record) return fail(CoreError::bad_arg());
-  record->egress_enabled = enabled;
+  if (Status set = set_side_switch(*state, side, &NodeSide::egress_enabled, enabled, now); !set) {
+    return set;
+  }
   if (!enabled) purge_tx_for_side(*state, side);
-  reset_announce_schedule(state->discovery, now);
   return {};
 }
 

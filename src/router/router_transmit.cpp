@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "config/registry.hpp"
-#include "router/path_helpers.hpp"
+#include "link/e2e_pending.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -58,7 +59,8 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
   {
     auto state = state_.lock();
     // The slow-link hold-off is consulted (and started) only for a permitted route.
-    if (!route_allowed(*state, to_side.source, *type, to_side.side) ||
+    if (!route_allowed(state->sides, state->routes, to_side.source, *type, to_side.side,
+                       return_route_policy<RouterKind>()) ||
         !timesync_forward_allowed(state->routes, to_side.side, *type, now)) {
       return {};
     }
@@ -109,7 +111,7 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
       }
     }
     RouteTargets targets;
-    std::map<std::uint64_t, std::uint64_t> destinations;
+    E2eDestinations destinations;
     {
       auto state = state_.lock();
       targets = select_targets(*state, *type, std::nullopt);
@@ -177,38 +179,16 @@ void Router::report_tx_failure(const PacketForm& packet, const CoreError& error,
 }
 
 Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
-  std::optional<PacketForm> packet;
-  std::vector<std::uint64_t> targets;
-  bool select = false;
   // The clock may be host code: read it before the state lock.
   const std::uint64_t now_ms = clock_->now_ms();
-  {
-    auto state = state_.lock();
-    E2ePending& pending = state->link.e2e_pending;
-    auto entry = pending.entries.find(key);
-    if (entry == pending.entries.end()) return {};  // acknowledged or dropped meanwhile
-    entry->second.retransmit_queued = false;
-    entry->second.last_send_ms = now_ms;
-    packet = entry->second.packet;
-    for (const auto& [node, side] : entry->second.destinations) targets.push_back(side);
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    if (targets.empty()) {
-      if (entry->second.had_destinations) {
-        // Every destination has acknowledged.
-        pending.entries.erase(entry);
-        std::erase(pending.order, key);
-        return {};
-      }
-      select = true;
-    }
-  }
-  if (select) {
-    auto selected = select_routes(*packet, std::nullopt);
+  std::optional<E2eResend> resend = take_e2e_resend(state_.lock()->link, key, now_ms);
+  if (!resend) return {};
+  if (resend->select_routes) {
+    auto selected = select_routes(resend->packet, std::nullopt);
     if (!selected) return fail(selected.error());
-    targets.assign(selected->begin(), selected->end());
+    resend->targets.assign(selected->begin(), selected->end());
   }
-  return send_to_targets(*packet, targets, from_queue);
+  return send_to_targets(resend->packet, resend->targets, from_queue);
 }
 
 // ---- forwarding --------------------------------------------------------------------------------

@@ -52,6 +52,13 @@ enum class ReturnRoutePolicy : std::uint8_t {
   NeverReturn,        // Relay: never
 };
 
+// The rule of a node kind (queue/node_kind.hpp).
+template <class Kind>
+constexpr ReturnRoutePolicy return_route_policy() {
+  return Kind::kOverrideMayReturn ? ReturnRoutePolicy::OverrideMayReturn
+                                  : ReturnRoutePolicy::NeverReturn;
+}
+
 // May a packet of `type` from `src` leave on `dst`? Both sides must exist, the source with its
 // ingress on and the destination with its egress on; then the plain override of (src, dst), the
 // no-return rule, and the typed overrides of (src, type) decide.

@@ -12,10 +12,13 @@
 #include "c_api/router_handle.hpp"
 #include "config/tuning.hpp"
 #include "link/side_transport.hpp"
+#include "support/node_inspector.hpp"
 #include "vrelmox.h"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 int ignore_bytes(const std::uint8_t*, std::size_t, void*) {
   return 0;
@@ -150,7 +153,7 @@ TEST(CapiRouterTest, SideProfileTable) {
                                                          2, 512, 0, 9),
        2, 512, 40, 9, true, false, SideTxKind::PackedWithPriority, true},
   };
-  auto state = made.router().lock_state();
+  auto state = inspect(made.router()).state();
   std::int32_t expected_id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
@@ -183,7 +186,7 @@ TEST(CapiRouterTest, SideNames) {
       vrel_router_add_side_packed(made.h, "\xc3\x28", 2, ignore_bytes, nullptr, false);
   const std::int32_t unnamed =
       vrel_router_add_side_packed(made.h, nullptr, 9, ignore_bytes, nullptr, false);
-  auto state = made.router().lock_state();
+  auto state = inspect(made.router()).state();
   EXPECT_EQ(*state->sides.find(named)->side_name, "radio");
   EXPECT_EQ(*state->sides.find(invalid)->side_name, "");
   EXPECT_EQ(*state->sides.find(unnamed)->side_name, "");
@@ -194,11 +197,11 @@ TEST(CapiRouterTest, AddRemoveAndSwitchesMakeAnAnnouncementDue) {
   Handle made(vrel_router_new(
       0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
   const auto due = [&] {
-    auto state = made.router().lock_state();
+    auto state = inspect(made.router()).state();
     return std::pair(state->discovery.current_announce_interval_ms,
                      state->discovery.next_announce_ms);
   };
-  made.router().lock_state()->discovery = DiscoveryTiming{4000, 9999, {}};
+  inspect(made.router()).state()->discovery = DiscoveryTiming{4000, 9999, {}};
   const std::int32_t id = vrel_router_add_side_packed(made.h, "a", 1, ignore_bytes, nullptr, false);
   EXPECT_EQ(due(), std::pair(std::uint64_t{250}, std::uint64_t{100}));
   const std::vector<std::function<std::int32_t()>> changes = {
@@ -207,7 +210,7 @@ TEST(CapiRouterTest, AddRemoveAndSwitchesMakeAnAnnouncementDue) {
       [&] { return vrel_router_remove_side(made.h, id); },
   };
   for (const auto& change : changes) {
-    made.router().lock_state()->discovery = DiscoveryTiming{4000, 9999, {}};
+    inspect(made.router()).state()->discovery = DiscoveryTiming{4000, 9999, {}};
     now += 10;
     ASSERT_EQ(change(), 0);
     EXPECT_EQ(due(), std::pair(std::uint64_t{250}, now));

@@ -10,10 +10,13 @@
 #include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
+#include "support/node_inspector.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::make_fake_clock;
 using testing::make_test_router;
@@ -72,7 +75,7 @@ TEST(RouterConstructionTest, MemoryLimitsShapeTheQueues) {
     config.set_memory(c.limits);
     auto built = Router::try_from_config(std::move(config), std::make_unique<MonotonicClock>());
     ASSERT_TRUE(built) << c.limits.max_queue_budget;
-    auto state = (*built)->lock_state();
+    auto state = inspect(*built).state();
     EXPECT_EQ(state->tables.memory, c.limits);
     EXPECT_EQ(state->tables.recent_rx_ids.max_bytes(), c.recent_ids_bytes);
     EXPECT_EQ(state->tables.rx_queue.capacity(), c.rx_capacity);
@@ -132,7 +135,7 @@ TEST(RouterConstructionTest, IdentityFromOptions) {
     EXPECT_EQ(id.requested_address, c.requested_after);
     EXPECT_EQ(id.birth_ms, 7'000'000u + router->instance_number());
     EXPECT_EQ(id.owner_hash, sender_hash(name) ^ router->instance_number());
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     ASSERT_EQ(state->hostname_book.size(), 1u);
     EXPECT_EQ(state->hostname_book.at(name).address, c.address);
     ASSERT_EQ(state->address_book.size(), 1u);
@@ -165,7 +168,7 @@ TEST(RouterConstructionTest, TimeSyncStateFromOptions) {
       config.timesync->max_slew_ppm = *c.max_slew_ppm;
     }
     auto [time, router] = make_test_router(std::move(config));
-    auto state = router->lock_timesync();
+    auto state = inspect(router).timesync();
     EXPECT_EQ(state->config.has_value(), c.max_slew_ppm.has_value());
     EXPECT_EQ(state->tracker.has_value(), c.max_slew_ppm.has_value());
     if (state->tracker) {
@@ -190,7 +193,7 @@ TEST(RouterConstructionTest, FreshStateIsEmpty) {
   EXPECT_EQ(router->config().e2e_key_id, 12u);
   EXPECT_FALSE(router->side_tx_in_progress());
   EXPECT_FALSE(router->network_time().has_value());
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_EQ(state->sides.size(), 0u);
   EXPECT_TRUE(state->tables.rx_queue.empty() && state->tables.tx_queue.empty());
   EXPECT_EQ(state->tables.tx_starvation_count, 0);
@@ -224,7 +227,7 @@ TEST(RouterIdentityTest, RenameUpdatesBooksAndSchedule) {
   EXPECT_EQ(after.birth_ms, before.birth_ms);
   EXPECT_EQ(after.changed_ms, 900u);
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_FALSE(state->hostname_book.contains("a"));
     ASSERT_TRUE(state->hostname_book.contains("b"));
     EXPECT_EQ(state->hostname_book.at("b").address, after.address);
@@ -251,7 +254,7 @@ TEST(RouterIdentityTest, ConfiguredAddressSurvivesRename) {
   EXPECT_EQ(router->current_address(), 9u);
   EXPECT_EQ(router->identity().requested_address, 9u);
   EXPECT_EQ(router->identity().owner_hash, 44u);
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_EQ(state->address_book.at(9), "@addr:44");
 }
 
@@ -259,7 +262,7 @@ TEST(RouterLockTest, FaultUnderTheStateLockPoisonsTheRouter) {
   auto [time, router] = make_test_router();
   EXPECT_THROW(
       {
-        auto state = router->lock_state();
+        auto state = inspect(router).state();
         throw std::runtime_error("fault while the state is locked");
       },
       std::runtime_error);

@@ -10,6 +10,7 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -17,6 +18,8 @@
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kType = 550;
@@ -47,8 +50,8 @@ class RouterCountersTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_TRUE(RuntimeTuningConfig::set(saved)); }
 
-  SideCounters side(std::uint64_t id) { return router->lock_state()->counters.sides.at(id); }
-  NodeCounters node() { return router->lock_state()->counters; }
+  SideCounters side(std::uint64_t id) { return inspect(router).state()->counters.sides.at(id); }
+  NodeCounters node() { return inspect(router).state()->counters; }
 
   std::shared_ptr<testing::HandlerLog> log;
   std::shared_ptr<Router> router;
@@ -89,7 +92,7 @@ TEST_F(RouterCountersTest, TransmitRetriesAndFailures) {
   RuntimeTuningConfig tuning = saved;
   tuning.max_handler_retries = 4;
   ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
-  router->lock_state()->routes.route_overrides[{std::nullopt, in}] = false;
+  inspect(router).state()->routes.route_overrides[{std::nullopt, in}] = false;
   // Taken at the fourth attempt: three retries on the side and the type, none node-wide.
   refusals = 3;
   ASSERT_TRUE(router->send_tx_item(
@@ -122,7 +125,7 @@ TEST_F(RouterCountersTest, StoppedRetriesEndAtOnceAndCountTheCallsMade) {
   RuntimeTuningConfig tuning = saved;
   tuning.max_handler_retries = 1000;
   ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
-  router->lock_state()->routes.route_overrides[{std::nullopt, in}] = false;
+  inspect(router).state()->routes.route_overrides[{std::nullopt, in}] = false;
   refusals = -1;
   stop_retries = true;
   ::testing::internal::CaptureStderr();
@@ -166,7 +169,7 @@ TEST(CallbackRetriesTest, CallsUntilSuccessTheLimitOrAStop) {
 
 TEST_F(RouterCountersTest, CountersSaturate) {
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     SideCounters& s = state->counters.sides[out];
     s.tx_bytes = kMax - 1;
     s.tx_packets = kMax;

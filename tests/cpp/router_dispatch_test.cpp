@@ -9,12 +9,15 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::SideLog;
 
@@ -207,7 +210,7 @@ TEST(RouterDispatchTest, BuiltInTypesGoToTheirServices) {
         c.packed ? PacketForm(pack_packet(c.packet).value()) : PacketForm(c.packet);
     const std::optional<std::uint64_t> source =
         c.from_side ? std::optional<std::uint64_t>(node.in) : std::nullopt;
-    ASSERT_TRUE(node.router->process_rx_item(RxItem{source, form, 0}, false));
+    ASSERT_TRUE(inspect(node.router).process_rx_item(RxItem{source, form, 0}, false));
     EXPECT_EQ(rec.events, c.handled);
     EXPECT_EQ(!node.out_log->frames.empty(), c.forwarded);
   }
@@ -229,7 +232,7 @@ TEST(RouterDispatchTest, FailingHandlersAreRetriedCountedAndForgotten) {
   EXPECT_EQ(status.error(), CoreError::handler("local handler failed"));
   EXPECT_EQ(a_calls, 3);  // max_handler_retries
   {
-    auto state = node.router->lock_state();
+    auto state = inspect(node.router).state();
     EXPECT_EQ(state->counters.total_handler_failures, 1u);
     EXPECT_EQ(state->counters.total_handler_retries, 3u);
     const SideCounters& side = state->counters.sides.at(node.in);
@@ -251,7 +254,7 @@ TEST(RouterDispatchTest, AHandlerThatRecoversCountsItsRetries) {
     return ++calls < 3 ? Status(fail(CoreError::io("not yet"))) : Status{};
   })});
   ASSERT_TRUE(node.router->receive_packet_from_side(node.in, make(kType, {kA})));
-  auto state = node.router->lock_state();
+  auto state = inspect(node.router).state();
   EXPECT_EQ(state->counters.total_handler_retries, 2u);
   EXPECT_EQ(state->counters.total_handler_failures, 0u);
   EXPECT_EQ(state->counters.sides.at(node.in).total_handler_retries, 0u);
@@ -370,11 +373,13 @@ TEST(RouterReportTest, TransmitFailures) {
   EXPECT_EQ(broken_calls, 3 + 3);  // two packets, three attempts each; no report there
   // During queue processing the report waits in the transmit queue.
   rec.events.clear();
-  ASSERT_TRUE(node.router->queue_tx(
-      TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA, kB})), broken}}, true, 9));
+  ASSERT_TRUE(
+      inspect(node.router)
+          .queue_tx(TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA, kB})), broken}},
+                    true, 9));
   EXPECT_FALSE(node.router->process_tx_queue(0));
   EXPECT_TRUE(rec.events.empty());
-  EXPECT_EQ(node.router->lock_state()->tables.tx_queue.length(), 1u);
+  EXPECT_EQ(inspect(node.router).state()->tables.tx_queue.length(), 1u);
   ASSERT_TRUE(node.router->process_tx_queue(0));
   EXPECT_EQ(rec.events, std::vector<std::string>{"b:0"});
 }

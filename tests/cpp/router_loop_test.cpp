@@ -11,10 +11,13 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::FakeTime;
 using testing::kTestEndpoint;
@@ -49,7 +52,7 @@ class RouterLoopTest : public ::testing::Test {
     // the Router's own (internal), so "tx" and "rx" count only the queued records.
     in_side = router->add_side(make_shared_string("in"), SideTxPacked{},
                                SideTransportConfig::plain(), false);
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     state->routes.route_overrides[{in_side, 0}] = false;
     state->routes.route_overrides[{std::nullopt, in_side}] = false;
   }
@@ -60,7 +63,7 @@ class RouterLoopTest : public ::testing::Test {
           router->enqueue_tx_item({TxItem::Routed{PacketForm(make_test_packet(kType))}}, true));
     }
     for (int i = 0; i < rx; ++i) {
-      ASSERT_TRUE(router->queue_rx(in_side, PacketForm(make_test_packet(kType))));
+      ASSERT_TRUE(inspect(router).queue_rx(in_side, PacketForm(make_test_packet(kType))));
     }
   }
 
@@ -69,7 +72,7 @@ class RouterLoopTest : public ::testing::Test {
   }
 
   std::pair<std::uint64_t, std::uint64_t> queued() {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     return {state->tables.tx_queue.length(), state->tables.rx_queue.length()};
   }
 
@@ -177,9 +180,9 @@ TEST_F(RouterLoopTest, EntryPoints) {
 TEST_F(RouterLoopTest, QueuedDiscoveryGoesFirst) {
   queue_work(0, 2);
   const Packet announce = make_test_packet(kTypeDiscoveryAnnounce);
-  ASSERT_TRUE(router->queue_rx(std::nullopt, PacketForm(announce)));
+  ASSERT_TRUE(inspect(router).queue_rx(std::nullopt, PacketForm(announce)));
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     ASSERT_EQ(state->tables.rx_queue.length(), 3u);
     EXPECT_EQ(rx_queue_has_discovery(state->tables.rx_queue), std::optional<std::uint64_t>(0));
   }
@@ -191,7 +194,7 @@ TEST_F(RouterLoopTest, QueuedDiscoveryGoesFirst) {
   EXPECT_EQ(events, std::vector<std::string>{});  // no handler serves the discovery endpoint
   EXPECT_FALSE(*router->process_queued_discovery());
   // ...and a pass that finds only queued discovery work counts as work.
-  ASSERT_TRUE(router->queue_rx(std::nullopt, PacketForm(announce)));
+  ASSERT_TRUE(inspect(router).queue_rx(std::nullopt, PacketForm(announce)));
   router->clear_tx_queue();
   ASSERT_TRUE(router->process_all_queues(0));
   EXPECT_EQ(queued(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -207,14 +210,14 @@ TEST_F(RouterLoopTest, AnErrorStopsTheLoopAndLeavesTheRestQueued) {
   EXPECT_EQ(count("tx"), 3);  // one record, max_handler_retries attempts
   // The failure report to the locally served endpoint waits behind the two records.
   EXPECT_EQ(queued(), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_EQ(state->counters.sides.at(0).tx_handler_failures, 1u);
   EXPECT_EQ(state->counters.total_handler_failures, 1u);
 }
 
 TEST_F(RouterLoopTest, BusyInterruptQueue) {
   queue_work(1, 2);
-  BusyFlagGuard held(router->isr_rx_flag());
+  BusyFlagGuard held(inspect(router).isr_rx_flag());
   // Every transmit pass looks at the interrupt queue for discovery work first.
   for (const Status& status : {router->process_tx_queue(0), router->process_all_queues(0)}) {
     ASSERT_FALSE(status);
@@ -229,14 +232,14 @@ TEST_F(RouterLoopTest, BusyInterruptQueue) {
 TEST_F(RouterLoopTest, InterruptQueueIsServedFirst) {
   queue_work(0, 1);
   {
-    BusyFlagGuard held(router->isr_rx_flag());
-    BoundedDeque<RxItem>& isr = router->isr_rx_queue(held);
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
+    BoundedDeque<RxItem>& isr = inspect(router).isr_rx_queue(held);
     isr.insert(0, RxItem{std::nullopt, PacketForm(make_test_packet(kType, {{9}}, "isr")), 1});
   }
   ASSERT_TRUE(router->process_rx_queue(1));  // one record within the budget
-  BusyFlagGuard held(router->isr_rx_flag());
-  EXPECT_TRUE(router->isr_rx_queue(held).empty());
-  EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), 1u);
+  BusyFlagGuard held(inspect(router).isr_rx_flag());
+  EXPECT_TRUE(inspect(router).isr_rx_queue(held).empty());
+  EXPECT_EQ(inspect(router).state()->tables.rx_queue.length(), 1u);
 }
 
 TEST(RouterSideTxTest, CallbacksRunWithoutLocksAndReleaseTheBusyFlag) {
@@ -263,7 +266,7 @@ TEST(RouterSideTxTest, CallbacksRunWithoutLocksAndReleaseTheBusyFlag) {
   EXPECT_TRUE(inner[0]);
   EXPECT_FALSE(router->side_tx_in_progress());
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     ASSERT_EQ(state->tables.tx_queue.length(), 1u);
     const auto* requeued = std::get_if<TxItem::ToSide>(&state->tables.tx_queue[0].item.value);
     ASSERT_NE(requeued, nullptr);
@@ -276,7 +279,7 @@ TEST(RouterSideTxTest, CallbacksRunWithoutLocksAndReleaseTheBusyFlag) {
   throw_now = true;
   EXPECT_THROW((void)router->process_tx_queue(0), std::runtime_error);
   EXPECT_FALSE(router->side_tx_in_progress());
-  EXPECT_EQ(router->lock_state()->tables.tx_queue.length(), 0u);
+  EXPECT_EQ(inspect(router).state()->tables.tx_queue.length(), 0u);
 }
 
 }  // namespace

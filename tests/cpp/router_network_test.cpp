@@ -11,11 +11,14 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::HandlerLog;
 using testing::LinkOptions;
@@ -92,7 +95,7 @@ TEST(RouterNetworkTest, EveryNodeGetsEachPacketOnceAndEchoesAreDropped) {
       EXPECT_EQ(got, range(30)) << "node " << node;
     }
     // The packets came back to A over C and were dropped there as its own.
-    auto state = t.net.node(0).lock_state();
+    auto state = inspect(t.net.node(0)).state();
     EXPECT_EQ(state->counters.sides.at(t.net.link(2).b.side).rx_packets, 30u);
     if (kind == SideKind::PackedWithPriority) {
       for (std::size_t i = 0; i < 3; ++i) {
@@ -140,8 +143,8 @@ TEST(RouterNetworkTest, ReliableLinkKeepsOrderDespiteReorderingAndDuplicates) {
     EXPECT_TRUE(net.errors.empty());
     EXPECT_EQ(numbers(*log), range(40));
     // Every frame was acknowledged: the sender keeps no history.
-    auto state = net.node(a).lock_state();
-    const ReliableTxState& stream = Router::reliable_tx_state(*state, net.link(0).a.side, kOrdered);
+    auto state = inspect(net.node(a)).state();
+    const ReliableTxState& stream = state->link.reliable_tx[{net.link(0).a.side, kOrdered}];
     EXPECT_TRUE(stream.pending.empty());
     EXPECT_TRUE(stream.history.empty());
   }

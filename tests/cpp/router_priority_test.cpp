@@ -6,10 +6,13 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::make_test_packet;
 using testing::make_test_router;
@@ -32,7 +35,7 @@ class RouterPriorityTest : public ::testing::Test {
 
   // The priority the transmit queue gave the only queued record.
   std::uint8_t queued_priority(const std::shared_ptr<Router>& router) {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_EQ(state->tables.tx_queue.length(), 1u);
     const std::uint8_t p = state->tables.tx_queue[0].priority;
     state->tables.tx_queue.clear();
@@ -111,9 +114,9 @@ TEST_F(RouterPriorityTest, UnreadablePackedWorkIsRefused) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), CoreError::unpack("crc32 mismatch"));
   }
-  EXPECT_EQ(router->queue_rx(std::nullopt, PacketForm(damaged)).error(),
+  EXPECT_EQ(inspect(router).queue_rx(std::nullopt, PacketForm(damaged)).error(),
             CoreError::unpack("crc32 mismatch"));
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_TRUE(state->tables.tx_queue.empty() && state->tables.rx_queue.empty());
 }
 
@@ -126,12 +129,13 @@ TEST_F(RouterPriorityTest, RetransmitOutranksAFullQueue) {
   auto [time, router] = make_test_router(std::move(config));
   const PacketForm form(make_test_packet(kPrio10, std::vector<std::uint8_t>(700, 7)));
   // More than fit: each push past the limit replaces the newest record of its priority.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(router->queue_tx({TxItem::Routed{form}}, false, 254));
-  const std::uint64_t full = router->lock_state()->tables.tx_queue.length();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(inspect(router).queue_tx({TxItem::Routed{form}}, false, 254));
+  const std::uint64_t full = inspect(router).state()->tables.tx_queue.length();
   ASSERT_LT(full, 20u);
   ASSERT_TRUE(router->enqueue_tx_item({TxItem::E2eRetransmit{1}}, true));
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_LE(state->tables.tx_queue.length(), full + 1);
     EXPECT_EQ(state->tables.tx_queue[0].priority, 255);
     EXPECT_TRUE(state->tables.tx_queue[0].internal);
@@ -140,10 +144,10 @@ TEST_F(RouterPriorityTest, RetransmitOutranksAFullQueue) {
 
 TEST_F(RouterPriorityTest, NetworkVariablesQueueAt254ForSides) {
   auto [time, router] = make_test_router();
-  EXPECT_EQ(router->type_queue_priority(kPrio10), 10);
-  router->lock_state()->network_variables.enabled.insert(kPrio10);
-  EXPECT_TRUE(router->is_network_variable_type(kPrio10));
-  EXPECT_EQ(router->type_queue_priority(kPrio10), 254);
+  EXPECT_EQ(inspect(router).type_queue_priority(kPrio10), 10);
+  inspect(router).state()->network_variables.enabled.insert(kPrio10);
+  EXPECT_TRUE(inspect(router).is_network_variable_type(kPrio10));
+  EXPECT_EQ(inspect(router).type_queue_priority(kPrio10), 254);
   // The packet's own queue priority still follows the schema.
   EXPECT_EQ(router_packet_queue_priority(PacketForm(make_test_packet(kPrio10))), 10);
 }

@@ -8,6 +8,7 @@
 #include "config/registry.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -15,6 +16,8 @@
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::HandlerLog;
 using testing::SideLog;
@@ -154,7 +157,7 @@ TEST_F(RouterReceiveTest, EntryPointsProcessAtOnceOrQueue) {
     log->packets.clear();
     ASSERT_TRUE(c.call(*router, packet_of(kPlain, ++tag)));
     EXPECT_EQ(log->packets.size(), c.queued ? 0u : 1u);
-    EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), c.queued ? 1u : 0u);
+    EXPECT_EQ(inspect(router).state()->tables.rx_queue.length(), c.queued ? 1u : 0u);
     ASSERT_TRUE(router->process_rx_queue(0));
     EXPECT_EQ(delivered_tags(), std::vector<std::uint8_t>{tag});
   }
@@ -179,7 +182,7 @@ TEST_F(RouterReceiveTest, SideChecks) {
       EXPECT_EQ(status.error(), CoreError::handler(text));
     }
   }
-  EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), 0u);
+  EXPECT_EQ(inspect(router).state()->tables.rx_queue.length(), 0u);
   EXPECT_TRUE(log->packets.empty());
 }
 
@@ -196,7 +199,7 @@ TEST_F(RouterReceiveTest, OrderedStreamIsDeliveredInOrder) {
   ASSERT_TRUE(feed(frame_of(packets[1], 2, 0)));
   EXPECT_EQ(controls(), (std::vector<Control>{ack(4)}));
   EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ((router->lock_state()->tables.reliable_rx[{side, kOrdered}].expected), 5u);
+  EXPECT_EQ((inspect(router).state()->tables.reliable_rx[{side, kOrdered}].expected), 5u);
   // A repeat below the expected sequence is acknowledged again, not delivered.
   ASSERT_TRUE(feed(frame_of(packets[1], 2, 0)));
   EXPECT_EQ(controls(), (std::vector<Control>{ack(4)}));
@@ -231,14 +234,14 @@ TEST_F(RouterReceiveTest, SingleFramesOnAReliableSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->packets.clear();
-    router->lock_state()->tables.reliable_rx[{side, c.type}].expected = c.expected_before;
+    inspect(router).state()->tables.reliable_rx[{side, c.type}].expected = c.expected_before;
     const Packet packet = packet_of(c.type, ++tag);
     const auto bytes =
         c.type == kPlain ? *pack_packet(packet).value() : frame_of(packet, c.seq, c.flags);
     ASSERT_TRUE(feed(bytes));
     EXPECT_EQ(controls(), c.replies);
     EXPECT_EQ(log->packets.size(), c.delivered ? 1u : 0u);
-    EXPECT_EQ((router->lock_state()->tables.reliable_rx[{side, c.type}].expected),
+    EXPECT_EQ((inspect(router).state()->tables.reliable_rx[{side, c.type}].expected),
               c.expected_after);
   }
 }
@@ -247,7 +250,7 @@ TEST_F(RouterReceiveTest, DamagedFrames) {
   auto damaged = frame_of(packet_of(kOrdered, 1), 7, 0);
   damaged.back() ^= 0x01;  // the CRC no longer matches
   // On the reliable path: a request for min(seq, expected); not an error.
-  router->lock_state()->tables.reliable_rx[{side, kOrdered}].expected = 3;
+  inspect(router).state()->tables.reliable_rx[{side, kOrdered}].expected = 3;
   ASSERT_TRUE(feed(damaged));
   EXPECT_EQ(controls(), (std::vector<Control>{request(3)}));
   // Queued the same way, and answered when the queue is processed.
@@ -269,7 +272,7 @@ TEST_F(RouterReceiveTest, DamagedFrames) {
 
 TEST_F(RouterReceiveTest, LiveAnnouncerTurnsTheSideUnreliable) {
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     state->tables.topology[side].announcers["neighbour"].last_seen_ms = time->now_ms.load();
   }
   ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 5, 0)));
@@ -353,12 +356,13 @@ TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
   auto router = testing::make_test_router(std::move(config)).router;
   std::vector<PacketForm> forms;
   for (std::uint8_t i = 0; i < 5; ++i) forms.emplace_back(packet_of(kPlain, i));
-  for (const PacketForm& form : forms) EXPECT_FALSE(router->check_duplicate_rx(form).value());
-  EXPECT_TRUE(router->check_duplicate_rx(forms[4]).value());
-  EXPECT_FALSE(router->check_duplicate_rx(forms[0]).value());  // dropped by the fifth
-  router->forget_recent_rx_id(forms[4]);
-  router->forget_recent_rx_id(PacketForm(packet_of(kPlain, 99)));  // not held: no change
-  EXPECT_FALSE(router->check_duplicate_rx(forms[4]).value());
+  for (const PacketForm& form : forms)
+    EXPECT_FALSE(inspect(router).check_duplicate_rx(form).value());
+  EXPECT_TRUE(inspect(router).check_duplicate_rx(forms[4]).value());
+  EXPECT_FALSE(inspect(router).check_duplicate_rx(forms[0]).value());  // dropped by the fifth
+  inspect(router).forget_recent_rx_id(forms[4]);
+  inspect(router).forget_recent_rx_id(PacketForm(packet_of(kPlain, 99)));  // not held: no change
+  EXPECT_FALSE(inspect(router).check_duplicate_rx(forms[4]).value());
   // The packed and decoded forms of one packet share an identity; unreadable bytes are told
   // apart by a hash of all their bytes.
   const Packet packet = packet_of(kPlain, 50);
@@ -368,8 +372,9 @@ TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
   damaged[damaged.size() - 1] ^= 1;
   auto damaged_other = *pack_packet(packet).value();
   damaged_other[damaged_other.size() - 2] ^= 1;
-  EXPECT_FALSE(router->check_duplicate_rx(PacketForm(make_shared_bytes(damaged))).value());
-  EXPECT_FALSE(router->check_duplicate_rx(PacketForm(make_shared_bytes(damaged_other))).value());
+  EXPECT_FALSE(inspect(router).check_duplicate_rx(PacketForm(make_shared_bytes(damaged))).value());
+  EXPECT_FALSE(
+      inspect(router).check_duplicate_rx(PacketForm(make_shared_bytes(damaged_other))).value());
   EXPECT_EQ(raw_bytes_identity({}), 0x9E3779B97F4A7C15ull);
 }
 

@@ -8,6 +8,7 @@
 #include "config/registry.hpp"
 #include "crypto/protection.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -15,6 +16,8 @@
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::SideLog;
 
@@ -94,12 +97,12 @@ TEST(SealDecisionTest, NeedByModeAndPolicy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.mode});
     Node node(c.mode);
-    const Router& r = *node.router;
-    EXPECT_EQ(r.type_needs_e2e_seal(kPreferOff), c.prefer_off);
-    EXPECT_EQ(r.type_needs_e2e_seal(kPreferOn), c.prefer_on);
-    EXPECT_EQ(r.type_needs_e2e_seal(kRequireOn), c.require_on);
-    EXPECT_EQ(r.type_needs_e2e_seal(kTypeError), c.error_type);
-    EXPECT_EQ(r.type_needs_e2e_seal(kTypeTimeSyncRequest), c.builtin);
+    Router& r = *node.router;
+    EXPECT_EQ(inspect(r).type_needs_e2e_seal(kPreferOff), c.prefer_off);
+    EXPECT_EQ(inspect(r).type_needs_e2e_seal(kPreferOn), c.prefer_on);
+    EXPECT_EQ(inspect(r).type_needs_e2e_seal(kRequireOn), c.require_on);
+    EXPECT_EQ(inspect(r).type_needs_e2e_seal(kTypeError), c.error_type);
+    EXPECT_EQ(inspect(r).type_needs_e2e_seal(kTypeTimeSyncRequest), c.builtin);
   }
 }
 
@@ -129,7 +132,7 @@ TEST(SealDecisionTest, SendingSealsOrRefuses) {
       EXPECT_TRUE(node.log->frames.empty());
       EXPECT_TRUE(delivered->packets.empty());
       // Not recorded by the duplicate filter either.
-      EXPECT_FALSE(node.router->check_duplicate_rx(PacketForm(packet)).value());
+      EXPECT_FALSE(inspect(node.router).check_duplicate_rx(PacketForm(packet)).value());
       continue;
     }
     ASSERT_TRUE(status);
@@ -147,14 +150,15 @@ TEST(SealDecisionTest, PackAddressedWritesTheContract) {
   set_key(false);
   Node node(2);
   const SharedBytes packed = pack_packet(make(kPreferOff)).value();
-  auto same = node.router->pack_addressed(PacketForm(packed), std::vector<std::uint64_t>{1});
+  auto same =
+      inspect(node.router).pack_addressed(PacketForm(packed), std::vector<std::uint64_t>{1});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same->packed(), packed);
 
   const Packet packet = make(kReliableRequire);
   const std::vector<std::uint64_t> keys = {5, 9};
   set_key(true);
-  auto addressed = node.router->pack_addressed(PacketForm(packet), keys);
+  auto addressed = inspect(node.router).pack_addressed(PacketForm(packet), keys);
   ASSERT_TRUE(addressed);
   const auto& bytes = **addressed->packed();
   const WireHeader header = read_packet_header(std::span(bytes).first(bytes.size() - 4)).value();
@@ -169,20 +173,21 @@ TEST(SealDecisionTest, SealPackedForSide) {
   set_key(true);
   Node node(2);
   const SharedBytes plain_type = pack_packet(make(kPreferOff)).value();
-  EXPECT_EQ(node.router->seal_packed_for_side(plain_type, std::nullopt).value(), plain_type);
+  EXPECT_EQ(inspect(node.router).seal_packed_for_side(plain_type, std::nullopt).value(),
+            plain_type);
   const SharedBytes control =
       pack_plaintext(make(kReliableRequire), ReliableHeader{4, 1, kReliableControl}).value();
-  EXPECT_EQ(node.router->seal_packed_for_side(control, std::nullopt).value(), control);
+  EXPECT_EQ(inspect(node.router).seal_packed_for_side(control, std::nullopt).value(), control);
 
   const Packet packet = make(kRequireOn, {kEndpointX}, {11});
   const SharedBytes bytes = pack_packet(packet).value();
-  const SharedBytes out = node.router->seal_packed_for_side(bytes, std::nullopt).value();
+  const SharedBytes out = inspect(node.router).seal_packed_for_side(bytes, std::nullopt).value();
   ASSERT_NE(out, bytes);
   EXPECT_TRUE(sealed(*out));
   const Packet back = unpack_packet(*out).value();
   EXPECT_EQ(back, packet);
   // Sealed bytes keeping their own header are left as they are.
-  EXPECT_EQ(node.router->seal_packed_for_side(out, std::nullopt).value(), out);
+  EXPECT_EQ(inspect(node.router).seal_packed_for_side(out, std::nullopt).value(), out);
   crypto_clear_software_keys();
 }
 
@@ -194,7 +199,7 @@ TEST(SealDecisionTest, SealedBytesAreSealedAgainWhenTheirHeaderChanges) {
     const Packet packet = make(kReliableRequire);
     const SharedBytes incoming =
         pack_packet_wire(packet, ReliableHeader{41, 0, 0}, std::nullopt, {}, kKeyId).value();
-    ASSERT_TRUE(node.router->send_to_side(node.side, PacketForm(incoming), true));
+    ASSERT_TRUE(inspect(node.router).send_to_side(node.side, PacketForm(incoming), true));
     ASSERT_EQ(node.log->frames.size(), 1u);
     const auto& frame = node.log->frames[0];
     EXPECT_TRUE(sealed(frame));
@@ -251,13 +256,14 @@ TEST(OwnDeliveryTest, HandlersOfTheNodesOwnPackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    ASSERT_TRUE(node.router->deliver_own_packet_locally(c.packet, false));
+    ASSERT_TRUE(inspect(node.router).deliver_own_packet_locally(c.packet, false));
     EXPECT_EQ(calls, c.calls);
   }
   auto corrupt = *pack_packet(make(kPreferOff)).value();
   corrupt.back() ^= 1;
   calls.clear();
-  EXPECT_EQ(node.router->deliver_own_packet_locally(PacketForm(make_shared_bytes(corrupt)), false)
+  EXPECT_EQ(inspect(node.router)
+                .deliver_own_packet_locally(PacketForm(make_shared_bytes(corrupt)), false)
                 .error(),
             CoreError::unpack("crc32 mismatch"));
   EXPECT_TRUE(calls.empty());

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 using testing::make_test_packet;
 using testing::make_test_router;
@@ -52,7 +55,7 @@ TEST_F(RouterSidesTest, LowestFreeSlotAndTrailingTrim) {
     } else {
       EXPECT_TRUE(router->remove_side(step.id)) << step.id;
     }
-    EXPECT_EQ(router->lock_state()->sides.size(), step.table_size);
+    EXPECT_EQ(inspect(router).state()->sides.size(), step.table_size);
   }
 }
 
@@ -73,14 +76,14 @@ TEST_F(RouterSidesTest, AddStoresFreshRecordsAndResetsTheSchedule) {
   made.time->set(40);
   const std::uint64_t id = add("radio");
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     state->counters.sides[id].tx_packets = 5;
     state->discovery.current_announce_interval_ms = 8000;
   }
   ASSERT_TRUE(router->remove_side(id));
   made.time->set(41);
   ASSERT_EQ(add("again"), id);
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   const NodeSide* side = state->sides.find(id);
   ASSERT_NE(side, nullptr);
   EXPECT_EQ(*side->side_name, "again");
@@ -96,7 +99,7 @@ TEST_F(RouterSidesTest, RemovalPurgesEverythingAboutTheSide) {
   for (int i = 0; i < 3; ++i) add();
   const PacketForm form(make_test_packet(kType));
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     RouteTable& routes = state->routes;
     routes.route_overrides[{1, 0}] = true;
     routes.route_overrides[{0, 1}] = true;
@@ -128,14 +131,14 @@ TEST_F(RouterSidesTest, RemovalPurgesEverythingAboutTheSide) {
       {TxItem::Routed{form}},
       {TxItem::E2eRetransmit{5}},
   };
-  for (const TxItem& item : work) ASSERT_TRUE(router->queue_tx(item, true, 9));
-  ASSERT_TRUE(router->queue_rx(1, form));
-  ASSERT_TRUE(router->queue_rx(2, form));
-  ASSERT_TRUE(router->queue_rx(std::nullopt, form));
+  for (const TxItem& item : work) ASSERT_TRUE(inspect(router).queue_tx(item, true, 9));
+  ASSERT_TRUE(inspect(router).queue_rx(1, form));
+  ASSERT_TRUE(inspect(router).queue_rx(2, form));
+  ASSERT_TRUE(inspect(router).queue_rx(std::nullopt, form));
 
   ASSERT_TRUE(router->remove_side(1));
 
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   const RouteTable& routes = state->routes;
   using Pair = std::pair<SourceSide, std::uint64_t>;
   EXPECT_EQ(routes.route_overrides.size(), 1u);
@@ -166,14 +169,14 @@ TEST_F(RouterSidesTest, RemovalReportsABusyInterruptQueue) {
   add();
   const std::uint64_t id = add();
   {
-    BusyFlagGuard held(router->isr_rx_flag());
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
     ASSERT_TRUE(held);
     const Status status = router->remove_side(id);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), CoreError::io("rx queue busy"));
   }
   // The side is gone all the same.
-  EXPECT_EQ(router->lock_state()->sides.size(), 1u);
+  EXPECT_EQ(inspect(router).state()->sides.size(), 1u);
   EXPECT_EQ(router->remove_side(id).error().kind(), ErrorKind::BadArg);
 }
 
@@ -182,8 +185,8 @@ TEST_F(RouterSidesTest, RemovalPurgesTheInterruptQueue) {
   add();
   const PacketForm form(make_test_packet(kType));
   {
-    BusyFlagGuard held(router->isr_rx_flag());
-    BoundedDeque<RxItem>& isr = router->isr_rx_queue(held);
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
+    BoundedDeque<RxItem>& isr = inspect(router).isr_rx_queue(held);
     for (std::optional<std::uint64_t> source :
          {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(0)}) {
       if (isr.full()) isr.grow();
@@ -191,9 +194,9 @@ TEST_F(RouterSidesTest, RemovalPurgesTheInterruptQueue) {
     }
   }
   ASSERT_TRUE(router->remove_side(1));
-  BusyFlagGuard held(router->isr_rx_flag());
-  ASSERT_EQ(router->isr_rx_queue(held).length(), 1u);
-  EXPECT_EQ(router->isr_rx_queue(held)[0].source, std::optional<std::uint64_t>(0));
+  BusyFlagGuard held(inspect(router).isr_rx_flag());
+  ASSERT_EQ(inspect(router).isr_rx_queue(held).length(), 1u);
+  EXPECT_EQ(inspect(router).isr_rx_queue(held)[0].source, std::optional<std::uint64_t>(0));
 }
 
 // Work taken in from a side carries the side's generation, so nothing queued for a removed side
@@ -203,20 +206,20 @@ TEST_F(RouterSidesTest, RemovalPurgesTheInterruptQueue) {
 TEST_F(RouterSidesTest, StaleItemsNeverReachALaterSideOfTheSameId) {
   add("out");
   const std::uint64_t id = add("in");
-  const std::uint64_t old_generation = router->lock_state()->sides.find(id)->generation;
+  const std::uint64_t old_generation = inspect(router).state()->sides.find(id)->generation;
   const PacketForm form(pack_test_packet(make_test_packet(kType)));
   {
-    BusyFlagGuard held(router->isr_rx_flag());
-    BoundedDeque<RxItem>& isr = router->isr_rx_queue(held);
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
+    BoundedDeque<RxItem>& isr = inspect(router).isr_rx_queue(held);
     if (isr.full()) isr.grow();
     isr.insert(isr.length(), RxItem{id, form, 1, old_generation});
     EXPECT_EQ(router->remove_side(id).error(), CoreError::io("rx queue busy"));
   }
   ASSERT_EQ(add("successor"), id);
-  const std::uint64_t new_generation = router->lock_state()->sides.find(id)->generation;
+  const std::uint64_t new_generation = inspect(router).state()->sides.find(id)->generation;
   EXPECT_GT(new_generation, old_generation);
   // The receive that checked the old side before the removal pushes after the new add.
-  ASSERT_TRUE(router->queue_rx(id, form, old_generation));
+  ASSERT_TRUE(inspect(router).queue_rx(id, form, old_generation));
 
   for (int item = 0; item < 2; ++item) {
     const Status processed = router->process_rx_queue(0);
@@ -225,7 +228,7 @@ TEST_F(RouterSidesTest, StaleItemsNeverReachALaterSideOfTheSameId) {
   }
   EXPECT_TRUE(router->process_rx_queue(0));  // both dropped
   EXPECT_TRUE(log->frames.empty());          // nothing forwarded
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_EQ(state->counters.sides.at(id).rx_packets, 0u);
   EXPECT_EQ(state->tables.rx_queue.length(), 0u);
 }
@@ -237,7 +240,7 @@ TEST_F(RouterSidesTest, QueuedReceivesCarryTheSideGeneration) {
   const Packet packet = make_test_packet(kType);
   ASSERT_TRUE(router->rx_packet_to_queue_from_side(id, packet));
   ASSERT_TRUE(router->rx_packed_packet_to_queue_from_side(id, *pack_test_packet(packet)));
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   const std::uint64_t generation = state->sides.find(id)->generation;
   ASSERT_EQ(state->tables.rx_queue.length(), 2u);
   for (std::uint64_t i = 0; i < 2; ++i) {
@@ -249,16 +252,16 @@ TEST_F(RouterSidesTest, QueuedReceivesCarryTheSideGeneration) {
 TEST_F(RouterSidesTest, SwitchesAndTheEgressPurge) {
   for (int i = 0; i < 4; ++i) add();
   const PacketForm form(make_test_packet(kType));
-  ASSERT_TRUE(router->queue_tx({TxItem::ToSide{std::nullopt, form, 3}}, true, 9));
-  ASSERT_TRUE(router->queue_tx(
+  ASSERT_TRUE(inspect(router).queue_tx({TxItem::ToSide{std::nullopt, form, 3}}, true, 9));
+  ASSERT_TRUE(inspect(router).queue_tx(
       {TxItem::ReliableResend{pack_test_packet(make_test_packet(kType)), 3}}, true, 9));
-  ASSERT_TRUE(router->queue_tx({TxItem::ToSide{std::nullopt, form, 2}}, true, 9));
-  ASSERT_TRUE(router->queue_tx({TxItem::Routed{form}}, true, 9));
+  ASSERT_TRUE(inspect(router).queue_tx({TxItem::ToSide{std::nullopt, form, 2}}, true, 9));
+  ASSERT_TRUE(inspect(router).queue_tx({TxItem::Routed{form}}, true, 9));
   made.time->set(70);
 
   ASSERT_TRUE(router->set_side_egress_enabled(3, false));
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_FALSE(state->sides.find(3)->egress_enabled);
     EXPECT_EQ(state->tables.tx_queue.length(), 2u);
     EXPECT_EQ(state->discovery.next_announce_ms, 70u);
@@ -267,7 +270,7 @@ TEST_F(RouterSidesTest, SwitchesAndTheEgressPurge) {
   ASSERT_TRUE(router->set_side_ingress_enabled(2, false));
   made.time->set(71);
   ASSERT_TRUE(router->set_side_ingress_enabled(2, false));
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_TRUE(state->sides.find(3)->egress_enabled);
   EXPECT_FALSE(state->sides.find(2)->ingress_enabled);
   EXPECT_EQ(state->tables.tx_queue.length(), 2u);  // ingress leaves queued work alone
@@ -277,31 +280,31 @@ TEST_F(RouterSidesTest, SwitchesAndTheEgressPurge) {
 TEST_F(RouterSidesTest, ClearingQueues) {
   const PacketForm form(make_test_packet(kType));
   const auto fill = [&] {
-    ASSERT_TRUE(router->queue_tx({TxItem::Routed{form}}, false, 9));
-    ASSERT_TRUE(router->queue_rx(std::nullopt, form));
-    BusyFlagGuard held(router->isr_rx_flag());
-    BoundedDeque<RxItem>& isr = router->isr_rx_queue(held);
+    ASSERT_TRUE(inspect(router).queue_tx({TxItem::Routed{form}}, false, 9));
+    ASSERT_TRUE(inspect(router).queue_rx(std::nullopt, form));
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
+    BoundedDeque<RxItem>& isr = inspect(router).isr_rx_queue(held);
     if (isr.full()) isr.grow();
     isr.insert(isr.length(), RxItem{std::nullopt, form, 1});
   };
   const auto lengths = [&] {
-    auto state = router->lock_state();
-    BusyFlagGuard held(router->isr_rx_flag());
+    auto state = inspect(router).state();
+    BusyFlagGuard held(inspect(router).isr_rx_flag());
     return std::vector<std::uint64_t>{state->tables.tx_queue.length(),
                                       state->tables.rx_queue.length(),
-                                      router->isr_rx_queue(held).length()};
+                                      inspect(router).isr_rx_queue(held).length()};
   };
   fill();
-  router->lock_state()->tables.tx_starvation_count = 5;
+  inspect(router).state()->tables.tx_starvation_count = 5;
   router->clear_tx_queue();
   EXPECT_EQ(lengths(), (std::vector<std::uint64_t>{0, 1, 1}));
-  EXPECT_EQ(router->lock_state()->tables.tx_starvation_count, 0);
-  EXPECT_EQ(router->lock_state()->tables.tx_queue.used_bytes(), 0u);
+  EXPECT_EQ(inspect(router).state()->tables.tx_starvation_count, 0);
+  EXPECT_EQ(inspect(router).state()->tables.tx_queue.used_bytes(), 0u);
   router->clear_rx_queue();
   EXPECT_EQ(lengths(), (std::vector<std::uint64_t>{0, 0, 0}));
   fill();
   {
-    BusyFlagGuard held(router->isr_rx_flag());  // a busy interrupt queue is skipped
+    BusyFlagGuard held(inspect(router).isr_rx_flag());  // a busy interrupt queue is skipped
     router->clear_queues();
   }
   EXPECT_EQ(lengths(), (std::vector<std::uint64_t>{0, 0, 1}));

@@ -10,6 +10,7 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
+#include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -17,6 +18,8 @@
 
 namespace vrelmox {
 namespace {
+
+using testing::inspect;
 
 constexpr std::uint32_t kEndpoint = 88;
 constexpr std::uint32_t kPlain = 530;
@@ -90,7 +93,7 @@ class RouterTransmitTest : public ::testing::Test {
     return router->send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(packet))}}, internal,
                                 false);
   }
-  std::uint64_t queued() { return router->lock_state()->tables.tx_queue.length(); }
+  std::uint64_t queued() { return inspect(router).state()->tables.tx_queue.length(); }
 
   std::shared_ptr<testing::FakeTime> time;
   std::shared_ptr<Router> router;
@@ -138,11 +141,11 @@ TEST_F(RouterTransmitTest, ABusyTransmitQueuesEveryRemainingSide) {
   add(s1);
   add(s2);
   {
-    BusyFlagGuard held(router->side_tx_flag());
+    BusyFlagGuard held(inspect(router).side_tx_flag());
     ASSERT_TRUE(send(make(kPlain)));
   }
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     ASSERT_EQ(state->tables.tx_queue.length(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) {
       const TxRecord& record = state->tables.tx_queue[i];
@@ -178,7 +181,7 @@ TEST_F(RouterTransmitTest, ReentrantCallbacksQueueTheirWork) {
   for (const Status& status : inner) EXPECT_TRUE(status);
   EXPECT_EQ(s0.frames.size(), 1u);
   EXPECT_EQ(queued(), 2u);
-  EXPECT_EQ(router->lock_state()->tables.rx_queue.length(), 1u);
+  EXPECT_EQ(inspect(router).state()->tables.rx_queue.length(), 1u);
   EXPECT_EQ(handled->packets.size(), 1u);  // the first log's own local delivery
   ASSERT_TRUE(router->periodic(0));
   EXPECT_EQ(s0.frames.size(), 3u);
@@ -240,12 +243,12 @@ TEST_F(RouterTransmitTest, OneSideItemsCheckTheRoute) {
                                 true, false);
   };
   ASSERT_TRUE(to_side(a, make(kPlain, 1), a));  // never back out on its source side
-  router->lock_state()->routes.route_overrides[{std::nullopt, b}] = false;
+  inspect(router).state()->routes.route_overrides[{std::nullopt, b}] = false;
   ASSERT_TRUE(to_side(std::nullopt, make(kPlain, 2), b));
   EXPECT_TRUE(s0.frames.empty());
   EXPECT_TRUE(s1.frames.empty());
   // Time sync packets leave a slow side once per hold-off period.
-  router->lock_state()->routes.link_probes[a].last_slow_sample_ms = time->now_ms.load();
+  inspect(router).state()->routes.link_probes[a].last_slow_sample_ms = time->now_ms.load();
   const std::vector<std::uint8_t> sync(16, 0);
   const std::uint32_t ep[] = {kEndpointTimeSync};
   auto request = [&] {
@@ -259,7 +262,7 @@ TEST_F(RouterTransmitTest, OneSideItemsCheckTheRoute) {
   EXPECT_EQ(s0.frames.size(), 2u);
   // A forwarded packet counts as relayed traffic.
   ASSERT_TRUE(to_side(b, make(kPlain, 3, {}, "far"), a));
-  EXPECT_EQ(router->lock_state()->counters.sides.at(a).relayed_tx_packets, 1u);
+  EXPECT_EQ(inspect(router).state()->counters.sides.at(a).relayed_tx_packets, 1u);
 }
 
 TEST_F(RouterTransmitTest, HopByHopSequencing) {
@@ -274,21 +277,21 @@ TEST_F(RouterTransmitTest, HopByHopSequencing) {
   }
   EXPECT_EQ(s0.header(3), (ReliableHeader{1, 0, kReliableUnordered}));
   {
-    auto state = router->lock_state();
-    const ReliableTxState& stream = Router::reliable_tx_state(*state, side, kOrdered);
+    auto state = inspect(router).state();
+    const ReliableTxState& stream = state->link.reliable_tx[{side, kOrdered}];
     EXPECT_EQ(stream.pending, (std::deque<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(stream.history.size(), 3u);
     EXPECT_EQ(*stream.history.at(2).bytes, s0.frames[1]);
   }
   // An acknowledgement frees the history; after the last number comes 1.
-  router->apply_reliable_ack(side, kOrdered, 2);
-  router->lock_state()->link.reliable_tx[{side, kOrdered}].next_seq = 0xFFFFFFFFu;
+  inspect(router).apply_reliable_ack(side, kOrdered, 2);
+  inspect(router).state()->link.reliable_tx[{side, kOrdered}].next_seq = 0xFFFFFFFFu;
   ASSERT_TRUE(send(make(kOrdered, 4)));
   ASSERT_TRUE(send(make(kOrdered, 5)));
   EXPECT_EQ(s0.header(4).seq, 0xFFFFFFFFu);
   EXPECT_EQ(s0.header(5).seq, 1u);
-  auto state = router->lock_state();
-  EXPECT_EQ(Router::reliable_tx_state(*state, side, kOrdered).pending,
+  auto state = inspect(router).state();
+  EXPECT_EQ((state->link.reliable_tx[{side, kOrdered}].pending),
             (std::deque<std::uint32_t>{3, 0xFFFFFFFFu, 1}));
 }
 
@@ -297,37 +300,37 @@ TEST_F(RouterTransmitTest, OnlyAFrameTheCallbackTookUsesASequenceNumber) {
   ScriptedSide s0;
   const std::uint64_t side = add(s0, true);
   auto next_seq = [&] {
-    auto state = router->lock_state();
-    return Router::reliable_tx_state(*state, side, kOrdered).next_seq;
+    auto state = inspect(router).state();
+    return state->link.reliable_tx[{side, kOrdered}].next_seq;
   };
   // Busy: the packet waits in the queue without a number.
   {
-    BusyFlagGuard held(router->side_tx_flag());
-    EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 1)), false).error(),
+    BusyFlagGuard held(inspect(router).side_tx_flag());
+    EXPECT_EQ(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 1)), false).error(),
               CoreError::io("side tx busy"));
   }
   EXPECT_EQ(next_seq(), 1u);
   // Refused on every attempt: no number, no history.
   s0.refusals = -1;
-  EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 2)), false).error(),
+  EXPECT_EQ(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 2)), false).error(),
             CoreError::io("wire cut"));
   EXPECT_EQ(next_seq(), 1u);
   // Refused twice, then taken: the third attempt carries number 1.
   s0.refusals = 2;
-  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 3)), false));
+  ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 3)), false));
   EXPECT_EQ(s0.header(0).seq, 1u);
   EXPECT_EQ(next_seq(), 2u);
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_EQ(state->counters.sides.at(side).tx_retries, 3u + 2u);
     EXPECT_EQ(state->counters.sides.at(side).tx_handler_failures, 1u);
   }
   // A full history refuses further packets of the pair and keeps the number.
   const std::uint64_t limit = runtime_tuning::reliable_max_pending();
   for (std::uint64_t i = 1; i < limit; ++i) {
-    ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 4)), false));
+    ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 4)), false));
   }
-  EXPECT_EQ(router->send_to_side(side, PacketForm(make(kOrdered, 5)), false).error(),
+  EXPECT_EQ(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 5)), false).error(),
             CoreError::packet_too_large("router reliable history full"));
   EXPECT_EQ(next_seq(), limit + 1);
 }
@@ -339,14 +342,14 @@ TEST_F(RouterTransmitTest, ASideRemovedDuringItsTransmitLeavesNoState) {
   ScriptedSide s0, s1;
   const std::uint64_t side = add(s0, true);
   s0.during = [&] { ASSERT_TRUE(router->remove_side(side)); };
-  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 1)), false));
+  ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 1)), false));
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_FALSE(state->link.reliable_tx.contains({side, kOrdered}));
     EXPECT_FALSE(state->counters.sides.contains(side));
   }
   ASSERT_EQ(add(s1, true), side);
-  ASSERT_TRUE(router->send_to_side(side, PacketForm(make(kOrdered, 2)), false));
+  ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 2)), false));
   EXPECT_EQ(s1.header(0).seq, 1u);
 }
 
@@ -356,14 +359,14 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   const std::uint64_t p = add(plain, false);
   const std::uint64_t a = add(announced, true);
   // A neighbour announced itself on `a`: reliable in its settings, not hop by hop.
-  router->lock_state()->tables.topology[a].announcers["n"].last_seen_ms = time->now_ms.load();
+  inspect(router).state()->tables.topology[a].announcers["n"].last_seen_ms = time->now_ms.load();
   ASSERT_TRUE(send(make(kOrdered, 1)));
   for (ScriptedSide* side : {&plain, &announced}) {
     ASSERT_EQ(side->frames.size(), 1u);
     EXPECT_EQ(side->header(0), (ReliableHeader{0, 0, kReliableUnsequenced}));
   }
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     EXPECT_TRUE(state->link.reliable_tx.empty());
   }
   // Hop-by-hop control packets stay off both; an end-to-end acknowledgement passes where the
@@ -372,7 +375,7 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   const std::uint32_t ep[] = {kEndpointError};
   for (const char* sender : {"tx-node", "E2EACK:tx-node"}) {
     for (std::uint64_t side : {p, a}) {
-      ASSERT_TRUE(router->send_to_side(
+      ASSERT_TRUE(inspect(router).send_to_side(
           side,
           PacketForm(
               Packet::create(kTypeReliableAck, ep, sender, 1, next_packet_id(), control).value()),
@@ -392,10 +395,10 @@ TEST_F(RouterTransmitTest, PacketSidesGetDecodedPackets) {
                        SideTransportConfig::plain(), true);
   const Packet packet = make(kOrdered, 9, {}, "elsewhere");
   const SharedBytes bytes = pack_packet(packet).value();
-  ASSERT_TRUE(router->send_to_side(side, PacketForm(bytes), true));
+  ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(bytes), true));
   ASSERT_EQ(log->packets.size(), 1u);
   EXPECT_EQ(log->packets[0], packet);
-  auto state = router->lock_state();
+  auto state = inspect(router).state();
   EXPECT_EQ(state->counters.sides.at(side).tx_bytes, bytes->size());
   EXPECT_EQ(state->counters.sides.at(side).relayed_tx_bytes, bytes->size());
   EXPECT_TRUE(state->link.reliable_tx.empty());  // packet sides are never sequenced
@@ -408,7 +411,7 @@ TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
   const std::uint64_t b = add(s1);
   const PacketForm form(pack_packet(make(kPlain, 1)).value());
   auto pending = [&](std::map<std::uint64_t, std::uint64_t> destinations, bool had) {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     state->link.e2e_pending.entries.insert_or_assign(
         7, E2ePendingEntry{form, std::move(destinations), 0, 0, had, true});
     state->link.e2e_pending.order.assign({7});
@@ -419,13 +422,13 @@ TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
   ASSERT_TRUE(retransmit());  // nothing pending
   pending({}, true);          // every destination acknowledged
   ASSERT_TRUE(retransmit());
-  EXPECT_TRUE(router->lock_state()->link.e2e_pending.entries.empty());
+  EXPECT_TRUE(inspect(router).state()->link.e2e_pending.entries.empty());
   pending({{42, b}}, true);  // one destination still waits, behind side b
   ASSERT_TRUE(retransmit());
   EXPECT_TRUE(s0.frames.empty());
   EXPECT_EQ(s1.frames.size(), 1u);
   {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     const E2ePendingEntry& entry = state->link.e2e_pending.entries.at(7);
     EXPECT_FALSE(entry.retransmit_queued);
     EXPECT_EQ(entry.last_send_ms, time->now_ms.load());
@@ -443,13 +446,13 @@ TEST_F(RouterTransmitTest, ReliableResends) {
   ASSERT_TRUE(send(make(kOrdered, 1)));
   const SharedBytes frame = make_shared_bytes(s0.frames[0]);
   auto entry = [&]() -> ReliableHistoryEntry {
-    auto state = router->lock_state();
-    return Router::reliable_tx_state(*state, side, kOrdered).history.at(1);
+    auto state = inspect(router).state();
+    return state->link.reliable_tx[{side, kOrdered}].history.at(1);
   };
   auto resend = [&] {
     {
-      auto state = router->lock_state();
-      Router::reliable_tx_state(*state, side, kOrdered).history.at(1).resend_pending = true;
+      auto state = inspect(router).state();
+      state->link.reliable_tx[{side, kOrdered}].history.at(1).resend_pending = true;
     }
     return router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false);
   };
@@ -468,7 +471,7 @@ TEST_F(RouterTransmitTest, ReliableResends) {
   EXPECT_EQ(resend().error(), CoreError::handler("router: invalid side id"));
   EXPECT_FALSE(entry().resend_pending);
   // Acknowledged meanwhile: nothing to send.
-  router->apply_reliable_ack(side, kOrdered, 1);
+  inspect(router).apply_reliable_ack(side, kOrdered, 1);
   ASSERT_TRUE(router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false));
 }
 
@@ -479,19 +482,20 @@ TEST_F(RouterTransmitTest, ForwardingRepacksOnlyForAnAddresseeWithoutHandler) {
   add(out);
   // Addressed to this node, which serves none of its endpoints: it travels on to every node.
   const Packet mine = make(kPlain, 1, {sender_hash("tx-node")}, "far");
-  ASSERT_TRUE(router->forward_received(PacketForm(mine), source, false));
+  ASSERT_TRUE(inspect(router).forward_received(PacketForm(mine), source, false));
   ASSERT_EQ(out.frames.size(), 1u);
   const Packet forwarded = unpack_packet(out.frames[0]).value();
   EXPECT_TRUE(forwarded.sender_hashes().empty());
   EXPECT_EQ(forwarded.payload()[0], 1u);
   // Any other packet goes on in the form it came in.
   const SharedBytes other = pack_packet(make(kPlain, 2, {sender_hash("elsewhere")}, "far")).value();
-  ASSERT_TRUE(router->forward_received(PacketForm(other), source, false));
+  ASSERT_TRUE(inspect(router).forward_received(PacketForm(other), source, false));
   ASSERT_EQ(out.frames.size(), 2u);
   EXPECT_EQ(out.frames[1], *other);
   EXPECT_TRUE(in.frames.empty());
   // From the queue loops the copies wait in the transmit queue.
-  ASSERT_TRUE(router->forward_received(PacketForm(make(kPlain, 3, {}, "far")), source, true));
+  ASSERT_TRUE(
+      inspect(router).forward_received(PacketForm(make(kPlain, 3, {}, "far")), source, true));
   EXPECT_EQ(queued(), 1u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/node_inspector.hpp"
+
 namespace vrelmox::testing {
 
 namespace {
@@ -146,7 +148,7 @@ bool TestNetwork::quiet() {
     if (!link->to_a.empty() || !link->to_b.empty()) return false;
   }
   for (const auto& router : nodes_) {
-    auto state = router->lock_state();
+    auto state = inspect(router).state();
     if (!state->tables.tx_queue.empty() || !state->tables.rx_queue.empty()) return false;
   }
   return true;

@@ -1,4 +1,5 @@
-// Helpers shared by the Router's receive and send paths.
+// Helpers shared by the receive and send paths of both node kinds and by the mechanisms they
+// call: views of a packet held in either form, its identity, and small checks.
 #pragma once
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/error.hpp"
@@ -72,3 +74,27 @@ inline std::uint32_t next_sequence(std::uint32_t seq) {
 }
 
 }  // namespace vrelmox::paths
+
+namespace vrelmox {
+
+// The data type of a queued packet: the packet's own, or the one in the packed header.
+Result<std::uint32_t> packet_header_view(const PacketForm& packet);
+
+// The node keys a packet is addressed to (empty: every node); a packed header that cannot be
+// read gives its error.
+Result<SharedHashList> packet_destination_view(const PacketForm& packet);
+
+// The packet's 64-bit identity for the duplicate filter: packed_dedup_hash of packed bytes (the
+// byte hash of the whole buffer when that fails), packet_dedup_hash of a decoded packet.
+std::uint64_t packet_identity(const PacketForm& packet);
+// The fold over every byte of a packed buffer, CRC included, for bytes that cannot be read.
+std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes);
+// The identity where both forms of one packet are at hand: packed_dedup_hash of the bytes, else
+// packet_dedup_hash of the decoded packet.
+std::uint64_t packet_dedup_id(std::span<const std::uint8_t> bytes, const Packet& packet);
+
+// The packet's data type and endpoint ids (ascending, without repeats).
+Result<std::pair<std::uint32_t, std::vector<std::uint32_t>>> packet_endpoint_list(
+    const PacketForm& packet);
+
+}  // namespace vrelmox

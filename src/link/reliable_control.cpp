@@ -1,0 +1,66 @@
+#include "link/reliable_control.hpp"
+
+#include <string>
+
+#include "config/registry.hpp"
+#include "link/reliable_transmit.hpp"
+#include "packet/le_payload.hpp"
+
+namespace vrelmox {
+
+bool is_e2e_ack_sender(std::string_view sender) {
+  return sender == kE2eAckSender ||
+         (sender.size() > kE2eAckSender.size() && sender.starts_with(kE2eAckSender) &&
+          sender[kE2eAckSender.size()] == ':');
+}
+
+Result<ReliableControl> read_reliable_control(const Packet& packet) {
+  const auto payload = packet.payload();
+  if (payload.size() != 8) return fail(CoreError::unpack("bad reliable control payload"));
+  auto u32_at = [&](std::size_t at) {
+    return std::uint32_t{payload[at]} | (std::uint32_t{payload[at + 1]} << 8) |
+           (std::uint32_t{payload[at + 2]} << 16) | (std::uint32_t{payload[at + 3]} << 24);
+  };
+  return ReliableControl{packet.data_type(), u32_at(0), u32_at(4)};
+}
+
+void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control) {
+  if (control.control_type == kTypeReliableAck) {
+    apply_reliable_ack(link, side, control.data_type, control.seq,
+                       data_type_reliable_mode(control.data_type));
+  } else if (control.control_type == kTypeReliablePartialAck) {
+    mark_reliable_acked(link, side, control.data_type, control.seq);
+  }
+}
+
+namespace {
+
+Result<ControlPacket> control_packet(std::uint32_t type, SharedString sender,
+                                     std::uint64_t timestamp_ms, const SharedBytes& payload) {
+  const DataTypeInfo info = SchemaRegistry::global().data_type_info(type);
+  auto packet = Packet::create_shared(type, info.endpoints, std::move(sender), timestamp_ms,
+                                      next_packet_id(), PacketPayload::share(payload), std::nullopt,
+                                      empty_hash_list(), &info.shape);
+  if (!packet) return fail(packet.error());
+  return ControlPacket{std::move(*packet), info.priority};
+}
+
+}  // namespace
+
+Result<ControlPacket> make_reliable_control_packet(const ReliableControl& control,
+                                                   const SharedString& sender,
+                                                   std::uint64_t timestamp_ms) {
+  const std::uint32_t values[] = {control.data_type, control.seq};
+  return control_packet(control.control_type, sender, timestamp_ms,
+                        encode_le_payload_u32(values, 2));
+}
+
+Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,
+                                          std::uint64_t timestamp_ms) {
+  const std::uint64_t values[] = {identity};
+  const std::string sender = std::string(kE2eAckSender) + ":" + std::string(sender_id);
+  return control_packet(kTypeReliableAck, make_shared_string(sender), timestamp_ms,
+                        encode_le_payload_u64(values, 1));
+}
+
+}  // namespace vrelmox

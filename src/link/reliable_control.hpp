@@ -1,0 +1,54 @@
+// Reliable control packets (data types 1 to 3: acknowledgement, packet request, partial
+// acknowledgement) and end-to-end acknowledgements: reading a received one, applying it to the
+// send state, and building the packets a node sends. Their payload is [data type, sequence] as
+// two u32 little-endian (an end-to-end acknowledgement: the acknowledged packet's identity as a
+// u64).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "link/link_tables.hpp"
+#include "packet/packet.hpp"
+
+namespace vrelmox {
+
+// The sender of an end-to-end acknowledgement: "E2EACK", or "E2EACK:" followed by the
+// acknowledging node's sender id.
+inline constexpr std::string_view kE2eAckSender = "E2EACK";
+bool is_e2e_ack_sender(std::string_view sender);
+
+struct ReliableControl {
+  std::uint32_t control_type = 0;  // 1 ack, 2 packet request, 3 partial ack
+  std::uint32_t data_type = 0;     // the type of the stream it concerns
+  std::uint32_t seq = 0;
+};
+
+// The control of a received packet of types 1 to 3: Unpack("bad reliable control payload")
+// unless its payload is exactly 8 bytes.
+Result<ReliableControl> read_reliable_control(const Packet& packet);
+
+// Applies a received acknowledgement or partial acknowledgement from `side` to the send state
+// of (side, data type); a packet request changes nothing here (retransmission answers it).
+void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control);
+
+// A control packet or end-to-end acknowledgement ready to leave, with the queue priority its
+// schema entry gives.
+struct ControlPacket {
+  Packet packet;
+  std::uint8_t priority = 0;
+};
+
+// The packet of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh
+// packet id.
+Result<ControlPacket> make_reliable_control_packet(const ReliableControl& control,
+                                                   const SharedString& sender,
+                                                   std::uint64_t timestamp_ms);
+
+// The end-to-end acknowledgement of the packet with `identity`, from "E2EACK:<sender_id>".
+Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,
+                                          std::uint64_t timestamp_ms);
+
+}  // namespace vrelmox

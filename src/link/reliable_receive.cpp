@@ -1,0 +1,105 @@
+#include "link/reliable_receive.hpp"
+
+#include <algorithm>
+
+#include "config/registry.hpp"
+#include "link/reliable_transmit.hpp"
+#include "queue/packet_paths.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire) {
+  if (!wire) {
+    if (paths::is_crc_mismatch(wire.error())) return false;  // dropped without a reply
+    return fail(wire.error());
+  }
+  // Acknowledgement frames mean nothing without hop-by-hop reliability.
+  const auto& reliable = wire->header.reliable;
+  return !(reliable && (reliable->flags & kReliableControl));
+}
+
+template <class Kind>
+Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
+                                           const SharedBytes& bytes,
+                                           const Result<CheckedPacket>& wire, ReliableMode mode) {
+  ReliableRxOutcome outcome;
+  if (!wire) {
+    if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
+    // A damaged frame: ask again for it when its header still reads as a sequenced frame.
+    const auto view = bytes_of(bytes);
+    auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
+    if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
+        (damaged->reliable->flags & kReliableUnsequenced)) {
+      return outcome;
+    }
+    std::uint32_t requested = damaged->reliable->seq;
+    if (!(damaged->reliable->flags & kReliableUnordered)) {
+      if (!state.sides.find(side)) return outcome;  // the side went away meanwhile
+      const ReliableRxState& stream = state.tables.reliable_rx[{side, damaged->data_type}];
+      requested = std::min(requested, stream.expected);
+    }
+    outcome.replies.push_back({kTypeReliablePacketRequest, damaged->data_type, requested});
+    return outcome;
+  }
+
+  const std::uint32_t type = wire->header.data_type;
+  if (!wire->header.reliable || mode == ReliableMode::None) {
+    outcome.deliver = true;
+    return outcome;
+  }
+  const ReliableHeader h = *wire->header.reliable;
+  if (h.flags & kReliableControl) {
+    apply_reliable_ack(state.link, side, type, h.ack, data_type_reliable_mode(type));
+    return outcome;
+  }
+  if (h.flags & kReliableUnsequenced) {
+    outcome.deliver = true;
+    return outcome;
+  }
+  if (h.flags & kReliableUnordered) {
+    outcome.deliver = true;
+    outcome.replies.push_back({kTypeReliableAck, type, h.seq});
+    return outcome;
+  }
+
+  if (!state.sides.find(side)) return outcome;
+  ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
+  const std::uint32_t expected = stream.expected;
+  if (h.seq < expected) {
+    // Already delivered: the sender missed our acknowledgement.
+    outcome.replies.push_back({kTypeReliableAck, type, expected - 1});
+    return outcome;
+  }
+  if (h.seq == expected) {
+    std::uint32_t last = h.seq;
+    std::uint32_t next = paths::next_sequence(h.seq);
+    for (auto it = stream.buffered.find(next); it != stream.buffered.end();
+         it = stream.buffered.find(next)) {
+      outcome.successors.push_back(std::move(it->second));
+      stream.buffered.erase(it);
+      last = next;
+      next = paths::next_sequence(next);
+    }
+    stream.expected = next;
+    outcome.deliver = true;
+    outcome.replies.push_back({kTypeReliableAck, type, last});
+    return outcome;
+  }
+  if (Status stored = store_budgeted_entry(state.tables, side, type, h.seq, bytes); !stored) {
+    return fail(stored.error());
+  }
+  outcome.replies.push_back({kTypeReliablePartialAck, type, h.seq});
+  outcome.replies.push_back({kTypeReliablePacketRequest, type, expected});
+  return outcome;
+}
+
+template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
+                                                    const SharedBytes&,
+                                                    const Result<CheckedPacket>&, ReliableMode);
+template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
+                                                    const SharedBytes&,
+                                                    const Result<CheckedPacket>&, ReliableMode);
+
+}  // namespace vrelmox

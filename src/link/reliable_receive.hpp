@@ -1,0 +1,58 @@
+// The receive half of hop-by-hop reliable delivery: what becomes of one packed frame that came
+// in on a side. The decision is taken over the node's locked tables; the node sends the replies
+// and dispatches the frames after unlocking.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/inline_vector.hpp"
+#include "config/schema.hpp"
+#include "config/shared.hpp"
+#include "link/reliable_control.hpp"
+#include "node/node_state.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+
+// The decision on one received frame.
+struct ReliableRxOutcome {
+  // The frame goes on to the duplicate filter and dispatch.
+  bool deliver = false;
+  // Control packets to send back on the side, in this order; the first that cannot be sent
+  // ends the frame's processing with its error.
+  InlineVector<ReliableControl, 2> replies;
+  // Frames buffered earlier that an in-order frame released, in sequence order; they left the
+  // buffer and are acknowledged with the frame.
+  std::vector<SharedBytes> successors;
+};
+
+// A frame from a side on which the protocol is not in force (needs no lock): true when it goes
+// on; false for a damaged frame (dropped without a reply) and for an acknowledgement frame,
+// which means nothing there. An unreadable frame's error.
+Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
+
+// A frame from `side`, on which the protocol is in force, with the state lock held. `bytes` is
+// the frame, `wire` its reading with the trailer checked and `mode` its type's reliable mode.
+// A damaged frame whose header still reads as a sequenced frame asks for it again; an
+// acknowledgement frame is applied to the send state; an ordered frame ahead of the stream is
+// buffered (charged to the shared queue budget) and answered with a partial acknowledgement
+// and a request for the expected one; an in-order frame releases its buffered successors and
+// is acknowledged with the last of them; an old one is acknowledged again and dropped. A side
+// removed since the frame was taken in keeps no stream: its frames are dropped.
+template <class Kind>
+Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
+                                           const SharedBytes& bytes,
+                                           const Result<CheckedPacket>& wire, ReliableMode mode);
+
+extern template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
+                                                           const SharedBytes&,
+                                                           const Result<CheckedPacket>&,
+                                                           ReliableMode);
+extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
+                                                           const SharedBytes&,
+                                                           const Result<CheckedPacket>&,
+                                                           ReliableMode);
+
+}  // namespace vrelmox

@@ -1,0 +1,81 @@
+#include "link/reliable_transmit.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "link/reliable_control.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                        ReliableMode mode) {
+  auto found = link.reliable_tx.find({side, type});
+  if (found == link.reliable_tx.end()) return;
+  ReliableTxState& stream = found->second;
+  if (mode == ReliableMode::Unordered) {
+    std::erase(stream.pending, seq);
+    stream.history.erase(seq);
+    return;
+  }
+  std::erase_if(stream.pending, [seq](std::uint32_t pending) { return pending <= seq; });
+  stream.history.erase(stream.history.begin(), stream.history.upper_bound(seq));
+}
+
+ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                                         std::uint32_t seq) {
+  auto stream = link.reliable_tx.find({side, type});
+  if (stream == link.reliable_tx.end()) return nullptr;
+  auto entry = stream->second.history.find(seq);
+  return entry == stream->second.history.end() ? nullptr : &entry->second;
+}
+
+void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                         std::uint32_t seq) {
+  if (ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq)) {
+    entry->acknowledged = true;
+  }
+}
+
+Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable, PacketForm packet,
+                                                             bool pass_e2e_acks,
+                                                             std::uint32_t e2e_key_id) {
+  if (side_reliable) return std::optional(std::move(packet));
+  if (const Packet* decoded = packet.packet()) {
+    const std::uint32_t type = decoded->data_type();
+    if (!is_reliable_control_type(type)) {
+      return std::optional(std::move(packet));
+    }
+    if (type == kTypeReliableAck && pass_e2e_acks && is_e2e_ack_sender(decoded->sender_view())) {
+      return std::optional(std::move(packet));
+    }
+    return std::optional<PacketForm>();
+  }
+  const SharedBytes& bytes = *packet.packed();
+  auto wire = paths::read_checked_header(bytes_of(bytes));
+  if (!wire) return fail(wire.error());
+  if (!wire->reliable || !data_type_is_reliable(wire->data_type)) {
+    return std::optional(std::move(packet));
+  }
+  const ReliableHeader h = *wire->reliable;
+  if (h.flags & kReliableControl) return std::optional<PacketForm>();
+  if (h.flags & kReliableUnsequenced) return std::optional(std::move(packet));
+  if (paths::is_sealed(bytes_of(bytes))) {
+    // The header lies inside the seal: opened and sealed again, never rewritten in place.
+    auto decoded = unpack_packet(bytes_of(bytes));
+    if (!decoded) return fail(decoded.error());
+    auto sealed = pack_packet_wire(*decoded, ReliableHeader{h.seq, 0, kReliableUnsequenced},
+                                   wire->shape, *wire->sender_hashes, e2e_key_id);
+    if (!sealed) return fail(sealed.error());
+    return std::optional(PacketForm(std::move(*sealed)));
+  }
+  auto rewritten = rewrite_reliable_header(bytes_of(bytes), kReliableUnsequenced, h.seq);
+  if (!rewritten) return fail(rewritten.error());
+  if (!*rewritten) return std::optional(std::move(packet));
+  return std::optional(PacketForm(std::move(**rewritten)));
+}
+
+}  // namespace vrelmox

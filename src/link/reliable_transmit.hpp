@@ -1,0 +1,73 @@
+// The send half of hop-by-hop reliable delivery, over a node's locked tables: sequence numbers
+// per (side, data type), the history of frames kept for retransmission, acknowledgements applied
+// to it, and the unsequenced form a packet takes on a side where the protocol is not in force.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "config/error.hpp"
+#include "config/schema.hpp"
+#include "config/shared.hpp"
+#include "link/link_tables.hpp"
+#include "node/node_state.hpp"
+#include "queue/items.hpp"
+#include "queue/packet_paths.hpp"
+#include "wire_format/reliable_header.hpp"
+
+namespace vrelmox {
+
+// The sequence number the next packet of (side, type) takes, the stream being created on first
+// use; PacketTooLarge with the node kind's "reliable history full" text while its history
+// holds reliable_max_pending frames. The number is used only by commit_sequence, once every
+// frame of the packet reached the callback, so a receiver never waits for one that never comes.
+template <class Kind>
+Result<std::uint32_t> reserve_sequence(NodeState<Kind>& state, std::uint64_t side,
+                                       std::uint32_t type) {
+  const ReliableTxState& stream = state.link.reliable_tx[{side, type}];
+  if (stream.history.size() >= runtime_tuning::reliable_max_pending()) {
+    return fail(CoreError::packet_too_large(Kind::kHistoryFullText));
+  }
+  return stream.next_seq;
+}
+
+// The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and
+// keeps the frame until it is acknowledged. A side removed while its callback ran keeps no
+// stream (a later side that takes its id starts from sequence 1).
+template <class Kind>
+void commit_sequence(NodeState<Kind>& state, std::uint64_t side, std::uint32_t type,
+                     std::uint32_t seq, SharedBytes frame, std::uint64_t sent_ms) {
+  if (!state.sides.find(side)) return;
+  ReliableTxState& stream = state.link.reliable_tx[{side, type}];
+  stream.next_seq = paths::next_sequence(seq);
+  stream.pending.push_back(seq);
+  stream.history.insert_or_assign(seq,
+                                  ReliableHistoryEntry{std::move(frame), sent_ms, 0, false, false});
+}
+
+// The reliable header of sequence `seq` of a type of `mode` (flag 0x02 for unordered types).
+inline ReliableHeader sequenced_header(std::uint32_t seq, ReliableMode mode) {
+  return ReliableHeader{seq, 0,
+                        mode == ReliableMode::Unordered ? kReliableUnordered : std::uint8_t{0}};
+}
+
+// An acknowledgement of `seq` on (side, type): for an unordered type that sequence alone leaves
+// the history, for an ordered one every sequence up to it. Nothing for an unknown stream.
+void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                        ReliableMode mode);
+// A partial acknowledgement: the history entry of `seq`, when kept, is marked acknowledged.
+void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                         std::uint32_t seq);
+// The history entry of `seq` on (side, type), or null.
+ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                                         std::uint32_t seq);
+
+// What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is not
+// sent there, except end-to-end acknowledgements when `pass_e2e_acks`), or packed bytes with an
+// unsequenced reliable header. A sealed packet is opened and sealed again with `e2e_key_id`
+// (its header lies inside the seal). Needs no lock.
+Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable, PacketForm packet,
+                                                             bool pass_e2e_acks,
+                                                             std::uint32_t e2e_key_id);
+
+}  // namespace vrelmox

@@ -1,0 +1,36 @@
+#include "link/side_send.hpp"
+
+#include "config/saturating.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+                                      std::uint8_t priority, bool retried) {
+  const auto view = bytes_of(frame);
+  return call_side_callback(retried, [&]() -> Status {
+    if (const auto* plain = std::get_if<SideTxPacked>(&tx)) return plain->call(view);
+    if (const auto* prioritised = std::get_if<SideTxPackedWithPriority>(&tx)) {
+      return prioritised->call(view, priority);
+    }
+    return fail(CoreError::bad_arg());  // a packet side takes no frames
+  });
+}
+
+FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool retried,
+                              std::uint8_t priority) {
+  FramesOutcome outcome;
+  for (const SharedBytes& frame : frames) {
+    const CallbackAttempts sent = side_tx_with_retries(tx, frame, priority, retried);
+    outcome.attempts = saturating_add(outcome.attempts, sent.attempts);
+    if (!sent.status) {
+      outcome.status = sent.status;
+      return outcome;
+    }
+    outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, bytes_of(frame).size());
+  }
+  return outcome;
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,82 @@
+// The side transmit of both node kinds, as steps the node runs around its lock: the plan copied
+// out of the locked tables, the hop-by-hop in-force rule, and the calls of a side's transmit
+// callback with the node kind's attempts. Packing is the node's (a Router seals by its policy).
+// Under the lock: plan_side_send, reliable_stands_aside, then (link/reliable_transmit.hpp)
+// reserve_sequence, write_side_frames (link/frame_io.hpp); without it: transmit_frames; under
+// it again: the counters (stats/node_counters.hpp) and commit_sequence. Whether a refused
+// callback is called again is the node kind's kRetriesSideTx.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "config/callback_retries.hpp"
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "link/side_table.hpp"
+#include "link/side_transport.hpp"
+#include "node/node_state.hpp"
+#include "queue/packet_paths.hpp"
+
+namespace vrelmox {
+
+// What one side transmit copies out of the lock.
+struct SideSendPlan {
+  SideTx tx;
+  std::shared_ptr<const SideTransportConfig> settings;
+  // The side and the node keep hop-by-hop reliability on.
+  bool reliable = false;
+  // A neighbour may have announced itself on the side: reliable_stands_aside decides, with a
+  // clock reading taken out of the lock (the clock may be host code).
+  bool check_announcers = false;
+};
+
+// The side's callback and settings; the node kind's "invalid side id" for an id that names no
+// side. `node_reliable` is the node's own reliability switch.
+template <class Kind>
+Result<SideSendPlan> plan_side_send(const NodeState<Kind>& state, std::uint64_t side,
+                                    bool node_reliable) {
+  const NodeSide* record = state.sides.find(side);
+  if (!record) return fail(invalid_side_error<Kind>());
+  SideSendPlan plan{record->tx, record->transport, record->reliable_enabled && node_reliable,
+                    false};
+  plan.check_announcers = plan.reliable && state.tables.topology.contains(side);
+  return plan;
+}
+
+// True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: any
+// live announcer on a Router, two or more (a shared side) on a Relay.
+template <class Kind>
+bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
+  return live_announcer_count(state.tables.topology, side, now_ms,
+                              Kind::kAnnouncersEndingReliability) >=
+         Kind::kAnnouncersEndingReliability;
+}
+
+// Calls `call()` (returning a Status) as a side transmit callback of a node whose kind
+// `retried` its callbacks: up to callback_attempt_limit() calls while it fails and the thread's
+// retries are not stopped (a Router), or once (a Relay).
+template <class Call>
+CallbackAttempts call_side_callback(bool retried, Call&& call) {
+  if (retried) return call_with_retries(std::forward<Call>(call));
+  return CallbackAttempts{call(), 1};
+}
+
+// Calls the transmit callable of a packed side with one frame, as call_side_callback says; the
+// calls made and the last call's result. A packet side refuses frames (BadArg).
+CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+                                      std::uint8_t priority, bool retried);
+
+// What handing the frames of one packet to a side's callback came to: the bytes handed over and
+// the calls made. On failure the later frames were not sent and `attempts` counts every call,
+// the failed frame's included.
+struct FramesOutcome {
+  Status status;
+  std::uint64_t bytes = 0;
+  std::uint64_t attempts = 0;
+};
+FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool retried,
+                              std::uint8_t priority);
+
+}  // namespace vrelmox

@@ -1,0 +1,111 @@
+// The tables every node keeps behind its state lock, whatever its kind: the side table, the
+// queues and the other tables of the shared queue budget, the route table, the counters, the
+// link layer's tables and the announce schedule. A node kind adds its own tables by deriving
+// from NodeState (the Router: identity, books, network variables, peer-to-peer).
+//
+// The mechanisms (src/link, src/routing, src/discovery, src/stats) are functions over these
+// tables, called with the node's lock held; they decide, and the node acts on the decision
+// after unlocking. This folder gathers the tables of those folders, so it sits beside them,
+// above the queue and below every node (router, relay); it includes no mechanism's functions.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "config/error.hpp"
+#include "discovery/announce.hpp"
+#include "link/link_tables.hpp"
+#include "link/side_table.hpp"
+#include "queue/budget.hpp"
+#include "queue/node_kind.hpp"
+#include "routing/route_table.hpp"
+#include "stats/counters.hpp"
+
+namespace vrelmox {
+
+template <class Kind>
+struct NodeState {
+  using NodeKind = Kind;
+
+  explicit NodeState(const MemoryConfig& memory) : tables(memory) {}
+
+  SideTable sides;
+  // Queues, recent-id ring, reliable receive streams, topology and the memory limits: the tables
+  // the shared queue budget keeps in bounds.
+  NodeTables<Kind> tables;
+  RouteTable routes;
+  NodeCounters counters;
+  LinkTables link;
+  DiscoveryTiming discovery;
+};
+
+using RouterNodeState = NodeState<RouterKind>;
+using RelayNodeState = NodeState<RelayKind>;
+
+// The node kind's error for a side id that names no side.
+template <class Kind>
+CoreError invalid_side_error() {
+  return CoreError::handler(Kind::kInvalidSideText);
+}
+
+// The side a frame or packet may come in on: HandlerError("<kind>: invalid side id") for an id
+// that names no side, ("<kind>: ingress disabled for side id") when its ingress is off. With a
+// nonzero `generation` (the side's generation when an item was taken in), a side added since
+// under the same id is not the item's side either.
+template <class Kind>
+Result<const NodeSide*> ingress_side(const NodeState<Kind>& state, std::uint64_t side,
+                                     std::uint64_t generation = 0) {
+  const NodeSide* record = state.sides.find(side);
+  if (!record || (generation != 0 && record->generation != generation)) {
+    return fail(invalid_side_error<Kind>());
+  }
+  if (!record->ingress_enabled) {
+    return fail(CoreError::handler(Kind::kIngressDisabledText));
+  }
+  return record;
+}
+
+// Stores a new side in the lowest free slot with all-zero counters and a fresh framing state,
+// and resets the announce schedule; returns its id.
+template <class Kind>
+std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t now_ms) {
+  const std::uint64_t id = state.sides.add(std::move(side));
+  state.counters.sides.insert_or_assign(id, SideCounters{});
+  state.link.side_transport.insert_or_assign(id, SideTransportState{});
+  reset_announce_schedule(state.discovery, now_ms);
+  return id;
+}
+
+// Empties the side's slot and drops what the common tables keep about it: its routes, probe and
+// hold-off, discovery timing, counters, framing and reliable send states, return routes through
+// it, reliable receive streams and topology entry; resets the announce schedule. The queues are
+// the node's to purge (their records differ by kind). False when the id names no side.
+template <class Kind>
+bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
+  if (!state.sides.remove(side)) return false;
+  purge_side(state.routes, side);
+  state.discovery.side_timing.erase(side);
+  state.counters.sides.erase(side);
+  purge_side(state.link, side);
+  ReliableRxMap& streams = state.tables.reliable_rx;
+  for (auto it = streams.lower_bound({side, 0}); it != streams.end() && it->first.first == side;) {
+    it = streams.erase(it);
+  }
+  state.tables.topology.erase(side);
+  reset_announce_schedule(state.discovery, now_ms);
+  return true;
+}
+
+// Switches a side's ingress or egress; BadArg for an id that names no side. Resets the announce
+// schedule.
+template <class Kind>
+Status set_side_switch(NodeState<Kind>& state, std::uint64_t side, bool NodeSide::*flag,
+                       bool enabled, std::uint64_t now_ms) {
+  NodeSide* record = state.sides.find(side);
+  if (!record) return fail(CoreError::bad_arg());
+  record->*flag = enabled;
+  reset_announce_schedule(state.discovery, now_ms);
+  return {};
+}
+
+}  // namespace vrelmox

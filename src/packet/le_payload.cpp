@@ -1,0 +1,51 @@
+#include "packet/le_payload.hpp"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace vrelmox {
+
+namespace {
+
+template <class T>
+SharedBytes encode_le(const T* values, std::size_t count) {
+  std::vector<std::uint8_t> out(count * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(out.data(), values, out.size());
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t raw[sizeof(T)];
+      std::memcpy(raw, &values[i], sizeof(T));
+      for (std::size_t b = 0; b < sizeof(T); ++b) out[i * sizeof(T) + b] = raw[sizeof(T) - 1 - b];
+    }
+  }
+  return make_shared_bytes(std::move(out));
+}
+
+}  // namespace
+
+SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_f32(const float* values, std::size_t count) {
+  return encode_le(values, count);
+}
+SharedBytes encode_le_payload_f64(const double* values, std::size_t count) {
+  return encode_le(values, count);
+}
+
+}  // namespace vrelmox

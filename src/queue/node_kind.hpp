@@ -1,0 +1,64 @@
+// The node-kind policies: everything the two node kinds do differently in the mechanisms they
+// share (queues and budget, the side table, routing, the link layer, discovery, statistics).
+// Every shared mechanism is written once over the node tables and reads its differences from
+// here; nothing else tells a Router from a Relay.
+#pragma once
+
+#include <cstdint>
+
+#include "queue/items.hpp"
+
+namespace vrelmox {
+
+// Fixed bytes of a side entry and of an announcer in the topology estimate, and whether the
+// Router-only network-variable lists count.
+struct TopologyEstimateRule {
+  std::uint64_t side_bytes;
+  std::uint64_t announcer_bytes;
+  bool count_network_variables;
+};
+
+struct RouterQueuePolicy {
+  // Queue records.
+  using RxRecord = RxItem;
+  using TxRecord = vrelmox::TxRecord;
+  // The Relay alone sends retransmissions through a replay queue of its own.
+  static constexpr bool kHasReplayQueue = false;
+  static constexpr TopologyEstimateRule kTopologyEstimate{112, 104, true};
+
+  // Error texts: the node kind's prefix on every side error.
+  static constexpr const char* kInvalidSideText = "router: invalid side id";
+  static constexpr const char* kIngressDisabledText = "router: ingress disabled for side id";
+  static constexpr const char* kHistoryFullText = "router reliable history full";
+
+  // Hop-by-hop reliability is in force on a reliable packed side until this many live
+  // announcers are heard there: a Router stands aside for any neighbour that announces itself;
+  // a Relay only on a shared side (two or more).
+  static constexpr std::uint64_t kAnnouncersEndingReliability = 1;
+  // A side transmit callback is retried up to max_handler_retries times (Router) or called
+  // once (Relay).
+  static constexpr bool kRetriesSideTx = true;
+  // An explicit true route override may send a packet back out on the side it came in on.
+  static constexpr bool kOverrideMayReturn = true;
+};
+
+struct RelayQueuePolicy {
+  using RxRecord = RelayRxItem;
+  using TxRecord = RelayTxItem;
+  static constexpr bool kHasReplayQueue = true;
+  static constexpr TopologyEstimateRule kTopologyEstimate{80, 80, false};
+
+  static constexpr const char* kInvalidSideText = "relay: invalid side id";
+  static constexpr const char* kIngressDisabledText = "relay: ingress disabled for side id";
+  static constexpr const char* kHistoryFullText = "relay reliable history full";
+
+  static constexpr std::uint64_t kAnnouncersEndingReliability = 2;
+  static constexpr bool kRetriesSideTx = false;
+  static constexpr bool kOverrideMayReturn = false;
+};
+
+// The node-kind policies by the name of their node.
+using RouterKind = RouterQueuePolicy;
+using RelayKind = RelayQueuePolicy;
+
+}  // namespace vrelmox

@@ -1,0 +1,90 @@
+// The one way tests reach inside a Router: its locked node tables and the internal steps some
+// tests drive directly. Tests go through here rather than the Router's own surface, so moving a
+// step between the Router and the mechanisms changes this file alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "config/registry.hpp"
+#include "link/reliable_transmit.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox::testing {
+
+class RouterInspector {
+ public:
+  explicit RouterInspector(Router& router) : router_(router) {}
+
+  // The node's tables, locked for as long as the guard lives.
+  RouterGuard<RouterState> state() { return router_.state_.lock(); }
+  RouterGuard<TimeSyncState> timesync() { return router_.timesync_.lock(); }
+
+  // The interrupt receive queue and the busy flags.
+  BusyFlag& isr_rx_flag() { return router_.isr_rx_flag(); }
+  BoundedDeque<RxItem>& isr_rx_queue(const BusyFlagGuard& held) {
+    return router_.isr_rx_queue(held);
+  }
+  BusyFlag& side_tx_flag() { return router_.side_tx_flag(); }
+
+  // Queues.
+  Status queue_tx(TxItem item, bool internal, std::uint8_t priority) {
+    return router_.queue_tx(std::move(item), internal, priority);
+  }
+  Status queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
+                  std::uint64_t side_generation = 0) {
+    return router_.queue_rx(source, std::move(packet), side_generation);
+  }
+  std::uint8_t type_queue_priority(std::uint32_t type) { return router_.type_queue_priority(type); }
+  bool is_network_variable_type(std::uint32_t type) {
+    return router_.is_network_variable_type(type);
+  }
+
+  // Receive and transmit steps.
+  Status process_rx_item(RxItem item, bool from_queue) {
+    return router_.process_rx_item(std::move(item), from_queue);
+  }
+  Result<bool> check_duplicate_rx(const PacketForm& packet) {
+    return router_.check_duplicate_rx(packet);
+  }
+  void forget_recent_rx_id(const PacketForm& packet) { router_.forget_recent_rx_id(packet); }
+  Status deliver_own_packet_locally(const PacketForm& packet, bool from_queue) {
+    return router_.deliver_own_packet_locally(packet, from_queue);
+  }
+  Status forward_received(PacketForm packet, SourceSide source, bool from_queue) {
+    return router_.forward_received(std::move(packet), source, from_queue);
+  }
+  Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed) {
+    return router_.send_to_side(side, std::move(packet), relayed);
+  }
+  // An acknowledgement of `seq` received on (side, type), as the link layer applies it.
+  void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
+    const ReliableMode mode = data_type_reliable_mode(type);
+    vrelmox::apply_reliable_ack(state()->link, side, type, seq, mode);
+  }
+
+  // End-to-end sealing.
+  bool type_needs_e2e_seal(std::uint32_t type) const { return router_.type_needs_e2e_seal(type); }
+  Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
+                                           std::optional<ReliableHeader> reliable) {
+    return router_.seal_packed_for_side(bytes, reliable);
+  }
+  Result<PacketForm> pack_addressed(const PacketForm& packet,
+                                    std::span<const std::uint64_t> destinations) {
+    return router_.pack_addressed(packet, destinations);
+  }
+
+ private:
+  Router& router_;
+};
+
+inline RouterInspector inspect(Router& router) {
+  return RouterInspector(router);
+}
+inline RouterInspector inspect(const std::shared_ptr<Router>& router) {
+  return RouterInspector(*router);
+}
+
+}  // namespace vrelmox::testing
