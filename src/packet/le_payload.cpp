@@ -7,10 +7,8 @@
 
 namespace vrelmox {
 
-namespace {
-
 template <class T>
-SharedBytes encode_le(const T* values, std::size_t count) {
+SharedBytes encode_le_payload(const T* values, std::size_t count) {
   std::vector<std::uint8_t> out(count * sizeof(T));
   if constexpr (std::endian::native == std::endian::little) {
     if (count != 0) std::memcpy(out.data(), values, out.size());
@@ -24,28 +22,34 @@ SharedBytes encode_le(const T* values, std::size_t count) {
   return make_shared_bytes(std::move(out));
 }
 
-}  // namespace
+template SharedBytes encode_le_payload(const std::uint8_t*, std::size_t);
+template SharedBytes encode_le_payload(const std::uint16_t*, std::size_t);
+template SharedBytes encode_le_payload(const std::uint32_t*, std::size_t);
+template SharedBytes encode_le_payload(const std::uint64_t*, std::size_t);
+template SharedBytes encode_le_payload(const LogU128*, std::size_t);
+template SharedBytes encode_le_payload(const float*, std::size_t);
+template SharedBytes encode_le_payload(const double*, std::size_t);
 
 SharedBytes encode_le_payload_u8(const std::uint8_t* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_u16(const std::uint16_t* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_u32(const std::uint32_t* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_u64(const std::uint64_t* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_u128(const LogU128* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_f32(const float* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 SharedBytes encode_le_payload_f64(const double* values, std::size_t count) {
-  return encode_le(values, count);
+  return encode_le_payload(values, count);
 }
 
 }  // namespace vrelmox

@@ -14,31 +14,9 @@ namespace vrelmox {
 
 namespace {
 
-SharedBytes encode_values(const std::uint8_t* v, std::size_t n) {
-  return encode_le_payload_u8(v, n);
-}
-SharedBytes encode_values(const std::uint16_t* v, std::size_t n) {
-  return encode_le_payload_u16(v, n);
-}
-SharedBytes encode_values(const std::uint32_t* v, std::size_t n) {
-  return encode_le_payload_u32(v, n);
-}
-SharedBytes encode_values(const std::uint64_t* v, std::size_t n) {
-  return encode_le_payload_u64(v, n);
-}
-SharedBytes encode_values(const LogU128* v, std::size_t n) {
-  return encode_le_payload_u128(v, n);
-}
-SharedBytes encode_values(const float* v, std::size_t n) {
-  return encode_le_payload_f32(v, n);
-}
-SharedBytes encode_values(const double* v, std::size_t n) {
-  return encode_le_payload_f64(v, n);
-}
-
 template <class T>
 SharedBytes encode_erased(const void* values, std::size_t count) {
-  return encode_values(static_cast<const T*>(values), count);
+  return encode_le_payload(static_cast<const T*>(values), count);
 }
 
 }  // namespace
