@@ -65,6 +65,14 @@ inline constexpr bool is_reliable_control_type(std::uint32_t id) {
 inline constexpr bool is_timesync_type(std::uint32_t id) {
   return id >= kTypeTimeSyncAnnounce && id <= kTypeTimeSyncResponse;
 }
+// Types 1 to 18 are the nodes' own traffic (reliable control 1-3, time sync 4-6, discovery and
+// managed variables 7-17, peer-to-peer 18); type 0 and ids from 19 up are user types.
+inline constexpr bool is_internal_type(std::uint32_t id) {
+  return id >= 1 && id <= 18;
+}
+inline constexpr bool is_user_type(std::uint32_t id) {
+  return !is_internal_type(id);
+}
 
 // The registry's state: both tables sorted by ascending id with unique ids, and the counters that
 // suggest ids to records that come without one. Whoever holds a SchemaTables& holds the

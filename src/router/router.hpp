@@ -26,6 +26,7 @@
 
 #include "config/callback_retries.hpp"
 #include "config/error.hpp"
+#include "config/registry.hpp"
 #include "config/shared.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
@@ -36,6 +37,7 @@
 #include "packet/le_payload.hpp"
 #include "queue/items.hpp"
 #include "queue/packet_paths.hpp"
+#include "queue/queue_priority.hpp"
 #include "router/clock.hpp"
 #include "router/config.hpp"
 #include "router/identity.hpp"
@@ -63,30 +65,16 @@ namespace testing {
 class RouterInspector;
 }
 
-// The queue priority of built-in types 1 to 17 (255 for reliable control and discovery, 254 for
-// time sync and managed variables); absent for every other type.
-std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type);
-// Types 1 to 17 from the table, every other type its schema priority capped at 253.
-std::uint8_t schema_queue_priority(std::uint32_t type);
-// The queue priority of a received or outgoing packet.
-Result<std::uint8_t> router_packet_queue_priority(const PacketForm& packet);
 // Position of the first queued item of a discovery type; items whose header cannot be read do
 // not match.
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue);
 
-// Built-in type ranges: 1 to 18 are internal (reliable control 1-3, time sync 4-6, discovery and
-// managed variables 7-17, peer-to-peer 18); type 0 and ids from 19 up are user types.
-inline bool is_internal_type(std::uint32_t type) {
-  return type >= 1 && type <= 18;
-}
+// The type ranges of config/registry.hpp, read from a packed header.
 inline bool is_internal_type(const PacketHeader& header) {
   return is_internal_type(header.data_type);
 }
 inline bool is_discovery_type(const PacketHeader& header) {
   return is_discovery_type(header.data_type);
-}
-inline bool is_user_type(std::uint32_t type) {
-  return !is_internal_type(type);
 }
 
 // The payload of an error-type report: the text as it is for a Dynamic error type, exactly the

@@ -10,38 +10,10 @@
 namespace vrelmox {
 namespace {
 
-// Queue priorities of the built-in types 1 to 17, by type id - 1.
-constexpr std::array<std::uint8_t, 17> kBuiltinPriorities = {
-    255, 255, 255,                 // reliable ack, packet request, partial ack
-    254, 254, 254,                 // time sync announce, request, response
-    255, 255, 255, 255, 255, 255,  // discovery announce .. schema request
-    254, 254,                      // managed variable request, value
-    255, 255, 255,                 // leave, link capabilities, address
-};
-
-// Host traffic never outranks control traffic.
-constexpr std::uint8_t kMaxSchemaPriority = 253;
 constexpr std::uint8_t kNetworkVariablePriority = 254;
 constexpr std::uint8_t kE2eRetransmitPriority = 255;
-constexpr unsigned kResendPriorityBoost = 16;
 
 }  // namespace
-
-std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type) {
-  if (type >= 1 && type <= kBuiltinPriorities.size()) return kBuiltinPriorities[type - 1];
-  return std::nullopt;
-}
-
-std::uint8_t schema_queue_priority(std::uint32_t type) {
-  if (auto builtin = builtin_queue_priority(type)) return *builtin;
-  return std::min(SchemaRegistry::global().data_type_info(type).priority, kMaxSchemaPriority);
-}
-
-Result<std::uint8_t> router_packet_queue_priority(const PacketForm& packet) {
-  auto type = packet_header_view(packet);
-  if (!type) return fail(type.error());
-  return schema_queue_priority(*type);
-}
 
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue) {
   for (std::uint64_t i = 0; i < queue.length(); ++i) {
@@ -63,11 +35,11 @@ std::uint8_t Router::type_queue_priority(std::uint32_t type) {
 Status Router::enqueue_tx_item(TxItem item, bool internal) {
   std::uint8_t priority = 0;
   if (const auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
-    auto p = router_packet_queue_priority(routed->packet);
+    auto p = packet_queue_priority(routed->packet);
     if (!p) return fail(p.error());
     priority = *p;
   } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&item.value)) {
-    auto p = router_packet_queue_priority(to_side->packet);
+    auto p = packet_queue_priority(to_side->packet);
     if (!p) return fail(p.error());
     priority = *p;
   } else if (std::holds_alternative<TxItem::E2eRetransmit>(item.value)) {
@@ -76,12 +48,7 @@ Status Router::enqueue_tx_item(TxItem item, bool internal) {
     const auto& resend = std::get<TxItem::ReliableResend>(item.value);
     auto type = packet_header_view(PacketForm(resend.frame));
     if (!type) return fail(type.error());
-    if (builtin_queue_priority(*type).has_value()) {
-      priority = 255;
-    } else {
-      const unsigned boosted = unsigned{schema_queue_priority(*type)} + kResendPriorityBoost;
-      priority = static_cast<std::uint8_t>(std::min(boosted, 255u));
-    }
+    priority = resend_queue_priority(*type);
   }
   return queue_tx(std::move(item), internal, priority);
 }
@@ -93,7 +60,7 @@ Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority) {
 
 Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
                         std::uint64_t side_generation) {
-  auto priority = router_packet_queue_priority(packet);
+  auto priority = packet_queue_priority(packet);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
   return push_rx(state->tables, RxItem{source, std::move(packet), *priority, side_generation});

@@ -37,7 +37,7 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue(bytes);
   PacketForm form(make_shared_bytes(bytes.data(), bytes.size()));
-  auto priority = router_packet_queue_priority(form);
+  auto priority = packet_queue_priority(form);
   if (!priority) return fail(priority.error());
   return process_rx_item(RxItem{std::nullopt, std::move(form), *priority}, false);
 }
@@ -86,7 +86,7 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
   if (!opened->packet) return {};
   const std::uint64_t generation = opened->side_generation;
   PacketForm form(std::move(*opened->packet));
-  auto priority = router_packet_queue_priority(form);
+  auto priority = packet_queue_priority(form);
   if (!priority) {
     // A damaged frame still reaches the core, which decides between a quiet drop and a packet
     // request; any other unreadable header is refused here.
@@ -275,7 +275,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     if (!seen) {
       step = fail(seen.error());
     } else if (!*seen) {
-      auto priority = router_packet_queue_priority(form);
+      auto priority = packet_queue_priority(form);
       step = priority ? dispatch_received(
                             RxItem{item.source, std::move(form), *priority, item.side_generation},
                             from_queue)

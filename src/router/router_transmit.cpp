@@ -244,7 +244,7 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   if (!type) return fail(type.error());
   // The priority is computed before the lock (the registry's lock comes after a node's, but the
   // network-variable set is read under the state lock below).
-  auto schema_priority = router_packet_queue_priority(*forwarded);
+  auto schema_priority = packet_queue_priority(*forwarded);
   if (!schema_priority) return fail(schema_priority.error());
   auto state = state_.lock();
   const std::uint8_t priority =

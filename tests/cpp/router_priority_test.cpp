@@ -72,8 +72,8 @@ TEST_F(RouterPriorityTest, BuiltinTableAndCappedSchemaPriorities) {
   // Both forms of a packet queue alike.
   for (std::uint32_t type : {kPrio10, kPrio255, kTypeDiscoveryLeave, kTypeTimeSyncRequest}) {
     const Packet packet = make_test_packet(type);
-    EXPECT_EQ(router_packet_queue_priority(PacketForm(packet)), schema_queue_priority(type));
-    EXPECT_EQ(router_packet_queue_priority(PacketForm(pack_test_packet(packet))),
+    EXPECT_EQ(packet_queue_priority(PacketForm(packet)), schema_queue_priority(type));
+    EXPECT_EQ(packet_queue_priority(PacketForm(pack_test_packet(packet))),
               schema_queue_priority(type));
   }
 }
@@ -149,7 +149,7 @@ TEST_F(RouterPriorityTest, NetworkVariablesQueueAt254ForSides) {
   EXPECT_TRUE(inspect(router).is_network_variable_type(kPrio10));
   EXPECT_EQ(inspect(router).type_queue_priority(kPrio10), 254);
   // The packet's own queue priority still follows the schema.
-  EXPECT_EQ(router_packet_queue_priority(PacketForm(make_test_packet(kPrio10))), 10);
+  EXPECT_EQ(packet_queue_priority(PacketForm(make_test_packet(kPrio10))), 10);
 }
 
 }  // namespace
