@@ -267,11 +267,12 @@ class Router {
   // filter, dispatch.
   Status process_rx_item(RxItem item, bool from_queue);
   // The hop-by-hop reliable receive of a packed item from a side: the link layer's decision,
-  // then its replies. False: the item ends here (success). `successors` receives the buffered
-  // frames an in-order frame releases.
+  // then its replies, in order until one fails (`replies` holds that failure). False: the item
+  // ends here. `successors` receives the buffered frames an in-order frame releases.
   Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                 const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
-                                std::vector<SharedBytes>& successors, bool from_queue);
+                                std::vector<SharedBytes>& successors, Status& replies,
+                                bool from_queue);
   // A packed user packet that a packet handler here will take (a served endpoint, addressed
   // here).
   bool wants_decoded(const PacketHeader& header);

@@ -103,15 +103,14 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
 Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                       const Result<CheckedPacket>& wire, bool on_path,
                                       ReliableMode mode, std::vector<SharedBytes>& successors,
-                                      bool from_queue) {
+                                      Status& replies, bool from_queue) {
   if (!on_path) return reliable_receive_off_path(wire);
   auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
   if (!outcome) return fail(outcome.error());
   successors = std::move(outcome->successors);
   for (const ReliableControl& reply : outcome->replies) {
-    if (Status sent = send_reliable_control(reply, side, from_queue); !sent) {
-      return fail(sent.error());
-    }
+    replies = send_reliable_control(reply, side, from_queue);
+    if (!replies) break;
   }
   return outcome->deliver;
 }
@@ -214,12 +213,16 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     if (Status applied = apply_network_variable(*value, true); !applied) return applied;
   }
 
+  // A frame the stream has taken in (and the frames it released) is dispatched even when its
+  // acknowledgement could not be sent: the stream has moved past it, so a retransmission would
+  // only be acknowledged again. The reply's error is returned after dispatch.
   std::vector<SharedBytes> successors;
+  Status replies;
   if (packed && item.source) {
-    auto go_on =
-        reliable_receive(*item.source, *packed, wire, on_path, mode, successors, from_queue);
+    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, successors, replies,
+                                  from_queue);
     if (!go_on) return fail(go_on.error());
-    if (!*go_on) return {};
+    if (!*go_on) return replies;
   }
 
   // A packed user packet that a packet handler here will take is decoded now: the decoded
@@ -283,6 +286,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     }
     if (result && !step) result = step;
   }
+  if (!replies) return replies;
   return result;
 }
 

@@ -206,6 +206,29 @@ TEST_F(RouterReceiveTest, OrderedStreamIsDeliveredInOrder) {
   EXPECT_EQ(log->packets.size(), 4u);
 }
 
+// A side that refuses every frame: replies cannot be sent. Frames the stream has taken in are
+// still delivered (the stream has moved past them), and the reply's failure is returned.
+TEST_F(RouterReceiveTest, FramesTakenInAreDeliveredWhenTheirAckCannotBeSent) {
+  const std::uint64_t dead = router->add_side(
+      make_shared_string("dead"), SideTxPacked{[](std::span<const std::uint8_t>) -> Status {
+        return fail(CoreError::io("down"));
+      }},
+      SideTransportConfig::plain(), true);
+  const Packet first = packet_of(kOrdered, 1);
+  const Packet second = packet_of(kOrdered, 2);
+  const CoreError refused = CoreError::handler("tx handler failed");
+  // Frame 2 waits in the buffer; its partial acknowledgement fails.
+  EXPECT_EQ(router->receive_packed_from_side(dead, frame_of(second, 2, 0)).error(), refused);
+  EXPECT_TRUE(delivered_tags().empty());
+  // Frame 1 releases 2: both are delivered although their acknowledgement fails.
+  EXPECT_EQ(router->receive_packed_from_side(dead, frame_of(first, 1, 0)).error(), refused);
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ((inspect(router).state()->tables.reliable_rx[{dead, kOrdered}].expected), 3u);
+  // A repeat is not delivered again.
+  EXPECT_EQ(router->receive_packed_from_side(dead, frame_of(first, 1, 0)).error(), refused);
+  EXPECT_EQ(log->packets.size(), 2u);
+}
+
 TEST_F(RouterReceiveTest, SingleFramesOnAReliableSide) {
   struct Case {
     const char* name;
