@@ -183,8 +183,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
         forward = has_route_target(state->sides, state->routes, side, type,
                                    return_route_policy<RouterKind>());
       }
-      on_path = packed && record->reliable_enabled && config_.reliable_enabled &&
-                side_tx_kind(record->tx) != SideTxKind::Packet;
+      on_path = packed && reliable_receive_side(*record, config_.reliable_enabled);
       // The clock is read only when a neighbour may have announced itself on the side.
       check_announcers = on_path && state->tables.topology.contains(side);
     }
