@@ -3,14 +3,17 @@
 // announces at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
+#include "config/saturating.hpp"
 #include "discovery/topology.hpp"
 
 namespace vrelmox {
 
 inline constexpr std::uint64_t kInitialAnnounceIntervalMs = 250;
+inline constexpr std::uint64_t kMaxAnnounceIntervalMs = 5000;
 // A node heard on a side within this many ms is live there.
 inline constexpr std::uint64_t kAnnouncerLiveMs = 30000;
 
@@ -29,6 +32,21 @@ struct DiscoveryTiming {
 inline void reset_announce_schedule(DiscoveryTiming& timing, std::uint64_t now_ms) {
   timing.current_announce_interval_ms = kInitialAnnounceIntervalMs;
   timing.next_announce_ms = now_ms;
+}
+
+// True when an announce is due at `now_ms`.
+inline bool announce_due(const DiscoveryTiming& timing, std::uint64_t now_ms) {
+  return now_ms >= timing.next_announce_ms;
+}
+
+// After an announce at `now_ms`: the next is due one interval later (saturating), and the
+// interval doubles up to 5000 ms. After a reset at t the announces fall at t, t + 250, t + 750,
+// t + 1750, t + 3750, t + 7750, then every 5000 ms.
+inline void advance_announce_schedule(DiscoveryTiming& timing, std::uint64_t now_ms) {
+  timing.next_announce_ms = saturating_add(now_ms, timing.current_announce_interval_ms);
+  timing.current_announce_interval_ms =
+      std::min(saturating_mul<std::uint64_t>(2, timing.current_announce_interval_ms),
+               kMaxAnnounceIntervalMs);
 }
 
 // The announcers of the side's topology entry last seen at most 30000 ms before `now_ms` (a

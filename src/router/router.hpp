@@ -116,6 +116,29 @@ class Router {
   void clear_queues();
   void clear_rx_queue();
   void clear_tx_queue();
+  // True when the id names an occupied side slot.
+  bool has_side(std::uint64_t side);
+
+  // ---- routes ---------------------------------------------------------------------------------
+  // The host's route tables, keyed by source side (absent: the node's own packets). Each setter
+  // reads the clock, then under the state lock checks that the destination and a present source
+  // name sides (BadArg otherwise, nothing changed), edits its map and resets the announce
+  // schedule; the weight and mode setters also restart the source's selection cursor.
+  Status set_route(SourceSide src, std::uint64_t dst, bool enabled);
+  Status clear_route(SourceSide src, std::uint64_t dst);
+  Status set_typed_route(SourceSide src, std::uint32_t type, std::uint64_t dst, bool enabled);
+  Status clear_typed_route(SourceSide src, std::uint32_t type, std::uint64_t dst);
+  Status set_route_weight(SourceSide src, std::uint64_t dst, std::uint32_t weight);
+  Status clear_route_weight(SourceSide src, std::uint64_t dst);
+  Status set_route_priority(SourceSide src, std::uint64_t dst, std::uint32_t priority);
+  Status clear_route_priority(SourceSide src, std::uint64_t dst);
+  // `mode`: 0 Fanout, 1 Weighted, 2 Failover (front ends refuse other codes).
+  Status set_source_route_mode(SourceSide src, std::uint32_t mode);
+  Status clear_source_route_mode(SourceSide src);
+  // One transfer of `bytes` on `side` between `start_ms` and `end_ms`, recorded in the side's
+  // link probe when the side exists under the lock (true). The caller must not hold the lock.
+  bool note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes, std::uint64_t start_ms,
+                                   std::uint64_t end_ms);
 
   // ---- main loop ------------------------------------------------------------------------------
   // Time sync tick, discovery poll and all queues within `timeout_ms` (0: until no work is
@@ -341,12 +364,23 @@ class Router {
   Status send_e2e_retransmit(std::uint64_t key, bool from_queue);
 
   // ---- routing --------------------------------------------------------------------------------
-  // Route selection for a packet from `source` (absent: the node's own packet).
+  // Route selection for a packet from `source` (absent: the node's own packet). It may advance
+  // the source's selection cursor and start time sync hold-offs: one selection per packet sent.
   Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
-  // Route selection for a known data type (one lock), and its body under the state lock.
-  RouteTargets select_routes_for(std::uint32_t type, SourceSide source);
-  RouteTargets select_targets(const RouterState& state, std::uint32_t type,
-                              SourceSide source) const;
+  // Route selection for a known data type (one lock), and its body under the state lock;
+  // `now_ms` is the clock reading of selection_clock(type), taken before the lock.
+  RouteTargets select_routes_for(std::uint32_t type, SourceSide source,
+                                 std::optional<std::uint64_t> avoid = std::nullopt);
+  RouteTargets select_targets(RouterState& state, std::uint32_t type, SourceSide source,
+                              std::optional<std::uint64_t> now_ms,
+                              std::optional<std::uint64_t> avoid = std::nullopt);
+  // The clock reading selection needs for `type` (time sync types only), taken before the lock.
+  std::optional<std::uint64_t> selection_clock(std::uint32_t type);
+  // Whether a packet of `type` from `source` has any side to go to; moves no cursor.
+  bool has_forward_targets(std::uint32_t type, SourceSide source);
+  // The route setters' common frame: clock, lock, edit(state, now).
+  template <class Edit>
+  Status edit_routes(Edit&& edit);
 
   // ---- one side -------------------------------------------------------------------------------
   // Hop-by-hop decision, sequencing and history, then the side transmit.

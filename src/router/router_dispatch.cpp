@@ -127,7 +127,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   }
   const std::uint32_t type = packet->data_type();
   auto forward_if_targets = [&]() -> Status {
-    if (select_routes_for(type, source).empty()) return {};
+    if (!has_forward_targets(type, source)) return {};
     return forward_received(PacketForm(*packet), source, from_queue);
   };
 
@@ -178,7 +178,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
   const std::span<const std::uint64_t> destinations =
       decoded ? decoded->sender_hashes() : std::span(*header->sender_hashes);
   const bool served = has_local_handler(endpoints);
-  const bool forward = known.forward ? *known.forward : !select_routes_for(type, source).empty();
+  const bool forward = known.forward ? *known.forward : has_forward_targets(type, source);
   const bool addressed = destinations.empty() || holds_key(destinations, sender_hash(*sender_id()));
 
   Status result;

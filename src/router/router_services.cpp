@@ -3,6 +3,7 @@
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
 #include "router/router.hpp"
+#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -71,15 +72,28 @@ Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide 
   return select_routes_for(*type, source);
 }
 
-RouteTargets Router::select_routes_for(std::uint32_t type, SourceSide source) {
-  auto state = state_.lock();
-  return select_targets(*state, type, source);
+std::optional<std::uint64_t> Router::selection_clock(std::uint32_t type) {
+  if (!is_timesync_type(type)) return std::nullopt;
+  return clock_->now_ms();
 }
 
-RouteTargets Router::select_targets(const RouterState& state, std::uint32_t type,
-                                    SourceSide source) const {
-  return select_route_targets(state.sides, state.routes, source, type,
-                              return_route_policy<RouterKind>());
+RouteTargets Router::select_routes_for(std::uint32_t type, SourceSide source,
+                                       std::optional<std::uint64_t> avoid) {
+  const std::optional<std::uint64_t> now = selection_clock(type);
+  auto state = state_.lock();
+  return select_targets(*state, type, source, now, avoid);
+}
+
+// Until discovery fills the topology table, a packet goes to the sides route permission allows,
+// narrowed by the hold-off and the source's selection mode.
+RouteTargets Router::select_targets(RouterState& state, std::uint32_t type, SourceSide source,
+                                    std::optional<std::uint64_t> now_ms,
+                                    std::optional<std::uint64_t> avoid) {
+  return select_flood_routes(state, source, type, now_ms, avoid);
+}
+
+bool Router::has_forward_targets(std::uint32_t type, SourceSide source) {
+  return node_has_route_target(*state_.lock(), source, type);
 }
 
 }  // namespace vrelmox

@@ -9,6 +9,7 @@
 #include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -59,8 +60,7 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
   {
     auto state = state_.lock();
     // The slow-link hold-off is consulted (and started) only for a permitted route.
-    if (!route_allowed(state->sides, state->routes, to_side.source, *type, to_side.side,
-                       return_route_policy<RouterKind>()) ||
+    if (!node_route_allowed(*state, to_side.source, *type, to_side.side) ||
         !timesync_forward_allowed(state->routes, to_side.side, *type, now)) {
       return {};
     }
@@ -112,16 +112,21 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
     }
     RouteTargets targets;
     E2eDestinations destinations;
+    const std::optional<std::uint64_t> selection_now = selection_clock(*type);
     {
       auto state = state_.lock();
-      targets = select_targets(*state, *type, std::nullopt);
-      if (targets.empty()) return {};
       // End-to-end tracking of the node's own user packets, when the topology knows where
-      // their destinations are.
+      // their destinations are; their targets are selected once the packet is addressed.
       if (!internal && user_type && !state->tables.topology.empty()) {
+        if (!node_has_route_target(*state, std::nullopt, *type)) return {};
         auto found = e2e_destinations(*state, packet);
         if (!found) return fail(found.error());
         destinations = std::move(*found);
+      }
+      // One selection per packet: it moves the source's selection cursor.
+      if (destinations.empty()) {
+        targets = select_targets(*state, *type, std::nullopt, selection_now, avoid_side);
+        if (targets.empty()) return {};
       }
     }
     if (!destinations.empty()) {
@@ -136,9 +141,8 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
       if (!addressed) return fail(addressed.error());
       packet = std::move(*addressed);
       if (Status recorded = record_e2e_pending(packet); !recorded) return recorded;
-      targets = select_routes_for(*type, std::nullopt);
+      targets = select_routes_for(*type, std::nullopt, avoid_side);
     }
-    if (avoid_side) targets.erase(*avoid_side);
     return send_to_targets(packet, targets, from_queue);
   };
   Status result = carry_out();

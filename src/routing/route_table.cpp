@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
@@ -61,10 +62,14 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
   return true;
 }
 
-RouteTargets select_route_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                                  std::uint32_t type, ReturnRoutePolicy policy) {
+RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                           std::uint32_t type, bool link_local_only, ReturnRoutePolicy policy) {
   RouteTargets targets;
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
+    if (link_local_only) {
+      const NodeSide* record = sides.find(side);
+      if (!record || !record->link_local_enabled) continue;
+    }
     if (route_allowed(sides, routes, src, type, side, policy)) targets.push_back(side);
   }
   return targets;
@@ -76,6 +81,23 @@ bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSi
     if (route_allowed(sides, routes, src, type, side, policy)) return true;
   }
   return false;
+}
+
+std::optional<std::uint64_t> forward_side_filter(const SideTable& sides, const RouteTable& routes,
+                                                 SourceSide src, std::uint32_t type,
+                                                 std::optional<std::uint64_t> side,
+                                                 ReturnRoutePolicy policy) {
+  if (side && route_allowed(sides, routes, src, type, *side, policy)) return side;
+  return std::nullopt;
+}
+
+bool all_endpoints_link_local(std::span<const std::uint32_t> endpoints) {
+  if (endpoints.empty()) return false;
+  const SchemaRegistry& registry = SchemaRegistry::global();
+  for (std::uint32_t endpoint : endpoints) {
+    if (!registry.endpoint_info(endpoint).link_local_only) return false;
+  }
+  return true;
 }
 
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms) {
@@ -100,10 +122,32 @@ bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint3
   return true;
 }
 
+void timesync_filter_targets(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
+                             RouteTargets& sides) {
+  if (!is_timesync_type(type)) return;
+  RouteTargets admitted;
+  for (std::uint64_t side : sides) {
+    if (timesync_forward_allowed(routes, side, type, now_ms)) admitted.push_back(side);
+  }
+  sides = std::move(admitted);
+}
+
 std::uint64_t link_probe_usage(const LinkProbe& probe, std::uint64_t now_ms) {
   if (probe.usage_window_start_ms == 0) return 0;
   const std::uint64_t elapsed = saturating_sub(now_ms, probe.usage_window_start_ms);
   return mul_div_saturating(probe.usage_window_bytes, 1000, std::max<std::uint64_t>(elapsed, 1));
+}
+
+std::uint64_t link_probe_capacity(const LinkProbe& probe) {
+  return std::max({probe.estimated_capacity_bps, probe.peak_capacity_bps, std::uint64_t{1}});
+}
+
+std::uint64_t link_probe_headroom(const LinkProbe& probe, std::uint64_t now_ms) {
+  return saturating_sub(link_probe_capacity(probe), link_probe_usage(probe, now_ms));
+}
+
+std::uint64_t link_probe_effective_weight(const LinkProbe& probe, std::uint64_t now_ms) {
+  return std::max<std::uint64_t>(link_probe_headroom(probe, now_ms), 1);
 }
 
 std::uint64_t link_probe_rate(std::uint64_t bytes, std::uint64_t start_ms, std::uint64_t end_ms) {

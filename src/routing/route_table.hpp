@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -69,28 +70,47 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
 // The sides one packet goes to; a few, nearly always.
 using RouteTargets = InlineVector<std::uint64_t, 8>;
 
-// The sides a packet of `type` from `src` goes to, ascending: every side route permission
-// allows.
-RouteTargets select_route_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                                  std::uint32_t type,
-                                  ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
-// Whether select_route_targets gives any side, without building the list.
+// Every side a packet of `type` from `src` may leave on, ascending: each occupied slot that
+// route permission allows and, with `link_local_only`, whose link-local flag is on.
+RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                           std::uint32_t type, bool link_local_only,
+                           ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// Whether flood_targets (without link_local_only) gives any side, without building the list.
 bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
                       std::uint32_t type,
                       ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// A recorded return-route side, kept when it is present and route permission allows it for
+// (src, type).
+std::optional<std::uint64_t> forward_side_filter(
+    const SideTable& sides, const RouteTable& routes, SourceSide src, std::uint32_t type,
+    std::optional<std::uint64_t> side,
+    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// True when the list is non-empty and every endpoint is registered as link-local (an
+// unregistered endpoint is not).
+bool all_endpoints_link_local(std::span<const std::uint32_t> endpoints);
 
 // True when a time sync packet (types 4 to 6) may leave on `side` now; on a slow side at most one
 // passes per 30000 ms, and a true answer starts the next hold-off. Other types always pass.
 bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint32_t type,
                               std::uint64_t now_ms);
+// Keeps, in order, the sides timesync_forward_allowed admits (asking for each of them).
+void timesync_filter_targets(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
+                             RouteTargets& sides);
 
 // A probe is slow when its last slow sample is at most 120000 ms old or its estimate is 1..512.
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms);
 // Current usage of a probe's window in bytes per second.
 std::uint64_t link_probe_usage(const LinkProbe& probe, std::uint64_t now_ms);
+// The larger of the estimate and the peak, at least 1.
+std::uint64_t link_probe_capacity(const LinkProbe& probe);
+// Capacity less current usage, 0 when usage exceeds it.
+std::uint64_t link_probe_headroom(const LinkProbe& probe, std::uint64_t now_ms);
+// The weight adaptive balancing gives the side: its headroom, at least 1.
+std::uint64_t link_probe_effective_weight(const LinkProbe& probe, std::uint64_t now_ms);
 // bytes * 1000 / max(end - start, 1), saturating; computed before the lock is taken.
 std::uint64_t link_probe_rate(std::uint64_t bytes, std::uint64_t start_ms, std::uint64_t end_ms);
-// Records one transmit sample of `bytes` ending at `end_ms` with the given rate.
+// Records one transmit sample of `bytes` ending at `end_ms` with the given rate, creating the
+// side's probe. Callers check first that the side exists (node_routes.hpp).
 void apply_link_probe_sample(RouteTable& routes, std::uint64_t side, std::uint64_t bytes,
                              std::uint64_t rate, std::uint64_t end_ms);
 

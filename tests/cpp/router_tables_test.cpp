@@ -101,10 +101,10 @@ TEST(RoutePermissionTest, Rules) {
               c.relay)
         << c.what;
   }
-  EXPECT_TRUE(select_route_targets(SideTable{}, RouteTable{}, std::nullopt, 40).empty());
+  EXPECT_TRUE(flood_targets(SideTable{}, RouteTable{}, std::nullopt, 40, false).empty());
   SideTable sides = sides_with(4);
   sides.find(2)->egress_enabled = false;
-  EXPECT_EQ(select_route_targets(sides, RouteTable{}, 1, 40), (std::vector<std::uint64_t>{0, 3}));
+  EXPECT_EQ(flood_targets(sides, RouteTable{}, 1, 40, false), (std::vector<std::uint64_t>{0, 3}));
 }
 
 TEST(LinkProbeTest, Samples) {
