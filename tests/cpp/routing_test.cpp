@@ -1,0 +1,593 @@
+// Routing over bare node tables of both kinds: the host's route setters and what they reset, route
+// permission and flooding by each kind's rule, route choice by selection mode and by adaptive
+// balancing, link probe arithmetic, the time sync hold-off and the announce schedule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/announce.hpp"
+#include "node/node_state.hpp"
+#include "routing/node_routes.hpp"
+#include "support/result_printers.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using Sides = std::vector<std::uint64_t>;
+
+// A node's tables with `count` sides (ids 0 up) and an announce schedule that has run up to
+// its ceiling, so that a reset shows.
+template <class Kind>
+std::unique_ptr<NodeState<Kind>> node_with_sides(int count) {
+  auto state = std::make_unique<NodeState<Kind>>(MemoryConfig{});
+  for (int i = 0; i < count; ++i) {
+    NodeSide side;
+    side.side_name = make_shared_string("s" + std::to_string(i));
+    add_node_side(*state, std::move(side), 0);
+  }
+  state->discovery.current_announce_interval_ms = 5000;
+  state->discovery.next_announce_ms = 99999;
+  return state;
+}
+
+RouteTargets targets(const Sides& sides) {
+  RouteTargets out;
+  for (std::uint64_t side : sides) out.push_back(side);
+  return out;
+}
+
+Sides as_sides(const RouteTargets& list) {
+  return Sides(list.begin(), list.end());
+}
+
+template <class Kind>
+class NodeRoutingTest : public ::testing::Test {};
+using NodeKinds = ::testing::Types<RouterKind, RelayKind>;
+TYPED_TEST_SUITE(NodeRoutingTest, NodeKinds);
+
+// ---- setters ---------------------------------------------------------------------------------
+
+TYPED_TEST(NodeRoutingTest, SettersCheckSidesEditResetAndKeepOrDropTheCursor) {
+  using State = NodeState<TypeParam>;
+  struct Case {
+    const char* what;
+    std::function<Status(State&, SourceSide, std::uint64_t)> call;  // (state, src, dst)
+    std::function<bool(const RouteTable&)> edited;                  // for src 0, dst 2
+    bool has_destination;
+    bool drops_cursor;
+  };
+  const std::uint64_t now = 4321;
+  const Case cases[] = {
+      {"set_route",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return set_route(s, src, dst, false, now);
+       },
+       [](const RouteTable& r) {
+         return r.route_overrides.at({0, 2}) == false;
+       },
+       true, false},
+      {"clear_route",
+       [&](State& s, SourceSide src, std::uint64_t dst) { return clear_route(s, src, dst, now); },
+       [](const RouteTable& r) {
+         return !r.route_overrides.contains({0, 2});
+       },
+       true, false},
+      {"set_typed_route",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return set_typed_route(s, src, 40, dst, true, now);
+       },
+       [](const RouteTable& r) {
+         return r.typed_route_overrides.at({0, 40, 2});
+       },
+       true, false},
+      {"clear_typed_route",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return clear_typed_route(s, src, 40, dst, now);
+       },
+       [](const RouteTable& r) {
+         return !r.typed_route_overrides.contains({0, 40, 2});
+       },
+       true, false},
+      {"set_route_weight",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return set_route_weight(s, src, dst, 0, now);
+       },
+       [](const RouteTable& r) {
+         return r.route_weights.at({0, 2}) == 0;
+       },
+       true, true},
+      {"clear_route_weight",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return clear_route_weight(s, src, dst, now);
+       },
+       [](const RouteTable& r) {
+         return !r.route_weights.contains({0, 2});
+       },
+       true, true},
+      {"set_route_priority",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return set_route_priority(s, src, dst, 4294967295u, now);
+       },
+       [](const RouteTable& r) {
+         return r.route_priorities.at({0, 2}) == 4294967295u;
+       },
+       true, false},
+      {"clear_route_priority",
+       [&](State& s, SourceSide src, std::uint64_t dst) {
+         return clear_route_priority(s, src, dst, now);
+       },
+       [](const RouteTable& r) {
+         return !r.route_priorities.contains({0, 2});
+       },
+       true, false},
+      {"set_source_route_mode",
+       [&](State& s, SourceSide src, std::uint64_t) {
+         return set_source_route_mode(s, src, 7, now);  // the core stores any code
+       },
+       [](const RouteTable& r) { return r.route_modes.at(0) == 7; }, false, true},
+      {"clear_source_route_mode",
+       [&](State& s, SourceSide src, std::uint64_t) {
+         return clear_source_route_mode(s, src, now);
+       },
+       [](const RouteTable& r) { return !r.route_modes.contains(0); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Sides 0, 2 and 3 exist; slot 1 is empty; side 3's ingress and egress are off.
+    auto state = node_with_sides<TypeParam>(4);
+    ASSERT_TRUE(remove_node_side(*state, 1, 0));
+    state->sides.find(3)->ingress_enabled = false;
+    state->sides.find(3)->egress_enabled = false;
+    state->discovery.current_announce_interval_ms = 5000;
+    state->discovery.next_announce_ms = 99999;
+    state->routes.route_overrides[{0, 2}] = true;
+    state->routes.selection_cursors[0] = 5;
+    state->routes.selection_cursors[std::nullopt] = 9;
+
+    // Refused sides change nothing, the announce timing included.
+    const std::vector<std::pair<SourceSide, std::uint64_t>> refused = [&] {
+      std::vector<std::pair<SourceSide, std::uint64_t>> out = {{1, 2}, {9, 2}};
+      if (c.has_destination) out.insert(out.end(), {{0, 1}, {0, 4}, {std::nullopt, 9}});
+      return out;
+    }();
+    for (const auto& [src, dst] : refused) {
+      EXPECT_EQ(c.call(*state, src, dst), fail(CoreError::bad_arg()));
+    }
+    EXPECT_EQ(state->discovery.current_announce_interval_ms, 5000u);
+    EXPECT_EQ(state->discovery.next_announce_ms, 99999u);
+    EXPECT_TRUE(state->routes.route_overrides.at({0, 2}));
+
+    ASSERT_EQ(c.call(*state, 0, 2), Status{});
+    EXPECT_TRUE(c.edited(state->routes));
+    EXPECT_EQ(state->discovery.current_announce_interval_ms, 250u);
+    EXPECT_EQ(state->discovery.next_announce_ms, now);
+    EXPECT_EQ(state->routes.selection_cursors.contains(0), !c.drops_cursor);
+    EXPECT_EQ(state->routes.selection_cursors.at(std::nullopt), 9u);  // other sources keep theirs
+
+    // Accepted: a source equal to the destination, switched-off sides, the absent source, and
+    // a clear of an entry that was never set.
+    EXPECT_EQ(c.call(*state, 2, 2), Status{});
+    EXPECT_EQ(c.call(*state, 3, 3), Status{});
+    EXPECT_EQ(c.call(*state, std::nullopt, 0), Status{});
+  }
+}
+
+TYPED_TEST(NodeRoutingTest, ModeOfTheAbsentSourceNeedsNoSide) {
+  auto state = node_with_sides<TypeParam>(0);
+  EXPECT_EQ(set_source_route_mode(*state, std::nullopt, 1, 10), Status{});
+  EXPECT_EQ(clear_source_route_mode(*state, std::nullopt, 11), Status{});
+  EXPECT_EQ(state->discovery.next_announce_ms, 11u);
+  EXPECT_EQ(set_route(*state, std::nullopt, 0, true, 12), fail(CoreError::bad_arg()));
+  EXPECT_EQ(set_route_weight(*state, std::nullopt, 0, 1, 12), fail(CoreError::bad_arg()));
+}
+
+// A removed side takes its routes, its mode and cursor as a source, its probe and its hold-off
+// with it; a side that takes the slot again starts with none. Entries of the absent source stay.
+TYPED_TEST(NodeRoutingTest, RemovingASideDropsItsRoutingState) {
+  auto state = node_with_sides<TypeParam>(3);
+  ASSERT_EQ(set_route(*state, std::nullopt, 2, false, 1), Status{});
+  ASSERT_EQ(set_route(*state, 2, 0, true, 1), Status{});
+  ASSERT_EQ(set_typed_route(*state, 0, 40, 2, true, 1), Status{});
+  ASSERT_EQ(set_route_weight(*state, 1, 2, 3, 1), Status{});
+  ASSERT_EQ(set_route_priority(*state, 2, 1, 3, 1), Status{});
+  ASSERT_EQ(set_source_route_mode(*state, 2, 1, 1), Status{});
+  ASSERT_EQ(set_route_weight(*state, std::nullopt, 0, 4, 1), Status{});
+  state->routes.selection_cursors[2] = 4;
+  ASSERT_TRUE(note_link_probe_sample(*state, 2, 100, 100, 10));
+  ASSERT_TRUE(timesync_forward_allowed(state->routes, 2, 4, 20));  // slow: a hold-off starts
+  ASSERT_TRUE(state->routes.timesync_holdoff.contains(2));
+
+  ASSERT_TRUE(remove_node_side(*state, 2, 50));
+  NodeSide again;
+  again.side_name = make_shared_string("again");
+  ASSERT_EQ(add_node_side(*state, std::move(again), 60), 2u);
+
+  const RouteTable& r = state->routes;
+  EXPECT_TRUE(r.route_overrides.empty());
+  EXPECT_TRUE(r.typed_route_overrides.empty());
+  EXPECT_EQ(r.route_weights.size(), 1u);  // the absent source's (None, 0)
+  EXPECT_TRUE(r.route_priorities.empty());
+  EXPECT_TRUE(r.route_modes.empty());
+  EXPECT_FALSE(r.selection_cursors.contains(2));
+  EXPECT_TRUE(r.link_probes.empty());
+  EXPECT_TRUE(r.timesync_holdoff.empty());
+  EXPECT_EQ(set_route(*state, std::nullopt, 2, true, 70), Status{});
+}
+
+// ---- permission and flooding -----------------------------------------------------------------
+
+TYPED_TEST(NodeRoutingTest, PermissionAndFloodFollowTheKindsReturnRule) {
+  constexpr bool kRouter = std::is_same_v<TypeParam, RouterKind>;
+  auto state = node_with_sides<TypeParam>(4);
+  // Without overrides a packet from side 1 goes everywhere but back.
+  EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 40, false)), (Sides{0, 2, 3}));
+  EXPECT_EQ(as_sides(node_flood_targets(*state, std::nullopt, 40, false)), (Sides{0, 1, 2, 3}));
+  // An explicit licence sends it back on a Router; a Relay never routes back to the source.
+  ASSERT_EQ(set_route(*state, 1, 1, true, 0), Status{});
+  EXPECT_EQ(node_route_allowed(*state, 1, 40, 1), kRouter);
+  EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 40, false)),
+            (kRouter ? Sides{0, 1, 2, 3} : Sides{0, 2, 3}));
+  // A veto beats every typed entry; a typed entry turns the type into an allow-list.
+  ASSERT_EQ(set_route(*state, 1, 2, false, 0), Status{});
+  ASSERT_EQ(set_typed_route(*state, 1, 40, 2, true, 0), Status{});
+  ASSERT_EQ(set_typed_route(*state, 1, 40, 3, true, 0), Status{});
+  EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 40, false)), (Sides{3}));
+  EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 41, false)),
+            (kRouter ? Sides{0, 1, 3} : Sides{0, 3}));
+  // No side is link-local, so a link-local flood finds none; a node without sides neither.
+  EXPECT_TRUE(node_flood_targets(*state, 1, 41, true).empty());
+  state->sides.find(0)->link_local_enabled = true;
+  EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 41, true)), (Sides{0}));
+  EXPECT_TRUE(node_flood_targets(*node_with_sides<TypeParam>(0), std::nullopt, 40, false).empty());
+  EXPECT_FALSE(node_has_route_target(*node_with_sides<TypeParam>(1), 0, 40));
+  // The return-route filter.
+  const auto policy = return_route_policy<TypeParam>();
+  EXPECT_EQ(forward_side_filter(state->sides, state->routes, 1, 41, 3, policy), 3u);
+  EXPECT_EQ(forward_side_filter(state->sides, state->routes, 1, 41, 2, policy), std::nullopt);
+  EXPECT_EQ(forward_side_filter(state->sides, state->routes, 1, 41, 9, policy), std::nullopt);
+  EXPECT_EQ(forward_side_filter(state->sides, state->routes, 1, 41, std::nullopt, policy),
+            std::nullopt);
+}
+
+TEST(RoutePermissionTest, AllEndpointsLinkLocal) {
+  auto& registry = SchemaRegistry::global();
+  ASSERT_TRUE(registry.register_endpoint(91, "ROUTING_TEST_LOCAL_A", "", true));
+  ASSERT_TRUE(registry.register_endpoint(92, "ROUTING_TEST_LOCAL_B", "", true));
+  ASSERT_TRUE(registry.register_endpoint(93, "ROUTING_TEST_WIDE", "", false));
+  struct Case {
+    std::vector<std::uint32_t> endpoints;
+    bool link_local;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{91}, true}, Case{{91, 92}, true},
+                        Case{{91, 93}, false}, Case{{94}, false}, Case{{91, 94}, false}}) {
+    EXPECT_EQ(all_endpoints_link_local(c.endpoints), c.link_local)
+        << ::testing::PrintToString(c.endpoints);
+  }
+}
+
+// ---- route choice ----------------------------------------------------------------------------
+
+// `count` successive choices for source 0 over `candidates`, each list flattened in order.
+Sides picks(RouteTable& routes, const Sides& candidates, int count,
+            std::optional<std::uint64_t> balancing_now = std::nullopt, SourceSide src = 0) {
+  Sides out;
+  for (int i = 0; i < count; ++i) {
+    for (std::uint64_t side : choose_routes(routes, src, targets(candidates), balancing_now)) {
+      out.push_back(side);
+    }
+  }
+  return out;
+}
+
+TYPED_TEST(NodeRoutingTest, SelectionModes) {
+  struct Case {
+    const char* what;
+    std::function<void(NodeState<TypeParam>&)> setup;  // routes of source 0 over sides 1 to 9
+    Sides candidates;
+    int count;
+    Sides expected;
+  };
+  using State = NodeState<TypeParam>;
+  const auto mode = [](std::uint32_t code) {
+    return [code](State& s) { ASSERT_EQ(set_source_route_mode(s, 0, code, 0), Status{}); };
+  };
+  const auto weighted = [](std::vector<std::pair<std::uint64_t, std::uint32_t>> weights) {
+    return [weights](State& s) {
+      ASSERT_EQ(set_source_route_mode(s, 0, 1, 0), Status{});
+      for (const auto& [side, weight] : weights) {
+        ASSERT_EQ(set_route_weight(s, 0, side, weight, 0), Status{});
+      }
+    };
+  };
+  const auto failover = [](std::vector<std::pair<std::uint64_t, std::uint32_t>> priorities) {
+    return [priorities](State& s) {
+      ASSERT_EQ(set_source_route_mode(s, 0, 2, 0), Status{});
+      for (const auto& [side, priority] : priorities) {
+        ASSERT_EQ(set_route_priority(s, 0, side, priority, 0), Status{});
+      }
+    };
+  };
+  const Case cases[] = {
+      {"no mode: all, as given", [](State&) {}, {3, 1, 2}, 2, {3, 1, 2, 3, 1, 2}},
+      {"fanout keeps the caller's order", mode(0), {3, 1, 2}, 1, {3, 1, 2}},
+      {"weighted 2/1", weighted({{1, 2}, {2, 1}}), {1, 2}, 6, {1, 1, 2, 1, 1, 2}},
+      {"weighted 3/1 on sides 4/7",
+       weighted({{4, 3}, {7, 1}}),
+       {7, 4},
+       8,
+       {4, 4, 4, 7, 4, 4, 4, 7}},
+      {"weighted without weights is round robin", weighted({}), {5, 2, 8}, 4, {2, 5, 8, 2}},
+      {"weighted: weight 0 is never chosen", weighted({{2, 0}}), {1, 2, 3}, 4, {1, 3, 1, 3}},
+      {"weighted: all weights 0 send nothing", weighted({{1, 0}, {2, 0}}), {1, 2}, 3, {}},
+      {"single candidate in weighted mode, weight 0", weighted({{1, 0}}), {1}, 2, {1, 1}},
+      {"failover without priorities: lowest id", failover({}), {6, 3, 9}, 2, {3, 3}},
+      {"failover: an unset priority (0) beats 5", failover({{3, 5}}), {3, 6}, 1, {6}},
+      {"failover: priorities 2 and 1", failover({{1, 2}, {3, 1}}), {1, 3}, 1, {3}},
+      {"failover ties go to the lower id", failover({{4, 1}, {2, 1}, {1, 7}}), {1, 2, 4}, 1, {2}},
+      {"other codes choose as failover", mode(9), {4, 2}, 1, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = node_with_sides<TypeParam>(10);
+    c.setup(*state);
+    EXPECT_EQ(picks(state->routes, c.candidates, c.count), c.expected);
+  }
+}
+
+TYPED_TEST(NodeRoutingTest, CursorLifecycle) {
+  auto state = node_with_sides<TypeParam>(3);
+  RouteTable& routes = state->routes;
+  // Fewer than two candidates, Fanout, Failover and no mode read and move no cursor.
+  EXPECT_EQ(picks(routes, {1}, 1, 5), (Sides{1}));
+  ASSERT_EQ(set_source_route_mode(*state, 0, 2, 0), Status{});
+  EXPECT_EQ(picks(routes, {1, 2}, 1, 5), (Sides{1}));
+  EXPECT_TRUE(routes.selection_cursors.empty());
+  // Weighted: created at 0 by the first pick, one step per pick.
+  ASSERT_EQ(set_source_route_mode(*state, 0, 1, 0), Status{});
+  EXPECT_EQ(picks(routes, {0, 1, 2}, 2), (Sides{0, 1}));
+  EXPECT_EQ(routes.selection_cursors.at(0), 2u);
+  // A priority change keeps the cursor; a weight change restarts it.
+  ASSERT_EQ(set_route_priority(*state, 0, 2, 1, 0), Status{});
+  EXPECT_EQ(picks(routes, {0, 1, 2}, 1), (Sides{2}));
+  ASSERT_EQ(clear_route_weight(*state, 0, 2, 0), Status{});
+  EXPECT_EQ(picks(routes, {0, 1, 2}, 1), (Sides{0}));
+  // The cursor wraps after 2^64 - 1.
+  routes.selection_cursors[0] = kMax;
+  EXPECT_EQ(picks(routes, {0, 1, 2}, 2), (Sides{0, 0}));  // kMax % 3 == 0, then 0
+  EXPECT_EQ(routes.selection_cursors.at(0), 1u);
+  // The source's own cursor only: the absent source has its own.
+  EXPECT_EQ(picks(routes, {1, 2}, 1, std::nullopt, std::nullopt), (Sides{1, 2}));
+  ASSERT_EQ(set_source_route_mode(*state, std::nullopt, 1, 0), Status{});
+  EXPECT_EQ(picks(routes, {1, 2}, 3, std::nullopt, std::nullopt), (Sides{1, 2, 1}));
+  EXPECT_EQ(routes.selection_cursors.at(0), 1u);
+}
+
+TEST(RouteChoiceTest, FailoverRanksManyCandidates) {
+  RouteTable routes;
+  routes.route_modes[0] = 2;
+  Sides many;
+  for (std::uint64_t side = 40; side > 0; --side) {
+    many.push_back(side);
+    routes.route_priorities[{0, side}] = side % 7 == 3 ? 1 : 2;
+  }
+  EXPECT_EQ(picks(routes, many, 1), (Sides{3}));
+  EXPECT_EQ(picks(routes, {17, 10, 3}, 1), (Sides{3}));
+  EXPECT_TRUE(route_rank_compare(routes, 0, 10, 4));  // priority 1 before 2
+  EXPECT_TRUE(route_rank_compare(routes, 0, 3, 10));  // equal: lower id first
+  EXPECT_FALSE(route_rank_compare(routes, 0, 10, 3));
+  EXPECT_TRUE(route_rank_compare(routes, 1, 3, 10));  // another source: all priorities 0
+}
+
+// A probe with `capacity` bytes/s and no usage window.
+LinkProbe probe_of(std::uint64_t capacity) {
+  LinkProbe probe;
+  probe.estimated_capacity_bps = capacity;
+  probe.peak_capacity_bps = capacity;
+  probe.sample_count = 1;
+  return probe;
+}
+
+TYPED_TEST(NodeRoutingTest, AdaptiveBalancing) {
+  auto state = node_with_sides<TypeParam>(4);
+  RouteTable& routes = state->routes;
+  // Unmeasured sides are tried in turn first; measured ones wait.
+  routes.link_probes[2] = probe_of(1000);
+  EXPECT_EQ(picks(routes, {3, 2, 1}, 4, 0), (Sides{1, 3, 1, 3}));
+  // Without a clock reading there is no balancing: all candidates.
+  EXPECT_EQ(picks(routes, {3, 2, 1}, 1), (Sides{3, 2, 1}));
+  // All measured: runs by effective weight. Side 1 has headroom 3; side 3 carries more than its
+  // capacity (usage 2000 against 1000), so weight 1, and is still chosen now and then.
+  routes.link_probes[1] = probe_of(3);
+  routes.link_probes[3] = probe_of(1000);
+  routes.link_probes[3].usage_window_start_ms = 1000;
+  routes.link_probes[3].usage_window_bytes = 1000;
+  routes.selection_cursors.erase(0);
+  EXPECT_EQ(picks(routes, {1, 3}, 8, 1500), (Sides{1, 1, 1, 3, 1, 1, 1, 3}));
+  // Weights that add up to exactly 2^64 wrap to 0: the lowest side, cursor untouched.
+  routes.link_probes[1] = probe_of(std::uint64_t{1} << 63);
+  routes.link_probes[3] = probe_of(std::uint64_t{1} << 63);
+  const std::uint64_t cursor = routes.selection_cursors.at(0);
+  EXPECT_EQ(picks(routes, {3, 1}, 2, 1500), (Sides{1, 1}));
+  EXPECT_EQ(routes.selection_cursors.at(0), cursor);
+  // A mode set for the source takes over from balancing.
+  ASSERT_EQ(set_source_route_mode(*state, 0, 0, 0), Status{});
+  EXPECT_EQ(picks(routes, {3, 1}, 1, 1500), (Sides{3, 1}));
+}
+
+// ---- link probes -----------------------------------------------------------------------------
+
+TYPED_TEST(NodeRoutingTest, ProbeSamples) {
+  auto state = node_with_sides<TypeParam>(2);
+  const auto sample = [&](std::uint64_t bytes, std::uint64_t start, std::uint64_t end) {
+    EXPECT_TRUE(note_link_probe_sample(*state, 1, bytes, link_probe_rate(bytes, start, end), end));
+    return state->routes.link_probes.at(1);
+  };
+  LinkProbe p = sample(1000, 0, 500);
+  EXPECT_EQ(p.estimated_capacity_bps, 2000u);
+  EXPECT_EQ(p.peak_capacity_bps, 2000u);
+  EXPECT_EQ(p.sample_count, 1u);
+  EXPECT_EQ(p.last_observed_ms, 500u);
+  EXPECT_EQ(p.last_slow_sample_ms, 0u);
+  EXPECT_EQ(p.usage_window_start_ms, 500u);
+  EXPECT_EQ(p.usage_window_bytes, 1000u);
+  EXPECT_EQ(p.peak_usage_bps, 1'000'000u);
+  p = sample(1000, 400, 900);
+  EXPECT_EQ(p.usage_window_bytes, 2000u);
+  EXPECT_EQ(link_probe_usage(p, 900), 5000u);
+  EXPECT_EQ(p.peak_usage_bps, 1'000'000u);
+  p = sample(10, 1000, 1500);  // 1000 ms after the window opened: joins it
+  EXPECT_EQ(p.usage_window_start_ms, 500u);
+  EXPECT_EQ(p.usage_window_bytes, 2010u);
+  p = sample(7, 1500, 1501);  // 1001 ms after: a new window of its own bytes
+  EXPECT_EQ(p.usage_window_start_ms, 1501u);
+  EXPECT_EQ(p.usage_window_bytes, 7u);
+  EXPECT_EQ(p.sample_count, 4u);
+  // A sample of the earlier side 0 is its own probe.
+  EXPECT_FALSE(state->routes.link_probes.contains(0));
+}
+
+TEST(LinkProbeArithmeticTest, EstimateSlowMarksAndRates) {
+  struct Case {
+    const char* what;
+    std::uint64_t estimate;  // before the sample
+    std::uint64_t rate;
+    std::uint64_t estimate_after;
+    bool slow_mark;
+  };
+  const Case cases[] = {
+      {"rising fast", 1000, 2000, 1625, false},
+      {"falling slowly", 1000, 200, 900, true},
+      {"equal rate takes the rising formula", 1000, 1000, 1000, false},
+      {"zero bytes lower a nonzero estimate by an eighth", 1000, 0, 875, false},
+      {"an estimate of 0 is set directly", 0, 513, 513, false},
+      {"rate 1 is slow", 0, 1, 1, true},
+      {"rate 512 is slow", 0, 512, 512, true},
+      {"rate 0 leaves 0", 0, 0, 0, false},
+      {"products and sums saturate before the division", kMax, kMax, kMax / 8, false},
+  };
+  for (const Case& c : cases) {
+    RouteTable routes;
+    routes.link_probes[1].estimated_capacity_bps = c.estimate;
+    apply_link_probe_sample(routes, 1, 0, c.rate, 5000);
+    EXPECT_EQ(routes.link_probes[1].estimated_capacity_bps, c.estimate_after) << c.what;
+    EXPECT_EQ(routes.link_probes[1].last_slow_sample_ms, c.slow_mark ? 5000u : 0u) << c.what;
+  }
+  // bytes x 1000 / max(end - start, 1), the product formed without overflow.
+  EXPECT_EQ(link_probe_rate(1000, 0, 500), 2000u);
+  EXPECT_EQ(link_probe_rate(1000, 700, 500), 1'000'000u);  // ends before it starts: 1 ms
+  EXPECT_EQ(link_probe_rate(1000, 5, 5), 1'000'000u);
+  EXPECT_EQ(link_probe_rate(kMax / 1000 * 2, 0, 2000), kMax / 1000);
+  EXPECT_EQ(link_probe_rate(kMax, 0, 1), kMax);
+  // Usage: window bytes x 1000 / elapsed, without overflow; a start after now counts 1 ms.
+  LinkProbe window;
+  window.usage_window_start_ms = 1000;
+  window.usage_window_bytes = std::uint64_t{1} << 62;
+  EXPECT_EQ(link_probe_usage(window, 2000), std::uint64_t{1} << 62);
+  EXPECT_EQ(link_probe_usage(window, 500), kMax);
+  window.usage_window_bytes = 3;
+  EXPECT_EQ(link_probe_usage(window, 500), 3000u);
+  EXPECT_EQ(link_probe_usage(LinkProbe{}, 500), 0u);
+  // Capacity, headroom and effective weight.
+  LinkProbe busy = probe_of(1000);
+  busy.peak_capacity_bps = 1500;
+  busy.usage_window_start_ms = 1000;
+  busy.usage_window_bytes = 600;
+  EXPECT_EQ(link_probe_capacity(busy), 1500u);
+  EXPECT_EQ(link_probe_headroom(busy, 2000), 900u);
+  EXPECT_EQ(link_probe_effective_weight(busy, 2000), 900u);
+  EXPECT_EQ(link_probe_headroom(busy, 1100), 0u);  // usage 6000
+  EXPECT_EQ(link_probe_effective_weight(busy, 1100), 1u);
+  EXPECT_EQ(link_probe_capacity(LinkProbe{}), 1u);
+}
+
+TEST(LinkProbeArithmeticTest, AWindowOpenedAtTimeZeroIsNoWindow) {
+  RouteTable routes;
+  apply_link_probe_sample(routes, 1, 100, 100, 0);
+  EXPECT_EQ(routes.link_probes[1].usage_window_start_ms, 0u);
+  EXPECT_EQ(routes.link_probes[1].peak_usage_bps, 0u);
+  apply_link_probe_sample(routes, 1, 50, 100, 10);  // start 0 means no window: a new one opens
+  EXPECT_EQ(routes.link_probes[1].usage_window_start_ms, 10u);
+  EXPECT_EQ(routes.link_probes[1].usage_window_bytes, 50u);
+  EXPECT_EQ(routes.link_probes[1].peak_usage_bps, 50'000u);
+}
+
+// A sample is recorded only for a side that exists when it is taken under the lock.
+TYPED_TEST(NodeRoutingTest, SamplesOfRemovedSidesCreateNothing) {
+  auto state = node_with_sides<TypeParam>(3);
+  ASSERT_TRUE(remove_node_side(*state, 1, 0));
+  EXPECT_FALSE(note_link_probe_sample(*state, 1, 100, 200, 50));
+  EXPECT_FALSE(note_link_probe_sample(*state, 7, 100, 200, 50));
+  EXPECT_TRUE(state->routes.link_probes.empty());
+  NodeSide again;
+  again.side_name = make_shared_string("again");
+  ASSERT_EQ(add_node_side(*state, std::move(again), 60), 1u);
+  EXPECT_FALSE(state->routes.link_probes.contains(1));
+}
+
+// ---- time sync hold-off ----------------------------------------------------------------------
+
+TEST(TimesyncHoldoffTest, FilterAsksEverySideAndStartsEachHoldoff) {
+  RouteTable routes;
+  for (std::uint64_t side : {1, 2, 3}) routes.link_probes[side].estimated_capacity_bps = 300;
+  routes.link_probes[4].estimated_capacity_bps = 513;  // fast
+  RouteTargets sides = targets({3, 1, 4, 2});
+  timesync_filter_targets(routes, 5, 1000, sides);
+  EXPECT_EQ(as_sides(sides), (Sides{3, 1, 4, 2}));
+  EXPECT_EQ(routes.timesync_holdoff.size(), 3u);  // the slow ones
+  sides = targets({3, 1, 4, 2});
+  timesync_filter_targets(routes, 6, 30999, sides);
+  EXPECT_EQ(as_sides(sides), (Sides{4}));
+  sides = targets({3, 1, 4, 2});
+  timesync_filter_targets(routes, 40, 31000, sides);  // other types pass and start nothing
+  EXPECT_EQ(as_sides(sides), (Sides{3, 1, 4, 2}));
+  // A side that stops being slow loses its entry; slow again, its next packet passes at once.
+  routes.link_probes[1] = probe_of(10000);
+  routes.link_probes[1].last_slow_sample_ms = 2000;
+  EXPECT_TRUE(timesync_forward_allowed(routes, 1, 4, 122000));  // 120000 ms: still slow
+  EXPECT_EQ(routes.timesync_holdoff.at(1), 152000u);
+  EXPECT_TRUE(timesync_forward_allowed(routes, 1, 4, 122001));  // no longer slow
+  EXPECT_FALSE(routes.timesync_holdoff.contains(1));
+  routes.link_probes[1].last_slow_sample_ms = 122001;
+  EXPECT_TRUE(timesync_forward_allowed(routes, 1, 4, 122002));
+  EXPECT_EQ(routes.timesync_holdoff.at(1), 152002u);
+  // The next allowed time saturates.
+  routes.link_probes[1].last_slow_sample_ms = kMax - 10;
+  routes.timesync_holdoff.erase(1);
+  EXPECT_TRUE(timesync_forward_allowed(routes, 1, 4, kMax - 5));
+  EXPECT_EQ(routes.timesync_holdoff.at(1), kMax);
+}
+
+// ---- announce schedule -----------------------------------------------------------------------
+
+TEST(AnnounceScheduleTest, CadenceAfterAReset) {
+  DiscoveryTiming timing;
+  timing.current_announce_interval_ms = 5000;
+  const std::uint64_t t = 7000;
+  reset_announce_schedule(timing, t);
+  Sides announced, intervals;
+  for (std::uint64_t now = t; now <= t + 23000; now += 50) {  // a poll every 50 ms
+    if (!announce_due(timing, now)) continue;
+    announced.push_back(now - t);
+    advance_announce_schedule(timing, now);
+    intervals.push_back(timing.current_announce_interval_ms);
+  }
+  EXPECT_EQ(announced, (Sides{0, 250, 750, 1750, 3750, 7750, 12750, 17750, 22750}));
+  EXPECT_EQ(intervals, (Sides{500, 1000, 2000, 4000, 5000, 5000, 5000, 5000, 5000}));
+  // Near the end of the clock the due time saturates.
+  advance_announce_schedule(timing, kMax - 100);
+  EXPECT_EQ(timing.next_announce_ms, kMax);
+  timing.current_announce_interval_ms = kMax;
+  advance_announce_schedule(timing, 0);
+  EXPECT_EQ(timing.current_announce_interval_ms, 5000u);
+}
+
+}  // namespace
+}  // namespace vrelmox
