@@ -489,6 +489,41 @@ VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id
 /* Writes the node's 32-bit address; -10 for a NULL out. */
 VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out);
 
+/* ---- Router routes ----
+ *
+ * The route tables say on which sides a packet leaves, keyed by its source side: the side it
+ * arrived on, or -1 for the packets the Router originates itself. Route overrides permit (true)
+ * or forbid (false) a pair of sides; a typed route for a source and data type makes that type
+ * from that source an allow-list of its true destinations. The selection mode of a source
+ * spreads its packets: 0 Fanout (every permitted side), 1 Weighted (one side by weighted round
+ * robin over the route weights, 1 for a route without one), 2 Failover (the side of the lowest
+ * route priority, 0 without one; ties to the lower side id). Every call restarts the discovery
+ * announcements; the weight and mode calls also restart the source's round robin.
+ * Results: 0; -10 when src is below -1, dst is negative, the mode is 3 or more, or a side id
+ * names no side; -3 when the type id of a typed-route call is not registered. */
+VREL_API int32_t vrel_router_set_route(RouterHandle h, int32_t src, int32_t dst, bool enabled);
+VREL_API int32_t vrel_router_clear_route(RouterHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_router_set_typed_route(RouterHandle h, int32_t src, uint32_t ty, int32_t dst,
+                                             bool enabled);
+VREL_API int32_t vrel_router_clear_typed_route(RouterHandle h, int32_t src, uint32_t ty,
+                                               int32_t dst);
+VREL_API int32_t vrel_router_set_route_weight(RouterHandle h, int32_t src, int32_t dst,
+                                              uint32_t weight);
+VREL_API int32_t vrel_router_clear_route_weight(RouterHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_router_set_route_priority(RouterHandle h, int32_t src, int32_t dst,
+                                                uint32_t priority);
+VREL_API int32_t vrel_router_clear_route_priority(RouterHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_router_set_source_route_mode(RouterHandle h, int32_t src, uint32_t mode);
+VREL_API int32_t vrel_router_clear_source_route_mode(RouterHandle h, int32_t src);
+
+/* A transfer the host measured itself: `bytes` sent on the side over the last `duration_ms`
+ * (ending now by the Router's clock). It feeds the side's link measurements, which balance
+ * sources without a selection mode and hold time sync traffic back on slow links (at most one
+ * time sync packet per 30 s where a transfer ran at 1 to 512 bytes/s within the last 120 s).
+ * Results: 0; -10 for a negative side id or one that names no side. */
+VREL_API int32_t vrel_router_note_side_link_probe_sample(RouterHandle h, int32_t side_id,
+                                                         uint64_t bytes, uint64_t duration_ms);
+
 /* ---- Router queues and processing ----
  *
  * A timeout of 0 means no time budget: work until the queues are empty. With a budget t the

@@ -217,5 +217,53 @@ TEST(CapiRouterTest, AddRemoveAndSwitchesMakeAnAnnouncementDue) {
   }
 }
 
+TEST(CapiRouterTest, RouteCallsMakeAnAnnouncementDue) {
+  std::uint64_t now = 100;
+  Handle made(vrel_router_new(
+      0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
+  ASSERT_EQ(vrel_router_add_side_packed(made.h, "a", 1, ignore_bytes, nullptr, false), 0);
+  constexpr std::uint32_t kType = 0;  // built in
+  const std::vector<std::function<std::int32_t()>> calls = {
+      [&] { return vrel_router_set_route(made.h, -1, 0, true); },
+      [&] { return vrel_router_clear_route(made.h, 0, 0); },
+      [&] { return vrel_router_set_typed_route(made.h, -1, kType, 0, false); },
+      [&] { return vrel_router_clear_typed_route(made.h, -1, kType, 0); },
+      [&] { return vrel_router_set_route_weight(made.h, -1, 0, 3); },
+      [&] { return vrel_router_clear_route_weight(made.h, -1, 0); },
+      [&] { return vrel_router_set_route_priority(made.h, 0, 0, 3); },
+      [&] { return vrel_router_clear_route_priority(made.h, 0, 0); },
+      [&] { return vrel_router_set_source_route_mode(made.h, 0, 1); },
+      [&] { return vrel_router_clear_source_route_mode(made.h, -1); },
+  };
+  for (const auto& call : calls) {
+    inspect(made.router()).state()->discovery = DiscoveryTiming{4000, 9999, {}};
+    now += 10;
+    ASSERT_EQ(call(), 0);
+    auto state = inspect(made.router()).state();
+    EXPECT_EQ(state->discovery.current_announce_interval_ms, 250u);
+    EXPECT_EQ(state->discovery.next_announce_ms, now);
+  }
+  EXPECT_EQ(inspect(made.router()).state()->routes.route_modes.at(0), 1u);
+}
+
+// A host sample covers the last duration_ms up to the clock's reading, from 0 at the most.
+TEST(CapiRouterTest, ProbeSamplesEndNow) {
+  std::uint64_t now = 5000;
+  Handle made(vrel_router_new(
+      0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
+  ASSERT_EQ(vrel_router_add_side_packed(made.h, "a", 1, ignore_bytes, nullptr, false), 0);
+  const auto probe = [&] { return inspect(made.router()).state()->routes.link_probes.at(0); };
+  ASSERT_EQ(vrel_router_note_side_link_probe_sample(made.h, 0, 1000, 500), 0);
+  EXPECT_EQ(probe().estimated_capacity_bps, 2000u);  // 1000 bytes from 4500 to 5000
+  EXPECT_EQ(probe().last_observed_ms, 5000u);
+  now = 6000;
+  ASSERT_EQ(vrel_router_note_side_link_probe_sample(made.h, 0, 3000, 9000), 0);
+  EXPECT_EQ(probe().peak_capacity_bps, 2000u);  // 3000 bytes from 0 to 6000: rate 500
+  EXPECT_EQ(probe().last_slow_sample_ms, 6000u);
+  ASSERT_EQ(vrel_router_note_side_link_probe_sample(made.h, 0, 7, 0), 0);  // from now to now
+  EXPECT_EQ(probe().peak_capacity_bps, 7000u);
+  EXPECT_EQ(probe().sample_count, 3u);
+}
+
 }  // namespace
 }  // namespace vrelmox
