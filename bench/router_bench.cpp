@@ -77,6 +77,17 @@ void BM_RouterAToB(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterAToB);
 
+// The same hop with the sender's own packets in Fanout mode over its one side.
+void BM_RouterAToBFanout(benchmark::State& state) {
+  Pair pair;
+  if (!pair.a->set_source_route_mode(std::nullopt, 0)) state.SkipWithError("mode refused");
+  for (auto _ : state) {
+    if (!pair.send()) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterAToBFanout);
+
 void BM_PackUnpack(benchmark::State& state) {
   const Packet packet = sample_packet();
   for (auto _ : state) {

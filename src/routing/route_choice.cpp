@@ -64,18 +64,23 @@ RouteTargets choose_failover(const RouteTable& routes, SourceSide src, RouteTarg
 RouteTargets choose_balanced(RouteTable& routes, SourceSide src, RouteTargets& sides,
                              std::uint64_t now_ms) {
   sort_ascending(sides);
+  // One walk through the probes (keyed by side, as ascending as the candidates).
   RouteTargets unmeasured;
-  for (std::uint64_t side : sides) {
-    if (!routes.link_probes.contains(side)) unmeasured.push_back(side);
-  }
-  if (!unmeasured.empty()) {
-    return {unmeasured[take_cursor(routes, src) % unmeasured.size()]};
-  }
   Weights weights;
   std::uint64_t total = 0;  // wraps: weights may be as large as a probe's rates
+  auto probe = routes.link_probes.lower_bound(sides[0]);
   for (std::uint64_t side : sides) {
-    weights.push_back(link_probe_effective_weight(routes.link_probes.at(side), now_ms));
-    total += weights[weights.size() - 1];
+    while (probe != routes.link_probes.end() && probe->first < side) ++probe;
+    if (probe == routes.link_probes.end() || probe->first != side) {
+      unmeasured.push_back(side);
+    } else if (unmeasured.empty()) {
+      weights.push_back(link_probe_effective_weight(probe->second, now_ms));
+      total += weights[weights.size() - 1];
+    }
+  }
+  // Sides never measured are tried in turn, one packet each, before any balancing.
+  if (!unmeasured.empty()) {
+    return {unmeasured[take_cursor(routes, src) % unmeasured.size()]};
   }
   if (total == 0) return {sides[0]};
   return {pick_by_weight(sides, weights, take_cursor(routes, src) % total)};

@@ -19,6 +19,8 @@ constexpr std::uint64_t kUsageWindowMs = 1000;
 __extension__ typedef unsigned __int128 Wide;
 
 std::uint64_t mul_div_saturating(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::uint64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product / c;
   const Wide q = static_cast<Wide>(a) * b / c;
   return q > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                        : static_cast<std::uint64_t>(q);
