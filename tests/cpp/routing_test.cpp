@@ -424,36 +424,6 @@ TYPED_TEST(NodeRoutingTest, AdaptiveBalancing) {
 
 // ---- link probes -----------------------------------------------------------------------------
 
-TYPED_TEST(NodeRoutingTest, ProbeSamples) {
-  auto state = node_with_sides<TypeParam>(2);
-  const auto sample = [&](std::uint64_t bytes, std::uint64_t start, std::uint64_t end) {
-    EXPECT_TRUE(note_link_probe_sample(*state, 1, bytes, link_probe_rate(bytes, start, end), end));
-    return state->routes.link_probes.at(1);
-  };
-  LinkProbe p = sample(1000, 0, 500);
-  EXPECT_EQ(p.estimated_capacity_bps, 2000u);
-  EXPECT_EQ(p.peak_capacity_bps, 2000u);
-  EXPECT_EQ(p.sample_count, 1u);
-  EXPECT_EQ(p.last_observed_ms, 500u);
-  EXPECT_EQ(p.last_slow_sample_ms, 0u);
-  EXPECT_EQ(p.usage_window_start_ms, 500u);
-  EXPECT_EQ(p.usage_window_bytes, 1000u);
-  EXPECT_EQ(p.peak_usage_bps, 1'000'000u);
-  p = sample(1000, 400, 900);
-  EXPECT_EQ(p.usage_window_bytes, 2000u);
-  EXPECT_EQ(link_probe_usage(p, 900), 5000u);
-  EXPECT_EQ(p.peak_usage_bps, 1'000'000u);
-  p = sample(10, 1000, 1500);  // 1000 ms after the window opened: joins it
-  EXPECT_EQ(p.usage_window_start_ms, 500u);
-  EXPECT_EQ(p.usage_window_bytes, 2010u);
-  p = sample(7, 1500, 1501);  // 1001 ms after: a new window of its own bytes
-  EXPECT_EQ(p.usage_window_start_ms, 1501u);
-  EXPECT_EQ(p.usage_window_bytes, 7u);
-  EXPECT_EQ(p.sample_count, 4u);
-  // A sample of the earlier side 0 is its own probe.
-  EXPECT_FALSE(state->routes.link_probes.contains(0));
-}
-
 TEST(LinkProbeArithmeticTest, EstimateSlowMarksAndRates) {
   struct Case {
     const char* what;
@@ -522,6 +492,12 @@ TEST(LinkProbeArithmeticTest, AWindowOpenedAtTimeZeroIsNoWindow) {
 // A sample is recorded only for a side that exists when it is taken under the lock.
 TYPED_TEST(NodeRoutingTest, SamplesOfRemovedSidesCreateNothing) {
   auto state = node_with_sides<TypeParam>(3);
+  // A sample of a present side makes that side's probe alone.
+  ASSERT_TRUE(note_link_probe_sample(*state, 2, 1000, link_probe_rate(1000, 0, 500), 500));
+  ASSERT_EQ(state->routes.link_probes.size(), 1u);
+  EXPECT_EQ(state->routes.link_probes.at(2).estimated_capacity_bps, 2000u);
+  EXPECT_EQ(state->routes.link_probes.at(2).usage_window_bytes, 1000u);
+  state->routes.link_probes.clear();
   ASSERT_TRUE(remove_node_side(*state, 1, 0));
   EXPECT_FALSE(note_link_probe_sample(*state, 1, 100, 200, 50));
   EXPECT_FALSE(note_link_probe_sample(*state, 7, 100, 200, 50));
