@@ -367,8 +367,8 @@ class Router {
   // Route selection for a packet from `source` (absent: the node's own packet). It may advance
   // the source's selection cursor and start time sync hold-offs: one selection per packet sent.
   Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
-  // Route selection for a known data type (one lock), and its body under the state lock;
-  // `now_ms` is the clock reading of selection_clock(type), taken before the lock.
+  // Route selection for a known data type (one lock), and its body under the state lock, where
+  // `now_ms` is the reading selection_clock(type) took before the lock; `avoid` is left out.
   RouteTargets select_routes_for(std::uint32_t type, SourceSide source,
                                  std::optional<std::uint64_t> avoid = std::nullopt);
   RouteTargets select_targets(RouterState& state, std::uint32_t type, SourceSide source,
