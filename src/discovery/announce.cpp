@@ -8,8 +8,7 @@ std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t 
   if (entry == topology.end()) return 0;
   std::uint64_t live = 0;
   for (const auto& [name, announcer] : entry->second.announcers) {
-    const std::uint64_t age = now_ms > announcer.last_seen_ms ? now_ms - announcer.last_seen_ms : 0;
-    if (age <= kAnnouncerLiveMs && ++live >= enough) break;
+    if (topology_live(now_ms, announcer.last_seen_ms) && ++live >= enough) break;
   }
   return live;
 }

@@ -8,14 +8,13 @@
 #include <map>
 
 #include "config/saturating.hpp"
+#include "discovery/election.hpp"
 #include "discovery/topology.hpp"
 
 namespace vrelmox {
 
 inline constexpr std::uint64_t kInitialAnnounceIntervalMs = 250;
 inline constexpr std::uint64_t kMaxAnnounceIntervalMs = 5000;
-// A node heard on a side within this many ms is live there.
-inline constexpr std::uint64_t kAnnouncerLiveMs = 30000;
 
 // Per-side announce timing of slow links.
 struct DiscoverySideTiming {
@@ -26,6 +25,8 @@ struct DiscoveryTiming {
   std::uint64_t current_announce_interval_ms = kInitialAnnounceIntervalMs;
   std::uint64_t next_announce_ms = 0;
   std::map<std::uint64_t, DiscoverySideTiming> side_timing;
+  // The last request responder election (a Router's; a Relay elects none).
+  ResponderElection responder;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.

@@ -3,12 +3,24 @@
 // leaves the network-variable lists empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace vrelmox {
+
+// A topology entry is live while its age (now minus its last-seen time, 0 when that lies ahead
+// of now) is at most this many ms; expiry removes announcers older than that.
+inline constexpr std::uint64_t kAnnouncerLiveMs = 30000;
+
+inline std::uint64_t topology_age_ms(std::uint64_t now_ms, std::uint64_t last_seen_ms) {
+  return now_ms > last_seen_ms ? now_ms - last_seen_ms : 0;
+}
+inline bool topology_live(std::uint64_t now_ms, std::uint64_t last_seen_ms) {
+  return topology_age_ms(now_ms, last_seen_ms) <= kAnnouncerLiveMs;
+}
 
 // One node as another node describes it.
 struct TopologyBoard {
@@ -42,7 +54,60 @@ struct SideTopology {
   friend bool operator==(const SideTopology&, const SideTopology&) = default;
 };
 
-// Side id -> entry.
-using TopologyTable = std::map<std::uint64_t, SideTopology>;
+// Side id -> entry, with a stamp that tells one content of the table from another. Readers use
+// the const members. Every member that can change the entries (operator[], erase, clear,
+// edit) gives the table a new stamp, unique in the process, so a value derived from the table
+// (the request responder election) stays valid exactly while the stamp is the one it was
+// derived from. A copy keeps the stamp of the content it copies. A reference that edit() or
+// operator[] hands out must not be kept across a read of the stamp.
+class TopologyTable {
+ public:
+  using Map = std::map<std::uint64_t, SideTopology>;
+  using const_iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  TopologyTable();
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const_iterator find(std::uint64_t side) const { return entries_.find(side); }
+  bool contains(std::uint64_t side) const { return entries_.contains(side); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const SideTopology& at(std::uint64_t side) const { return entries_.at(side); }
+  const Map& entries() const { return entries_; }
+  std::uint64_t stamp() const { return stamp_; }
+
+  // The side's entry, created empty when absent.
+  SideTopology& operator[](std::uint64_t side) {
+    restamp();
+    return entries_[side];
+  }
+  // Removes the side's entry; 0 (and no new stamp) when there is none.
+  std::size_t erase(std::uint64_t side);
+  const_iterator erase(const_iterator position) {
+    restamp();
+    return entries_.erase(position);
+  }
+  void clear() {
+    restamp();
+    entries_.clear();
+  }
+  // The entries for a change that the members above do not cover.
+  Map& edit() {
+    restamp();
+    return entries_;
+  }
+
+  friend bool operator==(const TopologyTable& a, const TopologyTable& b) {
+    return a.entries_ == b.entries_;
+  }
+
+ private:
+  void restamp();
+
+  Map entries_;
+  std::uint64_t stamp_;
+};
 
 }  // namespace vrelmox

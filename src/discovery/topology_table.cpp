@@ -1,0 +1,239 @@
+#include "discovery/topology_table.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "config/registry.hpp"
+#include "discovery/boards.hpp"
+
+namespace vrelmox {
+
+// ---- the table's stamp -------------------------------------------------------------------------
+
+namespace {
+
+// Stamps are unique in the process: a table never takes a stamp that another content had.
+std::uint64_t next_topology_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+TopologyTable::TopologyTable() : stamp_(next_topology_stamp()) {}
+
+void TopologyTable::restamp() {
+  stamp_ = next_topology_stamp();
+}
+
+std::size_t TopologyTable::erase(std::uint64_t side) {
+  const auto it = entries_.find(side);
+  if (it == entries_.end()) return 0;
+  restamp();
+  entries_.erase(it);
+  return 1;
+}
+
+// ---- side summaries ----------------------------------------------------------------------------
+
+namespace {
+
+// A side's summary as its announcers give it, the names held by pointer so that working it out
+// copies no string. Reused across the sides of one call.
+struct SummaryScratch {
+  std::vector<std::uint32_t> endpoints;
+  std::vector<std::uint32_t> network_variables;
+  std::vector<const std::string*> sources;
+  std::uint64_t last_seen_ms = 0;
+
+  void compute(const SideTopology& side) {
+    endpoints.clear();
+    network_variables.clear();
+    sources.clear();
+    last_seen_ms = 0;
+    for (const auto& [name, announcer] : side.announcers) {
+      endpoints.insert(endpoints.end(), announcer.reachable_endpoints.begin(),
+                       announcer.reachable_endpoints.end());
+      network_variables.insert(network_variables.end(), announcer.network_variables.begin(),
+                               announcer.network_variables.end());
+      for (const std::string& source : announcer.reachable_timesync_sources) {
+        sources.push_back(&source);
+      }
+      last_seen_ms = std::max(last_seen_ms, announcer.last_seen_ms);
+    }
+    sort_dedup_ids(endpoints);
+    sort_dedup_ids(network_variables);
+    std::sort(sources.begin(), sources.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    sources.erase(std::unique(sources.begin(), sources.end(),
+                              [](const std::string* a, const std::string* b) { return *a == *b; }),
+                  sources.end());
+  }
+
+  bool sources_match(const SideTopology& side) const {
+    return std::equal(side.reachable_timesync_sources.begin(),
+                      side.reachable_timesync_sources.end(), sources.begin(), sources.end(),
+                      [](const std::string& a, const std::string* b) { return a == *b; });
+  }
+
+  bool matches(const SideTopology& side) const {
+    return side.last_seen_ms == last_seen_ms && side.reachable_endpoints == endpoints &&
+           side.network_variables == network_variables && sources_match(side);
+  }
+
+  // Writes the fields that differ.
+  void store(SideTopology& side) const {
+    if (side.reachable_endpoints != endpoints) side.reachable_endpoints = endpoints;
+    if (side.network_variables != network_variables) side.network_variables = network_variables;
+    if (!sources_match(side)) {
+      side.reachable_timesync_sources.clear();
+      side.reachable_timesync_sources.reserve(sources.size());
+      for (const std::string* source : sources) side.reachable_timesync_sources.push_back(*source);
+    }
+    side.last_seen_ms = last_seen_ms;
+  }
+};
+
+bool announcer_expired(const TopologyAnnouncer& announcer, std::uint64_t now_ms) {
+  return !topology_live(now_ms, announcer.last_seen_ms);
+}
+
+// True when expiry at `now_ms` would change the side: an announcer to remove, no announcer at
+// all, or a summary that its announcers no longer give.
+bool side_needs_expiry(const SideTopology& side, std::uint64_t now_ms, SummaryScratch& scratch) {
+  if (side.announcers.empty()) return true;
+  for (const auto& [name, announcer] : side.announcers) {
+    if (announcer_expired(announcer, now_ms)) return true;
+  }
+  scratch.compute(side);
+  return !scratch.matches(side);
+}
+
+// Sorts a list of endpoint ids as a board stores it: without 200 to 202, ascending, unique.
+void normalise_board_endpoints(std::vector<std::uint32_t>& ids) {
+  std::erase_if(ids, [](std::uint32_t id) { return is_builtin_endpoint(id); });
+  sort_dedup_ids(ids);
+}
+
+}  // namespace
+
+void recompute_side_summary(SideTopology& side) {
+  SummaryScratch scratch;
+  scratch.compute(side);
+  scratch.store(side);
+}
+
+// ---- boards of an announcer --------------------------------------------------------------------
+
+TopologyBoard& board_entry(TopologyAnnouncer& announcer, std::string_view name) {
+  for (TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) return board;
+  }
+  TopologyBoard& added = announcer.routers.emplace_back();
+  added.sender_id = std::string(name);
+  return added;
+}
+
+void refresh_side_boards(TopologyAnnouncer& announcer) {
+  normalize_topology_boards(announcer.routers);
+  auto [endpoints, sources] = collect_reachable_endpoints_and_sources(announcer.routers);
+  announcer.reachable_endpoints = std::move(endpoints);
+  announcer.reachable_timesync_sources = std::move(sources);
+}
+
+void retain_nonzero_entries(TopologyTable& table) {
+  bool any_empty = std::any_of(table.begin(), table.end(),
+                               [](const auto& entry) { return entry.second.announcers.empty(); });
+  if (!any_empty) return;
+  std::erase_if(table.edit(), [](const auto& entry) { return entry.second.announcers.empty(); });
+}
+
+// ---- recording ---------------------------------------------------------------------------------
+
+void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string& name,
+                     std::uint64_t now_ms) {
+  SideTopology& entry = table[side];
+  entry.announcers[name].last_seen_ms = now_ms;
+  recompute_side_summary(entry);
+}
+
+bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
+                           std::vector<std::uint32_t> endpoints) {
+  normalise_board_endpoints(endpoints);
+  TopologyBoard& own = board_entry(announcer, name);
+  if (own.endpoints == endpoints) return false;
+  own.endpoints = std::move(endpoints);
+  return true;
+}
+
+bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view name,
+                                  std::vector<std::string> sources) {
+  sort_dedup_names(sources);
+  TopologyBoard& own = board_entry(announcer, name);
+  if (own.timesync_sources == sources) return false;
+  own.timesync_sources = std::move(sources);
+  return true;
+}
+
+bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers) {
+  normalize_topology_boards(routers);
+  if (announcer.routers == routers) return false;
+  announcer.routers = std::move(routers);
+  return true;
+}
+
+bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
+                           std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
+                           std::vector<std::uint32_t> network_variables) {
+  const bool endpoints_changed = replace_own_endpoints(announcer, name, std::move(endpoints));
+  const bool sources_changed = replace_own_timesync_sources(announcer, name, std::move(sources));
+  sort_dedup_ids(network_variables);
+  const bool variables_changed = announcer.network_variables != network_variables;
+  announcer.network_variables = std::move(network_variables);
+  return endpoints_changed || sources_changed || variables_changed;
+}
+
+// ---- leave and expiry --------------------------------------------------------------------------
+
+bool forget_node(TopologyTable& table, std::string_view name) {
+  const TopologyTable before = table;  // the same content keeps the same stamp
+  for (auto& [side, entry] : table.edit()) {
+    if (auto it = entry.announcers.find(std::string(name)); it != entry.announcers.end()) {
+      entry.announcers.erase(it);
+    }
+    for (auto& [announcer_name, announcer] : entry.announcers) {
+      std::erase_if(announcer.routers,
+                    [&](const TopologyBoard& board) { return board.sender_id == name; });
+      for (TopologyBoard& board : announcer.routers) std::erase(board.connections, name);
+      refresh_side_boards(announcer);
+    }
+    recompute_side_summary(entry);
+  }
+  retain_nonzero_entries(table);
+  if (table == before) {
+    table = before;
+    return false;
+  }
+  return true;
+}
+
+bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
+  SummaryScratch scratch;
+  const bool work = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
+    return side_needs_expiry(entry.second, now_ms, scratch);
+  });
+  if (!work) return false;
+  auto& entries = table.edit();
+  for (auto it = entries.begin(); it != entries.end();) {
+    SideTopology& side = it->second;
+    std::erase_if(side.announcers, [&](const auto& announcer) {
+      return announcer_expired(announcer.second, now_ms);
+    });
+    scratch.compute(side);
+    scratch.store(side);
+    it = side.announcers.empty() ? entries.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,84 @@
+// The operations on a node's topology table, run with the node's state lock held: finding an
+// announcer's board, refreshing an announcer after its boards changed, the side summaries,
+// recording a discovery packet from an announcer, forgetting a node that leaves, and expiry. None
+// of them fails. The same operations serve both node kinds (a Relay's announcers keep their
+// network-variable lists empty). The shared-side test and the live-announcer count are in
+// discovery/announce.hpp; the byte estimate and the budget eviction in queue/budget.hpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "discovery/topology.hpp"
+
+namespace vrelmox {
+
+// The first board of the announcer's routers named `name`; a new empty board of that name is
+// appended when there is none.
+TopologyBoard& board_entry(TopologyAnnouncer& announcer, std::string_view name);
+
+// Normalises the announcer's routers and derives its reachable endpoints and time sync sources
+// from them; its network variables and last-seen time stay.
+void refresh_side_boards(TopologyAnnouncer& announcer);
+
+// The side's reachable endpoints, network variables and time sync sources (unions over its
+// announcers, sorted and unique) and its last-seen time (their latest; 0 without announcers).
+void recompute_side_summary(SideTopology& side);
+
+// Removes the side entries that have no announcers.
+void retain_nonzero_entries(TopologyTable& table);
+
+// Removes the announcers silent for more than 30000 ms, recomputes every side's summary and
+// removes the sides left without announcers. True when the table changed; the table keeps its
+// stamp when it did not.
+bool expire_topology(TopologyTable& table, std::uint64_t now_ms);
+
+// Records a discovery packet of the announcer `name` heard on `side`: the side's entry and the
+// announcer are created when absent, `edit(announcer)` changes the announcer and says whether
+// its content changed, then the announcer is refreshed, its last-seen time set to now and the
+// side's summary recomputed. Returns the edit's answer; a packet that only repeats what is
+// stored refreshes the last-seen times and reports no change.
+template <class Edit>
+bool record_announcer(TopologyTable& table, std::uint64_t side, const std::string& name,
+                      std::uint64_t now_ms, Edit&& edit) {
+  SideTopology& entry = table[side];
+  TopologyAnnouncer& announcer = entry.announcers[name];
+  const bool changed = std::forward<Edit>(edit)(announcer);
+  refresh_side_boards(announcer);
+  announcer.last_seen_ms = now_ms;
+  recompute_side_summary(entry);
+  return changed;
+}
+
+// Refreshes (or creates) the announcer `name` on `side` without an edit and without refreshing
+// its boards: a packet that says nothing about the topology still shows the node is there.
+void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string& name,
+                     std::uint64_t now_ms);
+
+// The edits of record_announcer, each true when the stored content changes. A new list is
+// compared in the form the announcer would store it (boards normalised, endpoints 200 to 202
+// dropped), so the same payload recorded again is no change.
+// ANNOUNCE: the endpoints of the announcer's own board.
+bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
+                           std::vector<std::uint32_t> endpoints);
+// TIMESYNC_SOURCES: the time sync sources of its own board.
+bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view name,
+                                  std::vector<std::string> sources);
+// TOPOLOGY: all of its routers.
+bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers);
+// ADDRESS: its own board's endpoints and sources and its network variables (a Relay passes
+// none).
+bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
+                           std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
+                           std::vector<std::uint32_t> network_variables);
+
+// The node `name` leaves: its announcer goes from every side, its boards from every other
+// announcer's routers and its name from their connections; summaries are recomputed and sides
+// left without announcers removed. True when the table changed; the table keeps its stamp when
+// it did not.
+bool forget_node(TopologyTable& table, std::string_view name);
+
+}  // namespace vrelmox

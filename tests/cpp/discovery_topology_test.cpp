@@ -1,0 +1,251 @@
+// The topology table: recording what announcers say, side summaries, expiry at 30000 ms,
+// forgetting a node that leaves, the shared-side test, the table's stamp, and the byte estimate
+// and budget eviction of both node kinds over bare tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/topology_table.hpp"
+#include "queue/budget.hpp"
+
+namespace vrelmox {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+using Names = std::vector<std::string>;
+
+TopologyBoard board(std::string name, Ids endpoints = {}, Names connections = {},
+                    Names sources = {}) {
+  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
+}
+
+bool announce(TopologyTable& table, std::uint64_t side, const std::string& name, std::uint64_t now,
+              Ids endpoints) {
+  return record_announcer(table, side, name, now, [&](TopologyAnnouncer& announcer) {
+    return replace_own_endpoints(announcer, name, endpoints);
+  });
+}
+
+bool topology(TopologyTable& table, std::uint64_t side, const std::string& name, std::uint64_t now,
+              std::vector<TopologyBoard> routers) {
+  return record_announcer(table, side, name, now, [&](TopologyAnnouncer& announcer) {
+    return replace_routers(announcer, routers);
+  });
+}
+
+TEST(TopologyTableTest, RecordingAnAnnounce) {
+  TopologyTable table;
+  EXPECT_TRUE(announce(table, 1, "A", 100, {7, 5, 200}));
+  const SideTopology& side = table.at(1);
+  const TopologyAnnouncer& a = side.announcers.at("A");
+  EXPECT_EQ(a.routers, (std::vector{board("A", {5, 7})}));
+  EXPECT_EQ(a.reachable_endpoints, (Ids{5, 7}));
+  EXPECT_EQ(a.last_seen_ms, 100u);
+  EXPECT_EQ(side.reachable_endpoints, (Ids{5, 7}));
+  EXPECT_EQ(side.last_seen_ms, 100u);
+
+  // The same list again (200 included) only moves the last-seen times.
+  EXPECT_FALSE(announce(table, 1, "A", 150, {5, 7, 200}));
+  EXPECT_EQ(table.at(1).announcers.at("A").last_seen_ms, 150u);
+  EXPECT_EQ(table.at(1).last_seen_ms, 150u);
+  // A new endpoint is a change; an empty announce empties the own board's endpoints.
+  EXPECT_TRUE(announce(table, 1, "A", 160, {5, 7, 9}));
+  EXPECT_TRUE(announce(table, 1, "A", 170, {}));
+  EXPECT_TRUE(table.at(1).reachable_endpoints.empty());
+}
+
+TEST(TopologyTableTest, SummariesUniteTheAnnouncers) {
+  TopologyTable table;
+  announce(table, 2, "A", 100, {5});
+  record_announcer(table, 2, "B", 300, [](TopologyAnnouncer& announcer) {
+    return replace_address_facts(announcer, "B", {9, 5}, {"clock"}, {41, 40});
+  });
+  // Recorded only through time sync sources: one own board without endpoints.
+  record_announcer(table, 2, "C", 200, [](TopologyAnnouncer& announcer) {
+    return replace_own_timesync_sources(announcer, "C", {"gps", "clock", "gps"});
+  });
+  const SideTopology& side = table.at(2);
+  EXPECT_EQ(side.announcers.at("C").routers, (std::vector{board("C", {}, {}, {"clock", "gps"})}));
+  EXPECT_EQ(side.reachable_endpoints, (Ids{5, 9}));
+  EXPECT_EQ(side.network_variables, (Ids{40, 41}));
+  EXPECT_EQ(side.reachable_timesync_sources, (Names{"clock", "gps"}));
+  EXPECT_EQ(side.last_seen_ms, 300u);
+
+  // A managed-variable value creates an empty announcer and moves only the times.
+  touch_announcer(table, 2, "D", 400);
+  EXPECT_EQ(table.at(2).announcers.at("D"), (TopologyAnnouncer{{}, {}, {}, {}, 400}));
+  EXPECT_EQ(table.at(2).last_seen_ms, 400u);
+}
+
+TEST(TopologyTableTest, ATopologyPacketReplacesTheRouters) {
+  TopologyTable table;
+  EXPECT_TRUE(topology(table, 0, "A", 10,
+                       {board("B", {9}, {"A"}, {"s"}), board("A", {5}, {"B"}), board("A", {1})}));
+  const TopologyAnnouncer& a = table.at(0).announcers.at("A");
+  EXPECT_EQ(a.routers, (std::vector{board("A", {5}, {"B"}), board("B", {9}, {"A"}, {"s"})}));
+  EXPECT_EQ(a.reachable_endpoints, (Ids{5, 9}));
+  EXPECT_EQ(a.reachable_timesync_sources, (Names{"s"}));
+  // The same payload recorded again is no change; one without boards empties the announcer's
+  // lists but keeps the announcer.
+  EXPECT_FALSE(topology(table, 0, "A", 20,
+                        {board("B", {9}, {"A"}, {"s"}), board("A", {5}, {"B"}), board("A", {1})}));
+  EXPECT_TRUE(topology(table, 0, "A", 30, {}));
+  EXPECT_EQ(table.at(0).announcers.at("A"), (TopologyAnnouncer{{}, {}, {}, {}, 30}));
+}
+
+TEST(TopologyTableTest, ExpiryKeepsThirtySecondsAndNotOneMillisecondMore) {
+  TopologyTable table;
+  EXPECT_FALSE(expire_topology(table, 0));
+  announce(table, 1, "A", 1000, {5});
+  announce(table, 1, "B", 2000, {9});
+  announce(table, 2, "C", 1000, {});
+
+  const std::uint64_t stamp = table.stamp();
+  EXPECT_FALSE(expire_topology(table, 31000));
+  EXPECT_EQ(table.stamp(), stamp);  // nothing changed, nothing derived needs redoing
+
+  EXPECT_TRUE(expire_topology(table, 31001));
+  EXPECT_EQ(table.size(), 1u);  // side 2 went with its only announcer
+  EXPECT_EQ(table.at(1).announcers.size(), 1u);
+  EXPECT_EQ(table.at(1).reachable_endpoints, (Ids{9}));
+  EXPECT_EQ(table.at(1).last_seen_ms, 2000u);
+  EXPECT_NE(table.stamp(), stamp);
+  EXPECT_TRUE(expire_topology(table, 32001));
+  EXPECT_TRUE(table.empty());
+}
+
+TEST(TopologyTableTest, ExpiryMendsSummariesAndEmptySides) {
+  TopologyTable table;
+  announce(table, 1, "A", 1000, {5});
+  table[1].reachable_endpoints.clear();  // a summary its announcers no longer give
+  table[4];                              // a side without announcers
+  EXPECT_TRUE(expire_topology(table, 1000));
+  EXPECT_EQ(table.at(1).reachable_endpoints, (Ids{5}));
+  EXPECT_FALSE(table.contains(4));
+
+  // A last-seen time ahead of the clock is age 0: kept until the clock passes it by 30000.
+  TopologyTable ahead;
+  announce(ahead, 1, "A", 50000, {});
+  EXPECT_FALSE(expire_topology(ahead, 10));
+  EXPECT_FALSE(expire_topology(ahead, 80000));
+  EXPECT_TRUE(expire_topology(ahead, 80001));
+}
+
+TEST(TopologyTableTest, ALeavingNodeIsForgottenEverywhere) {
+  TopologyTable table;
+  topology(table, 1, "A", 10, {board("A", {}, {"N", "B"}), board("N", {5}, {"A"}, {"N"})});
+  announce(table, 1, "N", 10, {5});
+  announce(table, 2, "N", 10, {5});
+  topology(table, 3, "C", 10, {board("C", {}, {"N"})});
+
+  EXPECT_TRUE(forget_node(table, "N"));
+  EXPECT_FALSE(table.contains(2));  // N was its only announcer
+  EXPECT_EQ(table.at(1).announcers.size(), 1u);
+  const TopologyAnnouncer& a = table.at(1).announcers.at("A");
+  EXPECT_EQ(a.routers, (std::vector{board("A", {}, {"B"})}));
+  EXPECT_TRUE(a.reachable_endpoints.empty());
+  EXPECT_TRUE(table.at(1).reachable_endpoints.empty());
+  EXPECT_EQ(table.at(3).announcers.at("C").routers, (std::vector{board("C")}));
+
+  // A node the table does not hold changes nothing, stamp included.
+  const TopologyTable before = table;
+  EXPECT_FALSE(forget_node(table, "nobody"));
+  EXPECT_EQ(table, before);
+  EXPECT_EQ(table.stamp(), before.stamp());
+}
+
+TEST(TopologyTableTest, BoardEntryFindsOrAppends) {
+  TopologyAnnouncer announcer;
+  announcer.routers = {board("B"), board("A", {1}), board("A", {2})};
+  EXPECT_EQ(board_entry(announcer, "A").endpoints, (Ids{1}));
+  board_entry(announcer, "Z").endpoints = {3};
+  EXPECT_EQ(announcer.routers.back(), board("Z", {3}));
+  refresh_side_boards(announcer);
+  EXPECT_EQ(announcer.routers, (std::vector{board("A", {1}), board("B"), board("Z", {3})}));
+  EXPECT_EQ(announcer.reachable_endpoints, (Ids{1, 3}));
+}
+
+TEST(TopologyTableTest, SharedSides) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> heard_at;
+    bool shared;
+  };
+  const std::uint64_t now = 100000;
+  const std::vector<Case> cases{
+      {"one announcer heard 10 ms ago", {now - 10}, false},
+      {"a second heard within 30000 ms", {now - 10, now - 30000}, true},
+      {"a second heard 30001 ms ago", {now - 10, now - 30001}, false},
+      {"no entry", {}, false},
+  };
+  for (const Case& c : cases) {
+    TopologyTable table;
+    for (std::size_t i = 0; i < c.heard_at.size(); ++i) {
+      announce(table, 7, "N" + std::to_string(i), c.heard_at[i], {});
+    }
+    EXPECT_EQ(side_is_shared(table, 7, now), c.shared) << c.name;
+  }
+}
+
+TEST(TopologyTableTest, EveryChangeGivesANewStampAndCopiesKeepIt) {
+  TopologyTable table;
+  const std::uint64_t fresh = table.stamp();
+  EXPECT_NE(TopologyTable().stamp(), fresh);
+  table[1];
+  const std::uint64_t added = table.stamp();
+  EXPECT_NE(added, fresh);
+  const TopologyTable copy = table;
+  EXPECT_EQ(copy.stamp(), added);
+  EXPECT_EQ(table.erase(9), 0u);
+  EXPECT_EQ(table.stamp(), added);  // nothing to remove
+  EXPECT_EQ(table.erase(1), 1u);
+  EXPECT_NE(table.stamp(), added);
+  announce(table, 2, "A", 0, {});
+  const std::uint64_t recorded = table.stamp();
+  retain_nonzero_entries(table);  // no side without announcers: nothing to remove
+  EXPECT_EQ(table.stamp(), recorded);
+}
+
+// One side whose only announcer "ab" described one board "ab" with endpoints 5 and 6.
+template <class Tables>
+void record_example(Tables& tables, std::uint64_t side = 1, std::uint64_t now = 0) {
+  topology(tables.topology, side, "ab", now, {board("ab", {5, 6})});
+}
+
+TEST(TopologyTableTest, ByteEstimatePerNodeKind) {
+  RouterTables router{MemoryConfig{}};
+  RelayTables relay{MemoryConfig{}};
+  record_example(router);
+  record_example(relay);
+  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 2 + 8 for the board; a Relay counts
+  // 80 for a side and for an announcer.
+  EXPECT_EQ(estimate_topology_bytes(router), 244u);
+  EXPECT_EQ(estimate_topology_bytes(relay), 188u);
+}
+
+TEST(TopologyTableTest, BudgetEvictionTakesTheSideHeardLongestAgo) {
+  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
+  // Room for the one-id ring and one example side of a Relay, not two.
+  RelayTables relay{MemoryConfig{.max_queue_budget = schema + 8 + 188 + 100,
+                                 .max_recent_rx_ids = 1,
+                                 .starting_queue_size = 1,
+                                 .queue_grow_step = 3.2}};
+  record_example(relay, 1, 500);
+  record_example(relay, 0, 500);
+  record_example(relay, 2, 900);
+  const std::string evicted =
+      "vrelmox queue budget warning: topology route evicted because shared queue budget is "
+      "full\n";
+  ::testing::internal::CaptureStderr();
+  enforce_shared_queue_budget(relay);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), evicted + evicted);
+  // Sides 0 and 1 were heard at the same time; the lower id went first, then side 1.
+  ASSERT_EQ(relay.topology.size(), 1u);
+  EXPECT_TRUE(relay.topology.contains(2));
+}
+
+}  // namespace
+}  // namespace vrelmox
