@@ -582,6 +582,24 @@ VREL_API int32_t vrel_router_transmit_packed_message(RouterHandle h, const uint8
 VREL_API int32_t vrel_router_transmit_packed_message_queue(RouterHandle h, const uint8_t* bytes,
                                                            size_t len);
 
+/* ---- Router exports ----
+ *
+ * Text out: with buf NULL and cap 0 (or any buf and cap 0) the call returns the size the text
+ * needs (its length plus the NUL) and writes nothing; buf NULL with a nonzero cap is -10;
+ * otherwise it writes as much as fits followed by a NUL and returns 0 when all of it fitted,
+ * else the needed size. Each _len twin returns the needed size. The text is made afresh on every
+ * call, so use the size the filling call returns. */
+
+/* The node's view of the network as one compact JSON object: "advertised_endpoints" (names),
+ * "advertised_endpoint_ids", "advertised_timesync_sources", "routers" (the node and every router
+ * it has heard of: "sender_id", "reachable_endpoints", "reachable_endpoint_ids",
+ * "reachable_timesync_sources", "connections"), "links" ("source", "target"), "routes" (one per
+ * side where nodes announced themselves: "side_id", "side_name", the reachable lists,
+ * "announcers", "last_seen_ms", "age_ms"), "current_announce_interval_ms" and
+ * "next_announce_ms". Nodes silent for more than 30 s are forgotten first. */
+VREL_API int32_t vrel_router_export_topology(RouterHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_router_export_topology_len(RouterHandle h);
+
 /* ---- layout checks ---- */
 
 VREL_STATIC_ASSERT(sizeof(bool) == 1, "bool fields are one byte");

@@ -100,14 +100,11 @@ PyObject* new_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 PyObject* new_u32_list(std::span<const std::uint32_t> values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = new_int(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-  }
-  return list.release();
+  return new_list(values.size(), [&](std::size_t i) { return new_int(values[i]); });
+}
+
+PyObject* new_str_list(std::span<const std::string> values) {
+  return new_list(values.size(), [&](std::size_t i) { return new_str(values[i]); });
 }
 
 DictBuilder& DictBuilder::set(const char* key, PyObject* value) {

@@ -5,8 +5,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -95,6 +97,21 @@ PyObject* new_bool(bool value);
 PyObject* new_str(std::string_view text);
 PyObject* new_bytes(std::span<const std::uint8_t> bytes);
 PyObject* new_u32_list(std::span<const std::uint32_t> values);
+PyObject* new_str_list(std::span<const std::string> values);
+
+// A list of `count` items made by `make(i)` (a new reference, or null on failure); null with the
+// failure's Python error set when any item fails.
+template <class Make>
+PyObject* new_list(std::size_t count, Make&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
 
 // Builds a dict whose keys keep the order in which they are set. The first failure is kept and
 // every later step does nothing, so a whole dict is written as a plain sequence of set calls.

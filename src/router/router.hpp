@@ -28,6 +28,7 @@
 #include "config/error.hpp"
 #include "config/registry.hpp"
 #include "config/shared.hpp"
+#include "discovery/snapshot.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
 #include "link/side_table.hpp"
@@ -160,6 +161,10 @@ class Router {
   Status announce_leave();
   // The network time now; none while the node has none.
   std::optional<NetworkTime> network_time();
+  // The node's view of the network: the topology table is expired first (a change resets the
+  // announce schedule), then the routers, links, per-side views and announce timing are copied
+  // out. Never fails.
+  TopologySnapshot export_topology();
 
   // ---- receive entry points (the bytes and packets are copied) -----------------------------
   // While a side transmit of this Router runs, the direct forms queue their item instead.

@@ -11,7 +11,9 @@
 
 #include "c_api/router_handle.hpp"
 #include "config/tuning.hpp"
+#include "discovery/topology_table.hpp"
 #include "link/side_transport.hpp"
+#include "stats/topology_json.hpp"
 #include "support/node_inspector.hpp"
 #include "vrelmox.h"
 
@@ -263,6 +265,35 @@ TEST(CapiRouterTest, ProbeSamplesEndNow) {
   ASSERT_EQ(vrel_router_note_side_link_probe_sample(made.h, 0, 7, 0), 0);  // from now to now
   EXPECT_EQ(probe().peak_capacity_bps, 7000u);
   EXPECT_EQ(probe().sample_count, 3u);
+}
+
+TEST(CapiRouterTest, TopologyTextIsTheJsonOfTheSnapshot) {
+  std::uint64_t now = 5000;
+  Handle made(vrel_router_new(
+      0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
+  ASSERT_EQ(vrel_router_set_sender_id(made.h, "ground", 6), 0);
+  vrel_router_add_side_packed(made.h, "radio", 5, ignore_bytes, nullptr, false);
+  record_announcer(inspect(made.router()).state()->tables.topology, 0, "sensor\"1", 4000,
+                   [](TopologyAnnouncer& announcer) {
+                     announcer.routers = {{"sensor\"1", {}, {"gps"}, {"relay"}}};
+                     return true;
+                   });
+
+  const std::string expected = write_topology_json(made.router().export_topology());
+  EXPECT_NE(expected.find(R"("side_name":"radio")"), std::string::npos);
+  const auto needed = static_cast<std::int32_t>(expected.size() + 1);
+  EXPECT_EQ(vrel_router_export_topology_len(made.h), needed);
+  EXPECT_EQ(vrel_router_export_topology(made.h, nullptr, 0), needed);
+  EXPECT_EQ(vrel_router_export_topology(made.h, nullptr, 5), -10);
+  std::string text(expected.size() + 1, 'x');
+  EXPECT_EQ(vrel_router_export_topology(made.h, text.data(), text.size()), 0);
+  EXPECT_EQ(text, expected + '\0');
+  // Cut short: as much as fits, a NUL, and the needed size.
+  std::string cut(10, 'x');
+  EXPECT_EQ(vrel_router_export_topology(made.h, cut.data(), cut.size()), needed);
+  EXPECT_EQ(cut, expected.substr(0, 9) + '\0');
+  EXPECT_EQ(vrel_router_export_topology_len(nullptr), -10);
+  EXPECT_EQ(vrel_router_export_topology(nullptr, text.data(), text.size()), -10);
 }
 
 }  // namespace
