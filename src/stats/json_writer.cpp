@@ -31,16 +31,15 @@ void write_array(std::string& out, std::size_t count, Write&& write_element) {
 
 }  // namespace
 
-EndpointNameMap endpoint_name_map(const SchemaSnapshot& schema) {
-  EndpointNameMap names;
-  for (const EndpointDefinition& endpoint : schema.endpoints) {
-    names.insert_or_assign(endpoint.id, endpoint.name);
-  }
-  return names;
-}
-
 EndpointNameMap endpoint_name_map() {
-  return endpoint_name_map(SchemaRegistry::global().snapshot());
+  // Only the endpoints are copied, under one hold of the registry's lock.
+  return SchemaRegistry::global().with_tables([](const SchemaTables& tables) {
+    EndpointNameMap names;
+    for (const EndpointInfo& endpoint : tables.endpoints) {
+      names.emplace_hint(names.end(), endpoint.id, *endpoint.name);
+    }
+    return names;
+  });
 }
 
 void write_json_string(std::string& out, std::string_view text) {

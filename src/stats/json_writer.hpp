@@ -10,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config/schema.hpp"
 
 namespace vrelmox {
 
 // Endpoint id -> name, one entry per registered endpoint.
 using EndpointNameMap = std::map<std::uint32_t, std::string>;
 
-EndpointNameMap endpoint_name_map(const SchemaSnapshot& schema);
 // The map of the process-wide registry as it is now.
 EndpointNameMap endpoint_name_map();
 
