@@ -10,21 +10,6 @@ namespace {
 
 constexpr const char* kStringTooLong = "discovery schema string too long";
 
-Status read_endpoints(PayloadReader& in, EndpointIdCheck& check, std::vector<std::uint32_t>& ids) {
-  std::uint32_t count = 0;
-  VRELMOX_READ_INTO(count, in.u32("discovery address endpoint count"));
-  ids.reserve(in.reservable(count));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t id = 0;
-    VRELMOX_READ_INTO(id, in.u32("discovery address endpoint"));
-    bool keep = false;
-    VRELMOX_READ_INTO(keep, check.read(id));
-    if (keep) ids.push_back(id);
-  }
-  sort_dedup_ids(ids);
-  return {};
-}
-
 Status read_network_variables(PayloadReader& in, std::vector<std::uint32_t>& ids) {
   std::uint32_t count = 0;
   VRELMOX_READ_INTO(count, in.u32("discovery address network variable count"));
@@ -39,19 +24,6 @@ Status read_network_variables(PayloadReader& in, std::vector<std::uint32_t>& ids
     if (id < kTypeDiscoveryAnnounce || id > kTypeDiscoveryAddress) ids.push_back(id);
   }
   sort_dedup_ids(ids);
-  return {};
-}
-
-Status read_sources(PayloadReader& in, std::vector<std::string>& names) {
-  std::uint32_t count = 0;
-  VRELMOX_READ_INTO(count, in.u32("discovery address source count"));
-  names.reserve(in.reservable(count));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string name;
-    VRELMOX_READ_INTO(name, in.string("discovery address source"));
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  sort_dedup_names(names);
   return {};
 }
 
@@ -76,11 +48,16 @@ Status read_record(PayloadReader& in, EndpointIdCheck& check, AddressRecord& rec
   VRELMOX_READ_INTO(record.birth_ms, in.u64("discovery address birth"));
   VRELMOX_READ_INTO(record.owner_hash, in.u64("discovery address owner"));
   VRELMOX_READ_INTO(record.hostname, in.string("discovery address hostname"));
-  if (auto read = read_endpoints(in, check, record.endpoints); !read) return read;
+  VRELMOX_READ_INTO(record.endpoints,
+                    read_endpoint_ids(in, check, "discovery address endpoint count",
+                                      "discovery address endpoint"));
+  sort_dedup_ids(record.endpoints);
   if (version == 2) {
     if (auto read = read_network_variables(in, record.network_variables); !read) return read;
   }
-  if (auto read = read_sources(in, record.timesync_sources); !read) return read;
+  VRELMOX_READ_INTO(record.timesync_sources,
+                    read_names(in, "discovery address source count", "discovery address source"));
+  sort_dedup_names(record.timesync_sources);
   if (auto read = read_link(in, record.link); !read) return read;
   if (!in.at_end()) return fail(CoreError::unpack("discovery address trailing bytes"));
   if (record.current_address == 0 || record.hostname.empty()) {

@@ -107,6 +107,38 @@ CoreError EndpointIdCheck::before(CoreError error) const {
   return error;
 }
 
+Result<std::vector<std::string>> read_names(PayloadReader& in, const char* count_message,
+                                            const char* length_message, const char* bytes_message,
+                                            const char* utf8_message) {
+  std::uint32_t count = 0;
+  VRELMOX_READ_INTO(count, in.u32(count_message));
+  std::vector<std::string> names;
+  names.reserve(in.reservable(count));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    VRELMOX_READ_INTO(name, in.string(length_message, bytes_message, utf8_message));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<std::vector<std::uint32_t>> read_endpoint_ids(PayloadReader& in, EndpointIdCheck& check,
+                                                     const char* count_message,
+                                                     const char* id_message) {
+  std::uint32_t count = 0;
+  VRELMOX_READ_INTO(count, in.u32(count_message));
+  std::vector<std::uint32_t> ids;
+  ids.reserve(in.reservable(count));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t id = 0;
+    VRELMOX_READ_INTO(id, in.u32(id_message));
+    bool keep = false;
+    VRELMOX_READ_INTO(keep, check.read(id));
+    if (keep) ids.push_back(id);
+  }
+  return ids;
+}
+
 Result<Packet> make_discovery_packet(std::uint32_t type, std::string_view sender,
                                      std::uint64_t timestamp_ms,
                                      std::vector<std::uint8_t> payload) {

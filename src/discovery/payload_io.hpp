@@ -98,6 +98,22 @@ class EndpointIdCheck {
   std::vector<std::uint32_t> ids_;
 };
 
+// A u32 count of names, then the names (empty ones dropped), failing with the texts given for a
+// missing count, a short length field, a length past the bytes left and bytes that are not UTF-8.
+Result<std::vector<std::string>> read_names(PayloadReader& in, const char* count_message,
+                                            const char* length_message, const char* bytes_message,
+                                            const char* utf8_message);
+inline Result<std::vector<std::string>> read_names(PayloadReader& in, const char* count_message,
+                                                   const char* name_message) {
+  return read_names(in, count_message, name_message, name_message, name_message);
+}
+
+// A u32 count of endpoint ids, then the ids, each through `check` (201 dropped), in payload
+// order.
+Result<std::vector<std::uint32_t>> read_endpoint_ids(PayloadReader& in, EndpointIdCheck& check,
+                                                     const char* count_message,
+                                                     const char* id_message);
+
 // InvalidType unless the packet is of `type`.
 inline Status expect_discovery_type(const Packet& packet, std::uint32_t type) {
   if (packet.data_type() != type) return fail(CoreError::invalid_type());

@@ -16,43 +16,17 @@ std::uint32_t saturate_u32(std::uint64_t value) {
       std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// A u32-counted list of names read with `read_name`, empty names dropped.
-template <class ReadName>
-Result<std::vector<std::string>> read_names(PayloadReader& in, const char* count_message,
-                                            ReadName read_name) {
-  std::uint32_t count = 0;
-  VRELMOX_READ_INTO(count, in.u32(count_message));
-  std::vector<std::string> names;
-  names.reserve(in.reservable(count));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string name;
-    VRELMOX_READ_INTO(name, read_name(in));
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 Result<TopologyBoard> read_board(PayloadReader& in, EndpointIdCheck& check) {
   TopologyBoard board;
   VRELMOX_READ_INTO(board.sender_id, in.string("discovery topology sender id"));
-  std::uint32_t endpoint_count = 0;
-  VRELMOX_READ_INTO(endpoint_count, in.u32("discovery topology endpoint count"));
-  board.endpoints.reserve(in.reservable(endpoint_count));
-  for (std::uint32_t i = 0; i < endpoint_count; ++i) {
-    std::uint32_t id = 0;
-    VRELMOX_READ_INTO(id, in.u32("discovery topology endpoint"));
-    bool keep = false;
-    VRELMOX_READ_INTO(keep, check.read(id));
-    if (keep) board.endpoints.push_back(id);
-  }
+  VRELMOX_READ_INTO(board.endpoints,
+                    read_endpoint_ids(in, check, "discovery topology endpoint count",
+                                      "discovery topology endpoint"));
   VRELMOX_READ_INTO(board.timesync_sources,
-                    read_names(in, "discovery topology timesync source count", [](auto& reader) {
-                      return reader.string("discovery topology timesync source");
-                    }));
-  VRELMOX_READ_INTO(board.connections,
-                    read_names(in, "discovery topology connection count", [](auto& reader) {
-                      return reader.string("discovery topology connection");
-                    }));
+                    read_names(in, "discovery topology timesync source count",
+                               "discovery topology timesync source"));
+  VRELMOX_READ_INTO(board.connections, read_names(in, "discovery topology connection count",
+                                                  "discovery topology connection"));
   return board;
 }
 
@@ -165,10 +139,8 @@ Result<std::vector<std::string>> decode_timesync_sources(const Packet& packet) {
     return fail(typed.error());
   }
   PayloadReader in(packet.payload());
-  auto names = read_names(in, "discovery timesync source count", [](auto& reader) {
-    return reader.string("discovery timesync source len", "discovery timesync source bytes",
-                         "discovery timesync source utf8");
-  });
+  auto names = read_names(in, "discovery timesync source count", "discovery timesync source len",
+                          "discovery timesync source bytes", "discovery timesync source utf8");
   if (!names) return fail(names.error());
   if (!in.at_end()) return fail(CoreError::unpack("discovery timesync trailing bytes"));
   sort_dedup_names(*names);

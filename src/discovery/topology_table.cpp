@@ -109,6 +109,14 @@ bool side_needs_expiry(const SideTopology& side, std::uint64_t now_ms, SummarySc
   return !scratch.matches(side);
 }
 
+// Stores `value` unless it equals what is stored; true when it did.
+template <class T>
+bool replace_if_changed(T& stored, T value) {
+  if (stored == value) return false;
+  stored = std::move(value);
+  return true;
+}
+
 // Sorts a list of endpoint ids as a board stores it: without 200 to 202, ascending, unique.
 void normalise_board_endpoints(std::vector<std::uint32_t>& ids) {
   std::erase_if(ids, [](std::uint32_t id) { return is_builtin_endpoint(id); });
@@ -160,26 +168,18 @@ void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string
 bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints) {
   normalise_board_endpoints(endpoints);
-  TopologyBoard& own = board_entry(announcer, name);
-  if (own.endpoints == endpoints) return false;
-  own.endpoints = std::move(endpoints);
-  return true;
+  return replace_if_changed(board_entry(announcer, name).endpoints, std::move(endpoints));
 }
 
 bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view name,
                                   std::vector<std::string> sources) {
   sort_dedup_names(sources);
-  TopologyBoard& own = board_entry(announcer, name);
-  if (own.timesync_sources == sources) return false;
-  own.timesync_sources = std::move(sources);
-  return true;
+  return replace_if_changed(board_entry(announcer, name).timesync_sources, std::move(sources));
 }
 
 bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers) {
   normalize_topology_boards(routers);
-  if (announcer.routers == routers) return false;
-  announcer.routers = std::move(routers);
-  return true;
+  return replace_if_changed(announcer.routers, std::move(routers));
 }
 
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
@@ -188,8 +188,8 @@ bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
   const bool endpoints_changed = replace_own_endpoints(announcer, name, std::move(endpoints));
   const bool sources_changed = replace_own_timesync_sources(announcer, name, std::move(sources));
   sort_dedup_ids(network_variables);
-  const bool variables_changed = announcer.network_variables != network_variables;
-  announcer.network_variables = std::move(network_variables);
+  const bool variables_changed =
+      replace_if_changed(announcer.network_variables, std::move(network_variables));
   return endpoints_changed || sources_changed || variables_changed;
 }
 

@@ -16,12 +16,21 @@ PyObject* dict_list(const std::vector<T>& items, Make&& make) {
   return new_list(items.size(), [&](std::size_t i) { return make(items[i]); });
 }
 
+// The four keys every node dict starts with: "sender_id", the endpoint names and ids, and the
+// time sync sources.
+DictBuilder node_dict(const EndpointNameMap& names, const std::string& sender_id,
+                      std::span<const std::uint32_t> endpoints,
+                      std::span<const std::string> timesync_sources) {
+  DictBuilder dict;
+  dict.set("sender_id", new_str(sender_id))
+      .set("reachable_endpoints", endpoint_names(names, endpoints))
+      .set("reachable_endpoint_ids", new_u32_list(endpoints))
+      .set("reachable_timesync_sources", new_str_list(timesync_sources));
+  return dict;
+}
+
 PyObject* router_dict(const EndpointNameMap& names, const TopologyBoard& board) {
-  return DictBuilder()
-      .set("sender_id", new_str(board.sender_id))
-      .set("reachable_endpoints", endpoint_names(names, board.endpoints))
-      .set("reachable_endpoint_ids", new_u32_list(board.endpoints))
-      .set("reachable_timesync_sources", new_str_list(board.timesync_sources))
+  return node_dict(names, board.sender_id, board.endpoints, board.timesync_sources)
       .set("connections", new_str_list(board.connections))
       .finish();
 }
@@ -31,11 +40,8 @@ PyObject* routers_list(const EndpointNameMap& names, const std::vector<TopologyB
 }
 
 PyObject* announcer_dict(const EndpointNameMap& names, const TopologyAnnouncerView& announcer) {
-  return DictBuilder()
-      .set("sender_id", new_str(announcer.sender_id))
-      .set("reachable_endpoints", endpoint_names(names, announcer.reachable_endpoints))
-      .set("reachable_endpoint_ids", new_u32_list(announcer.reachable_endpoints))
-      .set("reachable_timesync_sources", new_str_list(announcer.reachable_timesync_sources))
+  return node_dict(names, announcer.sender_id, announcer.reachable_endpoints,
+                   announcer.reachable_timesync_sources)
       .set("routers", routers_list(names, announcer.routers))
       .set("last_seen_ms", new_int(announcer.last_seen_ms))
       .set("age_ms", new_int(announcer.age_ms))

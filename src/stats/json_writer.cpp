@@ -15,18 +15,10 @@ void write_unicode_escape(std::string& out, unsigned value) {
   out.push_back(kHex[value & 0xF]);
 }
 
-std::string fallback_endpoint_name(std::uint32_t id) {
-  return "endpoint_" + std::to_string(id);
-}
-
-template <class Write>
-void write_array(std::string& out, std::size_t count, Write&& write_element) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out.push_back(',');
-    write_element(i);
-  }
-  out.push_back(']');
+// The map's name for the id, else "endpoint_<id>".
+std::string endpoint_name_of(const EndpointNameMap& names, std::uint32_t id) {
+  const auto found = names.find(id);
+  return found != names.end() ? found->second : "endpoint_" + std::to_string(id);
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ void write_json_string(std::string& out, std::string_view text) {
 }
 
 void write_json_string_array(std::string& out, std::span<const std::string> strings) {
-  write_array(out, strings.size(), [&](std::size_t i) { write_json_string(out, strings[i]); });
+  write_json_array(out, strings.size(), [&](std::size_t i) { write_json_string(out, strings[i]); });
 }
 
 void write_json_u64(std::string& out, std::uint64_t value) {
@@ -90,25 +82,20 @@ void write_json_u64(std::string& out, std::uint64_t value) {
 }
 
 void write_json_u32_array(std::string& out, std::span<const std::uint32_t> values) {
-  write_array(out, values.size(), [&](std::size_t i) { write_json_u64(out, values[i]); });
+  write_json_array(out, values.size(), [&](std::size_t i) { write_json_u64(out, values[i]); });
 }
 
 void write_endpoint_names_json(std::string& out, const EndpointNameMap& names,
                                std::span<const std::uint32_t> ids) {
-  write_array(out, ids.size(), [&](std::size_t i) {
-    const auto found = names.find(ids[i]);
-    write_json_string(out, found != names.end() ? found->second : fallback_endpoint_name(ids[i]));
-  });
+  write_json_array(out, ids.size(),
+                   [&](std::size_t i) { write_json_string(out, endpoint_name_of(names, ids[i])); });
 }
 
 std::vector<std::string> reachable_endpoint_names(std::span<const std::uint32_t> ids,
                                                   const EndpointNameMap& names) {
   std::vector<std::string> result;
   result.reserve(ids.size());
-  for (std::uint32_t id : ids) {
-    const auto found = names.find(id);
-    result.push_back(found != names.end() ? found->second : fallback_endpoint_name(id));
-  }
+  for (std::uint32_t id : ids) result.push_back(endpoint_name_of(names, id));
   return result;
 }
 

@@ -3,13 +3,13 @@
 // name through a map built once per document from the schema registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 namespace vrelmox {
 
@@ -24,6 +24,17 @@ EndpointNameMap endpoint_name_map();
 // U+007F to U+009F is written as \u and four lower-case hex digits; everything else, solidus
 // included, as its own bytes.
 void write_json_string(std::string& out, std::string_view text);
+// "[", then write_element(i) for i from 0 to count - 1 with "," between, then "]".
+template <class WriteElement>
+void write_json_array(std::string& out, std::size_t count, WriteElement&& write_element) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out.push_back(',');
+    write_element(i);
+  }
+  out.push_back(']');
+}
+
 void write_json_string_array(std::string& out, std::span<const std::string> strings);
 void write_json_u32_array(std::string& out, std::span<const std::uint32_t> values);
 void write_json_u64(std::string& out, std::uint64_t value);

@@ -31,26 +31,20 @@ void node_fields(std::string& out, const EndpointNameMap& names, const std::stri
   write_json_string_array(out, timesync_sources);
 }
 
-template <class T, class Write>
-void object_array(std::string& out, const std::vector<T>& items, Write&& write_item) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.push_back(',');
+// An array of objects, write_fields(item) writing the members of each.
+template <class T, class WriteFields>
+void object_array(std::string& out, const std::vector<T>& items, WriteFields&& write_fields) {
+  write_json_array(out, items.size(), [&](std::size_t i) {
     out.push_back('{');
-    write_item(items[i]);
+    write_fields(items[i]);
     out.push_back('}');
-  }
-  out.push_back(']');
+  });
 }
 
 void routers_array(std::string& out, const EndpointNameMap& names,
                    const std::vector<TopologyBoard>& routers) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < routers.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write_topology_node_json(out, names, routers[i]);
-  }
-  out.push_back(']');
+  write_json_array(out, routers.size(),
+                   [&](std::size_t i) { write_topology_node_json(out, names, routers[i]); });
 }
 
 void ages(std::string& out, std::uint64_t last_seen_ms, std::uint64_t age_ms) {

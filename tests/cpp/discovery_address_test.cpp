@@ -17,11 +17,7 @@ using testing::hex;
 using testing::received;
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
-
-class AddressPayloadTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::register_discovery_test_schema(); }
-};
+using AddressPayloadTest = testing::DiscoverySchemaTest;
 
 // Mode 1, responder, address 0x0a0b0c0d, requested 7, birth 100, owner 42, hostname "h",
 // endpoint 5, network variable 30, source "s", a plain side's link block: 75 bytes.
@@ -95,79 +91,56 @@ TEST_F(AddressPayloadTest, ListsAreFilteredAndSorted) {
 TEST_F(AddressPayloadTest, ErrorsInReadingOrder) {
   const Bytes whole = hex(kVersion2);
   ASSERT_EQ(whole.size(), 75u);
-  struct Cut {
-    std::size_t length;
-    const char* error;
-  };
-  const std::vector<Cut> cuts{
-      {0, "discovery address version"},
-      {1, "discovery address mode"},
-      {2, "discovery address state"},
-      {6, "discovery address current"},
-      {10, "discovery address requested"},
-      {18, "discovery address birth"},
-      {26, "discovery address owner"},
-      {30, "discovery address hostname"},
-      {34, "discovery address endpoint count"},
-      {38, "discovery address endpoint"},
-      {42, "discovery address network variable count"},
-      {46, "discovery address network variable"},
-      {50, "discovery address source count"},
-      {54, "discovery address source"},
-      {56, "discovery address source"},
-      {57, "discovery address link version"},
-      {59, "discovery address link flags"},
-      {62, "discovery address link profile"},
-      {64, "discovery address link max frame"},
-      {69, "discovery address link compact target"},
-      {73, "discovery address link templates"},
-  };
-  for (const Cut& cut : cuts) {
-    const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
-    const auto result = decode(prefix);
-    ASSERT_FALSE(result.has_value()) << cut.length;
-    EXPECT_EQ(result.error(), CoreError::unpack(cut.error)) << cut.length;
-  }
-
-  struct Patch {
-    const char* name;
-    std::vector<std::pair<std::size_t, std::uint8_t>> bytes;
-    bool extra_byte;
-    const char* error;
-  };
-  const std::vector<Patch> patches{
-      {"version 3", {{0, 3}}, false, "discovery address version"},
-      {"version 0", {{0, 0}}, false, "discovery address version"},
-      {"current address 0", {{3, 0}, {4, 0}, {5, 0}, {6, 0}}, false, "bad discovery address"},
-      {"trailing byte before the address test",
-       {{3, 0}, {4, 0}, {5, 0}, {6, 0}},
-       true,
-       "discovery address trailing bytes"},
-      {"endpoint 256", {{36, 0}, {37, 1}}, false, "bad discovery endpoint"},
-      {"unregistered endpoint 99", {{36, 99}}, false, "bad discovery endpoint"},
-      {"unregistered network variable 4000",
-       {{44, 0xa0}, {45, 0x0f}},
-       false,
-       "bad discovery network variable"},
-      {"hostname not UTF-8", {{31, 0xc0}}, false, "discovery address hostname"},
-      // An unregistered endpoint comes before every later failure.
-      {"unregistered endpoint before a bad network variable",
-       {{36, 99}, {44, 0xa0}, {45, 0x0f}},
-       false,
-       "bad discovery endpoint"},
-      {"unregistered endpoint before a zero address",
-       {{36, 99}, {3, 0}, {4, 0}, {5, 0}, {6, 0}},
-       false,
-       "bad discovery endpoint"},
-  };
-  for (const Patch& patch : patches) {
-    Bytes bytes = whole;
-    for (auto [at, value] : patch.bytes) bytes[at] = value;
-    if (patch.extra_byte) bytes.push_back(0);
-    const auto result = decode(bytes);
-    ASSERT_FALSE(result.has_value()) << patch.name;
-    EXPECT_EQ(result.error(), CoreError::unpack(patch.error)) << patch.name;
-  }
+  testing::expect_cut_errors(17, whole,
+                             {
+                                 {0, "discovery address version"},
+                                 {1, "discovery address mode"},
+                                 {2, "discovery address state"},
+                                 {6, "discovery address current"},
+                                 {10, "discovery address requested"},
+                                 {18, "discovery address birth"},
+                                 {26, "discovery address owner"},
+                                 {30, "discovery address hostname"},
+                                 {34, "discovery address endpoint count"},
+                                 {38, "discovery address endpoint"},
+                                 {42, "discovery address network variable count"},
+                                 {46, "discovery address network variable"},
+                                 {50, "discovery address source count"},
+                                 {54, "discovery address source"},
+                                 {56, "discovery address source"},
+                                 {57, "discovery address link version"},
+                                 {59, "discovery address link flags"},
+                                 {62, "discovery address link profile"},
+                                 {64, "discovery address link max frame"},
+                                 {69, "discovery address link compact target"},
+                                 {73, "discovery address link templates"},
+                             },
+                             decode_discovery_address);
+  const std::vector<std::pair<std::size_t, std::uint8_t>> zero_address{
+      {3, 0}, {4, 0}, {5, 0}, {6, 0}};
+  testing::expect_patch_errors(
+      17, whole,
+      {
+          {"version 3", {{0, 3}}, "discovery address version"},
+          {"version 0", {{0, 0}}, "discovery address version"},
+          {"current address 0", zero_address, "bad discovery address"},
+          {"a trailing byte is found first", zero_address, "discovery address trailing bytes",
+           true},
+          {"endpoint 256", {{36, 0}, {37, 1}}, "bad discovery endpoint"},
+          {"unregistered endpoint 99", {{36, 99}}, "bad discovery endpoint"},
+          {"unregistered network variable 4000",
+           {{44, 0xa0}, {45, 0x0f}},
+           "bad discovery network variable"},
+          {"hostname not UTF-8", {{31, 0xc0}}, "discovery address hostname"},
+          // An unregistered endpoint comes before every later failure.
+          {"unregistered endpoint before a bad network variable",
+           {{36, 99}, {44, 0xa0}, {45, 0x0f}},
+           "bad discovery endpoint"},
+          {"unregistered endpoint before a zero address",
+           {{36, 99}, {3, 0}, {4, 0}, {5, 0}, {6, 0}},
+           "bad discovery endpoint"},
+      },
+      decode_discovery_address);
   // Version 3 whatever the length; an empty hostname is no address either.
   EXPECT_EQ(decode(hex("03")).error(), CoreError::unpack("discovery address version"));
   EXPECT_EQ(decode(hex("02 00 00 01000000 00000000 0000000000000000 0000000000000000 00000000"

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "discovery/boards.hpp"
+#include "support/discovery_helpers.hpp"
 
 namespace vrelmox {
 namespace {
 
 using Names = std::vector<std::string>;
+using testing::board;
 using Ids = std::vector<std::uint32_t>;
-
-TopologyBoard board(std::string name, Ids endpoints = {}, Names connections = {},
-                    Names sources = {}) {
-  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
-}
 
 TEST(BoardsTest, NormalisingABoardSortsItsListsAndDropsSelfAndBuiltins) {
   std::vector<TopologyBoard> boards{

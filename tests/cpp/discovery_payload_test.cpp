@@ -13,16 +13,13 @@
 namespace vrelmox {
 namespace {
 
+using testing::board;
 using testing::Bytes;
 using testing::hex;
 using testing::received;
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
-
-class DiscoveryPayloadTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::register_discovery_test_schema(); }
-};
+using DiscoveryPayloadTest = testing::DiscoverySchemaTest;
 
 Bytes payload_of(const Result<Packet>& packet) {
   EXPECT_TRUE(packet.has_value());
@@ -124,20 +121,15 @@ constexpr const char* kTwoBoards =
     "01000000 41  01000000 05000000  01000000 01000000 74  01000000 01000000 42"
     "01000000 42  00000000  00000000  01000000 01000000 41";
 
-TopologyBoard board(std::string name, Ids endpoints, Names sources, Names connections) {
-  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
-}
-
 TEST_F(DiscoveryPayloadTest, TopologyBytes) {
   // The writer normalises a copy: sorted boards, builtins and self-connections dropped.
-  std::vector<TopologyBoard> boards{board("B", {}, {}, {"A", "B", "A"}),
-                                    board("A", {201, 5, 200}, {"t"}, {"B"})};
+  std::vector<TopologyBoard> boards{board("B", {}, {"A", "B", "A"}),
+                                    board("A", {201, 5, 200}, {"B"}, {"t"})};
   const auto packet = encode_discovery_topology("node", 77, boards);
   expect_discovery_packet(packet, 9);
   EXPECT_EQ(payload_of(packet), hex(kTwoBoards));
   EXPECT_EQ(boards[0].connections.size(), 3u);  // the caller's list is left as it was
-  const std::vector<TopologyBoard> decoded{board("A", {5}, {"t"}, {"B"}),
-                                           board("B", {}, {}, {"A"})};
+  const std::vector<TopologyBoard> decoded{board("A", {5}, {"B"}, {"t"}), board("B", {}, {"A"})};
   EXPECT_EQ(decode_discovery_topology(*packet), decoded);
   EXPECT_EQ(decode_discovery_topology(received(9, hex("00000000"))), std::vector<TopologyBoard>{});
 }
@@ -148,39 +140,31 @@ TEST_F(DiscoveryPayloadTest, TopologyReaderNormalises) {
       received(9, hex("02000000"
                       "01000000 42  01000000 03000000  00000000  02000000 01000000 42 00000000"
                       "01000000 42  01000000 09000000  00000000  00000000")));
-  EXPECT_EQ(decoded, (std::vector<TopologyBoard>{board("B", {3}, {}, {})}));
+  EXPECT_EQ(decoded, (std::vector<TopologyBoard>{board("B", {3})}));
 }
 
 TEST_F(DiscoveryPayloadTest, TopologyErrorsInReadingOrder) {
   const Bytes whole = hex(kTwoBoards);
   ASSERT_EQ(whole.size(), 57u);
-  struct Cut {
-    std::size_t length;
-    const char* error;
-  };
-  const std::vector<Cut> cuts{
-      {0, "discovery topology board count"},
-      {3, "discovery topology board count"},
-      {6, "discovery topology sender id"},
-      {8, "discovery topology sender id"},
-      {11, "discovery topology endpoint count"},
-      {15, "discovery topology endpoint"},
-      {19, "discovery topology timesync source count"},
-      {23, "discovery topology timesync source"},
-      {28, "discovery topology connection count"},
-      {32, "discovery topology connection"},
-      {37, "discovery topology sender id"},
-      {42, "discovery topology endpoint count"},
-      {46, "discovery topology timesync source count"},
-      {50, "discovery topology connection count"},  // inside the second board's count
-      {54, "discovery topology connection"},
-  };
-  for (const Cut& cut : cuts) {
-    const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
-    const auto result = decode_discovery_topology(received(9, prefix));
-    ASSERT_FALSE(result.has_value()) << cut.length;
-    EXPECT_EQ(result.error(), CoreError::unpack(cut.error)) << cut.length;
-  }
+  testing::expect_cut_errors(9, whole,
+                             {
+                                 {0, "discovery topology board count"},
+                                 {3, "discovery topology board count"},
+                                 {6, "discovery topology sender id"},
+                                 {8, "discovery topology sender id"},
+                                 {11, "discovery topology endpoint count"},
+                                 {15, "discovery topology endpoint"},
+                                 {19, "discovery topology timesync source count"},
+                                 {23, "discovery topology timesync source"},
+                                 {28, "discovery topology connection count"},
+                                 {32, "discovery topology connection"},
+                                 {37, "discovery topology sender id"},
+                                 {42, "discovery topology endpoint count"},
+                                 {46, "discovery topology timesync source count"},
+                                 {50, "discovery topology connection count"},  // second board's
+                                 {54, "discovery topology connection"},
+                             },
+                             decode_discovery_topology);
   Bytes longer = whole;
   longer.push_back(0);
   EXPECT_EQ(decode_discovery_topology(received(9, longer)).error(),

@@ -84,64 +84,40 @@ TEST(SchemaPayloadTest, DynamicTypesDropTheirCount) {
 TEST(SchemaPayloadTest, ErrorsInReadingOrder) {
   const Bytes whole = hex(kVersion3);
   ASSERT_EQ(whole.size(), 58u);
-  struct Cut {
-    std::size_t length;
-    const char* error;
-  };
-  const std::vector<Cut> cuts{
-      {0, "discovery schema version"},           {3, "discovery schema version"},
-      {7, "discovery schema endpoint count"},    {10, "discovery schema endpoint id"},
-      {12, "discovery schema endpoint flags"},   {15, "discovery schema endpoint name"},
-      {17, "discovery schema endpoint name"},    {20, "discovery schema endpoint description"},
-      {25, "discovery schema type count"},       {29, "discovery schema type id"},
-      {33, "discovery schema type name"},        {38, "discovery schema type description"},
-      {40, "discovery schema element kind"},     {43, "discovery schema element count"},
-      {45, "discovery schema data type"},        {46, "discovery schema class"},
-      {47, "discovery schema reliable"},         {48, "discovery schema priority"},
-      {49, "discovery schema e2e cryptography"}, {52, "discovery schema type endpoint count"},
-      {56, "discovery schema type endpoint"},
-  };
-  for (const Cut& cut : cuts) {
-    const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
-    const auto result = decode_discovery_schema(received(10, prefix));
-    ASSERT_FALSE(result.has_value()) << cut.length;
-    EXPECT_EQ(result.error(), CoreError::unpack(cut.error)) << cut.length;
-  }
+  testing::expect_cut_errors(
+      10, whole,
+      {
+          {0, "discovery schema version"},           {3, "discovery schema version"},
+          {7, "discovery schema endpoint count"},    {10, "discovery schema endpoint id"},
+          {12, "discovery schema endpoint flags"},   {15, "discovery schema endpoint name"},
+          {17, "discovery schema endpoint name"},    {20, "discovery schema endpoint description"},
+          {25, "discovery schema type count"},       {29, "discovery schema type id"},
+          {33, "discovery schema type name"},        {38, "discovery schema type description"},
+          {40, "discovery schema element kind"},     {43, "discovery schema element count"},
+          {45, "discovery schema data type"},        {46, "discovery schema class"},
+          {47, "discovery schema reliable"},         {48, "discovery schema priority"},
+          {49, "discovery schema e2e cryptography"}, {52, "discovery schema type endpoint count"},
+          {56, "discovery schema type endpoint"},
+      },
+      decode_discovery_schema);
+  testing::expect_patch_errors(
+      10, whole,
+      {
+          {"version 0", {{0, 0}}, "discovery schema version"},
+          {"version 4", {{0, 4}}, "discovery schema version"},
+          {"element kind 16", {{45, 16}}, "discovery schema data type"},
+          {"element kind 15 (NoData)", {{45, 15}}, nullptr},
+          {"class 3", {{46, 3}}, "discovery schema class"},
+          {"form 2", {{40, 2}}, "discovery schema element kind"},
+          {"form 2 behind class 3", {{40, 2}, {46, 3}}, "discovery schema class"},
+          {"reliable mode 3", {{47, 3}}, "discovery schema reliable"},
+          {"any priority", {{48, 255}}, nullptr},
+          {"policy 3", {{49, 3}}, "discovery schema e2e cryptography"},
+          {"name not UTF-8", {{17, 0xff}}, "discovery schema endpoint name"},
+          {"one byte more", {}, "discovery schema trailing bytes", true},
+      },
+      decode_discovery_schema);
 
-  struct Patch {
-    const char* name;
-    std::vector<std::pair<std::size_t, std::uint8_t>> bytes;
-    const char* error;  // null: accepted
-  };
-  const std::vector<Patch> patches{
-      {"version 0", {{0, 0}}, "discovery schema version"},
-      {"version 4", {{0, 4}}, "discovery schema version"},
-      {"element kind 16", {{45, 16}}, "discovery schema data type"},
-      {"element kind 15 (NoData)", {{45, 15}}, nullptr},
-      {"class 3", {{46, 3}}, "discovery schema class"},
-      {"form 2", {{40, 2}}, "discovery schema element kind"},
-      {"form 2 behind class 3", {{40, 2}, {46, 3}}, "discovery schema class"},
-      {"reliable mode 3", {{47, 3}}, "discovery schema reliable"},
-      {"any priority", {{48, 255}}, nullptr},
-      {"policy 3", {{49, 3}}, "discovery schema e2e cryptography"},
-      {"name not UTF-8", {{17, 0xff}}, "discovery schema endpoint name"},
-  };
-  for (const Patch& patch : patches) {
-    Bytes bytes = whole;
-    for (auto [at, value] : patch.bytes) bytes[at] = value;
-    const auto result = decode_discovery_schema(received(10, bytes));
-    if (patch.error == nullptr) {
-      EXPECT_TRUE(result.has_value()) << patch.name;
-    } else {
-      ASSERT_FALSE(result.has_value()) << patch.name;
-      EXPECT_EQ(result.error(), CoreError::unpack(patch.error)) << patch.name;
-    }
-  }
-
-  Bytes longer = whole;
-  longer.push_back(0);
-  EXPECT_EQ(decode_discovery_schema(received(10, longer)).error(),
-            CoreError::unpack("discovery schema trailing bytes"));
   // Version 3's policy byte is the last byte of the entry: version 2 bytes read as version 3
   // run one byte short.
   Bytes v2_as_v3 = hex(kVersion2);

@@ -9,18 +9,15 @@
 #include "config/registry.hpp"
 #include "discovery/election.hpp"
 #include "discovery/snapshot.hpp"
+#include "support/discovery_helpers.hpp"
 
 namespace vrelmox {
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
+using testing::board;
 using Boards = std::vector<TopologyBoard>;
-
-TopologyBoard board(std::string name, Ids endpoints = {}, Names connections = {},
-                    Names sources = {}) {
-  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
-}
 
 // An announcer heard at `now` that described `routers` (none: it described nothing yet).
 void hear(TopologyTable& table, std::uint64_t side, const std::string& name, std::uint64_t now,

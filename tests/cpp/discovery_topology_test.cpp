@@ -10,17 +10,14 @@
 #include "discovery/announce.hpp"
 #include "discovery/topology_table.hpp"
 #include "queue/budget.hpp"
+#include "support/discovery_helpers.hpp"
 
 namespace vrelmox {
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
-
-TopologyBoard board(std::string name, Ids endpoints = {}, Names connections = {},
-                    Names sources = {}) {
-  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
-}
+using testing::board;
 
 bool announce(TopologyTable& table, std::uint64_t side, const std::string& name, std::uint64_t now,
               Ids endpoints) {

@@ -9,9 +9,12 @@
 #include "config/registry.hpp"
 #include "stats/json_writer.hpp"
 #include "stats/topology_json.hpp"
+#include "support/discovery_helpers.hpp"
 
 namespace vrelmox {
 namespace {
+
+using testing::board;
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -69,11 +72,6 @@ TEST(JsonWriterTest, EndpointNames) {
   EXPECT_FALSE(endpoint_name_map().contains(150));
 }
 
-TopologyBoard board(std::string name, std::vector<std::uint32_t> endpoints,
-                    std::vector<std::string> sources, std::vector<std::string> connections) {
-  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
-}
-
 TEST(TopologyJsonTest, NothingLearned) {
   const TopologySnapshot snapshot{{}, {}, {}, {}, {}, 250, 0};
   EXPECT_EQ(write_topology_json(snapshot),
@@ -86,14 +84,14 @@ TopologySnapshot example_snapshot() {
   TopologySnapshot snapshot;
   snapshot.advertised_endpoint_ids = {201, 333};
   snapshot.advertised_timesync_sources = {"gps"};
-  snapshot.routers = {board("me", {333}, {}, {"peer\"1"}), board("peer\"1", {}, {"gps"}, {"me"})};
+  snapshot.routers = {board("me", {333}, {"peer\"1"}), board("peer\"1", {}, {"me"}, {"gps"})};
   snapshot.links = {{"me", "peer\"1"}};
   TopologyRouteView route;
   route.side_id = 3;
   route.side_name = "radio\t1";
   route.reachable_endpoints = {333};
   route.reachable_timesync_sources = {"gps"};
-  route.announcers = {{"peer\"1", {333}, {"gps"}, {board("peer\"1", {}, {"gps"}, {})}, 10, 5}};
+  route.announcers = {{"peer\"1", {333}, {"gps"}, {board("peer\"1", {}, {}, {"gps"})}, 10, 5}};
   route.last_seen_ms = 10;
   route.age_ms = 5;
   snapshot.routes = {route, TopologyRouteView{4, "", {}, {}, {}, 0, 15}};

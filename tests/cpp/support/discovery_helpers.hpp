@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/registry.hpp"
+#include "discovery/topology.hpp"
 #include "packet/packet.hpp"
 
 namespace vrelmox::testing {
@@ -62,6 +65,61 @@ inline void register_discovery_test_schema() {
     ASSERT_TRUE(registry.register_data_type(
         30, "DISCOVERY_TEST_TYPE", "", WireShape::make_dynamic(ElementKind::UInt8),
         std::span(&endpoint, 1), ReliableMode::None, 10, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+// Tests whose payloads name the endpoints and the type above.
+class DiscoverySchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_discovery_test_schema(); }
+};
+
+// A board written in the order tests think of it: name, endpoints, connections, sources.
+inline TopologyBoard board(std::string name, std::vector<std::uint32_t> endpoints = {},
+                           std::vector<std::string> connections = {},
+                           std::vector<std::string> sources = {}) {
+  return {std::move(name), std::move(endpoints), std::move(sources), std::move(connections)};
+}
+
+// A reader's error for each prefix of `whole` cut at `length`.
+struct Cut {
+  std::size_t length;
+  const char* error;
+};
+template <class Decode>
+void expect_cut_errors(std::uint32_t type, const Bytes& whole, const std::vector<Cut>& cuts,
+                       Decode decode) {
+  for (const Cut& cut : cuts) {
+    ASSERT_LE(cut.length, whole.size());
+    const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
+    const auto result = decode(received(type, prefix));
+    ASSERT_FALSE(result.has_value()) << "cut at " << cut.length;
+    EXPECT_EQ(result.error(), CoreError::unpack(cut.error)) << "cut at " << cut.length;
+  }
+}
+
+// A reader's error for `whole` with some bytes replaced (and one byte appended when asked);
+// null: the payload is accepted.
+struct Patch {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::uint8_t>> bytes;
+  const char* error;
+  bool extra_byte = false;
+};
+template <class Decode>
+void expect_patch_errors(std::uint32_t type, const Bytes& whole, const std::vector<Patch>& patches,
+                         Decode decode) {
+  for (const Patch& patch : patches) {
+    Bytes bytes = whole;
+    for (auto [at, value] : patch.bytes) bytes.at(at) = value;
+    if (patch.extra_byte) bytes.push_back(0);
+    const auto result = decode(received(type, bytes));
+    if (patch.error == nullptr) {
+      EXPECT_TRUE(result.has_value()) << patch.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << patch.name;
+      EXPECT_EQ(result.error(), CoreError::unpack(patch.error)) << patch.name;
+    }
   }
 }
 
