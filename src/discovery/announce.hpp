@@ -1,4 +1,5 @@
-// Discovery's timing state in a node and the predicates the core asks of the topology table.
+// Discovery's timing state in a node (with its kept responder election) and the predicates the
+// core asks of the topology table.
 // Every side, identity and switch change resets the announce schedule so that the next poll
 // announces at once.
 #pragma once

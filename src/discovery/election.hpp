@@ -34,8 +34,9 @@ struct ResponderElection {
   std::string elected;
 };
 
-// The elected name for the table at `now_ms`, elected again only when the table, the own name
-// or the set of live entries differs from the kept election's.
+// The elected name for the table at `now_ms` (a reference into `kept`, read under the node's
+// lock), elected again only when the table, the own name or the set of live entries differs
+// from the kept election's.
 const std::string& elected_responder(ResponderElection& kept, const TopologyTable& table,
                                      std::string_view own_name, std::uint64_t now_ms);
 
