@@ -76,7 +76,7 @@ VREL_API int32_t vrel_router_add_side_packed_small_packets(RouterHandle h, const
   return with_router(h, [&](Router& router) -> std::int32_t {
     if (tx == nullptr) return kStatusBadArg;
     return add_side(router, name, name_len, SideTxPacked{c_router_side_tx_adapter(tx, user)},
-                    reliable_enabled, SideTransportConfig::small_packets(max_frame_bytes));
+                    reliable_enabled, small_packet_settings<RouterKind>(max_frame_bytes));
   });
 }
 

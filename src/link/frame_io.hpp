@@ -1,6 +1,8 @@
 // The frame entry points of a node's packed sides, over the node's locked tables: opening one
-// received frame and writing the frames of one packed packet. Both keep the side's framing state
-// (templates, timestamp contexts, chunk reassembly) in the node's link tables.
+// received frame, writing the frames of one packed packet, and settling what the writer decided
+// once the frames reached the side's callback. All keep the side's framing state (templates,
+// timestamp contexts, chunk reassembly) in the node's link tables and count in its side
+// counters; what differs between the node kinds is read from their policy.
 #pragma once
 
 #include <cstdint>
@@ -23,24 +25,45 @@ struct OpenedFrame {
 };
 
 // Checks the side (the node kind's "invalid side id" and "ingress disabled for side id") and
-// opens one frame received on it. Unframed bytes pass through as they are.
+// opens one frame received on it. Unframed bytes pass through as they are. `now_ms` is the
+// node's clock, read before locking when side_frame_needs_clock(bytes) says the frame needs it.
 template <class Kind>
 Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
-                                    std::span<const std::uint8_t> bytes) {
+                                    std::span<const std::uint8_t> bytes, std::uint64_t now_ms) {
   auto record = ingress_side(state, side);
   if (!record) return fail(record.error());
-  auto packet = decode_side_frame(state.link.side_transport, side, bytes);
+  const SideReadRules rules{(*record)->transport->max_side_transport_templates,
+                            Kind::kRefusesUnknownCompactTemplate, now_ms};
+  auto packet = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
   if (!packet) return fail(packet.error());
   return OpenedFrame{std::move(*packet), (*record)->generation};
 }
 
-// The frames that carry one packed packet on `side` with the side's settings, in transmit
-// order.
+// The frames that carry one packed packet on `side` with the side's settings, in transmit order,
+// and what to settle once they are all transmitted (settle_side_frames).
 template <class Kind>
-Result<SideFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t side,
-                                     const SideTransportConfig& settings,
-                                     const SharedBytes& packet) {
-  return encode_side_frames(state.link.side_transport, side, settings, packet);
+Result<WrittenFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t side,
+                                        const SideTransportConfig& settings,
+                                        const SharedBytes& packet) {
+  return encode_side_frames(state.link.side_transport, state.counters, side, settings, packet);
+}
+
+// After every frame of a packet reached the side's callback: the writer's decision takes effect
+// (a Full frame's template is known to the send half, a Compact frame counts towards its
+// refresh). Frames that were not all transmitted leave the state as it was.
+template <class Kind>
+void settle_side_frames(NodeState<Kind>& state, std::uint64_t side, const FrameCommit& commit) {
+  commit_side_frames(state.link.side_transport, state.counters, side, commit);
+}
+
+// The settings of a side added for small packets with a frame limit (profile "canonical"): a
+// Router frames through templates even without a limit, a Relay only with one.
+template <class Kind>
+SideTransportConfig small_packet_settings(std::uint64_t max_frame_bytes) {
+  SideTransportConfig settings = SideTransportConfig::small_packets(max_frame_bytes);
+  settings.header_template_enabled =
+      max_frame_bytes > 0 || Kind::kSmallPacketSidesTemplateWithoutLimit;
+  return settings;
 }
 
 }  // namespace vrelmox

@@ -1,5 +1,13 @@
 #include "link/side_transport.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "config/saturating.hpp"
+#include "link/side_frame.hpp"
+#include "wire_format/leb128.hpp"
+
 namespace vrelmox {
 
 std::optional<SideTransportProfile> parse_side_transport_profile(std::string_view name) {
@@ -64,16 +72,384 @@ SideTransportConfig SideTransportConfig::for_profile(SideTransportProfile profil
   return config;
 }
 
-Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& /*states*/,
-                                                     std::uint64_t /*side*/,
-                                                     std::span<const std::uint8_t> bytes) {
-  return std::optional<SharedBytes>(make_shared_bytes(bytes.data(), bytes.size()));
+// ---- receive ------------------------------------------------------------------------------------
+
+bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
+                       std::uint64_t limit, std::uint64_t timestamp_ms) {
+  if (limit == 0) return false;
+  auto drop = [&](std::uint32_t stored_id) {
+    auto it = state.rx_templates.find(stored_id);
+    state.rx_template_order.erase({it->second.signature, stored_id});
+    state.rx_timestamp_contexts.erase(stored_id);
+    state.rx_templates.erase(it);
+  };
+  // Earlier Full frames of the same stream taught the same parts under other ids.
+  for (auto it = state.rx_template_order.lower_bound({tmpl.signature, 0});
+       it != state.rx_template_order.end() && it->first == tmpl.signature;) {
+    const std::uint32_t stored_id = (it++)->second;
+    if (stored_id != id && state.rx_templates.at(stored_id).same_parts(tmpl)) drop(stored_id);
+  }
+  bool evicted = false;
+  if (state.rx_templates.contains(id)) {
+    drop(id);
+  } else {
+    while (state.rx_templates.size() >= limit) {
+      drop(state.rx_template_order.begin()->second);
+      evicted = true;
+    }
+  }
+  state.rx_template_order.emplace(tmpl.signature, id);
+  state.rx_templates.emplace(id, std::move(tmpl));
+  state.rx_timestamp_contexts[id] = timestamp_ms;
+  return evicted;
 }
 
-Result<SideFrames> encode_side_frames(SideTransportStates& /*states*/, std::uint64_t /*side*/,
-                                      const SideTransportConfig& /*settings*/,
-                                      const SharedBytes& packet) {
-  return SideFrames{packet};
+std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, SideTemplate>& rx,
+                                               std::uint32_t id) {
+  auto it = rx.find(id);
+  if (it == rx.end()) return std::nullopt;
+  return it->second;
+}
+
+bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kSideFrameOverhead && bytes[0] == 'V' && bytes[1] == 'D' &&
+         bytes[2] == 'T' && bytes[3] == static_cast<std::uint8_t>(SideFrameKind::Chunk);
+}
+
+namespace {
+
+using ReadResult = Result<std::optional<SharedBytes>>;
+
+std::span<const std::uint8_t> view(const SharedBytes& bytes) {
+  return {bytes->data(), bytes->size()};
+}
+
+SideTransportState* find_state(SideTransportStates& states, std::uint64_t side) {
+  auto it = states.find(side);
+  return it == states.end() ? nullptr : &it->second;
+}
+
+void add(std::uint64_t& counter, std::uint64_t amount) {
+  counter = saturating_add(counter, amount);
+}
+
+// Full frame: the packet inside, whose template the side learns when it splits.
+ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, std::uint64_t side,
+                           std::span<const std::uint8_t> body, const SideReadRules& rules) {
+  auto id = read_side_template_id(body);
+  if (!id) return fail(id.error());
+  SharedBytes packet = make_shared_bytes(id->second.data(), id->second.size());
+  SideTransportState* state = find_state(states, side);
+  if (state && rules.template_limit > 0) {
+    // A packet that does not split teaches nothing; the packet decoder judges it.
+    if (auto split = decode_template_header(view(packet))) {
+      if (store_rx_template(*state, id->first, make_side_template(*split), rules.template_limit,
+                            split->timestamp)) {
+        add(counters.sides[side].side_transport_template_evictions, 1);
+      }
+    }
+  }
+  return std::optional<SharedBytes>(std::move(packet));
+}
+
+ReadResult read_compact_frame(SideTransportStates& states, std::uint64_t side, SideFrameKind kind,
+                              std::span<const std::uint8_t> body, const SideReadRules& rules) {
+  if (body.empty()) return fail(CoreError::unpack("short side compact frame"));
+  const std::uint8_t flags = body[0];
+  auto id = read_side_template_id(body.subspan(1));
+  if (!id) return fail(id.error());
+  const SideTransportState* state = find_state(states, side);
+  const SideTemplate* tmpl = nullptr;
+  if (state) {
+    if (auto it = state->rx_templates.find(id->first); it != state->rx_templates.end()) {
+      tmpl = &it->second;
+    }
+  }
+  if (!tmpl) {
+    if (rules.refuse_unknown_template) {
+      return fail(CoreError::unpack("unknown side compact template"));
+    }
+    return std::optional<SharedBytes>();
+  }
+  CompactTimestampMode mode = CompactTimestampMode::Absolute;
+  std::optional<std::uint64_t> context;
+  if (kind != SideFrameKind::Compact) {
+    mode = kind == SideFrameKind::CompactDelta ? CompactTimestampMode::Delta
+                                               : CompactTimestampMode::Omitted;
+    if (auto it = state->rx_timestamp_contexts.find(id->first);
+        it != state->rx_timestamp_contexts.end()) {
+      context = it->second;
+    }
+  }
+  // The context stays the Full frame's: a Compact frame moves nothing.
+  auto expanded = expand_compact_frame(*tmpl, flags, id->second, mode, context);
+  if (!expanded) return fail(expanded.error());
+  return std::optional<SharedBytes>(std::move(expanded->packet));
+}
+
+void drop_assembly(SideTransportState& state, std::map<std::uint32_t, ChunkAssembly>::iterator it) {
+  state.chunk_bytes -= it->second.bytes;
+  state.chunk_assemblies.erase(it);
+}
+
+// The transfer whose latest piece came in longest ago (the earliest started among equals), other
+// than `keep`.
+void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t> keep) {
+  auto oldest = state.chunk_assemblies.end();
+  for (auto it = state.chunk_assemblies.begin(); it != state.chunk_assemblies.end(); ++it) {
+    if (keep && it->first == *keep) continue;
+    if (oldest == state.chunk_assemblies.end() ||
+        std::pair(it->second.last_piece_ms, it->second.started) <
+            std::pair(oldest->second.last_piece_ms, oldest->second.started)) {
+      oldest = it;
+    }
+  }
+  if (oldest != state.chunk_assemblies.end()) drop_assembly(state, oldest);
+}
+
+// Chunk frame: stored with its transfer; the transfer's bytes once its last piece is in.
+ReadResult take_chunk(SideTransportStates& states, std::uint64_t side,
+                      std::span<const std::uint8_t> body, std::uint64_t now_ms) {
+  auto chunk = parse_side_chunk(body);
+  if (!chunk) return fail(chunk.error());
+  if (chunk->count == 0) return fail(CoreError::unpack("side chunk count zero"));
+  if (chunk->index >= chunk->count) return fail(CoreError::unpack("side chunk index out of range"));
+  SideTransportState* state = find_state(states, side);
+  if (!state) return fail(CoreError::bad_arg());
+
+  for (auto it = state->chunk_assemblies.begin(); it != state->chunk_assemblies.end();) {
+    const auto idle = it++;
+    if (now_ms > idle->second.last_piece_ms &&
+        now_ms - idle->second.last_piece_ms > kChunkAssemblyMaxIdleMs) {
+      drop_assembly(*state, idle);
+    }
+  }
+  auto it = state->chunk_assemblies.find(chunk->transfer_id);
+  if (it == state->chunk_assemblies.end()) {
+    while (state->chunk_assemblies.size() >= kMaxChunkAssembliesPerSide) {
+      drop_oldest_assembly(*state, std::nullopt);
+    }
+    ChunkAssembly fresh;
+    fresh.total = chunk->count;
+    fresh.last_piece_ms = now_ms;
+    fresh.started = ++state->chunk_assemblies_started;
+    it = state->chunk_assemblies.emplace(chunk->transfer_id, std::move(fresh)).first;
+  } else if (it->second.total != chunk->count) {
+    drop_assembly(*state, it);
+    return fail(CoreError::unpack("side chunk total mismatch"));
+  }
+  ChunkAssembly& assembly = it->second;
+  if (assembly.pieces.contains(chunk->index)) return std::optional<SharedBytes>();  // a repeat
+
+  const std::uint64_t cost = chunk->data.size() + kChunkPieceOverheadBytes;
+  if (assembly.bytes + cost > kMaxChunkBytesPerSide) {
+    drop_assembly(*state, it);
+    return fail(CoreError::unpack("side chunk transfer too large"));
+  }
+  while (state->chunk_bytes + cost > kMaxChunkBytesPerSide) {
+    drop_oldest_assembly(*state, chunk->transfer_id);
+  }
+  assembly.pieces.emplace(chunk->index, make_shared_bytes(chunk->data.data(), chunk->data.size()));
+  assembly.bytes += cost;
+  assembly.last_piece_ms = now_ms;
+  state->chunk_bytes += cost;
+  if (assembly.pieces.size() < assembly.total) return std::optional<SharedBytes>();
+
+  // Every index is below the count, so a full set has no gap.
+  std::vector<std::uint8_t> whole;
+  whole.reserve(assembly.bytes - assembly.pieces.size() * kChunkPieceOverheadBytes);
+  for (const auto& [index, piece] : assembly.pieces) {
+    whole.insert(whole.end(), piece->begin(), piece->end());
+  }
+  drop_assembly(*state, it);
+  return std::optional<SharedBytes>(make_shared_bytes(std::move(whole)));
+}
+
+}  // namespace
+
+Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states,
+                                                     NodeCounters& counters, std::uint64_t side,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const SideReadRules& rules) {
+  SharedBytes completed;  // a finished chunk set, read again as a frame
+  std::span<const std::uint8_t> current = bytes;
+  for (std::size_t level = 0;; ++level) {
+    auto frame = parse_side_frame(current);
+    if (!frame) return fail(frame.error());
+    if (!*frame) {
+      if (completed) return std::optional<SharedBytes>(std::move(completed));
+      return std::optional<SharedBytes>(make_shared_bytes(current.data(), current.size()));
+    }
+    switch ((*frame)->kind) {
+      case SideFrameKind::Full:
+        return read_full_frame(states, counters, side, (*frame)->body, rules);
+      case SideFrameKind::Compact:
+      case SideFrameKind::CompactDelta:
+      case SideFrameKind::CompactOmittedTimestamp:
+        return read_compact_frame(states, side, (*frame)->kind, (*frame)->body, rules);
+      case SideFrameKind::Chunk:
+        break;
+    }
+    if (level >= kMaxChunkNesting) return fail(CoreError::unpack("side chunk nesting too deep"));
+    auto whole = take_chunk(states, side, (*frame)->body, rules.now_ms);
+    if (!whole || !*whole) return whole;
+    completed = std::move(**whole);
+    current = view(completed);
+  }
+}
+
+// ---- send ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The next id after `last`, skipping 0.
+std::uint32_t next_id(std::uint32_t& last) {
+  last = last == std::numeric_limits<std::uint32_t>::max() ? 1 : last + 1;
+  return last;
+}
+
+SharedBytes full_frame(std::uint32_t template_id, std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> frame =
+      begin_side_frame(SideFrameKind::Full, uleb128_len(template_id) + packet.size());
+  write_uleb128(template_id, frame);
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return finish_side_frame(std::move(frame));
+}
+
+void count_written(SideCounters& c, const TemplateHeader& split,
+                   std::optional<SideFrameKind> compact, std::uint64_t raw, std::uint64_t wire,
+                   std::uint64_t chunks, std::uint64_t compact_target) {
+  if (!compact) {
+    add(c.side_transport_full_frames, 1);
+  } else {
+    add(c.side_transport_compact_frames, 1);
+    if (*compact == SideFrameKind::CompactDelta) add(c.side_transport_compact_delta_frames, 1);
+    if (*compact == SideFrameKind::CompactOmittedTimestamp) {
+      add(c.side_transport_compact_omitted_timestamp_frames, 1);
+    }
+    const std::uint64_t overhead = saturating_sub<std::uint64_t>(wire, split.payload.size());
+    if (compact_target > 0 && overhead > compact_target) {
+      add(c.side_transport_compact_target_misses, 1);
+    }
+    c.side_transport_min_compact_overhead_bytes =
+        std::min(c.side_transport_min_compact_overhead_bytes.value_or(overhead), overhead);
+    c.side_transport_max_compact_overhead_bytes =
+        std::max(c.side_transport_max_compact_overhead_bytes.value_or(overhead), overhead);
+  }
+  add(c.side_transport_chunk_frames, chunks);
+  add(c.side_transport_raw_bytes, raw);
+  add(c.side_transport_wire_bytes, wire);
+  if (wire < raw) add(c.side_transport_bytes_saved, raw - wire);
+}
+
+void forget_tx_template(SideTransportState& state, std::uint32_t id) {
+  state.tx_timestamp_contexts.erase(id);
+  state.tx_refresh_counters.erase(id);
+}
+
+}  // namespace
+
+Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
+                                         std::uint64_t side, const SideTransportConfig& settings,
+                                         const SharedBytes& packet) {
+  if (!side_frames_packets(settings)) return WrittenFrames{SideFrames{packet}, {}};
+  const std::span<const std::uint8_t> bytes = view(packet);
+  auto split = decode_template_header(bytes);
+  if (!split) return fail(split.error());
+  SideTransportState* state = find_state(states, side);
+  if (!state) return fail(CoreError::bad_arg());
+
+  FrameCommit commit;
+  commit.generation = state->generation;
+  commit.signature = split->signature;
+  commit.timestamp_ms = split->timestamp;
+  commit.template_limit = settings.max_side_transport_templates;
+  // Packets that a Compact frame would not rebuild byte for byte always travel whole.
+  const bool templated = split->canonical && settings.max_side_transport_templates > 0;
+  auto known =
+      templated ? state->tx_template_ids.find(split->signature) : state->tx_template_ids.end();
+  std::optional<SideFrameKind> compact;
+  SharedBytes frame;
+  if (known != state->tx_template_ids.end() &&
+      state->tx_refresh_counters[known->second] < kCompactFramesPerRefresh) {
+    std::optional<std::uint64_t> context;
+    if (auto it = state->tx_timestamp_contexts.find(known->second);
+        it != state->tx_timestamp_contexts.end()) {
+      context = it->second;
+    }
+    const CompactTimestamp stamp = choose_compact_timestamp(
+        split->timestamp, context, settings.omits_timestamps_of(split->data_type));
+    frame = write_compact_frame(*split, known->second, stamp);
+    compact = static_cast<SideFrameKind>((*frame)[3]);
+    commit.kind = FrameCommit::Kind::Compact;
+    commit.template_id = known->second;
+  } else {
+    // New template or a refresh: every Full frame issues a new id.
+    commit.template_id = next_id(state->last_template_id);
+    commit.kind = templated ? FrameCommit::Kind::Full : FrameCommit::Kind::None;
+    frame = full_frame(commit.template_id, bytes);
+  }
+
+  WrittenFrames written;
+  written.commit = commit;
+  const std::uint64_t limit = settings.max_frame_bytes;
+  std::uint64_t chunks = 0;
+  std::uint64_t wire = frame->size();
+  if (limit == 0 || frame->size() <= limit) {
+    written.frames.push_back(std::move(frame));
+  } else {
+    if (limit < kSideChunkOverhead + 1) return fail(CoreError::bad_arg());
+    const std::uint32_t transfer = next_id(state->last_transfer_id);
+    const std::uint64_t piece = limit - kSideChunkOverhead;
+    chunks = (frame->size() + piece - 1) / piece;
+    if (chunks > kMaxSideChunks) return fail(CoreError::packet_too_large("too many chunks"));
+    wire = 0;
+    const std::span<const std::uint8_t> whole = view(frame);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      const std::span<const std::uint8_t> data =
+          whole.subspan(i * piece, std::min<std::uint64_t>(piece, whole.size() - i * piece));
+      std::vector<std::uint8_t> out =
+          begin_side_frame(SideFrameKind::Chunk, kSideChunkHeadLen + data.size());
+      for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(transfer >> (8 * b)));
+      for (int b = 0; b < 2; ++b) out.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
+      for (int b = 0; b < 2; ++b) out.push_back(static_cast<std::uint8_t>(chunks >> (8 * b)));
+      out.insert(out.end(), data.begin(), data.end());
+      written.frames.push_back(finish_side_frame(std::move(out)));
+      wire += kSideChunkOverhead + data.size();
+    }
+  }
+  count_written(counters.sides[side], *split, compact, bytes.size(), wire, chunks,
+                settings.compact_header_target_bytes);
+  return written;
+}
+
+void commit_side_frames(SideTransportStates& states, NodeCounters& counters, std::uint64_t side,
+                        const FrameCommit& commit) {
+  if (commit.kind == FrameCommit::Kind::None) return;
+  SideTransportState* state = find_state(states, side);
+  if (!state || state->generation != commit.generation) return;
+  auto known = state->tx_template_ids.find(commit.signature);
+  if (commit.kind == FrameCommit::Kind::Compact) {
+    if (known != state->tx_template_ids.end() && known->second == commit.template_id) {
+      std::uint8_t& sent = state->tx_refresh_counters[commit.template_id];
+      if (sent < kCompactFramesPerRefresh) ++sent;
+    }
+    return;
+  }
+  if (known != state->tx_template_ids.end()) {
+    forget_tx_template(*state, known->second);
+    known->second = commit.template_id;
+  } else {
+    while (!state->tx_template_ids.empty() &&
+           state->tx_template_ids.size() >= commit.template_limit) {
+      forget_tx_template(*state, state->tx_template_ids.begin()->second);
+      state->tx_template_ids.erase(state->tx_template_ids.begin());
+      add(counters.sides[side].side_transport_template_evictions, 1);
+    }
+    state->tx_template_ids.emplace(commit.signature, commit.template_id);
+  }
+  state->tx_timestamp_contexts[commit.template_id] = commit.timestamp_ms;
+  state->tx_refresh_counters[commit.template_id] = 0;
 }
 
 }  // namespace vrelmox

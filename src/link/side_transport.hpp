@@ -1,12 +1,13 @@
-// Per-side framing: the settings a side is added with and the framing state kept for it. The
-// frame writer and reader work on these; today a side's packed packets leave and arrive
-// unframed.
+// Per-side framing: the settings a side is added with, the framing state kept for it, and the
+// frame reader and writer over that state (the envelope is link/side_frame.hpp, templates and the
+// Compact body link/side_template.hpp). Functions run with the node's state lock held.
 #pragma once
 
 #include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "config/error.hpp"
 #include "config/inline_vector.hpp"
 #include "config/shared.hpp"
+#include "link/side_template.hpp"
+#include "stats/counters.hpp"
 
 namespace vrelmox {
 
@@ -43,6 +46,12 @@ struct SideTransportConfig {
   bool header_template_enabled = false;
   bool timestamp_omission_enabled = false;
 
+  // A Compact frame of a packet of `type` may leave out a timestamp equal to its context.
+  bool omits_timestamps_of(std::uint32_t type) const {
+    return timestamp_omission_enabled || timestamp_omission_all_types ||
+           (type < kMaxWireDataTypes && timestamp_omission_types.test(type));
+  }
+
   // Plain packed and packet sides: no frame limit, no templates.
   static SideTransportConfig plain();
   // A packed side with a frame limit and header templates (profile code 0).
@@ -56,21 +65,132 @@ struct SideTransportConfig {
                                          std::uint64_t max_side_transport_templates);
 };
 
-// Templates and timestamp contexts of one side's frames; empty until a side uses framing.
-struct SideTransportState {};
+// Limits of chunk reassembly on one side. A sender cuts one frame into at most 65535 chunks and
+// sends them one after the other, so a side has few transfers open at once; the largest frame a
+// peer can mean carries a packet of the largest payload the wire admits plus its header, so a
+// side holds at most that many bytes (each piece counted with a fixed overhead, so that empty
+// pieces are bounded too). A transfer that takes in no piece for kChunkAssemblyMaxIdleMs is
+// given up. When a limit is reached the oldest transfer goes first (the one whose last piece came
+// in longest ago).
+inline constexpr std::size_t kMaxChunkAssembliesPerSide = 8;
+inline constexpr std::uint64_t kChunkPieceOverheadBytes = 16;
+inline constexpr std::uint64_t kMaxChunkBytesPerSide = 16u * 1024u * 1024u + 2u * 1024u * 1024u;
+inline constexpr std::uint64_t kChunkAssemblyMaxIdleMs = 30000;
+// A completed chunk set is read again as a frame; it may itself complete a chunk set at most this
+// many times over before the reader refuses it.
+inline constexpr std::size_t kMaxChunkNesting = 4;
+// A template is announced again by a Full frame after this many Compact frames.
+inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
+
+// The pieces of one chunked transfer received so far.
+struct ChunkAssembly {
+  std::map<std::uint16_t, SharedBytes> pieces;
+  std::uint16_t total = 0;
+  std::uint64_t bytes = 0;          // held, with the per-piece overhead
+  std::uint64_t last_piece_ms = 0;  // when its latest new piece came in
+  std::uint64_t started = 0;        // creation order within the side
+};
+
+// The framing state of one side: the send half (the templates announced on the side by header
+// signature, each one's timestamp context and the Compact frames sent since its Full frame) and
+// the receive half (the peer's templates and their contexts, and unfinished chunk transfers).
+//
+// A template's timestamp context is the timestamp of its Full frame, at both ends, and every
+// Full frame issues a new template id. A Compact frame's difference or omitted timestamp is
+// therefore read against the one Full frame that taught its id: a lost, reordered or duplicated
+// Compact frame moves nothing, and a peer that missed a Full frame has no template under its id
+// and drops the Compact frames that name it instead of rebuilding them against another one.
+struct SideTransportState {
+  // The side's generation when the state was made: a decision taken for an earlier side under
+  // the same id is never applied to this one.
+  std::uint64_t generation = 0;
+  std::map<std::uint64_t, std::uint32_t> tx_template_ids;
+  std::map<std::uint32_t, std::uint64_t> tx_timestamp_contexts;
+  std::map<std::uint32_t, std::uint8_t> tx_refresh_counters;
+  std::map<std::uint32_t, SideTemplate> rx_templates;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> rx_template_order;
+  std::map<std::uint32_t, std::uint64_t> rx_timestamp_contexts;
+  std::map<std::uint32_t, ChunkAssembly> chunk_assemblies;
+  std::uint64_t chunk_bytes = 0;  // held by all assemblies
+  std::uint64_t chunk_assemblies_started = 0;
+  std::uint32_t last_transfer_id = 0;
+  std::uint32_t last_template_id = 0;
+};
 
 using SideTransportStates = std::map<std::uint64_t, SideTransportState>;
 
-// Opens one frame received on `side`: the packed packet it carries, or none when the frame
-// completes no packet yet. Unframed bytes pass through as they are.
-Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states,
-                                                     std::uint64_t side,
-                                                     std::span<const std::uint8_t> bytes);
+// Whether a side with these settings wraps its packets in frames at all; a side that does not
+// hands each packed packet to its callback as it is.
+inline bool side_frames_packets(const SideTransportConfig& settings) {
+  return settings.header_template_enabled || settings.max_frame_bytes > 0;
+}
 
-// The frames that carry one packed packet on `side`, in transmit order; one, nearly always.
+// ---- receive ------------------------------------------------------------------------------------
+
+// Stores a template learned from a Full frame under `id` with the Full packet's timestamp as its
+// context; true when another template was evicted to make room (the smallest signature, then the
+// smallest id). A limit of 0 stores nothing. An id already stored is replaced; templates of the
+// same parts under other ids were taught by earlier Full frames of the same stream and are
+// dropped with it, so they do not crowd out other streams.
+bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
+                       std::uint64_t limit, std::uint64_t timestamp_ms);
+
+// The template under `id`; a copy that shares its bytes.
+std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, SideTemplate>& rx,
+                                               std::uint32_t id);
+
+// What the reader takes from the node.
+struct SideReadRules {
+  std::uint64_t template_limit = kDefaultMaxSideTransportTemplates;  // the side's table limit
+  bool refuse_unknown_template = false;  // Unpack for a Compact frame of an unknown template
+  std::uint64_t now_ms = 0;              // the clock, read before locking (chunks only)
+};
+
+// True when `bytes` looks like a Chunk frame: the reader needs the clock for it.
+bool side_frame_needs_clock(std::span<const std::uint8_t> bytes);
+
+// Opens one frame received on `side`: the packed packet it carries, or none when the frame
+// completes no packet yet (a chunk of an unfinished transfer, a Compact frame whose template the
+// side does not hold and `rules` drop). Unframed bytes pass through as they are.
+Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states,
+                                                     NodeCounters& counters, std::uint64_t side,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const SideReadRules& rules);
+
+// ---- send ---------------------------------------------------------------------------------------
+
+// What the writer leaves to be done once the frames of one packet reached the side's callback:
+// a Full frame's template becomes known to the send half, a Compact frame counts towards the
+// template's refresh. Nothing is done for frames that were not all transmitted, so a failed Full
+// frame is announced again by the next packet of its stream.
+struct FrameCommit {
+  enum class Kind : std::uint8_t { None, Full, Compact };
+  Kind kind = Kind::None;
+  std::uint64_t generation = 0;
+  std::uint64_t signature = 0;
+  std::uint32_t template_id = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint64_t template_limit = 0;
+};
+
+// The frames that carry one packed packet on a side, in transmit order; one, nearly always.
 using SideFrames = InlineVector<SharedBytes, 1>;
-Result<SideFrames> encode_side_frames(SideTransportStates& states, std::uint64_t side,
-                                      const SideTransportConfig& settings,
-                                      const SharedBytes& packet);
+struct WrittenFrames {
+  SideFrames frames;
+  FrameCommit commit;
+};
+
+// The frames of one packed packet on `side` with its settings; counts them in the side's
+// counters. BadArg (no text) for a side without framing state or a frame limit below 17 that a
+// frame exceeds; PacketTooLarge "too many chunks" above 65535 chunks; the template split's errors
+// on a side that frames. A side that does not frame gets the packet itself and nothing changes.
+Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
+                                         std::uint64_t side, const SideTransportConfig& settings,
+                                         const SharedBytes& packet);
+
+// Carries out `commit` once every frame was handed to the side's callback. A side removed (or
+// added again) since the frames were written is left alone.
+void commit_side_frames(SideTransportStates& states, NodeCounters& counters, std::uint64_t side,
+                        const FrameCommit& commit);
 
 }  // namespace vrelmox

@@ -71,7 +71,9 @@ template <class Kind>
 std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t now_ms) {
   const std::uint64_t id = state.sides.add(std::move(side));
   state.counters.sides.insert_or_assign(id, SideCounters{});
-  state.link.side_transport.insert_or_assign(id, SideTransportState{});
+  SideTransportState framing;
+  framing.generation = state.sides.find(id)->generation;
+  state.link.side_transport.insert_or_assign(id, std::move(framing));
   reset_announce_schedule(state.discovery, now_ms);
   return id;
 }

@@ -40,6 +40,11 @@ struct RouterQueuePolicy {
   static constexpr bool kRetriesSideTx = true;
   // An explicit true route override may send a packet back out on the side it came in on.
   static constexpr bool kOverrideMayReturn = true;
+  // A Compact frame whose template the side does not hold is dropped quietly (Router) or
+  // refused with Unpack "unknown side compact template" (Relay).
+  static constexpr bool kRefusesUnknownCompactTemplate = false;
+  // A side added for small packets frames through header templates even with no frame limit.
+  static constexpr bool kSmallPacketSidesTemplateWithoutLimit = true;
 };
 
 struct RelayQueuePolicy {
@@ -55,6 +60,8 @@ struct RelayQueuePolicy {
   static constexpr std::uint64_t kAnnouncersEndingReliability = 2;
   static constexpr bool kRetriesSideTx = false;
   static constexpr bool kOverrideMayReturn = false;
+  static constexpr bool kRefusesUnknownCompactTemplate = true;
+  static constexpr bool kSmallPacketSidesTemplateWithoutLimit = false;
 };
 
 // The node-kind policies by the name of their node.

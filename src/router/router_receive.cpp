@@ -44,7 +44,9 @@ Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
 
 Result<OpenedFrame> Router::open_side_frame(std::uint64_t side,
                                             std::span<const std::uint8_t> bytes) {
-  return vrelmox::open_side_frame(*state_.lock(), side, bytes);
+  // The clock is host code: read before locking, and only for the chunks that need it.
+  const std::uint64_t now = side_frame_needs_clock(bytes) ? clock_->now_ms() : 0;
+  return vrelmox::open_side_frame(*state_.lock(), side, bytes, now);
 }
 
 Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {

@@ -19,19 +19,23 @@ using paths::bytes_of;
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
                            bool relayed, std::uint64_t start_ms) {
-  auto frames = write_side_frames(*state_.lock(), side, settings, packed);
-  if (!frames) return fail(frames.error());
+  auto written = side_frames_packets(settings)
+                     ? write_side_frames(*state_.lock(), side, settings, packed)
+                     : Result<WrittenFrames>(WrittenFrames{SideFrames{packed}, {}});
+  if (!written) return fail(written.error());
   const std::uint8_t priority = std::holds_alternative<SideTxPackedWithPriority>(tx)
                                     ? type_queue_priority(type)
                                     : std::uint8_t{0};
-  const FramesOutcome outcome = transmit_frames(tx, *frames, RouterKind::kRetriesSideTx, priority);
+  const FramesOutcome outcome =
+      transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, priority);
   if (!outcome.status) {
     record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
     return outcome.status;
   }
   const std::uint64_t end_ms = clock_->now_ms();
-  record_side_tx(*state_.lock(), side, type, outcome.bytes, relayed, outcome.attempts, start_ms,
-                 end_ms);
+  auto state = state_.lock();
+  settle_side_frames(*state, side, written->commit);
+  record_side_tx(*state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
   return {};
 }
 

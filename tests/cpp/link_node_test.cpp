@@ -75,13 +75,15 @@ Status relay_side_send(RelayNodeState& state, std::uint64_t side, std::uint32_t 
   auto packed = pack_packet_wire(packet, sequenced_header(*seq, ReliableMode::Ordered),
                                  packet.shape_override(), packet.sender_hashes(), std::nullopt);
   if (!packed) return fail(packed.error());
-  auto frames = write_side_frames(state, side, *plan->settings, *packed);
-  if (!frames) return fail(frames.error());
-  const FramesOutcome outcome = transmit_frames(plan->tx, *frames, RelayKind::kRetriesSideTx, 0);
+  auto written = write_side_frames(state, side, *plan->settings, *packed);
+  if (!written) return fail(written.error());
+  const FramesOutcome outcome =
+      transmit_frames(plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);
   if (!outcome.status) {
     record_side_tx_failure(state, side, type, outcome.attempts);
     return outcome.status;
   }
+  settle_side_frames(state, side, written->commit);
   record_side_tx(state, side, type, outcome.bytes, true, outcome.attempts, 10, 20);
   commit_sequence(state, side, type, *seq, *packed, 20);
   return {};
@@ -137,7 +139,7 @@ TEST(LinkNodeTest, RelayTextsAndFullHistory) {
             CoreError::handler("relay: invalid side id"));
   const std::uint8_t bytes[] = {1, 2, 3};
   ASSERT_TRUE(set_side_switch(state, side, &NodeSide::ingress_enabled, false, 0));
-  EXPECT_EQ(open_side_frame(state, side, bytes).error(),
+  EXPECT_EQ(open_side_frame(state, side, bytes, 0).error(),
             CoreError::handler("relay: ingress disabled for side id"));
 
   const RuntimeTuningConfig saved = RuntimeTuningConfig::get();

@@ -1,0 +1,65 @@
+#include "link/side_frame.hpp"
+
+#include "wire_format/crc32.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+constexpr std::uint8_t kMagic[3] = {'V', 'D', 'T'};
+
+std::uint32_t get_le(const std::uint8_t* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> begin_side_frame(SideFrameKind kind, std::size_t body_capacity) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kSideFrameOverhead + body_capacity);
+  frame.insert(frame.end(), std::begin(kMagic), std::end(kMagic));
+  frame.push_back(static_cast<std::uint8_t>(kind));
+  return frame;
+}
+
+SharedBytes finish_side_frame(std::vector<std::uint8_t> frame) {
+  const std::uint32_t crc = crc32_slice16(0, frame);
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return make_shared_bytes(std::move(frame));
+}
+
+SharedBytes side_frame_wrap(std::uint8_t kind, std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame = begin_side_frame(static_cast<SideFrameKind>(kind), body.size());
+  frame.insert(frame.end(), body.begin(), body.end());
+  return finish_side_frame(std::move(frame));
+}
+
+Result<std::optional<SideFrameView>> parse_side_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kSideFrameOverhead || bytes[0] != kMagic[0] || bytes[1] != kMagic[1] ||
+      bytes[2] != kMagic[2]) {
+    return std::optional<SideFrameView>();
+  }
+  const std::size_t covered = bytes.size() - kSideFrameCrcLen;
+  if (crc32_slice16(0, bytes.first(covered)) != get_le(bytes.data() + covered, 4)) {
+    return fail(CoreError::unpack("side transport crc32 mismatch"));
+  }
+  const std::uint8_t kind = bytes[3];
+  if (kind < static_cast<std::uint8_t>(SideFrameKind::Full) ||
+      kind > static_cast<std::uint8_t>(SideFrameKind::CompactOmittedTimestamp)) {
+    return fail(CoreError::unpack("unknown side transport frame"));
+  }
+  return std::optional<SideFrameView>(
+      SideFrameView{static_cast<SideFrameKind>(kind),
+                    bytes.subspan(kSideFrameHeadLen, covered - kSideFrameHeadLen)});
+}
+
+Result<SideChunk> parse_side_chunk(std::span<const std::uint8_t> body) {
+  if (body.size() < kSideChunkHeadLen) return fail(CoreError::unpack("short side chunk frame"));
+  return SideChunk{get_le(body.data(), 4), static_cast<std::uint16_t>(get_le(body.data() + 4, 2)),
+                   static_cast<std::uint16_t>(get_le(body.data() + 6, 2)),
+                   body.subspan(kSideChunkHeadLen)};
+}
+
+}  // namespace vrelmox
