@@ -1,0 +1,475 @@
+// The side frame reader over bare node tables: the envelope and its errors, Full and Compact
+// frames against hand-worked bytes in all three timestamp modes, the receive template table, the
+// node kinds' Compact difference, and chunk reassembly with its bounds.
+#include "link/side_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "link/frame_io.hpp"
+#include "link/side_template.hpp"
+#include "support/crypto_helpers.hpp"
+#include "support/framed_link.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "wire_format/crc32.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::add_framed_side;
+using testing::Bytes;
+using testing::from_hex;
+using testing::register_test_type;
+
+constexpr std::uint32_t kReliableType = 600;  // LEB128 0xD8 0x04
+
+Bytes with_crc(Bytes bytes) {
+  const std::uint32_t crc = crc32_slice16(0, bytes);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return bytes;
+}
+
+Bytes frame(std::uint8_t kind, const Bytes& body) {
+  Bytes out = {'V', 'D', 'T', kind};
+  out.insert(out.end(), body.begin(), body.end());
+  return with_crc(out);
+}
+
+Bytes chunk(std::uint32_t transfer, std::uint16_t index, std::uint16_t count, const Bytes& data) {
+  Bytes body;
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(transfer >> (8 * i)));
+  for (int i = 0; i < 2; ++i) body.push_back(static_cast<std::uint8_t>(index >> (8 * i)));
+  for (int i = 0; i < 2; ++i) body.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+  body.insert(body.end(), data.begin(), data.end());
+  return frame(3, body);
+}
+
+Bytes bytes_of(const std::optional<SharedBytes>& packet) {
+  return packet ? **packet : Bytes{};
+}
+
+// A reliable packet written by hand: flags 0x48 (compact reliable header, packet id), NEP 1, type
+// 600, payload length 3, timestamp 1000, packet id 5, source address 42, reliable header
+// {seq 7, ack 0, flags 0} as 0x04 0x07, payload AA BB CC, CRC-32 (from zlib).
+const Bytes kHandPacket = from_hex("4801d80403e807052a0407aabbcc2c5eec29");
+
+struct ReaderFixture : ::testing::Test {
+  void SetUp() override { register_test_type(kReliableType, 30, ReliableMode::Ordered); }
+
+  SideTransportConfig settings = SideTransportConfig::for_profile(
+      SideTransportProfile::Ipv4Like, 0, 0, kDefaultMaxSideTransportTemplates);
+  RouterNodeState router{MemoryConfig{}};
+  std::uint64_t side = add_framed_side(router, settings);
+  std::uint64_t now_ms = 0;
+
+  Result<std::optional<SharedBytes>> read(const Bytes& bytes) {
+    auto opened = open_side_frame(router, side, bytes, now_ms);
+    if (!opened) return fail(opened.error());
+    return opened->packet;
+  }
+  SideTransportState& state() { return router.link.side_transport.at(side); }
+};
+
+// ---- envelope
+// ------------------------------------------------------------------------------------
+
+TEST(SideFrameTest, WrapWritesMagicKindBodyAndCrc) {
+  // "VDT", kind 3, no body, CRC-32 of the four bytes (zlib).
+  EXPECT_EQ(*side_frame_wrap(3, {}), from_hex("5644540394636fff"));
+  const Bytes body = {1, 2, 3};
+  const SharedBytes wrapped = side_frame_wrap(1, body);
+  EXPECT_EQ(wrapped->size(), body.size() + 8);
+  EXPECT_EQ(*wrapped, frame(1, body));
+}
+
+TEST_F(ReaderFixture, BytesThatAreNoFrameComeBackAsThePacket) {
+  for (const Bytes& input :
+       {Bytes{}, Bytes{'V', 'D', 'T', 1, 0, 0, 0}, Bytes{'V', 'D', 'X', 1, 2, 3, 4, 5, 6},
+        Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}) {
+    auto out = read(input);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(*out);
+    EXPECT_EQ(***out, input);
+  }
+}
+
+TEST_F(ReaderFixture, EnvelopeErrors) {
+  Bytes bad_crc = frame(9, {1, 2});
+  bad_crc.back() ^= 0x10;
+  const struct {
+    Bytes input;
+    CoreError error;
+  } cases[] = {
+      // The CRC is checked before the kind.
+      {bad_crc, CoreError::unpack("side transport crc32 mismatch")},
+      {frame(0, {1}), CoreError::unpack("unknown side transport frame")},
+      {frame(6, {}), CoreError::unpack("unknown side transport frame")},
+      // 15 bytes of kind 3: one short of a chunk's fixed part.
+      {frame(3, Bytes(7, 0)), CoreError::unpack("short side chunk frame")},
+      {frame(2, {}), CoreError::unpack("short side compact frame")},
+      {frame(1, {0x80}), CoreError::unpack("short read")},
+      {frame(1, {0x80, 0x80, 0x80, 0x80, 0x10}), CoreError::unpack("side template id too large")},
+      {frame(4, {0x40, 0x80, 0x80, 0x80, 0x80, 0x10}),
+       CoreError::unpack("side template id too large")},
+      {chunk(1, 0, 0, {}), CoreError::unpack("side chunk count zero")},
+      {chunk(1, 2, 2, {}), CoreError::unpack("side chunk index out of range")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.input).error(), c.error) << testing::to_hex(c.input);
+  }
+  EXPECT_TRUE(state().rx_templates.empty());
+  EXPECT_TRUE(state().chunk_assemblies.empty());
+}
+
+// ---- Full and Compact frames
+// ---------------------------------------------------------------------
+
+TEST_F(ReaderFixture, FullFrameTeachesItsTemplateAndCompactFramesRebuildByHand) {
+  // Full frame, template id 7, around the hand-written packet (bytes from zlib's CRC).
+  const Bytes full = from_hex("56445401074801d80403e807052a0407aabbcc2c5eec297f82c7c9");
+  EXPECT_EQ(bytes_of(*read(full)), kHandPacket);
+  const SideTemplate& learnt = state().rx_templates.at(7);
+  EXPECT_EQ(Bytes(learnt.prefix().begin(), learnt.prefix().end()), (Bytes{0x01, 0xD8, 0x04}));
+  EXPECT_EQ(Bytes(learnt.suffix().begin(), learnt.suffix().end()), (Bytes{0x2A}));
+  EXPECT_EQ(learnt.template_flags, 0x40);
+  EXPECT_TRUE(learnt.reliable_present);
+  EXPECT_TRUE(learnt.reliable_compact);
+  EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1000u);
+
+  // The same packet again, in each timestamp form; then the next ones of the stream.
+  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4807"
+                                             "03"
+                                             "e807"
+                                             "05"
+                                             "07"
+                                             "00"
+                                             "aabbcc")))),
+            kHandPacket);
+  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4807"
+                                             "03"
+                                             "00"
+                                             "05"
+                                             "07"
+                                             "00"
+                                             "aabbcc")))),
+            kHandPacket);
+  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4807"
+                                             "03"
+                                             "05"
+                                             "07"
+                                             "00"
+                                             "aabbcc")))),
+            kHandPacket);
+  // Delta 100 after the Full frame's 1000, uncompressed without packet id (bits 0x01 and 0x08
+  // may change within a template), seq 8, two payload bytes.
+  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4007"
+                                             "02"
+                                             "64"
+                                             "08"
+                                             "00"
+                                             "dddd")))),
+            with_crc(from_hex("4001d80402cc082a0408dddd")));
+  // Compressed flag, seq 300 and ack 2 (LEB128 ac 02), timestamp 2^40 absolute.
+  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4107"
+                                             "05"
+                                             "8080808080"
+                                             "20"
+                                             "ac02"
+                                             "02"
+                                             "ee")))),
+            with_crc(from_hex("4101d804058080808080202a0cac0202ee")));
+  // The context stays the Full frame's: a delta still counts from 1000.
+  EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1000u);
+  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4007"
+                                             "01"
+                                             "09"
+                                             "00"
+                                             "ff")))),
+            with_crc(from_hex("4001d80401e8072a0409ff")));
+}
+
+TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
+  ASSERT_TRUE(read(frame(1, [] {
+    Bytes body{0x07};
+    body.insert(body.end(), kHandPacket.begin(), kHandPacket.end());
+    return body;
+  }())));
+  state().rx_timestamp_contexts.at(7) = 0xFFFFFFFFFFFFFF00ull;
+  const struct {
+    Bytes input;
+    CoreError error;
+  } cases[] = {
+      {frame(2, from_hex("4807"
+                         "03"
+                         "e807"
+                         "05"
+                         "07")),
+       CoreError::unpack("short read")},
+      // Bits other than 0x01 and 0x08 must match the template's.
+      {frame(2, from_hex("4a07"
+                         "03"
+                         "e807"
+                         "05"
+                         "07"
+                         "00"
+                         "aa")),
+       CoreError::unpack("side compact flags mismatch")},
+      {frame(2, from_hex("4807"
+                         "03"
+                         "e807"
+                         "05"
+                         "8080808010"
+                         "00"
+                         "aa")),
+       CoreError::unpack("side compact reliable seq too large")},
+      {frame(2, from_hex("4807"
+                         "03"
+                         "e807"
+                         "05"
+                         "07"
+                         "8080808010"
+                         "aa")),
+       CoreError::unpack("side compact reliable ack too large")},
+      {frame(4, from_hex("4007"
+                         "03"
+                         "8002"
+                         "07"
+                         "00"
+                         "aa")),
+       CoreError::unpack("side compact timestamp delta overflow")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.input).error(), c.error) << testing::to_hex(c.input);
+  }
+  // Without a context, Delta and Omitted cannot rebuild.
+  state().rx_timestamp_contexts.erase(7);
+  EXPECT_EQ(read(frame(4, from_hex("4007"
+                                   "03"
+                                   "00"
+                                   "07"
+                                   "00"
+                                   "aa")))
+                .error(),
+            CoreError::unpack("missing side compact timestamp context"));
+  EXPECT_EQ(read(frame(5, from_hex("4007"
+                                   "03"
+                                   "07"
+                                   "00"
+                                   "aa")))
+                .error(),
+            CoreError::unpack("missing side compact timestamp context"));
+  EXPECT_EQ(state().rx_templates.size(), 1u);
+}
+
+TEST(SideFrameTest, UnknownCompactTemplateIsDroppedByRoutersAndRefusedByRelays) {
+  const SideTransportConfig settings = SideTransportConfig::small_packets(0);
+  const Bytes compact = frame(2, from_hex("0009"
+                                          "01"
+                                          "e807"
+                                          "00"));
+  RouterNodeState router{MemoryConfig{}};
+  auto dropped = open_side_frame(router, add_framed_side(router, settings), compact, 0);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->packet);
+  RelayNodeState relay{MemoryConfig{}};
+  EXPECT_EQ(open_side_frame(relay, add_framed_side(relay, settings), compact, 0).error(),
+            CoreError::unpack("unknown side compact template"));
+}
+
+TEST_F(ReaderFixture, FullFrameWhosePacketDoesNotSplitStillYieldsIt) {
+  // Type 4000 is not registered and the packet has no contract: nothing is learnt.
+  const Bytes unknown = with_crc(from_hex("0001a01f00e8072a"));
+  Bytes body{0x03};
+  body.insert(body.end(), unknown.begin(), unknown.end());
+  EXPECT_EQ(bytes_of(*read(frame(1, body))), unknown);
+  EXPECT_TRUE(state().rx_templates.empty());
+  auto compact = read(frame(2, from_hex("0003"
+                                        "00"
+                                        "e807")));
+  ASSERT_TRUE(compact);
+  EXPECT_FALSE(*compact);
+}
+
+// ---- the receive template table -----------------------------------------------------------------
+
+SideTemplate made_template(std::uint64_t signature, std::uint8_t part) {
+  SideTemplate t;
+  t.header = make_shared_bytes(Bytes{0x01, part, 0x2A});
+  t.prefix_len = 2;
+  t.signature = signature;
+  return t;
+}
+
+TEST(SideTemplateTableTest, EvictsSmallestSignatureThenSmallestId) {
+  SideTransportState state;
+  EXPECT_FALSE(store_rx_template(state, 1, made_template(50, 1), 2, 10));
+  EXPECT_FALSE(store_rx_template(state, 2, made_template(20, 2), 2, 20));
+  EXPECT_TRUE(store_rx_template(state, 3, made_template(70, 3), 2, 30));
+  EXPECT_FALSE(state.rx_templates.contains(2));
+  EXPECT_FALSE(state.rx_timestamp_contexts.contains(2));
+  EXPECT_FALSE(find_side_template(state.rx_templates, 2));
+  ASSERT_TRUE(find_side_template(state.rx_templates, 3));
+
+  // Replacing a stored id evicts nothing, even with the table full.
+  EXPECT_FALSE(store_rx_template(state, 1, made_template(90, 4), 2, 40));
+  EXPECT_EQ(state.rx_templates.at(1).signature, 90u);
+  EXPECT_EQ(state.rx_timestamp_contexts.at(1), 40u);
+  EXPECT_EQ(state.rx_template_order,
+            (std::set<std::pair<std::uint64_t, std::uint32_t>>{{70, 3}, {90, 1}}));
+
+  // Equal signatures: the smaller id goes first.
+  SideTransportState equal;
+  store_rx_template(equal, 8, made_template(5, 8), 2, 0);
+  store_rx_template(equal, 6, made_template(5, 6), 2, 0);
+  EXPECT_TRUE(store_rx_template(equal, 9, made_template(7, 9), 2, 0));
+  EXPECT_EQ(equal.rx_template_order,
+            (std::set<std::pair<std::uint64_t, std::uint32_t>>{{5, 8}, {7, 9}}));
+
+  // A limit of 0 keeps nothing.
+  SideTransportState none;
+  EXPECT_FALSE(store_rx_template(none, 1, made_template(1, 1), 0, 0));
+  EXPECT_TRUE(none.rx_templates.empty());
+}
+
+TEST(SideTemplateTableTest, ANewFullFrameOfAStreamReplacesItsEarlierIds) {
+  SideTransportState state;
+  store_rx_template(state, 1, made_template(50, 1), 4, 10);
+  store_rx_template(state, 2, made_template(60, 2), 4, 10);
+  // Id 3 carries the parts of id 1: the same stream refreshed.
+  EXPECT_FALSE(store_rx_template(state, 3, made_template(50, 1), 4, 20));
+  EXPECT_FALSE(state.rx_templates.contains(1));
+  EXPECT_FALSE(state.rx_timestamp_contexts.contains(1));
+  EXPECT_EQ(state.rx_templates.size(), 2u);
+  // Same signature, other parts: kept.
+  store_rx_template(state, 4, made_template(50, 9), 4, 20);
+  EXPECT_TRUE(state.rx_templates.contains(3));
+}
+
+// ---- chunk reassembly
+// ----------------------------------------------------------------------------
+
+TEST_F(ReaderFixture, ChunksCompleteInAnyOrderAndRepeatsChangeNothing) {
+  // Count 1 completes at once.
+  EXPECT_EQ(bytes_of(*read(chunk(1, 0, 1, {1, 2, 3}))), (Bytes{1, 2, 3}));
+  // Exactly 16 bytes: a chunk with no data.
+  EXPECT_EQ(chunk(2, 1, 3, {}).size(), 16u);
+  EXPECT_FALSE(*read(chunk(2, 1, 3, {})));
+  EXPECT_FALSE(*read(chunk(2, 2, 3, {7, 8})));
+  EXPECT_FALSE(*read(chunk(2, 2, 3, {9, 9})));  // a repeat: the first copy is kept
+  EXPECT_EQ(state().chunk_assemblies.at(2).pieces.size(), 2u);
+  EXPECT_EQ(bytes_of(*read(chunk(2, 0, 3, {5, 6}))), (Bytes{5, 6, 7, 8}));
+  EXPECT_TRUE(state().chunk_assemblies.empty());
+  EXPECT_EQ(state().chunk_bytes, 0u);
+}
+
+TEST_F(ReaderFixture, CountMismatchDiscardsTheTransfer) {
+  EXPECT_FALSE(*read(chunk(4, 0, 3, {1})));
+  EXPECT_EQ(read(chunk(4, 1, 2, {2})).error(), CoreError::unpack("side chunk total mismatch"));
+  EXPECT_TRUE(state().chunk_assemblies.empty());
+  // A later chunk of that transfer id starts a new assembly.
+  EXPECT_FALSE(*read(chunk(4, 1, 2, {2})));
+  EXPECT_EQ(bytes_of(*read(chunk(4, 0, 2, {1}))), (Bytes{1, 2}));
+}
+
+TEST_F(ReaderFixture, TransfersAndSidesDoNotMix) {
+  const std::uint64_t other = add_framed_side(router, settings);
+  EXPECT_FALSE(*read(chunk(1, 0, 2, {1})));
+  EXPECT_FALSE(*read(chunk(2, 1, 2, {4})));
+  EXPECT_FALSE(*open_side_frame(router, other, chunk(1, 1, 2, {9}), 0)->packet);
+  EXPECT_EQ(bytes_of(*read(chunk(2, 0, 2, {3}))), (Bytes{3, 4}));
+  EXPECT_EQ(bytes_of(*read(chunk(1, 1, 2, {2}))), (Bytes{1, 2}));
+  EXPECT_EQ(router.link.side_transport.at(other).chunk_assemblies.at(1).pieces.size(), 1u);
+}
+
+TEST_F(ReaderFixture, CompletedSetIsReadAgainAsAFrame) {
+  // The set holds a Full frame: its packet comes out and its template is learnt.
+  Bytes body{0x07};
+  body.insert(body.end(), kHandPacket.begin(), kHandPacket.end());
+  const Bytes full = frame(1, body);
+  const Bytes first(full.begin(), full.begin() + 10);
+  const Bytes rest(full.begin() + 10, full.end());
+  EXPECT_FALSE(*read(chunk(9, 0, 2, first)));
+  EXPECT_EQ(bytes_of(*read(chunk(9, 1, 2, rest))), kHandPacket);
+  EXPECT_TRUE(state().rx_templates.contains(7));
+
+  // Chunk frames nested four deep are read; a fifth level is refused.
+  Bytes nested = kHandPacket;
+  for (int level = 0; level < 4; ++level) nested = chunk(20 + level, 0, 1, nested);
+  EXPECT_EQ(bytes_of(*read(nested)), kHandPacket);
+  EXPECT_EQ(read(chunk(30, 0, 1, nested)).error(),
+            CoreError::unpack("side chunk nesting too deep"));
+}
+
+TEST_F(ReaderFixture, ChunkOnASideWithoutFramingStateIsABadArgument) {
+  router.link.side_transport.erase(side);
+  EXPECT_EQ(read(chunk(1, 0, 2, {1})).error(), CoreError::bad_arg());
+}
+
+TEST_F(ReaderFixture, OpenTransfersAreBoundedOldestFirst) {
+  for (std::uint32_t t = 1; t <= kMaxChunkAssembliesPerSide; ++t) {
+    now_ms = t;
+    ASSERT_FALSE(*read(chunk(t, 0, 3, {1})));
+  }
+  // Transfer 1 is advanced last: transfer 2 is now the oldest and goes for a ninth.
+  now_ms = 100;
+  ASSERT_FALSE(*read(chunk(1, 1, 3, {2})));
+  ASSERT_FALSE(*read(chunk(50, 0, 2, {1})));
+  EXPECT_EQ(state().chunk_assemblies.size(), kMaxChunkAssembliesPerSide);
+  EXPECT_FALSE(state().chunk_assemblies.contains(2));
+  EXPECT_EQ(bytes_of(*read(chunk(1, 2, 3, {3}))), (Bytes{1, 2, 3}));
+
+  // A transfer idle for longer than the limit is given up when the next chunk arrives.
+  now_ms = 100 + kChunkAssemblyMaxIdleMs;
+  ASSERT_FALSE(*read(chunk(60, 0, 2, {1})));
+  EXPECT_TRUE(state().chunk_assemblies.contains(50));
+  now_ms += 1;
+  ASSERT_FALSE(*read(chunk(61, 0, 2, {1})));
+  EXPECT_FALSE(state().chunk_assemblies.contains(50));
+  EXPECT_TRUE(state().chunk_assemblies.contains(60));
+}
+
+TEST_F(ReaderFixture, HeldBytesAreBoundedPerSide) {
+  const Bytes mib(1024 * 1024, 0x5A);
+  const std::uint64_t limit_pieces =
+      kMaxChunkBytesPerSide / (mib.size() + kChunkPieceOverheadBytes);
+  // One transfer alone may not pass the limit.
+  for (std::uint16_t i = 0; i < limit_pieces; ++i) ASSERT_FALSE(*read(chunk(1, i, 100, mib)));
+  EXPECT_EQ(read(chunk(1, static_cast<std::uint16_t>(limit_pieces), 100, mib)).error(),
+            CoreError::unpack("side chunk transfer too large"));
+  EXPECT_EQ(state().chunk_bytes, 0u);
+
+  // Two transfers together: the older one goes to make room.
+  for (std::uint16_t i = 0; i < 10; ++i) ASSERT_FALSE(*read(chunk(2, i, 100, mib)));
+  now_ms = 1;
+  for (std::uint16_t i = 0; i < limit_pieces - 9; ++i) ASSERT_FALSE(*read(chunk(3, i, 100, mib)));
+  EXPECT_FALSE(state().chunk_assemblies.contains(2));
+  EXPECT_EQ(state().chunk_assemblies.at(3).pieces.size(), limit_pieces - 9);
+  EXPECT_EQ(state().chunk_bytes, state().chunk_assemblies.at(3).bytes);
+  EXPECT_LE(state().chunk_bytes, kMaxChunkBytesPerSide);
+}
+
+TEST(SideFrameTest, ASideAddedAgainStartsWithEmptyFramingState) {
+  RouterNodeState router{MemoryConfig{}};
+  const SideTransportConfig settings = SideTransportConfig::small_packets(0);
+  const std::uint64_t side = add_framed_side(router, settings);
+  SideTransportState& old = router.link.side_transport.at(side);
+  old.rx_templates.emplace(1, made_template(1, 1));
+  old.chunk_assemblies[3].total = 2;
+  old.tx_template_ids[9] = 1;
+  ASSERT_TRUE(remove_node_side(router, side, 0));
+  EXPECT_FALSE(router.link.side_transport.contains(side));
+  ASSERT_EQ(add_framed_side(router, settings), side);
+  const SideTransportState& fresh = router.link.side_transport.at(side);
+  EXPECT_TRUE(fresh.rx_templates.empty());
+  EXPECT_TRUE(fresh.chunk_assemblies.empty());
+  EXPECT_TRUE(fresh.tx_template_ids.empty());
+  EXPECT_EQ(fresh.generation, router.sides.find(side)->generation);
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,560 @@
+// Header templates and the side frame writer over bare node tables: the template split and its
+// signature, the refresh cycle of both node kinds, the timestamp forms, eviction, chunking and
+// its limits, the side transport counters, and the rules that keep a Compact frame from ever
+// being rebuilt wrong (a Full frame anchors its template's timestamps, a frame that was not
+// transmitted changes nothing, a packet a Compact frame would not rebuild exactly travels whole).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "link/frame_io.hpp"
+#include "link/side_frame.hpp"
+#include "link/side_template.hpp"
+#include "support/crypto_helpers.hpp"
+#include "support/framed_link.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "wire_format/crc32.hpp"
+#include "wire_format/leb128.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::Bytes;
+using testing::frame_kind;
+using testing::FramedLink;
+using testing::from_hex;
+using testing::kTestEndpoint;
+using testing::pack_spec;
+using testing::PacketSpec;
+using testing::register_test_type;
+
+constexpr std::uint32_t kPlain = 610;
+constexpr std::uint32_t kReliable = 611;
+constexpr std::uint32_t kOther = 612;
+constexpr std::uint32_t kSecondEndpoint = 61;
+
+constexpr std::uint8_t kFull = 1, kCompact = 2, kChunk = 3, kDelta = 4, kOmitted = 5;
+
+void register_types() {
+  register_test_type(kPlain, 30);
+  register_test_type(kReliable, 30, ReliableMode::Ordered);
+  register_test_type(kOther, 30);
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (!registry.endpoint_exists(kSecondEndpoint)) {
+    ASSERT_TRUE(registry.register_endpoint(kSecondEndpoint, "FRAME_TEST_SECOND", "", false));
+  }
+}
+
+PacketSpec plain(std::uint64_t timestamp, Bytes payload = {1, 2, 3}) {
+  PacketSpec spec;
+  spec.type = kPlain;
+  spec.endpoints = {kTestEndpoint};
+  spec.timestamp = timestamp;
+  spec.payload = std::move(payload);
+  return spec;
+}
+
+Bytes with_crc(Bytes bytes) {
+  const std::uint32_t crc = crc32_slice16(0, bytes);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return bytes;
+}
+
+SideTransportConfig profile(SideTransportProfile p, std::uint64_t max_frame = 0,
+                            std::uint64_t templates = kDefaultMaxSideTransportTemplates) {
+  return SideTransportConfig::for_profile(p, max_frame, 0, templates);
+}
+
+// The template id a Full or Compact frame names.
+std::uint32_t template_id(const SharedBytes& frame) {
+  const std::size_t at = frame_kind(frame) == kFull ? 4 : 5;
+  WireCursor cursor(std::span<const std::uint8_t>(*frame).subspan(at));
+  return static_cast<std::uint32_t>(read_uleb128(cursor).value());
+}
+
+struct SideWriterTest : ::testing::Test {
+  void SetUp() override { register_types(); }
+};
+
+// ---- the split ----------------------------------------------------------------------------------
+
+TEST_F(SideWriterTest, SplitReadsTheWritersFields) {
+  PacketSpec spec = plain(1000, {9, 8, 7, 6});
+  spec.packet_id = 77;
+  spec.reliable = std::nullopt;
+  const SharedBytes packet = pack_spec(spec);
+  auto split = decode_template_header(*packet);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->data_type, kPlain);
+  EXPECT_EQ(split->timestamp, 1000u);
+  EXPECT_EQ(split->packet_id, 77);
+  EXPECT_EQ(split->payload_length, 4u);
+  EXPECT_EQ(Bytes(split->payload.begin(), split->payload.end()), (Bytes{9, 8, 7, 6}));
+  EXPECT_EQ(Bytes(split->prefix.begin(), split->prefix.end()), (Bytes{0x01, 0xE2, 0x04}));
+  EXPECT_EQ(split->template_flags, (*packet)[0] & 0xF6);
+  EXPECT_FALSE(split->reliable_present);
+  EXPECT_TRUE(split->canonical);
+
+  spec.type = kReliable;
+  spec.reliable = ReliableHeader{300, 2, kReliableUnordered};
+  auto reliable = decode_template_header(*pack_spec(spec));
+  ASSERT_TRUE(reliable);
+  EXPECT_TRUE(reliable->reliable_present);
+  EXPECT_TRUE(reliable->reliable_compact);
+  EXPECT_EQ(reliable->reliable_flags, kReliableUnordered);
+  EXPECT_EQ(reliable->seq, 300u);
+  EXPECT_EQ(reliable->ack, 2u);
+  EXPECT_EQ(reliable->payload.size(), 4u);
+}
+
+TEST_F(SideWriterTest, SignatureFollowsTheTemplatePartsOnly) {
+  PacketSpec base = plain(1000, {1, 2, 3, 4});
+  base.type = kReliable;
+  base.packet_id = 5;
+  base.reliable = ReliableHeader{1, 0, 0};
+  auto signature = [](const PacketSpec& spec) {
+    return decode_template_header(*pack_spec(spec)).value().signature;
+  };
+  const std::uint64_t reference = signature(base);
+
+  auto vary = [&](auto change) {
+    PacketSpec spec = base;
+    change(spec);
+    return signature(spec);
+  };
+  // Per-packet fields, the compression bit and the packet-id bit.
+  EXPECT_EQ(vary([](PacketSpec& s) { s.timestamp = 5; }), reference);
+  EXPECT_EQ(vary([](PacketSpec& s) { s.payload = Bytes(9, 1); }), reference);
+  EXPECT_EQ(vary([](PacketSpec& s) { s.packet_id = 0; }), reference);
+  EXPECT_EQ(vary([](PacketSpec& s) { s.packet_id = 60000; }), reference);
+  EXPECT_EQ(vary([](PacketSpec& s) { s.reliable = ReliableHeader{77, 3, 0}; }), reference);
+  EXPECT_EQ(vary([](PacketSpec& s) { s.payload = Bytes(400, 7); }), reference);  // compressed
+  // Template parts.
+  EXPECT_NE(vary([](PacketSpec& s) { s.endpoints = {kTestEndpoint, kSecondEndpoint}; }), reference);
+  EXPECT_NE(vary([](PacketSpec& s) { s.sender = "another-sender"; }), reference);
+  EXPECT_NE(vary([](PacketSpec& s) { s.hashes = {42}; }), reference);
+  EXPECT_NE(vary([](PacketSpec& s) { s.shape = WireShape::make_dynamic(ElementKind::Binary); }),
+            reference);
+  EXPECT_NE(vary([](PacketSpec& s) {
+              s.reliable = ReliableHeader{1, 0, kReliableUnordered};
+            }),
+            reference);
+  // The full form of the header (a large seq and ack) sets another flag bit.
+  EXPECT_NE(vary([](PacketSpec& s) {
+              s.reliable = ReliableHeader{0xFFFFFFFF, 0xFFFFFFFF, 0};
+            }),
+            reference);
+  PacketSpec other = plain(1000, {1, 2, 3, 4});
+  other.packet_id = 5;
+  EXPECT_NE(signature(other), reference);
+  other.type = kOther;
+  EXPECT_NE(signature(other), signature(plain(1000, {1, 2, 3, 4})));
+}
+
+TEST_F(SideWriterTest, SplitErrors) {
+  const struct {
+    Bytes packet;
+    CoreError error;
+  } cases[] = {
+      {Bytes(7, 0), CoreError::unpack("short buffer")},
+      {with_crc(from_hex("0000892700000001")), CoreError::unpack("bad data type")},
+      {with_crc(from_hex("0800e2040000808004"
+                         "01")),
+       CoreError::unpack("packet nonce too large")},
+      {with_crc(from_hex("0000e20400008080808010")), CoreError::unpack("source address too large")},
+      {with_crc(from_hex("2001e204000001"
+                         "0102030405")),
+       CoreError::unpack("short buffer")},
+      {with_crc(from_hex("0401e204000001"
+                         "05"
+                         "0000")),
+       CoreError::unpack("short buffer")},
+      // A reliable type's full header needs nine bytes.
+      {with_crc(from_hex("0001e304000001"
+                         "000102")),
+       CoreError::unpack("short buffer")},
+      {with_crc(from_hex("0001e2048080808080")), CoreError::unpack("short read")},
+      // The packet decoder's own refusals pass through.
+      {with_crc(from_hex("0001a01f0000012a")), CoreError::invalid_type()},
+      {with_crc(from_hex("0401e204000001"
+                         "02"
+                         "0230")),
+       CoreError::unpack("wire shape class")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_template_header(c.packet).error(), c.error) << testing::to_hex(c.packet);
+  }
+}
+
+// ---- framing and the refresh cycle --------------------------------------------------------------
+
+TEST_F(SideWriterTest, PlainPackedSideSendsThePacketItselfAndCountsNothing) {
+  FramedLink<> link(SideTransportConfig::plain());
+  const SharedBytes packet = pack_spec(plain(1000));
+  auto frames = link.write(packet);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0], packet);  // the same shared buffer
+  const SideCounters& counters = link.writer_counters();
+  EXPECT_EQ(counters.side_transport_raw_bytes, 0u);
+  EXPECT_EQ(counters.side_transport_full_frames, 0u);
+  EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
+}
+
+TEST_F(SideWriterTest, CanonicalSideWithAFrameLimitFramesLikeATemplateSide) {
+  FramedLink<> link(profile(SideTransportProfile::Canonical, 100));
+  PacketSpec spec = plain(1000, Bytes(20, 3));
+  const SharedBytes first = pack_spec(spec);
+  ASSERT_LT(first->size(), 100u - 9);
+  auto full = link.write(first);
+  ASSERT_EQ(full->size(), 1u);
+  EXPECT_EQ(frame_kind((*full)[0]), kFull);
+  EXPECT_EQ(template_id((*full)[0]), 1u);
+  EXPECT_EQ(***link.read((*full)[0]), *first);
+  spec.timestamp = 1010;
+  auto compact = link.write(pack_spec(spec));
+  EXPECT_EQ(frame_kind((*compact)[0]), kDelta);
+  // A 300-byte payload does not fit: chunks of at most 100 bytes.
+  std::mt19937 rng(7);
+  Bytes noise(300);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  spec.payload = noise;
+  const SharedBytes large = pack_spec(spec);
+  auto chunks = link.write(large);
+  ASSERT_GT(chunks->size(), 1u);
+  std::optional<SharedBytes> out;
+  for (const SharedBytes& chunk : *chunks) {
+    EXPECT_EQ(frame_kind(chunk), kChunk);
+    EXPECT_LE(chunk->size(), 100u);
+    out = *link.read(chunk);
+  }
+  ASSERT_TRUE(out);
+  EXPECT_EQ(**out, *large);
+}
+
+template <class Kind>
+void expect_refresh_cycle() {
+  FramedLink<Kind, Kind> link(profile(SideTransportProfile::Template));
+  std::vector<std::uint8_t> kinds;
+  std::vector<std::uint32_t> ids;
+  for (std::uint64_t n = 0; n < 20; ++n) {
+    auto frames = link.write(pack_spec(plain(1000 + n)));
+    ASSERT_TRUE(frames);
+    kinds.push_back(frame_kind((*frames)[0]));
+    ids.push_back(template_id((*frames)[0]));
+  }
+  // Full, eight Compact, Full, eight Compact, Full...; every Full frame names a new id.
+  const std::vector<std::uint8_t> cycle = {kFull,  kDelta, kDelta, kDelta, kDelta,
+                                           kDelta, kDelta, kDelta, kDelta};
+  for (std::size_t n = 0; n < 20; ++n) {
+    EXPECT_EQ(kinds[n], cycle[n % 9]) << n;
+    EXPECT_EQ(ids[n], n / 9 + 1) << n;
+  }
+  EXPECT_EQ(link.writer_state().tx_template_ids.size(), 1u);
+  EXPECT_EQ(link.writer_counters().side_transport_full_frames, 3u);
+  EXPECT_EQ(link.writer_counters().side_transport_compact_frames, 17u);
+}
+
+TEST_F(SideWriterTest, BothNodeKindsRefreshAfterEightCompactFrames) {
+  expect_refresh_cycle<RouterKind>();
+  expect_refresh_cycle<RelayKind>();
+}
+
+TEST_F(SideWriterTest, TimestampForms) {
+  const struct {
+    std::uint64_t timestamp;
+    std::optional<std::uint64_t> context;
+    bool omission;
+    CompactTimestampMode mode;
+    std::uint64_t value;
+  } cases[] = {
+      {1100, 1000, false, CompactTimestampMode::Delta, 100},    // 1 byte against 2
+      {120, 100, false, CompactTimestampMode::Absolute, 120},   // below 128
+      {900, 1000, false, CompactTimestampMode::Absolute, 900},  // before the context
+      {1000, std::nullopt, true, CompactTimestampMode::Absolute, 1000},
+      {1000, 1000, true, CompactTimestampMode::Omitted, 0},
+      {1000, 1000, false, CompactTimestampMode::Delta, 0},
+      {100, 100, true, CompactTimestampMode::Omitted, 0},
+      {200, 72, false, CompactTimestampMode::Absolute, 200},  // equal lengths: absolute
+      {1u << 20, (1u << 20) - 5, false, CompactTimestampMode::Delta, 5},
+  };
+  for (const auto& c : cases) {
+    const CompactTimestamp stamp = choose_compact_timestamp(c.timestamp, c.context, c.omission);
+    EXPECT_EQ(stamp.mode, c.mode) << c.timestamp;
+    EXPECT_EQ(stamp.value, c.value) << c.timestamp;
+  }
+}
+
+TEST_F(SideWriterTest, RepeatedTimestampIsOmittedOnIpv4LikeAndADifferenceOnIpv6Like) {
+  FramedLink<> v4(profile(SideTransportProfile::Ipv4Like));
+  FramedLink<> v6(profile(SideTransportProfile::Ipv6Like));
+  for (auto* link : {&v4, &v6}) ASSERT_TRUE(link->carry(pack_spec(plain(1000))));
+  const SharedBytes second = pack_spec(plain(1000, {4, 5, 6}));
+  auto omitted = v4.write(second);
+  auto delta = v6.write(second);
+  EXPECT_EQ(frame_kind((*omitted)[0]), kOmitted);
+  EXPECT_EQ(frame_kind((*delta)[0]), kDelta);
+  EXPECT_EQ((*delta)[0]->at(7), 0x00);  // flags, id, length, then the difference 0
+  EXPECT_EQ(***v4.read((*omitted)[0]), *second);
+  EXPECT_EQ(***v6.read((*delta)[0]), *second);
+  EXPECT_EQ(v4.writer_counters().side_transport_compact_omitted_timestamp_frames, 1u);
+  EXPECT_EQ(v6.writer_counters().side_transport_compact_delta_frames, 1u);
+}
+
+TEST_F(SideWriterTest, CompactOverheadAndTargetMisses) {
+  for (const auto& [target, misses] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 1}, {11, 0}, {0, 0}}) {
+    SideTransportConfig settings = profile(SideTransportProfile::Ipv4Like);
+    settings.compact_header_target_bytes = target;
+    FramedLink<> link(settings);
+    ASSERT_TRUE(link.carry(pack_spec(plain(1000))));
+    auto frames = link.write(pack_spec(plain(1000)));
+    ASSERT_EQ((*frames)[0]->size(), 14u);  // flags, id, length, 3 payload bytes
+    const SideCounters& c = link.writer_counters();
+    EXPECT_EQ(c.side_transport_min_compact_overhead_bytes, 11u);
+    EXPECT_EQ(c.side_transport_max_compact_overhead_bytes, 11u);
+    EXPECT_EQ(c.side_transport_compact_target_misses, misses) << target;
+    const std::uint64_t raw = 2 * pack_spec(plain(1000))->size();
+    EXPECT_EQ(c.side_transport_raw_bytes, raw);
+    EXPECT_EQ(c.side_transport_wire_bytes, 14u + raw / 2 + 9u);  // Full: 8 + id + packet
+    EXPECT_EQ(c.side_transport_bytes_saved, raw / 2 - 14u);
+  }
+}
+
+TEST_F(SideWriterTest, TemplateLimitEvictsTheSmallestSignature) {
+  FramedLink<> link(profile(SideTransportProfile::Template, 0, 2));
+  std::vector<PacketSpec> streams;
+  for (const char* sender : {"stream-1", "stream-2", "stream-3"}) {
+    PacketSpec spec = plain(1000);
+    spec.sender = sender;
+    streams.push_back(spec);
+  }
+  std::vector<std::uint64_t> signatures;
+  for (const PacketSpec& spec : streams) {
+    signatures.push_back(decode_template_header(*pack_spec(spec)).value().signature);
+    ASSERT_TRUE(link.carry(pack_spec(spec)));
+  }
+  const std::size_t evicted = signatures[0] < signatures[1] ? 0 : 1;
+  EXPECT_EQ(link.writer_counters().side_transport_template_evictions, 1u);
+  EXPECT_FALSE(link.writer_state().tx_template_ids.contains(signatures[evicted]));
+  EXPECT_EQ(link.writer_state().tx_template_ids.size(), 2u);
+  EXPECT_EQ(link.writer_state().tx_timestamp_contexts.size(), 2u);
+  // The evicted stream starts over as new, under a new id.
+  auto again = link.write(pack_spec(streams[evicted]));
+  EXPECT_EQ(frame_kind((*again)[0]), kFull);
+  EXPECT_EQ(template_id((*again)[0]), 4u);
+  EXPECT_EQ(link.writer_counters().side_transport_template_evictions, 2u);
+}
+
+TEST_F(SideWriterTest, TemplateLimitZeroSendsEveryPacketWhole) {
+  FramedLink<> link(profile(SideTransportProfile::Template, 0, 0));
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const SharedBytes packet = pack_spec(plain(1000));
+    auto frames = link.write(packet);
+    EXPECT_EQ(frame_kind((*frames)[0]), kFull);
+    EXPECT_EQ(template_id((*frames)[0]), n);
+    EXPECT_EQ(***link.read((*frames)[0]), *packet);
+  }
+  EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
+  EXPECT_TRUE(link.reader_state().rx_templates.empty());
+}
+
+// ---- chunking -----------------------------------------------------------------------------------
+
+// A packet whose Full frame (8 bytes of envelope, 1 of template id) is `frame_len` bytes long.
+SharedBytes packet_for_frame(std::size_t frame_len) {
+  PacketSpec spec = plain(1000, {});
+  std::mt19937 rng(static_cast<unsigned>(frame_len));
+  SharedBytes packet = pack_spec(spec);
+  // The payload length field grows with the payload: settle on the size in a few steps.
+  while (packet->size() + 9 != frame_len) {
+    const std::size_t want = spec.payload.size() + frame_len - 9 - packet->size();
+    spec.payload.resize(want);
+    for (auto& b : spec.payload) b = static_cast<std::uint8_t>(rng());  // incompressible
+    packet = pack_spec(spec);
+  }
+  return packet;
+}
+
+TEST_F(SideWriterTest, ChunksOfTheFrameLimit) {
+  const SharedBytes packet = packet_for_frame(35);
+  FramedLink<> tight(profile(SideTransportProfile::Template, 16));
+  EXPECT_EQ(tight.write(packet).error(), CoreError::bad_arg());
+
+  FramedLink<> link(profile(SideTransportProfile::Template, 17));
+  auto frames = link.write(packet);
+  ASSERT_EQ(frames->size(), 35u);
+  std::optional<SharedBytes> out;
+  for (std::size_t i = 0; i < 35; ++i) {
+    const SharedBytes& chunk = (*frames)[i];
+    ASSERT_EQ(chunk->size(), 17u);
+    EXPECT_EQ(Bytes(chunk->begin() + 3, chunk->begin() + 12),
+              (Bytes{3, 1, 0, 0, 0, static_cast<std::uint8_t>(i), 0, 35, 0}));
+    out = *link.read(chunk);
+    EXPECT_EQ(out.has_value(), i == 34);
+  }
+  EXPECT_EQ(**out, *packet);
+  EXPECT_EQ(link.writer_counters().side_transport_chunk_frames, 35u);
+  EXPECT_EQ(link.writer_counters().side_transport_wire_bytes, 35u * 17u);
+
+  // Transfer ids count on, and wrap from the largest u32 to 1.
+  EXPECT_EQ((*link.write(packet))[0]->at(4), 2);
+  link.writer_state().last_transfer_id = 0xFFFFFFFF;
+  auto wrapped = link.write(packet);
+  EXPECT_EQ(Bytes((*wrapped)[0]->begin() + 4, (*wrapped)[0]->begin() + 8), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(link.writer_state().last_transfer_id, 1u);
+}
+
+TEST_F(SideWriterTest, AtMost65535Chunks) {
+  FramedLink<> link(profile(SideTransportProfile::Template, 17));
+  // Not transmitted: the next packet of the stream is a Full frame again.
+  auto most = link.write(packet_for_frame(65535), /*transmitted=*/false);
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->size(), 65535u);
+  EXPECT_EQ(Bytes((*most)[65534]->begin() + 8, (*most)[65534]->begin() + 12),
+            (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+  const std::uint64_t frames_before = link.writer_counters().side_transport_full_frames;
+  EXPECT_EQ(link.write(packet_for_frame(65536)).error(),
+            CoreError::packet_too_large("too many chunks"));
+  EXPECT_EQ(link.writer_state().last_transfer_id, 2u);  // the failed one used its id
+  EXPECT_EQ(link.writer_counters().side_transport_full_frames, frames_before);
+}
+
+// ---- never rebuilt wrong ------------------------------------------------------------------------
+
+TEST_F(SideWriterTest, LostCompactFramesShiftNoLaterTimestamp) {
+  FramedLink<> link(profile(SideTransportProfile::Ipv4Like));
+  std::uint64_t ts = 5000;
+  for (int n = 0; n < 40; ++n) {
+    ts += (n % 3 == 0) ? 0 : 7 * n;
+    const SharedBytes packet = pack_spec(plain(ts, {static_cast<std::uint8_t>(n)}));
+    auto frames = link.write(packet);
+    if (n % 4 == 2 && frame_kind((*frames)[0]) != kFull) continue;  // lost on the way
+    auto out = link.read((*frames)[0]);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(*out) << n;
+    EXPECT_EQ(***out, *packet) << n;
+  }
+}
+
+TEST_F(SideWriterTest, LostRefreshMakesTheStreamDropNotRebuildWrong) {
+  FramedLink<> link(profile(SideTransportProfile::Ipv6Like));
+  std::size_t rebuilt = 0, dropped = 0;
+  for (std::uint64_t n = 0; n < 27; ++n) {
+    const SharedBytes packet = pack_spec(plain(1000 + 50 * n));
+    auto frames = link.write(packet);
+    if (n == 9) {
+      ASSERT_EQ(frame_kind((*frames)[0]), kFull);  // the refresh, lost
+      continue;
+    }
+    auto out = link.read((*frames)[0]);
+    ASSERT_TRUE(out);
+    if (!*out) {
+      ++dropped;
+      continue;
+    }
+    EXPECT_EQ(***out, *packet) << n;
+    ++rebuilt;
+  }
+  // The eight Compact frames of the lost Full frame's id find no template; the next Full frame
+  // recovers the stream.
+  EXPECT_EQ(dropped, 8u);
+  EXPECT_EQ(rebuilt, 18u);
+}
+
+TEST_F(SideWriterTest, AnUntransmittedFullFrameIsSentAgain) {
+  FramedLink<> link(profile(SideTransportProfile::Template));
+  auto failed = link.write(pack_spec(plain(1000)), /*transmitted=*/false);
+  EXPECT_EQ(frame_kind((*failed)[0]), kFull);
+  EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
+  auto again = link.write(pack_spec(plain(1001)));
+  EXPECT_EQ(frame_kind((*again)[0]), kFull);
+  EXPECT_EQ(template_id((*again)[0]), 2u);
+  EXPECT_EQ(link.writer_state().tx_timestamp_contexts.at(2), 1001u);
+
+  // A refresh that fails leaves the template due for one.
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(link.write(pack_spec(plain(1002))));
+  EXPECT_EQ(frame_kind((*link.write(pack_spec(plain(1003)), false))[0]), kFull);
+  EXPECT_EQ(link.writer_state().tx_template_ids.begin()->second, 2u);
+  auto refresh = link.write(pack_spec(plain(1004)));
+  EXPECT_EQ(frame_kind((*refresh)[0]), kFull);
+  EXPECT_EQ(link.writer_state().tx_template_ids.begin()->second, template_id((*refresh)[0]));
+  EXPECT_EQ(link.writer_state().tx_timestamp_contexts.size(), 1u);
+}
+
+TEST_F(SideWriterTest, AnUntransmittedCompactFrameDoesNotCountTowardsTheRefresh) {
+  FramedLink<> link(profile(SideTransportProfile::Template));
+  ASSERT_TRUE(link.write(pack_spec(plain(1000))));
+  ASSERT_TRUE(link.write(pack_spec(plain(1001)), false));
+  const std::uint32_t id = link.writer_state().tx_template_ids.begin()->second;
+  EXPECT_EQ(link.writer_state().tx_refresh_counters.at(id), 0);
+  std::size_t compact = 0;
+  while (frame_kind((*link.write(pack_spec(plain(1002))))[0]) != kFull) ++compact;
+  EXPECT_EQ(compact, 8u);
+}
+
+TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
+  FramedLink<> link(profile(SideTransportProfile::Template));
+  auto written =
+      write_side_frames(link.writer, link.writer_side, link.settings, pack_spec(plain(1000)));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(remove_node_side(link.writer, link.writer_side, 0));
+  ASSERT_EQ(testing::add_framed_side(link.writer, link.settings), link.writer_side);
+  settle_side_frames(link.writer, link.writer_side, written->commit);
+  EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
+}
+
+TEST_F(SideWriterTest, APacketACompactFrameWouldNotRebuildTravelsWhole) {
+  // The timestamp written in three bytes where two would do.
+  const SharedBytes canonical = pack_spec(plain(1000));
+  Bytes bytes(canonical->begin(), canonical->end() - 4);
+  ASSERT_EQ(bytes[5], 0xE8);  // flags, NEP, type (2), length, then the timestamp
+  ASSERT_EQ(bytes[6], 0x07);
+  bytes[6] = 0x87;  // e8 87 00: 1000 over-long
+  bytes.insert(bytes.begin() + 7, 0x00);
+  const SharedBytes odd = make_shared_bytes(with_crc(bytes));
+  auto split = decode_template_header(*odd);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->timestamp, 1000u);
+  EXPECT_FALSE(split->canonical);
+
+  FramedLink<> link(profile(SideTransportProfile::Ipv4Like));
+  for (int n = 0; n < 3; ++n) {
+    auto frames = link.write(odd);
+    EXPECT_EQ(frame_kind((*frames)[0]), kFull);
+    EXPECT_EQ(***link.read((*frames)[0]), *odd);
+  }
+  EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
+}
+
+TEST_F(SideWriterTest, AReceiverThatEvictedATemplateRecoversWithinNineFrames) {
+  // The reader keeps one template; two streams alternate and push each other out.
+  FramedLink<> link(profile(SideTransportProfile::Template),
+                    profile(SideTransportProfile::Template, 0, 1));
+  std::vector<std::size_t> longest_gap(2, 0), gap(2, 0);
+  for (std::uint64_t n = 0; n < 60; ++n) {
+    PacketSpec spec = plain(2000 + n);
+    spec.sender = n % 2 ? "odd-stream" : "even-stream";
+    const SharedBytes packet = pack_spec(spec);
+    auto out = link.carry(packet);
+    ASSERT_TRUE(out);
+    std::size_t& g = gap[n % 2];
+    if (*out) {
+      EXPECT_EQ(***out, *packet);
+      g = 0;
+    } else {
+      longest_gap[n % 2] = std::max(longest_gap[n % 2], ++g);
+    }
+  }
+  // The even stream loses its template to the odd one after each Full frame.
+  EXPECT_EQ(longest_gap[0], 8u);
+  EXPECT_LE(longest_gap[1], 8u);
+}
+
+}  // namespace
+}  // namespace vrelmox
