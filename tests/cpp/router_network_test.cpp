@@ -1,6 +1,7 @@
 // Several Routers exchanging packets over in-memory links: every packet is delivered once,
 // echoes of a node's own packets are dropped, faulty links never deliver a packet twice or
-// damaged, hop-by-hop reliable links keep order, and re-entrant transmits end in the queues.
+// damaged, hop-by-hop reliable links keep order, small-frame sides rebuild every packet exactly,
+// and re-entrant transmits end in the queues.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 using testing::inspect;
 
 using testing::HandlerLog;
+using testing::LinkFaults;
 using testing::LinkOptions;
 using testing::SideKind;
 using testing::TestNetwork;
@@ -147,6 +149,113 @@ TEST(RouterNetworkTest, ReliableLinkKeepsOrderDespiteReorderingAndDuplicates) {
     const ReliableTxState& stream = state->link.reliable_tx[{net.link(0).a.side, kOrdered}];
     EXPECT_TRUE(stream.pending.empty());
     EXPECT_TRUE(stream.history.empty());
+  }
+}
+
+// A radio-like side: small frames, header templates, timestamps left out when they repeat.
+LinkOptions small_frames(LinkFaults faults, bool reliable, std::uint64_t max_frame_bytes) {
+  return LinkOptions{.faults = faults,
+                     .reliable = reliable,
+                     .settings = SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like,
+                                                                  max_frame_bytes, 0, 64)};
+}
+
+// Timestamps that repeat, step, jump and go back, so every Compact form travels.
+std::vector<std::uint64_t> timestamp_pattern(std::uint32_t count) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t ts = 50000;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    switch (n % 5) {
+      case 0:
+        break;
+      case 1:
+        ts += 3;
+        break;
+      case 2:
+        ts += 100000;
+        break;
+      case 3:
+        ts -= 40;
+        break;
+      default:
+        ts += 1;
+        break;
+    }
+    out.push_back(ts);
+  }
+  return out;
+}
+
+// Checks each packet a handler got against what was logged as number n at timestamps[n].
+void expect_rebuilt_exactly(const HandlerLog& log, const std::vector<std::uint64_t>& timestamps) {
+  for (const Packet& packet : log.packets) {
+    const std::vector<std::uint32_t> v = packet.data_as_u32().value();
+    ASSERT_EQ(v.at(1), ~v.at(0));
+    ASSERT_LT(v[0], timestamps.size());
+    EXPECT_EQ(packet.timestamp(), timestamps[v[0]]) << "packet " << v[0];
+  }
+}
+
+TEST(RouterNetworkTest, SmallFrameSideRebuildsEveryArrivingPacketExactly) {
+  register_schema();
+  const std::vector<std::uint64_t> timestamps = timestamp_pattern(80);
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    TestNetwork net(seed);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("radio-a");
+    const std::size_t b =
+        net.add_node("radio-b", {testing::recording_packet_handler(kEndpoint, log)});
+    net.connect(
+        a, b,
+        small_frames({.drop = 0.1, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0.05}, false, 40));
+    for (std::uint32_t n = 0; n < timestamps.size(); ++n) {
+      const std::uint32_t values[] = {n, ~n};
+      ASSERT_TRUE(net.node(a).log_now_at_u32(kPlain, timestamps[n], values, 2));
+      if (n % 3 == 2) net.deliver();
+    }
+    ASSERT_TRUE(net.run_until_quiet());
+    // Only damaged frames are refused; lost Full frames only cost their Compact frames.
+    for (const CoreError& error : net.errors) {
+      EXPECT_EQ(error, CoreError::unpack("side transport crc32 mismatch"));
+    }
+    expect_rebuilt_exactly(*log, timestamps);
+    const std::vector<std::uint32_t> got = numbers(*log);
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()).size(), got.size());
+    EXPECT_GT(got.size(), 20u);
+    auto state = inspect(net.node(a)).state();
+    const SideCounters& sent = state->counters.sides.at(net.link(0).a.side);
+    EXPECT_GT(sent.side_transport_compact_frames, 40u);
+    EXPECT_GT(sent.side_transport_compact_omitted_timestamp_frames, 0u);
+    EXPECT_GT(sent.side_transport_compact_delta_frames, 0u);
+  }
+}
+
+TEST(RouterNetworkTest, ReliableSmallFrameSideDeliversEveryPacketOnceInOrder) {
+  register_schema();
+  const std::vector<std::uint64_t> timestamps = timestamp_pattern(40);
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    TestNetwork net(seed);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("radio-rel-a");
+    const std::size_t b =
+        net.add_node("radio-rel-b", {testing::recording_packet_handler(kEndpoint, log)});
+    // Full frames do not fit in 32 bytes and travel in chunks, which overtake one another and
+    // arrive twice; a Compact frame that overtook its Full frame would be dropped, and nothing
+    // sends lost frames again yet, so each packet's frames are delivered before the next.
+    net.connect(a, b, small_frames({.duplicate = 0.3, .reorder = 0.5}, true, 32));
+    for (std::uint32_t n = 0; n < timestamps.size(); ++n) {
+      const std::uint32_t values[] = {n, ~n};
+      ASSERT_TRUE(net.node(a).log_now_at_u32(kOrdered, timestamps[n], values, 2));
+      net.deliver();
+    }
+    ASSERT_TRUE(net.run_until_quiet());
+    EXPECT_TRUE(net.errors.empty());
+    EXPECT_EQ(numbers(*log), range(40));
+    expect_rebuilt_exactly(*log, timestamps);
+    auto state = inspect(net.node(a)).state();
+    EXPECT_GT(state->counters.sides.at(net.link(0).a.side).side_transport_chunk_frames, 0u);
   }
 }
 
