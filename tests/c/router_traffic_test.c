@@ -514,8 +514,73 @@ static void test_identity(void) {
   net_close(&net);
 }
 
+/* A radio link of small frames: what the sensor's side hands over, measured on the way. */
+typedef struct Radio {
+  Link link;
+  size_t longest;
+  int frames;
+  int framed; /* frames that begin with the side frame magic */
+} Radio;
+
+static int radio_tx(const uint8_t* bytes, size_t len, void* user) {
+  Radio* radio = (Radio*)user;
+  ++radio->frames;
+  if (len > radio->longest) radio->longest = len;
+  if (len >= 8 && memcmp(bytes, "VDT", 3) == 0) ++radio->framed;
+  return link_packed_tx(bytes, len, &radio->link);
+}
+
+static int radio_priority_tx(const uint8_t* bytes, size_t len, uint8_t priority, void* user) {
+  (void)priority;
+  return radio_tx(bytes, len, user);
+}
+
+/* Sides added for small packets and with the ipv4_like profile cut what they send into frames of
+ * at most their limit; the ground station rebuilds each packet exactly. */
+static void test_small_frame_sides(void) {
+  for (int form = 0; form < 2; ++form) {
+    Net net;
+    net_open(&net, LINK_PACKED);
+    Radio radio;
+    memset(&radio, 0, sizeof radio);
+    const int32_t ground_side =
+        form == 0 ? vrel_router_add_side_packed_small_packets(net.ground, NAME("radio"),
+                                                              link_packed_tx, &net.down, false, 24)
+                  : vrel_router_add_side_packed_profile(net.ground, NAME("radio"), link_packed_tx,
+                                                        &net.down, false, 3, 24, 0, 64);
+    CHECK(ground_side > 0);
+    radio.link.peer = net.ground;
+    radio.link.peer_side = (uint32_t)ground_side;
+    radio.link.mode = LINK_PACKED;
+    /* The sensor's first side (to the ground's plain side) is switched off. */
+    CHECK_EQ_INT(vrel_router_set_side_egress_enabled(net.sensor, 0, false), 0);
+    const int32_t sensor_side =
+        form == 0 ? vrel_router_add_side_packed_small_packets(net.sensor, NAME("radio"), radio_tx,
+                                                              &radio, false, 24)
+                  : vrel_router_add_side_packed_profile_with_priority(
+                        net.sensor, NAME("radio"), radio_priority_tx, &radio, false, 3, 24, 0, 64);
+    CHECK(sensor_side > 0);
+    uint8_t data[50];
+    for (size_t i = 0; i < sizeof data; ++i) data[i] = (uint8_t)(7 * i + 1);
+    for (int n = 0; n < 3; ++n) {
+      const int before = net.inbox.packets;
+      net.now += (uint64_t)n;
+      CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_DYN + KIND_UINT8, data, 10 + 20 * n), 0);
+      CHECK_EQ_INT(net.inbox.packets, before + 1);
+      CHECK(inbox_has(&net.inbox, data, 10 + 20 * (size_t)n));
+      CHECK(net.inbox.timestamp_ms == net.now);
+    }
+    CHECK(radio.frames > 3); /* chunked */
+    CHECK_EQ_INT(radio.framed, radio.frames);
+    CHECK(radio.longest <= 24);
+    CHECK_EQ_INT(radio.link.last_status, 0);
+    net_close(&net);
+  }
+}
+
 int main(void) {
   register_schema();
+  test_small_frame_sides();
   test_every_width_and_kind(LINK_PACKED);
   test_every_width_and_kind(LINK_PACKED_QUEUED);
   test_every_width_and_kind(LINK_PACKET);

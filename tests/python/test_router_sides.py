@@ -1,5 +1,5 @@
-"""Router sides: adding (packed, packet, packed with a transport profile), side ids and their
-reuse, removal, and the ingress and egress switches."""
+"""Router sides: adding (packed, packet, packed with a transport profile), the frames each kind
+of packed side sends, side ids and their reuse, removal, and the ingress and egress switches."""
 import gc
 import re
 import weakref
@@ -70,6 +70,43 @@ def test_profile_sides_carry_packets_both_ways(schema, profile_args):
     settle(a, b)
     assert [p.data_as_u16() for p in b.received(ty) if p.sender == "a"] == [[1], [2]]
     assert [p.data_as_u16() for p in a.received(ty) if p.sender == "b"] == [[3]]
+
+
+def test_radio_profile_frames_fit_the_link_and_rebuild_each_packet_exactly(schema):
+    ep = schema.endpoint()
+    ty = schema.data_type("Binary", endpoints=[ep])
+    a, b = Node("a"), Node("b", endpoints=[ep])
+    frames = []
+    sides = {}
+
+    def radio(frame):
+        frames.append(bytes(frame))
+        b.router.receive_packed_from_side(sides["b"], frame)
+
+    sides["b"] = b.router.add_side_packed_profile("radio", print, profile="ipv4_like",
+                                                  max_frame_bytes=24)
+    a.router.add_side_packed_profile("radio", radio, profile="ipv4_like", max_frame_bytes=24)
+    sent = [(bytes(range(60)), 5000), (b"abc", 5000), (b"def", 5003), (b"gh", 4000)]
+    for data, timestamp in sent:
+        a.router.log_bytes(ty, data, timestamp_ms=timestamp)
+    assert frames and all(f[:3] == b"VDT" and len(f) <= 24 for f in frames)
+    # The second packet repeats the first one's timestamp: one frame of kind 5, with eight bytes
+    # of envelope, the flags, template id, length, packet id (up to three bytes) and payload.
+    assert [f for f in frames if f[3] == 5] == [frames[-3]]
+    assert frames[-3][-7:-4] == b"abc" and len(frames[-3]) <= 17
+    assert [(p.payload, p.timestamp_ms) for p in b.received(ty)] == sent
+
+
+def test_plain_packed_side_sends_packets_unframed(schema):
+    ep = schema.endpoint()
+    ty = schema.data_type("Binary", endpoints=[ep])
+    frames = []
+    router = vrelmox.Router(hostname="plain")
+    router.add_side_packed("plain", lambda f: frames.append(bytes(f)))
+    router.log_bytes(ty, b"xyz", timestamp_ms=7)
+    assert len(frames) == 1
+    packet = vrelmox.unpack_packet_py(frames[0])
+    assert (packet.payload, packet.timestamp_ms) == (b"xyz", 7)
 
 
 @pytest.mark.parametrize("profile, exc_type", [
