@@ -2,7 +2,7 @@
 
 Three Routers on a line, joined by in-process links:
 
-    sensor --(packed bytes)--> recorder --(packed bytes)--> ground
+    sensor --(packed bytes)--> recorder --(radio frames, ipv4_like profile)--> ground
 
 The sensor board logs GPS fixes, IMU samples, battery readings and heartbeats; the flight
 recorder forwards everything and keeps what is addressed to its SD card; the ground station
@@ -81,19 +81,21 @@ ground = vrelmox.Router(hostname="ground", e2e_mode=0, handlers=[
     (ep["GROUND_STATION"], ground_station.on_console, None)])
 
 
-def connect(a, b):
-    """An in-process link: each side's transmit callable hands the packed packet to the peer's
-    side, which only queues it; the peer's own processing handles it."""
+def connect(a, b, **profile):
+    """An in-process link: each side's transmit callable hands the frame to the peer's side,
+    which only queues it; the peer's own processing handles it."""
     sides = {}
-    sides["a"] = a.add_side_packed(
-        "link", lambda packed: b.receive_packed_queue_from_side(sides["b"], packed))
-    sides["b"] = b.add_side_packed(
-        "link", lambda packed: a.receive_packed_queue_from_side(sides["a"], packed))
+    add_a = a.add_side_packed_profile if profile else a.add_side_packed
+    add_b = b.add_side_packed_profile if profile else b.add_side_packed
+    sides["a"] = add_a("link", lambda frame: b.receive_packed_queue_from_side(sides["b"], frame),
+                       **profile)
+    sides["b"] = add_b("link", lambda frame: a.receive_packed_queue_from_side(sides["a"], frame),
+                       **profile)
 
 
 connect(sensor, recorder)
-connect(recorder, ground)
-print("network: sensor --packed--> recorder --packed--> ground")
+connect(recorder, ground, profile="ipv4_like", max_frame_bytes=64)
+print("network: sensor --packed--> recorder --ipv4_like radio, 64-byte frames--> ground")
 
 tick = 0
 deadline = start + RUN_SECONDS
