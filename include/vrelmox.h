@@ -408,7 +408,15 @@ VREL_API void vrel_router_free(RouterHandle h);
  * The add functions return the new side id (0 or more: the lowest id free, so a removed side's id
  * is reused) or -10 (NULL handle or tx). name is UTF-8 (NULL, empty or invalid: the empty name).
  * tx is called with each frame (or packet) the side sends and must return 0 on success; a side
- * transmit that fails is retried and then reported. */
+ * transmit that fails is retried and then reported.
+ *
+ * vrel_router_add_side_packed hands tx each packed packet as it is. The small-packet and profile
+ * sides (except "canonical" without a frame limit) wrap packets in side frames: the first packet
+ * of a stream whole, with its header template, and the following ones as compact frames that
+ * carry only what changes (every ninth goes whole again). A frame longer than max_frame_bytes
+ * (0: no limit) is cut into chunk frames of at most that size; a limit below 17 cannot hold a
+ * chunk, and a packet that does not fit it is refused. Every packed side's receive functions
+ * take frames and packed packets alike. */
 VREL_API int32_t vrel_router_add_side_packed(RouterHandle h, const char* name, size_t name_len,
                                              CBytesCallback tx, void* user, bool reliable_enabled);
 /* A packed side with header templates whose frames are at most max_frame_bytes. */
@@ -416,9 +424,10 @@ VREL_API int32_t vrel_router_add_side_packed_small_packets(RouterHandle h, const
                                                            size_t name_len, CBytesCallback tx,
                                                            void* user, bool reliable_enabled,
                                                            uint64_t max_frame_bytes);
-/* profile: 0 "canonical" (no templates), 1 "template", 2 "ipv6_like" (compact target 40 when 0
- * is given), 3 "ipv4_like" (compact target 20 when 0 is given; timestamps may be left out);
- * above 3 gives -10. The compact target is ignored by profiles 0 and 1. */
+/* profile: 0 "canonical" (no templates; with a frame limit it frames as "template" does),
+ * 1 "template", 2 "ipv6_like" (compact target 40 when 0 is given), 3 "ipv4_like" (compact target
+ * 20 when 0 is given; timestamps may be left out); above 3 gives -10. The compact target is
+ * ignored by profiles 0 and 1. */
 VREL_API int32_t vrel_router_add_side_packed_profile(RouterHandle h, const char* name,
                                                      size_t name_len, CBytesCallback tx, void* user,
                                                      bool reliable_enabled, uint32_t profile,

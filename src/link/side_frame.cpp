@@ -16,6 +16,15 @@ std::uint32_t get_le(const std::uint8_t* p, int bytes) {
 
 }  // namespace
 
+void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void append_crc32(std::vector<std::uint8_t>& out) {
+  append_le(out, crc32_slice16(0, out), 4);
+}
+
 std::vector<std::uint8_t> begin_side_frame(SideFrameKind kind, std::size_t body_capacity) {
   std::vector<std::uint8_t> frame;
   frame.reserve(kSideFrameOverhead + body_capacity);
@@ -25,8 +34,7 @@ std::vector<std::uint8_t> begin_side_frame(SideFrameKind kind, std::size_t body_
 }
 
 SharedBytes finish_side_frame(std::vector<std::uint8_t> frame) {
-  const std::uint32_t crc = crc32_slice16(0, frame);
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  append_crc32(frame);
   return make_shared_bytes(std::move(frame));
 }
 
@@ -36,22 +44,27 @@ SharedBytes side_frame_wrap(std::uint8_t kind, std::span<const std::uint8_t> bod
   return finish_side_frame(std::move(frame));
 }
 
-Result<std::optional<SideFrameView>> parse_side_frame(std::span<const std::uint8_t> bytes) {
+std::optional<std::uint8_t> side_frame_kind_byte(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kSideFrameOverhead || bytes[0] != kMagic[0] || bytes[1] != kMagic[1] ||
       bytes[2] != kMagic[2]) {
-    return std::optional<SideFrameView>();
+    return std::nullopt;
   }
+  return bytes[3];
+}
+
+Result<std::optional<SideFrameView>> parse_side_frame(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::uint8_t> kind = side_frame_kind_byte(bytes);
+  if (!kind) return std::optional<SideFrameView>();
   const std::size_t covered = bytes.size() - kSideFrameCrcLen;
   if (crc32_slice16(0, bytes.first(covered)) != get_le(bytes.data() + covered, 4)) {
     return fail(CoreError::unpack("side transport crc32 mismatch"));
   }
-  const std::uint8_t kind = bytes[3];
-  if (kind < static_cast<std::uint8_t>(SideFrameKind::Full) ||
-      kind > static_cast<std::uint8_t>(SideFrameKind::CompactOmittedTimestamp)) {
+  if (*kind < static_cast<std::uint8_t>(SideFrameKind::Full) ||
+      *kind > static_cast<std::uint8_t>(SideFrameKind::CompactOmittedTimestamp)) {
     return fail(CoreError::unpack("unknown side transport frame"));
   }
   return std::optional<SideFrameView>(
-      SideFrameView{static_cast<SideFrameKind>(kind),
+      SideFrameView{static_cast<SideFrameKind>(*kind),
                     bytes.subspan(kSideFrameHeadLen, covered - kSideFrameHeadLen)});
 }
 

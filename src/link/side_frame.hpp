@@ -36,6 +36,11 @@ inline constexpr std::size_t kSideChunkOverhead = kSideFrameOverhead + kSideChun
 // A transfer is cut into at most this many chunks (the count is a u16).
 inline constexpr std::uint64_t kMaxSideChunks = 0xFFFF;
 
+// Appends `value` as `width` little-endian bytes.
+void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width);
+// Appends the CRC-32 of every byte in `out`, little-endian: the trailer of frames and packets.
+void append_crc32(std::vector<std::uint8_t>& out);
+
 // A frame buffer with the magic and kind written and room reserved for `body_capacity` body
 // bytes and the CRC; the caller appends the body and hands it to finish_side_frame.
 std::vector<std::uint8_t> begin_side_frame(SideFrameKind kind, std::size_t body_capacity);
@@ -50,6 +55,10 @@ struct SideFrameView {
   SideFrameKind kind;
   std::span<const std::uint8_t> body;
 };
+
+// The kind byte of bytes shaped like a frame (at least 8 bytes, beginning with the magic), before
+// any check of the CRC or the kind; none for bytes that are no frame.
+std::optional<std::uint8_t> side_frame_kind_byte(std::span<const std::uint8_t> bytes);
 
 // Unpack "side transport crc32 mismatch" (checked first), Unpack "unknown side transport frame"
 // for a kind outside 1 to 5. Never fails on bytes that are no frame.

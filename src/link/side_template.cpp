@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "link/side_frame.hpp"
-#include "wire_format/crc32.hpp"
 #include "wire_format/leb128.hpp"
 #include "wire_format/packet_wire.hpp"
 #include "wire_format/reliable_header.hpp"
@@ -285,8 +284,7 @@ Result<ExpandedPacket> expand_compact_frame(const SideTemplate& tmpl, std::uint8
   packet.insert(packet.end(), suffix.begin(), suffix.end());
   packet.insert(packet.end(), reliable_at, out);
   packet.insert(packet.end(), payload.begin(), payload.end());
-  const std::uint32_t crc = crc32_slice16(0, packet);
-  for (int i = 0; i < 4; ++i) packet.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  append_crc32(packet);
   return ExpandedPacket{make_shared_bytes(std::move(packet)), timestamp};
 }
 

@@ -112,8 +112,7 @@ std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, Sid
 }
 
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= kSideFrameOverhead && bytes[0] == 'V' && bytes[1] == 'D' &&
-         bytes[2] == 'T' && bytes[3] == static_cast<std::uint8_t>(SideFrameKind::Chunk);
+  return side_frame_kind_byte(bytes) == static_cast<std::uint8_t>(SideFrameKind::Chunk);
 }
 
 namespace {
@@ -410,9 +409,9 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
           whole.subspan(i * piece, std::min<std::uint64_t>(piece, whole.size() - i * piece));
       std::vector<std::uint8_t> out =
           begin_side_frame(SideFrameKind::Chunk, kSideChunkHeadLen + data.size());
-      for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(transfer >> (8 * b)));
-      for (int b = 0; b < 2; ++b) out.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
-      for (int b = 0; b < 2; ++b) out.push_back(static_cast<std::uint8_t>(chunks >> (8 * b)));
+      append_le(out, transfer, 4);
+      append_le(out, i, 2);
+      append_le(out, chunks, 2);
       out.insert(out.end(), data.begin(), data.end());
       written.frames.push_back(finish_side_frame(std::move(out)));
       wire += kSideChunkOverhead + data.size();

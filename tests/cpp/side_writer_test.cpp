@@ -364,6 +364,22 @@ TEST_F(SideWriterTest, TemplateLimitZeroSendsEveryPacketWhole) {
   EXPECT_TRUE(link.reader_state().rx_templates.empty());
 }
 
+TEST_F(SideWriterTest, SmallPacketSidesByNodeKind) {
+  // Without a frame limit a Router's side still uses templates; a Relay's sends packets whole.
+  EXPECT_TRUE(small_packet_settings<RouterKind>(0).header_template_enabled);
+  EXPECT_FALSE(small_packet_settings<RelayKind>(0).header_template_enabled);
+  EXPECT_FALSE(side_frames_packets(small_packet_settings<RelayKind>(0)));
+  for (const SideTransportConfig& s :
+       {small_packet_settings<RouterKind>(64), small_packet_settings<RelayKind>(64)}) {
+    EXPECT_TRUE(s.header_template_enabled);
+    EXPECT_EQ(s.side_transport_profile, SideTransportProfile::Canonical);
+    EXPECT_EQ(s.max_frame_bytes, 64u);
+    EXPECT_EQ(s.compact_header_target_bytes, 0u);
+    EXPECT_EQ(s.max_side_transport_templates, kDefaultMaxSideTransportTemplates);
+    EXPECT_FALSE(s.timestamp_omission_enabled);
+  }
+}
+
 // ---- chunking -----------------------------------------------------------------------------------
 
 // A packet whose Full frame (8 bytes of envelope, 1 of template id) is `frame_len` bytes long.
@@ -554,6 +570,8 @@ TEST_F(SideWriterTest, AReceiverThatEvictedATemplateRecoversWithinNineFrames) {
   // The even stream loses its template to the odd one after each Full frame.
   EXPECT_EQ(longest_gap[0], 8u);
   EXPECT_LE(longest_gap[1], 8u);
+  EXPECT_GT(link.reader.counters.sides[link.reader_side].side_transport_template_evictions, 0u);
+  EXPECT_EQ(link.reader_state().rx_templates.size(), 1u);
 }
 
 }  // namespace
