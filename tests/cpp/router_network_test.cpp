@@ -152,13 +152,40 @@ TEST(RouterNetworkTest, ReliableLinkKeepsOrderDespiteReorderingAndDuplicates) {
   }
 }
 
-// A radio-like side: small frames, header templates, timestamps left out when they repeat.
-LinkOptions small_frames(LinkFaults faults, bool reliable, std::uint64_t max_frame_bytes) {
-  return LinkOptions{.faults = faults,
-                     .reliable = reliable,
-                     .settings = SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like,
-                                                                  max_frame_bytes, 0, 64)};
-}
+// A sender and a receiver (whose handler records) joined by a radio-like side: small frames,
+// header templates, timestamps left out when they repeat.
+struct RadioPair {
+  RadioPair(std::uint64_t seed, LinkFaults faults, bool reliable, std::uint64_t max_frame_bytes)
+      : net(seed) {
+    register_schema();
+    a = net.add_node("radio-a");
+    b = net.add_node("radio-b", {testing::recording_packet_handler(kEndpoint, log)});
+    net.connect(a, b,
+                LinkOptions{.faults = faults,
+                            .reliable = reliable,
+                            .settings = SideTransportConfig::for_profile(
+                                SideTransportProfile::Ipv4Like, max_frame_bytes, 0, 64)});
+  }
+
+  // Logs number n at timestamps[n], delivering what is in flight every `deliver_every` packets.
+  void log_all(std::uint32_t type, const std::vector<std::uint64_t>& timestamps,
+               std::uint32_t deliver_every) {
+    for (std::uint32_t n = 0; n < timestamps.size(); ++n) {
+      const std::uint32_t values[] = {n, ~n};
+      ASSERT_TRUE(net.node(a).log_now_at_u32(type, timestamps[n], values, 2));
+      if (n % deliver_every == deliver_every - 1) net.deliver();
+    }
+    ASSERT_TRUE(net.run_until_quiet());
+  }
+
+  SideCounters sent() {
+    return inspect(net.node(a)).state()->counters.sides.at(net.link(0).a.side);
+  }
+
+  TestNetwork net;
+  std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
+  std::size_t a = 0, b = 0;
+};
 
 // Timestamps that repeat, step, jump and go back, so every Compact form travels.
 std::vector<std::uint64_t> timestamp_pattern(std::uint32_t count) {
@@ -197,34 +224,21 @@ void expect_rebuilt_exactly(const HandlerLog& log, const std::vector<std::uint64
 }
 
 TEST(RouterNetworkTest, SmallFrameSideRebuildsEveryArrivingPacketExactly) {
-  register_schema();
   const std::vector<std::uint64_t> timestamps = timestamp_pattern(80);
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
-    TestNetwork net(seed);
-    auto log = std::make_shared<HandlerLog>();
-    const std::size_t a = net.add_node("radio-a");
-    const std::size_t b =
-        net.add_node("radio-b", {testing::recording_packet_handler(kEndpoint, log)});
-    net.connect(
-        a, b,
-        small_frames({.drop = 0.1, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0.05}, false, 40));
-    for (std::uint32_t n = 0; n < timestamps.size(); ++n) {
-      const std::uint32_t values[] = {n, ~n};
-      ASSERT_TRUE(net.node(a).log_now_at_u32(kPlain, timestamps[n], values, 2));
-      if (n % 3 == 2) net.deliver();
-    }
-    ASSERT_TRUE(net.run_until_quiet());
+    RadioPair radio(seed, {.drop = 0.1, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0.05}, false,
+                    40);
+    radio.log_all(kPlain, timestamps, 3);
     // Only damaged frames are refused; lost Full frames only cost their Compact frames.
-    for (const CoreError& error : net.errors) {
+    for (const CoreError& error : radio.net.errors) {
       EXPECT_EQ(error, CoreError::unpack("side transport crc32 mismatch"));
     }
-    expect_rebuilt_exactly(*log, timestamps);
-    const std::vector<std::uint32_t> got = numbers(*log);
+    expect_rebuilt_exactly(*radio.log, timestamps);
+    const std::vector<std::uint32_t> got = numbers(*radio.log);
     EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()).size(), got.size());
     EXPECT_GT(got.size(), 20u);
-    auto state = inspect(net.node(a)).state();
-    const SideCounters& sent = state->counters.sides.at(net.link(0).a.side);
+    const SideCounters sent = radio.sent();
     EXPECT_GT(sent.side_transport_compact_frames, 40u);
     EXPECT_GT(sent.side_transport_compact_omitted_timestamp_frames, 0u);
     EXPECT_GT(sent.side_transport_compact_delta_frames, 0u);
@@ -232,30 +246,18 @@ TEST(RouterNetworkTest, SmallFrameSideRebuildsEveryArrivingPacketExactly) {
 }
 
 TEST(RouterNetworkTest, ReliableSmallFrameSideDeliversEveryPacketOnceInOrder) {
-  register_schema();
   const std::vector<std::uint64_t> timestamps = timestamp_pattern(40);
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
-    TestNetwork net(seed);
-    auto log = std::make_shared<HandlerLog>();
-    const std::size_t a = net.add_node("radio-rel-a");
-    const std::size_t b =
-        net.add_node("radio-rel-b", {testing::recording_packet_handler(kEndpoint, log)});
     // Full frames do not fit in 32 bytes and travel in chunks, which overtake one another and
     // arrive twice; a Compact frame that overtook its Full frame would be dropped, and nothing
     // sends lost frames again yet, so each packet's frames are delivered before the next.
-    net.connect(a, b, small_frames({.duplicate = 0.3, .reorder = 0.5}, true, 32));
-    for (std::uint32_t n = 0; n < timestamps.size(); ++n) {
-      const std::uint32_t values[] = {n, ~n};
-      ASSERT_TRUE(net.node(a).log_now_at_u32(kOrdered, timestamps[n], values, 2));
-      net.deliver();
-    }
-    ASSERT_TRUE(net.run_until_quiet());
-    EXPECT_TRUE(net.errors.empty());
-    EXPECT_EQ(numbers(*log), range(40));
-    expect_rebuilt_exactly(*log, timestamps);
-    auto state = inspect(net.node(a)).state();
-    EXPECT_GT(state->counters.sides.at(net.link(0).a.side).side_transport_chunk_frames, 0u);
+    RadioPair radio(seed, {.duplicate = 0.3, .reorder = 0.5}, true, 32);
+    radio.log_all(kOrdered, timestamps, 1);
+    EXPECT_TRUE(radio.net.errors.empty());
+    EXPECT_EQ(numbers(*radio.log), range(40));
+    expect_rebuilt_exactly(*radio.log, timestamps);
+    EXPECT_GT(radio.sent().side_transport_chunk_frames, 0u);
   }
 }
 

@@ -169,32 +169,34 @@ struct Config {
   std::uint64_t max_frame;
 };
 
-std::vector<Config> every_config() {
-  std::vector<Config> configs;
-  for (SideTransportProfile profile :
-       {SideTransportProfile::Canonical, SideTransportProfile::Template,
-        SideTransportProfile::Ipv6Like, SideTransportProfile::Ipv4Like}) {
-    for (std::uint64_t templates : {0, 1, 2, 64}) {
-      for (std::uint64_t max_frame : {0, 17, 40, 100, 4096}) {
-        configs.push_back({profile, templates, max_frame});
-      }
-    }
-  }
-  return configs;
-}
-
 std::string describe(const Config& c) {
   return std::string(side_transport_profile_name(c.profile)) +
          " templates=" + std::to_string(c.templates) + " max_frame=" + std::to_string(c.max_frame);
 }
 
+// Runs `check(config, link, generator)` for every profile, template limit and frame limit, on a
+// fresh link of two `Kind` sides and a fresh generator from `seed`.
+template <class Kind, class Check>
+void for_every_config(std::uint64_t seed, Check&& check) {
+  for (SideTransportProfile profile :
+       {SideTransportProfile::Canonical, SideTransportProfile::Template,
+        SideTransportProfile::Ipv6Like, SideTransportProfile::Ipv4Like}) {
+    for (std::uint64_t templates : {0, 1, 2, 64}) {
+      for (std::uint64_t max_frame : {0, 17, 40, 100, 4096}) {
+        const Config c{profile, templates, max_frame};
+        SCOPED_TRACE(describe(c));
+        FramedLink<Kind, Kind> link(
+            SideTransportConfig::for_profile(profile, max_frame, 0, templates));
+        Generator generator(seed);
+        check(c, link, generator);
+      }
+    }
+  }
+}
+
 template <class Kind>
 void every_packet_comes_back_exactly(std::uint64_t seed) {
-  for (const Config& c : every_config()) {
-    SCOPED_TRACE(describe(c));
-    FramedLink<Kind, Kind> link(
-        SideTransportConfig::for_profile(c.profile, c.max_frame, 0, c.templates));
-    Generator generator(seed);
+  for_every_config<Kind>(seed, [](const Config&, auto& link, Generator& generator) {
     for (int n = 0; n < 60; ++n) {
       const SharedBytes packet = generator.next_packet();
       auto out = link.carry(packet);
@@ -202,7 +204,7 @@ void every_packet_comes_back_exactly(std::uint64_t seed) {
       ASSERT_TRUE(*out) << n;
       ASSERT_EQ(***out, *packet) << n;
     }
-  }
+  });
 }
 
 TEST(SideFramePropertyTest, EveryPacketComesBackByteForByte) {
@@ -214,11 +216,7 @@ TEST(SideFramePropertyTest, EveryPacketComesBackByteForByte) {
 // Frames that are lost, repeated and overtake one another: what comes back was sent.
 template <class Kind>
 void nothing_comes_back_wrong(std::uint64_t seed) {
-  for (const Config& c : every_config()) {
-    SCOPED_TRACE(describe(c));
-    FramedLink<Kind, Kind> link(
-        SideTransportConfig::for_profile(c.profile, c.max_frame, 0, c.templates));
-    Generator generator(seed);
+  for_every_config<Kind>(seed, [seed](const Config& c, auto& link, Generator& generator) {
     std::mt19937_64 faults(seed * 7919);
     auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(faults) < p; };
     std::set<Bytes> sent;
@@ -256,7 +254,7 @@ void nothing_comes_back_wrong(std::uint64_t seed) {
     if (c.max_frame != 17) {
       EXPECT_GT(rebuilt, 0u);
     }
-  }
+  });
 }
 
 TEST(SideFramePropertyTest, FaultyLinksNeverRebuildAPacketWrong) {

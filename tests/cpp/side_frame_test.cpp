@@ -56,7 +56,7 @@ Bytes bytes_of(const std::optional<SharedBytes>& packet) {
 // A reliable packet written by hand: flags 0x48 (compact reliable header, packet id), NEP 1, type
 // 600, payload length 3, timestamp 1000, packet id 5, source address 42, reliable header
 // {seq 7, ack 0, flags 0} as 0x04 0x07, payload AA BB CC, CRC-32 (from zlib).
-const Bytes kHandPacket = from_hex("4801d80403e807052a0407aabbcc2c5eec29");
+const Bytes kHandPacket = from_hex("48 01 d804 03 e807 05 2a 0407 aabbcc 2c5eec29");
 
 struct ReaderFixture : ::testing::Test {
   void SetUp() override { register_test_type(kReliableType, 30, ReliableMode::Ordered); }
@@ -131,7 +131,7 @@ TEST_F(ReaderFixture, EnvelopeErrors) {
 
 TEST_F(ReaderFixture, FullFrameTeachesItsTemplateAndCompactFramesRebuildByHand) {
   // Full frame, template id 7, around the hand-written packet (bytes from zlib's CRC).
-  const Bytes full = from_hex("56445401074801d80403e807052a0407aabbcc2c5eec297f82c7c9");
+  const Bytes full = from_hex("564454 01 07 4801d80403e807052a0407aabbcc2c5eec29 7f82c7c9");
   EXPECT_EQ(bytes_of(*read(full)), kHandPacket);
   const SideTemplate& learnt = state().rx_templates.at(7);
   EXPECT_EQ(Bytes(learnt.prefix().begin(), learnt.prefix().end()), (Bytes{0x01, 0xD8, 0x04}));
@@ -142,55 +142,20 @@ TEST_F(ReaderFixture, FullFrameTeachesItsTemplateAndCompactFramesRebuildByHand) 
   EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1000u);
 
   // The same packet again, in each timestamp form; then the next ones of the stream.
-  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4807"
-                                             "03"
-                                             "e807"
-                                             "05"
-                                             "07"
-                                             "00"
-                                             "aabbcc")))),
-            kHandPacket);
-  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4807"
-                                             "03"
-                                             "00"
-                                             "05"
-                                             "07"
-                                             "00"
-                                             "aabbcc")))),
-            kHandPacket);
-  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4807"
-                                             "03"
-                                             "05"
-                                             "07"
-                                             "00"
-                                             "aabbcc")))),
-            kHandPacket);
+  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4807 03 e807 05 07 00 aabbcc")))), kHandPacket);
+  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4807 03 00 05 07 00 aabbcc")))), kHandPacket);
+  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4807 03 05 07 00 aabbcc")))), kHandPacket);
   // Delta 100 after the Full frame's 1000, uncompressed without packet id (bits 0x01 and 0x08
   // may change within a template), seq 8, two payload bytes.
-  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4007"
-                                             "02"
-                                             "64"
-                                             "08"
-                                             "00"
-                                             "dddd")))),
-            with_crc(from_hex("4001d80402cc082a0408dddd")));
+  EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4007 02 64 08 00 dddd")))),
+            with_crc(from_hex("40 01 d804 02 cc08 2a 0408 dddd")));
   // Compressed flag, seq 300 and ack 2 (LEB128 ac 02), timestamp 2^40 absolute.
-  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4107"
-                                             "05"
-                                             "8080808080"
-                                             "20"
-                                             "ac02"
-                                             "02"
-                                             "ee")))),
-            with_crc(from_hex("4101d804058080808080202a0cac0202ee")));
+  EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4107 05 8080808080 20 ac02 02 ee")))),
+            with_crc(from_hex("41 01 d804 05 808080808020 2a 0cac0202 ee")));
   // The context stays the Full frame's: a delta still counts from 1000.
   EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1000u);
-  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4007"
-                                             "01"
-                                             "09"
-                                             "00"
-                                             "ff")))),
-            with_crc(from_hex("4001d80401e8072a0409ff")));
+  EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4007 01 09 00 ff")))),
+            with_crc(from_hex("40 01 d804 01 e807 2a 0409 ff")));
 }
 
 TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
@@ -204,43 +169,15 @@ TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
     Bytes input;
     CoreError error;
   } cases[] = {
-      {frame(2, from_hex("4807"
-                         "03"
-                         "e807"
-                         "05"
-                         "07")),
-       CoreError::unpack("short read")},
+      {frame(2, from_hex("4807 03 e807 05 07")), CoreError::unpack("short read")},
       // Bits other than 0x01 and 0x08 must match the template's.
-      {frame(2, from_hex("4a07"
-                         "03"
-                         "e807"
-                         "05"
-                         "07"
-                         "00"
-                         "aa")),
+      {frame(2, from_hex("4a07 03 e807 05 07 00 aa")),
        CoreError::unpack("side compact flags mismatch")},
-      {frame(2, from_hex("4807"
-                         "03"
-                         "e807"
-                         "05"
-                         "8080808010"
-                         "00"
-                         "aa")),
+      {frame(2, from_hex("4807 03 e807 05 8080808010 00 aa")),
        CoreError::unpack("side compact reliable seq too large")},
-      {frame(2, from_hex("4807"
-                         "03"
-                         "e807"
-                         "05"
-                         "07"
-                         "8080808010"
-                         "aa")),
+      {frame(2, from_hex("4807 03 e807 05 07 8080808010 aa")),
        CoreError::unpack("side compact reliable ack too large")},
-      {frame(4, from_hex("4007"
-                         "03"
-                         "8002"
-                         "07"
-                         "00"
-                         "aa")),
+      {frame(4, from_hex("4007 03 8002 07 00 aa")),
        CoreError::unpack("side compact timestamp delta overflow")},
   };
   for (const auto& c : cases) {
@@ -248,30 +185,16 @@ TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
   }
   // Without a context, Delta and Omitted cannot rebuild.
   state().rx_timestamp_contexts.erase(7);
-  EXPECT_EQ(read(frame(4, from_hex("4007"
-                                   "03"
-                                   "00"
-                                   "07"
-                                   "00"
-                                   "aa")))
-                .error(),
+  EXPECT_EQ(read(frame(4, from_hex("4007 03 00 07 00 aa"))).error(),
             CoreError::unpack("missing side compact timestamp context"));
-  EXPECT_EQ(read(frame(5, from_hex("4007"
-                                   "03"
-                                   "07"
-                                   "00"
-                                   "aa")))
-                .error(),
+  EXPECT_EQ(read(frame(5, from_hex("4007 03 07 00 aa"))).error(),
             CoreError::unpack("missing side compact timestamp context"));
   EXPECT_EQ(state().rx_templates.size(), 1u);
 }
 
 TEST(SideFrameTest, UnknownCompactTemplateIsDroppedByRoutersAndRefusedByRelays) {
   const SideTransportConfig settings = SideTransportConfig::small_packets(0);
-  const Bytes compact = frame(2, from_hex("0009"
-                                          "01"
-                                          "e807"
-                                          "00"));
+  const Bytes compact = frame(2, from_hex("0009 01 e807 00"));
   RouterNodeState router{MemoryConfig{}};
   auto dropped = open_side_frame(router, add_framed_side(router, settings), compact, 0);
   ASSERT_TRUE(dropped);
@@ -283,14 +206,12 @@ TEST(SideFrameTest, UnknownCompactTemplateIsDroppedByRoutersAndRefusedByRelays) 
 
 TEST_F(ReaderFixture, FullFrameWhosePacketDoesNotSplitStillYieldsIt) {
   // Type 4000 is not registered and the packet has no contract: nothing is learnt.
-  const Bytes unknown = with_crc(from_hex("0001a01f00e8072a"));
+  const Bytes unknown = with_crc(from_hex("00 01 a01f 00 e807 2a"));
   Bytes body{0x03};
   body.insert(body.end(), unknown.begin(), unknown.end());
   EXPECT_EQ(bytes_of(*read(frame(1, body))), unknown);
   EXPECT_TRUE(state().rx_templates.empty());
-  auto compact = read(frame(2, from_hex("0003"
-                                        "00"
-                                        "e807")));
+  auto compact = read(frame(2, from_hex("0003 00 e807")));
   ASSERT_TRUE(compact);
   EXPECT_FALSE(*compact);
 }

@@ -162,29 +162,19 @@ TEST_F(SideWriterTest, SplitErrors) {
     CoreError error;
   } cases[] = {
       {Bytes(7, 0), CoreError::unpack("short buffer")},
-      {with_crc(from_hex("0000892700000001")), CoreError::unpack("bad data type")},
-      {with_crc(from_hex("0800e2040000808004"
-                         "01")),
+      {with_crc(from_hex("00 00 8927 00 00 00 01")), CoreError::unpack("bad data type")},
+      {with_crc(from_hex("08 00 e204 00 00 808004 01")),
        CoreError::unpack("packet nonce too large")},
-      {with_crc(from_hex("0000e20400008080808010")), CoreError::unpack("source address too large")},
-      {with_crc(from_hex("2001e204000001"
-                         "0102030405")),
-       CoreError::unpack("short buffer")},
-      {with_crc(from_hex("0401e204000001"
-                         "05"
-                         "0000")),
-       CoreError::unpack("short buffer")},
+      {with_crc(from_hex("00 00 e204 00 00 8080808010")),
+       CoreError::unpack("source address too large")},
+      {with_crc(from_hex("20 01 e204 00 00 01 0102030405")), CoreError::unpack("short buffer")},
+      {with_crc(from_hex("04 01 e204 00 00 01 05 0000")), CoreError::unpack("short buffer")},
       // A reliable type's full header needs nine bytes.
-      {with_crc(from_hex("0001e304000001"
-                         "000102")),
-       CoreError::unpack("short buffer")},
-      {with_crc(from_hex("0001e2048080808080")), CoreError::unpack("short read")},
+      {with_crc(from_hex("00 01 e304 00 00 01 000102")), CoreError::unpack("short buffer")},
+      {with_crc(from_hex("00 01 e204 8080808080")), CoreError::unpack("short read")},
       // The packet decoder's own refusals pass through.
-      {with_crc(from_hex("0001a01f0000012a")), CoreError::invalid_type()},
-      {with_crc(from_hex("0401e204000001"
-                         "02"
-                         "0230")),
-       CoreError::unpack("wire shape class")},
+      {with_crc(from_hex("00 01 a01f 00 00 01 2a")), CoreError::invalid_type()},
+      {with_crc(from_hex("04 01 e204 00 00 01 02 0230")), CoreError::unpack("wire shape class")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_template_header(c.packet).error(), c.error) << testing::to_hex(c.packet);

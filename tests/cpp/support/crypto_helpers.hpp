@@ -23,9 +23,14 @@ inline Bytes from_hex(std::string_view hex) {
     ADD_FAILURE() << "bad hex digit " << c;
     return 0;
   };
+  // Spaces may separate the fields of a hand-worked vector.
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits.push_back(c);
+  }
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
   }
   return out;
 }
