@@ -28,8 +28,8 @@ namespace {
 using testing::Bytes;
 using testing::FramedLink;
 using testing::kTestEndpoint;
-using testing::pack_spec;
-using testing::PacketSpec;
+using testing::pack_fields;
+using testing::PacketFields;
 
 constexpr std::uint32_t kDynamic = 630;
 constexpr std::uint32_t kStatic = 631;  // UInt32 x 2
@@ -101,19 +101,19 @@ class Generator {
 
   SharedBytes next_packet() {
     Stream& stream = streams_[pick(streams_.size())];
-    PacketSpec spec;
-    spec.type = stream.type;
-    spec.sender = stream.sender;
-    spec.endpoints = stream.endpoints;
-    spec.hashes = stream.hashes;
-    if (stream.shaped) spec.shape = WireShape::make_dynamic(ElementKind::Binary);
-    if (stream.sealed) spec.key_id = kKeyId;
-    spec.timestamp = next_timestamp(stream.last_timestamp);
-    stream.last_timestamp = spec.timestamp;
-    spec.packet_id = pick(3) == 0 ? 0 : static_cast<std::uint32_t>(1 + pick(0xFFFF));
-    spec.payload = next_payload(stream.type == kStatic);
-    if (stream.with_reliable_header) spec.reliable = next_header(stream.reliable_flags);
-    return pack_spec(spec);
+    PacketFields fields;
+    fields.type = stream.type;
+    fields.sender = stream.sender;
+    fields.endpoints = stream.endpoints;
+    fields.hashes = stream.hashes;
+    if (stream.shaped) fields.shape = WireShape::make_dynamic(ElementKind::Binary);
+    if (stream.sealed) fields.key_id = kKeyId;
+    fields.timestamp = next_timestamp(stream.last_timestamp);
+    stream.last_timestamp = fields.timestamp;
+    fields.packet_id = pick(3) == 0 ? 0 : static_cast<std::uint32_t>(1 + pick(0xFFFF));
+    fields.payload = next_payload(stream.type == kStatic);
+    if (stream.with_reliable_header) fields.reliable = next_header(stream.reliable_flags);
+    return pack_fields(fields);
   }
 
  private:

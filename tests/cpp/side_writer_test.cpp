@@ -29,8 +29,8 @@ using testing::frame_kind;
 using testing::FramedLink;
 using testing::from_hex;
 using testing::kTestEndpoint;
-using testing::pack_spec;
-using testing::PacketSpec;
+using testing::pack_fields;
+using testing::PacketFields;
 using testing::register_test_type;
 
 constexpr std::uint32_t kPlain = 610;
@@ -50,13 +50,13 @@ void register_types() {
   }
 }
 
-PacketSpec plain(std::uint64_t timestamp, Bytes payload = {1, 2, 3}) {
-  PacketSpec spec;
-  spec.type = kPlain;
-  spec.endpoints = {kTestEndpoint};
-  spec.timestamp = timestamp;
-  spec.payload = std::move(payload);
-  return spec;
+PacketFields plain(std::uint64_t timestamp, Bytes payload = {1, 2, 3}) {
+  PacketFields fields;
+  fields.type = kPlain;
+  fields.endpoints = {kTestEndpoint};
+  fields.timestamp = timestamp;
+  fields.payload = std::move(payload);
+  return fields;
 }
 
 Bytes with_crc(Bytes bytes) {
@@ -84,10 +84,10 @@ struct SideWriterTest : ::testing::Test {
 // ---- the split ----------------------------------------------------------------------------------
 
 TEST_F(SideWriterTest, SplitReadsTheWritersFields) {
-  PacketSpec spec = plain(1000, {9, 8, 7, 6});
-  spec.packet_id = 77;
-  spec.reliable = std::nullopt;
-  const SharedBytes packet = pack_spec(spec);
+  PacketFields fields = plain(1000, {9, 8, 7, 6});
+  fields.packet_id = 77;
+  fields.reliable = std::nullopt;
+  const SharedBytes packet = pack_fields(fields);
   auto split = decode_template_header(*packet);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->data_type, kPlain);
@@ -100,9 +100,9 @@ TEST_F(SideWriterTest, SplitReadsTheWritersFields) {
   EXPECT_FALSE(split->reliable_present);
   EXPECT_TRUE(split->canonical);
 
-  spec.type = kReliable;
-  spec.reliable = ReliableHeader{300, 2, kReliableUnordered};
-  auto reliable = decode_template_header(*pack_spec(spec));
+  fields.type = kReliable;
+  fields.reliable = ReliableHeader{300, 2, kReliableUnordered};
+  auto reliable = decode_template_header(*pack_fields(fields));
   ASSERT_TRUE(reliable);
   EXPECT_TRUE(reliable->reliable_present);
   EXPECT_TRUE(reliable->reliable_compact);
@@ -113,43 +113,46 @@ TEST_F(SideWriterTest, SplitReadsTheWritersFields) {
 }
 
 TEST_F(SideWriterTest, SignatureFollowsTheTemplatePartsOnly) {
-  PacketSpec base = plain(1000, {1, 2, 3, 4});
+  PacketFields base = plain(1000, {1, 2, 3, 4});
   base.type = kReliable;
   base.packet_id = 5;
   base.reliable = ReliableHeader{1, 0, 0};
-  auto signature = [](const PacketSpec& spec) {
-    return decode_template_header(*pack_spec(spec)).value().signature;
+  auto signature = [](const PacketFields& fields) {
+    return decode_template_header(*pack_fields(fields)).value().signature;
   };
   const std::uint64_t reference = signature(base);
 
   auto vary = [&](auto change) {
-    PacketSpec spec = base;
-    change(spec);
-    return signature(spec);
+    PacketFields fields = base;
+    change(fields);
+    return signature(fields);
   };
   // Per-packet fields, the compression bit and the packet-id bit.
-  EXPECT_EQ(vary([](PacketSpec& s) { s.timestamp = 5; }), reference);
-  EXPECT_EQ(vary([](PacketSpec& s) { s.payload = Bytes(9, 1); }), reference);
-  EXPECT_EQ(vary([](PacketSpec& s) { s.packet_id = 0; }), reference);
-  EXPECT_EQ(vary([](PacketSpec& s) { s.packet_id = 60000; }), reference);
-  EXPECT_EQ(vary([](PacketSpec& s) { s.reliable = ReliableHeader{77, 3, 0}; }), reference);
-  EXPECT_EQ(vary([](PacketSpec& s) { s.payload = Bytes(400, 7); }), reference);  // compressed
+  EXPECT_EQ(vary([](PacketFields& s) { s.timestamp = 5; }), reference);
+  EXPECT_EQ(vary([](PacketFields& s) { s.payload = Bytes(9, 1); }), reference);
+  EXPECT_EQ(vary([](PacketFields& s) { s.packet_id = 0; }), reference);
+  EXPECT_EQ(vary([](PacketFields& s) { s.packet_id = 60000; }), reference);
+  EXPECT_EQ(vary([](PacketFields& s) { s.reliable = ReliableHeader{77, 3, 0}; }), reference);
+  EXPECT_EQ(vary([](PacketFields& s) { s.payload = Bytes(400, 7); }), reference);  // compressed
   // Template parts.
-  EXPECT_NE(vary([](PacketSpec& s) { s.endpoints = {kTestEndpoint, kSecondEndpoint}; }), reference);
-  EXPECT_NE(vary([](PacketSpec& s) { s.sender = "another-sender"; }), reference);
-  EXPECT_NE(vary([](PacketSpec& s) { s.hashes = {42}; }), reference);
-  EXPECT_NE(vary([](PacketSpec& s) { s.shape = WireShape::make_dynamic(ElementKind::Binary); }),
+  EXPECT_NE(vary([](PacketFields& s) {
+              s.endpoints = {kTestEndpoint, kSecondEndpoint};
+            }),
             reference);
-  EXPECT_NE(vary([](PacketSpec& s) {
+  EXPECT_NE(vary([](PacketFields& s) { s.sender = "another-sender"; }), reference);
+  EXPECT_NE(vary([](PacketFields& s) { s.hashes = {42}; }), reference);
+  EXPECT_NE(vary([](PacketFields& s) { s.shape = WireShape::make_dynamic(ElementKind::Binary); }),
+            reference);
+  EXPECT_NE(vary([](PacketFields& s) {
               s.reliable = ReliableHeader{1, 0, kReliableUnordered};
             }),
             reference);
   // The full form of the header (a large seq and ack) sets another flag bit.
-  EXPECT_NE(vary([](PacketSpec& s) {
+  EXPECT_NE(vary([](PacketFields& s) {
               s.reliable = ReliableHeader{0xFFFFFFFF, 0xFFFFFFFF, 0};
             }),
             reference);
-  PacketSpec other = plain(1000, {1, 2, 3, 4});
+  PacketFields other = plain(1000, {1, 2, 3, 4});
   other.packet_id = 5;
   EXPECT_NE(signature(other), reference);
   other.type = kOther;
@@ -185,7 +188,7 @@ TEST_F(SideWriterTest, SplitErrors) {
 
 TEST_F(SideWriterTest, PlainPackedSideSendsThePacketItselfAndCountsNothing) {
   FramedLink<> link(SideTransportConfig::plain());
-  const SharedBytes packet = pack_spec(plain(1000));
+  const SharedBytes packet = pack_fields(plain(1000));
   auto frames = link.write(packet);
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 1u);
@@ -198,23 +201,23 @@ TEST_F(SideWriterTest, PlainPackedSideSendsThePacketItselfAndCountsNothing) {
 
 TEST_F(SideWriterTest, CanonicalSideWithAFrameLimitFramesLikeATemplateSide) {
   FramedLink<> link(profile(SideTransportProfile::Canonical, 100));
-  PacketSpec spec = plain(1000, Bytes(20, 3));
-  const SharedBytes first = pack_spec(spec);
+  PacketFields fields = plain(1000, Bytes(20, 3));
+  const SharedBytes first = pack_fields(fields);
   ASSERT_LT(first->size(), 100u - 9);
   auto full = link.write(first);
   ASSERT_EQ(full->size(), 1u);
   EXPECT_EQ(frame_kind((*full)[0]), kFull);
   EXPECT_EQ(template_id((*full)[0]), 1u);
   EXPECT_EQ(***link.read((*full)[0]), *first);
-  spec.timestamp = 1010;
-  auto compact = link.write(pack_spec(spec));
+  fields.timestamp = 1010;
+  auto compact = link.write(pack_fields(fields));
   EXPECT_EQ(frame_kind((*compact)[0]), kDelta);
   // A 300-byte payload does not fit: chunks of at most 100 bytes.
   std::mt19937 rng(7);
   Bytes noise(300);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  spec.payload = noise;
-  const SharedBytes large = pack_spec(spec);
+  fields.payload = noise;
+  const SharedBytes large = pack_fields(fields);
   auto chunks = link.write(large);
   ASSERT_GT(chunks->size(), 1u);
   std::optional<SharedBytes> out;
@@ -233,7 +236,7 @@ void expect_refresh_cycle() {
   std::vector<std::uint8_t> kinds;
   std::vector<std::uint32_t> ids;
   for (std::uint64_t n = 0; n < 20; ++n) {
-    auto frames = link.write(pack_spec(plain(1000 + n)));
+    auto frames = link.write(pack_fields(plain(1000 + n)));
     ASSERT_TRUE(frames);
     kinds.push_back(frame_kind((*frames)[0]));
     ids.push_back(template_id((*frames)[0]));
@@ -283,8 +286,8 @@ TEST_F(SideWriterTest, TimestampForms) {
 TEST_F(SideWriterTest, RepeatedTimestampIsOmittedOnIpv4LikeAndADifferenceOnIpv6Like) {
   FramedLink<> v4(profile(SideTransportProfile::Ipv4Like));
   FramedLink<> v6(profile(SideTransportProfile::Ipv6Like));
-  for (auto* link : {&v4, &v6}) ASSERT_TRUE(link->carry(pack_spec(plain(1000))));
-  const SharedBytes second = pack_spec(plain(1000, {4, 5, 6}));
+  for (auto* link : {&v4, &v6}) ASSERT_TRUE(link->carry(pack_fields(plain(1000))));
+  const SharedBytes second = pack_fields(plain(1000, {4, 5, 6}));
   auto omitted = v4.write(second);
   auto delta = v6.write(second);
   EXPECT_EQ(frame_kind((*omitted)[0]), kOmitted);
@@ -302,14 +305,14 @@ TEST_F(SideWriterTest, CompactOverheadAndTargetMisses) {
     SideTransportConfig settings = profile(SideTransportProfile::Ipv4Like);
     settings.compact_header_target_bytes = target;
     FramedLink<> link(settings);
-    ASSERT_TRUE(link.carry(pack_spec(plain(1000))));
-    auto frames = link.write(pack_spec(plain(1000)));
+    ASSERT_TRUE(link.carry(pack_fields(plain(1000))));
+    auto frames = link.write(pack_fields(plain(1000)));
     ASSERT_EQ((*frames)[0]->size(), 14u);  // flags, id, length, 3 payload bytes
     const SideCounters& c = link.writer_counters();
     EXPECT_EQ(c.side_transport_min_compact_overhead_bytes, 11u);
     EXPECT_EQ(c.side_transport_max_compact_overhead_bytes, 11u);
     EXPECT_EQ(c.side_transport_compact_target_misses, misses) << target;
-    const std::uint64_t raw = 2 * pack_spec(plain(1000))->size();
+    const std::uint64_t raw = 2 * pack_fields(plain(1000))->size();
     EXPECT_EQ(c.side_transport_raw_bytes, raw);
     EXPECT_EQ(c.side_transport_wire_bytes, 14u + raw / 2 + 9u);  // Full: 8 + id + packet
     EXPECT_EQ(c.side_transport_bytes_saved, raw / 2 - 14u);
@@ -318,16 +321,16 @@ TEST_F(SideWriterTest, CompactOverheadAndTargetMisses) {
 
 TEST_F(SideWriterTest, TemplateLimitEvictsTheSmallestSignature) {
   FramedLink<> link(profile(SideTransportProfile::Template, 0, 2));
-  std::vector<PacketSpec> streams;
+  std::vector<PacketFields> streams;
   for (const char* sender : {"stream-1", "stream-2", "stream-3"}) {
-    PacketSpec spec = plain(1000);
-    spec.sender = sender;
-    streams.push_back(spec);
+    PacketFields fields = plain(1000);
+    fields.sender = sender;
+    streams.push_back(fields);
   }
   std::vector<std::uint64_t> signatures;
-  for (const PacketSpec& spec : streams) {
-    signatures.push_back(decode_template_header(*pack_spec(spec)).value().signature);
-    ASSERT_TRUE(link.carry(pack_spec(spec)));
+  for (const PacketFields& fields : streams) {
+    signatures.push_back(decode_template_header(*pack_fields(fields)).value().signature);
+    ASSERT_TRUE(link.carry(pack_fields(fields)));
   }
   const std::size_t evicted = signatures[0] < signatures[1] ? 0 : 1;
   EXPECT_EQ(link.writer_counters().side_transport_template_evictions, 1u);
@@ -335,7 +338,7 @@ TEST_F(SideWriterTest, TemplateLimitEvictsTheSmallestSignature) {
   EXPECT_EQ(link.writer_state().tx_template_ids.size(), 2u);
   EXPECT_EQ(link.writer_state().tx_timestamp_contexts.size(), 2u);
   // The evicted stream starts over as new, under a new id.
-  auto again = link.write(pack_spec(streams[evicted]));
+  auto again = link.write(pack_fields(streams[evicted]));
   EXPECT_EQ(frame_kind((*again)[0]), kFull);
   EXPECT_EQ(template_id((*again)[0]), 4u);
   EXPECT_EQ(link.writer_counters().side_transport_template_evictions, 2u);
@@ -344,7 +347,7 @@ TEST_F(SideWriterTest, TemplateLimitEvictsTheSmallestSignature) {
 TEST_F(SideWriterTest, TemplateLimitZeroSendsEveryPacketWhole) {
   FramedLink<> link(profile(SideTransportProfile::Template, 0, 0));
   for (std::uint32_t n = 1; n <= 3; ++n) {
-    const SharedBytes packet = pack_spec(plain(1000));
+    const SharedBytes packet = pack_fields(plain(1000));
     auto frames = link.write(packet);
     EXPECT_EQ(frame_kind((*frames)[0]), kFull);
     EXPECT_EQ(template_id((*frames)[0]), n);
@@ -374,15 +377,15 @@ TEST_F(SideWriterTest, SmallPacketSidesByNodeKind) {
 
 // A packet whose Full frame (8 bytes of envelope, 1 of template id) is `frame_len` bytes long.
 SharedBytes packet_for_frame(std::size_t frame_len) {
-  PacketSpec spec = plain(1000, {});
+  PacketFields fields = plain(1000, {});
   std::mt19937 rng(static_cast<unsigned>(frame_len));
-  SharedBytes packet = pack_spec(spec);
+  SharedBytes packet = pack_fields(fields);
   // The payload length field grows with the payload: settle on the size in a few steps.
   while (packet->size() + 9 != frame_len) {
-    const std::size_t want = spec.payload.size() + frame_len - 9 - packet->size();
-    spec.payload.resize(want);
-    for (auto& b : spec.payload) b = static_cast<std::uint8_t>(rng());  // incompressible
-    packet = pack_spec(spec);
+    const std::size_t want = fields.payload.size() + frame_len - 9 - packet->size();
+    fields.payload.resize(want);
+    for (auto& b : fields.payload) b = static_cast<std::uint8_t>(rng());  // incompressible
+    packet = pack_fields(fields);
   }
   return packet;
 }
@@ -438,7 +441,7 @@ TEST_F(SideWriterTest, LostCompactFramesShiftNoLaterTimestamp) {
   std::uint64_t ts = 5000;
   for (int n = 0; n < 40; ++n) {
     ts += (n % 3 == 0) ? 0 : 7 * n;
-    const SharedBytes packet = pack_spec(plain(ts, {static_cast<std::uint8_t>(n)}));
+    const SharedBytes packet = pack_fields(plain(ts, {static_cast<std::uint8_t>(n)}));
     auto frames = link.write(packet);
     if (n % 4 == 2 && frame_kind((*frames)[0]) != kFull) continue;  // lost on the way
     auto out = link.read((*frames)[0]);
@@ -452,7 +455,7 @@ TEST_F(SideWriterTest, LostRefreshMakesTheStreamDropNotRebuildWrong) {
   FramedLink<> link(profile(SideTransportProfile::Ipv6Like));
   std::size_t rebuilt = 0, dropped = 0;
   for (std::uint64_t n = 0; n < 27; ++n) {
-    const SharedBytes packet = pack_spec(plain(1000 + 50 * n));
+    const SharedBytes packet = pack_fields(plain(1000 + 50 * n));
     auto frames = link.write(packet);
     if (n == 9) {
       ASSERT_EQ(frame_kind((*frames)[0]), kFull);  // the refresh, lost
@@ -475,19 +478,19 @@ TEST_F(SideWriterTest, LostRefreshMakesTheStreamDropNotRebuildWrong) {
 
 TEST_F(SideWriterTest, AnUntransmittedFullFrameIsSentAgain) {
   FramedLink<> link(profile(SideTransportProfile::Template));
-  auto failed = link.write(pack_spec(plain(1000)), /*transmitted=*/false);
+  auto failed = link.write(pack_fields(plain(1000)), /*transmitted=*/false);
   EXPECT_EQ(frame_kind((*failed)[0]), kFull);
   EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
-  auto again = link.write(pack_spec(plain(1001)));
+  auto again = link.write(pack_fields(plain(1001)));
   EXPECT_EQ(frame_kind((*again)[0]), kFull);
   EXPECT_EQ(template_id((*again)[0]), 2u);
   EXPECT_EQ(link.writer_state().tx_timestamp_contexts.at(2), 1001u);
 
   // A refresh that fails leaves the template due for one.
-  for (int n = 0; n < 8; ++n) ASSERT_TRUE(link.write(pack_spec(plain(1002))));
-  EXPECT_EQ(frame_kind((*link.write(pack_spec(plain(1003)), false))[0]), kFull);
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(link.write(pack_fields(plain(1002))));
+  EXPECT_EQ(frame_kind((*link.write(pack_fields(plain(1003)), false))[0]), kFull);
   EXPECT_EQ(link.writer_state().tx_template_ids.begin()->second, 2u);
-  auto refresh = link.write(pack_spec(plain(1004)));
+  auto refresh = link.write(pack_fields(plain(1004)));
   EXPECT_EQ(frame_kind((*refresh)[0]), kFull);
   EXPECT_EQ(link.writer_state().tx_template_ids.begin()->second, template_id((*refresh)[0]));
   EXPECT_EQ(link.writer_state().tx_timestamp_contexts.size(), 1u);
@@ -495,19 +498,19 @@ TEST_F(SideWriterTest, AnUntransmittedFullFrameIsSentAgain) {
 
 TEST_F(SideWriterTest, AnUntransmittedCompactFrameDoesNotCountTowardsTheRefresh) {
   FramedLink<> link(profile(SideTransportProfile::Template));
-  ASSERT_TRUE(link.write(pack_spec(plain(1000))));
-  ASSERT_TRUE(link.write(pack_spec(plain(1001)), false));
+  ASSERT_TRUE(link.write(pack_fields(plain(1000))));
+  ASSERT_TRUE(link.write(pack_fields(plain(1001)), false));
   const std::uint32_t id = link.writer_state().tx_template_ids.begin()->second;
   EXPECT_EQ(link.writer_state().tx_refresh_counters.at(id), 0);
   std::size_t compact = 0;
-  while (frame_kind((*link.write(pack_spec(plain(1002))))[0]) != kFull) ++compact;
+  while (frame_kind((*link.write(pack_fields(plain(1002))))[0]) != kFull) ++compact;
   EXPECT_EQ(compact, 8u);
 }
 
 TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
   FramedLink<> link(profile(SideTransportProfile::Template));
   auto written =
-      write_side_frames(link.writer, link.writer_side, link.settings, pack_spec(plain(1000)));
+      write_side_frames(link.writer, link.writer_side, link.settings, pack_fields(plain(1000)));
   ASSERT_TRUE(written);
   ASSERT_TRUE(remove_node_side(link.writer, link.writer_side, 0));
   ASSERT_EQ(testing::add_framed_side(link.writer, link.settings), link.writer_side);
@@ -517,7 +520,7 @@ TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
 
 TEST_F(SideWriterTest, APacketACompactFrameWouldNotRebuildTravelsWhole) {
   // The timestamp written in three bytes where two would do.
-  const SharedBytes canonical = pack_spec(plain(1000));
+  const SharedBytes canonical = pack_fields(plain(1000));
   Bytes bytes(canonical->begin(), canonical->end() - 4);
   ASSERT_EQ(bytes[5], 0xE8);  // flags, NEP, type (2), length, then the timestamp
   ASSERT_EQ(bytes[6], 0x07);
@@ -544,9 +547,9 @@ TEST_F(SideWriterTest, AReceiverThatEvictedATemplateRecoversWithinNineFrames) {
                     profile(SideTransportProfile::Template, 0, 1));
   std::vector<std::size_t> longest_gap(2, 0), gap(2, 0);
   for (std::uint64_t n = 0; n < 60; ++n) {
-    PacketSpec spec = plain(2000 + n);
-    spec.sender = n % 2 ? "odd-stream" : "even-stream";
-    const SharedBytes packet = pack_spec(spec);
+    PacketFields fields = plain(2000 + n);
+    fields.sender = n % 2 ? "odd-stream" : "even-stream";
+    const SharedBytes packet = pack_fields(fields);
     auto out = link.carry(packet);
     ASSERT_TRUE(out);
     std::size_t& g = gap[n % 2];

@@ -83,7 +83,7 @@ struct FramedLink {
 };
 
 // The fields of one packed packet, packed by the packet writer.
-struct PacketSpec {
+struct PacketFields {
   std::uint32_t type = 0;
   std::vector<std::uint32_t> endpoints;
   std::string sender = "framed-peer";
@@ -96,12 +96,13 @@ struct PacketSpec {
   std::optional<std::uint32_t> key_id;
 };
 
-inline SharedBytes pack_spec(const PacketSpec& spec) {
-  auto packet = Packet::create(spec.type, spec.endpoints, spec.sender, spec.timestamp,
-                               spec.packet_id, spec.payload, spec.shape);
-  if (!packet) throw std::runtime_error("packet spec: " + packet.error().debug_text());
-  auto bytes = pack_packet_wire(*packet, spec.reliable, spec.shape, spec.hashes, spec.key_id);
-  if (!bytes) throw std::runtime_error("packet spec: " + bytes.error().debug_text());
+inline SharedBytes pack_fields(const PacketFields& fields) {
+  auto packet = Packet::create(fields.type, fields.endpoints, fields.sender, fields.timestamp,
+                               fields.packet_id, fields.payload, fields.shape);
+  if (!packet) throw std::runtime_error("packet fields: " + packet.error().debug_text());
+  auto bytes =
+      pack_packet_wire(*packet, fields.reliable, fields.shape, fields.hashes, fields.key_id);
+  if (!bytes) throw std::runtime_error("packet fields: " + bytes.error().debug_text());
   return *bytes;
 }
 
