@@ -40,12 +40,14 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
 }
 
 // The frames that carry one packed packet on `side` with the side's settings, in transmit order,
-// and what to settle once they are all transmitted (settle_side_frames).
+// and what to settle once they are all transmitted (settle_side_frames). `whole`: a Full frame
+// even where a Compact one would do (hop-by-hop resends).
 template <class Kind>
 Result<WrittenFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t side,
                                         const SideTransportConfig& settings,
-                                        const SharedBytes& packet) {
-  return encode_side_frames(state.link.side_transport, state.counters, side, settings, packet);
+                                        const SharedBytes& packet, bool whole = false) {
+  return encode_side_frames(state.link.side_transport, state.counters, side, settings, packet,
+                            whole);
 }
 
 // After every frame of a packet reached the side's callback: the writer's decision takes effect

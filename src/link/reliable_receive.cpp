@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "config/registry.hpp"
+#include "config/tuning.hpp"
 #include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
+#include "stats/counters.hpp"
 
 namespace vrelmox {
 
@@ -20,10 +22,38 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire) {
   return !(reliable && (reliable->flags & kReliableControl));
 }
 
+namespace {
+
+// Releases the buffered frames from `next` on while they follow one another (0 is skipped),
+// appending them to `released`; `expected` becomes the first sequence not found and the gap's
+// clock starts again. The last sequence released, or `last` when none was.
+std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uint32_t last,
+                           std::vector<SharedBytes>& released) {
+  for (auto it = stream.buffered.find(next); it != stream.buffered.end();
+       it = stream.buffered.find(next)) {
+    released.push_back(std::move(it->second));
+    stream.buffered.erase(it);
+    last = next;
+    next = paths::next_sequence(next);
+  }
+  stream.expected = next;
+  stream.gap_requests = 0;
+  stream.gap_request_ms = 0;
+  return last;
+}
+
+}  // namespace
+
+std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released) {
+  const std::uint32_t lowest = stream.buffered.begin()->first;
+  return release_from(stream, lowest, lowest, released);
+}
+
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode) {
+                                           const Result<CheckedPacket>& wire, ReliableMode mode,
+                                           std::uint64_t now_ms) {
   ReliableRxOutcome outcome;
   if (!wire) {
     if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
@@ -73,16 +103,8 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
     return outcome;
   }
   if (h.seq == expected) {
-    std::uint32_t last = h.seq;
-    std::uint32_t next = paths::next_sequence(h.seq);
-    for (auto it = stream.buffered.find(next); it != stream.buffered.end();
-         it = stream.buffered.find(next)) {
-      outcome.successors.push_back(std::move(it->second));
-      stream.buffered.erase(it);
-      last = next;
-      next = paths::next_sequence(next);
-    }
-    stream.expected = next;
+    const std::uint32_t last =
+        release_from(stream, paths::next_sequence(h.seq), h.seq, outcome.successors);
     outcome.deliver = true;
     outcome.replies.push_back({kTypeReliableAck, type, last});
     return outcome;
@@ -90,16 +112,35 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   if (Status stored = store_budgeted_entry(state.tables, side, type, h.seq, bytes); !stored) {
     return fail(stored.error());
   }
+  if (stream.buffered.size() >= runtime_tuning::reliable_max_pending()) {
+    // The sender keeps no more than this many frames unacknowledged: the one missing before
+    // these is no longer on its way.
+    const std::uint32_t last = skip_reliable_gap(stream, outcome.successors);
+    count_reliable_gap_skipped(state.counters, side, type);
+    outcome.replies.push_back({kTypeReliableAck, type, last});
+    if (!stream.buffered.empty()) {
+      outcome.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
+      stream.gap_requests = 1;
+      stream.gap_request_ms = now_ms;
+    }
+    return outcome;
+  }
   outcome.replies.push_back({kTypeReliablePartialAck, type, h.seq});
   outcome.replies.push_back({kTypeReliablePacketRequest, type, expected});
+  if (stream.gap_requests == 0) {
+    stream.gap_requests = 1;
+    stream.gap_request_ms = now_ms;
+  }
   return outcome;
 }
 
 template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode);
+                                                    const Result<CheckedPacket>&, ReliableMode,
+                                                    std::uint64_t);
 template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode);
+                                                    const Result<CheckedPacket>&, ReliableMode,
+                                                    std::uint64_t);
 
 }  // namespace vrelmox

@@ -41,25 +41,37 @@ inline bool reliable_receive_side(const NodeSide& side, bool node_reliable) {
 Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 
 // A frame from `side`, on which the protocol is in force, with the state lock held. `bytes` is
-// the frame, `wire` its reading with the trailer checked and `mode` its type's reliable mode.
+// the frame, `wire` its reading with the trailer checked, `mode` its type's reliable mode and
+// `now_ms` the node's clock, read before locking.
+//
 // A damaged frame whose header still reads as a sequenced frame asks for it again; an
-// acknowledgement frame is applied to the send state; an ordered frame ahead of the stream is
-// buffered (charged to the shared queue budget) and answered with a partial acknowledgement
-// and a request for the expected one; an in-order frame releases its buffered successors and
-// is acknowledged with the last of them; an old one is acknowledged again and dropped. A side
-// removed since the frame was taken in keeps no stream: its frames are dropped.
+// acknowledgement frame is applied to the send state; an unordered frame is delivered and
+// acknowledged; an in-order frame releases its buffered successors and is acknowledged with the
+// last of them; an old one is acknowledged again and dropped. An ordered frame ahead of the
+// stream is buffered (charged to the shared queue budget) and answered with a partial
+// acknowledgement and a request for the expected one, which starts the gap's clock; when the
+// stream's buffer reaches reliable_max_pending the gap is skipped at once: the buffered frames
+// from the lowest on are released in order as far as they follow one another, acknowledged with
+// the last of them, and the skip is counted. A side removed since the frame was taken in keeps
+// no stream: its frames are dropped.
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode);
+                                           const Result<CheckedPacket>& wire, ReliableMode mode,
+                                           std::uint64_t now_ms);
 
 extern template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode);
+                                                           ReliableMode, std::uint64_t);
 extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode);
+                                                           ReliableMode, std::uint64_t);
+
+// Skips the gap before the lowest buffered frame of `stream` (which must hold one): `expected`
+// moves to that frame, which leaves the buffer with the frames that follow it without a gap,
+// appended to `released` in order; the gap's clock starts again. The last sequence released.
+std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released);
 
 }  // namespace vrelmox

@@ -1,5 +1,6 @@
 // Receive state of one hop-by-hop reliable stream, per (side id, data type): the next sequence
-// number that can be delivered and the frames that arrived ahead of it.
+// number that can be delivered, the frames that arrived ahead of it and how long the gap before
+// them has been asked for.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@ struct ReliableRxState {
   std::uint32_t expected = 1;
   // Early frames by sequence number; every one is charged to the node's shared queue budget.
   std::map<std::uint32_t, SharedBytes> buffered;
+  // Periods of reliable_retransmit_ms during which the frame `expected` was asked for and did not
+  // come, and when the latest one began; both start again whenever `expected` moves. A gap asked
+  // for more than reliable_max_retries periods is one the sender has given up: it is skipped.
+  std::uint32_t gap_requests = 0;
+  std::uint64_t gap_request_ms = 0;
 };
 
 // (side id, data type id) -> state, in that key order.

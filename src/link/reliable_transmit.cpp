@@ -16,6 +16,9 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
   auto found = link.reliable_tx.find({side, type});
   if (found == link.reliable_tx.end()) return;
   ReliableTxState& stream = found->second;
+  // next_seq 1 has either handed out nothing (the history is empty) or wrapped around, when every
+  // number has been handed out.
+  if (stream.next_seq != 1 && seq >= stream.next_seq) return;
   if (mode == ReliableMode::Unordered) {
     std::erase(stream.pending, seq);
     stream.history.erase(seq);
@@ -38,6 +41,23 @@ void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t typ
   if (ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq)) {
     entry->acknowledged = true;
   }
+}
+
+std::optional<SharedBytes> take_history_resend(LinkTables& link, std::uint64_t side,
+                                               std::uint32_t type, std::uint32_t seq) {
+  ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
+  if (!entry || entry->resend_pending) return std::nullopt;
+  entry->resend_pending = true;
+  entry->acknowledged = false;
+  return entry->bytes;
+}
+
+void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                           std::uint32_t seq, bool sent, std::uint64_t now_ms) {
+  ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
+  if (!entry) return;
+  entry->resend_pending = false;
+  if (sent) entry->sent_ms = now_ms;
 }
 
 Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable, PacketForm packet,

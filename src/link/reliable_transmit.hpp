@@ -52,7 +52,9 @@ inline ReliableHeader sequenced_header(std::uint32_t seq, ReliableMode mode) {
 }
 
 // An acknowledgement of `seq` on (side, type): for an unordered type that sequence alone leaves
-// the history, for an ordered one every sequence up to it. Nothing for an unknown stream.
+// the history, for an ordered one every sequence up to it. Nothing for an unknown stream, nor for
+// a sequence beyond the last one the stream has handed out: that frame was never sent, so the
+// acknowledgement is forged or meant for an earlier stream, and releases nothing.
 void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type, std::uint32_t seq,
                         ReliableMode mode);
 // A partial acknowledgement: the history entry of `seq`, when kept, is marked acknowledged.
@@ -61,6 +63,16 @@ void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t typ
 // The history entry of `seq` on (side, type), or null.
 ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
                                          std::uint32_t seq);
+
+// The frame of `seq` on (side, type) to send again (a packet request, or the retransmit scan):
+// the entry is marked as on its way and no longer partially acknowledged, and its frame shared
+// out. None when the history does not keep it or its resend is already on its way.
+std::optional<SharedBytes> take_history_resend(LinkTables& link, std::uint64_t side,
+                                               std::uint32_t type, std::uint32_t seq);
+// What became of a resend taken out: `sent` at `now_ms` restarts the entry's timer; either way
+// the entry is no longer on its way, so a later request or scan may send it again.
+void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                           std::uint32_t seq, bool sent, std::uint64_t now_ms);
 
 // What a side without hop-by-hop reliability gets: the packet, nothing (reliable control is not
 // sent there, except end-to-end acknowledgements when `pass_e2e_acks`), or packed bytes with an

@@ -45,13 +45,13 @@ Result<SideSendPlan> plan_side_send(const NodeState<Kind>& state, std::uint64_t 
   return plan;
 }
 
-// True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: any
-// live announcer on a Router, two or more (a shared side) on a Relay.
+// True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: as
+// soon as one live announcer is heard on the side, for both node kinds, the side is left to
+// end-to-end reliability. A shared side (two or more) is one case of it; standing aside for a
+// single announcer too means both ends of a link agree whenever both run discovery.
 template <class Kind>
 bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
-  return live_announcer_count(state.tables.topology, side, now_ms,
-                              Kind::kAnnouncersEndingReliability) >=
-         Kind::kAnnouncersEndingReliability;
+  return side_has_live_announcer(state.tables.topology, side, now_ms);
 }
 
 // Calls `call()` (returning a Status) as a side transmit callback of a node whose kind

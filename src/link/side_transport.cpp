@@ -350,7 +350,7 @@ void forget_tx_template(SideTransportState& state, std::uint32_t id) {
 
 Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
                                          std::uint64_t side, const SideTransportConfig& settings,
-                                         const SharedBytes& packet) {
+                                         const SharedBytes& packet, bool force_full) {
   if (!side_frames_packets(settings)) return WrittenFrames{SideFrames{packet}, {}};
   const std::span<const std::uint8_t> bytes = view(packet);
   auto split = decode_template_header(bytes);
@@ -369,7 +369,7 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
       templated ? state->tx_template_ids.find(split->signature) : state->tx_template_ids.end();
   std::optional<SideFrameKind> compact;
   SharedBytes frame;
-  if (known != state->tx_template_ids.end() &&
+  if (!force_full && known != state->tx_template_ids.end() &&
       state->tx_refresh_counters[known->second] < kCompactFramesPerRefresh) {
     std::optional<std::uint64_t> context;
     if (auto it = state->tx_timestamp_contexts.find(known->second);

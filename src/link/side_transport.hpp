@@ -181,12 +181,14 @@ struct WrittenFrames {
 };
 
 // The frames of one packed packet on `side` with its settings; counts them in the side's
-// counters. BadArg (no text) for a side without framing state or a frame limit below 17 that a
-// frame exceeds; PacketTooLarge "too many chunks" above 65535 chunks; the template split's errors
-// on a side that frames. A side that does not frame gets the packet itself and nothing changes.
+// counters. `force_full` writes a Full frame even where the side holds a template for the packet (a
+// resend: the peer may have lost the template with the frame). BadArg (no text) for a side without
+// framing state or a frame limit below 17 that a frame exceeds; PacketTooLarge "too many chunks"
+// above 65535 chunks; the template split's errors on a side that frames. A side that does not frame
+// gets the packet itself and nothing changes.
 Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
                                          std::uint64_t side, const SideTransportConfig& settings,
-                                         const SharedBytes& packet);
+                                         const SharedBytes& packet, bool force_full = false);
 
 // Carries out `commit` once every frame was handed to the side's callback. A side removed (or
 // added again) since the frames were written is left alone.

@@ -31,10 +31,6 @@ struct RouterQueuePolicy {
   static constexpr const char* kIngressDisabledText = "router: ingress disabled for side id";
   static constexpr const char* kHistoryFullText = "router reliable history full";
 
-  // Hop-by-hop reliability is in force on a reliable packed side until this many live
-  // announcers are heard there: a Router stands aside for any neighbour that announces itself;
-  // a Relay only on a shared side (two or more).
-  static constexpr std::uint64_t kAnnouncersEndingReliability = 1;
   // A side transmit callback is retried up to max_handler_retries times (Router) or called
   // once (Relay).
   static constexpr bool kRetriesSideTx = true;
@@ -57,7 +53,6 @@ struct RelayQueuePolicy {
   static constexpr const char* kIngressDisabledText = "relay: ingress disabled for side id";
   static constexpr const char* kHistoryFullText = "relay reliable history full";
 
-  static constexpr std::uint64_t kAnnouncersEndingReliability = 2;
   static constexpr bool kRetriesSideTx = false;
   static constexpr bool kOverrideMayReturn = false;
   static constexpr bool kRefusesUnknownCompactTemplate = true;

@@ -281,7 +281,10 @@ class Router {
   BusyFlag& side_tx_flag() {
     return side_tx_in_progress_;
   }
-  // The retransmission scans of a transmit round.
+  // The retransmission scans of a transmit round. The hop-by-hop scan resends the frames due
+  // through the transmit queue, gives up those out of retries, asks again for the gaps of
+  // received streams and dispatches what a skipped gap released; the first error is returned
+  // (released frames are dispatched all the same).
   Status retransmit_due();
   Status retransmit_e2e_due();
 
@@ -299,8 +302,14 @@ class Router {
   // ends here. `successors` receives the buffered frames an in-order frame releases.
   Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                 const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
-                                std::vector<SharedBytes>& successors, Status& replies,
-                                bool from_queue);
+                                std::uint64_t now_ms, std::vector<SharedBytes>& successors,
+                                Status& replies, bool from_queue);
+  // Frames a received stream released from its buffer, in order, each through the duplicate
+  // filter and dispatched as a packed item of `side`. They have left the buffer and are
+  // acknowledged: each is dispatched even when an earlier one failed; the first error is
+  // returned.
+  Status dispatch_released(std::uint64_t side, std::uint64_t side_generation,
+                           std::vector<SharedBytes>& frames, bool from_queue);
   // A packed user packet that a packet handler here will take (a served endpoint, addressed
   // here).
   bool wants_decoded(const PacketHeader& header);
@@ -395,10 +404,11 @@ class Router {
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                       const PacketForm& packet, bool relayed);
   // Frames of one packed packet handed to a packed side's callback, and the transmit counted;
-  // the flag is held by the caller. On failure the later frames are not sent.
+  // the flag is held by the caller. On failure the later frames are not sent. `whole`: a Full
+  // frame where the side frames packets (a hop-by-hop resend).
   Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                      const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
-                     std::uint64_t start_ms);
+                     std::uint64_t start_ms, bool whole = false);
   // A packet side's callback with retries, and the transmit counted.
   Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
                                   const Packet& packet, std::uint64_t bytes, bool relayed,
@@ -427,6 +437,11 @@ class Router {
   Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue);
   // Builds a reliable control packet for one side and sends or queues it.
   Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue);
+  // Sends the history entry of `seq` on (side, type) again (a packet request, or the retransmit
+  // scan): at once, or through the transmit queue at the resend priority when `queue`. Nothing
+  // when the history does not keep it or its resend is already on its way.
+  Status resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                              bool queue);
   void record_return_route(std::uint64_t side, std::uint64_t identity);
   Status send_e2e_ack(std::uint64_t identity, bool from_queue);
   Status record_e2e_pending(const PacketForm& packet);

@@ -1,15 +1,15 @@
 // The Router's side of the link layer: it sends the reliable control packets the mechanisms ask
-// for, applies received ones, sends end-to-end acknowledgements and records the packets it
-// tracks end to end. The decisions and the tables are the link layer's (src/link).
-//
-// Retransmission (packet requests answered, history scans, end-to-end retries) and the use of
-// return routes belong to reliable delivery proper; these are the least behaviours the Router's
-// paths need meanwhile.
+// for, applies received ones, resends history entries and runs the hop-by-hop retransmit scan,
+// sends end-to-end acknowledgements and records the packets it tracks end to end. The decisions
+// and the tables are the link layer's (src/link).
 #include <utility>
 
 #include "config/registry.hpp"
 #include "link/e2e_pending.hpp"
 #include "link/reliable_control.hpp"
+#include "link/reliable_retransmit.hpp"
+#include "link/reliable_transmit.hpp"
+#include "queue/queue_priority.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -26,18 +26,62 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
 }
 
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,
-                                             bool /*from_queue*/) {
+                                             bool from_queue) {
   const std::uint32_t control = packet.data_type();
   if (!is_reliable_control_type(control) || !source) return false;
   // End-to-end acknowledgements update end-to-end tracking, which reliable delivery keeps.
   if (control == kTypeReliableAck && is_e2e_ack_sender(packet.sender_view())) return true;
   auto read = read_reliable_control(packet);
   if (!read) return fail(read.error());
-  // A packet request is answered by the retransmission of reliable delivery.
-  if (control != kTypeReliablePacketRequest) {
-    apply_reliable_control(state_.lock()->link, *source, *read);
+  if (!SchemaRegistry::global().data_type_exists(read->data_type)) {
+    return fail(CoreError::invalid_type());
   }
+  if (control == kTypeReliablePacketRequest) {
+    if (Status resent = resend_history_entry(*source, read->data_type, read->seq, from_queue);
+        !resent) {
+      return fail(resent.error());
+    }
+    return true;
+  }
+  apply_reliable_control(state_.lock()->link, *source, *read);
   return true;
+}
+
+Status Router::resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
+                                    bool queue) {
+  std::optional<SharedBytes> frame = take_history_resend(state_.lock()->link, side, type, seq);
+  if (!frame) return {};
+  TxItem item{TxItem::ReliableResend{std::move(*frame), side}};
+  if (!queue) return send_tx_item(std::move(item), true, false);
+  Status queued = queue_tx(std::move(item), true, resend_queue_priority(type));
+  if (!queued) settle_history_resend(state_.lock()->link, side, type, seq, false, 0);
+  return queued;
+}
+
+Status Router::retransmit_due() {
+  const std::uint64_t now = clock_->now_ms();
+  RetransmitScan scan = scan_reliable_streams(*state_.lock(), now);
+  if (scan.empty()) return {};
+  // Frames a skipped gap released have left the buffer: they are dispatched whatever fails.
+  Status result;
+  for (GapWork& gap : scan.gaps) {
+    for (const ReliableControl& reply : gap.replies) {
+      Status sent = send_reliable_control(reply, gap.side, true);
+      if (!sent) {
+        if (result) result = sent;
+        break;
+      }
+    }
+    Status released = dispatch_released(gap.side, gap.side_generation, gap.released, true);
+    if (result && !released) result = released;
+  }
+  if (!result) return result;
+  for (const HistoryResend& resend : scan.resends) {
+    if (Status queued = resend_history_entry(resend.side, resend.type, resend.seq, true); !queued) {
+      return queued;
+    }
+  }
+  return {};
 }
 
 void Router::record_return_route(std::uint64_t /*side*/, std::uint64_t /*identity*/) {

@@ -104,10 +104,11 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
 
 Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                       const Result<CheckedPacket>& wire, bool on_path,
-                                      ReliableMode mode, std::vector<SharedBytes>& successors,
-                                      Status& replies, bool from_queue) {
+                                      ReliableMode mode, std::uint64_t now_ms,
+                                      std::vector<SharedBytes>& successors, Status& replies,
+                                      bool from_queue) {
   if (!on_path) return reliable_receive_off_path(wire);
-  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
+  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode, now_ms);
   if (!outcome) return fail(outcome.error());
   successors = std::move(outcome->successors);
   for (const ReliableControl& reply : outcome->replies) {
@@ -166,6 +167,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
 
   bool network_variable = false;
   bool on_path = false;
+  std::uint64_t now = 0;  // read out of the lock for a frame on the reliable path
   std::optional<bool> forward;
   if (item.source) {
     const std::uint64_t side = *item.source;
@@ -186,13 +188,11 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
                                    return_route_policy<RouterKind>());
       }
       on_path = packed && reliable_receive_side(*record, config_.reliable_enabled);
-      // The clock is read only when a neighbour may have announced itself on the side.
       check_announcers = on_path && state->tables.topology.contains(side);
     }
-    if (check_announcers) {
-      const std::uint64_t now = clock_->now_ms();
-      on_path = !reliable_stands_aside(*state_.lock(), side, now);
-    }
+    // The clock (host code) is read out of the lock: the announcer ages and a gap's clock use it.
+    if (on_path) now = clock_->now_ms();
+    if (check_announcers) on_path = !reliable_stands_aside(*state_.lock(), side, now);
     // Return routes of reliable user types, refreshed by duplicates too.
     if (known_type && is_user_type(type) && mode != ReliableMode::None) {
       if (decoded) {
@@ -220,10 +220,15 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
   std::vector<SharedBytes> successors;
   Status replies;
   if (packed && item.source) {
-    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, successors, replies,
-                                  from_queue);
+    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, now, successors,
+                                  replies, from_queue);
     if (!go_on) return fail(go_on.error());
-    if (!*go_on) return replies;
+    if (!*go_on) {
+      // The frame waits in the buffer, or a skipped gap released the frames after it.
+      Status released =
+          dispatch_released(*item.source, item.side_generation, successors, from_queue);
+      return replies ? released : replies;
+    }
   }
 
   // A packed user packet that a packet handler here will take is decoded now: the decoded
@@ -269,10 +274,18 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     }
   }
 
-  // Successors released by an in-order frame have left the buffer and are acknowledged: each is
-  // dispatched even when the frame or an earlier successor failed, and the first error is
-  // returned afterwards.
-  for (SharedBytes& bytes : successors) {
+  if (item.source) {
+    Status released = dispatch_released(*item.source, item.side_generation, successors, from_queue);
+    if (result && !released) result = released;
+  }
+  if (!replies) return replies;
+  return result;
+}
+
+Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generation,
+                                 std::vector<SharedBytes>& frames, bool from_queue) {
+  Status result;
+  for (SharedBytes& bytes : frames) {
     PacketForm form(std::move(bytes));
     auto seen = check_duplicate_rx(form);
     Status step;
@@ -280,14 +293,12 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       step = fail(seen.error());
     } else if (!*seen) {
       auto priority = packet_queue_priority(form);
-      step = priority ? dispatch_received(
-                            RxItem{item.source, std::move(form), *priority, item.side_generation},
-                            from_queue)
+      step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
+                                          from_queue)
                       : Status(fail(priority.error()));
     }
     if (result && !step) result = step;
   }
-  if (!replies) return replies;
   return result;
 }
 

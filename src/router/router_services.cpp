@@ -53,10 +53,6 @@ Status Router::apply_network_variable(const Packet& /*packet*/, bool /*notify*/)
   return {};
 }
 
-Status Router::retransmit_due() {
-  return {};
-}
-
 Status Router::retransmit_e2e_due() {
   return {};
 }

@@ -18,9 +18,9 @@ using paths::bytes_of;
 
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
-                           bool relayed, std::uint64_t start_ms) {
+                           bool relayed, std::uint64_t start_ms, bool whole) {
   auto written = side_frames_packets(settings)
-                     ? write_side_frames(*state_.lock(), side, settings, packed)
+                     ? write_side_frames(*state_.lock(), side, settings, packed, whole)
                      : Result<WrittenFrames>(WrittenFrames{SideFrames{packed}, {}});
   if (!written) return fail(written.error());
   const std::uint8_t priority = std::holds_alternative<SideTxPackedWithPriority>(tx)
@@ -194,19 +194,18 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   if (!wire->reliable) return {};
   const std::uint32_t type = wire->data_type;
   const std::uint32_t seq = wire->reliable->seq;
-  // A resend that does not go out clears its pending mark, so the retransmit scan tries again.
+  // A resend that does not go out clears its mark: a later packet request or the retransmit scan
+  // may send it again (an entry left marked would never be resent, and only an acknowledgement
+  // would release it).
   auto clear_mark = [&] {
-    auto state = state_.lock();
-    if (ReliableHistoryEntry* entry = find_history_entry(state->link, resend.side, type, seq)) {
-      entry->resend_pending = false;
-    }
+    settle_history_resend(state_.lock()->link, resend.side, type, seq, false, 0);
   };
   SideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   {
     auto state = state_.lock();
     if (!find_history_entry(state->link, resend.side, type, seq)) {
-      return {};  // acknowledged meanwhile
+      return {};  // acknowledged or given up meanwhile
     }
     const NodeSide* record = state->sides.find(resend.side);
     if (!record || !record->egress_enabled) {
@@ -231,7 +230,8 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
                                               view.size(), false, start)
                    : Status(fail(decoded.error()));
   } else {
-    sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, start);
+    // A Full frame: the peer may have lost the template of the first transmission with it.
+    sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, start, true);
   }
   busy.release();
   if (!sent) {
@@ -239,11 +239,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     return sent;
   }
   const std::uint64_t now = clock_->now_ms();
-  auto state = state_.lock();
-  if (ReliableHistoryEntry* entry = find_history_entry(state->link, resend.side, type, seq)) {
-    entry->sent_ms = now;
-    entry->resend_pending = false;
-  }
+  settle_history_resend(state_.lock()->link, resend.side, type, seq, true, now);
   return {};
 }
 

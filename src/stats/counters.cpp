@@ -72,6 +72,18 @@ void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint
   add(s.data_types[type].handler_failures, 1);
 }
 
+void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::uint32_t type) {
+  SideCounters& s = counters.sides[side];
+  add(s.reliable_frames_given_up, 1);
+  add(s.data_types[type].reliable_frames_given_up, 1);
+}
+
+void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std::uint32_t type) {
+  SideCounters& s = counters.sides[side];
+  add(s.reliable_gaps_skipped, 1);
+  add(s.data_types[type].reliable_gaps_skipped, 1);
+}
+
 void count_relay_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                          std::uint64_t bytes) {
   count_side_tx(counters, side, type, bytes, true, 1);

@@ -20,6 +20,8 @@ struct DataTypeCounters {
   std::uint64_t relayed_rx_bytes = 0;
   std::uint64_t tx_retries = 0;
   std::uint64_t handler_failures = 0;
+  std::uint64_t reliable_frames_given_up = 0;
+  std::uint64_t reliable_gaps_skipped = 0;
 };
 
 struct SideCounters {
@@ -36,6 +38,11 @@ struct SideCounters {
   std::uint64_t tx_handler_failures = 0;
   std::uint64_t local_handler_failures = 0;
   std::uint64_t total_handler_retries = 0;
+  // Hop-by-hop reliability: frames sent on the side that the peer never acknowledged before their
+  // retries ran out, and gaps in the side's received streams skipped because the frame before
+  // them could no longer come.
+  std::uint64_t reliable_frames_given_up = 0;
+  std::uint64_t reliable_gaps_skipped = 0;
   std::uint64_t side_transport_full_frames = 0;
   std::uint64_t side_transport_compact_frames = 0;
   std::uint64_t side_transport_compact_delta_frames = 0;
@@ -72,6 +79,10 @@ void count_local_delivery(NodeCounters& counters, std::uint64_t side, std::uint3
 void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                            std::uint64_t retries);
 
+// A hop-by-hop frame of `type` sent on `side` and given up unacknowledged.
+void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
+// A gap skipped in the stream of `type` received on `side`.
+void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // The Relay's transmit counts: every packet it sends is relayed, and it calls a callback once.
 void count_relay_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                          std::uint64_t bytes);

@@ -1,7 +1,7 @@
 // The link layer's receive and transmit steps driven over bare node tables of the Relay kind,
 // with no node object around them: the steps a Relay will run between its lock and its
-// callbacks, and the differences its node-kind policy makes (texts, callback attempts, the
-// shared-side rule).
+// callbacks, and the differences its node-kind policy makes (texts, callback attempts), and the
+// announcer rule both kinds share.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -159,7 +159,7 @@ TEST(LinkNodeTest, RelayReliableReceiveBuffersReleasesAndAcknowledges) {
   const std::uint64_t side = add_reliable_side(state, recording_tx(std::make_shared<Frames>()));
   auto receive = [&](const SharedBytes& frame) {
     auto outcome =
-        reliable_receive(state, side, frame, read_checked_packet(*frame), ReliableMode::Ordered);
+        reliable_receive(state, side, frame, read_checked_packet(*frame), ReliableMode::Ordered, 0);
     EXPECT_TRUE(outcome);
     return std::move(*outcome);
   };
@@ -200,7 +200,7 @@ TEST(LinkNodeTest, RelayReliableReceiveBuffersReleasesAndAcknowledges) {
   EXPECT_EQ(replies(request), (Replies{{kTypeReliablePacketRequest, 3}}));
 }
 
-TEST(LinkNodeTest, ReliabilityStandsAsideByNodeKind) {
+TEST(LinkNodeTest, ReliabilityStandsAsideForAnyLiveAnnouncerOnBothKinds) {
   RelayNodeState relay{MemoryConfig{}};
   RouterNodeState router{MemoryConfig{}};
   const std::uint64_t now = 100000;
@@ -209,14 +209,17 @@ TEST(LinkNodeTest, ReliabilityStandsAsideByNodeKind) {
     (*topology)[1].announcers["a"].last_seen_ms = now;
     (*topology)[1].announcers["b"].last_seen_ms = now - 30000;
     (*topology)[2].announcers["a"].last_seen_ms = now - 30001;  // heard too long ago
+    (*topology)[3].announcers["a"].last_seen_ms = now + 500;    // ahead of the clock: age 0
   }
-  // A Router stands aside for any live announcer; a Relay only on a shared side.
-  EXPECT_TRUE(reliable_stands_aside(router, 0, now));
-  EXPECT_FALSE(reliable_stands_aside(relay, 0, now));
-  EXPECT_TRUE(reliable_stands_aside(router, 1, now));
-  EXPECT_TRUE(reliable_stands_aside(relay, 1, now));
-  EXPECT_FALSE(reliable_stands_aside(router, 2, now));
-  EXPECT_FALSE(reliable_stands_aside(relay, 2, now));
+  // One live announcer is enough on either kind; a shared side (two) is one case of it.
+  for (std::uint64_t side : {0, 1, 3}) {
+    EXPECT_TRUE(reliable_stands_aside(router, side, now)) << side;
+    EXPECT_TRUE(reliable_stands_aside(relay, side, now)) << side;
+  }
+  for (std::uint64_t side : {2, 4}) {
+    EXPECT_FALSE(reliable_stands_aside(router, side, now)) << side;
+    EXPECT_FALSE(reliable_stands_aside(relay, side, now)) << side;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "link/reliable_retransmit.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "link/reliable_receive.hpp"
+#include "stats/counters.hpp"
+
+namespace vrelmox {
+namespace {
+
+bool due(std::uint64_t now_ms, std::uint64_t since_ms, std::uint32_t period_ms) {
+  return now_ms - since_ms >= period_ms;  // the age modulo 2^64
+}
+
+void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+                  ReliableTxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
+                  std::uint32_t max_retries, std::vector<HistoryResend>& resends) {
+  const std::vector<std::uint32_t> order(stream.pending.begin(), stream.pending.end());
+  for (std::uint32_t seq : order) {
+    if (stream.history.empty()) return;
+    auto found = stream.history.find(seq);
+    if (found == stream.history.end()) continue;
+    ReliableHistoryEntry& entry = found->second;
+    if (entry.resend_pending || !due(now_ms, entry.sent_ms, period_ms)) continue;
+    if (entry.retries < max_retries) {
+      ++entry.retries;
+      if (entry.acknowledged) {
+        entry.sent_ms = now_ms;  // held by the peer: only the period is counted
+      } else {
+        resends.push_back({side, type, seq});
+      }
+      continue;
+    }
+    if (!entry.acknowledged) count_reliable_given_up(counters, side, type);
+    stream.history.erase(found);
+    std::erase(stream.pending, seq);
+  }
+}
+
+void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
+              ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
+              std::uint32_t max_retries, GapWork& work) {
+  if (stream.buffered.empty() || !due(now_ms, stream.gap_request_ms, period_ms)) return;
+  if (stream.gap_requests <= max_retries) {
+    ++stream.gap_requests;
+    stream.gap_request_ms = now_ms;
+    work.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
+    return;
+  }
+  const std::uint32_t last = skip_reliable_gap(stream, work.released);
+  count_reliable_gap_skipped(counters, side, type);
+  work.replies.push_back({kTypeReliableAck, type, last});
+  if (!stream.buffered.empty()) {
+    stream.gap_requests = 1;
+    stream.gap_request_ms = now_ms;
+    work.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
+  }
+}
+
+}  // namespace
+
+template <class Kind>
+RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_ms) {
+  RetransmitScan scan;
+  if (state.link.reliable_tx.empty() && state.tables.reliable_rx.empty()) return scan;
+  const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
+  const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
+  const SchemaRegistry& registry = SchemaRegistry::global();
+  for (auto& [key, stream] : state.link.reliable_tx) {
+    if (stream.history.empty() || !registry.data_type_exists(key.second)) continue;
+    scan_history(state.counters, key.first, key.second, stream, now_ms, period, max_retries,
+                 scan.resends);
+  }
+  for (auto& [key, stream] : state.tables.reliable_rx) {
+    if (stream.buffered.empty()) continue;
+    const NodeSide* side = state.sides.find(key.first);
+    if (!side || !registry.data_type_exists(key.second)) continue;
+    GapWork work{key.first, side->generation, {}, {}};
+    scan_gap(state.counters, key.first, key.second, stream, now_ms, period, max_retries, work);
+    if (!work.replies.empty()) scan.gaps.push_back(std::move(work));
+  }
+  return scan;
+}
+
+template RetransmitScan scan_reliable_streams(RouterNodeState&, std::uint64_t);
+template RetransmitScan scan_reliable_streams(RelayNodeState&, std::uint64_t);
+
+}  // namespace vrelmox

@@ -1,0 +1,368 @@
+// Hop-by-hop reliable delivery over bare node tables of both kinds: acknowledgements and partial
+// acknowledgements applied to the history (forged and out-of-range ones release nothing), resends
+// taken out of the history, the retransmit scan (resends, give-ups, partially acknowledged entries
+// released), the ordered receive and its gap skip, and a removed side's streams.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "link/reliable_receive.hpp"
+#include "link/reliable_retransmit.hpp"
+#include "link/reliable_transmit.hpp"
+#include "node/node_state.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::make_test_packet;
+using testing::register_test_type;
+
+constexpr std::uint32_t kOrdered = 530;
+constexpr std::uint32_t kUnordered = 531;
+constexpr std::uint32_t kDropped = 532;  // registered, then removed
+
+using Pending = std::deque<std::uint32_t>;
+using Replies = std::vector<std::vector<std::uint32_t>>;
+
+// Tuning settings for one test, restored afterwards.
+class TuningScope {
+ public:
+  explicit TuningScope(void (*edit)(RuntimeTuningConfig&)) : saved_(RuntimeTuningConfig::get()) {
+    RuntimeTuningConfig changed = saved_;
+    edit(changed);
+    EXPECT_TRUE(RuntimeTuningConfig::set(changed));
+  }
+  ~TuningScope() { (void)RuntimeTuningConfig::set(saved_); }
+
+ private:
+  RuntimeTuningConfig saved_;
+};
+
+SharedBytes frame_of(std::uint32_t type, std::uint32_t seq, std::uint8_t flags = 0) {
+  const Packet packet = make_test_packet(type, std::vector<std::uint8_t>{std::uint8_t(seq)});
+  auto bytes = pack_packet_wire(packet, ReliableHeader{seq, 0, flags}, packet.shape_override(),
+                                packet.sender_hashes(), std::nullopt);
+  EXPECT_TRUE(bytes);
+  return *bytes;
+}
+
+std::uint32_t seq_of(const SharedBytes& frame) {
+  return read_checked_packet(*frame).value().header.reliable->seq;
+}
+
+std::vector<std::uint32_t> seqs_of(const std::vector<SharedBytes>& frames) {
+  std::vector<std::uint32_t> out;
+  for (const SharedBytes& frame : frames) out.push_back(seq_of(frame));
+  return out;
+}
+
+Replies replies_of(const std::vector<ReliableControl>& controls) {
+  Replies out;
+  for (const ReliableControl& c : controls) out.push_back({c.control_type, c.seq});
+  return out;
+}
+
+template <class Kind>
+class LinkReliableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_test_type(kOrdered, 40, ReliableMode::Ordered);
+    register_test_type(kUnordered, 40, ReliableMode::Unordered);
+    side = add_side();
+  }
+
+  std::uint64_t add_side() {
+    NodeSide record;
+    record.tx = SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }};
+    record.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
+    record.reliable_enabled = true;
+    record.side_name = make_shared_string("hop");
+    return add_node_side(state, std::move(record), 0);
+  }
+
+  // `count` frames of `type` sent on the side at `sent_ms`, numbered as the send path numbers
+  // them.
+  void sent(std::uint32_t type, int count, std::uint64_t sent_ms = 0) {
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t seq = reserve_sequence(state, side, type).value();
+      commit_sequence(state, side, type, seq, frame_of(type, seq), sent_ms);
+    }
+  }
+  ReliableTxState& tx(std::uint32_t type = kOrdered) {
+    return state.link.reliable_tx[{side, type}];
+  }
+  ReliableRxState& rx(std::uint32_t type = kOrdered) {
+    return state.tables.reliable_rx[{side, type}];
+  }
+  ReliableRxOutcome receive(std::uint32_t seq, std::uint64_t now_ms = 0) {
+    const SharedBytes frame = frame_of(kOrdered, seq);
+    auto outcome = reliable_receive(state, side, frame, read_checked_packet(*frame),
+                                    ReliableMode::Ordered, now_ms);
+    EXPECT_TRUE(outcome) << outcome.error().debug_text();
+    return std::move(*outcome);
+  }
+  const SideCounters& counters() { return state.counters.sides[side]; }
+
+  NodeState<Kind> state{MemoryConfig{}};
+  std::uint64_t side = 0;
+};
+
+using NodeKinds = ::testing::Types<RouterKind, RelayKind>;
+TYPED_TEST_SUITE(LinkReliableTest, NodeKinds);
+
+// ---- acknowledgements
+// ----------------------------------------------------------------------------
+
+TYPED_TEST(LinkReliableTest, AcknowledgementsReleaseOnlyWhatWasSent) {
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    Pending pending;  // after frames 1..6 were sent and 1, 2 and 5 acknowledged
+    std::uint32_t ack;
+    Pending left;
+  };
+  const Case cases[] = {
+      {"ordered ack is cumulative", kOrdered, {3, 4, 6}, 5, {6}},
+      {"unordered ack releases its own frame", kUnordered, {3, 4, 6}, 4, {3, 6}},
+      {"unordered ack of a frame not kept", kUnordered, {3, 4, 6}, 5, {3, 4, 6}},
+      {"ack of 0 releases nothing", kOrdered, {3, 4, 6}, 0, {3, 4, 6}},
+      {"ack of the last frame sent", kOrdered, {3, 4, 6}, 6, {}},
+      {"ack beyond the last frame sent", kOrdered, {3, 4, 6}, 7, {3, 4, 6}},
+      {"forged ack far ahead", kOrdered, {3, 4, 6}, 0xFFFFFFFFu, {3, 4, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->state.link.reliable_tx.clear();
+    this->sent(c.type, 6);
+    for (std::uint32_t done : {1u, 2u, 5u}) {
+      apply_reliable_ack(this->state.link, this->side, c.type, done, ReliableMode::Unordered);
+    }
+    ASSERT_EQ(this->tx(c.type).pending, c.pending);
+    apply_reliable_ack(this->state.link, this->side, c.type, c.ack,
+                       data_type_reliable_mode(c.type));
+    EXPECT_EQ(this->tx(c.type).pending, c.left);
+    EXPECT_EQ(this->tx(c.type).history.size(), c.left.size());
+  }
+  // A stream that wrapped around has handed out every number: any acknowledgement is in range.
+  this->state.link.reliable_tx.clear();
+  this->tx().next_seq = 0xFFFFFFFFu;
+  this->sent(kOrdered, 1);
+  EXPECT_EQ(this->tx().next_seq, 1u);
+  apply_reliable_ack(this->state.link, this->side, kOrdered, 0xFFFFFFFFu, ReliableMode::Ordered);
+  EXPECT_TRUE(this->tx().history.empty());
+  // A stream nothing was sent on stays as it was.
+  apply_reliable_ack(this->state.link, this->side + 5, kOrdered, 3, ReliableMode::Ordered);
+  EXPECT_FALSE(this->state.link.reliable_tx.contains({this->side + 5, kOrdered}));
+}
+
+TYPED_TEST(LinkReliableTest, PartialAcksAndResendsTakenOutOfTheHistory) {
+  this->sent(kOrdered, 3);
+  mark_reliable_acked(this->state.link, this->side, kOrdered, 9);  // not kept: nothing happens
+  mark_reliable_acked(this->state.link, this->side, kOrdered, 2);
+  EXPECT_TRUE(this->tx().history.at(2).acknowledged);
+  EXPECT_EQ(this->tx().pending, (Pending{1, 2, 3}));
+
+  // A resend shares the frame out, clears the partial acknowledgement and is taken only once
+  // while on its way.
+  auto frame = take_history_resend(this->state.link, this->side, kOrdered, 2);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(seq_of(*frame), 2u);
+  EXPECT_EQ(frame->get(), this->tx().history.at(2).bytes.get());
+  EXPECT_FALSE(this->tx().history.at(2).acknowledged);
+  EXPECT_FALSE(take_history_resend(this->state.link, this->side, kOrdered, 2));
+  // Sent: the timer restarts and it may be taken again.
+  settle_history_resend(this->state.link, this->side, kOrdered, 2, true, 700);
+  EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
+  EXPECT_TRUE(take_history_resend(this->state.link, this->side, kOrdered, 2));
+  // Not sent: the timer stays, and it may be taken again too.
+  settle_history_resend(this->state.link, this->side, kOrdered, 2, false, 900);
+  EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
+  EXPECT_FALSE(this->tx().history.at(2).resend_pending);
+  // Requests for frames never sent, on streams or sides never used, take nothing.
+  EXPECT_FALSE(take_history_resend(this->state.link, this->side, kOrdered, 4));
+  EXPECT_FALSE(take_history_resend(this->state.link, this->side, kUnordered, 1));
+  EXPECT_FALSE(take_history_resend(this->state.link, this->side + 1, kOrdered, 1));
+  EXPECT_FALSE(this->state.link.reliable_tx.contains({this->side + 1, kOrdered}));
+}
+
+// ---- retransmit scan
+// -----------------------------------------------------------------------------
+
+TYPED_TEST(LinkReliableTest, ScanResendsDueFramesAndGivesUpAfterTheRetries) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  this->sent(kOrdered, 3, 1000);
+  auto scan_at = [&](std::uint64_t now) {
+    std::vector<std::uint32_t> out;
+    for (const HistoryResend& r : scan_reliable_streams(this->state, now).resends) {
+      EXPECT_EQ(r.side, this->side);
+      EXPECT_EQ(r.type, kOrdered);
+      out.push_back(r.seq);
+    }
+    return out;
+  };
+  using Seqs = std::vector<std::uint32_t>;
+  EXPECT_EQ(scan_at(1099), Seqs{});  // not due yet
+  // Frame 1 is on its way already, frame 2 was partially acknowledged: only 3 is resent.
+  this->tx().history.at(1).resend_pending = true;
+  mark_reliable_acked(this->state.link, this->side, kOrdered, 2);
+  EXPECT_EQ(scan_at(1100), Seqs{3});
+  EXPECT_EQ(this->tx().history.at(3).retries, 1u);
+  EXPECT_EQ(this->tx().history.at(2).retries, 1u);  // its period counted all the same
+  EXPECT_EQ(this->tx().history.at(1).retries, 0u);
+  // The timers run from the last successful transmit: a resend that never went out (3) is due
+  // again at once; frame 2's timer restarted with its period.
+  EXPECT_EQ(scan_at(1150), Seqs{3});
+  EXPECT_EQ(scan_at(1200), Seqs{});
+  // Out of retries: 3 and 2 are released; only 3, never acknowledged, counts as given up.
+  EXPECT_EQ(scan_at(1300), Seqs{});
+  EXPECT_EQ(this->tx().pending, (Pending{1}));
+  EXPECT_EQ(this->tx().history.size(), 1u);
+  EXPECT_EQ(this->counters().reliable_frames_given_up, 1u);
+  EXPECT_EQ(this->counters().data_types.at(kOrdered).reliable_frames_given_up, 1u);
+  // The age is taken modulo 2^64: a clock that stepped back finds the frame due.
+  this->tx().history.at(1).resend_pending = false;
+  EXPECT_EQ(scan_at(999), Seqs{1});
+}
+
+TYPED_TEST(LinkReliableTest, ScanLeavesStreamsOfRemovedTypesAlone) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  register_test_type(kDropped, 40, ReliableMode::Ordered);
+  this->sent(kDropped, 2, 0);
+  ASSERT_TRUE(registry.remove_data_type(kDropped));
+  const RetransmitScan scan = scan_reliable_streams(this->state, 1000000);
+  EXPECT_TRUE(scan.empty());
+  EXPECT_EQ(this->tx(kDropped).history.at(1).retries, 0u);
+  EXPECT_EQ(this->tx(kDropped).pending, (Pending{1, 2}));
+}
+
+// ---- ordered receive and its gaps
+// ----------------------------------------------------------------
+
+TYPED_TEST(LinkReliableTest, OrderedReceiveBuffersReleasesAndAcknowledges) {
+  struct Step {
+    std::uint32_t seq;
+    bool deliver;
+    std::vector<std::uint32_t> released;
+    Replies replies;
+    std::uint32_t expected_after;
+  };
+  const Step steps[] = {
+      {1, true, {}, {{kTypeReliableAck, 1}}, 2},
+      {3, false, {}, {{kTypeReliablePartialAck, 3}, {kTypeReliablePacketRequest, 2}}, 2},
+      // A second early copy keeps the buffer and is answered all the same.
+      {3, false, {}, {{kTypeReliablePartialAck, 3}, {kTypeReliablePacketRequest, 2}}, 2},
+      {4, false, {}, {{kTypeReliablePartialAck, 4}, {kTypeReliablePacketRequest, 2}}, 2},
+      {2, true, {3, 4}, {{kTypeReliableAck, 4}}, 5},
+      {2, false, {}, {{kTypeReliableAck, 4}}, 5},  // a copy of something delivered
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seq);
+    ReliableRxOutcome outcome = this->receive(step.seq);
+    EXPECT_EQ(outcome.deliver, step.deliver);
+    EXPECT_EQ(seqs_of(outcome.successors), step.released);
+    EXPECT_EQ(replies_of({outcome.replies.begin(), outcome.replies.end()}), step.replies);
+    EXPECT_EQ(this->rx().expected, step.expected_after);
+  }
+  EXPECT_TRUE(this->rx().buffered.empty());
+  // The stream steps from 4294967295 to 1.
+  this->rx().expected = 0xFFFFFFFFu;
+  EXPECT_TRUE(this->receive(0xFFFFFFFFu).deliver);
+  EXPECT_EQ(this->rx().expected, 1u);
+}
+
+TYPED_TEST(LinkReliableTest, GapAskedForTooLongIsSkipped) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  ASSERT_TRUE(this->receive(1, 1000).deliver);
+  // 2 is lost for good; 3, 4 and 6 arrive. The gap's clock starts with the first request.
+  for (std::uint32_t seq : {3u, 4u, 6u}) this->receive(seq, 1000 + seq);
+  EXPECT_EQ(this->rx().gap_requests, 1u);
+  EXPECT_EQ(this->rx().gap_request_ms, 1003u);
+  auto scan_at = [&](std::uint64_t now) {
+    RetransmitScan scan = scan_reliable_streams(this->state, now);
+    EXPECT_TRUE(scan.resends.empty());
+    EXPECT_LE(scan.gaps.size(), 1u);
+    return scan.gaps.empty() ? GapWork{} : std::move(scan.gaps[0]);
+  };
+  EXPECT_TRUE(scan_at(1102).replies.empty());
+  // Asked again once a period, max_retries times beyond the first request.
+  for (std::uint64_t now : {1103u, 1203u}) {
+    GapWork again = scan_at(now);
+    EXPECT_EQ(again.side, this->side);
+    EXPECT_EQ(replies_of(again.replies), (Replies{{kTypeReliablePacketRequest, 2}}));
+    EXPECT_TRUE(again.released.empty());
+  }
+  EXPECT_EQ(this->counters().reliable_gaps_skipped, 0u);
+  // Unanswered through more than max_retries periods: 2 is skipped, 3 and 4 are released and
+  // acknowledged, and the next gap (5) is asked for at once.
+  GapWork skipped = scan_at(1303);
+  EXPECT_EQ(seqs_of(skipped.released), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(replies_of(skipped.replies),
+            (Replies{{kTypeReliableAck, 4}, {kTypeReliablePacketRequest, 5}}));
+  EXPECT_EQ(skipped.side_generation, this->state.sides.find(this->side)->generation);
+  EXPECT_EQ(this->rx().expected, 5u);
+  EXPECT_EQ(this->counters().reliable_gaps_skipped, 1u);
+  EXPECT_EQ(this->counters().data_types.at(kOrdered).reliable_gaps_skipped, 1u);
+  // The frame that fills the new gap arrives: the stream is whole again and nothing is asked.
+  EXPECT_EQ(seqs_of(this->receive(5, 1310).successors), std::vector<std::uint32_t>{6});
+  EXPECT_EQ(this->rx().gap_requests, 0u);
+  EXPECT_TRUE(scan_at(5000).replies.empty());
+}
+
+TYPED_TEST(LinkReliableTest, FullReceiveBufferSkipsTheGapAtOnce) {
+  TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_pending = 3; });
+  // 1 never comes; 2 and 3 wait; 5 fills the buffer to the sender's own bound.
+  for (std::uint32_t seq : {2u, 3u}) EXPECT_TRUE(this->receive(seq).successors.empty());
+  ReliableRxOutcome full = this->receive(5);
+  EXPECT_FALSE(full.deliver);
+  EXPECT_EQ(seqs_of(full.successors), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(replies_of({full.replies.begin(), full.replies.end()}),
+            (Replies{{kTypeReliableAck, 3}, {kTypeReliablePacketRequest, 4}}));
+  EXPECT_EQ(this->rx().expected, 4u);
+  EXPECT_EQ(this->rx().buffered.size(), 1u);
+  EXPECT_EQ(this->counters().reliable_gaps_skipped, 1u);
+  // The buffer never holds more than reliable_max_pending frames.
+  for (std::uint32_t seq = 10; seq < 40; ++seq) {
+    this->receive(seq);
+    EXPECT_LT(this->rx().buffered.size(), 3u);
+  }
+}
+
+// ---- sides
+// ---------------------------------------------------------------------------------------
+
+TYPED_TEST(LinkReliableTest, RemovedSideTakesItsStreamsAlong) {
+  this->sent(kOrdered, 4);
+  this->receive(1);
+  this->receive(3);
+  ASSERT_TRUE(remove_node_side(this->state, this->side, 0));
+  EXPECT_TRUE(this->state.link.reliable_tx.empty());
+  EXPECT_TRUE(this->state.tables.reliable_rx.empty());
+  // A frame that was on its way when the side went is dropped, and nothing is kept for it.
+  const SharedBytes late = frame_of(kOrdered, 2);
+  auto outcome = reliable_receive(this->state, this->side, late, read_checked_packet(*late),
+                                  ReliableMode::Ordered, 0);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->deliver);
+  EXPECT_TRUE(this->state.tables.reliable_rx.empty());
+  // A new side under the same id starts both streams at 1.
+  ASSERT_EQ(this->add_side(), this->side);
+  EXPECT_EQ(reserve_sequence(this->state, this->side, kOrdered).value(), 1u);
+  EXPECT_TRUE(this->receive(1).deliver);
+}
+
+}  // namespace
+}  // namespace vrelmox
