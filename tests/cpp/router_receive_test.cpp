@@ -1,11 +1,13 @@
 // The receive entry points, the hop-by-hop reliable receive and the duplicate filter, on one
-// Router whose single side records every frame it is handed (acknowledgements, requests).
+// Router whose single side records every frame it is handed (acknowledgements, requests); the
+// control packets it receives and the retransmit scan its queue loop runs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
 #include "support/node_inspector.hpp"
@@ -401,5 +403,136 @@ TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
   EXPECT_EQ(raw_bytes_identity({}), 0x9E3779B97F4A7C15ull);
 }
 
+
+// ---- control packets, resends and the retransmit scan -------------------------------------------
+
+// A control packet of `control` naming (type, seq) in its payload, as a peer sends it.
+Packet control_of(std::uint32_t control, std::vector<std::uint32_t> values) {
+  std::vector<std::uint8_t> payload;
+  for (std::uint32_t v : values) {
+    for (int shift = 0; shift < 32; shift += 8) payload.push_back(std::uint8_t(v >> shift));
+  }
+  const std::uint32_t endpoints[] = {kEndpointError};
+  // A peer whose schema gives the control types another size says so in its packets.
+  std::optional<WireShape> shape;
+  if (values.size() != 2) shape = WireShape::make_dynamic(ElementKind::UInt32);
+  return Packet::create(control, endpoints, "remote", 1000, next_packet_id(), payload, shape)
+      .value();
+}
+
+TEST_F(RouterReceiveTest, ReceivedControlPacketsActOnTheHistory) {
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(
+        inspect(router).send_to_side(side, PacketForm(packet_of(kOrdered, i, "rx-node")), false));
+  }
+  const std::vector<std::vector<std::uint8_t>> first = sent->frames;
+  sent->frames.clear();
+  auto history = [&] {
+    std::vector<std::uint32_t> seqs;
+    auto state = inspect(router).state();
+    for (const auto& [seq, entry] : state->link.reliable_tx[{side, kOrdered}].history) {
+      seqs.push_back(seq);
+    }
+    return seqs;
+  };
+  auto receive = [&](std::uint32_t control, std::uint32_t seq) {
+    return router->receive_packed_from_side(
+        side, *pack_packet(control_of(control, {kOrdered, seq})).value());
+  };
+  // A request resends the frame exactly as it went out; frames never sent are not resent.
+  ASSERT_TRUE(receive(kTypeReliablePacketRequest, 2));
+  ASSERT_TRUE(receive(kTypeReliablePacketRequest, 7));
+  EXPECT_EQ(sent->frames, std::vector<std::vector<std::uint8_t>>{first[1]});
+  // A partial acknowledgement marks the frame; a request clears the mark again.
+  ASSERT_TRUE(receive(kTypeReliablePartialAck, 3));
+  EXPECT_TRUE(
+      (inspect(router).state()->link.reliable_tx[{side, kOrdered}].history.at(3).acknowledged));
+  ASSERT_TRUE(receive(kTypeReliablePacketRequest, 3));
+  EXPECT_FALSE(
+      (inspect(router).state()->link.reliable_tx[{side, kOrdered}].history.at(3).acknowledged));
+  // Acknowledgements: a forged one beyond what was sent releases nothing, a real one releases
+  // everything up to it.
+  ASSERT_TRUE(receive(kTypeReliableAck, 9));
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{1, 2, 3}));
+  ASSERT_TRUE(receive(kTypeReliableAck, 2));
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{3}));
+  EXPECT_TRUE(log->packets.empty());  // consumed, never delivered
+
+  // Bad control packets.
+  const std::uint32_t unregistered = 3999;
+  EXPECT_EQ(
+      router
+          ->receive_packed_from_side(
+              side, *pack_packet(control_of(kTypeReliablePacketRequest, {unregistered, 1})).value())
+          .error(),
+      CoreError::invalid_type());
+  EXPECT_EQ(
+      inspect(router)
+          .handle_reliable_control(control_of(kTypeReliableAck, {kOrdered, 1, 2}), side, false)
+          .error(),
+      CoreError::unpack("bad reliable control payload"));
+  // Handed in by the host without a side: not consumed.
+  EXPECT_FALSE(
+      inspect(router)
+          .handle_reliable_control(control_of(kTypeReliableAck, {kOrdered, 3}), std::nullopt, false)
+          .value());
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{3}));
+}
+
+// The queue loop runs the scan: a frame never acknowledged goes out again every
+// reliable_retransmit_ms, through the transmit queue, up to reliable_max_retries times, and is
+// then given up and counted.
+TEST_F(RouterReceiveTest, LoopResendsUnacknowledgedFramesThenGivesThemUp) {
+  ASSERT_TRUE(
+      inspect(router).send_to_side(side, PacketForm(packet_of(kOrdered, 1, "rx-node")), false));
+  const std::vector<std::uint8_t> frame = sent->frames.at(0);
+  sent->frames.clear();
+  const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
+  const std::uint32_t retries = runtime_tuning::reliable_max_retries();
+  time->advance(period - 1);
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_TRUE(sent->frames.empty());
+  for (std::uint32_t n = 1; n <= retries; ++n) {
+    time->advance(1);
+    ASSERT_TRUE(router->process_all_queues(0));
+    ASSERT_EQ(sent->frames.size(), n);
+    EXPECT_EQ(sent->frames.back(), frame);
+    time->advance(period - 1);
+    ASSERT_TRUE(router->process_all_queues(0));
+    EXPECT_EQ(sent->frames.size(), n);
+  }
+  time->advance(1);
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_EQ(sent->frames.size(), retries);
+  auto state = inspect(router).state();
+  EXPECT_TRUE((state->link.reliable_tx[{side, kOrdered}].history.empty()));
+  EXPECT_EQ(state->counters.sides.at(side).reliable_frames_given_up, 1u);
+}
+
+// A gap the sender no longer fills: the loop asks for it once a period, then skips it and
+// delivers what follows, in order.
+TEST_F(RouterReceiveTest, LoopSkipsAGapThatIsNeverFilled) {
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 1, 0)));
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 3), 3, 0)));
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 4), 4, 0)));
+  EXPECT_EQ(controls(),
+            (std::vector<Control>{ack(1), partial(3), request(2), partial(4), request(2)}));
+  const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
+  const std::uint32_t retries = runtime_tuning::reliable_max_retries();
+  for (std::uint32_t n = 0; n < retries; ++n) {
+    time->advance(period);
+    ASSERT_TRUE(router->process_all_queues(0));
+    EXPECT_EQ(controls(), (std::vector<Control>{request(2)}));
+  }
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1}));
+  time->advance(period);
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(4)}));
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 3, 4}));
+  EXPECT_EQ(inspect(router).state()->counters.sides.at(side).reliable_gaps_skipped, 1u);
+  // The stream goes on from there.
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 5), 5, 0)));
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 3, 4, 5}));
+}
 }  // namespace
 }  // namespace vrelmox

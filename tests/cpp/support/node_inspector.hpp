@@ -59,6 +59,10 @@ class RouterInspector {
   Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed) {
     return router_.send_to_side(side, std::move(packet), relayed);
   }
+  Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue) {
+    return router_.handle_reliable_control(packet, source, from_queue);
+  }
+  Status retransmit_due() { return router_.retransmit_due(); }
   // An acknowledgement of `seq` received on (side, type), as the link layer applies it.
   void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
     const ReliableMode mode = data_type_reliable_mode(type);
