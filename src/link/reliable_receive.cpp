@@ -42,9 +42,28 @@ std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uin
   return last;
 }
 
+// Moves an unordered stream's `expected` past the sequences delivered from it on.
+void advance_unordered(ReliableRxState& stream) {
+  std::uint32_t next = stream.expected;
+  for (auto it = stream.delivered.begin(); it != stream.delivered.end() && *it <= next;
+       it = stream.delivered.erase(it)) {
+    if (*it == next) next = paths::next_sequence(next);
+  }
+  stream.expected = next;
+  stream.gap_requests = 0;
+  stream.gap_request_ms = 0;
+}
+
 }  // namespace
 
 std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released) {
+  if (stream.buffered.empty()) {
+    // Unordered: what follows the gap was delivered already.
+    const std::uint32_t lowest = *stream.delivered.begin();
+    stream.expected = lowest;
+    advance_unordered(stream);
+    return lowest;
+  }
   const std::uint32_t lowest = stream.buffered.begin()->first;
   return release_from(stream, lowest, lowest, released);
 }
@@ -88,14 +107,25 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
     outcome.deliver = true;
     return outcome;
   }
+  if (!state.sides.find(side)) return outcome;
+  ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   if (h.flags & kReliableUnordered) {
-    outcome.deliver = true;
+    // Acknowledged every time (the sender may have missed it), delivered once.
     outcome.replies.push_back({kTypeReliableAck, type, h.seq});
+    if (h.seq < stream.expected || !stream.delivered.insert(h.seq).second) return outcome;
+    outcome.deliver = true;
+    if (h.seq == stream.expected) {
+      advance_unordered(stream);
+    } else if (stream.delivered.size() >= runtime_tuning::reliable_max_pending()) {
+      skip_reliable_gap(stream, outcome.successors);
+      count_reliable_gap_skipped(state.counters, side, type);
+    } else if (stream.gap_requests == 0) {
+      stream.gap_requests = 1;
+      stream.gap_request_ms = now_ms;
+    }
     return outcome;
   }
 
-  if (!state.sides.find(side)) return outcome;
-  ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   const std::uint32_t expected = stream.expected;
   if (h.seq < expected) {
     // Already delivered: the sender missed our acknowledgement.

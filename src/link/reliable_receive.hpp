@@ -45,8 +45,10 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 // `now_ms` the node's clock, read before locking.
 //
 // A damaged frame whose header still reads as a sequenced frame asks for it again; an
-// acknowledgement frame is applied to the send state; an unordered frame is delivered and
-// acknowledged; an in-order frame releases its buffered successors and is acknowledged with the
+// acknowledgement frame is applied to the send state; an unordered frame is acknowledged and
+// delivered unless that stream delivered it already (its sequences above the lowest one missing
+// are kept, at most reliable_max_pending, beyond which the gap is skipped and counted); an
+// in-order frame releases its buffered successors and is acknowledged with the
 // last of them; an old one is acknowledged again and dropped. An ordered frame ahead of the
 // stream is buffered (charged to the shared queue budget) and answered with a partial
 // acknowledgement and a request for the expected one, which starts the gap's clock; when the
@@ -69,9 +71,11 @@ extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std:
                                                            const Result<CheckedPacket>&,
                                                            ReliableMode, std::uint64_t);
 
-// Skips the gap before the lowest buffered frame of `stream` (which must hold one): `expected`
-// moves to that frame, which leaves the buffer with the frames that follow it without a gap,
-// appended to `released` in order; the gap's clock starts again. The last sequence released.
+// Skips the gap before the lowest buffered frame of an ordered `stream` (which must hold one):
+// `expected` moves to that frame, which leaves the buffer with the frames that follow it without
+// a gap, appended to `released` in order; the gap's clock starts again. The last sequence
+// released. An unordered stream (no buffered frames, some delivered above `expected`) moves past
+// its lowest gap and the sequences delivered after it; nothing is released.
 std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released);
 
 }  // namespace vrelmox

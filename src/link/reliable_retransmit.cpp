@@ -43,17 +43,18 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
               ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
               std::uint32_t max_retries, GapWork& work) {
-  if (stream.buffered.empty() || !due(now_ms, stream.gap_request_ms, period_ms)) return;
+  if (!due(now_ms, stream.gap_request_ms, period_ms)) return;
   if (stream.gap_requests <= max_retries) {
     ++stream.gap_requests;
     stream.gap_request_ms = now_ms;
     work.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
     return;
   }
+  const bool ordered = !stream.buffered.empty();
   const std::uint32_t last = skip_reliable_gap(stream, work.released);
   count_reliable_gap_skipped(counters, side, type);
-  work.replies.push_back({kTypeReliableAck, type, last});
-  if (!stream.buffered.empty()) {
+  if (ordered) work.replies.push_back({kTypeReliableAck, type, last});
+  if (!stream.buffered.empty() || !stream.delivered.empty()) {
     stream.gap_requests = 1;
     stream.gap_request_ms = now_ms;
     work.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
@@ -75,7 +76,7 @@ RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_m
                  scan.resends);
   }
   for (auto& [key, stream] : state.tables.reliable_rx) {
-    if (stream.buffered.empty()) continue;
+    if (stream.buffered.empty() && stream.delivered.empty()) continue;
     const NodeSide* side = state.sides.find(key.first);
     if (!side || !registry.data_type_exists(key.second)) continue;
     GapWork work{key.first, side->generation, {}, {}};

@@ -281,6 +281,41 @@ TYPED_TEST(LinkReliableTest, OrderedReceiveBuffersReleasesAndAcknowledges) {
   EXPECT_EQ(this->rx().expected, 1u);
 }
 
+TYPED_TEST(LinkReliableTest, UnorderedReceiveDeliversEachSequenceOnce) {
+  TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_pending = 4; });
+  auto receive = [&](std::uint32_t seq) {
+    const SharedBytes frame = frame_of(kUnordered, seq, kReliableUnordered);
+    auto outcome = reliable_receive(this->state, this->side, frame, read_checked_packet(*frame),
+                                    ReliableMode::Unordered, 0);
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(replies_of({outcome->replies.begin(), outcome->replies.end()}),
+              (Replies{{kTypeReliableAck, seq}}));  // acknowledged every time
+    EXPECT_TRUE(outcome->successors.empty());
+    return outcome->deliver;
+  };
+  struct Step {
+    std::uint32_t seq;
+    bool deliver;
+    std::uint32_t expected_after;
+  };
+  // Copies are refused however late they come, below `expected` or above it.
+  const Step steps[] = {{2, true, 1},  {1, true, 3}, {2, false, 3}, {1, false, 3}, {5, true, 3},
+                        {5, false, 3}, {4, true, 3}, {3, true, 6},  {4, false, 6}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seq);
+    EXPECT_EQ(receive(step.seq), step.deliver);
+    EXPECT_EQ(this->rx(kUnordered).expected, step.expected_after);
+  }
+  EXPECT_TRUE(this->rx(kUnordered).delivered.empty());
+  // A gap that stays open while reliable_max_pending sequences above it are delivered is skipped.
+  for (std::uint32_t seq : {7u, 8u, 10u}) EXPECT_TRUE(receive(seq));
+  EXPECT_EQ(this->counters().reliable_gaps_skipped, 0u);
+  EXPECT_TRUE(receive(11));
+  EXPECT_EQ(this->rx(kUnordered).expected, 9u);
+  EXPECT_EQ(this->counters().reliable_gaps_skipped, 1u);
+  EXPECT_FALSE(receive(6));  // given up at the sender's retry limit; now a copy
+}
+
 TYPED_TEST(LinkReliableTest, GapAskedForTooLongIsSkipped) {
   TuningScope tuning([](RuntimeTuningConfig& c) {
     c.reliable_retransmit_ms = 100;

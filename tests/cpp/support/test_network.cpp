@@ -94,6 +94,11 @@ bool TestNetwork::chance(double p) {
 
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
+  if (tap) {
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      if (links_[i].get() == &link) tap(i, towards_b, frame);
+    }
+  }
   if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);
   const LinkFaults& faults = link.options.faults;
   if (chance(faults.drop)) return;
@@ -161,6 +166,29 @@ std::optional<std::size_t> TestNetwork::run_until_quiet(std::size_t max_rounds) 
       if (Status status = router->periodic(0); !status) errors.push_back(status.error());
     }
     if (quiet()) return round;
+  }
+  return std::nullopt;
+}
+
+bool TestNetwork::reliable_settled() {
+  for (const auto& router : nodes_) {
+    auto state = inspect(router).state();
+    for (const auto& [key, stream] : state->link.reliable_tx) {
+      if (!stream.history.empty()) return false;
+    }
+    for (const auto& [key, stream] : state->tables.reliable_rx) {
+      if (!stream.buffered.empty() || !stream.delivered.empty()) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> TestNetwork::run_until_settled(std::uint64_t max_ms,
+                                                            std::uint64_t step_ms) {
+  for (std::uint64_t elapsed = 0; elapsed <= max_ms; elapsed += step_ms) {
+    if (!run_until_quiet()) return std::nullopt;
+    if (reliable_settled()) return elapsed;
+    time_->advance(step_ms);
   }
   return std::nullopt;
 }

@@ -97,8 +97,17 @@ class TestNetwork {
 
   bool quiet();
 
+  // Rounds until quiet, then the clock moved on by `step_ms`, until quiet with no hop-by-hop
+  // frame awaiting acknowledgement and no received stream waiting on a gap at any node. The
+  // milliseconds it took, or none when that was not reached within `max_ms`.
+  std::optional<std::uint64_t> run_until_settled(std::uint64_t max_ms = 60000,
+                                                 std::uint64_t step_ms = 50);
+  bool reliable_settled();
+
   // Errors the receive calls and the periodic calls returned, in order.
   std::vector<CoreError> errors;
+  // Called with every frame a side hands to its link, before the link's faults touch it.
+  std::function<void(std::size_t link, bool towards_b, const LinkFrame& frame)> tap;
 
  private:
   SideTx make_tx(std::size_t link, bool towards_b);

@@ -1,0 +1,410 @@
+// Hop-by-hop reliable delivery between Routers on the test network, discovery off, links that
+// lose, duplicate, reorder and damage frames in both directions: every packet of a reliable type
+// arrives exactly once (in order for an ordered type) over two nodes and over a chain of three,
+// on plain packed sides and on small-frame sides; a burst outage loses nothing the retries can
+// recover and the stream moves on after a longer one; sides without the protocol get stripped
+// frames and no control traffic; the protocol stands aside while an announcer is heard; a side
+// added again under the same id starts its streams at 1 at both ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "router/router.hpp"
+#include "support/node_inspector.hpp"
+#include "support/result_printers.hpp"
+#include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::inspect;
+using testing::LinkFaults;
+using testing::LinkFrame;
+using testing::LinkOptions;
+using testing::TestNetwork;
+
+constexpr std::uint32_t kEndpoint = 97;
+constexpr std::uint32_t kOrdered = 590;
+constexpr std::uint32_t kUnordered = 591;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kEndpoint)) return;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "HOP_TEST_ENDPOINT", "", false));
+  const std::uint32_t endpoints[] = {kEndpoint};
+  for (auto [id, mode] : {std::pair{kOrdered, ReliableMode::Ordered},
+                          std::pair{kUnordered, ReliableMode::Unordered}}) {
+    ASSERT_TRUE(registry.register_data_type(id, "HOP_TEST_" + std::to_string(id), "",
+                                            WireShape::make_static(ElementKind::UInt32, 2),
+                                            endpoints, mode, 60, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+// One node's outgoing stream of numbered packets {n, ~n} of one type.
+struct Stream {
+  std::size_t node = 0;
+  std::uint32_t type = 0;
+  std::uint32_t count = 0;
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> accepted;  // the numbers the node took
+};
+
+// The numbers of `type` from `sender` a handler was given, in order; every payload intact.
+std::vector<std::uint32_t> numbers_from(const HandlerLog& log, std::uint32_t type,
+                                        const std::string& sender) {
+  std::vector<std::uint32_t> out;
+  for (const Packet& packet : log.packets) {
+    if (packet.data_type() != type || packet.sender_view() != sender) continue;
+    const std::vector<std::uint32_t> v = packet.data_as_u32().value();
+    EXPECT_EQ(v.at(1), ~v.at(0));
+    out.push_back(v.at(0));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// What travelled on the links of plain packed sides, read from the frames the sides handed over.
+struct Traffic {
+  std::map<std::uint32_t, std::uint64_t> controls;  // hop-by-hop control type -> frames
+  std::uint64_t resends = 0;                        // sequenced frames handed over again
+  std::uint64_t sequenced = 0;                      // sequenced data frames
+  std::uint64_t unsequenced = 0;                    // reliable-type frames flagged 0x80
+  std::set<std::tuple<std::size_t, bool, std::uint32_t, std::uint32_t>> seen;
+
+  void count(std::size_t link, bool towards_b, const LinkFrame& frame) {
+    auto header = read_packet_header(frame.bytes);
+    if (!header) return;  // a side frame
+    if (is_reliable_control_type(header->data_type)) {
+      // End-to-end acknowledgements share type 1; they are not the hop's.
+      const Packet control = unpack_packet(frame.bytes).value();
+      if (!is_e2e_ack_sender(control.sender_view())) ++controls[header->data_type];
+    } else if (header->reliable && (header->reliable->flags & kReliableUnsequenced)) {
+      ++unsequenced;
+    } else if (header->reliable) {
+      ++sequenced;
+      if (!seen.insert({link, towards_b, header->data_type, header->reliable->seq}).second) {
+        ++resends;
+      }
+    }
+  }
+  void watch(TestNetwork& net) {
+    net.tap = [this](std::size_t link, bool towards_b, const LinkFrame& frame) {
+      count(link, towards_b, frame);
+    };
+  }
+};
+
+class ReliableNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_schema(); }
+
+  std::size_t add(const std::string& name) {
+    logs.push_back(std::make_shared<HandlerLog>());
+    names.push_back(name);
+    return net.add_node(name, {testing::recording_packet_handler(kEndpoint, logs.back())});
+  }
+
+  // Rounds of: each stream offers its next number (a refused one is offered again later), the
+  // network delivers, every node runs its loop, the clock moves on by `step_ms`; until every
+  // stream has been taken, then until the network settles.
+  void run(std::vector<Stream>& streams, std::uint64_t step_ms = 25,
+           const std::function<void(std::uint64_t round)>& each_round = {}) {
+    for (std::uint64_t round = 0;; ++round) {
+      if (each_round) each_round(round);
+      bool offered = false;
+      for (Stream& s : streams) {
+        if (s.next >= s.count) continue;
+        offered = true;
+        const std::uint32_t values[] = {s.next, ~s.next};
+        if (net.node(s.node).log_now_u32(s.type, values, 2)) s.accepted.push_back(s.next++);
+      }
+      if (!offered) break;
+      ASSERT_LT(round, 20000u) << "the streams never got through";
+      net.deliver();
+      for (std::size_t i = 0; i < net.node_count(); ++i) (void)net.node(i).periodic(0);
+      net.time().advance(step_ms);
+    }
+    ASSERT_TRUE(net.run_until_settled());
+  }
+
+  // Every number a stream's node took arrived exactly once at `to` (in order for an ordered
+  // type).
+  void expect_exactly_once(const Stream& s, std::size_t to) {
+    const std::vector<std::uint32_t> got = numbers_from(*logs[to], s.type, names[s.node]);
+    if (s.type == kOrdered) {
+      EXPECT_EQ(got, s.accepted) << names[s.node] << " to " << names[to];
+    } else {
+      EXPECT_EQ(sorted(got), s.accepted) << names[s.node] << " to " << names[to];
+    }
+  }
+
+  SideCounters counters(std::size_t node, std::uint64_t side) {
+    return inspect(net.node(node)).state()->counters.sides[side];
+  }
+
+  TestNetwork net{1};
+  std::vector<std::shared_ptr<HandlerLog>> logs;
+  std::vector<std::string> names;
+};
+
+LinkOptions lossy(double drop) {
+  return LinkOptions{.faults = {.drop = drop, .duplicate = 0.1, .reorder = 0.3, .corrupt = 0.05},
+                     .reliable = true};
+}
+
+// ---- exactly once ------------------------------------------------------------------------------
+
+TEST_F(ReliableNetworkTest, TwoNodesBothWaysOverLossyLinks) {
+  for (double drop : {0.1, 0.3}) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::PrintToString(drop) + " seed " + std::to_string(seed));
+      net = TestNetwork(seed);
+      logs.clear();
+      names.clear();
+      const std::size_t a = add("hop-a");
+      const std::size_t b = add("hop-b");
+      const std::size_t link = net.connect(a, b, lossy(drop));
+      Traffic traffic;
+      traffic.watch(net);
+      std::vector<Stream> streams = {
+          {a, kOrdered, 80}, {b, kOrdered, 80}, {a, kUnordered, 40}, {b, kUnordered, 40}};
+      run(streams);
+      for (const Stream& s : streams) {
+        EXPECT_EQ(s.accepted.size(), s.count);
+        expect_exactly_once(s, s.node == a ? b : a);
+      }
+      EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+      // The Part's exchanges all took place: acknowledgements, partial acknowledgements and
+      // requests (for gaps and for damaged frames), and frames sent again.
+      EXPECT_GT(traffic.controls[kTypeReliableAck], 0u);
+      EXPECT_GT(traffic.controls[kTypeReliablePartialAck], 0u);
+      EXPECT_GT(traffic.controls[kTypeReliablePacketRequest], 0u);
+      EXPECT_GT(traffic.resends, 0u);
+      // At a tenth lost nothing runs out of retries; at 30 % an unordered frame whose
+      // acknowledgements were all lost may be given up by its sender after it arrived.
+      for (auto [node, side] : {std::pair{a, net.link(link).a.side}, {b, net.link(link).b.side}}) {
+        if (drop < 0.2) {
+          EXPECT_EQ(counters(node, side).reliable_frames_given_up, 0u);
+        }
+        EXPECT_EQ(counters(node, side).reliable_gaps_skipped, 0u);
+      }
+    }
+  }
+}
+
+TEST_F(ReliableNetworkTest, ChainOfThreeEndToEndOverTwoHops) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    net = TestNetwork(seed);
+    logs.clear();
+    names.clear();
+    const std::size_t a = add("chain-a");
+    const std::size_t b = add("chain-b");
+    const std::size_t c = add("chain-c");
+    net.connect(a, b, lossy(0.2));
+    net.connect(b, c, lossy(0.2));
+    std::vector<Stream> streams = {{a, kOrdered, 60}, {c, kOrdered, 60}, {a, kUnordered, 30}};
+    run(streams);
+    for (const Stream& s : streams) {
+      EXPECT_EQ(s.accepted.size(), s.count);
+      expect_exactly_once(s, b);  // the middle node serves the endpoint too
+      expect_exactly_once(s, s.node == a ? c : a);
+    }
+    EXPECT_TRUE(net.errors.empty());
+  }
+}
+
+// ---- outages -----------------------------------------------------------------------------------
+
+// The link from A to B drops everything (both ways) for `outage_ms`, starting after a quarter of
+// the stream was offered.
+struct Outage {
+  std::uint64_t outage_ms;
+  bool recovered_all;
+};
+
+TEST_F(ReliableNetworkTest, BurstOutageLosesNothingTheRetriesCanRecover) {
+  const std::uint64_t period = runtime_tuning::reliable_retransmit_ms();
+  const std::uint64_t retries = runtime_tuning::reliable_max_retries();
+  // Shorter than the retries last: every frame gets through afterwards. Longer: frames are given
+  // up, counted, and the stream moves on past them.
+  for (const Outage& o : {Outage{4 * period, true}, Outage{(retries + 6) * period, false}}) {
+    SCOPED_TRACE(o.outage_ms);
+    net = TestNetwork(7);
+    logs.clear();
+    names.clear();
+    const std::size_t a = add("burst-a");
+    const std::size_t b = add("burst-b");
+    const std::size_t link = net.connect(a, b, lossy(0.1));
+    const std::uint64_t step = 25;
+    const std::uint64_t start = 40;
+    const std::uint64_t end = start + o.outage_ms / step;
+    std::vector<Stream> streams = {{a, kOrdered, 160}, {b, kUnordered, 80}};
+    run(streams, step, [&](std::uint64_t round) {
+      if (round == start) net.link(link).options.faults.drop = 1.0;
+      if (round == end) net.link(link).options.faults.drop = 0.1;
+    });
+    const SideCounters sender = counters(a, net.link(link).a.side);
+    const SideCounters receiver = counters(b, net.link(link).b.side);
+    const std::vector<std::uint32_t> got = numbers_from(*logs[b], kOrdered, "burst-a");
+    // Never twice, never out of order, whatever was lost.
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()).size(), got.size());
+    if (o.recovered_all) {
+      expect_exactly_once(streams[0], b);
+      expect_exactly_once(streams[1], a);
+      EXPECT_EQ(sender.reliable_frames_given_up, 0u);
+      EXPECT_EQ(receiver.reliable_gaps_skipped, 0u);
+    } else {
+      // Only what was given up is missing; everything taken after the outage arrived.
+      const std::size_t missing = streams[0].accepted.size() - got.size();
+      EXPECT_GT(sender.reliable_frames_given_up, 0u);
+      EXPECT_LE(missing, sender.reliable_frames_given_up);
+      EXPECT_GT(receiver.reliable_gaps_skipped, 0u);
+      EXPECT_EQ(got.back(), streams[0].accepted.back());
+      const std::uint32_t after = streams[0].accepted.back() - 40;
+      EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](std::uint32_t n) { return n > after; }),
+                40);
+    }
+    EXPECT_TRUE(net.run_until_settled());
+  }
+}
+
+// ---- small-frame sides -------------------------------------------------------------------------
+
+// Packets travel as Full and Compact frames in 40-byte chunks; a lost Full frame leaves its
+// Compact frames unreadable until a resend (a Full frame again) brings the template back.
+TEST_F(ReliableNetworkTest, SmallFrameSidesRecoverLostTemplates) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    net = TestNetwork(seed);
+    logs.clear();
+    names.clear();
+    const std::size_t a = add("radio-a");
+    const std::size_t b = add("radio-b");
+    LinkOptions options = lossy(0.2);
+    options.settings = SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like, 40, 0, 16);
+    const std::size_t link = net.connect(a, b, options);
+    std::vector<Stream> streams = {{a, kOrdered, 80}, {b, kOrdered, 40}, {a, kUnordered, 40}};
+    run(streams);
+    for (const Stream& s : streams) expect_exactly_once(s, s.node == a ? b : a);
+    // Damaged side frames are refused by the frame reader; nothing else fails.
+    for (const CoreError& error : net.errors) {
+      EXPECT_EQ(error, CoreError::unpack("side transport crc32 mismatch"));
+    }
+    const SideCounters sent = counters(a, net.link(link).a.side);
+    EXPECT_GT(sent.side_transport_compact_frames, 40u);
+    EXPECT_GT(sent.side_transport_full_frames, 5u);
+  }
+}
+
+// ---- where the protocol is not in force --------------------------------------------------------
+
+TEST_F(ReliableNetworkTest, SidesWithoutTheProtocolGetStrippedFramesAndNoControlTraffic) {
+  const std::size_t a = add("strip-a");
+  const std::size_t b = add("strip-b");
+  const std::size_t c = add("strip-c");
+  net.connect(a, b, LinkOptions{.reliable = true});
+  net.connect(b, c, LinkOptions{.reliable = false});
+  std::map<std::size_t, Traffic> per_link;
+  net.tap = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {
+    per_link[link].count(link, towards_b, frame);
+  };
+  std::vector<Stream> streams = {{a, kOrdered, 10}, {c, kOrdered, 10}};
+  run(streams);
+  expect_exactly_once(streams[0], c);
+  expect_exactly_once(streams[1], a);
+  // A to B: sequenced and acknowledged. B to C: the same packets flagged unsequenced, with their
+  // acknowledgements kept off the link.
+  EXPECT_EQ(per_link[0].sequenced, 20u);
+  EXPECT_EQ(per_link[0].controls[kTypeReliableAck], 20u);
+  EXPECT_EQ(per_link[0].unsequenced, 0u);
+  EXPECT_EQ(per_link[1].sequenced, 0u);
+  EXPECT_EQ(per_link[1].unsequenced, 20u);
+  EXPECT_TRUE(per_link[1].controls.empty());
+}
+
+// The three cases of the announcer rule, with topology entries written straight into the tables
+// (discovery is off): no announcer, hop by hop carries the stream; a live announcer heard at both
+// ends, no sequencing and no acknowledgements; the announcer silent for more than 30000 ms, hop by
+// hop again.
+TEST_F(ReliableNetworkTest, ProtocolStandsAsideWhileAnAnnouncerIsHeard) {
+  const std::size_t a = add("ann-a");
+  const std::size_t b = add("ann-b");
+  const std::size_t link = net.connect(a, b, LinkOptions{.reliable = true});
+  Traffic traffic;
+  traffic.watch(net);
+  auto offer = [&](std::uint32_t first) {
+    std::vector<Stream> streams = {{a, kOrdered, first + 5, first}};
+    run(streams);
+    Traffic seen = traffic;
+    traffic = Traffic{};
+    return seen;
+  };
+  const Traffic before = offer(0);
+  EXPECT_EQ(before.sequenced, 5u);
+  EXPECT_EQ(before.controls.at(kTypeReliableAck), 5u);
+
+  const std::uint64_t heard = net.time().now_ms.load();
+  inspect(net.node(a))
+      .state()
+      ->tables.topology[net.link(link).a.side]
+      .announcers["ann-b"]
+      .last_seen_ms = heard;
+  inspect(net.node(b))
+      .state()
+      ->tables.topology[net.link(link).b.side]
+      .announcers["ann-a"]
+      .last_seen_ms = heard;
+  const Traffic during = offer(5);
+  EXPECT_EQ(during.sequenced, 0u);
+  EXPECT_EQ(during.unsequenced, 5u);
+  EXPECT_TRUE(during.controls.empty());
+
+  net.time().set(heard + 30001);
+  const Traffic after = offer(10);
+  EXPECT_EQ(after.sequenced, 5u);
+  EXPECT_EQ(after.controls.at(kTypeReliableAck), 5u);
+  // The stream went on from where it stood before the announcer was heard.
+  EXPECT_TRUE(after.seen.contains({link, true, kOrdered, 6}));
+  EXPECT_EQ(numbers_from(*logs[b], kOrdered, "ann-a"),
+            (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
+// ---- sides added again -------------------------------------------------------------------------
+
+TEST_F(ReliableNetworkTest, SideAddedAgainStartsItsStreamsAtOneAtBothEnds) {
+  const std::size_t a = add("again-a");
+  const std::size_t b = add("again-b");
+  const std::size_t first = net.connect(a, b, LinkOptions{.reliable = true});
+  std::vector<Stream> streams = {{a, kOrdered, 7}};
+  run(streams);
+  ASSERT_TRUE(net.node(a).remove_side(net.link(first).a.side));
+  ASSERT_TRUE(net.node(b).remove_side(net.link(first).b.side));
+  const std::size_t second = net.connect(a, b, LinkOptions{.reliable = true});
+  EXPECT_EQ(net.link(second).a.side, net.link(first).a.side);
+  EXPECT_EQ(net.link(second).b.side, net.link(first).b.side);
+  Traffic traffic;
+  traffic.watch(net);
+  std::vector<Stream> again = {{a, kOrdered, 10, 7}};
+  run(again);
+  EXPECT_TRUE(traffic.seen.contains({second, true, kOrdered, 1}));
+  EXPECT_FALSE(traffic.seen.contains({second, true, kOrdered, 8}));
+  EXPECT_EQ(numbers_from(*logs[b], kOrdered, "again-a"),
+            (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace vrelmox
