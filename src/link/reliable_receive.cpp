@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/registry.hpp"
+#include "config/saturating.hpp"
 #include "config/tuning.hpp"
 #include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
@@ -40,6 +41,15 @@ std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uin
   stream.gap_requests = 0;
   stream.gap_request_ms = 0;
   return last;
+}
+
+// How many sequences above its lowest missing one an unordered stream keeps: as many as a sender
+// may have outstanding through every period of the missing frame's retries, so that a gap is
+// skipped this way only when the timed skip would have come anyway.
+std::uint64_t unordered_window() {
+  return saturating_mul<std::uint64_t>(
+      std::max<std::uint64_t>(runtime_tuning::reliable_max_pending(), 1),
+      std::uint64_t{runtime_tuning::reliable_max_retries()} + 1);
 }
 
 // Moves an unordered stream's `expected` past the sequences delivered from it on.
@@ -116,7 +126,7 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
     outcome.deliver = true;
     if (h.seq == stream.expected) {
       advance_unordered(stream);
-    } else if (stream.delivered.size() >= runtime_tuning::reliable_max_pending()) {
+    } else if (stream.delivered.size() >= unordered_window()) {
       skip_reliable_gap(stream, outcome.successors);
       count_reliable_gap_skipped(state.counters, side, type);
     } else if (stream.gap_requests == 0) {

@@ -47,7 +47,8 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 // A damaged frame whose header still reads as a sequenced frame asks for it again; an
 // acknowledgement frame is applied to the send state; an unordered frame is acknowledged and
 // delivered unless that stream delivered it already (its sequences above the lowest one missing
-// are kept, at most reliable_max_pending, beyond which the gap is skipped and counted); an
+// are kept, at most reliable_max_pending times (reliable_max_retries + 1), beyond which the gap
+// is skipped and counted); an
 // in-order frame releases its buffered successors and is acknowledged with the
 // last of them; an old one is acknowledged again and dropped. An ordered frame ahead of the
 // stream is buffered (charged to the shared queue budget) and answered with a partial

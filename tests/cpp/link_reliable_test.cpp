@@ -282,7 +282,11 @@ TYPED_TEST(LinkReliableTest, OrderedReceiveBuffersReleasesAndAcknowledges) {
 }
 
 TYPED_TEST(LinkReliableTest, UnorderedReceiveDeliversEachSequenceOnce) {
-  TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_pending = 4; });
+  // A window of reliable_max_pending * (reliable_max_retries + 1) = 4 sequences.
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_max_pending = 2;
+    c.reliable_max_retries = 1;
+  });
   auto receive = [&](std::uint32_t seq) {
     const SharedBytes frame = frame_of(kUnordered, seq, kReliableUnordered);
     auto outcome = reliable_receive(this->state, this->side, frame, read_checked_packet(*frame),
@@ -307,7 +311,7 @@ TYPED_TEST(LinkReliableTest, UnorderedReceiveDeliversEachSequenceOnce) {
     EXPECT_EQ(this->rx(kUnordered).expected, step.expected_after);
   }
   EXPECT_TRUE(this->rx(kUnordered).delivered.empty());
-  // A gap that stays open while reliable_max_pending sequences above it are delivered is skipped.
+  // A gap that stays open while the window fills above it is skipped.
   for (std::uint32_t seq : {7u, 8u, 10u}) EXPECT_TRUE(receive(seq));
   EXPECT_EQ(this->counters().reliable_gaps_skipped, 0u);
   EXPECT_TRUE(receive(11));
