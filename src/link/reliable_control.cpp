@@ -14,14 +14,37 @@ bool is_e2e_ack_sender(std::string_view sender) {
           sender[kE2eAckSender.size()] == ':');
 }
 
-Result<ReliableControl> read_reliable_control(const Packet& packet) {
-  const auto payload = packet.payload();
-  if (payload.size() != 8) return fail(CoreError::unpack("bad reliable control payload"));
+namespace {
+
+ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> payload) {
   auto u32_at = [&](std::size_t at) {
     return std::uint32_t{payload[at]} | (std::uint32_t{payload[at + 1]} << 8) |
            (std::uint32_t{payload[at + 2]} << 16) | (std::uint32_t{payload[at + 3]} << 24);
   };
-  return ReliableControl{packet.data_type(), u32_at(0), u32_at(4)};
+  return ReliableControl{type, u32_at(0), u32_at(4)};
+}
+
+}  // namespace
+
+Result<ReliableControl> read_reliable_control(const Packet& packet) {
+  const auto payload = packet.payload();
+  if (payload.size() != 8) return fail(CoreError::unpack("bad reliable control payload"));
+  return control_of(packet.data_type(), payload);
+}
+
+std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint8_t> bytes,
+                                                       const CheckedPacket& checked) {
+  const WireHeader& h = checked.header;
+  if (!is_reliable_control_type(h.data_type) || is_e2e_ack_sender(*h.sender) ||
+      (h.flags & (kWireFlagCompressed | kWireFlagSealed)) || h.payload_length != 8 ||
+      bytes.size() < kWireTrailerLen) {
+    return std::nullopt;
+  }
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  if (checked.payload_offset > body.size() || body.size() - checked.payload_offset != 8) {
+    return std::nullopt;
+  }
+  return control_of(h.data_type, body.subspan(checked.payload_offset));
 }
 
 void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control) {

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "link/link_tables.hpp"
 #include "packet/packet.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -29,6 +32,12 @@ struct ReliableControl {
 // The control of a received packet of types 1 to 3: Unpack("bad reliable control payload")
 // unless its payload is exactly 8 bytes.
 Result<ReliableControl> read_reliable_control(const Packet& packet);
+
+// The hop-by-hop control a packed packet from a side carries, read straight from its checked
+// bytes: a packet of types 1 to 3, not an end-to-end acknowledgement, with a plain 8-byte payload.
+// None for anything else (other packets, and control packets the full reader must judge).
+std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint8_t> bytes,
+                                                       const CheckedPacket& checked);
 
 // Applies a received acknowledgement or partial acknowledgement from `side` to the send state
 // of (side, data type); a packet request changes nothing here (retransmission answers it).

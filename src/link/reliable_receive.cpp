@@ -13,6 +13,13 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
+bool reliable_receive_passes(const Result<CheckedPacket>& wire, ReliableMode mode) {
+  if (!wire) return false;
+  const auto& reliable = wire->header.reliable;
+  return !reliable || mode == ReliableMode::None ||
+         ((reliable->flags & kReliableUnsequenced) && !(reliable->flags & kReliableControl));
+}
+
 Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire) {
   if (!wire) {
     if (paths::is_crc_mismatch(wire.error())) return false;  // dropped without a reply
@@ -39,7 +46,7 @@ std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uin
   }
   stream.expected = next;
   stream.gap_requests = 0;
-  stream.gap_request_ms = 0;
+  stream.gap_request_ms.reset();
   return last;
 }
 
@@ -61,7 +68,7 @@ void advance_unordered(ReliableRxState& stream) {
   }
   stream.expected = next;
   stream.gap_requests = 0;
-  stream.gap_request_ms = 0;
+  stream.gap_request_ms.reset();
 }
 
 }  // namespace
@@ -81,8 +88,7 @@ std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode,
-                                           std::uint64_t now_ms) {
+                                           const Result<CheckedPacket>& wire, ReliableMode mode) {
   ReliableRxOutcome outcome;
   if (!wire) {
     if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
@@ -131,7 +137,6 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
       count_reliable_gap_skipped(state.counters, side, type);
     } else if (stream.gap_requests == 0) {
       stream.gap_requests = 1;
-      stream.gap_request_ms = now_ms;
     }
     return outcome;
   }
@@ -161,26 +166,20 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
     if (!stream.buffered.empty()) {
       outcome.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
       stream.gap_requests = 1;
-      stream.gap_request_ms = now_ms;
     }
     return outcome;
   }
   outcome.replies.push_back({kTypeReliablePartialAck, type, h.seq});
   outcome.replies.push_back({kTypeReliablePacketRequest, type, expected});
-  if (stream.gap_requests == 0) {
-    stream.gap_requests = 1;
-    stream.gap_request_ms = now_ms;
-  }
+  if (stream.gap_requests == 0) stream.gap_requests = 1;
   return outcome;
 }
 
 template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode,
-                                                    std::uint64_t);
+                                                    const Result<CheckedPacket>&, ReliableMode);
 template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode,
-                                                    std::uint64_t);
+                                                    const Result<CheckedPacket>&, ReliableMode);
 
 }  // namespace vrelmox

@@ -40,9 +40,13 @@ inline bool reliable_receive_side(const NodeSide& side, bool node_reliable) {
 // which means nothing there. An unreadable frame's error.
 Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 
+// True when an intact frame from a side on which the protocol is in force goes on without
+// sequence handling (no reliable header, a type without reliable mode, or an unsequenced frame):
+// it needs neither the lock nor reliable_receive.
+bool reliable_receive_passes(const Result<CheckedPacket>& wire, ReliableMode mode);
+
 // A frame from `side`, on which the protocol is in force, with the state lock held. `bytes` is
-// the frame, `wire` its reading with the trailer checked, `mode` its type's reliable mode and
-// `now_ms` the node's clock, read before locking.
+// the frame, `wire` its reading with the trailer checked and `mode` its type's reliable mode.
 //
 // A damaged frame whose header still reads as a sequenced frame asks for it again; an
 // acknowledgement frame is applied to the send state; an unordered frame is acknowledged and
@@ -52,7 +56,8 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 // in-order frame releases its buffered successors and is acknowledged with the
 // last of them; an old one is acknowledged again and dropped. An ordered frame ahead of the
 // stream is buffered (charged to the shared queue budget) and answered with a partial
-// acknowledgement and a request for the expected one, which starts the gap's clock; when the
+// acknowledgement and a request for the expected one, which opens the gap (its clock starts at
+// the next retransmit scan); when the
 // stream's buffer reaches reliable_max_pending the gap is skipped at once: the buffered frames
 // from the lowest on are released in order as far as they follow one another, acknowledged with
 // the last of them, and the skip is counted. A side removed since the frame was taken in keeps
@@ -60,17 +65,16 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire);
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode,
-                                           std::uint64_t now_ms);
+                                           const Result<CheckedPacket>& wire, ReliableMode mode);
 
 extern template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode, std::uint64_t);
+                                                           ReliableMode);
 extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode, std::uint64_t);
+                                                           ReliableMode);
 
 // Skips the gap before the lowest buffered frame of an ordered `stream` (which must hold one):
 // `expected` moves to that frame, which leaves the buffer with the frames that follow it without

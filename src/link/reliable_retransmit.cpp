@@ -43,7 +43,13 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
               ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
               std::uint32_t max_retries, GapWork& work) {
-  if (!due(now_ms, stream.gap_request_ms, period_ms)) return;
+  if (!stream.gap_request_ms) {
+    // The gap opened since the last scan, with its first request: its clock starts now.
+    stream.gap_request_ms = now_ms;
+    stream.gap_requests = std::max<std::uint32_t>(stream.gap_requests, 1);
+    return;
+  }
+  if (!due(now_ms, *stream.gap_request_ms, period_ms)) return;
   if (stream.gap_requests <= max_retries) {
     ++stream.gap_requests;
     stream.gap_request_ms = now_ms;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -22,10 +23,12 @@ struct ReliableRxState {
   // again however late it comes, which the node's recent-id ring alone cannot promise.
   std::set<std::uint32_t> delivered;
   // Periods of reliable_retransmit_ms during which the frame `expected` was asked for and did not
-  // come, and when the latest one began; both start again whenever `expected` moves. A gap asked
-  // for more than reliable_max_retries periods is one the sender has given up: it is skipped.
+  // come, and when the latest one began (absent until the retransmit scan first sees the gap,
+  // so that receiving reads no clock); both start again whenever `expected` moves. A gap asked
+  // for through more than reliable_max_retries periods is one the sender has given up: it is
+  // skipped.
   std::uint32_t gap_requests = 0;
-  std::uint64_t gap_request_ms = 0;
+  std::optional<std::uint64_t> gap_request_ms;
 };
 
 // (side id, data type id) -> state, in that key order.

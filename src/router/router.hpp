@@ -302,8 +302,8 @@ class Router {
   // ends here. `successors` receives the buffered frames an in-order frame releases.
   Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                 const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
-                                std::uint64_t now_ms, std::vector<SharedBytes>& successors,
-                                Status& replies, bool from_queue);
+                                std::vector<SharedBytes>& successors, Status& replies,
+                                bool from_queue);
   // Frames a received stream released from its buffer, in order, each through the duplicate
   // filter and dispatched as a packed item of `side`. They have left the buffer and are
   // acknowledged: each is dispatched even when an earlier one failed; the first error is
@@ -435,6 +435,11 @@ class Router {
   // ---- link layer replies ---------------------------------------------------------------------
   // True when consumed (types 1 to 3 from a side).
   Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue);
+  // A hop-by-hop control received on `side`: InvalidType for a stream type that is not
+  // registered; a packet request resends, an acknowledgement or partial acknowledgement is
+  // applied to the history.
+  Status act_on_reliable_control(std::uint64_t side, const ReliableControl& control,
+                                 bool from_queue);
   // Builds a reliable control packet for one side and sends or queues it.
   Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue);
   // Sends the history entry of `seq` on (side, type) again (a packet request, or the retransmit

@@ -33,18 +33,22 @@ Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide so
   if (control == kTypeReliableAck && is_e2e_ack_sender(packet.sender_view())) return true;
   auto read = read_reliable_control(packet);
   if (!read) return fail(read.error());
-  if (!SchemaRegistry::global().data_type_exists(read->data_type)) {
+  if (Status acted = act_on_reliable_control(*source, *read, from_queue); !acted) {
+    return fail(acted.error());
+  }
+  return true;
+}
+
+Status Router::act_on_reliable_control(std::uint64_t side, const ReliableControl& control,
+                                       bool from_queue) {
+  if (!SchemaRegistry::global().data_type_exists(control.data_type)) {
     return fail(CoreError::invalid_type());
   }
-  if (control == kTypeReliablePacketRequest) {
-    if (Status resent = resend_history_entry(*source, read->data_type, read->seq, from_queue);
-        !resent) {
-      return fail(resent.error());
-    }
-    return true;
+  if (control.control_type == kTypeReliablePacketRequest) {
+    return resend_history_entry(side, control.data_type, control.seq, from_queue);
   }
-  apply_reliable_control(state_.lock()->link, *source, *read);
-  return true;
+  apply_reliable_control(state_.lock()->link, side, control);
+  return {};
 }
 
 Status Router::resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,

@@ -104,11 +104,11 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
 
 Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
                                       const Result<CheckedPacket>& wire, bool on_path,
-                                      ReliableMode mode, std::uint64_t now_ms,
-                                      std::vector<SharedBytes>& successors, Status& replies,
-                                      bool from_queue) {
+                                      ReliableMode mode, std::vector<SharedBytes>& successors,
+                                      Status& replies, bool from_queue) {
   if (!on_path) return reliable_receive_off_path(wire);
-  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode, now_ms);
+  if (reliable_receive_passes(wire, mode)) return true;
+  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
   if (!outcome) return fail(outcome.error());
   successors = std::move(outcome->successors);
   for (const ReliableControl& reply : outcome->replies) {
@@ -167,7 +167,6 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
 
   bool network_variable = false;
   bool on_path = false;
-  std::uint64_t now = 0;  // read out of the lock for a frame on the reliable path
   std::optional<bool> forward;
   if (item.source) {
     const std::uint64_t side = *item.source;
@@ -190,9 +189,19 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       on_path = packed && reliable_receive_side(*record, config_.reliable_enabled);
       check_announcers = on_path && state->tables.topology.contains(side);
     }
-    // The clock (host code) is read out of the lock: the announcer ages and a gap's clock use it.
-    if (on_path) now = clock_->now_ms();
-    if (check_announcers) on_path = !reliable_stands_aside(*state_.lock(), side, now);
+    // The clock (host code) is read out of the lock, only when a neighbour may have announced
+    // itself on the side.
+    if (check_announcers) {
+      on_path = !reliable_stands_aside(*state_.lock(), side, clock_->now_ms());
+    }
+    // A hop-by-hop control packet ends here: applied to the history, never delivered, and kept
+    // out of the duplicate filter (a copy changes nothing, and the recent-id ring is left to the
+    // packets it protects).
+    if (packed && wire) {
+      if (auto control = read_packed_hop_control(bytes_of(*packed), *wire)) {
+        return act_on_reliable_control(side, *control, from_queue);
+      }
+    }
     // Return routes of reliable user types, refreshed by duplicates too.
     if (known_type && is_user_type(type) && mode != ReliableMode::None) {
       if (decoded) {
@@ -220,8 +229,8 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
   std::vector<SharedBytes> successors;
   Status replies;
   if (packed && item.source) {
-    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, now, successors,
-                                  replies, from_queue);
+    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, successors, replies,
+                                  from_queue);
     if (!go_on) return fail(go_on.error());
     if (!*go_on) {
       // The frame waits in the buffer, or a skipped gap released the frames after it.

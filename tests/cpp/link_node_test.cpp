@@ -159,7 +159,7 @@ TEST(LinkNodeTest, RelayReliableReceiveBuffersReleasesAndAcknowledges) {
   const std::uint64_t side = add_reliable_side(state, recording_tx(std::make_shared<Frames>()));
   auto receive = [&](const SharedBytes& frame) {
     auto outcome =
-        reliable_receive(state, side, frame, read_checked_packet(*frame), ReliableMode::Ordered, 0);
+        reliable_receive(state, side, frame, read_checked_packet(*frame), ReliableMode::Ordered);
     EXPECT_TRUE(outcome);
     return std::move(*outcome);
   };

@@ -102,10 +102,10 @@ class LinkReliableTest : public ::testing::Test {
   ReliableRxState& rx(std::uint32_t type = kOrdered) {
     return state.tables.reliable_rx[{side, type}];
   }
-  ReliableRxOutcome receive(std::uint32_t seq, std::uint64_t now_ms = 0) {
+  ReliableRxOutcome receive(std::uint32_t seq) {
     const SharedBytes frame = frame_of(kOrdered, seq);
-    auto outcome = reliable_receive(state, side, frame, read_checked_packet(*frame),
-                                    ReliableMode::Ordered, now_ms);
+    auto outcome =
+        reliable_receive(state, side, frame, read_checked_packet(*frame), ReliableMode::Ordered);
     EXPECT_TRUE(outcome) << outcome.error().debug_text();
     return std::move(*outcome);
   }
@@ -290,7 +290,7 @@ TYPED_TEST(LinkReliableTest, UnorderedReceiveDeliversEachSequenceOnce) {
   auto receive = [&](std::uint32_t seq) {
     const SharedBytes frame = frame_of(kUnordered, seq, kReliableUnordered);
     auto outcome = reliable_receive(this->state, this->side, frame, read_checked_packet(*frame),
-                                    ReliableMode::Unordered, 0);
+                                    ReliableMode::Unordered);
     EXPECT_TRUE(outcome);
     EXPECT_EQ(replies_of({outcome->replies.begin(), outcome->replies.end()}),
               (Replies{{kTypeReliableAck, seq}}));  // acknowledged every time
@@ -325,17 +325,20 @@ TYPED_TEST(LinkReliableTest, GapAskedForTooLongIsSkipped) {
     c.reliable_retransmit_ms = 100;
     c.reliable_max_retries = 2;
   });
-  ASSERT_TRUE(this->receive(1, 1000).deliver);
-  // 2 is lost for good; 3, 4 and 6 arrive. The gap's clock starts with the first request.
-  for (std::uint32_t seq : {3u, 4u, 6u}) this->receive(seq, 1000 + seq);
+  ASSERT_TRUE(this->receive(1).deliver);
+  // 2 is lost for good; 3, 4 and 6 arrive, each with a request for 2. The gap's clock starts
+  // with the first scan that sees it.
+  for (std::uint32_t seq : {3u, 4u, 6u}) this->receive(seq);
   EXPECT_EQ(this->rx().gap_requests, 1u);
-  EXPECT_EQ(this->rx().gap_request_ms, 1003u);
+  EXPECT_FALSE(this->rx().gap_request_ms);
   auto scan_at = [&](std::uint64_t now) {
     RetransmitScan scan = scan_reliable_streams(this->state, now);
     EXPECT_TRUE(scan.resends.empty());
     EXPECT_LE(scan.gaps.size(), 1u);
     return scan.gaps.empty() ? GapWork{} : std::move(scan.gaps[0]);
   };
+  EXPECT_TRUE(scan_at(1003).replies.empty());
+  EXPECT_EQ(this->rx().gap_request_ms, 1003u);
   EXPECT_TRUE(scan_at(1102).replies.empty());
   // Asked again once a period, max_retries times beyond the first request.
   for (std::uint64_t now : {1103u, 1203u}) {
@@ -356,7 +359,7 @@ TYPED_TEST(LinkReliableTest, GapAskedForTooLongIsSkipped) {
   EXPECT_EQ(this->counters().reliable_gaps_skipped, 1u);
   EXPECT_EQ(this->counters().data_types.at(kOrdered).reliable_gaps_skipped, 1u);
   // The frame that fills the new gap arrives: the stream is whole again and nothing is asked.
-  EXPECT_EQ(seqs_of(this->receive(5, 1310).successors), std::vector<std::uint32_t>{6});
+  EXPECT_EQ(seqs_of(this->receive(5).successors), std::vector<std::uint32_t>{6});
   EXPECT_EQ(this->rx().gap_requests, 0u);
   EXPECT_TRUE(scan_at(5000).replies.empty());
 }
@@ -393,7 +396,7 @@ TYPED_TEST(LinkReliableTest, RemovedSideTakesItsStreamsAlong) {
   // A frame that was on its way when the side went is dropped, and nothing is kept for it.
   const SharedBytes late = frame_of(kOrdered, 2);
   auto outcome = reliable_receive(this->state, this->side, late, read_checked_packet(*late),
-                                  ReliableMode::Ordered, 0);
+                                  ReliableMode::Ordered);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->deliver);
   EXPECT_TRUE(this->state.tables.reliable_rx.empty());

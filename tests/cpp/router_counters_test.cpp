@@ -149,8 +149,8 @@ TEST(CallbackRetriesTest, CallsUntilSuccessTheLimitOrAStop) {
     int stop_at;     // 0: never
     std::uint64_t attempts;
     bool ok;
-  } cases[] = {{1, 0, 1, true}, {3, 0, 3, true}, {0, 0, 4, false}, {0, 2, 2, false},
-               {0, 1, 1, false}};
+  } cases[] = {
+      {1, 0, 1, true}, {3, 0, 3, true}, {0, 0, 4, false}, {0, 2, 2, false}, {0, 1, 1, false}};
   for (const auto& c : cases) {
     int calls = 0;
     const CallbackAttempts out = call_with_retries([&]() -> Status {

@@ -403,7 +403,6 @@ TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
   EXPECT_EQ(raw_bytes_identity({}), 0x9E3779B97F4A7C15ull);
 }
 
-
 // ---- control packets, resends and the retransmit scan -------------------------------------------
 
 // A control packet of `control` naming (type, seq) in its payload, as a peer sends it.
@@ -519,6 +518,9 @@ TEST_F(RouterReceiveTest, LoopSkipsAGapThatIsNeverFilled) {
             (std::vector<Control>{ack(1), partial(3), request(2), partial(4), request(2)}));
   const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
   const std::uint32_t retries = runtime_tuning::reliable_max_retries();
+  // The first scan starts the gap's clock; each later period asks again.
+  ASSERT_TRUE(router->process_all_queues(0));
+  EXPECT_TRUE(controls().empty());
   for (std::uint32_t n = 0; n < retries; ++n) {
     time->advance(period);
     ASSERT_TRUE(router->process_all_queues(0));

@@ -467,14 +467,16 @@ TEST(SchemaJsonTest, AutomaticDataTypeIdsEndAt4095) {
   }
   const RegistryState before(registry);
   const std::string with_endpoint = R"({"endpoints": [{"name": "A"}], "types": [{"name": "T",
-      "class": "Data", "endpoints": ["A"], )" + kElement + "}]}";
+      "class": "Data", "endpoints": ["A"], )" +
+                                    kElement + "}]}";
   for (const auto& doc : {one_type, with_endpoint}) {
     EXPECT_EQ(registry.load_schema_json_bytes(doc), fail(kNoTypeId)) << doc;
     EXPECT_EQ(RegistryState(registry), before) << doc;
   }
   EXPECT_TRUE(registry.load_schema_json_bytes(
       R"({"endpoints": [], "types": [{"rust": "GpsData", "name": "GPS", "class": "Data",
-          "endpoints": [], )" + kElement + "}]}"));
+          "endpoints": [], )" +
+      kElement + "}]}"));
   EXPECT_EQ(registry.find_data_type_by_name("GPS")->id, 100u);
   const auto shape = WireShape::make_dynamic(ElementKind::UInt8);
   EXPECT_EQ(registry.register_data_type(5000, "LOCAL", "", shape, {}, ReliableMode::None, 0,
