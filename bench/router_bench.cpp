@@ -38,9 +38,13 @@ void register_schema() {
   (void)done;
 }
 
-// A with one packed side whose callback is B's receive; B with a do-nothing packet handler.
+// A with one packed side whose callback is B's receive; B with a do-nothing packet handler. With
+// `reliable`, both sides carry hop-by-hop reliability and A logs a reliable ordered type of the
+// same shape: A numbers each frame and keeps it; B delivers it in order and acknowledges it on its
+// side, whose frames reach A after A's send returns (as a link would carry them); A's receive of
+// the acknowledgement releases the frame.
 struct Pair {
-  Pair() {
+  explicit Pair(bool reliable = false) : type(reliable ? kOrderedType : kType) {
     register_schema();
     RouterConfig config_b = RouterConfig::from_handlers(
         {EndpointHandler::for_packets(kEndpoint, [](const Packet&) { return Status{}; })});
@@ -50,18 +54,30 @@ struct Pair {
     config_a.hostname = make_shared_string("bench-a");
     a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
     b_side = b->add_side(make_shared_string("to-a"),
-                         SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }},
-                         SideTransportConfig::plain(), false);
-    a->add_side(make_shared_string("to-b"),
-                SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                  return b->receive_packed_from_side(b_side, frame);
-                }},
-                SideTransportConfig::plain(), false);
+                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
+                           to_a.emplace_back(frame.begin(), frame.end());
+                           return Status{};
+                         }},
+                         SideTransportConfig::plain(), reliable);
+    a_side = a->add_side(make_shared_string("to-b"),
+                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
+                           return b->receive_packed_from_side(b_side, frame);
+                         }},
+                         SideTransportConfig::plain(), reliable);
   }
-  Status send() { return a->log_now_f32(kType, kValues, 3); }
+  bool send() {
+    if (!a->log_now_f32(type, kValues, 3)) return false;
+    for (const auto& frame : to_a) {
+      if (!a->receive_packed_from_side(a_side, frame)) return false;
+    }
+    to_a.clear();
+    return true;
+  }
 
+  std::uint32_t type;
   std::shared_ptr<Router> a, b;
-  std::uint64_t b_side = 0;
+  std::uint64_t a_side = 0, b_side = 0;
+  std::vector<std::vector<std::uint8_t>> to_a;  // what B sent back
 };
 
 Packet sample_packet() {
@@ -130,47 +146,8 @@ void BM_RouterOverPackUnpack(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterOverPackUnpack);
 
-// A to B over sides with hop-by-hop reliability: A numbers each frame and keeps it; B delivers it
-// in order and acknowledges it on its side, whose frames reach A after A's send returns (as a
-// link would carry them); A's receive of the acknowledgement releases the frame.
-struct ReliablePair {
-  ReliablePair() {
-    register_schema();
-    RouterConfig config_b = RouterConfig::from_handlers(
-        {EndpointHandler::for_packets(kEndpoint, [](const Packet&) { return Status{}; })});
-    config_b.hostname = make_shared_string("bench-b");
-    b = Router::from_config(std::move(config_b), std::make_unique<MonotonicClock>());
-    RouterConfig config_a = RouterConfig::from_handlers({});
-    config_a.hostname = make_shared_string("bench-a");
-    a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
-    b_side = b->add_side(make_shared_string("to-a"),
-                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                           to_a.emplace_back(frame.begin(), frame.end());
-                           return Status{};
-                         }},
-                         SideTransportConfig::plain(), true);
-    a_side = a->add_side(make_shared_string("to-b"),
-                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                           return b->receive_packed_from_side(b_side, frame);
-                         }},
-                         SideTransportConfig::plain(), true);
-  }
-  bool send() {
-    if (!a->log_now_f32(kOrderedType, kValues, 3)) return false;
-    for (const auto& frame : to_a) {
-      if (!a->receive_packed_from_side(a_side, frame)) return false;
-    }
-    to_a.clear();
-    return true;
-  }
-
-  std::shared_ptr<Router> a, b;
-  std::uint64_t a_side = 0, b_side = 0;
-  std::vector<std::vector<std::uint8_t>> to_a;
-};
-
 void BM_RouterAToBReliableOrdered(benchmark::State& state) {
-  ReliablePair pair;
+  Pair pair(true);
   for (auto _ : state) {
     if (!pair.send()) state.SkipWithError("send failed");
   }
@@ -182,7 +159,7 @@ BENCHMARK(BM_RouterAToBReliableOrdered);
 // ratio of at most 2.
 void BM_ReliableHopOverPlainHop(benchmark::State& state) {
   Pair plain;
-  ReliablePair reliable;
+  Pair reliable(true);
   constexpr int kBatch = 2000;
   double plain_ns = 0, reliable_ns = 0;
   for (auto _ : state) {

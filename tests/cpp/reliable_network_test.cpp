@@ -110,6 +110,13 @@ class ReliableNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override { register_schema(); }
 
+  // A fresh network on `seed`, with no node.
+  void reset(std::uint64_t seed) {
+    net = TestNetwork(seed);
+    logs.clear();
+    names.clear();
+  }
+
   std::size_t add(const std::string& name) {
     logs.push_back(std::make_shared<HandlerLog>());
     names.push_back(name);
@@ -170,9 +177,7 @@ TEST_F(ReliableNetworkTest, TwoNodesBothWaysOverLossyLinks) {
   for (double drop : {0.1, 0.3}) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(::testing::PrintToString(drop) + " seed " + std::to_string(seed));
-      net = TestNetwork(seed);
-      logs.clear();
-      names.clear();
+      reset(seed);
       const std::size_t a = add("hop-a");
       const std::size_t b = add("hop-b");
       const std::size_t link = net.connect(a, b, lossy(drop));
@@ -207,9 +212,7 @@ TEST_F(ReliableNetworkTest, TwoNodesBothWaysOverLossyLinks) {
 TEST_F(ReliableNetworkTest, ChainOfThreeEndToEndOverTwoHops) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
-    net = TestNetwork(seed);
-    logs.clear();
-    names.clear();
+    reset(seed);
     const std::size_t a = add("chain-a");
     const std::size_t b = add("chain-b");
     const std::size_t c = add("chain-c");
@@ -242,9 +245,7 @@ TEST_F(ReliableNetworkTest, BurstOutageLosesNothingTheRetriesCanRecover) {
   // up, counted, and the stream moves on past them.
   for (const Outage& o : {Outage{4 * period, true}, Outage{(retries + 6) * period, false}}) {
     SCOPED_TRACE(o.outage_ms);
-    net = TestNetwork(7);
-    logs.clear();
-    names.clear();
+    reset(7);
     const std::size_t a = add("burst-a");
     const std::size_t b = add("burst-b");
     const std::size_t link = net.connect(a, b, lossy(0.1));
@@ -289,9 +290,7 @@ TEST_F(ReliableNetworkTest, BurstOutageLosesNothingTheRetriesCanRecover) {
 TEST_F(ReliableNetworkTest, SmallFrameSidesRecoverLostTemplates) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
-    net = TestNetwork(seed);
-    logs.clear();
-    names.clear();
+    reset(seed);
     const std::size_t a = add("radio-a");
     const std::size_t b = add("radio-b");
     LinkOptions options = lossy(0.2);
