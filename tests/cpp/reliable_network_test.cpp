@@ -243,44 +243,52 @@ TEST_F(ReliableNetworkTest, BurstOutageLosesNothingTheRetriesCanRecover) {
   const std::uint64_t retries = runtime_tuning::reliable_max_retries();
   // Shorter than the retries last: every frame gets through afterwards. Longer: frames are given
   // up, counted, and the stream moves on past them.
-  for (const Outage& o : {Outage{4 * period, true}, Outage{(retries + 6) * period, false}}) {
-    SCOPED_TRACE(o.outage_ms);
-    reset(7);
-    const std::size_t a = add("burst-a");
-    const std::size_t b = add("burst-b");
-    const std::size_t link = net.connect(a, b, lossy(0.1));
-    const std::uint64_t step = 25;
-    const std::uint64_t start = 40;
-    const std::uint64_t end = start + o.outage_ms / step;
-    std::vector<Stream> streams = {{a, kOrdered, 160}, {b, kUnordered, 80}};
-    run(streams, step, [&](std::uint64_t round) {
-      if (round == start) net.link(link).options.faults.drop = 1.0;
-      if (round == end) net.link(link).options.faults.drop = 0.1;
-    });
-    const SideCounters sender = counters(a, net.link(link).a.side);
-    const SideCounters receiver = counters(b, net.link(link).b.side);
-    const std::vector<std::uint32_t> got = numbers_from(*logs[b], kOrdered, "burst-a");
-    // Never twice, never out of order, whatever was lost.
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()).size(), got.size());
-    if (o.recovered_all) {
-      expect_exactly_once(streams[0], b);
-      expect_exactly_once(streams[1], a);
-      EXPECT_EQ(sender.reliable_frames_given_up, 0u);
-      EXPECT_EQ(receiver.reliable_gaps_skipped, 0u);
-    } else {
-      // Only what was given up is missing; everything taken after the outage arrived.
-      const std::size_t missing = streams[0].accepted.size() - got.size();
-      EXPECT_GT(sender.reliable_frames_given_up, 0u);
-      EXPECT_LE(missing, sender.reliable_frames_given_up);
-      EXPECT_GT(receiver.reliable_gaps_skipped, 0u);
-      EXPECT_EQ(got.back(), streams[0].accepted.back());
-      const std::uint32_t after = streams[0].accepted.back() - 40;
-      EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](std::uint32_t n) { return n > after; }),
-                40);
+  // Over plain packed sides and over small-frame sides (40-byte frames, header templates).
+  const SideTransportConfig sides[] = {
+      SideTransportConfig::plain(),
+      SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like, 40, 0, 16)};
+  for (const SideTransportConfig& settings : sides)
+    for (const Outage& o : {Outage{4 * period, true}, Outage{(retries + 6) * period, false}}) {
+      SCOPED_TRACE(std::to_string(o.outage_ms) + " ms, frames of " +
+                   std::to_string(settings.max_frame_bytes));
+      reset(7);
+      const std::size_t a = add("burst-a");
+      const std::size_t b = add("burst-b");
+      LinkOptions options = lossy(0.1);
+      options.settings = settings;
+      const std::size_t link = net.connect(a, b, options);
+      const std::uint64_t step = 25;
+      const std::uint64_t start = 40;
+      const std::uint64_t end = start + o.outage_ms / step;
+      std::vector<Stream> streams = {{a, kOrdered, 160}, {b, kUnordered, 80}};
+      run(streams, step, [&](std::uint64_t round) {
+        if (round == start) net.link(link).options.faults.drop = 1.0;
+        if (round == end) net.link(link).options.faults.drop = 0.1;
+      });
+      const SideCounters sender = counters(a, net.link(link).a.side);
+      const SideCounters receiver = counters(b, net.link(link).b.side);
+      const std::vector<std::uint32_t> got = numbers_from(*logs[b], kOrdered, "burst-a");
+      // Never twice, never out of order, whatever was lost.
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+      EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()).size(), got.size());
+      if (o.recovered_all) {
+        expect_exactly_once(streams[0], b);
+        expect_exactly_once(streams[1], a);
+        EXPECT_EQ(sender.reliable_frames_given_up, 0u);
+        EXPECT_EQ(receiver.reliable_gaps_skipped, 0u);
+      } else {
+        // Only what was given up is missing; everything taken after the outage arrived.
+        const std::size_t missing = streams[0].accepted.size() - got.size();
+        EXPECT_GT(sender.reliable_frames_given_up, 0u);
+        EXPECT_LE(missing, sender.reliable_frames_given_up);
+        EXPECT_GT(receiver.reliable_gaps_skipped, 0u);
+        EXPECT_EQ(got.back(), streams[0].accepted.back());
+        const std::uint32_t after = streams[0].accepted.back() - 40;
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](std::uint32_t n) { return n > after; }),
+                  40);
+      }
+      EXPECT_TRUE(net.run_until_settled());
     }
-    EXPECT_TRUE(net.run_until_settled());
-  }
 }
 
 // ---- small-frame sides -------------------------------------------------------------------------
