@@ -1,50 +1,68 @@
 #include "link/e2e_pending.hpp"
 
-#include <algorithm>
 #include <utility>
 
-#include "config/tuning.hpp"
+#include "routing/target_selection.hpp"
 
 namespace vrelmox {
 
-void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet,
+E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpoints,
+                        std::span<const std::uint64_t> named,
+                        std::span<const std::uint32_t> served) {
+  E2eQuery query;
+  query.type = type;
+  query.link_local = all_endpoints_link_local(endpoints);
+  query.best = data_type_is_reliable(type);
+  // A reliable packet counts only the endpoints no handler here takes.
+  query.remote = remote_endpoints(endpoints, served, query.best);
+  query.named.assign(named.begin(), named.end());
+  return query;
+}
+
+bool e2e_destination_board(std::string_view name) {
+  return name != "RELAY" && !is_e2e_ack_sender(name);
+}
+
+std::uint64_t e2e_pending_limit() {
+  return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
+}
+
+void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet, E2eQuery query,
                         E2eDestinations destinations, std::uint64_t now_ms) {
   E2ePending& pending = link.e2e_pending;
-  const std::uint64_t limit =
-      std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
-  if (pending.entries.erase(identity) != 0) std::erase(pending.order, identity);
-  while (!pending.order.empty() && pending.entries.size() >= limit) {
+  const std::uint64_t limit = e2e_pending_limit();
+  // Identities of entries that have left, and this one (it becomes the newest), leave the order.
+  std::erase_if(pending.order, [&](std::uint64_t key) {
+    return key == identity || !pending.entries.contains(key);
+  });
+  pending.entries.erase(identity);
+  while (!pending.order.empty() && pending.order.size() >= limit) {
     pending.entries.erase(pending.order.front());
     pending.order.pop_front();
   }
   const bool had = !destinations.empty();
   pending.entries.insert_or_assign(
-      identity, E2ePendingEntry{std::move(packet), std::move(destinations), now_ms, 0, had, false});
+      identity, E2ePendingEntry{std::move(packet), std::move(query), std::move(destinations),
+                                now_ms, 0, had, false});
   pending.order.push_back(identity);
 }
 
-std::optional<E2eResend> take_e2e_resend(LinkTables& link, std::uint64_t key,
-                                         std::uint64_t now_ms) {
-  E2ePending& pending = link.e2e_pending;
-  auto entry = pending.entries.find(key);
-  if (entry == pending.entries.end()) return std::nullopt;  // acknowledged or dropped meanwhile
-  entry->second.retransmit_queued = false;
-  entry->second.last_send_ms = now_ms;
-  E2eResend resend{entry->second.packet, {}, false};
-  for (const auto& [node, side] : entry->second.destinations) resend.targets.push_back(side);
-  std::sort(resend.targets.begin(), resend.targets.end());
-  resend.targets.erase(std::unique(resend.targets.begin(), resend.targets.end()),
-                       resend.targets.end());
-  if (resend.targets.empty()) {
-    if (entry->second.had_destinations) {
-      // Every destination has acknowledged.
-      pending.entries.erase(entry);
-      std::erase(pending.order, key);
-      return std::nullopt;
-    }
-    resend.select_routes = true;
+bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {
+  auto found = link.e2e_pending.entries.find(identity);
+  if (found == link.e2e_pending.entries.end()) return false;
+  if (key) {
+    found->second.destinations.erase(*key);
+    if (!found->second.destinations.empty()) return true;
   }
-  return resend;
+  link.e2e_pending.entries.erase(found);
+  return true;
+}
+
+bool mark_e2e_queued(LinkTables& link, std::uint64_t identity) {
+  auto found = link.e2e_pending.entries.find(identity);
+  if (found == link.e2e_pending.entries.end() || found->second.retransmit_queued) return false;
+  found->second.retransmit_queued = true;
+  return true;
 }
 
 }  // namespace vrelmox

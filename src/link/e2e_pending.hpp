@@ -1,36 +1,103 @@
-// End-to-end tracking of the packets a node originates: where their destinations are, the
-// pending table of packets awaiting acknowledgement, and taking an entry for retransmission.
-// Every function runs with the node's state lock held.
+// End-to-end delivery of the packets a Router originates: which nodes a packet is for (the
+// boards of the topology table that serve its endpoints, or the nodes it names), the pending
+// entry kept until each of them acknowledges it, the retransmit scan that sends it again toward
+// the silent ones and gives up after reliable_max_retries, and how the destinations follow the
+// topology. Every function runs with the node's state lock held.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
-#include "config/error.hpp"
 #include "config/registry.hpp"
+#include "config/saturating.hpp"
 #include "config/schema.hpp"
+#include "config/tuning.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/topology.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/link_tables.hpp"
 #include "node/node_state.hpp"
 #include "queue/items.hpp"
+#include "routing/node_routes.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
-// Destination node key -> the side that reaches it.
+// Destination node key -> the side it was last found behind.
 using E2eDestinations = std::map<std::uint64_t, std::uint64_t>;
 
-// The destinations of a packet as the topology describes them. Destinations come from the
-// boards discovery describes; until discovery reads them no packet has any, and none is
-// tracked end to end.
+// The destination search's view of a packet of `type` with `endpoints` (ascending) naming
+// `named` nodes: `served` are the endpoints the node's own handlers take (ascending); for a
+// reliable type only the endpoints served elsewhere count.
+E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpoints,
+                        std::span<const std::uint64_t> named,
+                        std::span<const std::uint32_t> served);
+
+// True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
+bool e2e_destination_board(std::string_view name);
+
+// The most destinations one packet gets, and the most pending entries: at least 1.
+std::uint64_t e2e_pending_limit();
+
+// The boards behind fresh sides (present, link-local for a link-local packet, allowed for the
+// node's own packets of the type) that the packet is for: those the packet names, or else for a
+// reliable type the boards serving the most of its remote endpoints and for another type every
+// board serving one of them. At most e2e_pending_limit() of them, each with the last side it
+// was found behind.
 template <class Kind>
-Result<E2eDestinations> e2e_destinations(const NodeState<Kind>& /*state*/,
-                                         const PacketForm& /*packet*/) {
-  return E2eDestinations();
+E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& query,
+                                 std::uint64_t now_ms) {
+  const std::uint64_t limit = e2e_pending_limit();
+  E2eDestinations found;
+  struct Candidate {
+    std::uint64_t key, side, count;
+  };
+  std::vector<Candidate> best;
+  std::uint64_t most = 0;
+  for (const auto& [side, entry] : state.tables.topology) {
+    if (!topology_live(now_ms, entry.last_seen_ms)) continue;
+    const NodeSide* record = state.sides.find(side);
+    if (!record || (query.link_local && !record->link_local_enabled)) continue;
+    if (!node_route_allowed(state, std::nullopt, query.type, side)) continue;
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
+      for (const TopologyBoard& board : announcer.routers) {
+        if (!e2e_destination_board(board.sender_id)) continue;
+        const std::uint64_t key = sender_hash(board.sender_id);
+        std::uint64_t count = 0;
+        if (!query.named.empty()) {
+          count = std::find(query.named.begin(), query.named.end(), key) != query.named.end();
+        } else {
+          for (std::uint32_t endpoint : board.endpoints) {
+            count += std::binary_search(query.remote.begin(), query.remote.end(), endpoint);
+          }
+        }
+        if (count == 0) continue;
+        if (!query.best) {
+          found.insert_or_assign(key, side);
+          if (found.size() >= limit) return found;
+        } else {
+          best.push_back({key, side, count});
+          most = std::max(most, count);
+        }
+      }
+    }
+  }
+  for (const Candidate& candidate : best) {
+    if (found.size() >= limit) break;
+    if (candidate.count == most) found.insert_or_assign(candidate.key, candidate.side);
+  }
+  return found;
 }
 
-// Keeps the destinations reached through a packed side that still exists; for a type without
-// reliable mode also drops those behind a side where a neighbour announces itself.
+// Keeps the destinations behind a present side that takes packed bytes; for a type without
+// reliable mode, also drops those behind a shared side (two or more live announcers).
 template <class Kind>
 void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
                            E2eDestinations& destinations, std::uint64_t now_ms) {
@@ -38,28 +105,141 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
   std::erase_if(destinations, [&](const auto& entry) {
     const NodeSide* side = state.sides.find(entry.second);
     if (!side || side_tx_kind(side->tx) == SideTxKind::Packet) return true;
-    return unreliable && side_has_live_announcer(state.tables.topology, entry.second, now_ms);
+    return unreliable && side_is_shared(state.tables.topology, entry.second, now_ms);
   });
 }
 
-// Records `packet` under `identity` as sent at `now_ms` to `destinations`, replacing an entry of
-// the same identity; the oldest entries leave while the table holds
-// reliable_max_end_to_end_pending (at least 1).
-void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet,
+// Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
+// `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
+// while the table holds e2e_pending_limit().
+void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet, E2eQuery query,
                         E2eDestinations destinations, std::uint64_t now_ms);
 
+// An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
+// key, which stands for every destination): the node leaves the entry's destinations, and the
+// entry leaves when none is left. False when no entry has the identity (the acknowledgement is
+// not this node's to consume).
+bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
+
+// Brings every entry's destinations up to date with the topology: each destination takes the
+// side the search now finds it behind, else the side any fresh board of that name is behind,
+// and leaves when neither knows it; entries left without destinations leave. Nothing to do
+// while neither the topology nor the routes changed since the last time.
+template <class Kind>
+void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
+  E2ePending& pending = state.link.e2e_pending;
+  const TopologyTable& topology = state.tables.topology;
+  if (pending.refreshed_stamp == topology.stamp() &&
+      pending.refreshed_routes == state.routes.changes) {
+    return;
+  }
+  pending.refreshed_stamp = topology.stamp();
+  pending.refreshed_routes = state.routes.changes;
+  if (pending.entries.empty()) return;
+  const std::uint64_t limit = e2e_pending_limit();
+  E2eDestinations live;
+  for (const auto& [side, entry] : topology) {
+    if (live.size() >= limit) break;
+    if (!topology_live(now_ms, entry.last_seen_ms)) continue;
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (live.size() >= limit) break;
+      if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
+      for (const TopologyBoard& board : announcer.routers) {
+        if (!e2e_destination_board(board.sender_id)) continue;
+        live.insert_or_assign(sender_hash(board.sender_id), side);
+        if (live.size() >= limit) break;
+      }
+    }
+  }
+  for (auto& [identity, entry] : pending.entries) {
+    if (!entry.had_destinations) continue;
+    const E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
+    for (auto it = entry.destinations.begin(); it != entry.destinations.end();) {
+      const E2eDestinations& from = fresh.contains(it->first) ? fresh : live;
+      const auto side = from.find(it->first);
+      if (side == from.end()) {
+        it = entry.destinations.erase(it);
+      } else {
+        it->second = side->second;
+        ++it;
+      }
+    }
+  }
+  std::erase_if(pending.entries,
+                [](const auto& entry) { return entry.second.destinations.empty(); });
+}
+
+// The retransmit scan's work under the lock: expires the topology (a change resets the announce
+// schedule), refreshes the destinations, then for each entry not queued for a retransmission
+// and last sent reliable_retransmit_ms ago or more: one more retry, or at reliable_max_retries
+// the entry is given up (counted in the node's end_to_end_given_up). The identities to send
+// again, ascending.
+template <class Kind>
+std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_t now_ms) {
+  if (expire_topology(state.tables.topology, now_ms)) {
+    reset_announce_schedule(state.discovery, now_ms);
+  }
+  refresh_e2e_destinations(state, now_ms);
+  std::vector<std::uint64_t> due;
+  E2ePending& pending = state.link.e2e_pending;
+  if (pending.entries.empty()) return due;
+  const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
+  const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
+  for (auto it = pending.entries.begin(); it != pending.entries.end();) {
+    E2ePendingEntry& entry = it->second;
+    if (entry.retransmit_queued || now_ms - entry.last_send_ms < interval) {
+      ++it;
+    } else if (entry.retries >= max_retries) {
+      std::uint64_t& given_up = state.counters.end_to_end_given_up;
+      given_up = saturating_add<std::uint64_t>(given_up, 1);
+      it = pending.entries.erase(it);
+    } else {
+      ++entry.retries;
+      due.push_back(it->first);
+      ++it;
+    }
+  }
+  return due;
+}
+
+// Marks the entry `identity` queued for a retransmission; false when it is gone or already
+// queued.
+bool mark_e2e_queued(LinkTables& link, std::uint64_t identity);
+
 // One retransmission of a pending entry: the packet and the sides of the destinations still
-// awaited (ascending); `select_routes` when the entry never had destinations and route
-// selection chooses the sides.
+// awaited (ascending) that route permission allows for the node's own packets.
 struct E2eResend {
   PacketForm packet;
-  std::vector<std::uint64_t> targets;
-  bool select_routes = false;
+  RouteTargets targets;
 };
 
-// Takes the entry `key` for a retransmission at `now_ms` (it is no longer queued and counts as
-// sent now). None when it is gone, or when every destination has acknowledged it (the entry
-// then leaves the table).
-std::optional<E2eResend> take_e2e_resend(LinkTables& link, std::uint64_t key, std::uint64_t now_ms);
+// Takes the entry `identity` for a retransmission at `now_ms` (no longer queued, counts as sent
+// now). None when it is gone, or when every destination has acknowledged it (the entry then
+// leaves the table).
+template <class Kind>
+std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t identity,
+                                         std::uint64_t now_ms) {
+  E2ePending& pending = state.link.e2e_pending;
+  auto found = pending.entries.find(identity);
+  if (found == pending.entries.end()) return std::nullopt;  // acknowledged or dropped meanwhile
+  E2ePendingEntry& entry = found->second;
+  entry.retransmit_queued = false;
+  entry.last_send_ms = now_ms;
+  if (entry.destinations.empty() && entry.had_destinations) {
+    pending.entries.erase(found);
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> sides;
+  for (const auto& [node, side] : entry.destinations) sides.push_back(side);
+  std::sort(sides.begin(), sides.end());
+  sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+  E2eResend resend{entry.packet, {}};
+  for (std::uint64_t side : sides) {
+    if (node_route_allowed(state, std::nullopt, entry.query.type, side)) {
+      resend.targets.push_back(side);
+    }
+  }
+  return resend;
+}
 
 }  // namespace vrelmox

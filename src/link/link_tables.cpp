@@ -11,6 +11,7 @@ void purge_side(LinkTables& link, std::uint64_t side) {
   for (auto it = link.return_routes.routes.begin(); it != link.return_routes.routes.end();) {
     if (it->second == side) {
       it = link.return_routes.routes.erase(it);
+      link.return_routes.stale = true;
     } else {
       ++it;
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "link/reliable_tx.hpp"
 #include "link/side_transport.hpp"
@@ -13,14 +15,30 @@
 
 namespace vrelmox {
 
-// Packet identity -> the side it came in on, oldest first in `order`.
+// Packet identity -> the side it came in on, oldest first in `order`. `order` may still name
+// identities whose route a removed side took (`stale` is then set); the next recording sweeps
+// them out.
 struct ReturnRoutes {
   std::map<std::uint64_t, std::uint64_t> routes;
   std::deque<std::uint64_t> order;
+  bool stale = false;
+};
+
+// What the destination search reads of a tracked packet, taken once when it is recorded: its
+// data type, whether all its endpoints are link-local, whether only the boards serving the most
+// of its endpoints count (`best`: a reliable type), the endpoints boards are counted by, and the
+// nodes the packet names (empty: any node).
+struct E2eQuery {
+  std::uint32_t type = 0;
+  bool link_local = false;
+  bool best = false;
+  std::vector<std::uint32_t> remote;
+  std::vector<std::uint64_t> named;
 };
 
 struct E2ePendingEntry {
   PacketForm packet;
+  E2eQuery query;
   std::map<std::uint64_t, std::uint64_t> destinations;  // node key -> side id
   std::uint64_t last_send_ms = 0;
   std::uint32_t retries = 0;
@@ -28,9 +46,15 @@ struct E2ePendingEntry {
   bool retransmit_queued = false;
 };
 
+// Packet identity -> entry, identities oldest first in `order` (which may still name entries
+// that have left; the next recording sweeps them out). The destinations follow the topology:
+// `refreshed_stamp` and `refreshed_routes` are the topology stamp and the route table's change
+// count they were last brought up to date with.
 struct E2ePending {
   std::map<std::uint64_t, E2ePendingEntry> entries;
   std::deque<std::uint64_t> order;
+  std::optional<std::uint64_t> refreshed_stamp;
+  std::uint64_t refreshed_routes = 0;
 };
 
 struct LinkTables {

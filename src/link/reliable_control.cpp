@@ -8,12 +8,6 @@
 
 namespace vrelmox {
 
-bool is_e2e_ack_sender(std::string_view sender) {
-  return sender == kE2eAckSender ||
-         (sender.size() > kE2eAckSender.size() && sender.starts_with(kE2eAckSender) &&
-          sender[kE2eAckSender.size()] == ':');
-}
-
 namespace {
 
 ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> payload) {

@@ -12,16 +12,12 @@
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/link_tables.hpp"
 #include "packet/packet.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
-
-// The sender of an end-to-end acknowledgement: "E2EACK", or "E2EACK:" followed by the
-// acknowledging node's sender id.
-inline constexpr std::string_view kE2eAckSender = "E2EACK";
-bool is_e2e_ack_sender(std::string_view sender);
 
 struct ReliableControl {
   std::uint32_t control_type = 0;  // 1 ack, 2 packet request, 3 partial ack

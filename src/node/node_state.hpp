@@ -74,6 +74,7 @@ std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t
   SideTransportState framing;
   framing.generation = state.sides.find(id)->generation;
   state.link.side_transport.insert_or_assign(id, std::move(framing));
+  ++state.routes.changes;
   reset_announce_schedule(state.discovery, now_ms);
   return id;
 }
@@ -86,6 +87,7 @@ template <class Kind>
 bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
   if (!state.sides.remove(side)) return false;
   purge_side(state.routes, side);
+  ++state.routes.changes;
   state.discovery.side_timing.erase(side);
   state.counters.sides.erase(side);
   purge_side(state.link, side);
@@ -106,6 +108,7 @@ Status set_side_switch(NodeState<Kind>& state, std::uint64_t side, bool NodeSide
   NodeSide* record = state.sides.find(side);
   if (!record) return fail(CoreError::bad_arg());
   record->*flag = enabled;
+  ++state.routes.changes;
   reset_announce_schedule(state.discovery, now_ms);
   return {};
 }

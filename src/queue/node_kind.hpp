@@ -41,6 +41,10 @@ struct RouterQueuePolicy {
   static constexpr bool kRefusesUnknownCompactTemplate = false;
   // A side added for small packets frames through header templates even with no frame limit.
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = true;
+  // Target selection ranks the topology's candidate sides (Router: by destination, network
+  // variable, time sync source and endpoint count) or keeps a direct and an endpoint list and
+  // leaves out sides whose nodes all acknowledged the packet (Relay).
+  static constexpr bool kRanksTopologyCandidates = true;
 };
 
 struct RelayQueuePolicy {
@@ -57,6 +61,7 @@ struct RelayQueuePolicy {
   static constexpr bool kOverrideMayReturn = false;
   static constexpr bool kRefusesUnknownCompactTemplate = true;
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = false;
+  static constexpr bool kRanksTopologyCandidates = false;
 };
 
 // The node-kind policies by the name of their node.

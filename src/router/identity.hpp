@@ -1,6 +1,6 @@
-// How a node is known in the network: its sender id (name), the 64-bit sender hash (node key)
-// that destination lists carry, and the 32-bit node address derived from it; the identity record
-// kept for this node and for the nodes discovery learns about.
+// How a node is known in the network: its sender id (name), the 32-bit node address derived from
+// its node key (sender_hash, wire_format/node_key.hpp), and the identity record kept for this node
+// and for the nodes discovery learns about.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,10 @@
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
-// Names of the form "@addr:" followed by a decimal u32 ("+" allowed, leading zeros allowed) hash
-// to that number, so nodes known only by their address keep their key.
-inline constexpr std::string_view kAddrPrefix = "@addr:";
-inline constexpr std::uint64_t kSenderHashSeed = 0x517CC1B727220A95ull;
-
-std::uint64_t sender_hash(std::string_view id);
 // The node address of a sender id: the two halves of its hash folded together, never 0.
 std::uint32_t node_address_from_sender_id(std::string_view id);
 

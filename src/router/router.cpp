@@ -6,6 +6,7 @@
 
 #include "config/saturating.hpp"
 #include "config/tuning.hpp"
+#include "queue/packet_paths.hpp"
 
 namespace vrelmox {
 namespace {
@@ -22,7 +23,14 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
       clock_(std::move(clock)),
       isr_rx_queue_(config.max_queue_budget, config.starting_queue_size, config.queue_grow_step),
       config_(std::move(config)),
-      instance_number_(instance_number) {}
+      instance_number_(instance_number) {
+  if (config_.handlers) {
+    for (const EndpointHandler& handler : *config_.handlers) {
+      served_endpoints_.push_back(handler.endpoint);
+    }
+  }
+  served_endpoints_ = paths::sorted_unique(served_endpoints_);
+}
 
 std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr<Clock> clock) {
   if (!clock) throw Panic("router needs a clock");

@@ -42,6 +42,7 @@
 #include "router/clock.hpp"
 #include "router/config.hpp"
 #include "router/identity.hpp"
+#include "routing/target_selection.hpp"
 #include "services/service_tables.hpp"
 #include "timesync/timesync_state.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -378,20 +379,32 @@ class Router {
   Status send_e2e_retransmit(std::uint64_t key, bool from_queue);
 
   // ---- routing --------------------------------------------------------------------------------
-  // Route selection for a packet from `source` (absent: the node's own packet). It may advance
-  // the source's selection cursor and start time sync hold-offs: one selection per packet sent.
-  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source);
-  // Route selection for a known data type (one lock), and its body under the state lock, where
-  // `now_ms` is the reading selection_clock(type) took before the lock; `avoid` is left out.
-  RouteTargets select_routes_for(std::uint32_t type, SourceSide source,
-                                 std::optional<std::uint64_t> avoid = std::nullopt);
-  RouteTargets select_targets(RouterState& state, std::uint32_t type, SourceSide source,
-                              std::optional<std::uint64_t> now_ms,
-                              std::optional<std::uint64_t> avoid = std::nullopt);
-  // The clock reading selection needs for `type` (time sync types only), taken before the lock.
-  std::optional<std::uint64_t> selection_clock(std::uint32_t type);
+  // Target selection for a packet from `source` (absent: the node's own packet), never on
+  // `avoid`. It may advance the source's selection cursor and start time sync hold-offs: one
+  // selection per packet sent. Errors of reading the packet are returned.
+  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source,
+                                     std::optional<std::uint64_t> avoid = std::nullopt);
+  // The same for a packet already read (its sender is read again for time sync types only).
+  Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
+                                   SourceSide source, std::optional<std::uint64_t> avoid);
+  // The time sync peer a packet of types 4 to 6 is about: the sender of an announce or
+  // response, the selected time source for this node's own request.
+  Result<std::optional<std::string>> timesync_peer_name(const PacketForm& packet,
+                                                        std::uint32_t type);
   // Whether a packet of `type` from `source` has any side to go to; moves no cursor.
   bool has_forward_targets(std::uint32_t type, SourceSide source);
+  // f(state, now) under the state lock, with a clock reading taken before the lock when
+  // needs(state) says f reads the time (0 otherwise): the clock may be host code.
+  template <class Needs, class F>
+  decltype(auto) with_clock_when(Needs&& needs, F&& f) {
+    {
+      auto state = state_.lock();
+      if (!needs(*state)) return f(*state, std::uint64_t{0});
+    }
+    const std::uint64_t now = clock_->now_ms();
+    auto state = state_.lock();
+    return f(*state, now);
+  }
   // The route setters' common frame: clock, lock, edit(state, now).
   template <class Edit>
   Status edit_routes(Edit&& edit);
@@ -449,7 +462,13 @@ class Router {
                               bool queue);
   void record_return_route(std::uint64_t side, std::uint64_t identity);
   Status send_e2e_ack(std::uint64_t identity, bool from_queue);
-  Status record_e2e_pending(const PacketForm& packet);
+  // An end-to-end acknowledgement (8-byte payload) applied to the pending deliveries; true when
+  // it was this node's to consume.
+  bool apply_e2e_ack(const Packet& packet);
+  // End-to-end tracking of a packet the host sends: when the topology knows nodes it is for,
+  // the packet is addressed to them (decoded packets are packed with their keys) and kept
+  // pending until each acknowledges it; `read` then routes by those destinations.
+  Status track_end_to_end(PacketForm& packet, SelectionPacket& read);
 
   // ---- services of discovery, network time, peer-to-peer and network variables --------------
   // True when consumed (types 7 to 17).
@@ -467,6 +486,8 @@ class Router {
   RouterConfig config_;
   BusyFlag side_tx_in_progress_{0};
   std::uint32_t instance_number_ = 0;
+  // The endpoints the handlers serve, ascending (the handlers never change).
+  std::vector<std::uint32_t> served_endpoints_;
 };
 
 // Sends a discovery reply at once (`queue` false) or puts it on the transmit queue, as the

@@ -134,8 +134,12 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   auto consumed = handle_reliable_control(*packet, source, from_queue);
   if (!consumed) return fail(consumed.error());
   if (*consumed) return {};
-  // Packed control packets end at the link layer, consumed or not.
-  if (is_reliable_control_type(type) && header) return {};
+  if (is_reliable_control_type(type) && header) {
+    // An end-to-end acknowledgement of a packet another node sent travels on toward it, as it
+    // came; other packed control packets end at the link layer.
+    if (!e2e_ack_identity(*packet) || !has_forward_targets(type, source)) return {};
+    return forward_received(item.packet, source, from_queue);
+  }
 
   if (type == kTypeP2pMessage) {
     auto addressed = is_addressed_to_me(PacketForm(*packet));
@@ -212,16 +216,12 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
         packet = &*unpacked;
       }
     }
-    bool accepted = false;
     for (std::uint32_t endpoint : endpoints) {
       for (const EndpointHandler& handler : *handlers) {
         if (handler.endpoint != endpoint) continue;
         Status called = call_local_handler(endpoint, handler, bytes ? &bytes : nullptr, packet,
                                            header, from_queue);
-        if (called) {
-          accepted = true;
-          continue;
-        }
+        if (called) continue;
         // Every handler still runs; the first failure is returned once all were tried.
         if (source) {
           count_handler_failure(state_.lock()->counters, *source, type, callback_attempt_limit());
@@ -231,9 +231,9 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     }
     if (source) {
       count_local_delivery(state_.lock()->counters, *source, type);
-      // Acknowledged end to end only when some handler took the packet.
+      // Acknowledged end to end whatever the handlers made of it: a failure is reported.
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
-      if (accepted && (reliable || !destinations.empty())) {
+      if (reliable || !destinations.empty()) {
         const std::uint64_t identity = decoded  ? packet_dedup_hash(*decoded)
                                        : packet ? packet_dedup_id(bytes_of(bytes), *packet)
                                                 : packet_identity(item.packet);

@@ -1,11 +1,10 @@
-// The Router's side of the link layer: it sends the reliable control packets the mechanisms ask
-// for, applies received ones, resends history entries and runs the hop-by-hop retransmit scan,
-// sends end-to-end acknowledgements and records the packets it tracks end to end. The decisions
-// and the tables are the link layer's (src/link).
+// The Router's side of the hop-by-hop link layer: it sends the reliable control packets the
+// mechanisms ask for, applies received ones, resends history entries and runs the hop-by-hop
+// retransmit scan (end-to-end acknowledgements go to router_e2e.cpp). The decisions and the
+// tables are the link layer's (src/link).
 #include <utility>
 
 #include "config/registry.hpp"
-#include "link/e2e_pending.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
@@ -29,8 +28,9 @@ Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide so
                                              bool from_queue) {
   const std::uint32_t control = packet.data_type();
   if (!is_reliable_control_type(control) || !source) return false;
-  // End-to-end acknowledgements update end-to-end tracking, which reliable delivery keeps.
-  if (control == kTypeReliableAck && is_e2e_ack_sender(packet.sender_view())) return true;
+  // An end-to-end acknowledgement is consumed by the pending deliveries it answers; one for a
+  // packet this node did not send travels on toward the node that did.
+  if (control == kTypeReliableAck && e2e_ack_identity(packet)) return apply_e2e_ack(packet);
   auto read = read_reliable_control(packet);
   if (!read) return fail(read.error());
   if (Status acted = act_on_reliable_control(*source, *read, from_queue); !acted) {
@@ -85,30 +85,6 @@ Status Router::retransmit_due() {
       return queued;
     }
   }
-  return {};
-}
-
-void Router::record_return_route(std::uint64_t /*side*/, std::uint64_t /*identity*/) {
-  // Return routes carry end-to-end acknowledgements back; nothing routes by them yet.
-}
-
-Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
-  auto built = make_e2e_ack_packet(identity, *sender_id(), stamp_now());
-  if (!built) return fail(built.error());
-  return send_or_queue(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true,
-                       from_queue);
-}
-
-Status Router::record_e2e_pending(const PacketForm& packet) {
-  const std::uint64_t identity = packet_identity(packet);
-  const std::uint64_t now = clock_->now_ms();
-  auto type = packet_header_view(packet);
-  if (!type) return fail(type.error());
-  auto state = state_.lock();
-  auto destinations = e2e_destinations(*state, packet);
-  if (!destinations) return fail(destinations.error());
-  retain_eligible_sides(*state, *type, *destinations, now);
-  vrelmox::record_e2e_pending(state->link, identity, packet, std::move(*destinations), now);
   return {};
 }
 

@@ -202,8 +202,11 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
         return act_on_reliable_control(side, *control, from_queue);
       }
     }
-    // Return routes of reliable user types, refreshed by duplicates too.
-    if (known_type && is_user_type(type) && mode != ReliableMode::None) {
+    // Return routes of the user packets this node may acknowledge end to end (reliable types
+    // and packets that name their nodes), refreshed by duplicates too.
+    const bool names_nodes =
+        decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
+    if (known_type && is_user_type(type) && (mode != ReliableMode::None || names_nodes)) {
       if (decoded) {
         record_return_route(side, packet_dedup_hash(*decoded));
       } else if (auto identity = packed_dedup_hash(bytes_of(*packed))) {

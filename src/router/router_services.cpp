@@ -1,9 +1,8 @@
-// What the Router asks of the neighbouring services: polls and scans, route selection and the
-// services' hooks in dispatch. Each locks the state for its table work only.
+// What the Router asks of the neighbouring services: polls and scans, and the services' hooks
+// in dispatch. Each locks the state for its table work only.
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
 #include "router/router.hpp"
-#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -53,43 +52,9 @@ Status Router::apply_network_variable(const Packet& /*packet*/, bool /*notify*/)
   return {};
 }
 
-Status Router::retransmit_e2e_due() {
-  return {};
-}
-
 std::optional<NetworkTime> Router::network_time() {
   // The network clock is never set before the time sync service runs.
   return std::nullopt;
-}
-
-Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide source) {
-  auto type = packet_header_view(packet);
-  if (!type) return fail(type.error());
-  return select_routes_for(*type, source);
-}
-
-std::optional<std::uint64_t> Router::selection_clock(std::uint32_t type) {
-  if (!is_timesync_type(type)) return std::nullopt;
-  return clock_->now_ms();
-}
-
-RouteTargets Router::select_routes_for(std::uint32_t type, SourceSide source,
-                                       std::optional<std::uint64_t> avoid) {
-  const std::optional<std::uint64_t> now = selection_clock(type);
-  auto state = state_.lock();
-  return select_targets(*state, type, source, now, avoid);
-}
-
-// Until discovery fills the topology table, a packet goes to the sides route permission allows,
-// narrowed by the hold-off and the source's selection mode.
-RouteTargets Router::select_targets(RouterState& state, std::uint32_t type, SourceSide source,
-                                    std::optional<std::uint64_t> now_ms,
-                                    std::optional<std::uint64_t> avoid) {
-  return select_flood_routes(state, source, type, now_ms, avoid);
-}
-
-bool Router::has_forward_targets(std::uint32_t type, SourceSide source) {
-  return node_has_route_target(*state_.lock(), source, type);
 }
 
 }  // namespace vrelmox

@@ -109,9 +109,8 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
     return side_tx_with(side, plan.tx, *plan.settings, packet, relayed);
   }
   if (!hop_reliable) {
-    // End-to-end acknowledgements pass where the side and the node keep reliability on.
-    auto stripped =
-        strip_reliability_for_side(false, std::move(packet), plan.reliable, config_.e2e_key_id);
+    // End-to-end acknowledgements pass on every side: they carry their own reliability.
+    auto stripped = strip_reliability_for_side(false, std::move(packet), true, config_.e2e_key_id);
     if (!stripped) return fail(stripped.error());
     if (!*stripped) return {};
     return side_tx_with(side, plan.tx, *plan.settings, **stripped, relayed);

@@ -6,10 +6,8 @@
 #include <utility>
 
 #include "config/registry.hpp"
-#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
-#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -103,47 +101,17 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
       // A node with handlers validated a decoded packet while delivering it.
       checked = packet.packet() != nullptr && config_.handlers && !config_.handlers->empty();
     }
-    if (!checked) {
-      if (const Packet* decoded = packet.packet()) {
-        if (Status valid = decoded->validate(); !valid) return valid;
-      } else if (auto header = peek_header(bytes_of(*packet.packed())); !header) {
-        return fail(header.error());
-      }
+    // Packed bytes are checked by reading their header.
+    auto read = read_selection_packet(packet, !checked);
+    if (!read) return fail(read.error());
+    // The node's own user packets are tracked end to end when the topology knows nodes they
+    // are for; they are then selected as addressed to those nodes.
+    if (!internal && user_type) {
+      if (Status tracked = track_end_to_end(packet, *read); !tracked) return tracked;
     }
-    RouteTargets targets;
-    E2eDestinations destinations;
-    const std::optional<std::uint64_t> selection_now = selection_clock(*type);
-    {
-      auto state = state_.lock();
-      // End-to-end tracking of the node's own user packets, when the topology knows where
-      // their destinations are; their targets are selected once the packet is addressed.
-      if (!internal && user_type && !state->tables.topology.empty()) {
-        if (!node_has_route_target(*state, std::nullopt, *type)) return {};
-        auto found = e2e_destinations(*state, packet);
-        if (!found) return fail(found.error());
-        destinations = std::move(*found);
-      }
-      // One selection per packet: it moves the source's selection cursor.
-      if (destinations.empty()) {
-        targets = select_targets(*state, *type, std::nullopt, selection_now, avoid_side);
-        if (targets.empty()) return {};
-      }
-    }
-    if (!destinations.empty()) {
-      const std::uint64_t now = clock_->now_ms();
-      retain_eligible_sides(*state_.lock(), *type, destinations, now);
-    }
-    if (!destinations.empty()) {
-      std::vector<std::uint64_t> keys;
-      keys.reserve(destinations.size());
-      for (const auto& entry : destinations) keys.push_back(entry.first);
-      auto addressed = pack_addressed(packet, keys);
-      if (!addressed) return fail(addressed.error());
-      packet = std::move(*addressed);
-      if (Status recorded = record_e2e_pending(packet); !recorded) return recorded;
-      targets = select_routes_for(*type, std::nullopt, avoid_side);
-    }
-    return send_to_targets(packet, targets, from_queue);
+    auto targets = select_read(packet, *read, std::nullopt, avoid_side);
+    if (!targets) return fail(targets.error());
+    return send_to_targets(packet, *targets, from_queue);
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -180,19 +148,6 @@ void Router::report_tx_failure(const PacketForm& packet, const CoreError& error,
   } else if (auto header = peek_header(bytes_of(*packet.packed()))) {
     (void)report_handler_failure_packed(*header, std::nullopt, error, from_queue, side);
   }
-}
-
-Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
-  // The clock may be host code: read it before the state lock.
-  const std::uint64_t now_ms = clock_->now_ms();
-  std::optional<E2eResend> resend = take_e2e_resend(state_.lock()->link, key, now_ms);
-  if (!resend) return {};
-  if (resend->select_routes) {
-    auto selected = select_routes(resend->packet, std::nullopt);
-    if (!selected) return fail(selected.error());
-    resend->targets.assign(selected->begin(), selected->end());
-  }
-  return send_to_targets(resend->packet, resend->targets, from_queue);
 }
 
 // ---- forwarding --------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Routing over a node's locked tables, for both node kinds: the host's ten route setters, route
-// permission and flooding by the node kind's rule, the least target selection, and link probe
-// samples. Every function runs with the node's state lock held by the caller; clock readings
-// are taken by the caller before the lock.
+// permission and flooding by the node kind's rule, and link probe samples (target selection is
+// routing/target_selection.hpp). Every function runs with the node's state lock held by the caller;
+// clock readings are taken by the caller before the lock.
 #pragma once
 
 #include <cstdint>
@@ -36,20 +36,6 @@ bool node_has_route_target(const NodeState<Kind>& state, SourceSide src, std::ui
   return has_route_target(state.sides, state.routes, src, type, return_route_policy<Kind>());
 }
 
-// The targets of a packet while the node has no topology to choose by: every side route
-// permission allows (less `avoid`, where a failed transmit must not be reported), those the time
-// sync hold-off admits (`now_ms` is read for time sync types only), narrowed by the source's
-// selection mode without balancing.
-template <class Kind>
-RouteTargets select_flood_routes(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
-                                 std::optional<std::uint64_t> now_ms,
-                                 std::optional<std::uint64_t> avoid = std::nullopt) {
-  RouteTargets sides = node_flood_targets(state, src, type, false);
-  if (avoid) sides.erase(*avoid);
-  if (now_ms) timesync_filter_targets(state.routes, type, *now_ms, sides);
-  return choose_routes(state.routes, src, std::move(sides), std::nullopt);
-}
-
 // ---- the host's route setters ------------------------------------------------------------------
 //
 // Each checks that the destination (where it has one) and a present source name occupied side
@@ -66,6 +52,7 @@ Status apply(NodeState<Kind>& state, SourceSide src, std::optional<std::uint64_t
   if (dst && !state.sides.find(*dst)) return fail(CoreError::bad_arg());
   if (src && !state.sides.find(*src)) return fail(CoreError::bad_arg());
   edit(state.routes);
+  ++state.routes.changes;
   if (drops_cursor) state.routes.selection_cursors.erase(src);
   reset_announce_schedule(state.discovery, now_ms);
   return {};

@@ -55,13 +55,23 @@ bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide 
   }
   if (!licensed && src && *src == dst) return false;
   // Any typed entry for (src, type) turns the type into an allow-list of its true entries.
-  const auto first = routes.typed_route_overrides.lower_bound({src, type, 0});
-  if (first != routes.typed_route_overrides.end() && std::get<0>(first->first) == src &&
-      std::get<1>(first->first) == type) {
+  if (has_typed_routes(routes, src, type)) {
     const auto exact = routes.typed_route_overrides.find({src, type, dst});
     return exact != routes.typed_route_overrides.end() && exact->second;
   }
   return true;
+}
+
+bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type) {
+  const auto first = routes.typed_route_overrides.lower_bound({src, type, 0});
+  return first != routes.typed_route_overrides.end() && std::get<0>(first->first) == src &&
+         std::get<1>(first->first) == type;
+}
+
+bool has_route_overrides(const RouteTable& routes, SourceSide src, std::uint32_t type) {
+  const auto first = routes.route_overrides.lower_bound({src, 0});
+  if (first != routes.route_overrides.end() && first->first.first == src) return true;
+  return has_typed_routes(routes, src, type);
 }
 
 RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,

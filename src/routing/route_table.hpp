@@ -45,6 +45,9 @@ struct RouteTable {
   std::map<std::uint64_t, LinkProbe> link_probes;
   // Side -> clock ms before which no further time sync packet may leave on that slow side.
   std::map<std::uint64_t, std::uint64_t> timesync_holdoff;
+  // Counts the changes of what route permission reads (routes, sides added or removed, side
+  // switches), so a decision derived from it knows when to look again.
+  std::uint64_t changes = 0;
 };
 
 // How a node treats a packet that would leave on the side it came in on.
@@ -66,6 +69,11 @@ constexpr ReturnRoutePolicy return_route_policy() {
 bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
                    std::uint32_t type, std::uint64_t dst,
                    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+
+// Any typed override of (src, type) (which makes the type an allow-list for that source).
+bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type);
+// Any plain route override keyed by `src` (true or false), or any typed override of (src, type).
+bool has_route_overrides(const RouteTable& routes, SourceSide src, std::uint32_t type);
 
 // The sides one packet goes to; a few, nearly always.
 using RouteTargets = InlineVector<std::uint64_t, 8>;

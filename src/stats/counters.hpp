@@ -1,5 +1,6 @@
 // Traffic and failure counters of a node: one record per side with one record per data type
-// inside it, and two node-wide handler totals. Every change saturates; nothing decreases.
+// inside it, and the node-wide totals (handler failures and retries, end-to-end deliveries given
+// up). Every change saturates; nothing decreases.
 // Functions run with the node's state lock held by the caller.
 #pragma once
 
@@ -62,6 +63,8 @@ struct NodeCounters {
   std::map<std::uint64_t, SideCounters> sides;
   std::uint64_t total_handler_failures = 0;
   std::uint64_t total_handler_retries = 0;
+  // End-to-end deliveries given up after reliable_max_retries retransmissions.
+  std::uint64_t end_to_end_given_up = 0;
 };
 
 // One item received from a side (also counted as relayed receive).

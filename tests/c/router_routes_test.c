@@ -1,6 +1,10 @@
 /* The route functions of a C Router, observed through the frames its two sides are handed:
  * route overrides, typed routes, weights, priorities and selection modes, their argument checks,
- * and link probe samples from the host holding time sync packets back on a slow side. */
+ * and link probe samples from the host holding time sync packets back on a slow side.
+ *
+ * These Routers know no topology (nothing is discovered here): a user packet leaves only when
+ * exactly one side may carry it, while packets of the discovery family go to every side the
+ * routes allow, narrowed by the selection mode. The modes are shown with the latter. */
 #include <stdint.h>
 #include <string.h>
 
@@ -10,7 +14,14 @@
 
 #define NAME(s) s, sizeof(s) - 1
 
-enum { EP = 131, TY = 620, TY_OTHER = 621, TY_UNREGISTERED = 4090, TY_TIMESYNC_ANNOUNCE = 4 };
+enum {
+  EP = 131,
+  TY = 620,
+  TY_UNREGISTERED = 4090,
+  TY_TIMESYNC_ANNOUNCE = 4,
+  TY_DISCOVERY = 16,      /* VRELMOX_DISCOVERY_LINK_CAPABILITIES */
+  TY_DISCOVERY_OTHER = 15 /* VRELMOX_DISCOVERY_LEAVE */
+};
 
 static const uint32_t kEp[] = {EP};
 
@@ -50,47 +61,51 @@ static int send(Hub* hub, uint32_t ty, int count) {
 static void test_modes_weights_and_priorities(void) {
   Hub hub;
   hub_open(&hub);
-  CHECK_EQ_INT(send(&hub, TY, 3), 33); /* no mode: every side */
+  enum { D = TY_DISCOVERY };
+  CHECK_EQ_INT(send(&hub, D, 3), 33); /* no mode: every side */
   CHECK_EQ_INT(vrel_router_set_source_route_mode(hub.h, -1, 1), 0);
-  CHECK_EQ_INT(send(&hub, TY, 4), 22); /* weighted, no weights: in turn */
+  CHECK_EQ_INT(send(&hub, D, 4), 22); /* weighted, no weights: in turn */
   CHECK_EQ_INT(vrel_router_set_route_weight(hub.h, -1, 0, 2), 0);
-  CHECK_EQ_INT(send(&hub, TY, 6), 42); /* weights 2 and 1 */
+  CHECK_EQ_INT(send(&hub, D, 6), 42); /* weights 2 and 1 */
   CHECK_EQ_INT(vrel_router_set_route_weight(hub.h, -1, 0, 0), 0);
-  CHECK_EQ_INT(send(&hub, TY, 3), 3); /* weight 0: never side 0 */
+  CHECK_EQ_INT(send(&hub, D, 3), 3); /* weight 0: never side 0 */
   CHECK_EQ_INT(vrel_router_clear_route_weight(hub.h, -1, 0), 0);
-  CHECK_EQ_INT(send(&hub, TY, 2), 11);
+  CHECK_EQ_INT(send(&hub, D, 2), 11);
   CHECK_EQ_INT(vrel_router_set_source_route_mode(hub.h, -1, 2), 0);
-  CHECK_EQ_INT(send(&hub, TY, 2), 20); /* failover: the lower side id */
+  CHECK_EQ_INT(send(&hub, D, 2), 20); /* failover: the lower side id */
   CHECK_EQ_INT(vrel_router_set_route_priority(hub.h, -1, 0, 1), 0);
-  CHECK_EQ_INT(send(&hub, TY, 2), 2); /* priority 1 loses to 0 */
+  CHECK_EQ_INT(send(&hub, D, 2), 2); /* priority 1 loses to 0 */
   CHECK_EQ_INT(vrel_router_clear_route_priority(hub.h, -1, 0), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 10);
+  CHECK_EQ_INT(send(&hub, D, 1), 10);
   CHECK_EQ_INT(vrel_router_set_source_route_mode(hub.h, -1, 0), 0);
-  CHECK_EQ_INT(send(&hub, TY, 2), 22); /* fanout */
+  CHECK_EQ_INT(send(&hub, D, 2), 22); /* fanout */
   CHECK_EQ_INT(vrel_router_set_source_route_mode(hub.h, -1, 2), 0);
   CHECK_EQ_INT(vrel_router_clear_source_route_mode(hub.h, -1), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 11);
+  CHECK_EQ_INT(send(&hub, D, 1), 11);
   /* Routes of a source side govern only packets that arrived on it. */
   CHECK_EQ_INT(vrel_router_set_source_route_mode(hub.h, 1, 2), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 11);
+  CHECK_EQ_INT(send(&hub, D, 1), 11);
   hub_close(&hub);
 }
 
 static void test_overrides_and_typed_routes(void) {
   Hub hub;
   hub_open(&hub);
+  enum { D = TY_DISCOVERY };
+  CHECK_EQ_INT(send(&hub, TY, 1), 0); /* a user packet: two sides may carry it, so neither does */
   CHECK_EQ_INT(vrel_router_set_route(hub.h, -1, 0, false), 0);
-  CHECK_EQ_INT(send(&hub, TY, 2), 2); /* the flow to side 0 stops */
+  CHECK_EQ_INT(send(&hub, TY, 2), 2); /* the flow to side 0 stops: side 1 alone carries it */
+  CHECK_EQ_INT(send(&hub, D, 2), 2);
   CHECK_EQ_INT(vrel_router_clear_route(hub.h, -1, 0), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 11);
-  CHECK_EQ_INT(vrel_router_set_typed_route(hub.h, -1, TY, 1, true), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 1);        /* TY may only go to side 1 */
-  CHECK_EQ_INT(send(&hub, TY_OTHER, 1), 11); /* other types are not affected */
-  CHECK_EQ_INT(vrel_router_set_typed_route(hub.h, -1, TY, 1, false), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 0); /* an allow-list with no true entry */
-  CHECK_EQ_INT(vrel_router_clear_typed_route(hub.h, -1, TY, 1), 0);
-  CHECK_EQ_INT(send(&hub, TY, 1), 11);
-  CHECK(hub.tapes[1].types[hub.tapes[1].frames - 1] == TY);
+  CHECK_EQ_INT(send(&hub, D, 1), 11);
+  CHECK_EQ_INT(vrel_router_set_typed_route(hub.h, -1, D, 1, true), 0);
+  CHECK_EQ_INT(send(&hub, D, 1), 1);                   /* D may only go to side 1 */
+  CHECK_EQ_INT(send(&hub, TY_DISCOVERY_OTHER, 1), 11); /* other types are not affected */
+  CHECK_EQ_INT(vrel_router_set_typed_route(hub.h, -1, D, 1, false), 0);
+  CHECK_EQ_INT(send(&hub, D, 1), 0); /* an allow-list with no true entry */
+  CHECK_EQ_INT(vrel_router_clear_typed_route(hub.h, -1, D, 1), 0);
+  CHECK_EQ_INT(send(&hub, D, 1), 11);
+  CHECK(hub.tapes[1].types[hub.tapes[1].frames - 1] == D);
   hub_close(&hub);
 }
 
@@ -152,21 +167,29 @@ static int send_timesync(Hub* hub) {
 static void test_probe_samples_hold_time_sync_back(void) {
   Hub hub;
   hub_open(&hub);
+  /* One side at a time may carry the hub's own packets: side 0 first. */
+  CHECK_EQ_INT(vrel_router_set_route(hub.h, -1, 1, false), 0);
   /* 100 bytes in 1000 ms on side 0: a slow link. */
   CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 0, 100, 1000), 0);
-  CHECK_EQ_INT(send_timesync(&hub), 11);
+  CHECK_EQ_INT(send_timesync(&hub), 10);
   hub.now += 29999;
-  CHECK_EQ_INT(send_timesync(&hub), 1);
-  CHECK_EQ_INT(send(&hub, TY, 1), 11); /* other types pass */
+  CHECK_EQ_INT(send_timesync(&hub), 0);
+  CHECK_EQ_INT(send(&hub, TY, 1), 10); /* other types pass */
   hub.now += 1;
-  CHECK_EQ_INT(send_timesync(&hub), 11);
-  /* A fast transfer does not clear a slow one seen within the last 120 s; a duration longer
-   * than the clock's reading counts from 0. */
-  CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 1, 1000000, 1), 0);
+  CHECK_EQ_INT(send_timesync(&hub), 10);
+  /* A fast transfer does not clear a slow one seen within the last 120 s. */
+  CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 0, 1000000, 1), 0);
+  CHECK_EQ_INT(send_timesync(&hub), 0);
+  hub.now += 120001;
+  CHECK_EQ_INT(send_timesync(&hub), 10);
+  CHECK_EQ_INT(send_timesync(&hub), 10); /* no slow transfer for 120 s: no longer held back */
+  /* Side 1 never turned slow: a duration longer than the clock's reading counts from 0, and
+   * 1 byte over that long is no slow transfer. */
+  CHECK_EQ_INT(vrel_router_set_route(hub.h, -1, 1, true), 0);
+  CHECK_EQ_INT(vrel_router_set_route(hub.h, -1, 0, false), 0);
   CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 1, 1, UINT64_MAX), 0);
   CHECK_EQ_INT(send_timesync(&hub), 1);
-  hub.now += 120001;
-  CHECK_EQ_INT(send_timesync(&hub), 11);
+  CHECK_EQ_INT(send_timesync(&hub), 1);
   hub_close(&hub);
 }
 
@@ -174,8 +197,6 @@ int main(void) {
   CHECK_EQ_INT(vrel_endpoint_register(EP, NAME("CAPI_ROUTES_EP"), false), 0);
   CHECK_EQ_INT(vrel_dtype_register(TY, NAME("CAPI_ROUTES_BYTES"), false, 0, 2, 0, 0, 10, kEp, 1),
                0);
-  CHECK_EQ_INT(
-      vrel_dtype_register(TY_OTHER, NAME("CAPI_ROUTES_OTHER"), false, 0, 2, 0, 0, 10, kEp, 1), 0);
   test_modes_weights_and_priorities();
   test_overrides_and_typed_routes();
   test_argument_checks();

@@ -20,6 +20,7 @@ enum {
   TY = 700,        /* Dynamic UInt8 on EP */
   TY_SEALED = 701, /* Dynamic UInt8 on EP, end-to-end protection required */
   TY_LEAVE = 15,
+  TY_LINK_CAPABILITIES = 16,
   EP_DISCOVERY = 201,
 };
 
@@ -276,12 +277,20 @@ static void test_add_forms(void) {
   CHECK_EQ_INT(vrel_router_add_side_packed(h, NAME("next"), tape_tx, &tape, false), 10);
 
   /* Each callback kind is called with its own form: packed frames (every packed side), the
-   * priority of the item, the packet view. */
+   * priority of the item, the packet view. Packets of the discovery family go to every side. */
   const uint8_t byte = 1;
-  CHECK_EQ_INT(vrel_router_log_bytes(h, TY, &byte, 1), 0);
+  CHECK_EQ_INT(vrel_router_log_bytes(h, TY_LINK_CAPABILITIES, &byte, 1), 0);
   CHECK_EQ_INT(tape.frames, 9);
+  CHECK_EQ_INT(priority, 255); /* the discovery family's fixed priority */
+  CHECK_EQ_INT(packet_type, TY_LINK_CAPABILITIES);
+  /* With no topology known, a user packet leaves only where exactly one side may carry it: here
+   * side 6, with its type's schema priority. */
+  for (int32_t side = 0; side <= 10; ++side) {
+    if (side != 6) CHECK_EQ_INT(vrel_router_set_route(h, -1, side, false), 0);
+  }
+  CHECK_EQ_INT(vrel_router_log_bytes(h, TY, &byte, 1), 0);
   CHECK_EQ_INT(priority, 10); /* the type's schema priority */
-  CHECK_EQ_INT(packet_type, TY);
+  CHECK_EQ_INT(tape.frames, 9);
   vrel_router_free(h);
 }
 
@@ -312,10 +321,11 @@ static void test_remove_and_switches(void) {
   CHECK_EQ_INT(vrel_router_set_side_ingress_enabled(NULL, 0, true), -10);
   CHECK_EQ_INT(vrel_router_set_side_egress_enabled(NULL, 0, true), -10);
 
-  /* A packet received on side 0 and processed from the queue is forwarded as one queued item per
+  /* A leave received on side 0 and processed from the queue is forwarded as one queued item per
    * other side; switching side 1's egress off drops its item, side 2's stays. */
+  static const uint32_t kEpDiscovery[] = {EP_DISCOVERY};
   const uint8_t byte = 9;
-  const PacketView view = host_view(TY, kEp, &byte, 1, 0);
+  const PacketView view = host_view(TY_LEAVE, kEpDiscovery, &byte, 1, 0);
   uint8_t packed[64];
   const int32_t len = vrel_pkt_pack(&view, packed, sizeof packed);
   CHECK_EQ_INT(vrel_router_rx_packed_packet_to_queue_from_side(h, 0, packed, (size_t)len), 0);
@@ -328,8 +338,10 @@ static void test_remove_and_switches(void) {
   CHECK_EQ_INT(tapes[2].frames, 1);
   CHECK_EQ_INT(tapes[0].frames, 0); /* never back where it came from */
 
-  /* With egress off a side gets nothing; ingress off refuses what it hands in. */
+  /* With egress off a side gets nothing (with side 0's route off too, side 1 alone may carry
+   * the packet); ingress off refuses what it hands in. */
   CHECK_EQ_INT(vrel_router_set_side_egress_enabled(h, 2, false), 0);
+  CHECK_EQ_INT(vrel_router_set_route(h, -1, 0, false), 0);
   CHECK_EQ_INT(vrel_router_log_bytes(h, TY, &byte, 1), 0);
   CHECK_EQ_INT(tapes[2].frames, 1);
   CHECK_EQ_INT(tapes[1].frames, 1);

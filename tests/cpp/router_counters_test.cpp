@@ -63,7 +63,8 @@ class RouterCountersTest : public ::testing::Test {
 };
 
 TEST_F(RouterCountersTest, ReceiveAndLocalDelivery) {
-  const Packet packet = testing::make_test_packet(kType);
+  // Served here and by another node: delivered here and forwarded.
+  const Packet packet = testing::make_remote_test_packet(kType);
   const SharedBytes bytes = testing::pack_test_packet(packet);
   ASSERT_TRUE(router->receive_packed_from_side(in, *bytes));
   ASSERT_EQ(log->packets.size(), 1u);
@@ -96,7 +97,7 @@ TEST_F(RouterCountersTest, TransmitRetriesAndFailures) {
   // Taken at the fourth attempt: three retries on the side and the type, none node-wide.
   refusals = 3;
   ASSERT_TRUE(router->send_tx_item(
-      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+      TxItem{TxItem::Routed{PacketForm(testing::make_remote_test_packet(kType))}}, true, false));
   SideCounters s = side(out);
   EXPECT_EQ(s.tx_packets, 1u);
   EXPECT_EQ(s.relayed_tx_packets, 0u);
@@ -108,7 +109,7 @@ TEST_F(RouterCountersTest, TransmitRetriesAndFailures) {
   refusals = -1;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(router->send_tx_item(
-      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+      TxItem{TxItem::Routed{PacketForm(testing::make_remote_test_packet(kType))}}, true, false));
   (void)::testing::internal::GetCapturedStderr();
   s = side(out);
   EXPECT_EQ(s.tx_packets, 1u);
@@ -130,7 +131,7 @@ TEST_F(RouterCountersTest, StoppedRetriesEndAtOnceAndCountTheCallsMade) {
   stop_retries = true;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(router->send_tx_item(
-      TxItem{TxItem::Routed{PacketForm(testing::make_test_packet(kType))}}, true, false));
+      TxItem{TxItem::Routed{PacketForm(testing::make_remote_test_packet(kType))}}, true, false));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(set_callback_retries_stopped(false));
   EXPECT_EQ(out_calls, 1);

@@ -114,7 +114,8 @@ TEST(RouterDispatchTest, HandlersRunByEndpointThenRegistration) {
   const Packet again = make(kType, {kC, kA, kC});
   ASSERT_TRUE(node.router->receive_packed_from_side(node.in, *pack_packet(again).value()));
   EXPECT_EQ(rec.events, expected);
-  EXPECT_EQ(Node::types(*node.out_log), (std::vector<std::uint32_t>{kType, kType}));  // forwarded
+  // Every endpoint is served here: neither form travels on.
+  EXPECT_TRUE(Node::types(*node.out_log).empty());
 }
 
 TEST(RouterDispatchTest, DestinationListsDecideLocalDelivery) {
@@ -126,9 +127,11 @@ TEST(RouterDispatchTest, DestinationListsDecideLocalDelivery) {
     const char* name;
     std::vector<std::uint64_t> destinations;
     bool delivered;
+    bool forwarded;  // a packet for this node's handlers alone stays here
   };
-  for (const Case& c : {Case{"every node", {}, true}, Case{"this node", {other, me}, true},
-                        Case{"another node", {other}, false}}) {
+  for (const Case& c : {Case{"every node", {}, true, false}, Case{"this node", {me}, true, false},
+                        Case{"this node and another", {other, me}, true, true},
+                        Case{"another node", {other}, false, true}}) {
     SCOPED_TRACE(c.name);
     rec.events.clear();
     for (bool packed : {false, true}) {
@@ -136,8 +139,8 @@ TEST(RouterDispatchTest, DestinationListsDecideLocalDelivery) {
       ASSERT_TRUE(packed
                       ? node.router->receive_packed_from_side(node.in, *pack_packet(packet).value())
                       : node.router->receive_packet_from_side(node.in, packet));
-      // Forwarded either way.
-      EXPECT_EQ(Node::types(*node.out_log), std::vector<std::uint32_t>{kType});
+      EXPECT_EQ(Node::types(*node.out_log),
+                c.forwarded ? std::vector<std::uint32_t>{kType} : std::vector<std::uint32_t>{});
     }
     EXPECT_EQ(rec.events.size(), c.delivered ? 2u : 0u);
   }
@@ -260,9 +263,8 @@ TEST(RouterDispatchTest, AHandlerThatRecoversCountsItsRetries) {
   EXPECT_EQ(state->counters.sides.at(node.in).total_handler_retries, 0u);
 }
 
-TEST(RouterDispatchTest, EndToEndAcknowledgementOnlyForAcceptedPackets) {
+TEST(RouterDispatchTest, EndToEndAcknowledgementsWhateverTheHandlersMadeOfThePacket) {
   bool refuse = true;
-  // Reliable sides: end-to-end acknowledgements do not travel where reliability is off.
   Node node({EndpointHandler::for_packets(kA,
                                           [&](const Packet&) -> Status {
                                             if (refuse)
@@ -270,24 +272,40 @@ TEST(RouterDispatchTest, EndToEndAcknowledgementOnlyForAcceptedPackets) {
                                             return {};
                                           })},
             true);
-  auto acks = [&] {
-    std::size_t n = 0;
-    for (auto* log : {node.in_log.get(), node.out_log.get()}) {
-      for (const auto& bytes : log->frames) {
-        auto p = unpack_packet(bytes);
-        if (p && p->data_type() == kTypeReliableAck) ++n;
+  auto acks = [&](SideLog& log) {
+    std::vector<std::uint64_t> acked;
+    for (const auto& bytes : log.frames) {
+      auto p = unpack_packet(bytes);
+      if (p && p->data_type() == kTypeReliableAck && p->sender_view() == "E2EACK:rx-node") {
+        acked.push_back(e2e_ack_identity(*p).value());
       }
-      log->frames.clear();
     }
-    return n;
+    log.frames.clear();
+    return acked;
   };
+  // A handler that fails still has the packet acknowledged (its failure is reported), back on
+  // the side it came in on only.
+  const Packet refused = make(kReliableType, {kA});
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(node.router->receive_packet_from_side(node.in, make(kReliableType, {kA})));
+  EXPECT_FALSE(node.router->receive_packet_from_side(node.in, refused));
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(acks(), 0u);
+  EXPECT_EQ(acks(*node.in_log), std::vector<std::uint64_t>{packet_dedup_hash(refused)});
+  EXPECT_TRUE(acks(*node.out_log).empty());
   refuse = false;
-  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, make(kReliableType, {kA})));
-  EXPECT_EQ(acks(), 2u);  // sent on every side
+  const Packet taken = make(kReliableType, {kA});
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.out, taken));
+  EXPECT_EQ(acks(*node.out_log), std::vector<std::uint64_t>{packet_dedup_hash(taken)});
+  EXPECT_TRUE(acks(*node.in_log).empty());
+  // A packet of a type without reliable mode is acknowledged only when it names its nodes; one
+  // handed in by the host (no side) never is.
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, make(kType, {kA})));
+  EXPECT_TRUE(acks(*node.in_log).empty());
+  const Packet named = make(kType, {kA}, {2}, {sender_hash("rx-node")});
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, named));
+  EXPECT_EQ(acks(*node.in_log), std::vector<std::uint64_t>{packet_dedup_hash(named)});
+  ASSERT_TRUE(node.router->receive(make(kReliableType, {kA})));
+  EXPECT_TRUE(acks(*node.in_log).empty());
+  EXPECT_TRUE(acks(*node.out_log).empty());
 }
 
 // What `call` writes to standard error.
@@ -317,6 +335,7 @@ TEST(RouterReportTest, LocalHandlerFailures) {
     SCOPED_TRACE(c.name);
     Node node({EndpointHandler::for_packets(
         kA, [](const Packet&) -> Status { return fail(CoreError::io("handler refused")); })});
+    testing::learn_neighbour(*node.router, node.out, "c-node", {kC});
     const Packet packet = make(kType, c.endpoints);
     EXPECT_EQ(stderr_of([&] {
                 (void)(c.packed ? node.router->receive_packed_from_side(
@@ -359,8 +378,7 @@ TEST(RouterReportTest, TransmitFailures) {
             }),
             "TX Handler failed on device rx-node: Io(\"wire cut\")\n");
   EXPECT_EQ(status.error(), CoreError::handler("tx handler failed"));
-  // A served endpoint gets the report at once; it is sent on the other sides, never on the
-  // side that failed.
+  // A served endpoint gets the report at once, here: it does not travel on.
   EXPECT_EQ(stderr_of([&] {
               status = node.router->send_tx_item(
                   TxItem{TxItem::ToSide{std::nullopt, PacketForm(make(kType, {kA, kB})), broken}},
@@ -369,7 +387,7 @@ TEST(RouterReportTest, TransmitFailures) {
             "");
   EXPECT_FALSE(status);
   EXPECT_EQ(rec.events, std::vector<std::string>{"b:0"});
-  EXPECT_EQ(Node::types(*node.out_log), std::vector<std::uint32_t>{kTypeError});
+  EXPECT_TRUE(Node::types(*node.out_log).empty());
   EXPECT_EQ(broken_calls, 3 + 3);  // two packets, three attempts each; no report there
   // During queue processing the report waits in the transmit queue.
   rec.events.clear();

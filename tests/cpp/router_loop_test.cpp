@@ -59,8 +59,8 @@ class RouterLoopTest : public ::testing::Test {
 
   void queue_work(int tx, int rx) {
     for (int i = 0; i < tx; ++i) {
-      ASSERT_TRUE(
-          router->enqueue_tx_item({TxItem::Routed{PacketForm(make_test_packet(kType))}}, true));
+      ASSERT_TRUE(router->enqueue_tx_item(
+          {TxItem::Routed{PacketForm(testing::make_remote_test_packet(kType))}}, true));
     }
     for (int i = 0; i < rx; ++i) {
       ASSERT_TRUE(inspect(router).queue_rx(in_side, PacketForm(make_test_packet(kType))));

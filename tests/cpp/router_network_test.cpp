@@ -67,23 +67,37 @@ std::vector<std::uint32_t> range(std::uint32_t n) {
   return out;
 }
 
+// Three nodes in a ring, which know its topology: A sends, B and C record what they get.
 struct Triangle {
   explicit Triangle(LinkOptions options, std::uint64_t seed = 1) : net(seed) {
     register_schema();
-    for (const char* name : {"net-a", "net-b", "net-c"}) {
+    net.add_node("net-a");
+    for (const char* name : {"net-b", "net-c"}) {
       logs.push_back(std::make_shared<HandlerLog>());
       net.add_node(name, {testing::recording_packet_handler(kEndpoint, logs.back())});
     }
     net.connect(0, 1, options);
     net.connect(1, 2, options);
     net.connect(2, 0, options);
+    net.learn_topology();
+  }
+  // What A's sides received of its own packets (they came back around the ring).
+  std::uint64_t echoes() {
+    auto state = inspect(net.node(0)).state();
+    std::uint64_t received = 0;
+    for (std::uint64_t side : {net.link(0).a.side, net.link(2).b.side}) {
+      const auto& types = state->counters.sides.at(side).data_types;
+      if (auto found = types.find(kPlain); found != types.end())
+        received += found->second.rx_packets;
+    }
+    return received;
   }
   TestNetwork net;
-  std::vector<std::shared_ptr<HandlerLog>> logs;
+  std::vector<std::shared_ptr<HandlerLog>> logs;  // B's and C's
 };
 
 TEST(RouterNetworkTest, EveryNodeGetsEachPacketOnceAndEchoesAreDropped) {
-  for (SideKind kind : {SideKind::Packed, SideKind::PackedWithPriority, SideKind::Packet}) {
+  for (SideKind kind : {SideKind::Packed, SideKind::PackedWithPriority}) {
     SCOPED_TRACE(static_cast<int>(kind));
     Triangle t(LinkOptions{.kind = kind});
     for (std::uint32_t n = 0; n < 30; ++n) {
@@ -91,20 +105,41 @@ TEST(RouterNetworkTest, EveryNodeGetsEachPacketOnceAndEchoesAreDropped) {
     }
     ASSERT_TRUE(t.net.run_until_quiet());
     EXPECT_TRUE(t.net.errors.empty());
-    for (std::size_t node = 0; node < 3; ++node) {
-      std::vector<std::uint32_t> got = numbers(*t.logs[node]);
+    for (const auto& log : t.logs) {
+      std::vector<std::uint32_t> got = numbers(*log);
       std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, range(30)) << "node " << node;
+      EXPECT_EQ(got, range(30));
     }
-    // The packets came back to A over C and were dropped there as its own.
-    auto state = inspect(t.net.node(0)).state();
-    EXPECT_EQ(state->counters.sides.at(t.net.link(2).b.side).rx_packets, 30u);
+    // Addressed to B and C, which acknowledged them end to end. Each copy B and C passed on
+    // toward the other came back to A around the ring, and A dropped it as its own.
+    EXPECT_TRUE(inspect(t.net.node(0)).state()->link.e2e_pending.entries.empty());
+    EXPECT_EQ(t.echoes(), 30u);
     if (kind == SideKind::PackedWithPriority) {
       for (std::size_t i = 0; i < 3; ++i) {
-        for (std::uint8_t priority : t.net.link(i).priorities) EXPECT_EQ(priority, 60u);
+        for (std::uint8_t priority : t.net.link(i).priorities) {
+          EXPECT_TRUE(priority == 60u || priority == 255u);  // the type's, or an acknowledgement's
+        }
       }
     }
   }
+}
+
+// Packet sides carry no end-to-end tracking: a packet for an endpoint goes to the one nearest
+// node that serves it (B or C, as adaptive balancing picks), which keeps it.
+TEST(RouterNetworkTest, UntrackedPacketsReachOneServingNodeEach) {
+  Triangle t(LinkOptions{.kind = SideKind::Packet});
+  for (std::uint32_t n = 0; n < 30; ++n) ASSERT_TRUE(log_numbered(t.net.node(0), kPlain, n));
+  ASSERT_TRUE(t.net.run_until_quiet());
+  EXPECT_TRUE(t.net.errors.empty());
+  std::vector<std::uint32_t> got = numbers(*t.logs[0]);
+  const std::vector<std::uint32_t> at_c = numbers(*t.logs[1]);
+  EXPECT_FALSE(got.empty());
+  EXPECT_FALSE(at_c.empty());
+  got.insert(got.end(), at_c.begin(), at_c.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, range(30));
+  EXPECT_TRUE(inspect(t.net.node(0)).state()->link.e2e_pending.entries.empty());
+  EXPECT_EQ(t.echoes(), 0u);
 }
 
 TEST(RouterNetworkTest, FaultyLinksNeverDeliverTwiceOrDamaged) {
@@ -117,10 +152,10 @@ TEST(RouterNetworkTest, FaultyLinksNeverDeliverTwiceOrDamaged) {
     ASSERT_TRUE(t.net.run_until_quiet());
     // Damaged frames are dropped quietly where hop-by-hop reliability is off.
     EXPECT_TRUE(t.net.errors.empty());
-    for (std::size_t node = 1; node < 3; ++node) {
-      const std::vector<std::uint32_t> got = numbers(*t.logs[node]);
+    for (const auto& log : t.logs) {
+      const std::vector<std::uint32_t> got = numbers(*log);
       const std::set<std::uint32_t> unique(got.begin(), got.end());
-      EXPECT_EQ(unique.size(), got.size()) << "node " << node;
+      EXPECT_EQ(unique.size(), got.size());
       EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint32_t n) { return n < 50; }));
       EXPECT_GT(got.size(), 25u);  // two paths, each losing about a fifth
     }
@@ -264,16 +299,14 @@ TEST(RouterNetworkTest, ReliableSmallFrameSideDeliversEveryPacketOnceInOrder) {
 TEST(RouterNetworkTest, ImmediateLinksQueueReentrantWork) {
   Triangle t(LinkOptions{.immediate = true});
   ASSERT_TRUE(log_numbered(t.net.node(0), kPlain, 7));
-  // B and C received inside the transmit callbacks; the copies coming back to a node whose own
-  // transmit was still running wait in its receive queue.
+  // B and C received inside the transmit callbacks; what they sent on or back to a node whose
+  // own transmit was still running waits in its receive queue.
+  EXPECT_EQ(numbers(*t.logs[0]), std::vector<std::uint32_t>{7});
   EXPECT_EQ(numbers(*t.logs[1]), std::vector<std::uint32_t>{7});
-  EXPECT_EQ(numbers(*t.logs[2]), std::vector<std::uint32_t>{7});
   EXPECT_FALSE(t.net.quiet());
   ASSERT_TRUE(t.net.run_until_quiet());
   EXPECT_TRUE(t.net.errors.empty());
-  for (std::size_t node = 0; node < 3; ++node) {
-    EXPECT_EQ(numbers(*t.logs[node]), std::vector<std::uint32_t>{7}) << "node " << node;
-  }
+  for (const auto& log : t.logs) EXPECT_EQ(numbers(*log), std::vector<std::uint32_t>{7});
 }
 
 }  // namespace

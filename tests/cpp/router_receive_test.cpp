@@ -25,6 +25,7 @@ using testing::HandlerLog;
 using testing::SideLog;
 
 constexpr std::uint32_t kEndpoint = 80;
+constexpr std::uint32_t kUnserved = 81;  // no handler here takes it
 constexpr std::uint32_t kOrdered = 500;
 constexpr std::uint32_t kUnordered = 501;
 constexpr std::uint32_t kPlain = 502;
@@ -33,6 +34,7 @@ void register_types() {
   SchemaRegistry& registry = SchemaRegistry::global();
   if (registry.endpoint_exists(kEndpoint)) return;
   ASSERT_TRUE(registry.register_endpoint(kEndpoint, "RX_TEST_ENDPOINT", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kUnserved, "RX_TEST_UNSERVED", "", false));
   const std::uint32_t endpoints[] = {kEndpoint};
   for (auto [id, mode] :
        {std::pair{kOrdered, ReliableMode::Ordered}, std::pair{kUnordered, ReliableMode::Unordered},
@@ -341,8 +343,8 @@ TEST_F(RouterReceiveTest, DuplicatesAreDeliveredOnce) {
   ASSERT_TRUE(router->receive_packed_from_side(other, frame_of(packet, 1, 0)));
   EXPECT_EQ(log->packets.size(), 1u);
   controls();
-  // A reliable duplicate from a side, served here, is acknowledged end to end again; the same
-  // copy handed in without a side is dropped silently.
+  // A reliable duplicate from a side, served here, is acknowledged end to end again, on the side
+  // it came in on; the same copy handed in without a side is dropped silently.
   ASSERT_TRUE(router->receive_packet_from_side(other, packet));
   auto e2e_acks = [&] {
     std::size_t n = 0;
@@ -353,16 +355,19 @@ TEST_F(RouterReceiveTest, DuplicatesAreDeliveredOnce) {
     sent->frames.clear();
     return n;
   };
-  EXPECT_EQ(e2e_acks(), 2u);  // one per side
+  EXPECT_EQ(e2e_acks(), 1u);
   ASSERT_TRUE(router->receive(packet));
   EXPECT_EQ(e2e_acks(), 0u);
   EXPECT_EQ(log->packets.size(), 1u);
 }
 
 TEST_F(RouterReceiveTest, OwnPacketsComingBackAreDropped) {
+  // Served here and elsewhere: delivered locally once, when sent, and sent out.
+  const std::uint32_t endpoints[] = {kEndpoint, kUnserved};
   const std::uint8_t value[] = {42};
-  ASSERT_TRUE(router->log_now_u8(kOrdered, value, 1));
-  EXPECT_EQ(log->packets.size(), 1u);  // delivered locally once, when logged
+  ASSERT_TRUE(router->transmit_message(
+      Packet::create(kOrdered, endpoints, "rx-node", 1042, next_packet_id(), value).value()));
+  EXPECT_EQ(log->packets.size(), 1u);
   ASSERT_EQ(sent->frames.size(), 1u);
   const auto echo = sent->frames[0];
   sent->frames.clear();

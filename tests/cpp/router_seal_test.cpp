@@ -124,7 +124,8 @@ TEST(SealDecisionTest, SendingSealsOrRefuses) {
     set_key(c.key);
     auto delivered = std::make_shared<testing::HandlerLog>();
     Node node(c.mode, {testing::recording_packet_handler(kEndpointX, delivered)});
-    const Packet packet = make(c.type);
+    // Served here and by another node: delivered here and sent out.
+    const Packet packet = make(c.type, {kEndpointX, kEndpointY});
     const Status status =
         node.router->send_tx_item(TxItem{TxItem::Routed{PacketForm(packet)}}, false, false);
     if (c.outcome == Refused) {

@@ -94,6 +94,10 @@ class RouterTransmitTest : public ::testing::Test {
                                 false);
   }
   std::uint64_t queued() { return inspect(router).state()->tables.tx_queue.length(); }
+  // A neighbour on `side` that serves kEndpoint, as discovery would have learned it.
+  void neighbour(std::uint64_t side) {
+    testing::learn_neighbour(*router, side, "n" + std::to_string(side), {kEndpoint});
+  }
 
   std::shared_ptr<testing::FakeTime> time;
   std::shared_ptr<Router> router;
@@ -102,9 +106,7 @@ class RouterTransmitTest : public ::testing::Test {
 TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
   build();
   ScriptedSide s0, s1, s2;
-  add(s0);
-  add(s1);
-  add(s2);
+  for (ScriptedSide* side : {&s0, &s1, &s2}) neighbour(add(*side));
   s1.refusals = -1;
   ::testing::internal::CaptureStderr();
   const Status status = send(make(kPlain));
@@ -137,9 +139,7 @@ TEST_F(RouterTransmitTest, ARetryAfterAFailureIsSentAgain) {
 TEST_F(RouterTransmitTest, ABusyTransmitQueuesEveryRemainingSide) {
   build();
   ScriptedSide s0, s1, s2;
-  add(s0);
-  add(s1);
-  add(s2);
+  for (ScriptedSide* side : {&s0, &s1, &s2}) neighbour(add(*side));
   {
     BusyFlagGuard held(inspect(router).side_tx_flag());
     ASSERT_TRUE(send(make(kPlain)));
@@ -165,6 +165,7 @@ TEST_F(RouterTransmitTest, ReentrantCallbacksQueueTheirWork) {
   build({testing::recording_packet_handler(kEndpoint, handled)});
   ScriptedSide s0;
   const std::uint64_t side = add(s0);
+  neighbour(side);  // which serves the endpoint too
   const std::vector<std::uint8_t> incoming = *pack_packet(make(kPlain, 3, {}, "peer")).value();
   const SharedBytes transmitted = pack_packet(make(kPlain, 4, {}, "tx-node")).value();
   std::vector<Status> inner;
@@ -226,7 +227,7 @@ TEST_F(RouterTransmitTest, OriginStepsOnlyForTheNodesOwnPackets) {
   // Internal work is neither delivered locally nor recorded.
   ScriptedSide s0;
   add(s0);
-  const Packet internal = make(kPlain, 2);
+  const Packet internal = make(kPlain, 2, {sender_hash("elsewhere")});
   ASSERT_TRUE(send(internal, true));
   ASSERT_TRUE(send(internal, true));
   EXPECT_EQ(handled->packets.size(), 1u);
@@ -359,7 +360,8 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   const std::uint64_t p = add(plain, false);
   const std::uint64_t a = add(announced, true);
   // A neighbour announced itself on `a`: reliable in its settings, not hop by hop.
-  inspect(router).state()->tables.topology[a].announcers["n"].last_seen_ms = time->now_ms.load();
+  neighbour(p);
+  neighbour(a);
   ASSERT_TRUE(send(make(kOrdered, 1)));
   for (ScriptedSide* side : {&plain, &announced}) {
     ASSERT_EQ(side->frames.size(), 1u);
@@ -369,8 +371,7 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
     auto state = inspect(router).state();
     EXPECT_TRUE(state->link.reliable_tx.empty());
   }
-  // Hop-by-hop control packets stay off both; an end-to-end acknowledgement passes where the
-  // side keeps reliability on.
+  // Hop-by-hop control packets stay off both; an end-to-end acknowledgement passes on both.
   const std::vector<std::uint8_t> control(8, 0);
   const std::uint32_t ep[] = {kEndpointError};
   for (const char* sender : {"tx-node", "E2EACK:tx-node"}) {
@@ -382,9 +383,10 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
           false));
     }
   }
-  EXPECT_EQ(plain.frames.size(), 1u);
-  ASSERT_EQ(announced.frames.size(), 2u);
-  EXPECT_EQ(unpack_packet(announced.frames[1]).value().sender_view(), "E2EACK:tx-node");
+  for (ScriptedSide* side : {&plain, &announced}) {
+    ASSERT_EQ(side->frames.size(), 2u);
+    EXPECT_EQ(unpack_packet(side->frames[1]).value().sender_view(), "E2EACK:tx-node");
+  }
 }
 
 TEST_F(RouterTransmitTest, PacketSidesGetDecodedPackets) {
@@ -413,7 +415,7 @@ TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
   auto pending = [&](std::map<std::uint64_t, std::uint64_t> destinations, bool had) {
     auto state = inspect(router).state();
     state->link.e2e_pending.entries.insert_or_assign(
-        7, E2ePendingEntry{form, std::move(destinations), 0, 0, had, true});
+        7, E2ePendingEntry{form, E2eQuery{kPlain}, std::move(destinations), 0, 0, had, true});
     state->link.e2e_pending.order.assign({7});
   };
   auto retransmit = [&] {
@@ -433,10 +435,17 @@ TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
     EXPECT_FALSE(entry.retransmit_queued);
     EXPECT_EQ(entry.last_send_ms, time->now_ms.load());
   }
-  pending({}, false);  // never had destinations: route selection decides
+  pending({}, false);  // never had destinations: nothing to send it to
   ASSERT_TRUE(retransmit());
-  EXPECT_EQ(s0.frames.size(), 1u);
-  EXPECT_EQ(s1.frames.size(), 2u);
+  EXPECT_TRUE(s0.frames.empty());
+  EXPECT_EQ(s1.frames.size(), 1u);
+  EXPECT_TRUE(inspect(router).state()->link.e2e_pending.entries.contains(7));
+  // Route permission applies to retransmissions as to every send.
+  ASSERT_TRUE(router->set_route(std::nullopt, b, false));
+  pending({{42, b}}, true);
+  ASSERT_TRUE(retransmit());
+  EXPECT_EQ(s1.frames.size(), 1u);
+  EXPECT_TRUE(inspect(router).state()->link.e2e_pending.entries.contains(7));
 }
 
 TEST_F(RouterTransmitTest, ReliableResends) {

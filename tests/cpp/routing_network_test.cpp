@@ -44,7 +44,9 @@ Numbers numbers(const HandlerLog& log) {
 }
 
 // A hub (node 0) with side 0 to leaf a and side 1 to leaf b; optionally a sender s behind hub
-// side 2. The leaves record what their handler receives.
+// side 2. The leaves record what their handler receives. Every node knows the topology, so the
+// packets are tracked end to end and addressed to both leaves: the source's mode chooses among
+// them without balancing.
 struct Star {
   explicit Star(bool with_sender) {
     register_schema();
@@ -57,6 +59,7 @@ struct Star {
       s = net.add_node("s");
       from_s = net.connect(s, hub);
     }
+    net.learn_topology();
   }
   Router& node(std::size_t index) { return net.node(index); }
   Router& router() { return net.node(hub); }
@@ -170,8 +173,10 @@ TEST(RoutingNetworkTest, RemovingASideRemovesItsRoutesAndCursor) {
   star.send(star.hub, 2);
   ASSERT_TRUE(inspect(hub).state()->routes.selection_cursors.contains(SourceSide(2)));
 
-  star.net.time().advance(500);
-  ASSERT_EQ(hub.remove_side(2), Status{});
+  // Less than reliable_retransmit_ms: the packets Weighted mode sent to one leaf only are not
+  // yet sent again to the other end to end.
+  star.net.time().advance(150);
+  ASSERT_EQ(star.net.cut(star.from_s), Status{});  // removes hub side 2
   {
     auto state = inspect(hub).state();
     const RouteTable& routes = state->routes;
@@ -194,6 +199,7 @@ TEST(RoutingNetworkTest, RemovingASideRemovesItsRoutesAndCursor) {
   const std::size_t c =
       star.net.add_node("c", {testing::recording_packet_handler(kEndpoint, c_log)});
   star.net.connect(star.hub, c);
+  star.net.learn_topology();
   star.a_log->packets.clear();
   star.b_log->packets.clear();
   star.send(star.hub, 9);
@@ -222,10 +228,13 @@ TEST(RoutingNetworkTest, SettersRefuseMissingSidesAndResetTheAnnounceSchedule) {
 }
 
 // The host reports a slow transfer on side 0: from then on the hub's time sync packets leave
-// there at most once per 30000 ms, while side 1 and other types pass freely.
+// there at most once per 30000 ms, while side 1 and other types pass freely. (No side reaches
+// a time source, so the hub's routes to both sides let its announces out.)
 TEST(RoutingNetworkTest, SlowSideHoldsTimeSyncPacketsBack) {
   Star star(false);
   Router& hub = star.router();
+  ASSERT_EQ(hub.set_route(std::nullopt, 0, true), Status{});
+  ASSERT_EQ(hub.set_route(std::nullopt, 1, true), Status{});
   const std::uint64_t now = star.net.time().now_ms.load();
   EXPECT_FALSE(hub.note_side_link_probe_sample(5, 100, now - 1000, now));  // no such side
   ASSERT_TRUE(hub.note_side_link_probe_sample(0, 100, now - 1000, now));   // 100 bytes/s: slow

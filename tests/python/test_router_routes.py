@@ -1,12 +1,22 @@
 """Router route methods: route overrides, typed routes, weights, priorities and source selection
 modes, observed through the traffic of a hub with one side to each of two leaves; their argument
-conversions, checks and error texts."""
+conversions, checks and error texts.
+
+The hub knows no topology (nothing is discovered here), so a user packet would leave only where
+exactly one side may carry it; packets of the discovery family go to every side the routes allow,
+narrowed by the source's selection mode, and show the routes at work."""
 import re
 
 import pytest
 
 import vrelmox
-from router_links import Node, link
+from router_links import Node
+
+# VRELMOX_DISCOVERY_LINK_CAPABILITIES and VRELMOX_DISCOVERY_LEAVE: the first ends at the node
+# that receives it, the second travels on.
+LINK_CAPABILITIES = 16
+LEAVE = 15
+DISCOVERY_ENDPOINT = 201
 
 
 def telemetry_error(text):
@@ -14,28 +24,37 @@ def telemetry_error(text):
 
 
 class Star:
-    """A hub with side 0 to leaf a and side 1 to leaf b; with `sender`, a node s behind hub side 2.
-    Every link hands frames over at once."""
+    """A hub with side 0 to leaf a and side 1 to leaf b (each side keeps the numbers of the
+    discovery packets it carries); with `sender`, a side 2 on which packets come in."""
 
     def __init__(self, schema, sender=False):
-        self.ep = ep = schema.endpoint()
-        self.ty = schema.data_type("UInt16", count=1, endpoints=[ep])
+        self.ty = LINK_CAPABILITIES
         self.hub = Node("hub")
-        self.a = Node("a", endpoints=[ep])
-        self.b = Node("b", endpoints=[ep])
-        assert link(self.hub, self.a)[0] == 0
-        assert link(self.hub, self.b)[0] == 1
+        self.a, self.b = [], []
+        assert self.add_leaf(self.a) == 0
+        assert self.add_leaf(self.b) == 1
         if sender:
-            self.s = Node("s")
-            assert link(self.s, self.hub)[1] == 2
+            assert self.hub.router.add_side_packed("from-s", lambda frame: None) == 2
 
-    def send(self, count, node=None):
-        node = node or self.hub
+    def add_leaf(self, seen):
+        def carry(frame):
+            packet = vrelmox.unpack_packet_py(bytes(frame))
+            if packet.ty in (LINK_CAPABILITIES, LEAVE):
+                seen.append(int.from_bytes(packet.payload, "little"))
+        return self.hub.router.add_side_packed("leaf", carry)
+
+    def send(self, count, forwarded=False):
+        """Numbers 0..count-1: the hub's own, or with `forwarded` leaves that came in on side 2."""
         for n in range(count):
-            node.router.log(self.ty, n.to_bytes(2, "little"), 2, vrelmox.ElemKind.UNSIGNED)
+            payload = n.to_bytes(2, "little")
+            if forwarded:
+                packet = vrelmox.make_packet(LEAVE, "s", [DISCOVERY_ENDPOINT], n, payload)
+                self.hub.router.receive_packed_from_side(2, packet.pack())
+            else:
+                self.hub.router.log_bytes(self.ty, payload)
 
     def numbers(self, leaf):
-        return [p.data_as_u16()[0] for p in leaf.received(self.ty)]
+        return list(leaf)
 
 
 ALL = [0, 1, 2, 3, 4, 5]
@@ -80,9 +99,9 @@ def test_own_packets_follow_the_routes_of_no_source(schema, what, calls, to_a, t
 @pytest.mark.parametrize("what, calls, to_a, to_b", SHARES, ids=[s[0] for s in SHARES])
 def test_forwarded_packets_follow_their_arrival_sides_routes(schema, what, calls, to_a, to_b):
     star = Star(schema, sender=True)
-    apply(star.hub.router, 2, star.ty, calls)
+    apply(star.hub.router, 2, LEAVE, calls)
     star.hub.router.set_route(None, 1, False)  # the hub's own packets' routes do not apply
-    star.send(6, node=star.s)
+    star.send(6, forwarded=True)
     assert (star.numbers(star.a), star.numbers(star.b)) == (to_a, to_b)
 
 
@@ -98,11 +117,11 @@ def test_removed_side_takes_its_routes_along(schema):
     router.remove_side(1)
     with telemetry_error("BadArg"):
         router.set_route(None, 1, True)
-    c = Node("c", endpoints=[star.ep])
-    assert link(star.hub, c)[0] == 1
+    c = []
+    assert star.add_leaf(c) == 1
     # Side 1 again, with no route override or priority: failover now prefers it (priority 0).
     star.send(2)
-    assert [p.data_as_u16()[0] for p in c.packets] == [0, 1]
+    assert c == [0, 1]
     assert star.numbers(star.a) == [0]
 
 

@@ -56,7 +56,9 @@ def test_unknown_or_removed_side(call):
 ])
 def test_profile_sides_carry_packets_both_ways(schema, profile_args):
     ep = schema.endpoint()
-    ty = schema.data_type("UInt16", endpoints=[ep])
+    # Both nodes serve ep; the type's second endpoint, which neither serves, makes each node's
+    # packets travel instead of staying with its own handler.
+    ty = schema.data_type("UInt16", endpoints=[ep, schema.endpoint()])
     a, b = Node("a", endpoints=[ep]), Node("b", endpoints=[ep])
     sides = {}
     sides["a"] = a.router.add_side_packed_profile(

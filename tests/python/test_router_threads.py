@@ -41,7 +41,8 @@ def test_handler_that_logs_on_its_own_router(schema):
 
 def test_transmit_callable_that_feeds_a_frame_back_into_its_router(schema):
     ep = schema.endpoint()
-    ty = schema.data_type("UInt8", endpoints=[ep])
+    # A second endpoint that the node does not serve: its own packet leaves on the radio too.
+    ty = schema.data_type("UInt8", endpoints=[ep, schema.endpoint()])
     incoming = vrelmox.make_packet(ty, "peer", [ep], 0, b"\x05").pack()
     node = Node("node", endpoints=[ep])
     sides = {}
@@ -150,7 +151,7 @@ def test_waiting_thread_lets_the_holder_run_python(schema):
 
 def test_crossed_routers_on_two_threads_do_not_deadlock(schema, unraisable):
     ep = schema.endpoint()
-    ty = schema.data_type("UInt8", endpoints=[ep])
+    ty = schema.data_type("UInt8", endpoints=[ep, schema.endpoint()])  # the second served nowhere
     a, b = Node("a", endpoints=[ep]), Node("b", endpoints=[ep])
     a_in, b_in = threading.Event(), threading.Event()
     sides = {}

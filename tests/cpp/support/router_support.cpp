@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "config/registry.hpp"
+#include "discovery/topology_table.hpp"
+#include "support/node_inspector.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox::testing {
@@ -14,6 +16,11 @@ std::uint32_t register_test_type(std::uint32_t type_id, std::uint8_t priority, R
   SchemaRegistry& registry = SchemaRegistry::global();
   if (!registry.endpoint_exists(kTestEndpoint)) {
     auto endpoint = registry.register_endpoint(kTestEndpoint, "ROUTER_TEST_ENDPOINT", "", false);
+    EXPECT_TRUE(endpoint) << endpoint.error().debug_text();
+  }
+  if (!registry.endpoint_exists(kRemoteTestEndpoint)) {
+    auto endpoint =
+        registry.register_endpoint(kRemoteTestEndpoint, "ROUTER_TEST_REMOTE_ENDPOINT", "", false);
     EXPECT_TRUE(endpoint) << endpoint.error().debug_text();
   }
   if (!registry.data_type_exists(type_id)) {
@@ -39,6 +46,34 @@ Packet make_test_packet(std::uint32_t type, std::optional<std::vector<std::uint8
   auto packet = Packet::create(type, endpoints, sender, 1000, next_packet_id(), *payload);
   if (!packet) throw std::runtime_error("test packet: " + packet.error().debug_text());
   return std::move(*packet);
+}
+
+Packet make_remote_test_packet(std::uint32_t type, std::optional<std::vector<std::uint8_t>> payload,
+                               std::string sender) {
+  const Packet base = make_test_packet(type, std::move(payload), std::move(sender));
+  std::vector<std::uint32_t> endpoints(base.endpoints().begin(), base.endpoints().end());
+  endpoints.push_back(kRemoteTestEndpoint);
+  const auto bytes = base.payload();
+  auto packet =
+      Packet::create(type, endpoints, std::string(base.sender_view()), base.timestamp(),
+                     next_packet_id(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (!packet) throw std::runtime_error("test packet: " + packet.error().debug_text());
+  return std::move(*packet);
+}
+
+void learn_neighbour(Router& router, std::uint64_t side, const std::string& name,
+                     std::vector<std::uint32_t> endpoints, std::vector<TopologyBoard> behind) {
+  const std::uint64_t now = router.clock().now_ms();
+  auto state = inspect(router).state();
+  record_announcer(state->tables.topology, side, name, now, [&](TopologyAnnouncer& announcer) {
+    std::vector<TopologyBoard> boards = std::move(behind);
+    TopologyBoard own;
+    own.sender_id = name;
+    own.endpoints = std::move(endpoints);
+    for (const TopologyBoard& board : boards) own.connections.push_back(board.sender_id);
+    boards.push_back(std::move(own));
+    return replace_routers(announcer, std::move(boards));
+  });
 }
 
 SharedBytes pack_test_packet(const Packet& packet) {

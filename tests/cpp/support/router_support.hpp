@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/schema.hpp"
+#include "discovery/topology.hpp"
 #include "packet/packet.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
@@ -17,6 +18,9 @@ namespace vrelmox::testing {
 
 // The endpoint every test data type goes to.
 inline constexpr std::uint32_t kTestEndpoint = 60;
+// An endpoint no test Router serves (registered with the test types): a packet that also lists
+// it is never one that only the sender's own handlers take.
+inline constexpr std::uint32_t kRemoteTestEndpoint = 61;
 
 // Registers (once per process; later calls reuse it) a Dynamic Binary data type on
 // kTestEndpoint with the given queue priority and reliable mode. Returns `type_id`.
@@ -28,7 +32,17 @@ std::uint32_t register_test_type(std::uint32_t type_id, std::uint8_t priority,
 Packet make_test_packet(std::uint32_t type,
                         std::optional<std::vector<std::uint8_t>> payload = std::nullopt,
                         std::string sender = "peer");
+// make_test_packet's packet, listing kRemoteTestEndpoint after the type's endpoints.
+Packet make_remote_test_packet(std::uint32_t type,
+                               std::optional<std::vector<std::uint8_t>> payload = std::nullopt,
+                               std::string sender = "peer");
 SharedBytes pack_test_packet(const Packet& packet);
+
+// Records in the Router's topology table, at the Router's clock time, that the node `name`
+// announced itself on `side` serving `endpoints`, and described the boards `behind` it (each
+// board's sender id, endpoints and connections), as discovery would.
+void learn_neighbour(Router& router, std::uint64_t side, const std::string& name,
+                     std::vector<std::uint32_t> endpoints, std::vector<TopologyBoard> behind = {});
 
 // A Router built from `config` on a fake clock starting at `start_ms`.
 struct TestRouter {

@@ -1,7 +1,10 @@
 #include "support/test_network.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 
+#include "discovery/topology_table.hpp"
 #include "support/node_inspector.hpp"
 
 namespace vrelmox::testing {
@@ -43,11 +46,71 @@ TestNetwork::TestNetwork(std::uint64_t seed, std::uint64_t start_ms)
 
 std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointHandler> handlers,
                                   const std::function<void(RouterConfig&)>& adjust) {
+  std::vector<std::uint32_t> served;
+  for (const EndpointHandler& handler : handlers) served.push_back(handler.endpoint);
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
   RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
   nodes_.push_back(Router::from_config(std::move(config), std::make_unique<FakeClock>(time_)));
+  names_.push_back(name);
+  served_.push_back(std::move(served));
   return nodes_.size() - 1;
+}
+
+Status TestNetwork::cut(std::size_t index) {
+  Link& link = *links_.at(index);
+  link.cut = true;
+  link.to_a.clear();
+  link.to_b.clear();
+  Status first = node(link.a.node).remove_side(link.a.side);
+  Status second = node(link.b.node).remove_side(link.b.side);
+  return first ? second : first;
+}
+
+void TestNetwork::learn_topology() {
+  std::vector<std::vector<std::size_t>> neighbours(nodes_.size());
+  for (const auto& link : links_) {
+    if (link->cut) continue;
+    neighbours[link->a.node].push_back(link->b.node);
+    neighbours[link->b.node].push_back(link->a.node);
+  }
+  const std::uint64_t now = time_->now_ms.load();
+  for (const auto& link : links_) {
+    if (link->cut) continue;
+    for (auto [near, far] : {std::pair(link->a, link->b), std::pair(link->b, link->a)}) {
+      // The nodes the far end reaches without the near one.
+      std::vector<bool> reached(nodes_.size(), false);
+      std::deque<std::size_t> queue{far.node};
+      reached[far.node] = true;
+      while (!queue.empty()) {
+        const std::size_t at = queue.front();
+        queue.pop_front();
+        for (std::size_t next : neighbours[at]) {
+          if (next == near.node || reached[next]) continue;
+          reached[next] = true;
+          queue.push_back(next);
+        }
+      }
+      std::vector<TopologyBoard> boards;
+      for (std::size_t node = 0; node < nodes_.size(); ++node) {
+        if (!reached[node]) continue;
+        TopologyBoard board;
+        board.sender_id = names_[node];
+        board.endpoints = served_[node];
+        for (std::size_t next : neighbours[node]) {
+          if (reached[next]) board.connections.push_back(names_[next]);
+        }
+        boards.push_back(std::move(board));
+      }
+      auto state = inspect(node(near.node)).state();
+      record_announcer(state->tables.topology, near.side, names_[far.node], now,
+                       [&](TopologyAnnouncer& announcer) {
+                         return replace_routers(announcer, std::move(boards));
+                       });
+    }
+  }
 }
 
 std::size_t TestNetwork::connect(std::size_t a, std::size_t b, LinkOptions options) {
@@ -93,6 +156,7 @@ bool TestNetwork::chance(double p) {
 }
 
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
+  if (link.cut) return;
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
   if (tap) {
     for (std::size_t i = 0; i < links_.size(); ++i) {

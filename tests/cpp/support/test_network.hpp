@@ -73,6 +73,7 @@ class TestNetwork {
     std::deque<LinkFrame> to_b, to_a;  // in flight
     std::uint64_t sent_to_b = 0, sent_to_a = 0;
     std::vector<std::uint8_t> priorities;  // handed to PackedWithPriority callbacks, in order
+    bool cut = false;                      // both sides removed; nothing travels any more
   };
 
   explicit TestNetwork(std::uint64_t seed = 1, std::uint64_t start_ms = 1000);
@@ -88,6 +89,15 @@ class TestNetwork {
   // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
   std::size_t connect(std::size_t a, std::size_t b, LinkOptions options = {});
   Link& link(std::size_t index) { return *links_.at(index); }
+  // Removes the link's side on both nodes (the first removal's error is returned) and drops what
+  // is in flight on it.
+  Status cut(std::size_t index);
+
+  // Fills every node's topology table as discovery would, at the current time: on each side the
+  // node at the other end announced itself and described every node it reaches without coming
+  // back through this one (each board with the endpoints its handlers serve and its links).
+  // Hop-by-hop reliability then stands aside on those sides for end-to-end reliability.
+  void learn_topology();
 
   // Hands every frame now in flight to its receiver; the number of frames delivered.
   std::size_t deliver();
@@ -118,6 +128,8 @@ class TestNetwork {
   std::shared_ptr<FakeTime> time_;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Router>> nodes_;
+  std::vector<std::string> names_;
+  std::vector<std::vector<std::uint32_t>> served_;  // per node, the endpoints it serves
   std::vector<std::unique_ptr<Link>> links_;
 };
 

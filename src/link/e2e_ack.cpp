@@ -1,0 +1,62 @@
+#include "link/e2e_ack.hpp"
+
+#include "config/registry.hpp"
+#include "queue/packet_paths.hpp"
+#include "wire_format/node_key.hpp"
+
+namespace vrelmox {
+namespace {
+
+std::uint64_t le_u64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+Result<std::optional<std::uint64_t>> parse_decoded(const Packet& packet) {
+  if (packet.data_type() != kTypeReliableAck || !is_e2e_ack_sender(packet.sender_view())) {
+    return std::optional<std::uint64_t>();
+  }
+  if (packet.payload().size() != 8) return fail(CoreError::unpack("bad reliable e2e ack payload"));
+  return std::optional(le_u64(packet.payload()));
+}
+
+}  // namespace
+
+bool is_e2e_ack_sender(std::string_view sender) {
+  return sender.substr(0, sender.find(':')) == kE2eAckSender;
+}
+
+std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender) {
+  constexpr std::size_t kPrefix = kE2eAckSender.size() + 1;  // "E2EACK:"
+  if (sender.size() <= kPrefix || !sender.starts_with(kE2eAckSender) ||
+      sender[kE2eAckSender.size()] != ':') {
+    return std::nullopt;
+  }
+  return sender_hash(sender.substr(kPrefix));
+}
+
+std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet) {
+  if (packet.data_type() != kTypeReliableAck || packet.payload().size() != 8 ||
+      !is_e2e_ack_sender(packet.sender_view())) {
+    return std::nullopt;
+  }
+  return le_u64(packet.payload());
+}
+
+Result<std::optional<std::uint64_t>> parse_e2e_ack(const PacketForm& item) {
+  if (const Packet* decoded = item.packet()) return parse_decoded(*decoded);
+  const auto bytes = paths::bytes_of(*item.packed());
+  // The header alone tells most packets apart; only data type 1 is decoded.
+  if (auto wire = paths::read_checked_header(bytes)) {
+    if (wire->reliable && (wire->reliable->flags & kReliableControl)) {
+      return std::optional<std::uint64_t>();
+    }
+    if (wire->data_type != kTypeReliableAck) return std::optional<std::uint64_t>();
+  }
+  auto decoded = unpack_packet(bytes);
+  if (!decoded) return fail(decoded.error());
+  return parse_decoded(*decoded);
+}
+
+}  // namespace vrelmox

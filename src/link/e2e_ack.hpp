@@ -1,0 +1,38 @@
+// End-to-end acknowledgements as every part of a node recognises them: a packet of data type 1
+// whose sender is "E2EACK" or "E2EACK:" followed by the acknowledging node's sender id, with the
+// 8-byte identity of the acknowledged packet as its payload (u64, little-endian). The same
+// identity keys the return routes and the pending deliveries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "packet/packet.hpp"
+#include "queue/items.hpp"
+
+namespace vrelmox {
+
+inline constexpr std::string_view kE2eAckSender = "E2EACK";
+
+// True when the sender's part before its first ':' (all of it without one) is "E2EACK".
+bool is_e2e_ack_sender(std::string_view sender);
+
+// The node key (sender_hash) of the node that sent an acknowledgement: of the text after
+// "E2EACK:". None for a sender that does not begin with "E2EACK:" or has nothing after it.
+std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender);
+
+// The identity an end-to-end acknowledgement of exactly 8 payload bytes carries; none for any
+// other packet (a type 1 packet of another sender, or of another payload size, is hop-by-hop
+// control).
+std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet);
+
+// The acknowledged identity when the item is an end-to-end acknowledgement; none for any other
+// packet and for a hop-by-hop acknowledgement frame (reliable header flag 0x01). An
+// acknowledgement whose payload is not 8 bytes: Unpack("bad reliable e2e ack payload"). Packed
+// bytes are decoded only when their header names data type 1; a header that cannot be read
+// (damaged bytes) gives the decoder's error.
+Result<std::optional<std::uint64_t>> parse_e2e_ack(const PacketForm& item);
+
+}  // namespace vrelmox

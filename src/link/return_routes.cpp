@@ -1,0 +1,39 @@
+#include "link/return_routes.hpp"
+
+#include <algorithm>
+
+#include "config/tuning.hpp"
+
+namespace vrelmox {
+
+void record_return_route(ReturnRoutes& routes, std::uint64_t side, std::uint64_t identity) {
+  const std::uint64_t limit =
+      std::max<std::uint64_t>(runtime_tuning::reliable_max_return_routes(), 1);
+  // The identity recorded now moves to the newest end; identities whose routes a removed side
+  // took are swept out in the same pass. A new identity with nothing stale costs no pass.
+  if (routes.stale) {
+    std::erase_if(routes.order, [&](std::uint64_t key) {
+      return key == identity || !routes.routes.contains(key);
+    });
+    routes.stale = false;
+  } else if (routes.routes.contains(identity)) {
+    if (auto at = std::find(routes.order.begin(), routes.order.end(), identity);
+        at != routes.order.end()) {
+      routes.order.erase(at);
+    }
+  }
+  while (!routes.order.empty() && routes.order.size() >= limit) {
+    routes.routes.erase(routes.order.front());
+    routes.order.pop_front();
+  }
+  routes.order.push_back(identity);
+  routes.routes.insert_or_assign(identity, side);
+}
+
+std::optional<std::uint64_t> return_route(const ReturnRoutes& routes, std::uint64_t identity) {
+  const auto found = routes.routes.find(identity);
+  if (found == routes.routes.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace vrelmox

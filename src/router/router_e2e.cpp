@@ -1,0 +1,97 @@
+// End-to-end delivery on a Router: the packets it originates for nodes the topology knows are
+// kept pending until each destination acknowledges them and sent again toward the silent ones;
+// the packets it delivers are acknowledged back along their return routes. The tables and the
+// decisions are the link layer's (link/e2e_pending, link/return_routes); the Router locks, reads
+// its clock before the lock, and sends after unlocking.
+#include <utility>
+#include <vector>
+
+#include "link/e2e_pending.hpp"
+#include "link/reliable_control.hpp"
+#include "link/return_routes.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+constexpr std::uint8_t kE2eRetransmitPriority = 255;
+
+}  // namespace
+
+void Router::record_return_route(std::uint64_t side, std::uint64_t identity) {
+  vrelmox::record_return_route(state_.lock()->link.return_routes, side, identity);
+}
+
+Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
+  auto built = make_e2e_ack_packet(identity, *sender_id(), stamp_now());
+  if (!built) return fail(built.error());
+  // Target selection sends it on the return route of the acknowledged packet, or nowhere.
+  return send_or_queue(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true,
+                       from_queue);
+}
+
+bool Router::apply_e2e_ack(const Packet& packet) {
+  const std::optional<std::uint64_t> identity = e2e_ack_identity(packet);
+  if (!identity) return false;
+  const std::optional<std::uint64_t> key = e2e_ack_sender_address(packet.sender_view());
+  return vrelmox::apply_e2e_ack(state_.lock()->link, *identity, key);
+}
+
+Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
+  const E2eQuery query =
+      make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_);
+  E2eDestinations destinations =
+      with_clock_when([](const RouterState& state) { return !state.tables.topology.empty(); },
+                      [&](RouterState& state, std::uint64_t now) {
+                        if (state.tables.topology.empty()) return E2eDestinations();
+                        E2eDestinations found = e2e_destinations(state, query, now);
+                        retain_eligible_sides(state, query.type, found, now);
+                        return found;
+                      });
+  if (destinations.empty()) return {};  // sent without tracking
+
+  // A decoded packet is packed (sealed when its type asks for it) addressed to the nodes found,
+  // or to the nodes it names itself; packed bytes from the host go as they are. Either way it is
+  // routed toward those nodes.
+  std::vector<std::uint64_t> keys = query.named;
+  if (keys.empty()) {
+    for (const auto& entry : destinations) keys.push_back(entry.first);
+  }
+  if (packet.packet()) {
+    auto addressed = pack_addressed(packet, keys);
+    if (!addressed) return fail(addressed.error());
+    packet = std::move(*addressed);
+  }
+  read.destinations = std::make_shared<const std::vector<std::uint64_t>>(std::move(keys));
+  const std::uint64_t identity = packet_identity(packet);
+  const std::uint64_t now = clock_->now_ms();
+  auto state = state_.lock();
+  vrelmox::record_e2e_pending(state->link, identity, packet, query, std::move(destinations), now);
+  return {};
+}
+
+Status Router::retransmit_e2e_due() {
+  const std::uint64_t now = clock_->now_ms();
+  const std::vector<std::uint64_t> due = scan_e2e_pending(*state_.lock(), now);
+  for (std::uint64_t identity : due) {
+    if (!mark_e2e_queued(state_.lock()->link, identity)) continue;
+    // A push that fails leaves the entry marked: it ends by acknowledgement, refresh or eviction.
+    if (Status queued =
+            queue_tx(TxItem{TxItem::E2eRetransmit{identity}}, true, kE2eRetransmitPriority);
+        !queued) {
+      return queued;
+    }
+  }
+  return {};
+}
+
+Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
+  // The clock may be host code: read it before the state lock.
+  const std::uint64_t now = clock_->now_ms();
+  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now);
+  if (!resend) return {};
+  return send_to_targets(resend->packet, resend->targets, from_queue);
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,99 @@
+// Target selection on a Router: what only the Router knows of a packet (its own key and
+// handlers, the time sync peer) is read before the lock, then the routing mechanism chooses the
+// sides over the locked tables.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "config/registry.hpp"
+#include "queue/packet_paths.hpp"
+#include "router/router.hpp"
+#include "routing/target_selection.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// Types that leave even when every endpoint is served here: the link layer's control and
+// acknowledgements, time sync and peer-to-peer messages.
+bool always_leaves(std::uint32_t type) {
+  return (type >= kTypeReliableAck && type <= kTypeTimeSyncResponse) || type == kTypeP2pMessage;
+}
+
+}  // namespace
+
+Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide source,
+                                           std::optional<std::uint64_t> avoid) {
+  auto read = read_selection_packet(packet, true);
+  if (!read) return fail(read.error());
+  return select_read(packet, *read, source, avoid);
+}
+
+Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
+                                         SourceSide source, std::optional<std::uint64_t> avoid) {
+  const std::span<const std::uint64_t> named = *read.destinations;
+  const std::span<const std::uint32_t> endpoints = read.endpoints;
+  const std::span<const std::uint32_t> served = served_endpoints_;
+  auto is_served = [&](std::uint32_t endpoint) {
+    return std::binary_search(served.begin(), served.end(), endpoint);
+  };
+
+  TargetQuery query;
+  query.type = read.type;
+  query.endpoints = endpoints;
+  query.destinations = named;
+  query.acked = read.acked;
+  query.served = served;
+  query.avoid = avoid;
+
+  // A packet that names this node but none of whose endpoints is served here is routed by its
+  // endpoints, as if it named nobody.
+  bool names_other_node = false;
+  if (!named.empty()) {
+    const std::uint64_t own = sender_hash(*sender_id());
+    names_other_node =
+        std::any_of(named.begin(), named.end(), [own](std::uint64_t key) { return key != own; });
+    const bool names_me = std::find(named.begin(), named.end(), own) != named.end();
+    if (names_me && std::none_of(endpoints.begin(), endpoints.end(), is_served)) {
+      query.destinations = {};
+    }
+  }
+  // A packet that only handlers here take stays here, unless it names another node.
+  query.local_only = !names_other_node && !always_leaves(read.type) &&
+                     std::all_of(endpoints.begin(), endpoints.end(), [&](std::uint32_t endpoint) {
+                       return endpoint != kEndpointTimeSync && endpoint != kEndpointDiscovery &&
+                              is_served(endpoint);
+                     });
+
+  std::optional<std::string> peer;
+  if (is_timesync_type(read.type)) {
+    auto name = timesync_peer_name(packet, read.type);
+    if (!name) return fail(name.error());
+    peer = std::move(*name);
+    if (peer) query.timesync_name = *peer;
+  }
+
+  return with_clock_when(
+      [&](const RouterState& state) { return selection_needs_clock(state, query); },
+      [&](RouterState& state, std::uint64_t now) {
+        return select_targets(state, source, query, now);
+      });
+}
+
+Result<std::optional<std::string>> Router::timesync_peer_name(const PacketForm& packet,
+                                                              std::uint32_t type) {
+  auto decoded = paths::decoded_form(packet);
+  if (!decoded) return fail(decoded.error());
+  const std::string sender(decoded->sender_view());
+  if (type != kTypeTimeSyncRequest) return std::optional(sender);
+  if (sender != *sender_id()) return std::optional<std::string>();
+  auto timesync = timesync_.lock();
+  if (!timesync->tracker) return std::optional<std::string>();
+  return timesync->tracker->selected_source;
+}
+
+bool Router::has_forward_targets(std::uint32_t type, SourceSide source) {
+  return node_has_route_target(*state_.lock(), source, type);
+}
+
+}  // namespace vrelmox

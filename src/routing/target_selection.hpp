@@ -1,0 +1,409 @@
+// Target selection: on which sides a packet a node sends or forwards goes out. One pipeline for
+// both node kinds, over the node's locked tables:
+//   the discovery family is flooded to the sides route permission allows (narrowed by the
+//   source's selection mode); a Router's packet that only its own handlers want stays home; an
+//   end-to-end acknowledgement takes the return route of the packet it acknowledges; with no
+//   topology yet a packet leaves only when exactly one side may carry it; otherwise the
+//   topology table gives candidate sides (behind which the packet's destinations, network
+//   variable, time sync source or endpoints were heard), pruned to the nearest boards that serve
+//   it and narrowed by the source's selection mode or adaptive balancing; with no candidate, an
+//   explicit route override floods.
+// The node kind decides how candidates are drawn from the table: a Router ranks them
+// (kRanksTopologyCandidates), a Relay keeps a direct and an endpoint list and leaves out sides
+// whose nodes have all acknowledged the packet.
+//
+// What needs no lock (reading the packet, the node's handlers, sender id and time sync peer) is
+// gathered by the node into a TargetQuery first.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/registry.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/topology.hpp"
+#include "link/return_routes.hpp"
+#include "node/node_state.hpp"
+#include "queue/items.hpp"
+#include "routing/node_routes.hpp"
+#include "routing/route_choice.hpp"
+#include "routing/route_table.hpp"
+
+namespace vrelmox {
+
+// ---- the packet, read before the lock ----------------------------------------------------------
+
+// What selection reads of a packet.
+struct SelectionPacket {
+  std::uint32_t type = 0;
+  std::vector<std::uint32_t> endpoints;  // ascending, without repeats
+  SharedHashList destinations;           // the node keys it names; never null
+  std::optional<std::uint64_t> acked;    // set for an end-to-end acknowledgement
+};
+
+// Reads the type, endpoints, destinations and acknowledged identity of a packet. With
+// `validate`, a decoded packet is checked first (EmptyEndpoints, SizeMismatch, ...); packed
+// bytes give their header reader's error; a malformed end-to-end acknowledgement gives
+// Unpack("bad reliable e2e ack payload").
+Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool validate);
+
+// What one selection knows of the packet and the node before it locks.
+struct TargetQuery {
+  std::uint32_t type = 0;
+  std::span<const std::uint32_t> endpoints;  // ascending, without repeats
+  // The destinations selection routes by: a Router's effective list (empty when the packet
+  // names this node and none of its endpoints is served here), a Relay's list as it is.
+  std::span<const std::uint64_t> destinations;
+  std::optional<std::uint64_t> acked;  // an end-to-end acknowledgement of this identity
+  // The time sync peer a time sync packet is about.
+  std::optional<std::string_view> timesync_name;
+  // The endpoints the node's own handlers serve, ascending (none on a Relay).
+  std::span<const std::uint32_t> served;
+  // A Router's packet that only its own handlers take: nothing leaves.
+  bool local_only = false;
+  // A side the packet must not leave on (a failure report avoids the side that failed).
+  std::optional<std::uint64_t> avoid;
+  // A Relay's record of the nodes that acknowledged this packet end to end (null: none), and
+  // its own sender id, which never counts as one of the nodes behind a side.
+  const std::set<std::uint64_t>* acknowledged = nullptr;
+  std::string_view own_sender;
+};
+
+// ---- pieces of the pipeline --------------------------------------------------------------------
+
+// The rank of a direct match: a destination, a network variable or a time sync source.
+inline constexpr std::uint64_t kTopRank = std::numeric_limits<std::uint64_t>::max();
+
+// A candidate side of a Router and its rank (kTopRank, or how many of the packet's endpoints it
+// reaches).
+struct RouteCandidate {
+  std::uint64_t side = 0;
+  std::uint64_t rank = 0;
+
+  friend bool operator==(const RouteCandidate&, const RouteCandidate&) = default;
+};
+using RouteCandidates = std::vector<RouteCandidate>;
+
+// Without `only_unhandled`, all endpoints; with it, those that are 200 or 201 or that no
+// handler here serves (`served`, ascending), or all of them when none qualifies.
+std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpoints,
+                                            std::span<const std::uint32_t> served,
+                                            bool only_unhandled);
+
+// The id of the data type named exactly "HEARTBEAT", when the registry has one.
+std::optional<std::uint32_t> heartbeat_data_type_id();
+
+// True when a board named `name` matches one of `destinations` by its node key.
+bool board_is_destination(std::string_view name, std::span<const std::uint64_t> destinations);
+
+// Hops from the announcer `start` to the nearest of its boards that serves the target (the
+// destination with key `*target`, or with no target a board listing one of `endpoints`), over
+// the links its boards describe. With no serving board: none for a destination; for no target,
+// 2^63 - 1 when the announcer reaches one of the endpoints, else none.
+std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t> target,
+                                                    std::span<const std::uint32_t> endpoints,
+                                                    std::string_view start,
+                                                    const TopologyAnnouncer& announcer);
+
+// The sides among `sides` nearest to a board serving each target (one per destination, or one
+// without destination), over their fresh announcers; none when pruning leaves them as they are
+// (no endpoints, fewer than two sides, or no side with a serving board).
+std::optional<std::set<std::uint64_t>> serving_sides(const TopologyTable& topology,
+                                                     std::span<const std::uint64_t> sides,
+                                                     std::span<const std::uint32_t> endpoints,
+                                                     std::span<const std::uint64_t> destinations,
+                                                     std::uint64_t now_ms);
+
+// True when the topology entry of one of `sides` lists `type` among its network variables (no
+// freshness test).
+bool any_mapped_list_contains(const TopologyTable& topology, std::span<const std::uint64_t> sides,
+                              std::uint32_t type);
+
+// True when a fresh announcer of the side's fresh entry has a board that is a destination.
+bool side_reaches_destination(const TopologyTable& topology, std::uint64_t side,
+                              std::span<const std::uint64_t> destinations, std::uint64_t now_ms);
+
+// Leaves out the sides behind which every fresh board (other than `own_sender` and
+// acknowledgement senders) is in `acknowledged`; a side without an entry or without such a
+// board stays.
+void retain_unacked_sides(const TopologyTable& topology, RouteTargets& sides,
+                          const std::set<std::uint64_t>& acknowledged, std::string_view own_sender,
+                          std::uint64_t now_ms);
+
+// ---- the pipeline ------------------------------------------------------------------------------
+
+namespace selection {
+
+inline void drop_avoided(RouteTargets& sides, std::optional<std::uint64_t> avoid) {
+  if (avoid) sides.erase(*avoid);
+}
+
+inline RouteTargets sides_of(const RouteCandidates& candidates) {
+  RouteTargets sides;
+  for (const RouteCandidate& candidate : candidates) sides.push_back(candidate.side);
+  return sides;
+}
+
+template <class Kind>
+bool route_allowed_fresh(const NodeState<Kind>& state, SourceSide src, std::uint32_t type,
+                         std::uint64_t side, const SideTopology& entry, bool all_link_local,
+                         std::uint64_t now_ms) {
+  if (src && *src == side) return false;
+  if (!topology_live(now_ms, entry.last_seen_ms)) return false;
+  if (all_link_local) {
+    const NodeSide* record = state.sides.find(side);
+    if (!record || !record->link_local_enabled) return false;
+  }
+  return node_route_allowed(state, src, type, side);
+}
+
+// The Router's candidates from the topology table: a side behind which a destination was heard
+// (only those, when the packet names destinations), else the sides listing the type as a
+// network variable (only those, when any fresh side lists it), else a side reaching the time
+// sync source, else the sides ranked by how many reference endpoints they reach.
+template <class Kind>
+RouteCandidates topology_route_candidates(const NodeState<Kind>& state, SourceSide src,
+                                          const TargetQuery& query, bool all_link_local,
+                                          bool reliable_without_destination, std::uint64_t now_ms) {
+  RouteCandidates candidates;
+  const TopologyTable& topology = state.tables.topology;
+  if (topology.empty()) return candidates;
+  const std::vector<std::uint32_t> reference =
+      remote_endpoints(query.endpoints, query.served, reliable_without_destination);
+  auto lists_type = [&](const SideTopology& entry) {
+    return std::binary_search(entry.network_variables.begin(), entry.network_variables.end(),
+                              query.type);
+  };
+  bool listed = false;
+  for (const auto& [side, entry] : topology) {
+    if ((!src || *src != side) && topology_live(now_ms, entry.last_seen_ms) && lists_type(entry)) {
+      listed = true;
+      break;
+    }
+  }
+  for (const auto& [side, entry] : topology) {
+    if (!route_allowed_fresh(state, src, query.type, side, entry, all_link_local, now_ms)) {
+      continue;
+    }
+    if (!query.destinations.empty()) {
+      if (side_reaches_destination(topology, side, query.destinations, now_ms)) {
+        candidates.push_back({side, kTopRank});
+      }
+      continue;
+    }
+    if (listed) {
+      if (lists_type(entry)) candidates.push_back({side, kTopRank});
+      continue;
+    }
+    const auto& sources = entry.reachable_timesync_sources;
+    if (query.timesync_name &&
+        std::find(sources.begin(), sources.end(), *query.timesync_name) != sources.end()) {
+      candidates.push_back({side, kTopRank});
+      continue;
+    }
+    std::uint64_t rank = 0;
+    for (std::uint32_t endpoint : entry.reachable_endpoints) {
+      if (std::binary_search(reference.begin(), reference.end(), endpoint)) ++rank;
+    }
+    if (rank != 0) candidates.push_back({side, rank});
+  }
+  return candidates;
+}
+
+// The Router's final choice among its candidates: direct matches before ranked sides, the
+// best rank alone for a reliable packet without destination, then the source's selection mode
+// (balancing is allowed for packets without destination and typed routes, except the network
+// variable and "HEARTBEAT" types, which go to every candidate).
+template <class Kind>
+RouteTargets select_side_candidates(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
+                                    std::size_t destination_count,
+                                    bool reliable_without_destination, RouteCandidates candidates,
+                                    std::uint64_t now_ms) {
+  const bool balancing = destination_count == 0 && !has_typed_routes(state.routes, src, type);
+  auto keep_rank = [&](std::uint64_t rank) {
+    std::erase_if(candidates, [rank](const RouteCandidate& c) { return c.rank != rank; });
+  };
+  std::uint64_t best = 0;
+  for (const RouteCandidate& candidate : candidates) best = std::max(best, candidate.rank);
+  if (best == kTopRank || reliable_without_destination) keep_rank(best);
+  RouteTargets sides = sides_of(candidates);
+  if (!balancing) return choose_routes(state.routes, src, std::move(sides), std::nullopt);
+  if (any_mapped_list_contains(state.tables.topology, sides, type) ||
+      heartbeat_data_type_id() == type) {
+    return sides;
+  }
+  return choose_routes(state.routes, src, std::move(sides), now_ms);
+}
+
+// The Router's targets from its candidates; none when the table yields no candidate.
+template <class Kind>
+std::optional<RouteTargets> router_topology_targets(NodeState<Kind>& state, SourceSide src,
+                                                    const TargetQuery& query, bool all_link_local,
+                                                    bool reliable_without_destination,
+                                                    std::uint64_t now_ms) {
+  RouteCandidates candidates = topology_route_candidates(state, src, query, all_link_local,
+                                                         reliable_without_destination, now_ms);
+  if (is_timesync_type(query.type)) {
+    std::erase_if(candidates, [&](const RouteCandidate& c) {
+      return !timesync_forward_allowed(state.routes, c.side, query.type, now_ms);
+    });
+  }
+  if (query.avoid) {
+    std::erase_if(candidates, [&](const RouteCandidate& c) { return c.side == *query.avoid; });
+  }
+  if (!candidates.empty()) {
+    const RouteTargets sides = sides_of(candidates);
+    if (!any_mapped_list_contains(state.tables.topology, sides, query.type) &&
+        heartbeat_data_type_id() != query.type) {
+      if (auto kept = serving_sides(state.tables.topology, sides, query.endpoints,
+                                    query.destinations, now_ms)) {
+        std::erase_if(candidates, [&](const RouteCandidate& c) { return !kept->contains(c.side); });
+      }
+    }
+    return select_side_candidates(state, src, query.type, query.destinations.size(),
+                                  reliable_without_destination, std::move(candidates), now_ms);
+  }
+  return std::nullopt;
+}
+
+// The Relay's candidates: a direct list (sides reaching the time sync source) and an endpoint
+// list (sides behind which a destination, or with no destination one of the endpoints, was
+// heard); the first non-empty one, pruned by hop distance (the endpoint list), held off slow
+// sides, without the sides whose nodes all acknowledged the packet, narrowed by the source's
+// mode (balanced for unreliable types). None when both lists are empty.
+template <class Kind>
+std::optional<RouteTargets> relay_topology_targets(NodeState<Kind>& state, SourceSide src,
+                                                   const TargetQuery& query, bool all_link_local,
+                                                   bool reliable, std::uint64_t now_ms) {
+  const TopologyTable& topology = state.tables.topology;
+  RouteTargets direct;
+  RouteTargets by_endpoint;
+  for (const auto& [side, entry] : topology) {
+    if (!route_allowed_fresh(state, src, query.type, side, entry, all_link_local, now_ms)) {
+      continue;
+    }
+    if (!query.destinations.empty()) {
+      if (side_reaches_destination(topology, side, query.destinations, now_ms)) {
+        by_endpoint.push_back(side);
+      }
+      continue;
+    }
+    const auto& sources = entry.reachable_timesync_sources;
+    if (query.timesync_name &&
+        std::find(sources.begin(), sources.end(), *query.timesync_name) != sources.end()) {
+      direct.push_back(side);
+      continue;
+    }
+    const bool reaches =
+        std::any_of(query.endpoints.begin(), query.endpoints.end(), [&](std::uint32_t endpoint) {
+          return std::binary_search(entry.reachable_endpoints.begin(),
+                                    entry.reachable_endpoints.end(), endpoint);
+        });
+    if (reaches) by_endpoint.push_back(side);
+  }
+  RouteTargets sides;
+  if (!direct.empty()) {
+    sides = std::move(direct);
+  } else if (!by_endpoint.empty()) {
+    if (auto kept = serving_sides(topology, by_endpoint, query.endpoints, {}, now_ms)) {
+      for (std::uint64_t side : by_endpoint) {
+        if (kept->contains(side)) sides.push_back(side);
+      }
+    } else {
+      sides = std::move(by_endpoint);
+    }
+  } else {
+    return std::nullopt;
+  }
+  drop_avoided(sides, query.avoid);
+  timesync_filter_targets(state.routes, query.type, now_ms, sides);
+  if (query.acknowledged && reliable && !query.acked) {
+    retain_unacked_sides(topology, sides, *query.acknowledged, query.own_sender, now_ms);
+  }
+  return choose_routes(state.routes, src, std::move(sides),
+                       reliable ? std::nullopt : std::optional(now_ms));
+}
+
+}  // namespace selection
+
+// True when selection of this query reads the clock: time sync types (the slow-link hold-off)
+// and every packet routed by a non-empty topology table.
+template <class Kind>
+bool selection_needs_clock(const NodeState<Kind>& state, const TargetQuery& query) {
+  if (is_timesync_type(query.type)) return true;
+  if (query.acked || query.local_only || is_discovery_type(query.type)) return false;
+  return !state.tables.topology.empty();
+}
+
+// The sides a packet from `src` (absent: the node's own) leaves on, ascending, or the one a
+// selection mode picks. It may advance the source's selection cursor and start time sync
+// hold-offs: one selection per packet sent. `now_ms` is a clock reading taken before the lock;
+// it is read only when selection_needs_clock says so.
+template <class Kind>
+RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const TargetQuery& query,
+                            std::uint64_t now_ms) {
+  const std::uint32_t type = query.type;
+  if (is_discovery_type(type)) {
+    RouteTargets sides = node_flood_targets(state, src, type, false);
+    selection::drop_avoided(sides, query.avoid);
+    return choose_routes(state.routes, src, std::move(sides), std::nullopt);
+  }
+  if (query.local_only) return {};
+  if (query.acked) {
+    const std::optional<std::uint64_t> side = forward_side_filter(
+        state.sides, state.routes, src, type, return_route(state.link.return_routes, *query.acked),
+        return_route_policy<Kind>());
+    if (!side || side == query.avoid ||
+        !timesync_forward_allowed(state.routes, *side, type, now_ms)) {
+      return {};
+    }
+    return {*side};
+  }
+  const bool all_link_local = all_endpoints_link_local(query.endpoints);
+  const bool reliable = data_type_is_reliable(type);
+  if (state.tables.topology.empty()) {
+    // Before discovery has learned anything, a packet leaves only where it cannot loop.
+    RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
+    selection::drop_avoided(sides, query.avoid);
+    timesync_filter_targets(state.routes, type, now_ms, sides);
+    if (sides.size() != 1) return {};
+    return sides;
+  }
+  std::optional<RouteTargets> targets;
+  bool reliable_without_destination = false;
+  if constexpr (Kind::kRanksTopologyCandidates) {
+    reliable_without_destination = reliable && query.destinations.empty();
+    targets = selection::router_topology_targets(state, src, query, all_link_local,
+                                                 reliable_without_destination, now_ms);
+  } else {
+    targets =
+        selection::relay_topology_targets(state, src, query, all_link_local, reliable, now_ms);
+  }
+  if (targets) return std::move(*targets);
+  if (reliable_without_destination) return {};
+  // With nothing learned for it, only an explicit route override lets the packet out.
+  if (!has_route_overrides(state.routes, src, type)) return {};
+  RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
+  selection::drop_avoided(sides, query.avoid);
+  timesync_filter_targets(state.routes, type, now_ms, sides);
+  return choose_routes(state.routes, src, std::move(sides), std::nullopt);
+}
+
+// A Relay's question before it lets a duplicate through: does a packet of a reliable type
+// (not reliable control) go to a side shared by two or more live announcers?
+template <class Kind>
+bool forwards_to_shared_side(const NodeState<Kind>& state, std::uint32_t type,
+                             std::span<const std::uint64_t> targets, std::uint64_t now_ms) {
+  if (is_reliable_control_type(type) || !data_type_is_reliable(type)) return false;
+  return std::any_of(targets.begin(), targets.end(), [&](std::uint64_t side) {
+    return side_is_shared(state.tables.topology, side, now_ms);
+  });
+}
+
+}  // namespace vrelmox
