@@ -63,6 +63,12 @@ class RouterInspector {
     return router_.handle_reliable_control(packet, source, from_queue);
   }
   Status retransmit_due() { return router_.retransmit_due(); }
+  // Target selection of a packet from `source` (absent: the node's own).
+  Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source) {
+    return router_.select_routes(packet, source);
+  }
+  // The end-to-end retransmit scan of a transmit round.
+  Status retransmit_e2e_due() { return router_.retransmit_e2e_due(); }
   // An acknowledgement of `seq` received on (side, type), as the link layer applies it.
   void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
     const ReliableMode mode = data_type_reliable_mode(type);

@@ -1,0 +1,433 @@
+// End-to-end delivery over bare node tables: acknowledgement senders and identities, return
+// routes and their bound, the destinations the topology gives a packet, the pending table with
+// its bound, acknowledgements, the retransmit scan, and how destinations follow the topology.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
+#include "link/reliable_control.hpp"
+#include "link/return_routes.hpp"
+#include "node/node_state.hpp"
+#include "routing/node_routes.hpp"
+#include "support/result_printers.hpp"
+#include "wire_format/node_key.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint32_t kE0 = 75, kE1 = 76, kLocal = 77;
+constexpr std::uint32_t kPlain = 594, kReliable = 595;
+constexpr std::uint64_t kNow = 200000;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kE0)) return;
+  ASSERT_TRUE(registry.register_endpoint(kE0, "E2E_EP_0", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kE1, "E2E_EP_1", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kLocal, "E2E_EP_LOCAL", "", true));
+  const std::uint32_t endpoints[] = {kE0};
+  ASSERT_TRUE(registry.register_data_type(kPlain, "E2E_PLAIN", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                          ReliableMode::None, 10, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kReliable, "E2E_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+      ReliableMode::Unordered, 10, E2eEncryptionPolicy::PreferOff));
+}
+
+// Restores the tuning settings a test changes.
+class TuningGuard {
+ public:
+  TuningGuard() : saved_(RuntimeTuningConfig::get()) {}
+  ~TuningGuard() { EXPECT_TRUE(RuntimeTuningConfig::set(saved_)); }
+  void set(void (*change)(RuntimeTuningConfig&)) {
+    RuntimeTuningConfig tuning = RuntimeTuningConfig::get();
+    change(tuning);
+    ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  }
+
+ private:
+  RuntimeTuningConfig saved_;
+};
+
+TopologyBoard board(std::string name, std::vector<std::uint32_t> endpoints) {
+  return {std::move(name), std::move(endpoints), {}, {}};
+}
+
+std::uint64_t key(const char* name) {
+  return sender_hash(name);
+}
+
+struct Tables {
+  Tables() { register_schema(); }
+
+  std::uint64_t add_side(bool packet_side = false) {
+    NodeSide side;
+    side.tx = packet_side ? SideTx(SideTxPacket{}) : SideTx(SideTxPacked{});
+    side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
+    side.side_name = make_shared_string("s");
+    return add_node_side(state, std::move(side), 0);
+  }
+  void announce(std::uint64_t side, const std::string& name, std::vector<TopologyBoard> boards,
+                std::uint64_t age = 0) {
+    record_announcer(state.tables.topology, side, name, kNow - age,
+                     [&](TopologyAnnouncer& a) { return replace_routers(a, std::move(boards)); });
+  }
+  E2eDestinations destinations(std::uint32_t type, std::vector<std::uint32_t> endpoints,
+                               std::vector<std::uint64_t> named = {},
+                               std::vector<std::uint32_t> served = {}) {
+    E2eDestinations found =
+        e2e_destinations(state, make_e2e_query(type, endpoints, named, served), kNow);
+    retain_eligible_sides(state, type, found, kNow);
+    return found;
+  }
+  // A pending entry for `identity`, recorded at `at` for `destinations`.
+  void record(std::uint64_t identity, E2eDestinations destinations, std::uint64_t at = kNow) {
+    const std::uint32_t endpoint = kE0;
+    const Packet packet =
+        Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
+            .value();
+    record_e2e_pending(state.link, identity, PacketForm(packet),
+                       make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}),
+                       std::move(destinations), at);
+  }
+  const E2ePending& pending() const { return state.link.e2e_pending; }
+
+  RouterNodeState state{MemoryConfig{}};
+};
+
+// ---- acknowledgement packets -------------------------------------------------------------------
+
+TEST(E2eAckTest, SendersAndTheirKeys) {
+  struct Case {
+    const char* sender;
+    bool is_ack;
+    std::optional<std::uint64_t> key;
+  };
+  const Case cases[] = {
+      {"E2EACK", true, std::nullopt},
+      {"E2EACK:", true, std::nullopt},
+      {"E2EAC", false, std::nullopt},
+      {"E2EACKS:node", false, std::nullopt},
+      {"e2eack:node", false, std::nullopt},
+      {"E2EACK:@addr:7", true, 7},
+      {"E2EACK:node-a", true, sender_hash("node-a")},
+      {"E2EACK:a:b", true, sender_hash("a:b")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    EXPECT_EQ(is_e2e_ack_sender(c.sender), c.is_ack);
+    EXPECT_EQ(e2e_ack_sender_address(c.sender), c.key);
+  }
+}
+
+TEST(E2eAckTest, TheAcknowledgementOfAPacketAndItsRecognition) {
+  register_schema();
+  const std::uint32_t endpoint = kE0;
+  const Packet data = Packet::create(kReliable, std::span(&endpoint, 1), "origin", 5, 9,
+                                     std::vector<std::uint8_t>{1})
+                          .value();
+  const std::uint64_t identity = packet_dedup_hash(data);
+  const Packet ack = make_e2e_ack_packet(identity, "node-a", 1234).value().packet;
+  EXPECT_EQ(ack.data_type(), kTypeReliableAck);
+  EXPECT_EQ(ack.sender_view(), "E2EACK:node-a");
+  EXPECT_EQ(std::vector<std::uint32_t>(ack.endpoints().begin(), ack.endpoints().end()),
+            std::vector<std::uint32_t>{kEndpointError});
+  EXPECT_EQ(ack.timestamp(), 1234u);
+  EXPECT_EQ(e2e_ack_identity(ack), identity);
+  EXPECT_EQ(parse_e2e_ack(PacketForm(ack)).value(), identity);
+  EXPECT_EQ(parse_e2e_ack(PacketForm(pack_packet(ack).value())).value(), identity);
+  // Not acknowledgements: a data packet, a hop-by-hop acknowledgement, a packed hop-by-hop
+  // acknowledgement frame.
+  EXPECT_EQ(parse_e2e_ack(PacketForm(data)).value(), std::nullopt);
+  const Packet hop = make_reliable_control_packet({kTypeReliableAck, kReliable, 3},
+                                                  make_shared_string("node-a"), 1)
+                         .value()
+                         .packet;
+  EXPECT_EQ(parse_e2e_ack(PacketForm(hop)).value(), std::nullopt);
+  EXPECT_EQ(e2e_ack_identity(hop), std::nullopt);
+  const SharedBytes frame = pack_plaintext(data, ReliableHeader{0, 4, kReliableControl}).value();
+  EXPECT_EQ(parse_e2e_ack(PacketForm(frame)).value(), std::nullopt);
+  // An acknowledgement sender with a payload other than 8 bytes.
+  const std::uint32_t error_endpoint = kEndpointError;
+  const Packet nine =
+      Packet::create(kTypeReliableAck, std::span(&error_endpoint, 1), "E2EACK:node-a", 1, 1,
+                     std::vector<std::uint8_t>(9, 0), WireShape::make_dynamic(ElementKind::UInt8))
+          .value();
+  EXPECT_EQ(parse_e2e_ack(PacketForm(nine)).error(),
+            CoreError::unpack("bad reliable e2e ack payload"));
+  EXPECT_EQ(parse_e2e_ack(PacketForm(pack_packet(nine).value())).error(),
+            CoreError::unpack("bad reliable e2e ack payload"));
+  EXPECT_EQ(e2e_ack_identity(nine), std::nullopt);
+}
+
+// ---- return routes -----------------------------------------------------------------------------
+
+TEST(ReturnRoutesTest, NewestFirstWithinTheBound) {
+  TuningGuard tuning;
+  ReturnRoutes routes;
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_return_routes = 2; });
+  record_return_route(routes, 1, 100);  // A
+  record_return_route(routes, 1, 200);  // B
+  record_return_route(routes, 1, 300);  // C pushes A out
+  EXPECT_EQ(return_route(routes, 100), std::nullopt);
+  EXPECT_EQ(return_route(routes, 200), 1u);
+  // B again, on side 3: it moves there and becomes the newest, so D pushes C out.
+  record_return_route(routes, 3, 200);
+  record_return_route(routes, 1, 400);
+  EXPECT_EQ(return_route(routes, 200), 3u);
+  EXPECT_EQ(return_route(routes, 300), std::nullopt);
+  EXPECT_EQ(routes.routes.size(), 2u);
+  EXPECT_EQ(routes.order.size(), 2u);
+  // With the setting's least value, one entry: the last packet recorded.
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_return_routes = 1; });
+  record_return_route(routes, 2, 500);
+  EXPECT_EQ(routes.routes.size(), 1u);
+  EXPECT_EQ(return_route(routes, 500), 2u);
+}
+
+TEST(ReturnRoutesTest, ARemovedSideTakesItsRoutesAndLeavesNoStaleSlots) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_return_routes = 3; });
+  Tables t;
+  const std::uint64_t a = t.add_side();
+  const std::uint64_t b = t.add_side();
+  ReturnRoutes& routes = t.state.link.return_routes;
+  record_return_route(routes, a, 1);
+  record_return_route(routes, b, 2);
+  record_return_route(routes, a, 3);
+  ASSERT_TRUE(remove_node_side(t.state, a, 0));
+  EXPECT_EQ(return_route(routes, 1), std::nullopt);
+  EXPECT_EQ(return_route(routes, 2), b);
+  // The freed slots count again: two more fit beside identity 2.
+  record_return_route(routes, b, 4);
+  record_return_route(routes, b, 5);
+  EXPECT_EQ(return_route(routes, 2), b);
+  EXPECT_EQ(routes.order.size(), 3u);
+}
+
+// ---- destinations ------------------------------------------------------------------------------
+
+TEST(E2eDestinationsTest, BoardsServingTheMostForReliableTypesEveryServingBoardOtherwise) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0, kE1}), board("b", {kE0, kE1})});
+  t.announce(s1, "c", {board("c", {kE1})});
+  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}),
+            (E2eDestinations{{key("a"), s0}, {key("b"), s0}}));
+  EXPECT_EQ(t.destinations(kPlain, {kE0, kE1}),
+            (E2eDestinations{{key("a"), s0}, {key("b"), s0}, {key("c"), s1}}));
+  // Endpoints served here do not count for a reliable type: all three serve kE1 alike.
+  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}, {}, {kE0}),
+            (E2eDestinations{{key("a"), s0}, {key("b"), s0}, {key("c"), s1}}));
+  // A packet that names its nodes gets those the topology knows, whatever they serve.
+  EXPECT_EQ(t.destinations(kReliable, {kE0}, {key("c"), key("nowhere")}),
+            (E2eDestinations{{key("c"), s1}}));
+}
+
+TEST(E2eDestinationsTest, BoardsThatNeverBecomeDestinations) {
+  struct Case {
+    const char* name;
+    void (*setup)(Tables&, std::uint64_t side);
+    std::uint32_t type;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a fresh board", [](Tables&, std::uint64_t) {}, kPlain, true},
+      {"RELAY",
+       [](Tables& t, std::uint64_t side) { t.announce(side, "n", {board("RELAY", {kE0})}); },
+       kPlain, false},
+      {"an acknowledgement sender",
+       [](Tables& t, std::uint64_t side) { t.announce(side, "n", {board("E2EACK:x", {kE0})}); },
+       kPlain, false},
+      {"a side silent for 30001 ms",
+       [](Tables& t, std::uint64_t side) { t.announce(side, "n", {board("n", {kE0})}, 30001); },
+       kPlain, false},
+      {"a side that takes packets",
+       [](Tables& t, std::uint64_t) {
+         const std::uint64_t packets = t.add_side(true);
+         t.state.sides.remove(0);
+         t.announce(packets, "n", {board("n", {kE0})});
+       },
+       kPlain, false},
+      {"a side route permission refuses",
+       [](Tables& t, std::uint64_t side) {
+         ASSERT_TRUE(set_route(t.state, std::nullopt, side, false, 0));
+       },
+       kPlain, false},
+      {"a shared side, unreliable type",
+       [](Tables& t, std::uint64_t side) { t.announce(side, "m", {board("m", {kE1})}); }, kPlain,
+       false},
+      {"a shared side, reliable type",
+       [](Tables& t, std::uint64_t side) { t.announce(side, "m", {board("m", {kE1})}); }, kReliable,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables t;
+    const std::uint64_t side = t.add_side();
+    t.announce(side, "n", {board("n", {kE0})});
+    c.setup(t, side);
+    EXPECT_EQ(!t.destinations(c.type, {kE0}).empty(), c.found);
+  }
+}
+
+TEST(E2eDestinationsTest, LinkLocalPacketsOnlyBehindLinkLocalSides) {
+  Tables t;
+  const std::uint64_t side = t.add_side();
+  t.announce(side, "n", {board("n", {kLocal})});
+  EXPECT_TRUE(t.destinations(kPlain, {kLocal}).empty());
+  t.state.sides.find(side)->link_local_enabled = true;
+  EXPECT_EQ(t.destinations(kPlain, {kLocal}), (E2eDestinations{{key("n"), side}}));
+}
+
+TEST(E2eDestinationsTest, AtMostTheBoundAndTheLaterSideWins) {
+  TuningGuard tuning;
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  std::vector<TopologyBoard> five;
+  for (const char* name : {"n1", "n2", "n3", "n4", "n5"}) five.push_back(board(name, {kE0}));
+  t.announce(s0, "n1", five);
+  t.announce(s1, "n5", {board("n5", {kE0})});
+  EXPECT_EQ(t.destinations(kReliable, {kE0}).size(), 5u);
+  EXPECT_EQ(t.destinations(kReliable, {kE0}).at(key("n5")), s1);
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 1; });
+  EXPECT_EQ(t.destinations(kReliable, {kE0}).size(), 1u);
+  EXPECT_EQ(t.destinations(kPlain, {kE0}).size(), 1u);
+}
+
+// ---- the pending table -------------------------------------------------------------------------
+
+TEST(E2ePendingTest, TheBoundPushesTheOldestOut) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 2; });
+  Tables t;
+  for (std::uint64_t id : {1, 2, 3}) t.record(id, {{key("a"), 0}});
+  EXPECT_FALSE(t.pending().entries.contains(1));
+  EXPECT_TRUE(t.pending().entries.contains(3));
+  // Recording an identity again makes it the newest; entries that left free their place.
+  t.record(2, {{key("a"), 0}});
+  t.record(4, {{key("a"), 0}});
+  EXPECT_EQ(t.pending().entries.size(), 2u);
+  EXPECT_TRUE(t.pending().entries.contains(2));
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, 2, key("a")));
+  for (std::uint64_t id : {5, 6, 7, 8}) t.record(id, {{key("a"), 0}});
+  EXPECT_EQ(t.pending().entries.size(), 2u);
+  EXPECT_LE(t.pending().order.size(), 2u);
+  tuning.set([](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 1; });
+  t.record(9, {{key("a"), 0}});
+  EXPECT_EQ(t.pending().entries.size(), 1u);
+}
+
+TEST(E2ePendingTest, AcknowledgementsRemoveTheirNode) {
+  struct Case {
+    const char* name;
+    std::uint64_t identity;
+    std::optional<std::uint64_t> from;
+    bool consumed;
+    std::vector<std::uint64_t> left;  // destinations left; empty: the entry is gone
+  };
+  const Case cases[] = {
+      {"one of two", 1, key("a"), true, {key("b")}},
+      {"a node it was not waiting for", 1, key("z"), true, {key("a"), key("b")}},
+      {"a sender without a key: every destination", 1, std::nullopt, true, {}},
+      {"a packet this node never sent", 2, key("a"), false, {key("a"), key("b")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables t;
+    t.record(1, {{key("a"), 0}, {key("b"), 1}});
+    EXPECT_EQ(apply_e2e_ack(t.state.link, c.identity, c.from), c.consumed);
+    std::vector<std::uint64_t> left;
+    if (auto entry = t.pending().entries.find(1); entry != t.pending().entries.end()) {
+      for (const auto& [node, side] : entry->second.destinations) left.push_back(node);
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::uint64_t> expected = c.left;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
+  // The last destination's acknowledgement removes the entry.
+  Tables t;
+  t.record(1, {{7, 0}});
+  EXPECT_TRUE(apply_e2e_ack(t.state.link, 1, e2e_ack_sender_address("E2EACK:@addr:7")));
+  EXPECT_TRUE(t.pending().entries.empty());
+}
+
+TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  Tables t;
+  t.announce(t.add_side(), "a", {board("a", {kE0})});  // heard "later" than now: fresh
+  t.record(1, {{key("a"), 0}}, 0);
+  t.record(2, {{key("a"), 0}}, 50);
+  EXPECT_TRUE(scan_e2e_pending(t.state, 99).empty());
+  EXPECT_EQ(scan_e2e_pending(t.state, 100), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(scan_e2e_pending(t.state, 160), (std::vector<std::uint64_t>{1, 2}));
+  // A queued entry is passed over until its retransmission is taken.
+  ASSERT_TRUE(mark_e2e_queued(t.state.link, 1));
+  EXPECT_FALSE(mark_e2e_queued(t.state.link, 1));
+  EXPECT_EQ(scan_e2e_pending(t.state, 500), std::vector<std::uint64_t>{2});
+  auto resend = take_e2e_resend(t.state, 1, 500);
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(std::vector<std::uint64_t>(resend->targets.begin(), resend->targets.end()),
+            std::vector<std::uint64_t>{0});
+  // At its third due time after two retries an entry is given up, and counted: entry 2 (whose
+  // retransmissions were never taken, so it counts as sent at 50), then entry 1 (sent at 500).
+  EXPECT_TRUE(scan_e2e_pending(t.state, 599).empty());
+  EXPECT_FALSE(t.pending().entries.contains(2));
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);
+  EXPECT_TRUE(scan_e2e_pending(t.state, 600).empty());
+  EXPECT_TRUE(t.pending().entries.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
+}
+
+TEST(E2ePendingTest, DestinationsFollowTheTopology) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0}), board("b", {kE0})});
+  t.record(1, t.destinations(kPlain, {kE0}));
+  t.record(2, {{key("a"), s0}});
+  ASSERT_EQ(t.pending().entries.at(1).destinations.size(), 2u);
+  // b is now heard behind side 1 only, and a has left: the first entry waits for b there, the
+  // second has nobody left and goes without a retransmission.
+  t.announce(s0, "a", {board("a", {kE1})}, 30001);
+  t.announce(s1, "b", {board("b", {kE0})});
+  EXPECT_TRUE(scan_e2e_pending(t.state, kNow).empty());
+  EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+  EXPECT_FALSE(t.pending().entries.contains(2));
+  // A node still heard but no longer serving the packet keeps its place by its fresh side.
+  t.record(3, {{key("b"), s0}});
+  t.announce(s1, "b", {board("b", {kE1})});
+  EXPECT_TRUE(scan_e2e_pending(t.state, kNow).empty());
+  EXPECT_EQ(t.pending().entries.at(3).destinations, (E2eDestinations{{key("b"), s1}}));
+}
+
+TEST(E2ePendingTest, ARetransmissionGoesOnlyWhereRoutesAllow) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.record(1, {{key("a"), s1}, {key("b"), s0}, {key("c"), s1}});
+  auto resend = take_e2e_resend(t.state, 1, kNow);
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(std::vector<std::uint64_t>(resend->targets.begin(), resend->targets.end()),
+            (std::vector<std::uint64_t>{s0, s1}));
+  ASSERT_TRUE(set_route(t.state, std::nullopt, s0, false, 0));
+  resend = take_e2e_resend(t.state, 1, kNow);
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(std::vector<std::uint64_t>(resend->targets.begin(), resend->targets.end()),
+            std::vector<std::uint64_t>{s1});
+  EXPECT_FALSE(take_e2e_resend(t.state, 99, kNow));  // no such entry
+}
+
+}  // namespace
+}  // namespace vrelmox
