@@ -18,6 +18,7 @@
 #include "router/router.hpp"
 #include "support/node_inspector.hpp"
 #include "support/result_printers.hpp"
+#include "support/router_support.hpp"
 #include "support/test_network.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -32,6 +33,7 @@ using testing::LinkOptions;
 using testing::TestNetwork;
 
 constexpr std::uint32_t kEndpoint = 97;
+constexpr std::uint32_t kElsewhere = 98;  // served by no node: packets travel past kEndpoint's
 constexpr std::uint32_t kOrdered = 590;
 constexpr std::uint32_t kUnordered = 591;
 
@@ -39,7 +41,8 @@ void register_schema() {
   SchemaRegistry& registry = SchemaRegistry::global();
   if (registry.endpoint_exists(kEndpoint)) return;
   ASSERT_TRUE(registry.register_endpoint(kEndpoint, "HOP_TEST_ENDPOINT", "", false));
-  const std::uint32_t endpoints[] = {kEndpoint};
+  ASSERT_TRUE(registry.register_endpoint(kElsewhere, "HOP_TEST_ELSEWHERE", "", false));
+  const std::uint32_t endpoints[] = {kEndpoint, kElsewhere};
   for (auto [id, mode] : {std::pair{kOrdered, ReliableMode::Ordered},
                           std::pair{kUnordered, ReliableMode::Unordered}}) {
     ASSERT_TRUE(registry.register_data_type(id, "HOP_TEST_" + std::to_string(id), "",
@@ -364,23 +367,20 @@ TEST_F(ReliableNetworkTest, ProtocolStandsAsideWhileAnAnnouncerIsHeard) {
   EXPECT_EQ(before.sequenced, 5u);
   EXPECT_EQ(before.controls.at(kTypeReliableAck), 5u);
 
+  // Each end hears the other announce itself, reaching both endpoints: the packets are tracked
+  // end to end instead, and their acknowledgements are end-to-end ones.
   const std::uint64_t heard = net.time().now_ms.load();
-  inspect(net.node(a))
-      .state()
-      ->tables.topology[net.link(link).a.side]
-      .announcers["ann-b"]
-      .last_seen_ms = heard;
-  inspect(net.node(b))
-      .state()
-      ->tables.topology[net.link(link).b.side]
-      .announcers["ann-a"]
-      .last_seen_ms = heard;
+  testing::learn_neighbour(net.node(a), net.link(link).a.side, "ann-b", {kEndpoint, kElsewhere});
+  testing::learn_neighbour(net.node(b), net.link(link).b.side, "ann-a", {kEndpoint, kElsewhere});
   const Traffic during = offer(5);
   EXPECT_EQ(during.sequenced, 0u);
   EXPECT_EQ(during.unsequenced, 5u);
   EXPECT_TRUE(during.controls.empty());
+  EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
 
+  // The nodes' loops forget the silent announcer (discovery's poll would, before each send).
   net.time().set(heard + 30001);
+  ASSERT_TRUE(net.run_until_settled());
   const Traffic after = offer(10);
   EXPECT_EQ(after.sequenced, 5u);
   EXPECT_EQ(after.controls.at(kTypeReliableAck), 5u);
