@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "link/reliable_tx.hpp"
@@ -17,9 +18,10 @@ namespace vrelmox {
 
 // Packet identity -> the side it came in on, oldest first in `order`. `order` may still name
 // identities whose route a removed side took (`stale` is then set); the next recording sweeps
-// them out.
+// them out. Hashed: every received packet that may be acknowledged records its route.
 struct ReturnRoutes {
-  std::map<std::uint64_t, std::uint64_t> routes;
+  using Map = std::unordered_map<std::uint64_t, std::uint64_t>;
+  Map routes;
   std::deque<std::uint64_t> order;
   bool stale = false;
 };

@@ -39,22 +39,24 @@ bool Router::apply_e2e_ack(const Packet& packet) {
 }
 
 Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
-  const E2eQuery query =
-      make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_);
-  E2eDestinations destinations =
-      with_clock_when([](const RouterState& state) { return !state.tables.topology.empty(); },
-                      [&](RouterState& state, std::uint64_t now) {
-                        if (state.tables.topology.empty()) return E2eDestinations();
-                        E2eDestinations found = e2e_destinations(state, query, now);
-                        retain_eligible_sides(state, query.type, found, now);
-                        return found;
-                      });
+  // Nothing to track while the topology knows nobody (the usual case before discovery): one look
+  // at the table.
+  std::optional<E2eQuery> query;
+  E2eDestinations destinations = with_clock_when(
+      [](const RouterState& state) { return !state.tables.topology.empty(); },
+      [&](RouterState& state, std::uint64_t now) {
+        if (state.tables.topology.empty()) return E2eDestinations();
+        query = make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_);
+        E2eDestinations found = e2e_destinations(state, *query, now);
+        retain_eligible_sides(state, query->type, found, now);
+        return found;
+      });
   if (destinations.empty()) return {};  // sent without tracking
 
   // A decoded packet is packed (sealed when its type asks for it) addressed to the nodes found,
   // or to the nodes it names itself; packed bytes from the host go as they are. Either way it is
   // routed toward those nodes.
-  std::vector<std::uint64_t> keys = query.named;
+  std::vector<std::uint64_t> keys = query->named;
   if (keys.empty()) {
     for (const auto& entry : destinations) keys.push_back(entry.first);
   }
@@ -67,7 +69,8 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
   const std::uint64_t identity = packet_identity(packet);
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  vrelmox::record_e2e_pending(state->link, identity, packet, query, std::move(destinations), now);
+  vrelmox::record_e2e_pending(state->link, identity, packet, std::move(*query),
+                              std::move(destinations), now);
   return {};
 }
 

@@ -167,6 +167,7 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
 
   bool network_variable = false;
   bool on_path = false;
+  std::optional<std::uint64_t> known_identity;  // the packet's identity, once worked out
   std::optional<bool> forward;
   if (item.source) {
     const std::uint64_t side = *item.source;
@@ -208,10 +209,11 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
         decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
     if (known_type && is_user_type(type) && (mode != ReliableMode::None || names_nodes)) {
       if (decoded) {
-        record_return_route(side, packet_dedup_hash(*decoded));
+        known_identity = packet_dedup_hash(*decoded);
       } else if (auto identity = packed_dedup_hash(bytes_of(*packed))) {
-        record_return_route(side, *identity);
+        known_identity = *identity;
       }
+      if (known_identity) record_return_route(side, *known_identity);
     }
   } else if (header && is_user_type(type)) {
     network_variable = is_network_variable_type(type);
@@ -252,7 +254,9 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     auto early = unpack_read(*packed, wire);
     if (early && early->validate()) unpacked = std::move(*early);
   }
-  if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
+  if (known_identity) {
+    identity = *known_identity;
+  } else if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
     identity = packet_dedup_hash(*unpacked);
   } else {
     identity = packet_identity(item.packet);

@@ -105,11 +105,13 @@ std::optional<std::uint64_t> forward_side_filter(const SideTable& sides, const R
 
 bool all_endpoints_link_local(std::span<const std::uint32_t> endpoints) {
   if (endpoints.empty()) return false;
-  const SchemaRegistry& registry = SchemaRegistry::global();
-  for (std::uint32_t endpoint : endpoints) {
-    if (!registry.endpoint_info(endpoint).link_local_only) return false;
-  }
-  return true;
+  // One lock for the whole list, nothing copied: target selection asks for every packet.
+  return SchemaRegistry::global().with_tables([&](const SchemaTables& tables) {
+    return std::all_of(endpoints.begin(), endpoints.end(), [&](std::uint32_t endpoint) {
+      const EndpointInfo* info = tables.endpoint(endpoint);
+      return info && info->link_local_only;
+    });
+  });
 }
 
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms) {
