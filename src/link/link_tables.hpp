@@ -1,5 +1,5 @@
 // What the link layer keeps in a node besides the receive streams: framing state per side,
-// reliable send states, the return routes of received reliable packets and the end-to-end
+// reliable send states, the return routes of received packets and the end-to-end
 // deliveries awaiting acknowledgement. Functions run with the node's state lock held.
 #pragma once
 
