@@ -16,6 +16,8 @@
 #include "link/return_routes.hpp"
 #include "node/node_state.hpp"
 #include "routing/node_routes.hpp"
+#include "support/bare_tables.hpp"
+#include "support/discovery_helpers.hpp"
 #include "support/result_printers.hpp"
 #include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -57,28 +59,18 @@ class TuningGuard {
   RuntimeTuningConfig saved_;
 };
 
-TopologyBoard board(std::string name, std::vector<std::uint32_t> endpoints) {
-  return {std::move(name), std::move(endpoints), {}, {}};
-}
+using testing::board;
 
 std::uint64_t key(const char* name) {
   return sender_hash(name);
 }
 
-struct Tables {
+struct Tables : testing::BareTables<RouterKind> {
   Tables() { register_schema(); }
 
-  std::uint64_t add_side(bool packet_side = false) {
-    NodeSide side;
-    side.tx = packet_side ? SideTx(SideTxPacket{}) : SideTx(SideTxPacked{});
-    side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
-    side.side_name = make_shared_string("s");
-    return add_node_side(state, std::move(side), 0);
-  }
   void announce(std::uint64_t side, const std::string& name, std::vector<TopologyBoard> boards,
                 std::uint64_t age = 0) {
-    record_announcer(state.tables.topology, side, name, kNow - age,
-                     [&](TopologyAnnouncer& a) { return replace_routers(a, std::move(boards)); });
+    BareTables::announce(side, name, std::move(boards), kNow - age);
   }
   E2eDestinations destinations(std::uint32_t type, std::vector<std::uint32_t> endpoints,
                                std::vector<std::uint64_t> named = {},
@@ -99,8 +91,6 @@ struct Tables {
                        std::move(destinations), at);
   }
   const E2ePending& pending() const { return state.link.e2e_pending; }
-
-  RouterNodeState state{MemoryConfig{}};
 };
 
 // ---- acknowledgement packets -------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include "node/node_state.hpp"
 #include "routing/node_routes.hpp"
 #include "routing/target_selection.hpp"
+#include "support/bare_tables.hpp"
+#include "support/discovery_helpers.hpp"
 #include "support/result_printers.hpp"
 #include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -48,10 +50,7 @@ void register_schema() {
   }
 }
 
-TopologyBoard board(std::string name, std::vector<std::uint32_t> endpoints,
-                    std::vector<std::string> connections = {}) {
-  return {std::move(name), std::move(endpoints), {}, std::move(connections)};
-}
+using testing::board;
 
 // A query of `type` to `endpoints`, naming `destinations`; it keeps the lists it points at.
 struct Query {
@@ -71,28 +70,18 @@ struct Query {
 };
 
 template <class Kind>
-struct Tables {
+struct Tables : testing::BareTables<Kind> {
   Tables() { register_schema(); }
 
-  std::uint64_t add_side(bool packet_side = false) {
-    NodeSide side;
-    side.tx = packet_side ? SideTx(SideTxPacket{}) : SideTx(SideTxPacked{});
-    side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
-    side.side_name = make_shared_string("s");
-    return add_node_side(state, std::move(side), 0);
-  }
   // `name` announced itself on `side` `age` ms ago, describing `boards` (its own among them).
   void announce(std::uint64_t side, const std::string& name, std::vector<TopologyBoard> boards,
                 std::uint64_t age = 0) {
-    record_announcer(state.tables.topology, side, name, kNow - age,
-                     [&](TopologyAnnouncer& a) { return replace_routers(a, std::move(boards)); });
+    testing::BareTables<Kind>::announce(side, name, std::move(boards), kNow - age);
   }
   std::vector<std::uint64_t> select(SourceSide src, Query& query) {
-    const RouteTargets sides = select_targets(state, src, query.get(), kNow);
+    const RouteTargets sides = select_targets(this->state, src, query.get(), kNow);
     return {sides.begin(), sides.end()};
   }
-
-  NodeState<Kind> state{MemoryConfig{}};
 };
 
 using Sides = std::vector<std::uint64_t>;
@@ -287,7 +276,7 @@ TEST(TargetSelectionRouter, ATimeSyncRequestGoesTowardItsSource) {
   for (int i = 0; i < 3; ++i) t.add_side();
   ASSERT_TRUE(set_source_route_mode(t.state, std::nullopt, 0, 0));  // Fanout
   t.announce(0, "a", {board("a", {kE0})});
-  t.announce(1, "b", {{"b", {}, {"clock"}, {}}});
+  t.announce(1, "b", {board("b", {}, {}, {"clock"})});
   t.announce(2, "c", {board("c", {kE0})});
   Query request(kTypeTimeSyncRequest, {kEndpointTimeSync});
   request.query.timesync_name = "clock";
@@ -336,7 +325,7 @@ TEST(TargetSelectionRelay, ADirectListBeforeTheEndpointList) {
   for (int i = 0; i < 3; ++i) t.add_side();
   ASSERT_TRUE(set_source_route_mode(t.state, SourceSide(2), 0, 0));  // Fanout
   t.announce(0, "a", {board("a", {kE0})});
-  t.announce(1, "b", {{"b", {kE1}, {"clock"}, {}}});
+  t.announce(1, "b", {board("b", {kE1}, {}, {"clock"})});
   Query announce(kTypeTimeSyncAnnounce, {kE0});
   announce.query.timesync_name = "clock";
   EXPECT_EQ(t.select(2, announce), (Sides{1}));
