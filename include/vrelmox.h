@@ -591,6 +591,104 @@ VREL_API int32_t vrel_router_transmit_packed_message(RouterHandle h, const uint8
 VREL_API int32_t vrel_router_transmit_packed_message_queue(RouterHandle h, const uint8_t* bytes,
                                                            size_t len);
 
+/* ---- Router network time ----
+ *
+ * Every Router keeps a network clock that the nodes agree on. A node follows the best time
+ * source it hears (the lowest priority, then the lowest sender id) or is a source itself, by its
+ * role: 0 consumer (follows; alone, it becomes its own source once it has a time), 1 source
+ * (competes with the sources it hears), 2 standby (follows; alone, its own source when it has a
+ * time). Sources announce their time; followers ask their source and steer their clock toward
+ * the answer, moved on by half the round trip, at most 50000 ppm faster or slower than their own
+ * clock (the first setting is a step). The packets are queued by vrel_router_poll_timesync,
+ * which the processing calls run first (vrel_router_periodic_no_timesync leaves it out).
+ *
+ * While the network clock is unset, the time comes from the local date-time the host set with
+ * the vrel_router_set_local_network_* functions, whole or in parts, and from the times heard.
+ * The setters store each field as given, without range checks: a date, a time of day or a
+ * sub-second part alone is kept as such (it reads back unchanged, not advancing); a complete
+ * date-time (year to second) replaces the parts, and only when it is valid (month 1 to 12,
+ * day 1 to 31, hour below 24, minute and second below 60, nanosecond below 1000000000) and not
+ * before 1970 does it also set the network clock. An invalid complete date-time is stored as
+ * given and sets no clock. A day past the month's end counts on into the next month (31 April is
+ * 1 May). The setters return 0 (or -10 for a NULL handle). */
+
+/* A network time reading; each value is 0 when its flag is false. With a network clock every
+ * field is present (the nanosecond a whole number of milliseconds); a time composed from a
+ * partial local date-time has only the fields set and no Unix milliseconds. */
+typedef struct CNetworkTime {
+  bool has_unix_time_ms;
+  uint64_t unix_time_ms; /* milliseconds since 1970-01-01 00:00:00 UTC */
+  bool has_year;
+  int32_t year;
+  bool has_month;
+  uint8_t month;
+  bool has_day;
+  uint8_t day;
+  bool has_hour;
+  uint8_t hour;
+  bool has_minute;
+  uint8_t minute;
+  bool has_second;
+  uint8_t second;
+  bool has_nanosecond;
+  uint32_t nanosecond;
+} CNetworkTime;
+
+/* Replaces the time sync settings and starts the service afresh: the network clock unset, the
+ * sources, samples and local date-time forgotten, the first announcement or request due at
+ * once. enabled false disables time sync (the other arguments are ignored); the Router then
+ * still answers from local date-times set later, and consumes the time sync packets it
+ * receives if it was built with time sync. A priority ties with a source heard at the same
+ * priority by announcing one less. Results: 0; -10 for role above 2 with enabled. */
+VREL_API int32_t vrel_router_configure_timesync(RouterHandle h, bool enabled, uint32_t role,
+                                                uint64_t priority, uint64_t source_timeout_ms,
+                                                uint64_t announce_interval_ms,
+                                                uint64_t request_interval_ms);
+/* One time sync tick: forgets sources and times not heard for the source timeout, chooses the
+ * source, and queues an announcement (when this node is its own source and its announce interval
+ * has passed) or a request (to the chosen source, once per request interval; a request without
+ * answer is given up after the request interval). out (may be NULL) receives true when a packet
+ * was queued. Results: 0 or the core's error. */
+VREL_API int32_t vrel_router_poll_timesync(RouterHandle h, bool* out);
+/* The network time now. Results: 0; -10 for a NULL out; -14 when no time is known yet (out is
+ * left untouched). vrel_router_get_network_time_ms also gives -14 for a time without Unix
+ * milliseconds. */
+VREL_API int32_t vrel_router_get_network_time(RouterHandle h, CNetworkTime* out);
+VREL_API int32_t vrel_router_get_network_time_ms(RouterHandle h, uint64_t* out);
+/* The local date-time setters; millisecond values become nanoseconds (saturating at 4294967295
+ * from 4295 ms on). vrel_router_set_local_network_time takes each field with its flag; with no
+ * flag set it only drops a complete local date-time. */
+VREL_API int32_t vrel_router_set_local_network_date(RouterHandle h, int32_t year, uint8_t month,
+                                                    uint8_t day);
+VREL_API int32_t vrel_router_set_local_network_datetime(RouterHandle h, int32_t year,
+                                                        uint8_t month, uint8_t day, uint8_t hour,
+                                                        uint8_t minute, uint8_t second);
+VREL_API int32_t vrel_router_set_local_network_datetime_millis(RouterHandle h, int32_t year,
+                                                               uint8_t month, uint8_t day,
+                                                               uint8_t hour, uint8_t minute,
+                                                               uint8_t second,
+                                                               uint16_t millisecond);
+VREL_API int32_t vrel_router_set_local_network_datetime_nanos(RouterHandle h, int32_t year,
+                                                              uint8_t month, uint8_t day,
+                                                              uint8_t hour, uint8_t minute,
+                                                              uint8_t second, uint32_t nanosecond);
+VREL_API int32_t vrel_router_set_local_network_time(RouterHandle h, bool has_year, int32_t year,
+                                                    bool has_month, uint8_t month, bool has_day,
+                                                    uint8_t day, bool has_hour, uint8_t hour,
+                                                    bool has_minute, uint8_t minute,
+                                                    bool has_second, uint8_t second,
+                                                    bool has_nanosecond, uint32_t nanosecond);
+VREL_API int32_t vrel_router_set_local_network_time_hm(RouterHandle h, uint8_t hour,
+                                                       uint8_t minute);
+VREL_API int32_t vrel_router_set_local_network_time_hms(RouterHandle h, uint8_t hour,
+                                                        uint8_t minute, uint8_t second);
+VREL_API int32_t vrel_router_set_local_network_time_hms_millis(RouterHandle h, uint8_t hour,
+                                                               uint8_t minute, uint8_t second,
+                                                               uint16_t millisecond);
+VREL_API int32_t vrel_router_set_local_network_time_hms_nanos(RouterHandle h, uint8_t hour,
+                                                              uint8_t minute, uint8_t second,
+                                                              uint32_t nanosecond);
+
 /* ---- Router exports ----
  *
  * Text out: with buf NULL and cap 0 (or any buf and cap 0) the call returns the size the text
@@ -652,6 +750,11 @@ VREL_STATIC_ASSERT(offsetof(CEndpointInfo, id) == 4 &&
                        sizeof(CEndpointInfo) == 48,
                    "CEndpointInfo layout");
 #endif
+VREL_STATIC_ASSERT(offsetof(CNetworkTime, unix_time_ms) == 8 && offsetof(CNetworkTime, year) == 20 &&
+                       offsetof(CNetworkTime, month) == 25 &&
+                       offsetof(CNetworkTime, second) == 33 &&
+                       offsetof(CNetworkTime, nanosecond) == 36 && sizeof(CNetworkTime) == 40,
+                   "CNetworkTime layout");
 VREL_STATIC_ASSERT(offsetof(MemoryConfig, max_recent_rx_ids) == 8 &&
                        offsetof(MemoryConfig, starting_queue_size) == 16 &&
                        offsetof(MemoryConfig, queue_grow_step) == 24 && sizeof(MemoryConfig) == 32,

@@ -449,7 +449,8 @@ std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
     for (auto family : {router_side_methods(), router_log_methods(), router_traffic_methods(),
-                        router_queue_methods(), router_route_methods(), router_export_methods()}) {
+                        router_queue_methods(), router_route_methods(), router_timesync_methods(),
+                        router_export_methods()}) {
       methods.insert(methods.end(), family.begin(), family.end());
     }
     methods.push_back({"new_singleton", as_method(new_singleton),

@@ -97,6 +97,7 @@ std::span<const PyMethodDef> router_log_methods();
 std::span<const PyMethodDef> router_traffic_methods();
 std::span<const PyMethodDef> router_queue_methods();
 std::span<const PyMethodDef> router_route_methods();
+std::span<const PyMethodDef> router_timesync_methods();
 std::span<const PyMethodDef> router_export_methods();
 
 }  // namespace vrelmox::py

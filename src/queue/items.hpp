@@ -51,11 +51,14 @@ struct TxItem {
   struct E2eRetransmit {
     std::uint64_t key = 0;
   };
-  // A packet for one given side; `source` is the side a forwarded packet came in on.
+  // A packet for one given side; `source` is the side a forwarded packet came in on. `paced`:
+  // target selection chose the side and so already asked the slow-link hold-off for it; asking
+  // again would refuse a time sync packet the first answer let through.
   struct ToSide {
     std::optional<std::uint64_t> source;
     PacketForm packet;
     std::uint64_t side = 0;
+    bool paced = false;
   };
   // A stored reliable frame (one packed packet with its reliable header) to send again.
   struct ReliableResend {

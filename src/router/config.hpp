@@ -14,7 +14,7 @@
 #include "packet/packet.hpp"
 #include "queue/memory_config.hpp"
 #include "router/identity.hpp"
-#include "timesync/timesync_state.hpp"
+#include "timesync/timesync_config.hpp"
 
 namespace vrelmox {
 

@@ -57,7 +57,6 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   identity.requested_address = config.address_mode != 0 ? config.requested_address : 0;
 
   const std::optional<TimeSyncConfig> timesync = config.timesync;
-  const std::string own_source = timesync ? DeviceIdentifier::get() : std::string();
   std::shared_ptr<Router> router(new Router(std::move(config), std::move(clock), sender, instance));
   {
     auto state = router->state_.lock();
@@ -65,7 +64,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
     state->hostname_book.emplace(*sender, identity);
     state->address_book.emplace(address, *sender);
   }
-  *router->timesync_.lock() = TimeSyncState::initial(timesync, own_source);
+  router->timesync_.lock()->configure(timesync, *sender);
   return router;
 }
 

@@ -13,6 +13,7 @@
 // callback (transmit callback, handler, clock, identity callback) runs under a Router mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -153,15 +154,26 @@ class Router {
   Status process_all_queues(std::uint32_t timeout_ms);
   // Processes queued discovery packets ahead of other work; true when it processed any.
   Result<bool> process_queued_discovery();
-  // The time sync tick and the discovery poll (true when it announced), which the loop calls
-  // and the front ends run before their own work.
-  Status poll_timesync();
+  // The time sync tick (true when it queued an ANNOUNCE or a REQUEST) and the discovery poll
+  // (true when it announced), which the loop calls and the front ends run before their own work.
+  Result<bool> poll_timesync();
   Result<bool> poll_discovery();
   // Tells the neighbours that this node leaves: a leave packet (type 15 to endpoint 201, empty
   // payload, clock time) sent at once along the routes; the send's result.
   Status announce_leave();
-  // The network time now; none while the node has none.
+
+  // ---- network time ---------------------------------------------------------------------------
+  // The network time now: the network clock's reading with every civil field, else the time
+  // composed from the local settings and the readings heard (possibly partial, without Unix
+  // milliseconds); none while nothing is known.
   std::optional<NetworkTime> network_time();
+  // Replaces the time sync configuration (absent: disabled) and starts the service afresh: the
+  // clock unset; sources, samples, the pending request and the local settings forgotten.
+  void configure_timesync(const std::optional<TimeSyncConfig>& config);
+  // The host's date-time, whole or in parts (see set_local_network_clock in
+  // timesync/timesync_state.hpp). Fields are stored as given; only a complete valid date-time
+  // from 1970 on sets the clock.
+  void set_local_network_clock(const CivilDateTime& dt);
   // The node's view of the network: the topology table is expired first (a change resets the
   // announce schedule), then the routers, links, per-side views and announce timing are copied
   // out. Never fails.
@@ -473,7 +485,18 @@ class Router {
   // ---- services of discovery, network time, peer-to-peer and network variables --------------
   // True when consumed (types 7 to 17).
   Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
+  // Time sync packets (types 4 to 6): the service keeps what they say, answers a REQUEST when
+  // this node is its own source, and passes them on. A Router built without time sync only
+  // passes them on; one whose time sync was disabled since consumes them.
   Status handle_time_sync(const Packet& packet, SourceSide source, bool from_queue);
+  // A RESPONSE to a REQUEST: back on the side the REQUEST came in on (along the routes when it
+  // came in on none), at once or queued.
+  Status send_time_sync_reply(const std::array<std::uint64_t, 4>& values, SourceSide arrival,
+                              bool queue);
+  // This node's own time sync source line of its topology board: its sender id while it is its
+  // own time source.
+  std::vector<std::string> own_timesync_sources(const std::string& sender, std::uint64_t now_ms,
+                                                std::uint64_t now_ns);
   Status handle_p2p_message(const Packet& packet);
   Status apply_network_variable(const Packet& packet, bool notify);
 

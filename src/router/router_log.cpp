@@ -22,7 +22,8 @@ SharedBytes encode_erased(const void* values, std::size_t count) {
 }  // namespace
 
 std::uint64_t Router::stamp_now() {
-  if (const std::optional<NetworkTime> network = network_time()) return network->unix_time_ms;
+  const std::optional<NetworkTime> network = network_time();
+  if (network && network->unix_time_ms) return *network->unix_time_ms;
   return clock_->now_ms();
 }
 

@@ -119,7 +119,7 @@ Result<bool> Router::transmit_pass(bool& discovery) {
 }
 
 Status Router::process_rx_queue(std::uint32_t timeout_ms) {
-  if (Status status = poll_timesync(); !status) return status;
+  if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
   const std::uint64_t start = clock_->now_ms();
   for (;;) {
@@ -131,7 +131,7 @@ Status Router::process_rx_queue(std::uint32_t timeout_ms) {
 }
 
 Status Router::process_tx_queue(std::uint32_t timeout_ms) {
-  if (Status status = poll_timesync(); !status) return status;
+  if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
   const std::uint64_t start = clock_->now_ms();
   for (;;) {
@@ -180,7 +180,7 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
 }
 
 Status Router::periodic(std::uint32_t timeout_ms) {
-  if (Status status = poll_timesync(); !status) return status;
+  if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   return periodic_no_timesync(timeout_ms);
 }
 

@@ -68,8 +68,7 @@ Status Router::report_failure(const FailedPacket& failed, std::optional<std::uin
     return {};
   }
 
-  const std::optional<NetworkTime> network = network_time();
-  const std::uint64_t timestamp = network ? network->unix_time_ms : clock_->now_ms();
+  const std::uint64_t timestamp = stamp_now();
   const SharedBytes payload = error_type_payload(text);
   auto report = Packet::create(kTypeError, targets, *sender, timestamp, next_packet_id(),
                                paths::bytes_of(payload));

@@ -89,7 +89,7 @@ Result<std::optional<std::string>> Router::timesync_peer_name(const PacketForm& 
   if (sender != *sender_id()) return std::optional<std::string>();
   auto timesync = timesync_.lock();
   if (!timesync->tracker) return std::optional<std::string>();
-  return timesync->tracker->selected_source;
+  return timesync->tracker->selected_source_name();
 }
 
 bool Router::has_forward_targets(std::uint32_t type, SourceSide source) {

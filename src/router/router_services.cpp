@@ -6,11 +6,6 @@
 
 namespace vrelmox {
 
-Status Router::poll_timesync() {
-  // The tick has nothing to do until time sources are tracked.
-  return {};
-}
-
 Result<bool> Router::poll_discovery() {
   // No announcement is built until the discovery service exists.
   return false;
@@ -36,12 +31,6 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide /*source*
   return is_discovery_type(packet.data_type());
 }
 
-Status Router::handle_time_sync(const Packet& /*packet*/, SourceSide /*source*/,
-                                bool /*from_queue*/) {
-  // Time sync packets end here until the network time service answers and relays them.
-  return {};
-}
-
 Status Router::handle_p2p_message(const Packet& /*packet*/) {
   // No port is bound before peer-to-peer messaging exists.
   return {};
@@ -50,11 +39,6 @@ Status Router::handle_p2p_message(const Packet& /*packet*/) {
 Status Router::apply_network_variable(const Packet& /*packet*/, bool /*notify*/) {
   // No type is an enabled network variable before network variables exist.
   return {};
-}
-
-std::optional<NetworkTime> Router::network_time() {
-  // The network clock is never set before the time sync service runs.
-  return std::nullopt;
 }
 
 }  // namespace vrelmox

@@ -1,6 +1,9 @@
 // The Router's topology export: its own board, then the discovery mechanism's export over the
 // locked tables.
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "router/router.hpp"
 
@@ -8,12 +11,13 @@ namespace vrelmox {
 
 namespace {
 
-// What the Router says of itself: its sender id and the endpoints its handlers serve. Its time
-// sync sources stay empty while the network time service elects none (a node lists itself there
-// only while it is its own time source).
-OwnBoard own_board(const RouterConfig& config, const SharedString& sender) {
+// What the Router says of itself: its sender id, the endpoints its handlers serve and its time
+// sync sources (itself, while it is its own time source).
+OwnBoard own_board(const RouterConfig& config, const SharedString& sender,
+                   std::vector<std::string> timesync_sources) {
   OwnBoard own;
   own.sender_id = *sender;
+  own.timesync_sources = std::move(timesync_sources);
   if (config.handlers) {
     for (const EndpointHandler& handler : *config.handlers)
       own.endpoints.push_back(handler.endpoint);
@@ -25,8 +29,11 @@ OwnBoard own_board(const RouterConfig& config, const SharedString& sender) {
 
 TopologySnapshot Router::export_topology() {
   const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now_ns = clock_->now_ns();
+  const SharedString sender = sender_id();
+  // The time sync lock is taken alone, before the state lock.
+  const OwnBoard own = own_board(config_, sender, own_timesync_sources(*sender, now, now_ns));
   auto state = state_.lock();
-  const OwnBoard own = own_board(config_, sender_id());
   return export_node_topology(*state, own, now).snapshot;
 }
 

@@ -59,15 +59,15 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
     auto state = state_.lock();
     // The slow-link hold-off is consulted (and started) only for a permitted route.
     if (!node_route_allowed(*state, to_side.source, *type, to_side.side) ||
-        !timesync_forward_allowed(state->routes, to_side.side, *type, now)) {
+        (!to_side.paced && !timesync_forward_allowed(state->routes, to_side.side, *type, now))) {
       return {};
     }
   }
   Status sent = send_to_side(to_side.side, to_side.packet, to_side.source.has_value());
   if (sent) return {};
   if (paths::is_side_busy(sent.error())) {
-    return enqueue_tx_item(TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side}},
-                           true);
+    return enqueue_tx_item(
+        TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}}, true);
   }
   report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue);
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -129,7 +129,7 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
       // Another transmit of this Router is under way: the rest is served from the queue.
       for (std::size_t j = i; j < targets.size(); ++j) {
         Status queued =
-            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, packet, targets[j]}}, true);
+            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, packet, targets[j], true}}, true);
         if (!queued && result) result = queued;
       }
       return result;
@@ -194,7 +194,8 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   if (!from_queue) {
     // A failing side does not stop the others; the first error is returned at the end.
     for (std::uint64_t side : *targets) {
-      Status sent = send_tx_item(TxItem{TxItem::ToSide{source, *forwarded, side}}, true, false);
+      Status sent =
+          send_tx_item(TxItem{TxItem::ToSide{source, *forwarded, side, true}}, true, false);
       if (!sent && result) result = sent;
     }
     return result;
@@ -209,8 +210,9 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   const std::uint8_t priority =
       state->network_variables.is_enabled(*type) ? std::uint8_t{254} : *schema_priority;
   for (std::uint64_t side : *targets) {
-    Status pushed = push_tx(
-        state->tables, TxRecord{TxItem{TxItem::ToSide{source, *forwarded, side}}, true, priority});
+    Status pushed =
+        push_tx(state->tables,
+                TxRecord{TxItem{TxItem::ToSide{source, *forwarded, side, true}}, true, priority});
     if (!pushed && result) result = pushed;
   }
   return result;

@@ -7,7 +7,7 @@
 //   topology table gives candidate sides (behind which the packet's destinations, network
 //   variable, time sync source or endpoints were heard), pruned to the nearest boards that serve
 //   it and narrowed by the source's selection mode or adaptive balancing; with no candidate, an
-//   explicit route override floods.
+//   explicit route override floods, and so does a time sync packet.
 // The node kind decides how candidates are drawn from the table: a Router ranks them
 // (kRanksTopologyCandidates), a Relay keeps a direct and an endpoint list and leaves out sides
 // whose nodes have all acknowledged the packet.
@@ -387,8 +387,11 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   }
   if (targets) return std::move(*targets);
   if (reliable_without_destination) return {};
-  // With nothing learned for it, only an explicit route override lets the packet out.
-  if (!has_route_overrides(state.routes, src, type)) return {};
+  // With nothing learned for it, only an explicit route override lets the packet out, or its
+  // being a time sync packet: the table tells where the node a time sync packet is about is,
+  // not who wants to hear it, and announcements and responses travel away from that node, so
+  // with no side toward it they spread as an override would spread them.
+  if (!is_timesync_type(type) && !has_route_overrides(state.routes, src, type)) return {};
   RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
   selection::drop_avoided(sides, query.avoid);
   timesync_filter_targets(state.routes, type, now_ms, sides);

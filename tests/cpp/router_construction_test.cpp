@@ -163,6 +163,7 @@ TEST(RouterConstructionTest, TimeSyncStateFromOptions) {
   };
   for (const Case& c : {Case{std::nullopt, 50000}, Case{50000, 50000}, Case{1000000, 999999}}) {
     RouterConfig config = RouterConfig::from_handlers({});
+    config.hostname = make_shared_string("clockwork");
     if (c.max_slew_ppm) {
       config.timesync = TimeSyncConfig{};
       config.timesync->max_slew_ppm = *c.max_slew_ppm;
@@ -172,7 +173,8 @@ TEST(RouterConstructionTest, TimeSyncStateFromOptions) {
     EXPECT_EQ(state->config.has_value(), c.max_slew_ppm.has_value());
     EXPECT_EQ(state->tracker.has_value(), c.max_slew_ppm.has_value());
     if (state->tracker) {
-      EXPECT_EQ(state->tracker->own_source_name, DeviceIdentifier::get());
+      // The node knows itself by its sender id, not by the process-wide device identifier.
+      EXPECT_EQ(state->tracker->own_source_name, "clockwork");
       EXPECT_EQ(state->tracker->config.max_slew_ppm, *c.max_slew_ppm);  // kept unclamped
       EXPECT_FALSE(state->tracker->selected_source.has_value());
     }

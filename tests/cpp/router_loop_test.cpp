@@ -157,7 +157,13 @@ TEST_F(RouterLoopTest, EntryPoints) {
       {"process_all_queues", [](Router& r) { return r.process_all_queues(0); }, 2, 2},
       {"process_rx_queue", [](Router& r) { return r.process_rx_queue(0); }, 0, 2},
       {"process_tx_queue", [](Router& r) { return r.process_tx_queue(0); }, 2, 0},
-      {"poll_timesync", [](Router& r) { return r.poll_timesync(); }, 0, 0},
+      {"poll_timesync",
+       [](Router& r) -> Status {
+         auto queued = r.poll_timesync();
+         if (!queued) return fail(queued.error());
+         return {};
+       },
+       0, 0},
       {"poll_discovery",
        [](Router& r) -> Status {
          auto announced = r.poll_discovery();

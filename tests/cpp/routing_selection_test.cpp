@@ -281,9 +281,13 @@ TEST(TargetSelectionRouter, ATimeSyncRequestGoesTowardItsSource) {
   Query request(kTypeTimeSyncRequest, {kEndpointTimeSync});
   request.query.timesync_name = "clock";
   EXPECT_EQ(t.select(std::nullopt, request), (Sides{1}));
-  // No side reaches the source: ranked by the endpoints they reach, and none reaches 200.
+  // No side reaches the source and none reaches endpoint 200: the table names no side for it,
+  // so it spreads as a route override would spread it (here in Fanout mode).
   request.query.timesync_name = "another";
-  EXPECT_TRUE(t.select(std::nullopt, request).empty());
+  EXPECT_EQ(t.select(std::nullopt, request), (Sides{0, 1, 2}));
+  // A user packet the table names no side for stays.
+  Query plain(kPlain, {kE3});
+  EXPECT_TRUE(t.select(std::nullopt, plain).empty());
 }
 
 TEST(TargetSelectionRouter, BalancingPicksOneSideForPacketsWithoutDestination) {

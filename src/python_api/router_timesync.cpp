@@ -1,0 +1,292 @@
+// Router methods of the network time service: the time sync settings and tick, the network time
+// read, and the local date-time setters. The setters store each field as given, without range
+// checks: only a complete valid date-time from 1970 on also sets the network clock.
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "python_api/py_args.hpp"
+#include "python_api/py_error.hpp"
+#include "python_api/router_object.hpp"
+
+namespace vrelmox::py {
+
+namespace {
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+// ---- configure_timesync ----------------------------------------------------------------------
+
+constexpr std::array<const char*, 8> kConfigureParams = {"enabled",
+                                                         "role",
+                                                         "priority",
+                                                         "source_timeout_ms",
+                                                         "announce_interval_ms",
+                                                         "request_interval_ms",
+                                                         "consumer_promotion_enabled",
+                                                         "max_slew_ppm"};
+
+template <class T, class Convert>
+bool convert_or_default(PyObject* argument, const char* name, T& out, Convert convert) {
+  if (argument == nullptr) return true;
+  auto value = convert(argument, name);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+PyObject* configure_timesync(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, kConfigureParams.size()> in{};
+    if (!match_arguments({"configure_timesync", kConfigureParams, 0}, args, nargs, kwnames, in)) {
+      return nullptr;
+    }
+    bool enabled = true;
+    TimeSyncConfig config;
+    if (!convert_or_default(in[0], "enabled", enabled, to_bool) ||
+        !convert_or_default(in[1], "role", config.role, to_u8) ||
+        !convert_or_default(in[2], "priority", config.priority, to_u64) ||
+        !convert_or_default(in[3], "source_timeout_ms", config.source_timeout_ms, to_u64) ||
+        !convert_or_default(in[4], "announce_interval_ms", config.announce_interval_ms, to_u64) ||
+        !convert_or_default(in[5], "request_interval_ms", config.request_interval_ms, to_u64) ||
+        !convert_or_default(in[6], "consumer_promotion_enabled", config.consumer_promotion_enabled,
+                            to_bool) ||
+        !convert_or_default(in[7], "max_slew_ppm", config.max_slew_ppm, to_u32)) {
+      return nullptr;
+    }
+    if (config.role > 2) return raise_value_error("bad timesync role");
+    return call_router(self, Borrow::Shared, [&](Router& router) -> Status {
+      router.configure_timesync(enabled ? std::optional(config) : std::nullopt);
+      return {};
+    });
+  });
+}
+
+// ---- the tick and the reads ------------------------------------------------------------------
+
+// A method whose core call gives a value: `convert(value)` is the result object, made while the
+// Router's lock is held.
+template <class Call, class Convert>
+PyObject* read_router(PyObject* self, Call&& call, Convert&& convert) {
+  return guarded([&]() -> PyObject* {
+    CallbackCapture capture;  // the clock may be a Python callable
+    Ref result;
+    {
+      RouterCall router_call(self, Borrow::Shared);
+      if (!router_call) return nullptr;
+      auto value = call(router_call.router());
+      if constexpr (requires { value.error(); }) {
+        if (!value) return capture.raise(value.error());
+      }
+      result = Ref::steal(convert(value));
+    }
+    if (!result || !capture.flush()) return nullptr;
+    return result.release();
+  });
+}
+
+PyObject* poll_timesync(PyObject* self, PyObject*) {
+  return read_router(
+      self, [](Router& router) { return router.poll_timesync(); },
+      [](const Result<bool>& queued) { return new_bool(*queued); });
+}
+
+template <class T>
+void set_field(DictBuilder& dict, const char* key, const std::optional<T>& field) {
+  if (field) dict.set(key, new_int(*field));
+}
+
+PyObject* network_time_dict(const std::optional<NetworkTime>& time) {
+  if (!time) Py_RETURN_NONE;
+  const CivilDateTime& civil = time->civil;
+  DictBuilder dict;
+  set_field(dict, "unix_time_ms", time->unix_time_ms);
+  if (civil.year) dict.set("year", new_int(std::int64_t{*civil.year}));
+  set_field(dict, "month", civil.month);
+  set_field(dict, "day", civil.day);
+  set_field(dict, "hour", civil.hour);
+  set_field(dict, "minute", civil.minute);
+  set_field(dict, "second", civil.second);
+  set_field(dict, "nanosecond", civil.nanosecond);
+  return dict.finish();
+}
+
+PyObject* network_time(PyObject* self, PyObject*) {
+  return read_router(
+      self, [](Router& router) { return router.network_time(); }, network_time_dict);
+}
+
+PyObject* network_time_ms(PyObject* self, PyObject*) {
+  return read_router(
+      self, [](Router& router) { return router.network_time(); },
+      [](const std::optional<NetworkTime>& time) -> PyObject* {
+        if (!time || !time->unix_time_ms) Py_RETURN_NONE;
+        return new_int(*time->unix_time_ms);
+      });
+}
+
+// ---- local setters ---------------------------------------------------------------------------
+
+// One parameter of a setter: its name and the date-time field it fills.
+struct FieldParam {
+  enum class Kind { Year, Month, Day, Hour, Minute, Second, Nanosecond, Millisecond };
+  const char* name;
+  Kind kind;
+};
+
+using K = FieldParam::Kind;
+
+// Milliseconds as nanoseconds in 32 bits, saturating from 4295 ms on.
+std::uint32_t millis_to_nanos(std::uint16_t millisecond) {
+  const std::uint64_t nanos = std::uint64_t{millisecond} * 1'000'000;
+  return nanos > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(nanos);
+}
+
+// Converts one given argument into its field; false with the conversion's exception set.
+bool fill_field(CivilDateTime& dt, const FieldParam& param, PyObject* argument) {
+  auto put = [&](auto& field, auto converted) {
+    if (!converted) return false;
+    field = *converted;
+    return true;
+  };
+  switch (param.kind) {
+    case K::Year:
+      return put(dt.year, to_i32(argument, param.name));
+    case K::Month:
+      return put(dt.month, to_u8(argument, param.name));
+    case K::Day:
+      return put(dt.day, to_u8(argument, param.name));
+    case K::Hour:
+      return put(dt.hour, to_u8(argument, param.name));
+    case K::Minute:
+      return put(dt.minute, to_u8(argument, param.name));
+    case K::Second:
+      return put(dt.second, to_u8(argument, param.name));
+    case K::Nanosecond:
+      return put(dt.nanosecond, to_u32(argument, param.name));
+    case K::Millisecond: {
+      auto millisecond = to_u16(argument, param.name);
+      if (!millisecond) return false;
+      dt.nanosecond = millis_to_nanos(*millisecond);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A setter whose parameters are `Params` (all required, or with `optional` all optional, None
+// leaving the field absent).
+template <const char* Function, const auto& Params, bool Optional = false>
+PyObject* set_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<const char*, Params.size()> names{};
+    for (std::size_t i = 0; i < Params.size(); ++i) names[i] = Params[i].name;
+    std::array<PyObject*, Params.size()> in{};
+    if (!match_arguments({Function, names, Optional ? 0 : Params.size()}, args, nargs, kwnames,
+                         in)) {
+      return nullptr;
+    }
+    CivilDateTime dt;
+    for (std::size_t i = 0; i < Params.size(); ++i) {
+      if (Optional && !given(in[i])) continue;
+      if (!fill_field(dt, Params[i], in[i])) return nullptr;
+    }
+    return call_router(self, Borrow::Shared, [&](Router& router) -> Status {
+      router.set_local_network_clock(dt);
+      return {};
+    });
+  });
+}
+
+constexpr std::array<FieldParam, 7> kTimeParams = {{{"year", K::Year},
+                                                    {"month", K::Month},
+                                                    {"day", K::Day},
+                                                    {"hour", K::Hour},
+                                                    {"minute", K::Minute},
+                                                    {"second", K::Second},
+                                                    {"nanosecond", K::Nanosecond}}};
+constexpr std::array<FieldParam, 3> kDateParams = {
+    {{"year", K::Year}, {"month", K::Month}, {"day", K::Day}}};
+constexpr std::array<FieldParam, 2> kHmParams = {{{"hour", K::Hour}, {"minute", K::Minute}}};
+constexpr std::array<FieldParam, 3> kHmsParams = {
+    {{"hour", K::Hour}, {"minute", K::Minute}, {"second", K::Second}}};
+constexpr std::array<FieldParam, 4> kHmsMillisParams = {{{"hour", K::Hour},
+                                                         {"minute", K::Minute},
+                                                         {"second", K::Second},
+                                                         {"millisecond", K::Millisecond}}};
+constexpr std::array<FieldParam, 4> kHmsNanosParams = {{{"hour", K::Hour},
+                                                        {"minute", K::Minute},
+                                                        {"second", K::Second},
+                                                        {"nanosecond", K::Nanosecond}}};
+constexpr std::array<FieldParam, 6> kDatetimeParams = {{{"year", K::Year},
+                                                        {"month", K::Month},
+                                                        {"day", K::Day},
+                                                        {"hour", K::Hour},
+                                                        {"minute", K::Minute},
+                                                        {"second", K::Second}}};
+constexpr std::array<FieldParam, 7> kDatetimeMillisParams = {{{"year", K::Year},
+                                                              {"month", K::Month},
+                                                              {"day", K::Day},
+                                                              {"hour", K::Hour},
+                                                              {"minute", K::Minute},
+                                                              {"second", K::Second},
+                                                              {"millisecond", K::Millisecond}}};
+constexpr std::array<FieldParam, 7> kDatetimeNanosParams = {{{"year", K::Year},
+                                                             {"month", K::Month},
+                                                             {"day", K::Day},
+                                                             {"hour", K::Hour},
+                                                             {"minute", K::Minute},
+                                                             {"second", K::Second},
+                                                             {"nanosecond", K::Nanosecond}}};
+
+constexpr char kSetTime[] = "set_local_network_time";
+constexpr char kSetDate[] = "set_local_network_date";
+constexpr char kSetHm[] = "set_local_network_time_hm";
+constexpr char kSetHms[] = "set_local_network_time_hms";
+constexpr char kSetHmsMillis[] = "set_local_network_time_hms_millis";
+constexpr char kSetHmsNanos[] = "set_local_network_time_hms_nanos";
+constexpr char kSetDatetime[] = "set_local_network_datetime";
+constexpr char kSetDatetimeMillis[] = "set_local_network_datetime_millis";
+constexpr char kSetDatetimeNanos[] = "set_local_network_datetime_nanos";
+
+const PyMethodDef kMethods[] = {
+    {"configure_timesync", as_method(configure_timesync), kFlags,
+     "configure_timesync($self, enabled=True, role=0, priority=100, source_timeout_ms=5000, "
+     "announce_interval_ms=1000, request_interval_ms=1000, consumer_promotion_enabled=True, "
+     "max_slew_ppm=50000)\n--\n\n"},
+    {"poll_timesync", poll_timesync, METH_NOARGS, "poll_timesync($self)\n--\n\n"},
+    {"network_time", network_time, METH_NOARGS, "network_time($self)\n--\n\n"},
+    {"network_time_ms", network_time_ms, METH_NOARGS, "network_time_ms($self)\n--\n\n"},
+    {kSetTime, as_method(set_local<kSetTime, kTimeParams, true>), kFlags,
+     "set_local_network_time($self, year=None, month=None, day=None, hour=None, minute=None, "
+     "second=None, nanosecond=None)\n--\n\n"},
+    {kSetDate, as_method(set_local<kSetDate, kDateParams>), kFlags,
+     "set_local_network_date($self, year, month, day)\n--\n\n"},
+    {kSetHm, as_method(set_local<kSetHm, kHmParams>), kFlags,
+     "set_local_network_time_hm($self, hour, minute)\n--\n\n"},
+    {kSetHms, as_method(set_local<kSetHms, kHmsParams>), kFlags,
+     "set_local_network_time_hms($self, hour, minute, second)\n--\n\n"},
+    {kSetHmsMillis, as_method(set_local<kSetHmsMillis, kHmsMillisParams>), kFlags,
+     "set_local_network_time_hms_millis($self, hour, minute, second, millisecond)\n--\n\n"},
+    {kSetHmsNanos, as_method(set_local<kSetHmsNanos, kHmsNanosParams>), kFlags,
+     "set_local_network_time_hms_nanos($self, hour, minute, second, nanosecond)\n--\n\n"},
+    {kSetDatetime, as_method(set_local<kSetDatetime, kDatetimeParams>), kFlags,
+     "set_local_network_datetime($self, year, month, day, hour, minute, second)\n--\n\n"},
+    {kSetDatetimeMillis, as_method(set_local<kSetDatetimeMillis, kDatetimeMillisParams>), kFlags,
+     "set_local_network_datetime_millis($self, year, month, day, hour, minute, second, "
+     "millisecond)\n--\n\n"},
+    {kSetDatetimeNanos, as_method(set_local<kSetDatetimeNanos, kDatetimeNanosParams>), kFlags,
+     "set_local_network_datetime_nanos($self, year, month, day, hour, minute, second, "
+     "nanosecond)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> router_timesync_methods() {
+  return kMethods;
+}
+
+}  // namespace vrelmox::py

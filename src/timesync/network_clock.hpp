@@ -1,0 +1,46 @@
+// The network clock: a network time in nanoseconds anchored at an instant of the node's own
+// clock, plus a correction not yet applied that is worked off gradually, at most max_slew_ppm
+// parts per million of the elapsed local time. All arithmetic is 128-bit and saturating; a
+// reading that would be negative or beyond u64 milliseconds is no reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "timesync/civil_time.hpp"
+
+namespace vrelmox {
+
+inline constexpr std::uint32_t kMaxSlewPpmLimit = 999999;
+inline constexpr std::uint32_t kDefaultSlewPpm = 50000;
+
+struct NetworkClock {
+  Int128 base = 0;                 // network nanoseconds since 1970 at the base instant
+  Int128 pending_offset = 0;       // correction (ns) not yet applied
+  std::uint64_t base_instant = 0;  // local clock nanoseconds at which `base` holds
+  std::uint32_t max_slew_ppm = kDefaultSlewPpm;  // at most kMaxSlewPpmLimit
+  bool set = false;                              // an unset clock gives no time
+
+  // Unset, at zero, with the given slew limit.
+  void reset(std::uint32_t slew_ppm);
+
+  // Network milliseconds at local instant `t` (ns); none while unset or out of range.
+  std::optional<std::uint64_t> read(std::uint64_t t) const;
+
+  // Steers the clock toward `target` at local instant `t`: the first setting is a step; later
+  // ones keep the clock continuous at `t` and add the new difference to the correction not yet
+  // applied.
+  void slew_to(std::uint64_t t, std::uint64_t target_ms);
+  void slew_to_ns(std::uint64_t t, Int128 target_ns);
+
+  friend bool operator==(const NetworkClock&, const NetworkClock&) = default;
+
+ private:
+  struct At {
+    Int128 applied = 0;  // the part of the pending offset applied by `t`
+    Int128 current = 0;  // the network time at `t`
+  };
+  At at(std::uint64_t t) const;
+};
+
+}  // namespace vrelmox
