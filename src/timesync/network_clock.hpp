@@ -32,6 +32,11 @@ struct NetworkClock {
   // applied.
   void slew_to(std::uint64_t t, std::uint64_t target_ms);
   void slew_to_ns(std::uint64_t t, Int128 target_ns);
+  // Steers toward a fresh reading of the network time: the correction still pending is dropped
+  // first, since the reading measures the whole difference again (adding both would count the
+  // outstanding part twice and carry the clock past the reading), then slew_to.
+  void steer_to(std::uint64_t t, std::uint64_t target_ms);
+  void steer_to_ns(std::uint64_t t, Int128 target_ns);
 
   friend bool operator==(const NetworkClock&, const NetworkClock&) = default;
 

@@ -42,15 +42,7 @@ void apply_local_network_time(TimeSyncState& state, std::string_view name, std::
   if (!stored.is_complete()) return;
   const std::optional<Int128> nanos = civil_to_unix_nanos(stored);
   if (!nanos || *nanos < 0) return;
-  Int128 target = *nanos - *nanos % kNanosPerMs;
-  std::uint64_t at = now_ns;
-  // The setting was read at `now_ns`; if the clock was steered at a later instant meanwhile, the
-  // date-time is moved on to that instant rather than the clock's anchor moved back.
-  if (state.clock.set && state.clock.base_instant > at) {
-    target += Int128{state.clock.base_instant - at};
-    at = state.clock.base_instant;
-  }
-  state.clock.slew_to_ns(at, target);
+  state.clock.steer_to_ns(now_ns, *nanos - *nanos % kNanosPerMs);
 }
 
 }  // namespace
@@ -126,7 +118,7 @@ std::optional<TimeSyncUpkeep> refresh_timesync(TimeSyncState& state, std::uint64
       // A sample stored while its node was not the selected source, applied once now: the time
       // it carried moved on by its age.
       const std::uint64_t age = saturating_sub(now_ms, sample->second.received_ms);
-      state.clock.slew_to(now_ns, saturating_add(sample->second.time_ms, age));
+      state.clock.steer_to(now_ns, saturating_add(sample->second.time_ms, age));
       sample->second.applied = true;
     }
   }
@@ -193,7 +185,7 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
   store_sample(state, heard.sender, TimeSample{priority, heard.now_ms, time_ms, from_selected});
   store_heard_entry(state, heard, priority, time_ms);
   // No allowance is made for the time the announcement spent in transit.
-  if (from_selected) state.clock.slew_to(heard.now_ns, time_ms);
+  if (from_selected) state.clock.steer_to(heard.now_ns, time_ms);
 }
 
 std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_ms,
@@ -223,7 +215,7 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard, std::
   const std::uint64_t target = saturating_add(transmit_time_ms, delay);
   store_sample(state, heard.sender, TimeSample{priority, heard.now_ms, target, true});
   store_heard_entry(state, heard, priority, target);
-  state.clock.slew_to(heard.now_ns, target);
+  state.clock.steer_to(heard.now_ns, target);
   state.pending_request.reset();
   return true;
 }

@@ -21,20 +21,39 @@ struct FakeTime {
   void advance(std::uint64_t ms) { now_ms.fetch_add(ms); }
 };
 
+// How one node's clock departs from the shared time: it starts `offset_ms` ahead and runs
+// `rate_ppm` parts per million fast (negative: slow), as the oscillators of separate boards do.
+struct ClockSkew {
+  std::uint64_t offset_ms = 0;
+  std::int64_t rate_ppm = 0;
+};
+
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::shared_ptr<FakeTime> time) : time_(std::move(time)) {}
+  explicit FakeClock(std::shared_ptr<FakeTime> time, ClockSkew skew = {})
+      : time_(std::move(time)), skew_(skew) {}
 
   std::uint64_t now_ms() const override {
     time_->reads.fetch_add(1);
-    return time_->now_ms.fetch_add(time_->step_per_read.load());
+    const std::uint64_t ms = time_->now_ms.fetch_add(time_->step_per_read.load());
+    return skewed() ? skewed_ns(ms) / 1'000'000 : ms;
   }
   std::uint64_t now_ns() const override {
-    return HostClock::ms_to_ns_saturating(time_->now_ms.load());
+    const std::uint64_t ms = time_->now_ms.load();
+    return skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms);
   }
 
  private:
+  bool skewed() const { return skew_.offset_ms != 0 || skew_.rate_ppm != 0; }
+  // Test times stay far below the 64-bit limits.
+  std::uint64_t skewed_ns(std::uint64_t ms) const {
+    const std::int64_t ns = static_cast<std::int64_t>(ms) * 1'000'000;
+    return static_cast<std::uint64_t>(ns + static_cast<std::int64_t>(ms) * skew_.rate_ppm) +
+           skew_.offset_ms * 1'000'000;
+  }
+
   std::shared_ptr<FakeTime> time_;
+  ClockSkew skew_;
 };
 
 // A fresh shared time and a clock reading it.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
@@ -73,6 +75,20 @@ class RouterInspector {
   void apply_reliable_ack(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
     const ReliableMode mode = data_type_reliable_mode(type);
     vrelmox::apply_reliable_ack(state()->link, side, type, seq, mode);
+  }
+
+  // Network time: the service's handling of a received time sync packet, the peer a time sync
+  // packet is about, and the node's own time source line.
+  Status handle_time_sync(const Packet& packet, SourceSide source, bool from_queue) {
+    return router_.handle_time_sync(packet, source, from_queue);
+  }
+  Result<std::optional<std::string>> timesync_peer_name(const PacketForm& packet,
+                                                        std::uint32_t type) {
+    return router_.timesync_peer_name(packet, type);
+  }
+  std::vector<std::string> own_timesync_sources() {
+    return router_.own_timesync_sources(*router_.sender_id(), router_.clock().now_ms(),
+                                        router_.clock().now_ns());
   }
 
   // End-to-end sealing.

@@ -45,7 +45,8 @@ TestNetwork::TestNetwork(std::uint64_t seed, std::uint64_t start_ms)
 }
 
 std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointHandler> handlers,
-                                  const std::function<void(RouterConfig&)>& adjust) {
+                                  const std::function<void(RouterConfig&)>& adjust,
+                                  ClockSkew skew) {
   std::vector<std::uint32_t> served;
   for (const EndpointHandler& handler : handlers) served.push_back(handler.endpoint);
   std::sort(served.begin(), served.end());
@@ -53,7 +54,8 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
-  nodes_.push_back(Router::from_config(std::move(config), std::make_unique<FakeClock>(time_)));
+  nodes_.push_back(
+      Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew)));
   names_.push_back(name);
   served_.push_back(std::move(served));
   return nodes_.size() - 1;
