@@ -82,6 +82,7 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
 
 Result<std::optional<std::string>> Router::timesync_peer_name(const PacketForm& packet,
                                                               std::uint32_t type) {
+  if (!is_timesync_type(type)) return std::optional<std::string>();
   auto decoded = paths::decoded_form(packet);
   if (!decoded) return fail(decoded.error());
   const std::string sender(decoded->sender_view());

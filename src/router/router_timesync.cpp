@@ -90,8 +90,8 @@ Status Router::handle_time_sync(const Packet& packet, SourceSide source, bool fr
     case kTypeTimeSyncResponse: {
       auto values = time_sync_values(packet, kTimeResponseValues);
       if (!values) return fail(values.error());
-      (void)apply_time_response(*timesync, heard, (*values)[0], (*values)[2], (*values)[3],
-                                config_.timesync->priority);
+      const TimeResponse response{(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
+      (void)apply_time_response(*timesync, heard, response, config_.timesync->priority);
       timesync.unlock();
       return pass_on();
     }

@@ -196,11 +196,13 @@ std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_
   return now_ms;
 }
 
-bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard, std::uint64_t sequence,
-                         std::uint64_t receive_time_ms, std::uint64_t transmit_time_ms,
-                         std::uint64_t fallback_priority) {
+bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
+                         const TimeResponse& response, std::uint64_t fallback_priority) {
   const std::optional<PendingTimeRequest>& pending = state.pending_request;
-  if (!pending || pending->sequence != sequence || pending->source != heard.sender) return false;
+  if (!pending || pending->sequence != response.sequence || pending->source != heard.sender ||
+      pending->sent_ms != response.request_time_ms) {
+    return false;
+  }
   std::uint64_t priority = fallback_priority;
   if (const TimeSourceEntry* best = state.tracker->best_source(heard.now_ms)) {
     priority = best->priority;
@@ -210,9 +212,9 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard, std::
   // Local clock ms for the round trip, the responder's network ms for the time it held the
   // request; each difference stops at 0.
   const std::uint64_t round_trip = saturating_sub(heard.now_ms, pending->sent_ms);
-  const std::uint64_t held = saturating_sub(transmit_time_ms, receive_time_ms);
+  const std::uint64_t held = saturating_sub(response.transmit_time_ms, response.receive_time_ms);
   const std::uint64_t delay = saturating_sub(round_trip, held) / 2;
-  const std::uint64_t target = saturating_add(transmit_time_ms, delay);
+  const std::uint64_t target = saturating_add(response.transmit_time_ms, delay);
   store_sample(state, heard.sender, TimeSample{priority, heard.now_ms, target, true});
   store_heard_entry(state, heard, priority, target);
   state.clock.steer_to(heard.now_ns, target);

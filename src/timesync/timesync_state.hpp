@@ -153,14 +153,21 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
 std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_ms,
                                   std::uint64_t now_ns);
 
-// A RESPONSE: true when it answers the pending request (same sequence, from its source); then
+// A RESPONSE: true when it answers the pending request (same sequence, from its source, echoing
+// the time the request was decided: every node's sequence starts at 1, and responses travel on
+// past other requesters of the same source); then
 // the round trip gives the target (the responder's transmit time plus half the round trip less
 // the time the responder held the request), stored as the sender's sample and time entry, the
 // clock steered toward it and the request ended. `fallback_priority` is the priority of the
 // sample when no live source and no earlier sample of the sender gives one.
-bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard, std::uint64_t sequence,
-                         std::uint64_t receive_time_ms, std::uint64_t transmit_time_ms,
-                         std::uint64_t fallback_priority);
+struct TimeResponse {
+  std::uint64_t sequence = 0;
+  std::uint64_t request_time_ms = 0;
+  std::uint64_t receive_time_ms = 0;
+  std::uint64_t transmit_time_ms = 0;
+};
+bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
+                         const TimeResponse& response, std::uint64_t fallback_priority);
 
 // ---- local settings ------------------------------------------------------------------------
 

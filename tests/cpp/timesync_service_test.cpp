@@ -412,7 +412,7 @@ TEST(TimeSyncReceiveTest, ResponseDelayArithmetic) {
     SCOPED_TRACE(c.t3);
     TimeSyncState state = state_with(config_with(0));
     state.pending_request = PendingTimeRequest{"S", 4, 100};
-    EXPECT_TRUE(apply_time_response(state, heard("S", 200), 4, c.t2, c.t3, 77));
+    EXPECT_TRUE(apply_time_response(state, heard("S", 200), {4, 100, c.t2, c.t3}, 77));
     EXPECT_EQ(state.samples.at("S").time_ms, c.target);
     EXPECT_EQ(state.samples.at("S").priority, 77u);  // no source, no earlier sample
     EXPECT_EQ(state.clock.read(200 * kMsNs), c.target);
@@ -425,20 +425,24 @@ TEST(TimeSyncReceiveTest, OnlyTheAwaitedResponseCounts) {
   TimeSyncState state = state_with(config_with(0));
   const PendingTimeRequest pending{"S", 4, 100};
   state.pending_request = pending;
-  EXPECT_FALSE(apply_time_response(state, heard("T", 200), 4, 500, 500, 1));  // another node
-  EXPECT_FALSE(apply_time_response(state, heard("S", 200), 5, 500, 500, 1));  // another number
+  auto respond = [&](std::string_view sender, TimeResponse response) {
+    return apply_time_response(state, heard(sender, 200), response, 1);
+  };
+  EXPECT_FALSE(respond("T", {4, 100, 500, 500}));  // another node
+  EXPECT_FALSE(respond("S", {5, 100, 500, 500}));  // another number
+  EXPECT_FALSE(respond("S", {4, 90, 500, 500}));   // S's answer to another node's request 4
   EXPECT_EQ(state.pending_request, pending);
   EXPECT_TRUE(state.samples.empty());
-  EXPECT_TRUE(apply_time_response(state, heard("S", 200), 4, 500, 500, 1));
-  EXPECT_FALSE(apply_time_response(state, heard("S", 201), 4, 500, 500, 1));  // again: none
+  EXPECT_TRUE(respond("S", {4, 100, 500, 500}));
+  EXPECT_FALSE(respond("S", {4, 100, 500, 500}));  // again: nothing pending
   // The sample's priority: the best live source's, else the sender's earlier sample's.
   state.samples["S"].priority = 33;
   state.pending_request = pending;
-  EXPECT_TRUE(apply_time_response(state, heard("S", 200), 4, 500, 500, 1));
+  EXPECT_TRUE(respond("S", {4, 100, 500, 500}));
   EXPECT_EQ(state.samples.at("S").priority, 33u);
   state.tracker->note_announce("best", 12, 0, 200);
   state.pending_request = pending;
-  EXPECT_TRUE(apply_time_response(state, heard("S", 200), 4, 500, 500, 1));
+  EXPECT_TRUE(respond("S", {4, 100, 500, 500}));
   EXPECT_EQ(state.samples.at("S").priority, 12u);
 }
 

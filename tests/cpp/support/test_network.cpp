@@ -79,6 +79,9 @@ void TestNetwork::learn_topology() {
     neighbours[link->b.node].push_back(link->a.node);
   }
   const std::uint64_t now = time_->now_ms.load();
+  // Each node lists itself as a time sync source while it is its own.
+  std::vector<std::vector<std::string>> sources;
+  for (const auto& router : nodes_) sources.push_back(inspect(router).own_timesync_sources());
   for (const auto& link : links_) {
     if (link->cut) continue;
     for (auto [near, far] : {std::pair(link->a, link->b), std::pair(link->b, link->a)}) {
@@ -101,6 +104,7 @@ void TestNetwork::learn_topology() {
         TopologyBoard board;
         board.sender_id = names_[node];
         board.endpoints = served_[node];
+        board.timesync_sources = sources[node];
         for (std::size_t next : neighbours[node]) {
           if (reached[next]) board.connections.push_back(names_[next]);
         }

@@ -97,7 +97,8 @@ class TestNetwork {
 
   // Fills every node's topology table as discovery would, at the current time: on each side the
   // node at the other end announced itself and described every node it reaches without coming
-  // back through this one (each board with the endpoints its handlers serve and its links).
+  // back through this one (each board with the endpoints its handlers serve, itself as a time
+  // sync source while it is its own, and its links).
   // Hop-by-hop reliability then stands aside on those sides for end-to-end reliability.
   void learn_topology();
 
