@@ -1,7 +1,6 @@
 // The network time functions of a C Router: its time sync settings and tick, the network time
 // read, and the local date-time setters.
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "c_api/router_handle.hpp"
@@ -10,14 +9,6 @@ namespace vrelmox::capi {
 namespace {
 
 constexpr std::int32_t kStatusNoTime = -14;  // Io's code: no network time yet
-
-// Milliseconds as nanoseconds in 32 bits, saturating from 4295 ms on.
-std::uint32_t millis_to_nanos(std::uint16_t millisecond) {
-  const std::uint64_t nanos = std::uint64_t{millisecond} * 1'000'000;
-  return nanos > std::numeric_limits<std::uint32_t>::max()
-             ? std::numeric_limits<std::uint32_t>::max()
-             : static_cast<std::uint32_t>(nanos);
-}
 
 std::int32_t set_local(RouterHandle h, const CivilDateTime& dt) noexcept {
   return with_router(h, [&](Router& router) -> std::int32_t {

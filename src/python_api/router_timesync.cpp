@@ -2,7 +2,6 @@
 // read, and the local date-time setters. The setters store each field as given, without range
 // checks: only a complete valid date-time from 1970 on also sets the network clock.
 #include <array>
-#include <limits>
 #include <optional>
 
 #include "python_api/py_args.hpp"
@@ -136,14 +135,6 @@ struct FieldParam {
 };
 
 using K = FieldParam::Kind;
-
-// Milliseconds as nanoseconds in 32 bits, saturating from 4295 ms on.
-std::uint32_t millis_to_nanos(std::uint16_t millisecond) {
-  const std::uint64_t nanos = std::uint64_t{millisecond} * 1'000'000;
-  return nanos > std::numeric_limits<std::uint32_t>::max()
-             ? std::numeric_limits<std::uint32_t>::max()
-             : static_cast<std::uint32_t>(nanos);
-}
 
 // Converts one given argument into its field; false with the conversion's exception set.
 bool fill_field(CivilDateTime& dt, const FieldParam& param, PyObject* argument) {

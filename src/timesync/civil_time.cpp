@@ -91,4 +91,11 @@ std::optional<CivilDateTime> advance_datetime(const CivilDateTime& dt, std::uint
   return result;
 }
 
+std::uint32_t millis_to_nanos(std::uint16_t millisecond) {
+  const std::uint64_t nanos = std::uint64_t{millisecond} * 1'000'000;
+  return nanos > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(nanos);
+}
+
 }  // namespace vrelmox

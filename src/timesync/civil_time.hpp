@@ -46,4 +46,8 @@ std::optional<Int128> civil_to_unix_nanos(const CivilDateTime& dt);
 // in i32. Advancing by 0 normalises a day past the month's end (2021-02-31 gives 2021-03-03).
 std::optional<CivilDateTime> advance_datetime(const CivilDateTime& dt, std::uint64_t ns);
 
+// A millisecond count of the front ends' setters as nanoseconds in 32 bits, saturating at
+// 4294967295 (from 4295 ms on).
+std::uint32_t millis_to_nanos(std::uint16_t millisecond);
+
 }  // namespace vrelmox
