@@ -291,6 +291,26 @@ TEST(TimeSyncRouterTest, ForwardedTimeSyncPacketsCrossASlowSideOncePer30Seconds)
   }
 }
 
+TEST(TimeSyncRouterTest, AbsurdTimesNeverJumpASetClock) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  Node node;
+  node.router->set_local_network_clock(may17());
+  // The largest priority and time from a node now followed: the clock is steered, not stepped,
+  // and runs at most 5% fast.
+  ASSERT_TRUE(node.router->receive_packet_from_side(
+      0, timesync_packet(kTypeTimeSyncAnnounce, {kMax, kMax}, "S")));
+  EXPECT_EQ(node.router->network_time()->unix_time_ms, kMay17);
+  node.time->advance(1000);
+  EXPECT_EQ(node.router->network_time()->unix_time_ms, kMay17 + 1050);
+  // A response whose times are as far apart as they can be: no wrap either.
+  ASSERT_TRUE(node.router->process_all_queues(0));
+  node.time->advance(1000);
+  ASSERT_TRUE(node.router->receive_packet_from_side(
+      0, timesync_packet(kTypeTimeSyncResponse, {1, kStart, 0, kMax}, "S")));
+  EXPECT_EQ(inspect(node.router).timesync()->samples.at("S").time_ms, kMax);
+  EXPECT_EQ(node.router->network_time()->unix_time_ms, kMay17 + 2100);
+}
+
 // ---- what selection and discovery read -------------------------------------------------------
 
 TEST(TimeSyncRouterTest, ThePeerATimeSyncPacketIsAbout) {

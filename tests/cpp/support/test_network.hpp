@@ -83,8 +83,7 @@ class TestNetwork {
   // Adds a Router with this hostname and these handlers; `adjust` may change its configuration.
   // Its clock reads the network's time, departing from it by `skew`.
   std::size_t add_node(const std::string& name, std::vector<EndpointHandler> handlers = {},
-                       const std::function<void(RouterConfig&)>& adjust = {},
-                       ClockSkew skew = {});
+                       const std::function<void(RouterConfig&)>& adjust = {}, ClockSkew skew = {});
   Router& node(std::size_t index) { return *nodes_.at(index); }
   std::size_t node_count() const { return nodes_.size(); }
 
