@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/calendar.hpp"
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "packet/packet.hpp"
@@ -25,19 +26,6 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
   const int n =
       std::snprintf(buf, sizeof buf, "%0*llu", width, static_cast<unsigned long long>(value));
   out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (the standard era-based conversion).
-void civil_from_days(std::uint64_t days, std::uint64_t& year, unsigned& month, unsigned& day) {
-  const std::uint64_t z = days + 719468;
-  const std::uint64_t era = z / 146097;
-  const std::uint64_t doe = z - era * 146097;
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 void append_u128(std::string& out, u128 value) {
@@ -131,15 +119,13 @@ const char* class_label(MessageClass message_class) {
 std::string format_time_part(std::uint64_t t) {
   std::string out;
   if (t >= 1'000'000'000'000ull) {
-    std::uint64_t year;
-    unsigned month, day;
-    civil_from_days(t / 86'400'000, year, month, day);
+    const CalendarDate date = civil_from_days(t / 86'400'000);
     const std::uint64_t second_of_day = (t / 1000) % 86'400;
-    append_padded(out, year, 4);
+    append_padded(out, date.year, 4);
     out += '-';
-    append_padded(out, month, 2);
+    append_padded(out, date.month, 2);
     out += '-';
-    append_padded(out, day, 2);
+    append_padded(out, date.day, 2);
     out += ' ';
     append_padded(out, second_of_day / 3600, 2);
     out += ':';

@@ -49,6 +49,17 @@ std::optional<std::string_view> to_str(PyObject* object, const char* parameter);
 // A sequence of ints, each within u32; a str is refused.
 std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* object, const char* parameter);
 
+// Converts one optional argument with `to` (one of the conversions above) into `out` when it
+// was given; `out` keeps its default otherwise. False with the conversion's error set.
+template <class T, class Convert>
+bool convert(PyObject* argument, const char* name, T& out, Convert to) {
+  if (argument == nullptr) return true;
+  auto value = to(argument, name);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
 // Raises TypeError "'<type>' object is not an instance of '<target>'" ("'None' is not an
 // instance of '<target>'" for None); returns null.
 PyObject* raise_not_instance(PyObject* object, const char* target);

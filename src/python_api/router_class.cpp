@@ -128,16 +128,6 @@ struct Options {
   }
 };
 
-// Converts one argument when it was given; false with the conversion's error set.
-template <class T, class Convert>
-bool convert(PyObject* argument, const char* name, T& out, Convert to) {
-  if (argument == nullptr) return true;
-  auto value = to(argument, name);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
 template <class T, class Convert>
 bool convert_optional(PyObject* argument, const char* name, std::optional<T>& out, Convert to) {
   if (!given(argument)) return true;

@@ -25,15 +25,6 @@ constexpr std::array<const char*, 8> kConfigureParams = {"enabled",
                                                          "consumer_promotion_enabled",
                                                          "max_slew_ppm"};
 
-template <class T, class Convert>
-bool convert_or_default(PyObject* argument, const char* name, T& out, Convert convert) {
-  if (argument == nullptr) return true;
-  auto value = convert(argument, name);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
 PyObject* configure_timesync(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -43,15 +34,14 @@ PyObject* configure_timesync(PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     bool enabled = true;
     TimeSyncConfig config;
-    if (!convert_or_default(in[0], "enabled", enabled, to_bool) ||
-        !convert_or_default(in[1], "role", config.role, to_u8) ||
-        !convert_or_default(in[2], "priority", config.priority, to_u64) ||
-        !convert_or_default(in[3], "source_timeout_ms", config.source_timeout_ms, to_u64) ||
-        !convert_or_default(in[4], "announce_interval_ms", config.announce_interval_ms, to_u64) ||
-        !convert_or_default(in[5], "request_interval_ms", config.request_interval_ms, to_u64) ||
-        !convert_or_default(in[6], "consumer_promotion_enabled", config.consumer_promotion_enabled,
-                            to_bool) ||
-        !convert_or_default(in[7], "max_slew_ppm", config.max_slew_ppm, to_u32)) {
+    if (!convert(in[0], "enabled", enabled, to_bool) ||
+        !convert(in[1], "role", config.role, to_u8) ||
+        !convert(in[2], "priority", config.priority, to_u64) ||
+        !convert(in[3], "source_timeout_ms", config.source_timeout_ms, to_u64) ||
+        !convert(in[4], "announce_interval_ms", config.announce_interval_ms, to_u64) ||
+        !convert(in[5], "request_interval_ms", config.request_interval_ms, to_u64) ||
+        !convert(in[6], "consumer_promotion_enabled", config.consumer_promotion_enabled, to_bool) ||
+        !convert(in[7], "max_slew_ppm", config.max_slew_ppm, to_u32)) {
       return nullptr;
     }
     if (config.role > 2) return raise_value_error("bad timesync role");
@@ -127,63 +117,59 @@ PyObject* network_time_ms(PyObject* self, PyObject*) {
 
 // ---- local setters ---------------------------------------------------------------------------
 
-// One parameter of a setter: its name and the date-time field it fills.
-struct FieldParam {
-  enum class Kind { Year, Month, Day, Hour, Minute, Second, Nanosecond, Millisecond };
-  const char* name;
-  Kind kind;
-};
+// The fields a setter's parameters fill; each parameter is named after its field.
+enum class Field { Year, Month, Day, Hour, Minute, Second, Nanosecond, Millisecond };
 
-using K = FieldParam::Kind;
+constexpr const char* field_name(Field field) {
+  constexpr const char* kNames[] = {"year",   "month",  "day",        "hour",
+                                    "minute", "second", "nanosecond", "millisecond"};
+  return kNames[static_cast<int>(field)];
+}
 
 // Converts one given argument into its field; false with the conversion's exception set.
-bool fill_field(CivilDateTime& dt, const FieldParam& param, PyObject* argument) {
-  auto put = [&](auto& field, auto converted) {
-    if (!converted) return false;
-    field = *converted;
-    return true;
-  };
-  switch (param.kind) {
-    case K::Year:
-      return put(dt.year, to_i32(argument, param.name));
-    case K::Month:
-      return put(dt.month, to_u8(argument, param.name));
-    case K::Day:
-      return put(dt.day, to_u8(argument, param.name));
-    case K::Hour:
-      return put(dt.hour, to_u8(argument, param.name));
-    case K::Minute:
-      return put(dt.minute, to_u8(argument, param.name));
-    case K::Second:
-      return put(dt.second, to_u8(argument, param.name));
-    case K::Nanosecond:
-      return put(dt.nanosecond, to_u32(argument, param.name));
-    case K::Millisecond: {
-      auto millisecond = to_u16(argument, param.name);
-      if (!millisecond) return false;
-      dt.nanosecond = millis_to_nanos(*millisecond);
+bool fill_field(CivilDateTime& dt, Field field, PyObject* argument) {
+  const char* name = field_name(field);
+  switch (field) {
+    case Field::Year:
+      return convert(argument, name, dt.year, to_i32);
+    case Field::Month:
+      return convert(argument, name, dt.month, to_u8);
+    case Field::Day:
+      return convert(argument, name, dt.day, to_u8);
+    case Field::Hour:
+      return convert(argument, name, dt.hour, to_u8);
+    case Field::Minute:
+      return convert(argument, name, dt.minute, to_u8);
+    case Field::Second:
+      return convert(argument, name, dt.second, to_u8);
+    case Field::Nanosecond:
+      return convert(argument, name, dt.nanosecond, to_u32);
+    case Field::Millisecond: {
+      std::uint16_t millisecond = 0;
+      if (!convert(argument, name, millisecond, to_u16)) return false;
+      dt.nanosecond = millis_to_nanos(millisecond);
       return true;
     }
   }
   return false;
 }
 
-// A setter whose parameters are `Params` (all required, or with `optional` all optional, None
+// A setter whose parameters fill `Fields` (all required, or with `Optional` all optional, None
 // leaving the field absent).
-template <const char* Function, const auto& Params, bool Optional = false>
+template <const char* Function, const auto& Fields, bool Optional = false>
 PyObject* set_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    std::array<const char*, Params.size()> names{};
-    for (std::size_t i = 0; i < Params.size(); ++i) names[i] = Params[i].name;
-    std::array<PyObject*, Params.size()> in{};
-    if (!match_arguments({Function, names, Optional ? 0 : Params.size()}, args, nargs, kwnames,
+    std::array<const char*, Fields.size()> names{};
+    for (std::size_t i = 0; i < Fields.size(); ++i) names[i] = field_name(Fields[i]);
+    std::array<PyObject*, Fields.size()> in{};
+    if (!match_arguments({Function, names, Optional ? 0 : Fields.size()}, args, nargs, kwnames,
                          in)) {
       return nullptr;
     }
     CivilDateTime dt;
-    for (std::size_t i = 0; i < Params.size(); ++i) {
+    for (std::size_t i = 0; i < Fields.size(); ++i) {
       if (Optional && !given(in[i])) continue;
-      if (!fill_field(dt, Params[i], in[i])) return nullptr;
+      if (!fill_field(dt, Fields[i], in[i])) return nullptr;
     }
     return call_router(self, Borrow::Shared, [&](Router& router) -> Status {
       router.set_local_network_clock(dt);
@@ -192,46 +178,18 @@ PyObject* set_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-constexpr std::array<FieldParam, 7> kTimeParams = {{{"year", K::Year},
-                                                    {"month", K::Month},
-                                                    {"day", K::Day},
-                                                    {"hour", K::Hour},
-                                                    {"minute", K::Minute},
-                                                    {"second", K::Second},
-                                                    {"nanosecond", K::Nanosecond}}};
-constexpr std::array<FieldParam, 3> kDateParams = {
-    {{"year", K::Year}, {"month", K::Month}, {"day", K::Day}}};
-constexpr std::array<FieldParam, 2> kHmParams = {{{"hour", K::Hour}, {"minute", K::Minute}}};
-constexpr std::array<FieldParam, 3> kHmsParams = {
-    {{"hour", K::Hour}, {"minute", K::Minute}, {"second", K::Second}}};
-constexpr std::array<FieldParam, 4> kHmsMillisParams = {{{"hour", K::Hour},
-                                                         {"minute", K::Minute},
-                                                         {"second", K::Second},
-                                                         {"millisecond", K::Millisecond}}};
-constexpr std::array<FieldParam, 4> kHmsNanosParams = {{{"hour", K::Hour},
-                                                        {"minute", K::Minute},
-                                                        {"second", K::Second},
-                                                        {"nanosecond", K::Nanosecond}}};
-constexpr std::array<FieldParam, 6> kDatetimeParams = {{{"year", K::Year},
-                                                        {"month", K::Month},
-                                                        {"day", K::Day},
-                                                        {"hour", K::Hour},
-                                                        {"minute", K::Minute},
-                                                        {"second", K::Second}}};
-constexpr std::array<FieldParam, 7> kDatetimeMillisParams = {{{"year", K::Year},
-                                                              {"month", K::Month},
-                                                              {"day", K::Day},
-                                                              {"hour", K::Hour},
-                                                              {"minute", K::Minute},
-                                                              {"second", K::Second},
-                                                              {"millisecond", K::Millisecond}}};
-constexpr std::array<FieldParam, 7> kDatetimeNanosParams = {{{"year", K::Year},
-                                                             {"month", K::Month},
-                                                             {"day", K::Day},
-                                                             {"hour", K::Hour},
-                                                             {"minute", K::Minute},
-                                                             {"second", K::Second},
-                                                             {"nanosecond", K::Nanosecond}}};
+using F = Field;
+constexpr std::array kTimeFields = {F::Year,   F::Month,  F::Day,       F::Hour,
+                                    F::Minute, F::Second, F::Nanosecond};
+constexpr std::array kDateFields = {F::Year, F::Month, F::Day};
+constexpr std::array kHmFields = {F::Hour, F::Minute};
+constexpr std::array kHmsFields = {F::Hour, F::Minute, F::Second};
+constexpr std::array kHmsMillisFields = {F::Hour, F::Minute, F::Second, F::Millisecond};
+constexpr std::array kHmsNanosFields = {F::Hour, F::Minute, F::Second, F::Nanosecond};
+constexpr std::array kDatetimeFields = {F::Year, F::Month, F::Day, F::Hour, F::Minute, F::Second};
+constexpr std::array kDatetimeMillisFields = {F::Year,   F::Month,  F::Day,        F::Hour,
+                                              F::Minute, F::Second, F::Millisecond};
+constexpr std::array kDatetimeNanosFields = kTimeFields;
 
 constexpr char kSetTime[] = "set_local_network_time";
 constexpr char kSetDate[] = "set_local_network_date";
@@ -251,25 +209,25 @@ const PyMethodDef kMethods[] = {
     {"poll_timesync", poll_timesync, METH_NOARGS, "poll_timesync($self)\n--\n\n"},
     {"network_time", network_time, METH_NOARGS, "network_time($self)\n--\n\n"},
     {"network_time_ms", network_time_ms, METH_NOARGS, "network_time_ms($self)\n--\n\n"},
-    {kSetTime, as_method(set_local<kSetTime, kTimeParams, true>), kFlags,
+    {kSetTime, as_method(set_local<kSetTime, kTimeFields, true>), kFlags,
      "set_local_network_time($self, year=None, month=None, day=None, hour=None, minute=None, "
      "second=None, nanosecond=None)\n--\n\n"},
-    {kSetDate, as_method(set_local<kSetDate, kDateParams>), kFlags,
+    {kSetDate, as_method(set_local<kSetDate, kDateFields>), kFlags,
      "set_local_network_date($self, year, month, day)\n--\n\n"},
-    {kSetHm, as_method(set_local<kSetHm, kHmParams>), kFlags,
+    {kSetHm, as_method(set_local<kSetHm, kHmFields>), kFlags,
      "set_local_network_time_hm($self, hour, minute)\n--\n\n"},
-    {kSetHms, as_method(set_local<kSetHms, kHmsParams>), kFlags,
+    {kSetHms, as_method(set_local<kSetHms, kHmsFields>), kFlags,
      "set_local_network_time_hms($self, hour, minute, second)\n--\n\n"},
-    {kSetHmsMillis, as_method(set_local<kSetHmsMillis, kHmsMillisParams>), kFlags,
+    {kSetHmsMillis, as_method(set_local<kSetHmsMillis, kHmsMillisFields>), kFlags,
      "set_local_network_time_hms_millis($self, hour, minute, second, millisecond)\n--\n\n"},
-    {kSetHmsNanos, as_method(set_local<kSetHmsNanos, kHmsNanosParams>), kFlags,
+    {kSetHmsNanos, as_method(set_local<kSetHmsNanos, kHmsNanosFields>), kFlags,
      "set_local_network_time_hms_nanos($self, hour, minute, second, nanosecond)\n--\n\n"},
-    {kSetDatetime, as_method(set_local<kSetDatetime, kDatetimeParams>), kFlags,
+    {kSetDatetime, as_method(set_local<kSetDatetime, kDatetimeFields>), kFlags,
      "set_local_network_datetime($self, year, month, day, hour, minute, second)\n--\n\n"},
-    {kSetDatetimeMillis, as_method(set_local<kSetDatetimeMillis, kDatetimeMillisParams>), kFlags,
+    {kSetDatetimeMillis, as_method(set_local<kSetDatetimeMillis, kDatetimeMillisFields>), kFlags,
      "set_local_network_datetime_millis($self, year, month, day, hour, minute, second, "
      "millisecond)\n--\n\n"},
-    {kSetDatetimeNanos, as_method(set_local<kSetDatetimeNanos, kDatetimeNanosParams>), kFlags,
+    {kSetDatetimeNanos, as_method(set_local<kSetDatetimeNanos, kDatetimeNanosFields>), kFlags,
      "set_local_network_datetime_nanos($self, year, month, day, hour, minute, second, "
      "nanosecond)\n--\n\n"},
 };

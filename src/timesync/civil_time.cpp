@@ -2,33 +2,14 @@
 
 #include <limits>
 
+#include "config/calendar.hpp"
+
 namespace vrelmox {
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
-
-struct CivilDate {
-  std::int64_t year = 0;
-  std::uint8_t month = 0;
-  std::uint8_t day = 0;
-};
-
-// The date `days` days after 1970-01-01 (days >= 0), by the days-to-civil conversion over eras
-// of 146097 days that begin on 1 March.
-CivilDate civil_from_days(std::int64_t days) {
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
-}
 
 void set_time_of_day(CivilDateTime& dt, std::int64_t second_of_day) {
   dt.hour = static_cast<std::uint8_t>(second_of_day / 3600);
@@ -45,12 +26,12 @@ bool valid_fields(const CivilDateTime& dt) {
 }  // namespace
 
 CivilDateTime civil_from_unix_ms(std::uint64_t ms) {
-  const CivilDate date = civil_from_days(static_cast<std::int64_t>(ms / 86'400'000));
+  const CalendarDate date = civil_from_days(ms / 86'400'000);
   CivilDateTime dt;
   // u64 milliseconds reach about 584 million years: the year fits in i32.
   dt.year = static_cast<std::int32_t>(date.year);
-  dt.month = date.month;
-  dt.day = date.day;
+  dt.month = static_cast<std::uint8_t>(date.month);
+  dt.day = static_cast<std::uint8_t>(date.day);
   set_time_of_day(dt, static_cast<std::int64_t>(ms / 1000 % kSecondsPerDay));
   dt.nanosecond = static_cast<std::uint32_t>(ms % 1000 * 1'000'000);
   return dt;
@@ -80,12 +61,12 @@ std::optional<CivilDateTime> advance_datetime(const CivilDateTime& dt, std::uint
   const Int128 total = *start + Int128{ns};
   if (total < 0) return std::nullopt;
   const Int128 seconds = total / kNanosPerSecond;
-  const CivilDate date = civil_from_days(static_cast<std::int64_t>(seconds / kSecondsPerDay));
-  if (date.year > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  const CalendarDate date = civil_from_days(static_cast<std::uint64_t>(seconds / kSecondsPerDay));
+  if (date.year > std::uint64_t{std::numeric_limits<std::int32_t>::max()}) return std::nullopt;
   CivilDateTime result;
   result.year = static_cast<std::int32_t>(date.year);
-  result.month = date.month;
-  result.day = date.day;
+  result.month = static_cast<std::uint8_t>(date.month);
+  result.day = static_cast<std::uint8_t>(date.day);
   set_time_of_day(result, static_cast<std::int64_t>(seconds % kSecondsPerDay));
   result.nanosecond = static_cast<std::uint32_t>(total - seconds * kNanosPerSecond);
   return result;
