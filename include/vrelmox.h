@@ -638,8 +638,9 @@ typedef struct CNetworkTime {
  * sources, samples and local date-time forgotten, the first announcement or request due at
  * once. enabled false disables time sync (the other arguments are ignored); the Router then
  * still answers from local date-times set later, and consumes the time sync packets it
- * receives if it was built with time sync. A priority ties with a source heard at the same
- * priority by announcing one less. Results: 0; -10 for role above 2 with enabled. */
+ * receives if it was built with time sync. A node that is its own source and hears another
+ * source of its own priority announces one less (never below 0). Results: 0; -10 for role above
+ * 2 with enabled. */
 VREL_API int32_t vrel_router_configure_timesync(RouterHandle h, bool enabled, uint32_t role,
                                                 uint64_t priority, uint64_t source_timeout_ms,
                                                 uint64_t announce_interval_ms,

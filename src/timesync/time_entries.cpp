@@ -49,8 +49,8 @@ std::optional<NetworkTime> ticking(const CivilDateTime& dt, std::uint64_t set_ns
   return time;
 }
 
-// Each field of the composition from its own winner; `second_from` is the entry that gave the
-// second.
+// One field of the composition, taken from its own winner; `from` (when given) receives the
+// entry that supplied it.
 template <class Field>
 void compose(const TimeEntries& entries, CivilDateTime& composed, Field field,
              const TimeEntry** from = nullptr) {

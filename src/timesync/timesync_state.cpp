@@ -177,8 +177,9 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
                          std::string_view own_sender, std::uint64_t priority, std::uint64_t time_ms,
                          bool has_own_time) {
   TimeSourceTracker& tracker = *state.tracker;
-  if (heard.sender != own_sender)
+  if (heard.sender != own_sender) {
     tracker.note_announce(heard.sender, priority, time_ms, heard.now_ms);
+  }
   const SourceSelection selection = tracker.select_source(heard.now_ms, has_own_time);
   const TimeSourceEntry* remote = selected_remote(selection);
   const bool from_selected = remote && remote->name == heard.sender;
