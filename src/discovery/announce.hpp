@@ -17,15 +17,20 @@ namespace vrelmox {
 inline constexpr std::uint64_t kInitialAnnounceIntervalMs = 250;
 inline constexpr std::uint64_t kMaxAnnounceIntervalMs = 5000;
 
-// Per-side announce timing of slow links.
-struct DiscoverySideTiming {
-  std::uint64_t next_announce_ms = 0;
+// The announce timing of a side found slow at its last announcement: the earliest time for its
+// next light announcement, and the time from which it gets a full one again.
+struct SlowLinkAnnounceTimer {
+  std::uint64_t next_light_ms = 0;
+  std::uint64_t next_full_ms = 0;
+
+  friend bool operator==(const SlowLinkAnnounceTimer&, const SlowLinkAnnounceTimer&) = default;
 };
 
 struct DiscoveryTiming {
   std::uint64_t current_announce_interval_ms = kInitialAnnounceIntervalMs;
   std::uint64_t next_announce_ms = 0;
-  std::map<std::uint64_t, DiscoverySideTiming> side_timing;
+  // Side -> its slow-link timer; only sides found slow at their last announcement have one.
+  std::map<std::uint64_t, SlowLinkAnnounceTimer> slow_link_announce_timers;
   // The last request responder election (a Router's; a Relay elects none).
   ResponderElection responder;
 };

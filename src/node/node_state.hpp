@@ -88,7 +88,7 @@ bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t 
   if (!state.sides.remove(side)) return false;
   purge_side(state.routes, side);
   ++state.routes.changes;
-  state.discovery.side_timing.erase(side);
+  state.discovery.slow_link_announce_timers.erase(side);
   state.counters.sides.erase(side);
   purge_side(state.link, side);
   ReliableRxMap& streams = state.tables.reliable_rx;

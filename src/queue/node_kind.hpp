@@ -45,6 +45,10 @@ struct RouterQueuePolicy {
   // variable, time sync source and endpoint count) or keeps a direct and an endpoint list and
   // leaves out sides whose nodes all acknowledged the packet (Relay).
   static constexpr bool kRanksTopologyCandidates = true;
+  // An announcement tells each side what lies behind the node's other sides, with the network
+  // variables known there, and sends the topology only where route permission lets type 9 out
+  // (Router); or tells every side everything it knows, the side's own part included (Relay).
+  static constexpr bool kAnnouncesOtherSidesOnly = true;
 };
 
 struct RelayQueuePolicy {
@@ -62,6 +66,7 @@ struct RelayQueuePolicy {
   static constexpr bool kRefusesUnknownCompactTemplate = true;
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = false;
   static constexpr bool kRanksTopologyCandidates = false;
+  static constexpr bool kAnnouncesOtherSidesOnly = false;
 };
 
 // The node-kind policies by the name of their node.

@@ -1,6 +1,5 @@
-// How a node is known in the network: its sender id (name), the 32-bit node address derived from
-// its node key (sender_hash, wire_format/node_key.hpp), and the identity record kept for this node
-// and for the nodes discovery learns about.
+// How a change of a node's identity (its record: discovery/identity.hpp) reaches the identity
+// callbacks of a Router's configuration.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +10,10 @@
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
+#include "discovery/identity.hpp"
 #include "wire_format/node_key.hpp"
 
 namespace vrelmox {
-
-// The node address of a sender id: the two halves of its hash folded together, never 0.
-std::uint32_t node_address_from_sender_id(std::string_view id);
-
-struct NodeIdentity {
-  std::uint32_t address_mode = 0;
-  std::uint32_t configured_address = 0;
-  SharedString hostname;
-  std::uint64_t birth_ms = 0;
-  std::uint64_t owner_hash = 0;
-  std::uint64_t changed_ms = 0;
-  std::uint32_t address = 0;
-  std::uint32_t requested_address = 0;
-};
 
 // One change of a node's name or address, handed to the identity callbacks.
 struct IdentityChange {

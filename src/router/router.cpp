@@ -44,7 +44,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   const std::uint64_t now = clock->now_ms();
   const std::uint64_t birth_ms =
       saturating_add(saturating_mul<std::uint64_t>(now, 1'000'000), std::uint64_t{instance});
-  const std::uint64_t changed_ms = clock->now_ms();
+  const std::uint64_t filed_ms = clock->now_ms();
 
   NodeIdentity identity;
   identity.address_mode = config.address_mode;
@@ -52,7 +52,6 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   identity.hostname = sender;
   identity.birth_ms = birth_ms;
   identity.owner_hash = owner_hash;
-  identity.changed_ms = changed_ms;
   identity.address = address;
   identity.requested_address = config.address_mode != 0 ? config.requested_address : 0;
 
@@ -60,9 +59,8 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   std::shared_ptr<Router> router(new Router(std::move(config), std::move(clock), sender, instance));
   {
     auto state = router->state_.lock();
+    file_own_identity(state->books, NodeIdentity{}, identity, filed_ms);
     state->identity = identity;
-    state->hostname_book.emplace(*sender, identity);
-    state->address_book.emplace(address, *sender);
   }
   router->timesync_.lock()->configure(timesync, *sender);
   return router;
@@ -109,17 +107,7 @@ IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity
                                        std::uint8_t reason, std::uint64_t now_ms) {
   SharedString old_hostname = state.identity.hostname;
   const std::uint32_t old_address = state.identity.address;
-  if (old_hostname) {
-    if (auto it = state.hostname_book.find(*old_hostname); it != state.hostname_book.end()) {
-      state.hostname_book.erase(it);
-    }
-  }
-  state.address_book.erase(old_address);
-
-  identity.changed_ms = now_ms;
-  const std::string name = identity.hostname ? *identity.hostname : std::string();
-  state.address_book.insert_or_assign(identity.address, name);
-  state.hostname_book.insert_or_assign(name, identity);
+  file_own_identity(state.books, state.identity, identity, now_ms);
   SharedString new_hostname = identity.hostname;
   const std::uint32_t new_address = identity.address;
   state.identity = std::move(identity);

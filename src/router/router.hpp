@@ -59,8 +59,8 @@ struct RouterState : RouterNodeState {
 
   NodeIdentity identity;
   NetworkVariableState network_variables;
-  std::map<std::string, NodeIdentity, std::less<>> hostname_book;
-  std::map<std::uint32_t, std::string> address_book;
+  // The names and addresses heard from peers, and the node's own.
+  IdentityBooks books;
   P2pTables p2p;
 };
 
@@ -107,6 +107,12 @@ class Router {
   NodeIdentity identity();
   // Renames the node; its address follows the new name when the address mode is 0.
   void set_sender_id(std::string_view id);
+  // Sets the address mode (0: the address follows the name; 1 and 2: `requested_address`, 0
+  // counting as 1) and installs the new identity (the announce schedule resets), then runs the
+  // identity callbacks: the first one's error is returned, the new identity stays. The front ends
+  // refuse modes of 3 or more.
+  Result<IdentityChange> configure_address(std::uint32_t address_mode,
+                                           std::uint32_t requested_address);
 
   // ---- sides ----------------------------------------------------------------------------------
   std::uint64_t add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
@@ -158,8 +164,14 @@ class Router {
   // (true when it announced), which the loop calls and the front ends run before their own work.
   Result<bool> poll_timesync();
   Result<bool> poll_discovery();
+  // One announcement now: the topology expired (a change refreshes the end-to-end destinations
+  // and resets the schedule), the shared budget kept; with at least one side, the schedule
+  // advances and the per-side discovery packets (the schema first when asked) are queued. The
+  // host's call includes the schema; the poll does not.
+  Status announce_discovery(bool include_schema);
   // Tells the neighbours that this node leaves: a leave packet (type 15 to endpoint 201, empty
-  // payload, clock time) sent at once along the routes; the send's result.
+  // payload, clock time) sent at once along the routes; the send's result. The announce schedule
+  // stays as it is and the node keeps working.
   Status announce_leave();
 
   // ---- network time ---------------------------------------------------------------------------
@@ -482,9 +494,28 @@ class Router {
   // pending until each acknowledges it; `read` then routes by those destinations.
   Status track_end_to_end(PacketForm& packet, SelectionPacket& read);
 
-  // ---- services of discovery, network time, peer-to-peer and network variables --------------
-  // True when consumed (types 7 to 17).
+  // ---- discovery --------------------------------------------------------------------------------
+  // What the node says of itself in the topology: its name, its handlers' endpoints, its time
+  // sync sources.
+  OwnBoard own_board();
+  // The per-side discovery packets of one announcement, queued (`queued`) or sent at once; the
+  // first failure is returned, what went out before it stays.
+  Status send_discovery(bool queued, bool include_schema);
+  // A received packet of types 7 to 17: false for other types and for a managed-variable request
+  // that is not answered (it then travels on as data), true otherwise.
   Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
+  // The branches of handle_discovery with more than one step.
+  Result<bool> handle_address(const Packet& packet, std::uint64_t side);
+  Result<bool> handle_schema(const Packet& packet);
+  Result<bool> answer_request(const std::string& requester, bool include_schema, bool from_queue);
+  Result<bool> answer_managed_variable_request(const Packet& packet, std::uint64_t side,
+                                               bool from_queue);
+  // What discovery reads of the network variables: the write permission of a type (true without
+  // an entry), and a copy of its cached packet.
+  bool network_variable_can_write(std::uint32_t type);
+  std::optional<Packet> cached_network_variable(std::uint32_t type);
+
+  // ---- services of network time, peer-to-peer and network variables -------------------------
   // Time sync packets (types 4 to 6): the service keeps what they say, answers a REQUEST when
   // this node is its own source, and passes them on. A Router built without time sync only
   // passes them on; one whose time sync was disabled since consumes them.

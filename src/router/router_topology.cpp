@@ -13,8 +13,8 @@ namespace {
 
 // What the Router says of itself: its sender id, the endpoints its handlers serve and its time
 // sync sources (itself, while it is its own time source).
-OwnBoard own_board(const RouterConfig& config, const SharedString& sender,
-                   std::vector<std::string> timesync_sources) {
+OwnBoard own_board_of(const RouterConfig& config, const SharedString& sender,
+                      std::vector<std::string> timesync_sources) {
   OwnBoard own;
   own.sender_id = *sender;
   own.timesync_sources = std::move(timesync_sources);
@@ -27,12 +27,17 @@ OwnBoard own_board(const RouterConfig& config, const SharedString& sender,
 
 }  // namespace
 
-TopologySnapshot Router::export_topology() {
+OwnBoard Router::own_board() {
   const std::uint64_t now = clock_->now_ms();
   const std::uint64_t now_ns = clock_->now_ns();
   const SharedString sender = sender_id();
   // The time sync lock is taken alone, before the state lock.
-  const OwnBoard own = own_board(config_, sender, own_timesync_sources(*sender, now, now_ns));
+  return own_board_of(config_, sender, own_timesync_sources(*sender, now, now_ns));
+}
+
+TopologySnapshot Router::export_topology() {
+  const std::uint64_t now = clock_->now_ms();
+  const OwnBoard own = own_board();
   auto state = state_.lock();
   return export_node_topology(*state, own, now).snapshot;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vrelmox {
@@ -11,6 +12,10 @@ namespace vrelmox {
 // to that number, so nodes known only by their address keep their key.
 inline constexpr std::string_view kAddrPrefix = "@addr:";
 inline constexpr std::uint64_t kSenderHashSeed = 0x517CC1B727220A95ull;
+
+// N of a name that is "@addr:" followed by an optional "+" and decimal digits whose value fits in
+// 32 bits; none for any other name.
+std::optional<std::uint32_t> addr_name_number(std::string_view id);
 
 // The node key of a sender id or board name: the number of an "@addr:" name, else the 64-bit
 // string hash of its bytes (not folded to 32 bits).

@@ -136,10 +136,10 @@ TEST(RouterConstructionTest, IdentityFromOptions) {
     EXPECT_EQ(id.birth_ms, 7'000'000u + router->instance_number());
     EXPECT_EQ(id.owner_hash, sender_hash(name) ^ router->instance_number());
     auto state = inspect(router).state();
-    ASSERT_EQ(state->hostname_book.size(), 1u);
-    EXPECT_EQ(state->hostname_book.at(name).address, c.address);
-    ASSERT_EQ(state->address_book.size(), 1u);
-    EXPECT_EQ(state->address_book.at(c.address), name);
+    ASSERT_EQ(state->books.hostnames.size(), 1u);
+    EXPECT_EQ(state->books.hostnames.at(name).address, c.address);
+    ASSERT_EQ(state->books.addresses.size(), 1u);
+    EXPECT_EQ(state->books.addresses.at(c.address), name);
     EXPECT_EQ(state->discovery.current_announce_interval_ms, 250u);
     EXPECT_EQ(state->discovery.next_announce_ms, 0u);
   }
@@ -205,7 +205,7 @@ TEST(RouterConstructionTest, FreshStateIsEmpty) {
   EXPECT_TRUE(state->link.side_transport.empty() && state->link.reliable_tx.empty());
   EXPECT_TRUE(state->network_variables.enabled.empty());
   EXPECT_EQ(state->p2p.stream_id_counter, 0u);
-  EXPECT_TRUE(state->tables.topology.empty() && state->discovery.side_timing.empty());
+  EXPECT_TRUE(state->tables.topology.empty() && state->discovery.slow_link_announce_timers.empty());
 }
 
 TEST(RouterIdentityTest, RenameUpdatesBooksAndSchedule) {
@@ -230,11 +230,11 @@ TEST(RouterIdentityTest, RenameUpdatesBooksAndSchedule) {
   EXPECT_EQ(after.changed_ms, 900u);
   {
     auto state = inspect(router).state();
-    EXPECT_FALSE(state->hostname_book.contains("a"));
-    ASSERT_TRUE(state->hostname_book.contains("b"));
-    EXPECT_EQ(state->hostname_book.at("b").address, after.address);
-    EXPECT_EQ(state->address_book.size(), 1u);
-    EXPECT_EQ(state->address_book.at(after.address), "b");
+    EXPECT_FALSE(state->books.hostnames.contains("a"));
+    ASSERT_TRUE(state->books.hostnames.contains("b"));
+    EXPECT_EQ(state->books.hostnames.at("b").address, after.address);
+    EXPECT_EQ(state->books.addresses.size(), 1u);
+    EXPECT_EQ(state->books.addresses.at(after.address), "b");
     EXPECT_EQ(state->discovery.current_announce_interval_ms, 250u);
     EXPECT_EQ(state->discovery.next_announce_ms, 900u);
   }
@@ -257,7 +257,7 @@ TEST(RouterIdentityTest, ConfiguredAddressSurvivesRename) {
   EXPECT_EQ(router->identity().requested_address, 9u);
   EXPECT_EQ(router->identity().owner_hash, 44u);
   auto state = inspect(router).state();
-  EXPECT_EQ(state->address_book.at(9), "@addr:44");
+  EXPECT_EQ(state->books.addresses.at(9), "@addr:44");
 }
 
 TEST(RouterLockTest, FaultUnderTheStateLockPoisonsTheRouter) {

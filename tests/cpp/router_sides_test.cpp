@@ -113,7 +113,7 @@ TEST_F(RouterSidesTest, RemovalPurgesEverythingAboutTheSide) {
     routes.selection_cursors[1] = 7;
     routes.link_probes[1] = LinkProbe{};
     routes.timesync_holdoff[1] = 99;
-    state->discovery.side_timing[1] = {};
+    state->discovery.slow_link_announce_timers[1] = {};
     state->link.reliable_tx[{1, kType}] = {};
     state->link.reliable_tx[{2, kType}] = {};
     state->link.return_routes.routes[11] = 1;
@@ -147,7 +147,7 @@ TEST_F(RouterSidesTest, RemovalPurgesEverythingAboutTheSide) {
   EXPECT_TRUE(routes.route_weights.empty() && routes.route_priorities.empty());
   EXPECT_EQ(routes.route_modes.size(), 1u);  // the node's own mode stays
   EXPECT_TRUE(routes.selection_cursors.empty() && routes.link_probes.empty());
-  EXPECT_TRUE(routes.timesync_holdoff.empty() && state->discovery.side_timing.empty());
+  EXPECT_TRUE(routes.timesync_holdoff.empty() && state->discovery.slow_link_announce_timers.empty());
   EXPECT_FALSE(state->counters.sides.contains(1));
   EXPECT_FALSE(state->link.side_transport.contains(1));
   EXPECT_EQ(state->link.reliable_tx.size(), 1u);

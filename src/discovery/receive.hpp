@@ -1,0 +1,127 @@
+// What a received discovery packet changes in a node's topology table, over the locked tables:
+// each packet refreshes (or creates) its sender's announcer on the side it came in on and
+// replaces what the packet describes; a leave forgets the node everywhere. The node decodes the
+// payload and resolves the sender's name first; after each recording it runs the common tail
+// (shared budget, end-to-end destinations, and an announce reset when the content changed), so
+// that the network hears of a change within one short announce interval. Both node kinds record
+// alike; link-local endpoints are kept only on link-local sides.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/address_payload.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/e2e_pending.hpp"
+#include "node/node_state.hpp"
+#include "queue/budget.hpp"
+
+namespace vrelmox {
+
+// True when the side a packet came in on keeps link-local endpoints: a present side with its
+// link-local switch on.
+template <class Kind>
+bool side_is_link_local(const NodeState<Kind>& state, std::uint64_t side) {
+  const NodeSide* record = state.sides.find(side);
+  return record != nullptr && record->link_local_enabled;
+}
+
+// The sender name of a topology packet: `name` as resolved, except that a sender still known
+// only as "@addr:" and a number takes the name of the first board whose wire source address is
+// that number.
+std::string topology_sender_name(std::string name, std::string_view sender,
+                                 const std::vector<TopologyBoard>& boards);
+
+// The recording tail after a packet was recorded: the shared budget, the end-to-end
+// destinations, and a reset of the announce schedule when the content changed.
+template <class Kind>
+void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t now_ms) {
+  enforce_shared_queue_budget(state.tables);
+  refresh_e2e_destinations(state, now_ms);
+  if (changed) reset_announce_schedule(state.discovery, now_ms);
+}
+
+// ANNOUNCE: the endpoints of `name`'s own board (link-local ones only on a link-local side).
+template <class Kind>
+bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side,
+                                const std::string& name, std::vector<std::uint32_t> endpoints,
+                                std::uint64_t now_ms) {
+  if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
+  return record_announcer(state.tables.topology, side, name, now_ms,
+                          [&](TopologyAnnouncer& announcer) {
+                            return replace_own_endpoints(announcer, name, std::move(endpoints));
+                          });
+}
+
+// TIMESYNC_SOURCES: the time sync sources of `name`'s own board.
+template <class Kind>
+bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                             std::vector<std::string> sources, std::uint64_t now_ms) {
+  return record_announcer(state.tables.topology, side, name, now_ms,
+                          [&](TopologyAnnouncer& announcer) {
+                            return replace_own_timesync_sources(announcer, name,
+                                                                std::move(sources));
+                          });
+}
+
+// TOPOLOGY: all the boards `name` described (names already resolved; link-local endpoints only
+// on a link-local side).
+template <class Kind>
+bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                            std::vector<TopologyBoard> boards, std::uint64_t now_ms) {
+  if (!side_is_link_local(state, side)) {
+    for (TopologyBoard& board : boards) retain_non_link_local_endpoints(board.endpoints);
+  }
+  return record_announcer(state.tables.topology, side, name, now_ms,
+                          [&](TopologyAnnouncer& announcer) {
+                            return replace_routers(announcer, std::move(boards));
+                          });
+}
+
+// ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local
+// side) and time sync sources, its announcer the record's network variables (none on a node
+// kind that keeps none). An announcer kept under the packet's sender id, when that differs from
+// the name, leaves the side: the node is known by its name now.
+template <class Kind>
+bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::string_view sender,
+                          const std::string& name, AddressRecord record, std::uint64_t now_ms,
+                          bool keep_network_variables) {
+  if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(record.endpoints);
+  TopologyTable& table = state.tables.topology;
+  if (sender != name) {
+    if (auto entry = table.find(side);
+        entry != table.end() && entry->second.announcers.contains(std::string(sender))) {
+      table[side].announcers.erase(std::string(sender));
+    }
+  }
+  std::vector<std::uint32_t> variables;
+  if (keep_network_variables) variables = std::move(record.network_variables);
+  return record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+    return replace_address_facts(announcer, name, std::move(record.endpoints),
+                                 std::move(record.timesync_sources), std::move(variables));
+  });
+}
+
+// LEAVE: `name` leaves every side. True when the table changed; the announce schedule is then
+// reset first and the end-to-end destinations follow.
+template <class Kind>
+bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uint64_t now_ms) {
+  if (!forget_node(state.tables.topology, name)) return false;
+  reset_announce_schedule(state.discovery, now_ms);
+  refresh_e2e_destinations(state, now_ms);
+  return true;
+}
+
+// Makes this process's packet reader name the end-to-end acknowledgements of the given nodes:
+// an acknowledgement carries its sender ("E2EACK:" and the node's name) only as a 32-bit wire
+// address, which a reader in another process can name only once it has heard the node's name.
+void learn_ack_senders(std::span<const std::string> names);
+void learn_ack_senders(const std::vector<TopologyBoard>& boards);
+
+}  // namespace vrelmox

@@ -1,0 +1,220 @@
+// The discovery loop's decisions over a node's locked tables: whether the poll announces now,
+// the announce step's schedule, and what one announcement sends on each side (the send step's
+// per-side entries, thinned on slow links), with the packets that carry them. Both node kinds
+// use these; the node kind's policy says whether a side hears what lies behind the other sides
+// only (Router) or everything the node knows (Relay).
+//
+// A Router describes itself on a side with an address packet (its identity, what it reaches
+// through the node, the side's link capabilities) followed by the topology it knows; a Relay
+// sends the same facts as separate packets. On a slow side, between full announcements every
+// 120000 ms, only an empty announce packet goes out, at most every 15000 ms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/registry.hpp"
+#include "config/saturating.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/boards.hpp"
+#include "discovery/identity.hpp"
+#include "discovery/address_payload.hpp"
+#include "discovery/payloads.hpp"
+#include "discovery/schema_payload.hpp"
+#include "discovery/snapshot.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/e2e_pending.hpp"
+#include "node/node_state.hpp"
+#include "packet/packet.hpp"
+#include "queue/budget.hpp"
+#include "routing/node_routes.hpp"
+
+namespace vrelmox {
+
+// A slow side gets a full announcement when it turns slow and then every 120000 ms, and a light
+// one at most every 15000 ms in between.
+inline constexpr std::uint64_t kSlowLinkFullAnnounceMs = 120000;
+inline constexpr std::uint64_t kSlowLinkLightAnnounceMs = 15000;
+
+// What one side gets from an announcement.
+enum class SideAnnouncement : std::uint8_t { None, Light, Full };
+
+// The slow-link gate for `side` at `now_ms`: a side that is not slow (its probe has samples and
+// the slow test of routing holds) gets a full announcement and loses its timer; a slow side
+// without a timer, or whose full announcement is due, gets one and its timer is set; a slow side
+// whose light announcement is not yet due gets nothing; otherwise a light one.
+SideAnnouncement slow_link_gate(std::map<std::uint64_t, SlowLinkAnnounceTimer>& timers,
+                                const RouteTable& routes, std::uint64_t side,
+                                std::uint64_t now_ms);
+
+// What one announcement sends on one side, decided under the node's lock.
+struct DiscoverySideEntry {
+  bool full = true;  // false: a light announcement, whose lists are empty
+  std::uint64_t side = 0;
+  std::vector<std::uint32_t> endpoints;
+  std::vector<std::uint32_t> network_variables;  // Router only
+  std::vector<std::string> timesync_sources;
+  std::vector<TopologyBoard> boards;
+  LinkCapabilities link;
+  bool responder = false;  // Router only: this node answers requests
+};
+
+// The expiry step of the poll, the announce step and the send step: when expiry changes the
+// table, the end-to-end destinations follow it and the announce schedule is reset. True on a
+// change.
+template <class Kind>
+bool expire_discovery_topology(NodeState<Kind>& state, std::uint64_t now_ms) {
+  if (!expire_topology(state.tables.topology, now_ms)) return false;
+  refresh_e2e_destinations(state, now_ms);
+  reset_announce_schedule(state.discovery, now_ms);
+  return true;
+}
+
+// The first present side that may carry the node's own announce packets (type 7); none without.
+template <class Kind>
+std::optional<std::uint64_t> first_announce_side(const NodeState<Kind>& state) {
+  for (std::uint64_t side = 0; side < state.sides.size(); ++side) {
+    if (state.sides.find(side) &&
+        node_route_allowed(state, std::nullopt, kTypeDiscoveryAnnounce, side)) {
+      return side;
+    }
+  }
+  return std::nullopt;
+}
+
+// The poll at `now_ms`: expiry, the shared budget, then true when some side may carry an
+// announcement and one is due.
+template <class Kind>
+bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
+  expire_discovery_topology(state, now_ms);
+  enforce_shared_queue_budget(state.tables);
+  if (!first_announce_side(state)) return false;
+  return announce_due(state.discovery, now_ms);
+}
+
+// The announce step at `now_ms`: expiry and the shared budget, then, when the node has a side,
+// the schedule advances (before anything is sent: a failed send is not retried early) and the
+// answer is true; without sides nothing else changes.
+template <class Kind>
+bool begin_discovery_announce(NodeState<Kind>& state, std::uint64_t now_ms) {
+  expire_discovery_topology(state, now_ms);
+  enforce_shared_queue_budget(state.tables);
+  bool any_side = false;
+  for (std::uint64_t side = 0; side < state.sides.size() && !any_side; ++side) {
+    any_side = state.sides.find(side) != nullptr;
+  }
+  if (!any_side) return false;
+  advance_announce_schedule(state.discovery, now_ms);
+  return true;
+}
+
+// The network variables a Router announces on a side: its own enabled ones, then those of every
+// other side heard within 30000 ms; sorted and unique.
+std::vector<std::uint32_t> announced_network_variables(
+    const TopologyTable& table, std::span<const std::uint32_t> own, std::uint64_t exclude_side,
+    std::uint64_t now_ms);
+
+// The entries of one announcement at `now_ms`, one per present side that may carry type 7 and
+// that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
+// is told: the endpoints, time sync sources and boards of the topology snapshot for that side
+// (without link-local endpoints unless the side is link-local; the Router leaves out what it
+// heard on that side itself and sends boards only where type 9 may go), and on a Router the
+// network variables. `own` is the node's own board; `own_network_variables` its enabled
+// network variables (ascending); `responder` whether it is the elected request responder.
+template <class Kind>
+std::vector<DiscoverySideEntry> plan_discovery_send(NodeState<Kind>& state, const OwnBoard& own,
+                                                    std::span<const std::uint32_t> own_network_variables,
+                                                    bool responder, std::uint64_t now_ms) {
+  constexpr bool kOtherSidesOnly = Kind::kAnnouncesOtherSidesOnly;
+  std::vector<DiscoverySideEntry> entries;
+  for (std::uint64_t side = 0; side < state.sides.size(); ++side) {
+    const NodeSide* record = state.sides.find(side);
+    if (!record || !node_route_allowed(state, std::nullopt, kTypeDiscoveryAnnounce, side)) {
+      continue;
+    }
+    const SideAnnouncement kind =
+        slow_link_gate(state.discovery.slow_link_announce_timers, state.routes, side, now_ms);
+    if (kind == SideAnnouncement::None) continue;
+    DiscoverySideEntry& entry = entries.emplace_back();
+    entry.side = side;
+    entry.full = kind == SideAnnouncement::Full;
+    entry.responder = kOtherSidesOnly && responder;
+    entry.link = link_capabilities_for_side(*record->transport, record->reliable_enabled);
+    if (!entry.full) continue;
+    const std::optional<std::uint64_t> exclude =
+        kOtherSidesOnly ? std::optional(side) : std::nullopt;
+    // One snapshot gives all three lists: link-local filtering touches endpoints only.
+    std::vector<TopologyBoard> boards = topology_snapshot(
+        state.tables.topology, own, now_ms, record->link_local_enabled, exclude);
+    auto [endpoints, sources] = collect_reachable_endpoints_and_sources(boards);
+    if (!record->link_local_enabled) retain_non_link_local_endpoints(endpoints);
+    entry.endpoints = std::move(endpoints);
+    entry.timesync_sources = std::move(sources);
+    if constexpr (kOtherSidesOnly) {
+      entry.network_variables = announced_network_variables(state.tables.topology,
+                                                            own_network_variables, side, now_ms);
+      if (node_route_allowed(state, std::nullopt, kTypeDiscoveryTopology, side)) {
+        entry.boards = std::move(boards);
+      }
+    } else {
+      entry.boards = std::move(boards);
+    }
+  }
+  return entries;
+}
+
+// The address record a Router sends in a full entry: its identity (`sender` as hostname), the
+// entry's lists and link.
+AddressRecord address_record_for_entry(const DiscoverySideEntry& entry,
+                                       const NodeIdentity& identity, std::string_view sender);
+
+// The empty announce packet of a light entry.
+Result<Packet> light_announce_packet(std::string_view sender, std::uint64_t timestamp_ms);
+
+// The packets of a Relay's entry, in order, each handed to `emit` as soon as it is built: the
+// schema (when asked), the link capabilities, an announce of the endpoints (when there are
+// any), the time sync sources (when any) and the topology (when any boards); a light entry sends
+// one empty announce. The first error of building or of `emit` ends it.
+template <class Emit>
+Status emit_relay_discovery(const DiscoverySideEntry& entry, std::string_view sender,
+                            std::uint64_t timestamp_ms, bool include_schema, Emit&& emit) {
+  auto send = [&](Result<Packet> built) -> Status {
+    if (!built) return fail(built.error());
+    return emit(std::move(*built));
+  };
+  if (!entry.full) return send(light_announce_packet(sender, timestamp_ms));
+  if (include_schema) {
+    if (Status sent = send(discovery_schema_payload(sender, timestamp_ms)); !sent) return sent;
+  }
+  if (Status sent = send(encode_link_capabilities(sender, timestamp_ms, entry.link)); !sent) {
+    return sent;
+  }
+  if (!entry.endpoints.empty()) {
+    if (Status sent = send(encode_discovery_announce(sender, timestamp_ms, entry.endpoints));
+        !sent) {
+      return sent;
+    }
+  }
+  if (!entry.timesync_sources.empty()) {
+    if (Status sent = send(encode_timesync_sources(sender, timestamp_ms, entry.timesync_sources));
+        !sent) {
+      return sent;
+    }
+  }
+  if (!entry.boards.empty()) {
+    return send(encode_discovery_topology(sender, timestamp_ms, entry.boards));
+  }
+  return {};
+}
+
+// The leave packet of a node: type 15 to endpoint 201, an empty payload, a fresh packet id.
+Result<Packet> leave_packet(std::string_view sender, std::uint64_t timestamp_ms);
+
+}  // namespace vrelmox

@@ -1,0 +1,330 @@
+// The Router's discovery loop: the poll and the announce step, the send step that turns one
+// announcement into per-side packets, the leave, the handling of received discovery packets
+// (types 7 to 17) and the address configuration. The decisions are the discovery mechanism's
+// (discovery/send, discovery/receive, discovery/identity) over the locked tables; the Router reads
+// its clock before each lock, sends and calls the identity callbacks after unlocking.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/election.hpp"
+#include "discovery/identity.hpp"
+#include "discovery/payloads.hpp"
+#include "discovery/receive.hpp"
+#include "discovery/schema_payload.hpp"
+#include "discovery/send.hpp"
+#include "router/router.hpp"
+
+namespace vrelmox {
+
+// ---- poll, announce, send, leave ---------------------------------------------------------------
+
+Result<bool> Router::poll_discovery() {
+  const std::uint64_t now = clock_->now_ms();
+  bool due = false;
+  {
+    auto state = state_.lock();
+    due = discovery_poll_due(*state, now);
+  }
+  if (!due) return false;
+  if (Status announced = announce_discovery(false); !announced) return fail(announced.error());
+  return true;
+}
+
+Status Router::announce_discovery(bool include_schema) {
+  const std::uint64_t now = clock_->now_ms();
+  {
+    auto state = state_.lock();
+    if (!begin_discovery_announce(*state, now)) return {};
+  }
+  return send_discovery(true, include_schema);
+}
+
+Status Router::send_discovery(bool queued, bool include_schema) {
+  const std::uint64_t now = clock_->now_ms();
+  const OwnBoard own = own_board();
+  std::vector<DiscoverySideEntry> entries;
+  {
+    auto state = state_.lock();
+    expire_discovery_topology(*state, now);
+    enforce_shared_queue_budget(state->tables);
+    const std::vector<std::uint32_t> variables(state->network_variables.enabled.begin(),
+                                               state->network_variables.enabled.end());
+    const bool responder = elected_responder(state->discovery.responder, state->tables.topology,
+                                             own.sender_id, now) == own.sender_id;
+    entries = plan_discovery_send(*state, own, variables, responder, now);
+  }
+  for (const DiscoverySideEntry& entry : entries) {
+    auto emit = [&](Result<Packet> built) -> Status {
+      if (!built) return fail(built.error());
+      TxItem item{TxItem::ToSide{std::nullopt, PacketForm(std::move(*built)), entry.side}};
+      return dispatch_tx_item(*this, std::move(item), queued);
+    };
+    const SharedString sender = sender_id();
+    if (!entry.full) {
+      if (Status sent = emit(light_announce_packet(*sender, now)); !sent) return sent;
+      continue;
+    }
+    if (include_schema) {
+      if (Status sent = emit(discovery_schema_payload(*sender, now)); !sent) return sent;
+    }
+    const NodeIdentity identity = this->identity();
+    const std::string_view name = identity.hostname ? std::string_view(*identity.hostname) : "";
+    if (Status sent = emit(encode_discovery_address(
+            *sender, now, address_record_for_entry(entry, identity, name)));
+        !sent) {
+      return sent;
+    }
+    if (!entry.boards.empty()) {
+      if (Status sent = emit(encode_discovery_topology(*sender, now, entry.boards)); !sent) {
+        return sent;
+      }
+    }
+  }
+  return {};
+}
+
+Status Router::announce_leave() {
+  const SharedString sender = sender_id();
+  const std::uint64_t now = clock_->now_ms();
+  auto packet = leave_packet(*sender, now);
+  if (!packet) return fail(packet.error());
+  // A routed discovery packet floods the sides route permission allows for type 15; the
+  // schedule, the slow-link timers and the node's own table stay as they are.
+  return send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false, false);
+}
+
+// ---- identity ----------------------------------------------------------------------------------
+
+Result<IdentityChange> Router::configure_address(std::uint32_t address_mode,
+                                                 std::uint32_t requested_address) {
+  const std::uint64_t now = clock_->now_ms();
+  IdentityChange change;
+  {
+    auto state = state_.lock();
+    NodeIdentity next = state->identity;
+    next.address_mode = address_mode;
+    next.configured_address = requested_address;
+    const std::uint32_t address =
+        address_mode == 0 ? node_address_from_sender_id(next.hostname ? *next.hostname : "")
+                          : requested_address;
+    next.address = address == 0 ? 1 : address;
+    next.requested_address = address_mode == 0 ? 0 : requested_address;
+    change = update_identity(*state, std::move(next), 0, now);
+  }
+  if (Status called = invoke_callback_list(config_.identity_callbacks, change); !called) {
+    return fail(called.error());
+  }
+  return change;
+}
+
+// ---- network variables, as discovery reads them ------------------------------------------------
+
+bool Router::network_variable_can_write(std::uint32_t type) {
+  auto state = state_.lock();
+  const auto& permissions = state->network_variables.permissions;
+  const auto found = permissions.find(type);
+  return found == permissions.end() || found->second.can_write;
+}
+
+std::optional<Packet> Router::cached_network_variable(std::uint32_t type) {
+  auto state = state_.lock();
+  const auto& cache = state->network_variables.cache;
+  const auto found = cache.find(type);
+  if (found == cache.end()) return std::nullopt;
+  return found->second.packet;
+}
+
+// ---- received discovery ------------------------------------------------------------------------
+
+Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, bool from_queue) {
+  const std::uint32_t type = packet.data_type();
+  if (!is_discovery_type(type)) return false;
+  if (!source) return true;  // only packets from a side say anything about the network
+  const std::uint64_t side = *source;
+  if (type == kTypeDiscoveryAddress) return handle_address(packet, side);
+
+  std::vector<TopologyBoard> boards;
+  if (type == kTypeDiscoveryTopology) {
+    auto decoded = decode_discovery_topology(packet);
+    if (!decoded) return fail(decoded.error());
+    boards = std::move(*decoded);
+  }
+  const std::string_view sender = packet.sender_view();
+  std::string name;
+  {
+    auto state = state_.lock();
+    name = canonical_sender_name(state->books, sender);
+  }
+  if (type == kTypeDiscoveryTopology) name = topology_sender_name(std::move(name), sender, boards);
+  // The node's own discovery coming back (through a node that passes discovery on).
+  if (name == *sender_id()) return true;
+
+  switch (type) {
+    case kTypeDiscoverySchema:
+      return handle_schema(packet);
+    case kTypeDiscoveryTopologyRequest:
+    case kTypeDiscoverySchemaRequest:
+      return answer_request(name, type == kTypeDiscoverySchemaRequest, from_queue);
+    case kTypeManagedVariableRequest:
+      return answer_managed_variable_request(packet, side, from_queue);
+    case kTypeDiscoveryLinkCapabilities: {
+      auto link = decode_link_capabilities(packet);
+      if (!link) return fail(link.error());
+      return true;
+    }
+    default:
+      break;
+  }
+
+  // The types that change the topology table, each under one lock.
+  std::vector<std::uint32_t> endpoints;
+  std::vector<std::string> sources;
+  if (type == kTypeDiscoveryAnnounce) {
+    auto decoded = decode_discovery_announce(packet);
+    if (!decoded) return fail(decoded.error());
+    endpoints = std::move(*decoded);
+  } else if (type == kTypeDiscoveryTimesyncSources) {
+    auto decoded = decode_timesync_sources(packet);
+    if (!decoded) return fail(decoded.error());
+    sources = std::move(*decoded);
+  }
+  const std::uint64_t now = clock_->now_ms();
+  std::vector<std::string> learned;
+  {
+    auto state = state_.lock();
+    bool changed = false;
+    switch (type) {
+      case kTypeDiscoveryAnnounce:
+        changed = record_announced_endpoints(*state, side, name, std::move(endpoints), now);
+        break;
+      case kTypeDiscoveryTimesyncSources:
+        changed = record_timesync_sources(*state, side, name, std::move(sources), now);
+        break;
+      case kTypeDiscoveryTopology:
+        for (TopologyBoard& board : boards) {
+          board.sender_id = canonical_sender_name(state->books, board.sender_id);
+          for (std::string& peer : board.connections) {
+            peer = canonical_sender_name(state->books, peer);
+          }
+        }
+        changed = record_topology_boards(*state, side, name, std::move(boards), now);
+        if (changed) {
+          for (const TopologyBoard& board :
+               state->tables.topology.at(side).announcers.at(name).routers) {
+            learned.push_back(board.sender_id);
+          }
+        }
+        break;
+      case kTypeManagedVariableValue:
+        touch_announcer(state->tables.topology, side, name, now);
+        break;
+      case kTypeDiscoveryLeave:
+        forget_leaving_node(*state, name, now);
+        return true;
+      default:
+        return true;
+    }
+    finish_discovery_record(*state, changed, now);
+  }
+  learn_ack_senders(learned);
+  return true;
+}
+
+Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
+  auto decoded = decode_discovery_address(packet);
+  if (!decoded) return fail(decoded.error());
+  const AddressRecord& record = *decoded;
+
+  const std::uint64_t first_now = clock_->now_ms();
+  std::optional<IdentityChange> change;
+  AddressSettlement settled;
+  {
+    auto state = state_.lock();
+    settled = settle_address_record(state->books, state->identity, record);
+    if (settled.new_identity) {
+      change = update_identity(*state, std::move(*settled.new_identity), settled.reason,
+                               first_now);
+    }
+    if (settled.filed_name) {
+      file_peer(state->books, state->identity, *settled.filed_name, settled.filed_address, record,
+                first_now);
+    }
+  }
+  // The node's own record, come back through a node that passes discovery on: the node is not
+  // its own neighbour.
+  if (!settled.filed_name) return true;
+  learn_ack_senders(std::span(&record.hostname, 1));
+  if (change) {
+    if (Status called = invoke_callback_list(config_.identity_callbacks, *change); !called) {
+      return fail(called.error());
+    }
+  }
+
+  const std::uint64_t now = clock_->now_ms();
+  auto state = state_.lock();
+  const bool changed = record_address_facts(*state, side, packet.sender_view(), record.hostname,
+                                            record, now, true);
+  finish_discovery_record(*state, settled.conflict || changed, now);
+  return true;
+}
+
+Result<bool> Router::handle_schema(const Packet& packet) {
+  auto schema = decode_discovery_schema(packet);
+  if (!schema) return fail(schema.error());
+  const std::uint64_t estimate = schema->estimated_bytes();
+  std::uint64_t limit = 0;
+  {
+    auto state = state_.lock();
+    if (Status admitted =
+            admit_to_shared_budget(state->tables, estimate, QueueBudgetClass::Topology);
+        !admitted) {
+      return fail(admitted.error());
+    }
+    limit = state->tables.memory.max_queue_budget;
+  }
+  auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), limit);
+  if (!merged) return fail(merged.error());
+  if (merged->changed()) {
+    const std::uint64_t now = clock_->now_ms();
+    auto state = state_.lock();
+    enforce_shared_queue_budget(state->tables);
+    reset_announce_schedule(state->discovery, now);
+  }
+  return true;
+}
+
+Result<bool> Router::answer_request(const std::string& requester, bool include_schema,
+                                    bool from_queue) {
+  const std::uint64_t now = clock_->now_ms();
+  bool answer = false;
+  {
+    auto state = state_.lock();
+    expire_discovery_topology(*state, now);
+    const SharedString own = sender_id();
+    answer = should_answer_request(state->discovery.responder, state->tables.topology, *own,
+                                   requester, now);
+  }
+  if (answer) {
+    if (Status sent = send_discovery(from_queue, include_schema); !sent) return fail(sent.error());
+  }
+  return true;
+}
+
+Result<bool> Router::answer_managed_variable_request(const Packet& packet, std::uint64_t side,
+                                                     bool from_queue) {
+  auto requested = decode_managed_variable_request(packet);
+  if (!requested) return fail(requested.error());
+  if (!network_variable_can_write(*requested)) return false;
+  std::optional<Packet> cached = cached_network_variable(*requested);
+  if (!cached) return false;
+  // The cached packet as it is, back on the side the request came from only.
+  TxItem item{TxItem::ToSide{std::nullopt, PacketForm(std::move(*cached)), side}};
+  if (Status sent = dispatch_tx_item(*this, std::move(item), from_queue); !sent) {
+    return fail(sent.error());
+  }
+  return true;
+}
+
+}  // namespace vrelmox
