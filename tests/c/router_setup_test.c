@@ -19,8 +19,11 @@ enum {
   EP_NAME_TAKEN_BY = 380,
   TY = 700,        /* Dynamic UInt8 on EP */
   TY_SEALED = 701, /* Dynamic UInt8 on EP, end-to-end protection required */
+  TY_ANNOUNCE = 7,
+  TY_TOPOLOGY = 9,
   TY_LEAVE = 15,
   TY_LINK_CAPABILITIES = 16,
+  TY_ADDRESS = 17,
   EP_DISCOVERY = 201,
 };
 
@@ -188,7 +191,9 @@ static void test_end_to_end_settings(void) {
   vrel_router_free(h);
 }
 
-/* vrel_router_free: the leave goes out first, then what waits in the transmit queue. */
+/* vrel_router_free: the leave goes out first, then what waits in the transmit queue: here the
+ * announcement the first log call's discovery poll queued (ahead of the logged packets), then
+ * the logged packets. */
 static void test_free_announces_and_flushes(void) {
   RouterHandle h = vrel_router_new(0, NULL, NULL, NULL, 0);
   Tape tape;
@@ -199,12 +204,14 @@ static void test_free_announces_and_flushes(void) {
   CHECK_EQ_INT(vrel_router_log_bytes_ex(h, TY, bytes, 2, NULL, true), 0);
   CHECK_EQ_INT(tape.frames, 0);
   vrel_router_free(h);
-  CHECK_EQ_INT(tape.frames, 3);
+  CHECK_EQ_INT(tape.frames, 5);
   CHECK_EQ_INT(tape.types[0], TY_LEAVE);
   CHECK_EQ_INT(tape.payload_lens[0], 0);
   CHECK_EQ_INT(tape.first_endpoint[0], EP_DISCOVERY);
-  CHECK(tape.types[1] == TY && tape.payload_lens[1] == 3);
-  CHECK(tape.types[2] == TY && tape.payload_lens[2] == 2);
+  CHECK_EQ_INT(tape.types[1], TY_ADDRESS);
+  CHECK_EQ_INT(tape.types[2], TY_TOPOLOGY);
+  CHECK(tape.types[3] == TY && tape.payload_lens[3] == 3);
+  CHECK(tape.types[4] == TY && tape.payload_lens[4] == 2);
 
   /* Failing callbacks do not stop the release. */
   h = vrel_router_new(0, NULL, NULL, NULL, 0);
@@ -307,6 +314,10 @@ static void test_remove_and_switches(void) {
   CHECK_EQ_INT(vrel_router_remove_side(h, -1), -10);
   CHECK_EQ_INT(vrel_router_remove_side(NULL, 1), -10);
   CHECK_EQ_INT(vrel_router_add_side_packed(h, NAME("again"), tape_tx, &tapes[0], false), 0);
+  /* The node's own announcements are kept off the sides: they carry only what the test sends. */
+  for (int32_t side = 0; side < 3; ++side) {
+    CHECK_EQ_INT(vrel_router_set_typed_route(h, -1, TY_ANNOUNCE, side, false), 0);
+  }
 
   static const struct {
     int32_t side;

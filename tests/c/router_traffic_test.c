@@ -444,6 +444,8 @@ static void test_transmit_from_a_callback(void) {
   const PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, &byte, 1, 0);
   Reentry r = {router, &view, 0, -99};
   CHECK_EQ_INT(vrel_router_add_side_packed(router, NAME("loop"), reentrant_tx, &r, false), 0);
+  /* Only the test's packets on the side: the node's own announcements are kept off it. */
+  CHECK_EQ_INT(vrel_router_set_typed_route(router, -1, 7, 0, false), 0);
   CHECK_EQ_INT(vrel_router_transmit_message(router, &view), 0);
   CHECK_EQ_INT(r.status, 0);
   CHECK_EQ_INT(r.calls, 1); /* the inner packet waits on the queue */

@@ -86,6 +86,8 @@ struct Node {
                           SideTransportConfig::plain(), reliable_sides);
     out = router->add_side(make_shared_string("out"), testing::recording_packed_tx(out_log),
                            SideTransportConfig::plain(), reliable_sides);
+    testing::keep_announcements_off(*router, in);
+    testing::keep_announcements_off(*router, out);
   }
 
   // The data types of the packets a side was handed (and forgets them).
@@ -186,7 +188,8 @@ TEST(RouterDispatchTest, BuiltInTypesGoToTheirServices) {
        {},
        false},
       {"discovery schema travels on",
-       make(kTypeDiscoverySchema, {kEndpointDiscovery}, {1, 2}),
+       // Version 3, no endpoints, no types.
+       make(kTypeDiscoverySchema, {kEndpointDiscovery}, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        true,
        false,
        {},
@@ -209,6 +212,7 @@ TEST(RouterDispatchTest, BuiltInTypesGoToTheirServices) {
     rec.events.clear();
     node.out_log->frames.clear();
     node.in_log->frames.clear();
+    inspect(node.router).state()->tables.topology.clear();  // what a case's discovery recorded
     const PacketForm form =
         c.packed ? PacketForm(pack_packet(c.packet).value()) : PacketForm(c.packet);
     const std::optional<std::uint64_t> source =
@@ -369,6 +373,7 @@ TEST(RouterReportTest, TransmitFailures) {
         return fail(CoreError::io("wire cut"));
       }},
       SideTransportConfig::plain(), false);
+  testing::keep_announcements_off(*node.router, broken);
   // No served endpoint: the text goes to standard error.
   Status status;
   EXPECT_EQ(stderr_of([&] {

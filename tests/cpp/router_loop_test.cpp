@@ -18,6 +18,7 @@ namespace vrelmox {
 namespace {
 
 using testing::inspect;
+using testing::keep_announcements_off;
 
 using testing::FakeTime;
 using testing::kTestEndpoint;
@@ -40,14 +41,15 @@ class RouterLoopTest : public ::testing::Test {
           return Status{};
         })});
     router = Router::from_config(std::move(config), std::move(clock));
-    router->add_side(make_shared_string("link"),
-                     SideTxPacked{[this](std::span<const std::uint8_t>) -> Status {
-                       events.push_back("tx");
-                       time->advance(tx_cost_ms);
-                       if (tx_fails) return fail(CoreError::io("link down"));
-                       return {};
-                     }},
-                     SideTransportConfig::plain(), false);
+    keep_announcements_off(
+        *router, router->add_side(make_shared_string("link"),
+                                  SideTxPacked{[this](std::span<const std::uint8_t>) -> Status {
+                                    events.push_back("tx");
+                                    time->advance(tx_cost_ms);
+                                    if (tx_fails) return fail(CoreError::io("link down"));
+                                    return {};
+                                  }},
+                                  SideTransportConfig::plain(), false));
     // Received work comes in on a side of its own that forwards nowhere, and outgoing work is
     // the Router's own (internal), so "tx" and "rx" count only the queued records.
     in_side = router->add_side(make_shared_string("in"), SideTxPacked{},
@@ -266,6 +268,7 @@ TEST(RouterSideTxTest, CallbacksRunWithoutLocksAndReleaseTheBusyFlag) {
                      return {};
                    }},
                    SideTransportConfig::plain(), false);
+  keep_announcements_off(*router, 0);
   ASSERT_TRUE(
       router->send_tx_item({TxItem::Routed{PacketForm(make_test_packet(kType))}}, false, false));
   ASSERT_EQ(inner.size(), 1u);

@@ -86,8 +86,9 @@ class RouterTransmitTest : public ::testing::Test {
     router = made.router;
   }
   std::uint64_t add(ScriptedSide& side, bool reliable = false) {
-    return router->add_side(make_shared_string("s"), side.tx(), SideTransportConfig::plain(),
-                            reliable);
+    return testing::keep_announcements_off(
+        *router, router->add_side(make_shared_string("s"), side.tx(),
+                                  SideTransportConfig::plain(), reliable));
   }
   Status send(Packet packet, bool internal = false) {
     return router->send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(packet))}}, internal,

@@ -181,7 +181,11 @@ TEST(RoutingNetworkTest, RemovingASideRemovesItsRoutesAndCursor) {
     auto state = inspect(hub).state();
     const RouteTable& routes = state->routes;
     EXPECT_TRUE(routes.route_overrides.empty());
-    EXPECT_TRUE(routes.typed_route_overrides.empty());
+    // Only the typed routes that keep the hub's own announcements off its links remain.
+    for (const auto& [key, allowed] : routes.typed_route_overrides) {
+      EXPECT_EQ(key, std::tuple(SourceSide(), kTypeDiscoveryAnnounce, std::get<2>(key)));
+      EXPECT_NE(std::get<2>(key), 2u);
+    }
     EXPECT_TRUE(routes.route_weights.empty());
     EXPECT_TRUE(routes.route_priorities.empty());
     EXPECT_EQ(routes.route_modes.size(), 1u);  // the absent source's stays

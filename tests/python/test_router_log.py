@@ -90,6 +90,9 @@ def test_three_routers_on_a_line(schema):
     sensor, middle, ground = Node("sensor"), Node("middle"), Node("ground", endpoints=[ep])
     link(sensor, middle)
     link(middle, ground, kind="packet")
+    # The nodes discover each other first: while the sensor's neighbour has heard of the sensor
+    # but not yet of the ground station, it knows of nobody serving the type's endpoint.
+    settle(sensor, middle, ground)
 
     sensor.router.log_f32(ty, [1.25, 2.5])
     sensor.router.log_f32(ty, [3.75], queue=True)

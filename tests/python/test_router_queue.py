@@ -24,7 +24,10 @@ class Bench:
         self.router = vrelmox.Router(hostname="sensor", now_ms=lambda: self.now,
                                      timesync_enabled=False,
                                      handlers=[(in_ep, self.handle, None)])
-        self.router.add_side_packed("out", self.transmit)
+        side = self.router.add_side_packed("out", self.transmit)
+        # The node's own announcements (data type 7 and the packets sent with it) are kept off
+        # the side: they would take transmit rounds of their own.
+        self.router.set_typed_route(None, 7, side, False)
         for i in range(3):
             self.router.log_bytes(self.ty_out, bytes([i]), queue=True)
             self.router.receive_packet_queue(

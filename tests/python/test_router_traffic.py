@@ -282,8 +282,8 @@ def test_interrupt_in_the_clock_is_raised(schema, unraisable):
     interrupts.append(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         router.log_bytes(ty, b"\x01")
-    # The reading that raised (the network time's, first) counts as 0, as any other failure of
-    # the clock does; the node has no network time, so the stamp is the next reading.
+    # The reading that raised (the discovery poll's, which runs first) counts as 0, as any other
+    # failure of the clock does, so nothing was due; the packet's stamp is a later reading.
     assert [p.timestamp_ms for p in got] == [77]
     router.log_bytes(ty, b"\x02")
     assert [p.timestamp_ms for p in got] == [77, 77]

@@ -109,4 +109,9 @@ SideTx recording_packet_tx(std::shared_ptr<SideLog> log) {
   }};
 }
 
+std::uint64_t keep_announcements_off(Router& router, std::uint64_t side) {
+  EXPECT_TRUE(router.set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false));
+  return side;
+}
+
 }  // namespace vrelmox::testing

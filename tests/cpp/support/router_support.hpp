@@ -44,6 +44,10 @@ SharedBytes pack_test_packet(const Packet& packet);
 void learn_neighbour(Router& router, std::uint64_t side, const std::string& name,
                      std::vector<std::uint32_t> endpoints, std::vector<TopologyBoard> behind = {});
 
+// Keeps the Router's own announcements off `side` (its typed routes refuse them there), so the
+// side carries only what a test sends. Returns `side`.
+std::uint64_t keep_announcements_off(Router& router, std::uint64_t side);
+
 // A Router built from `config` on a fake clock starting at `start_ms`.
 struct TestRouter {
   std::shared_ptr<FakeTime> time;

@@ -1,5 +1,7 @@
 #include "support/test_network.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
 #include <utility>
@@ -131,6 +133,12 @@ std::size_t TestNetwork::connect(std::size_t a, std::size_t b, LinkOptions optio
                                  make_tx(index, true), options.settings, options.reliable);
   made.b.side = node(b).add_side(make_shared_string("to-" + std::to_string(a)),
                                  make_tx(index, false), options.settings, options.reliable);
+  if (!options.discovery) {
+    for (const End& end : {made.a, made.b}) {
+      EXPECT_TRUE(
+          node(end.node).set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, end.side, false));
+    }
+  }
   return index;
 }
 

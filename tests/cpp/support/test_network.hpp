@@ -36,6 +36,9 @@ struct LinkOptions {
   LinkFaults faults;
   bool reliable = false;   // hop-by-hop reliability switch of both sides
   bool immediate = false;  // the peer receives inside the transmit callback
+  // Both ends announce themselves on the link (discovery). Off, their route tables keep their own
+  // announcements off it, so the link carries only what a test sends.
+  bool discovery = false;
   SideTransportConfig settings = SideTransportConfig::plain();
 };
 
