@@ -497,6 +497,11 @@ VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id
                                            size_t sender_id_len);
 /* Writes the node's 32-bit address; -10 for a NULL out. */
 VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out);
+/* Sets the address mode: 0 derives the address from the sender id; 1 and 2 use
+ * `requested_address` (0 is taken as 1). Discovery settles a clash with a node using the same
+ * address later: the higher mode keeps it (2 over 1 over 0). -10 for a mode above 2. */
+VREL_API int32_t vrel_router_configure_address(RouterHandle h, uint8_t address_mode,
+                                               uint32_t requested_address);
 
 /* ---- Router routes ----
  *
@@ -555,6 +560,20 @@ VREL_API int32_t vrel_router_process_all_queues(RouterHandle h);
 VREL_API int32_t vrel_router_process_all_queues_with_timeout(RouterHandle h, uint32_t timeout_ms);
 VREL_API int32_t vrel_router_periodic(RouterHandle h, uint32_t timeout_ms);
 VREL_API int32_t vrel_router_periodic_no_timesync(RouterHandle h, uint32_t timeout_ms);
+
+/* ---- Router discovery ----
+ *
+ * The processing calls run the discovery poll themselves: a node announces itself on every side
+ * whose routes let its own data type 7 out, at once after any change of its sides, routes or
+ * identity and then at growing intervals (250 ms doubling up to 5000 ms), and learns the
+ * network from what its neighbours announce; a node not heard for 30 s is forgotten. */
+/* Queues one announcement now (its schema included), sent by the next processing call. */
+VREL_API int32_t vrel_router_announce_discovery(RouterHandle h);
+/* Sends the node's leave at once: its neighbours forget it without waiting 30 s. */
+VREL_API int32_t vrel_router_announce_leave(RouterHandle h);
+/* The poll on its own: announces (queued) when an announcement is due; writes whether it did
+ * through `announced` when that is not NULL. */
+VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced);
 
 /* ---- Router receive ----
  *

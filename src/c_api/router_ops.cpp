@@ -97,6 +97,35 @@ VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out) {
   });
 }
 
+VREL_API int32_t vrel_router_configure_address(RouterHandle h, uint8_t address_mode,
+                                               uint32_t requested_address) {
+  return with_router(h, [&](Router& router) -> std::int32_t {
+    if (address_mode > 2) return kStatusBadArg;
+    auto changed =
+        router.configure_address(address_mode, requested_address == 0 ? 1 : requested_address);
+    return changed ? kStatusOk : status_of(changed.error());
+  });
+}
+
+// ---- discovery ---------------------------------------------------------------------------------
+
+VREL_API int32_t vrel_router_announce_discovery(RouterHandle h) {
+  return with_router(h, [](Router& router) { return router.announce_discovery(true); });
+}
+
+VREL_API int32_t vrel_router_announce_leave(RouterHandle h) {
+  return with_router(h, [](Router& router) { return router.announce_leave(); });
+}
+
+VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced) {
+  return with_router(h, [&](Router& router) -> std::int32_t {
+    auto polled = router.poll_discovery();
+    if (!polled) return status_of(polled.error());
+    if (announced != nullptr) *announced = *polled;
+    return kStatusOk;
+  });
+}
+
 // ---- queues and processing ---------------------------------------------------------------------
 
 VREL_API int32_t vrel_router_clear_queues(RouterHandle h) {

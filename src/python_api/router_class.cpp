@@ -440,7 +440,7 @@ std::vector<PyMethodDef>& method_table() {
     std::vector<PyMethodDef> methods;
     for (auto family : {router_side_methods(), router_log_methods(), router_traffic_methods(),
                         router_queue_methods(), router_route_methods(), router_timesync_methods(),
-                        router_export_methods()}) {
+                        router_discovery_methods(), router_export_methods()}) {
       methods.insert(methods.end(), family.begin(), family.end());
     }
     methods.push_back({"new_singleton", as_method(new_singleton),
@@ -463,6 +463,7 @@ PyObject* router_type_object() {
         {Py_tp_traverse, reinterpret_cast<void*>(router_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(router_clear)},
         {Py_tp_methods, method_table().data()},
+        {Py_tp_getset, router_getset()},
         {0, nullptr},
     };
     static PyType_Spec type_shape = {"builtins.Router", sizeof(PyRouterObject), 0,

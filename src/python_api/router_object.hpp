@@ -98,6 +98,9 @@ std::span<const PyMethodDef> router_traffic_methods();
 std::span<const PyMethodDef> router_queue_methods();
 std::span<const PyMethodDef> router_route_methods();
 std::span<const PyMethodDef> router_timesync_methods();
+std::span<const PyMethodDef> router_discovery_methods();
 std::span<const PyMethodDef> router_export_methods();
+// The attributes `sender_id` and `current_address` (read-only), ending with the sentinel.
+PyGetSetDef* router_getset();
 
 }  // namespace vrelmox::py

@@ -1,0 +1,146 @@
+// Router members for the node's identity and for driving discovery by hand: the `sender_id` and
+// `current_address` attributes, set_sender_id and configure_address, and announce_discovery,
+// announce_leave and poll_discovery (periodic runs the same poll itself).
+#include <array>
+
+#include "python_api/py_args.hpp"
+#include "python_api/py_error.hpp"
+#include "python_api/router_object.hpp"
+
+namespace vrelmox::py {
+
+namespace {
+
+// A read of the core under the method frame: `read(router)` returns the new Python object.
+template <class Read>
+PyObject* read_router(PyObject* self, Read&& read) {
+  return guarded([&]() -> PyObject* {
+    CallbackCapture capture;
+    Ref result;
+    {
+      RouterCall call(self, Borrow::Shared);
+      if (!call) return nullptr;
+      result = Ref::steal(read(call.router()));
+    }
+    if (!result || !capture.flush()) return nullptr;
+    return result.release();
+  });
+}
+
+PyObject* get_sender_id(PyObject* self, void*) {
+  return read_router(self, [](Router& router) { return new_str(*router.sender_id()); });
+}
+
+PyObject* get_current_address(PyObject* self, void*) {
+  return read_router(self, [](Router& router) { return new_int(router.current_address()); });
+}
+
+constexpr std::array<const char*, 1> kSenderIdParams = {"sender_id"};
+
+PyObject* set_sender_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 1> in{};
+    if (!match_arguments({"set_sender_id", kSenderIdParams, 1}, args, nargs, kwnames, in)) {
+      return nullptr;
+    }
+    auto id = to_str(in[0], "sender_id");
+    if (!id) return nullptr;
+    return call_router(self, Borrow::Shared, [&](Router& router) {
+      router.set_sender_id(*id);
+      return Status{};
+    });
+  });
+}
+
+constexpr std::array<const char*, 2> kAddressParams = {"address_mode", "requested_address"};
+
+PyObject* configure_address(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyObject*, 2> in{};
+    if (!match_arguments({"configure_address", kAddressParams, 0}, args, nargs, kwnames, in)) {
+      return nullptr;
+    }
+    std::uint8_t mode = 0;
+    std::uint32_t requested = 0;
+    if (in[0] != nullptr) {
+      auto converted = to_u8(in[0], "address_mode");
+      if (!converted) return nullptr;
+      mode = *converted;
+    }
+    if (in[1] != nullptr) {
+      auto converted = to_u32(in[1], "requested_address");
+      if (!converted) return nullptr;
+      requested = *converted;
+    }
+    if (requested == 0) requested = 1;
+    if (mode >= 3) {
+      PyErr_SetString(PyExc_ValueError, "bad address_mode");
+      return nullptr;
+    }
+    return call_router(self, Borrow::Shared, [&](Router& router) -> Status {
+      auto changed = router.configure_address(mode, requested);
+      if (!changed) return fail(changed.error());
+      return {};
+    });
+  });
+}
+
+PyObject* announce_discovery(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    return call_router(self, Borrow::Shared,
+                       [](Router& router) { return router.announce_discovery(true); });
+  });
+}
+
+PyObject* announce_leave(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    return call_router(self, Borrow::Shared,
+                       [](Router& router) { return router.announce_leave(); });
+  });
+}
+
+PyObject* poll_discovery(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    CallbackCapture capture;
+    Result<bool> polled = false;
+    {
+      RouterCall call(self, Borrow::Shared);
+      if (!call) return nullptr;
+      polled = call.router().poll_discovery();
+    }
+    if (!polled) return capture.raise(polled.error());
+    if (!capture.flush()) return nullptr;
+    return new_bool(*polled);
+  });
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+const PyMethodDef kMethods[] = {
+    {"set_sender_id", as_method(set_sender_id), kFlags, "set_sender_id($self, sender_id)\n--\n\n"},
+    {"configure_address", as_method(configure_address), kFlags,
+     "configure_address($self, address_mode=0, requested_address=0)\n--\n\n"},
+    {"announce_discovery", announce_discovery, METH_NOARGS, "announce_discovery($self)\n--\n\n"},
+    {"announce_leave", announce_leave, METH_NOARGS, "announce_leave($self)\n--\n\n"},
+    {"poll_discovery", poll_discovery, METH_NOARGS, "poll_discovery($self)\n--\n\n"},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"sender_id", get_sender_id, nullptr, nullptr, nullptr},
+    {"current_address", get_current_address, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> router_discovery_methods() {
+  return kMethods;
+}
+
+PyGetSetDef* router_getset() {
+  return kGetSet;
+}
+
+}  // namespace vrelmox::py
