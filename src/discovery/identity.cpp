@@ -141,12 +141,10 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
 void file_peer(IdentityBooks& books, const NodeIdentity& own, const std::string& name,
                std::uint32_t address, const AddressRecord& peer, std::uint64_t now_ms) {
   const std::string own_name = own.hostname ? *own.hostname : std::string();
-  const bool own_name_taken = name == own_name;
-  const bool own_address_taken = address == own.address;
-  if (!own_name_taken) books.hostnames.erase(name);
-  if (!own_address_taken) books.addresses.erase(address);
-  if (!own_address_taken) books.addresses.file(address, name, &own.address);
-  if (own_name_taken) return;
+  // A record under the node's own name is filed nowhere: both entries of that name are the node's.
+  if (name == own_name) return;
+  books.hostnames.erase(name);
+  if (address != own.address) books.addresses.file(address, name, &own.address);
   NodeIdentity filed;
   const std::uint32_t mode = peer_mode(peer);
   filed.address_mode = mode;

@@ -169,8 +169,8 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
                                         const AddressRecord& peer);
 
 // Files a peer under `name` and `address` as settled, from its record, at `now_ms`. A filing
-// never replaces the node's own entries: a name or address the node itself holds is left as it
-// is.
+// never replaces the node's own entries: under the node's own name nothing is filed, and the
+// node's own address keeps pointing at the node.
 void file_peer(IdentityBooks& books, const NodeIdentity& own, const std::string& name,
                std::uint32_t address, const AddressRecord& peer, std::uint64_t now_ms);
 

@@ -91,6 +91,14 @@ class RouterInspector {
                                         router_.clock().now_ns());
   }
 
+  // Discovery: the handler of received types 7 to 17 and the send step.
+  Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue) {
+    return router_.handle_discovery(packet, source, from_queue);
+  }
+  Status send_discovery(bool queued, bool include_schema) {
+    return router_.send_discovery(queued, include_schema);
+  }
+
   // End-to-end sealing.
   bool type_needs_e2e_seal(std::uint32_t type) const { return router_.type_needs_e2e_seal(type); }
   Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
