@@ -44,8 +44,9 @@ SharedBytes pack_test_packet(const Packet& packet);
 void learn_neighbour(Router& router, std::uint64_t side, const std::string& name,
                      std::vector<std::uint32_t> endpoints, std::vector<TopologyBoard> behind = {});
 
-// Keeps the Router's own announcements off `side` (its typed routes refuse them there), so the
-// side carries only what a test sends. Returns `side`.
+// Keeps the Router's own announcements off `side` (a typed route refuses them there; with no side
+// listed true, the Router then announces on none), so the side carries only what a test sends.
+// Returns `side`.
 std::uint64_t keep_announcements_off(Router& router, std::uint64_t side);
 
 // A Router built from `config` on a fake clock starting at `start_ms`.

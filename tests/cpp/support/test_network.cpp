@@ -133,11 +133,11 @@ std::size_t TestNetwork::connect(std::size_t a, std::size_t b, LinkOptions optio
                                  make_tx(index, true), options.settings, options.reliable);
   made.b.side = node(b).add_side(make_shared_string("to-" + std::to_string(a)),
                                  make_tx(index, false), options.settings, options.reliable);
-  if (!options.discovery) {
-    for (const End& end : {made.a, made.b}) {
-      EXPECT_TRUE(
-          node(end.node).set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, end.side, false));
-    }
+  // Typed routes of the node's own announce type: the links that carry discovery are listed
+  // true, the others false (a typed route makes the type an allow-list of its true sides).
+  for (const End& end : {made.a, made.b}) {
+    EXPECT_TRUE(node(end.node).set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, end.side,
+                                               options.discovery));
   }
   return index;
 }

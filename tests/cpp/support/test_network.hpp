@@ -37,7 +37,8 @@ struct LinkOptions {
   bool reliable = false;   // hop-by-hop reliability switch of both sides
   bool immediate = false;  // the peer receives inside the transmit callback
   // Both ends announce themselves on the link (discovery). Off, their route tables keep their own
-  // announcements off it, so the link carries only what a test sends.
+  // announcements off it, so the link carries only what a test sends (and a node none of whose
+  // links carries discovery never announces).
   bool discovery = false;
   SideTransportConfig settings = SideTransportConfig::plain();
 };

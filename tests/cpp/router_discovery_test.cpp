@@ -1,0 +1,617 @@
+// A Router's discovery loop: the poll and the announce step with their schedule, the per-side
+// packets of the send step (slow links thinned), the leave, and what each received discovery
+// packet changes, on a Router whose sides record what they are handed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/address_payload.hpp"
+#include "discovery/payloads.hpp"
+#include "discovery/schema_payload.hpp"
+#include "support/discovery_helpers.hpp"
+#include "support/node_inspector.hpp"
+#include "support/router_support.hpp"
+#include "wire_format/address_book.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::board;
+using testing::Bytes;
+using testing::inspect;
+using testing::received;
+using testing::SideLog;
+
+constexpr std::uint32_t kServed = 5;      // the Router's handler endpoint
+constexpr std::uint32_t kLinkLocal = 66;  // a link-local endpoint the Router also serves
+constexpr std::uint64_t kStart = 1000;
+
+void register_schema() {
+  testing::register_discovery_test_schema();
+  auto& registry = SchemaRegistry::global();
+  if (!registry.endpoint_exists(kLinkLocal)) {
+    ASSERT_TRUE(registry.register_endpoint(kLinkLocal, "DISCOVERY_LINK_LOCAL", "", true));
+  }
+}
+
+EndpointHandler ignoring(std::uint32_t endpoint) {
+  return EndpointHandler::for_packets(endpoint, [](const Packet&) { return Status{}; });
+}
+
+// A Router named "node" with handlers for kServed and kLinkLocal and `sides` recording sides.
+struct Rig {
+  explicit Rig(int sides = 2, std::function<void(RouterConfig&)> adjust = {}) {
+    register_schema();
+    RouterConfig config = RouterConfig::from_handlers({ignoring(kServed), ignoring(kLinkLocal)});
+    config.hostname = make_shared_string("node");
+    if (adjust) adjust(config);
+    auto made = testing::make_test_router(std::move(config), kStart);
+    time = made.time;
+    router = made.router;
+    for (int i = 0; i < sides; ++i) {
+      logs.push_back(std::make_shared<SideLog>());
+      router->add_side(make_shared_string("s" + std::to_string(i)),
+                       testing::recording_packed_tx(logs.back()), SideTransportConfig::plain(),
+                       i == 1);
+    }
+  }
+
+  // The packets side `side` was handed since the last look.
+  std::vector<Packet> taken(std::size_t side) {
+    std::vector<Packet> packets;
+    for (const auto& frame : logs.at(side)->frames) packets.push_back(unpack_packet(frame).value());
+    logs.at(side)->frames.clear();
+    return packets;
+  }
+  std::vector<std::uint32_t> types(std::size_t side) {
+    std::vector<std::uint32_t> out;
+    for (const Packet& packet : taken(side)) out.push_back(packet.data_type());
+    return out;
+  }
+  DiscoveryTiming timing() { return inspect(router).state()->discovery; }
+  Result<bool> receive(const Packet& packet, SourceSide side = 0, bool queued = false) {
+    return inspect(router).handle_discovery(packet, side, queued);
+  }
+  const TopologyAnnouncer* announcer(std::uint64_t side, const std::string& name) {
+    auto state = inspect(router).state();
+    auto entry = state->tables.topology.find(side);
+    if (entry == state->tables.topology.end()) return nullptr;
+    auto found = entry->second.announcers.find(name);
+    return found == entry->second.announcers.end() ? nullptr : &found->second;
+  }
+
+  std::shared_ptr<testing::FakeTime> time;
+  std::shared_ptr<Router> router;
+  std::vector<std::shared_ptr<SideLog>> logs;
+};
+
+AddressRecord address_of(const Packet& packet) {
+  auto record = decode_discovery_address(packet);
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(AddressRecord{});
+}
+
+// ---- poll and announce -------------------------------------------------------------------------
+
+TEST(DiscoveryPollTest, AFreshNodeAnnouncesAtItsFirstPollThenBacksOff) {
+  Rig rig(1);
+  EXPECT_EQ(rig.router->poll_discovery(), Result<bool>(true));
+  EXPECT_EQ(rig.timing().next_announce_ms, kStart + 250);
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 500u);
+  rig.time->advance(100);
+  EXPECT_EQ(rig.router->poll_discovery(), Result<bool>(false));
+  // Queued, not sent: the packets leave with the next transmit processing.
+  EXPECT_TRUE(rig.logs[0]->frames.empty());
+  EXPECT_EQ(inspect(rig.router).state()->tables.tx_queue.length(), 2u);
+
+  // The cadence after a reset: gaps of 250, 500, 1000, 2000, 4000, then 5000 ms.
+  std::vector<std::uint64_t> announced_at;
+  for (std::uint64_t t = kStart; t <= kStart + 20000; t += 50) {
+    rig.time->set(t);
+    if (rig.router->poll_discovery().value()) announced_at.push_back(t - kStart);
+  }
+  EXPECT_EQ(announced_at, (std::vector<std::uint64_t>{250, 750, 1750, 3750, 7750, 12750, 17750}));
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
+}
+
+TEST(DiscoveryPollTest, NoSideOrNoPermittedSideAnnouncesNothing) {
+  Rig bare(0);
+  EXPECT_EQ(bare.router->poll_discovery(), Result<bool>(false));
+  EXPECT_TRUE(bare.router->announce_discovery(true));
+  EXPECT_EQ(bare.timing().current_announce_interval_ms, 250u);
+  EXPECT_EQ(bare.timing().next_announce_ms, 0u);
+
+  Rig refused(2);
+  for (std::uint64_t side : {0u, 1u}) {
+    ASSERT_TRUE(refused.router->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false));
+  }
+  EXPECT_EQ(refused.router->poll_discovery(), Result<bool>(false));
+  // The host's own announce advances the schedule and sends nothing.
+  EXPECT_TRUE(refused.router->announce_discovery(true));
+  EXPECT_EQ(refused.timing().next_announce_ms, kStart + 250);
+  EXPECT_TRUE(refused.router->process_tx_queue(0));
+  EXPECT_TRUE(refused.logs[0]->frames.empty() && refused.logs[1]->frames.empty());
+}
+
+TEST(DiscoveryPollTest, TheLogAndTransmitCallsPollFirst) {
+  Rig rig(1);
+  testing::register_test_type(701, 5);
+  ASSERT_TRUE(rig.router->transmit_message(testing::make_test_packet(701)));
+  EXPECT_EQ(rig.timing().next_announce_ms, kStart + 250);
+  // The poll's packets wait at the discovery priority, ahead of the host's queued ones.
+  ASSERT_TRUE(rig.router->transmit_message_queue(testing::make_test_packet(701)));
+  auto state = inspect(rig.router).state();
+  ASSERT_EQ(state->tables.tx_queue.length(), 3u);
+  EXPECT_EQ(state->tables.tx_queue[0].priority, 255);
+  EXPECT_EQ(state->tables.tx_queue[1].priority, 255);
+}
+
+// ---- the send step -----------------------------------------------------------------------------
+
+TEST(DiscoverySendTest, EachSideGetsItsAddressThenTheTopology) {
+  Rig rig(2);
+  ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
+  EXPECT_EQ(rig.types(0),
+            (std::vector<std::uint32_t>{kTypeDiscoveryAddress, kTypeDiscoveryTopology}));
+  EXPECT_EQ(rig.types(1),
+            (std::vector<std::uint32_t>{kTypeDiscoveryAddress, kTypeDiscoveryTopology}));
+  ASSERT_TRUE(inspect(rig.router).send_discovery(false, true));
+  EXPECT_EQ(rig.types(0), (std::vector<std::uint32_t>{kTypeDiscoverySchema, kTypeDiscoveryAddress,
+                                                      kTypeDiscoveryTopology}));
+
+  // Permission: a side refusing type 9 gets the address alone, one refusing 7 nothing (a typed
+  // route makes its type an allow-list of the sides it names true).
+  ASSERT_TRUE(rig.router->set_typed_route(std::nullopt, kTypeDiscoveryTopology, 1, true));
+  ASSERT_TRUE(rig.router->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, 0, true));
+  rig.types(1);
+  ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
+  EXPECT_EQ(rig.types(0), (std::vector<std::uint32_t>{kTypeDiscoveryAddress}));
+  EXPECT_TRUE(rig.types(1).empty());
+}
+
+TEST(DiscoverySendTest, TheAddressPacketDescribesTheNodeAndWhatLiesBehindOtherSides) {
+  Rig rig(2, [](RouterConfig& config) {
+    config.address_mode = 2;
+    config.requested_address = 4242;
+  });
+  testing::learn_neighbour(*rig.router, 1, "imu", {9});
+  ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
+  const NodeIdentity identity = rig.router->identity();
+  const std::vector<Packet> side0 = rig.taken(0);
+  const std::vector<Packet> side1 = rig.taken(1);
+  ASSERT_EQ(side0.size(), 2u);
+  ASSERT_EQ(side1.size(), 2u);
+  const AddressRecord a0 = address_of(side0[0]);
+  const AddressRecord a1 = address_of(side1[0]);
+  EXPECT_EQ(side0[0].sender_view(), "node");
+  EXPECT_EQ(a0.hostname, "node");
+  EXPECT_EQ(a0.address_mode, 2);
+  EXPECT_EQ(a0.current_address, 4242u);
+  EXPECT_EQ(a0.requested_address, 4242u);
+  EXPECT_EQ(a0.birth_ms, identity.birth_ms);
+  EXPECT_EQ(a0.owner_hash, identity.owner_hash);
+  // What was heard on side 1 is told on side 0 only; the link-local endpoint on neither.
+  EXPECT_EQ(a0.endpoints, (std::vector<std::uint32_t>{kServed, 9}));
+  EXPECT_EQ(a1.endpoints, (std::vector<std::uint32_t>{kServed}));
+  // The link block: a plain side has flags 0x18, a reliable one 0x1C.
+  EXPECT_EQ(a0.link, (LinkCapabilities{1, 0x18, 0, 0, 0, 64}));
+  EXPECT_EQ(a1.link, (LinkCapabilities{1, 0x1C, 0, 0, 0, 64}));
+  // "imu" wins the election by name over "node" (both score alike): state 0 on every side.
+  EXPECT_EQ(a0.state, 0);
+  EXPECT_EQ(a1.state, 0);
+  auto boards0 = decode_discovery_topology(side0[1]).value();
+  auto boards1 = decode_discovery_topology(side1[1]).value();
+  EXPECT_EQ(boards0, (std::vector<TopologyBoard>{board("imu", {9}, {"node"}),
+                                                 board("node", {kServed}, {"imu"})}));
+  EXPECT_EQ(boards1, (std::vector<TopologyBoard>{board("node", {kServed}, {"imu"})}));
+
+  // Alone, the node elects itself: state 1 on every side.
+  Rig alone(2);
+  ASSERT_TRUE(inspect(alone.router).send_discovery(false, false));
+  EXPECT_EQ(address_of(alone.taken(0)[0]).state, 1);
+  EXPECT_EQ(address_of(alone.taken(1)[0]).state, 1);
+}
+
+TEST(DiscoverySendTest, SlowSidesGetLightAnnouncementsBetweenFullOnes) {
+  Rig rig(1);
+  struct Step {
+    std::uint64_t at;  // after kStart
+    std::vector<std::uint32_t> types;
+  };
+  const std::vector<std::uint32_t> full = {kTypeDiscoveryAddress, kTypeDiscoveryTopology};
+  const std::vector<std::uint32_t> light = {kTypeDiscoveryAnnounce};
+  for (const Step& step : std::vector<Step>{{0, full},
+                                            {5000, {}},
+                                            {14999, {}},
+                                            {15000, light},
+                                            {20000, {}},
+                                            {30000, light},
+                                            {119999, light},
+                                            {120000, full},
+                                            {121000, {}}}) {
+    rig.time->set(kStart + step.at);
+    // 100 bytes in one second: 100 B/s, a slow link (the announcements' own transmits, which
+    // take no time on the fake clock, would make it look fast).
+    ASSERT_TRUE(rig.router->note_side_link_probe_sample(0, 100, kStart + step.at - 1000,
+                                                        kStart + step.at));
+    ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
+    const std::vector<Packet> sent = rig.taken(0);
+    std::vector<std::uint32_t> types;
+    for (const Packet& packet : sent) types.push_back(packet.data_type());
+    EXPECT_EQ(types, step.types) << "at " << step.at;
+    if (types == light) {
+      EXPECT_TRUE(sent[0].payload().empty());
+    }
+  }
+}
+
+TEST(DiscoverySendTest, QueuedPacketsWaitAtTheDiscoveryPriority) {
+  Rig rig(2);
+  ASSERT_TRUE(rig.router->announce_discovery(true));
+  EXPECT_TRUE(rig.logs[0]->frames.empty() && rig.logs[1]->frames.empty());
+  {
+    auto state = inspect(rig.router).state();
+    ASSERT_EQ(state->tables.tx_queue.length(), 6u);
+    for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(state->tables.tx_queue[i].priority, 255);
+  }
+  ASSERT_TRUE(rig.router->process_tx_queue(0));
+  EXPECT_EQ(rig.types(1), (std::vector<std::uint32_t>{kTypeDiscoverySchema, kTypeDiscoveryAddress,
+                                                      kTypeDiscoveryTopology}));
+}
+
+// ---- leave -------------------------------------------------------------------------------------
+
+TEST(DiscoveryLeaveTest, ALeaveReachesEverySideAtOnceAndKeepsTheSchedule) {
+  Rig rig(3);
+  for (std::uint64_t side : {0u, 1u}) {
+    ASSERT_TRUE(rig.router->set_typed_route(std::nullopt, kTypeDiscoveryLeave, side, true));
+  }
+  ASSERT_EQ(rig.router->poll_discovery(), Result<bool>(true));
+  const DiscoveryTiming before = rig.timing();
+  ASSERT_TRUE(rig.router->announce_leave());
+  for (std::size_t side : {0u, 1u}) {
+    const std::vector<Packet> sent = rig.taken(side);
+    ASSERT_EQ(sent.size(), 1u) << side;
+    EXPECT_EQ(sent[0].data_type(), kTypeDiscoveryLeave);
+    EXPECT_TRUE(sent[0].payload().empty());
+    EXPECT_EQ(std::vector<std::uint32_t>(sent[0].endpoints().begin(), sent[0].endpoints().end()),
+              std::vector<std::uint32_t>{kEndpointDiscovery});
+    EXPECT_EQ(sent[0].sender_view(), "node");
+  }
+  EXPECT_TRUE(rig.taken(2).empty());  // the leave's typed routes leave it out
+  EXPECT_EQ(rig.timing().next_announce_ms, before.next_announce_ms);
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, before.current_announce_interval_ms);
+}
+
+// ---- receive -----------------------------------------------------------------------------------
+
+Packet announce(std::vector<std::uint32_t> endpoints, std::string sender = "peer") {
+  return encode_discovery_announce(sender, 0, endpoints).value();
+}
+Packet topology(std::vector<TopologyBoard> boards, std::string sender = "peer") {
+  return encode_discovery_topology(sender, 0, std::move(boards)).value();
+}
+Packet leave(std::string sender) {
+  return received(kTypeDiscoveryLeave, {}, std::move(sender));
+}
+
+// One received packet and what the Router makes of it.
+struct ReceiveCase {
+  const char* name;
+  std::vector<Packet> before;  // received on side 0 first
+  Packet packet;
+  SourceSide source;
+  Result<bool> result;
+  std::function<void(Rig&)> check;
+};
+
+TEST(DiscoveryReceiveTest, WhatEachPacketChanges) {
+  register_schema();
+  const std::string own_wire = "@addr:" + std::to_string(wire_source_address("node"));
+  auto endpoints_of = [](Rig& rig, const char* name) {
+    const TopologyAnnouncer* found = rig.announcer(0, name);
+    return found ? found->reachable_endpoints : std::vector<std::uint32_t>{99999};
+  };
+  std::vector<ReceiveCase> cases = {
+      {"an announce records the sender's endpoints and resets the schedule",
+       {},
+       announce({3, 5}),
+       0,
+       true,
+       [&](Rig& rig) {
+         EXPECT_EQ(endpoints_of(rig, "peer"), (std::vector<std::uint32_t>{3, 5}));
+         EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+       }},
+      {"a light announce empties them",
+       {announce({3, 5})},
+       announce({}),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_TRUE(endpoints_of(rig, "peer").empty()); }},
+      {"an announce that repeats what is stored refreshes and does not reset",
+       {announce({3, 5})},
+       announce({5, 3}),
+       0,
+       true,
+       [&](Rig& rig) {
+         EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
+         EXPECT_EQ(rig.announcer(0, "peer")->last_seen_ms, rig.time->now_ms.load());
+       }},
+      {"link-local endpoints are not recorded on a side that is not link-local",
+       {},
+       announce({3, kLinkLocal}),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_EQ(endpoints_of(rig, "peer"), (std::vector<std::uint32_t>{3})); }},
+      {"a packet from no side changes nothing",
+       {},
+       announce({3}),
+       std::nullopt,
+       true,
+       [&](Rig& rig) { EXPECT_EQ(rig.announcer(0, "peer"), nullptr); }},
+      {"a time sync type is not discovery", {}, received(6, Bytes(16, 0)), 0, false, {}},
+      {"the node's own announce coming back",
+       {},
+       announce({3}, "node"),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_EQ(rig.announcer(0, "node"), nullptr); }},
+      {"its own topology coming back from its wire address",
+       {},
+       topology({board("node", {5})}, own_wire),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_TRUE(inspect(rig.router).state()->tables.topology.empty()); }},
+      {"a malformed announce changes nothing",
+       {},
+       received(kTypeDiscoveryAnnounce, Bytes(6, 0)),
+       0,
+       fail(CoreError::unpack("discovery payload width")),
+       [&](Rig& rig) { EXPECT_EQ(rig.announcer(0, "peer"), nullptr); }},
+      {"time sync sources go to the sender's own board",
+       {},
+       encode_timesync_sources("peer", 0, {"gps"}).value(),
+       0,
+       true,
+       [&](Rig& rig) {
+         EXPECT_EQ(rig.announcer(0, "peer")->reachable_timesync_sources,
+                   (std::vector<std::string>{"gps"}));
+       }},
+      {"a topology replaces the sender's boards",
+       {announce({3})},
+       topology({board("peer", {5}, {"far"}), board("far", {9})}),
+       0,
+       true,
+       [&](Rig& rig) {
+         EXPECT_EQ(rig.announcer(0, "peer")->routers,
+                   (std::vector<TopologyBoard>{board("far", {9}), board("peer", {5}, {"far"})}));
+       }},
+      {"a managed-variable value from an unknown node creates its announcer",
+       {},
+       received(kTypeManagedVariableValue, {1, 2}, "stranger"),
+       0,
+       true,
+       [&](Rig& rig) {
+         ASSERT_NE(rig.announcer(0, "stranger"), nullptr);
+         EXPECT_TRUE(rig.announcer(0, "stranger")->routers.empty());
+       }},
+      {"a managed-variable request with no cached value is data",
+       {},
+       received(kTypeManagedVariableRequest, {30, 0, 0, 0}),
+       0,
+       false,
+       {}},
+      {"a link capabilities packet of 17 bytes is refused",
+       {},
+       received(kTypeDiscoveryLinkCapabilities, Bytes(17, 0)),
+       0,
+       fail(CoreError::unpack("discovery link capabilities width")),
+       {}},
+      {"one of 19 bytes too",
+       {},
+       received(kTypeDiscoveryLinkCapabilities, Bytes(19, 0)),
+       0,
+       fail(CoreError::unpack("discovery link capabilities width")),
+       {}},
+      {"one of 18 bytes changes nothing",
+       {},
+       received(kTypeDiscoveryLinkCapabilities, Bytes(18, 0)),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_TRUE(inspect(rig.router).state()->tables.topology.empty()); }},
+      {"a leave from an unknown node resets nothing",
+       {},
+       leave("stranger"),
+       0,
+       true,
+       [&](Rig& rig) { EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u); }},
+  };
+  for (ReceiveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(2);
+    for (const Packet& packet : c.before) ASSERT_TRUE(rig.receive(packet));
+    rig.time->advance(10);
+    inspect(rig.router).state()->discovery.current_announce_interval_ms = 5000;
+    EXPECT_EQ(rig.receive(c.packet, c.source), c.result);
+    if (c.check) c.check(rig);
+  }
+}
+
+TEST(DiscoveryReceiveTest, ALeaveForgetsTheNodeOnEverySide) {
+  Rig rig(2);
+  ASSERT_TRUE(rig.receive(topology({board("a", {3}, {"gone"}), board("gone", {5})}, "a"), 0));
+  ASSERT_TRUE(rig.receive(topology({board("b", {3}, {"gone"}), board("gone", {5})}, "b"), 1));
+  ASSERT_TRUE(rig.receive(announce({9}, "gone"), 1));
+  inspect(rig.router).state()->discovery.current_announce_interval_ms = 5000;
+  ASSERT_TRUE(rig.receive(leave("gone"), 0));
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+  EXPECT_EQ(rig.announcer(1, "gone"), nullptr);
+  EXPECT_EQ(rig.announcer(0, "a")->routers, (std::vector<TopologyBoard>{board("a", {3})}));
+  EXPECT_EQ(rig.announcer(1, "b")->routers, (std::vector<TopologyBoard>{board("b", {3})}));
+  // A side left without announcers disappears.
+  ASSERT_TRUE(rig.receive(leave("a"), 1));
+  EXPECT_FALSE(inspect(rig.router).state()->tables.topology.contains(0));
+}
+
+TEST(DiscoveryReceiveTest, TopologyNamesKnownByAddressAreResolved) {
+  Rig rig(2);
+  AddressRecord record;
+  record.hostname = "imu";
+  record.current_address = 777;
+  record.birth_ms = 1;
+  record.owner_hash = 1;
+  ASSERT_TRUE(rig.receive(encode_discovery_address("imu", 0, record).value(), 1));
+  ASSERT_TRUE(
+      rig.receive(topology({board("peer", {3}, {"@addr:777"}), board("@addr:777", {5})}), 0));
+  EXPECT_EQ(rig.announcer(0, "peer")->routers,
+            (std::vector<TopologyBoard>{board("imu", {5}), board("peer", {3}, {"imu"})}));
+}
+
+TEST(DiscoveryReceiveTest, OnlyTheElectedResponderAnswersRequests) {
+  Rig rig(2);
+  const Packet request = received(kTypeDiscoveryTopologyRequest, {1, 2, 3}, "peer");
+  // Alone, the node is elected: it answers on every side, without the schema.
+  ASSERT_EQ(rig.receive(request, 0), Result<bool>(true));
+  EXPECT_EQ(rig.types(0),
+            (std::vector<std::uint32_t>{kTypeDiscoveryAddress, kTypeDiscoveryTopology}));
+  EXPECT_EQ(rig.types(1),
+            (std::vector<std::uint32_t>{kTypeDiscoveryAddress, kTypeDiscoveryTopology}));
+  // A schema request's answer carries the schema first.
+  ASSERT_TRUE(rig.receive(received(kTypeDiscoverySchemaRequest, {}, "peer"), 0));
+  EXPECT_EQ(rig.types(0).front(), kTypeDiscoverySchema);
+  EXPECT_EQ(rig.types(1).front(), kTypeDiscoverySchema);
+  // Queued when the request came through the queue.
+  ASSERT_TRUE(rig.receive(request, 0, true));
+  EXPECT_TRUE(rig.logs[0]->frames.empty());
+  EXPECT_EQ(inspect(rig.router).state()->tables.tx_queue.length(), 4u);
+  inspect(rig.router).state()->tables.tx_queue.clear();
+  // Its own request is never answered.
+  ASSERT_TRUE(rig.receive(received(kTypeDiscoveryTopologyRequest, {}, "node"), 0));
+  EXPECT_TRUE(rig.types(0).empty());
+  // Once "aaa" is heard it wins the election (it sorts first): the node stays silent.
+  testing::learn_neighbour(*rig.router, 1, "aaa", {});
+  ASSERT_TRUE(rig.receive(request, 0));
+  EXPECT_TRUE(rig.types(0).empty() && rig.types(1).empty());
+}
+
+TEST(DiscoveryReceiveTest, ManagedVariableRequestsAreAnsweredFromTheCacheOnTheirSide) {
+  Rig rig(2);
+  const Packet cached = testing::make_test_packet(testing::register_test_type(702, 5), {{7}}, "x");
+  const Packet request = received(kTypeManagedVariableRequest, {702 & 0xFF, 702 >> 8, 0, 0});
+  {
+    auto state = inspect(rig.router).state();
+    state->network_variables.cache.insert_or_assign(702, NetworkVariableCacheEntry{cached, 0});
+    state->network_variables.permissions[702].can_write = false;
+  }
+  EXPECT_EQ(rig.receive(request, 1), Result<bool>(false));
+  inspect(rig.router).state()->network_variables.permissions.clear();
+  EXPECT_EQ(rig.receive(request, 1), Result<bool>(true));
+  const std::vector<Packet> answered = rig.taken(1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].sender_view(), "x");
+  EXPECT_EQ(answered[0].packet_id(), cached.packet_id());
+  EXPECT_TRUE(rig.taken(0).empty());
+}
+
+TEST(DiscoveryReceiveTest, ASchemaBeyondTheBudgetIsRefusedBeforeTheRegistry) {
+  Rig rig(1, [](RouterConfig& config) {
+    config.max_queue_budget = 200;
+    config.starting_queue_size = 100;
+  });
+  SchemaSnapshot schema;
+  schema.endpoints.push_back({250, std::string(300, 'e'), "", false});
+  const Packet packet = encode_discovery_schema("peer", 0, schema).value();
+  EXPECT_EQ(
+      rig.receive(packet),
+      Result<bool>(fail(CoreError::packet_too_large("Item exceeds maximum shared queue budget"))));
+  EXPECT_FALSE(SchemaRegistry::global().endpoint_exists(250));
+}
+
+TEST(DiscoveryReceiveTest, AnAddressFromANumberedSenderMovesItsAnnouncerToItsName) {
+  Rig rig(1);
+  ASSERT_TRUE(rig.receive(announce({3}, "@addr:31"), 0));
+  ASSERT_NE(rig.announcer(0, "@addr:31"), nullptr);
+  AddressRecord record;
+  record.hostname = "imu";
+  record.current_address = 31;
+  record.birth_ms = 1;
+  record.owner_hash = 1;
+  record.endpoints = {3, kLinkLocal};
+  record.timesync_sources = {"gps"};
+  ASSERT_TRUE(rig.receive(encode_discovery_address("@addr:31", 0, record).value(), 0));
+  EXPECT_EQ(rig.announcer(0, "@addr:31"), nullptr);
+  ASSERT_NE(rig.announcer(0, "imu"), nullptr);
+  EXPECT_EQ(rig.announcer(0, "imu")->reachable_endpoints, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(rig.announcer(0, "imu")->reachable_timesync_sources, (std::vector<std::string>{"gps"}));
+  auto state = inspect(rig.router).state();
+  EXPECT_EQ(state->books.addresses.at(31), "imu");
+  EXPECT_EQ(state->books.hostnames.at("imu").birth_ms, 1u);
+}
+
+TEST(DiscoveryReceiveTest, TheNodesOwnAddressComingBackIsNotANeighbour) {
+  Rig rig(1);
+  ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
+  const Packet own = rig.taken(0)[0];
+  ASSERT_EQ(rig.receive(own, 0), Result<bool>(true));
+  EXPECT_TRUE(inspect(rig.router).state()->tables.topology.empty());
+  EXPECT_EQ(*rig.router->sender_id(), "node");
+}
+
+TEST(DiscoveryReceiveTest, ANameClashRenamesTheYoungerNodeAndTellsTheCallbacks) {
+  std::vector<IdentityChange> changes;
+  bool refuse = false;
+  Rig rig(1, [&](RouterConfig& config) {
+    config.identity_callbacks = std::make_shared<const std::vector<IdentityCallback>>(
+        std::vector<IdentityCallback>{[&](const IdentityChange& change) -> Status {
+          changes.push_back(change);
+          if (refuse) return fail(CoreError::io("callback refused"));
+          return {};
+        }});
+  });
+  const NodeIdentity own = rig.router->identity();
+  AddressRecord older;
+  older.hostname = "node";
+  older.current_address = 31;
+  older.birth_ms = own.birth_ms - 1;
+  older.owner_hash = 42;
+  refuse = true;
+  EXPECT_EQ(rig.receive(encode_discovery_address("node", 0, older).value(), 0),
+            Result<bool>(fail(CoreError::io("callback refused"))));
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "node-%08llx",
+                static_cast<unsigned long long>(own.owner_hash));
+  EXPECT_EQ(*rig.router->sender_id(), expected);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].reason, 4);
+  EXPECT_EQ(*changes[0].old_hostname, "node");
+  // The change and the filing stand; the topology is not updated for that packet.
+  EXPECT_EQ(inspect(rig.router).state()->books.hostnames.at("node").owner_hash, 42u);
+  EXPECT_EQ(rig.announcer(0, "node"), nullptr);
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+}
+
+TEST(DiscoveryAddressTest, ConfigureAddressByMode) {
+  Rig rig(0);
+  const std::uint32_t by_name = node_address_from_sender_id("node");
+  struct Case {
+    std::uint32_t mode, requested, address, requested_after;
+  };
+  for (const Case& c :
+       {Case{0, 77, by_name, 0}, Case{1, 77, 77, 77}, Case{2, 0, 1, 0}, Case{2, 9, 9, 9}}) {
+    auto change = rig.router->configure_address(c.mode, c.requested);
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->reason, 0);
+    EXPECT_EQ(rig.router->current_address(), c.address) << c.mode;
+    EXPECT_EQ(rig.router->identity().requested_address, c.requested_after) << c.mode;
+    EXPECT_EQ(inspect(rig.router).state()->books.addresses.at(c.address), "node");
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox
