@@ -104,8 +104,7 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
   auto move_address = [&] {
     NodeIdentity moved = own;
     moved.address = probe_free_address(
-        books.addresses,
-        std::max(node_address_from_sender_id(own_name), own.requested_address));
+        books.addresses, std::max(node_address_from_sender_id(own_name), own.requested_address));
     settled.new_identity = std::move(moved);
     settled.reason = static_cast<std::uint8_t>(own.address_mode + 1);
   };

@@ -49,9 +49,8 @@ void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t
 
 // ANNOUNCE: the endpoints of `name`'s own board (link-local ones only on a link-local side).
 template <class Kind>
-bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side,
-                                const std::string& name, std::vector<std::uint32_t> endpoints,
-                                std::uint64_t now_ms) {
+bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                                std::vector<std::uint32_t> endpoints, std::uint64_t now_ms) {
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
   return record_announcer(state.tables.topology, side, name, now_ms,
                           [&](TopologyAnnouncer& announcer) {
@@ -63,11 +62,10 @@ bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side,
 template <class Kind>
 bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                              std::vector<std::string> sources, std::uint64_t now_ms) {
-  return record_announcer(state.tables.topology, side, name, now_ms,
-                          [&](TopologyAnnouncer& announcer) {
-                            return replace_own_timesync_sources(announcer, name,
-                                                                std::move(sources));
-                          });
+  return record_announcer(
+      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        return replace_own_timesync_sources(announcer, name, std::move(sources));
+      });
 }
 
 // TOPOLOGY: all the boards `name` described (names already resolved; link-local endpoints only
@@ -78,10 +76,9 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
   if (!side_is_link_local(state, side)) {
     for (TopologyBoard& board : boards) retain_non_link_local_endpoints(board.endpoints);
   }
-  return record_announcer(state.tables.topology, side, name, now_ms,
-                          [&](TopologyAnnouncer& announcer) {
-                            return replace_routers(announcer, std::move(boards));
-                          });
+  return record_announcer(
+      state.tables.topology, side, name, now_ms,
+      [&](TopologyAnnouncer& announcer) { return replace_routers(announcer, std::move(boards)); });
 }
 
 // ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local

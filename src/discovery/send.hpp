@@ -22,10 +22,10 @@
 #include "config/error.hpp"
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
+#include "discovery/address_payload.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/boards.hpp"
 #include "discovery/identity.hpp"
-#include "discovery/address_payload.hpp"
 #include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
 #include "discovery/snapshot.hpp"
@@ -51,8 +51,7 @@ enum class SideAnnouncement : std::uint8_t { None, Light, Full };
 // without a timer, or whose full announcement is due, gets one and its timer is set; a slow side
 // whose light announcement is not yet due gets nothing; otherwise a light one.
 SideAnnouncement slow_link_gate(std::map<std::uint64_t, SlowLinkAnnounceTimer>& timers,
-                                const RouteTable& routes, std::uint64_t side,
-                                std::uint64_t now_ms);
+                                const RouteTable& routes, std::uint64_t side, std::uint64_t now_ms);
 
 // What one announcement sends on one side, decided under the node's lock.
 struct DiscoverySideEntry {
@@ -117,9 +116,10 @@ bool begin_discovery_announce(NodeState<Kind>& state, std::uint64_t now_ms) {
 
 // The network variables a Router announces on a side: its own enabled ones, then those of every
 // other side heard within 30000 ms; sorted and unique.
-std::vector<std::uint32_t> announced_network_variables(
-    const TopologyTable& table, std::span<const std::uint32_t> own, std::uint64_t exclude_side,
-    std::uint64_t now_ms);
+std::vector<std::uint32_t> announced_network_variables(const TopologyTable& table,
+                                                       std::span<const std::uint32_t> own,
+                                                       std::uint64_t exclude_side,
+                                                       std::uint64_t now_ms);
 
 // The entries of one announcement at `now_ms`, one per present side that may carry type 7 and
 // that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
@@ -129,9 +129,9 @@ std::vector<std::uint32_t> announced_network_variables(
 // network variables. `own` is the node's own board; `own_network_variables` its enabled
 // network variables (ascending); `responder` whether it is the elected request responder.
 template <class Kind>
-std::vector<DiscoverySideEntry> plan_discovery_send(NodeState<Kind>& state, const OwnBoard& own,
-                                                    std::span<const std::uint32_t> own_network_variables,
-                                                    bool responder, std::uint64_t now_ms) {
+std::vector<DiscoverySideEntry> plan_discovery_send(
+    NodeState<Kind>& state, const OwnBoard& own,
+    std::span<const std::uint32_t> own_network_variables, bool responder, std::uint64_t now_ms) {
   constexpr bool kOtherSidesOnly = Kind::kAnnouncesOtherSidesOnly;
   std::vector<DiscoverySideEntry> entries;
   for (std::uint64_t side = 0; side < state.sides.size(); ++side) {
@@ -151,15 +151,15 @@ std::vector<DiscoverySideEntry> plan_discovery_send(NodeState<Kind>& state, cons
     const std::optional<std::uint64_t> exclude =
         kOtherSidesOnly ? std::optional(side) : std::nullopt;
     // One snapshot gives all three lists: link-local filtering touches endpoints only.
-    std::vector<TopologyBoard> boards = topology_snapshot(
-        state.tables.topology, own, now_ms, record->link_local_enabled, exclude);
+    std::vector<TopologyBoard> boards =
+        topology_snapshot(state.tables.topology, own, now_ms, record->link_local_enabled, exclude);
     auto [endpoints, sources] = collect_reachable_endpoints_and_sources(boards);
     if (!record->link_local_enabled) retain_non_link_local_endpoints(endpoints);
     entry.endpoints = std::move(endpoints);
     entry.timesync_sources = std::move(sources);
     if constexpr (kOtherSidesOnly) {
-      entry.network_variables = announced_network_variables(state.tables.topology,
-                                                            own_network_variables, side, now_ms);
+      entry.network_variables =
+          announced_network_variables(state.tables.topology, own_network_variables, side, now_ms);
       if (node_route_allowed(state, std::nullopt, kTypeDiscoveryTopology, side)) {
         entry.boards = std::move(boards);
       }

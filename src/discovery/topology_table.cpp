@@ -185,6 +185,21 @@ bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> ro
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables) {
+  // The record lists what the node reaches: its own endpoints and those of the routers behind
+  // it. An endpoint that one of the boards it described for those routers serves, and that its
+  // own board does not list already, stays that board's: the node is not taken for a
+  // destination of the packets it only passes on.
+  std::vector<std::uint32_t> own;
+  for (const TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) own = board.endpoints;
+  }
+  for (const TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) continue;
+    std::erase_if(endpoints, [&](std::uint32_t id) {
+      return std::binary_search(board.endpoints.begin(), board.endpoints.end(), id) &&
+             !std::binary_search(own.begin(), own.end(), id);
+    });
+  }
   const bool endpoints_changed = replace_own_endpoints(announcer, name, std::move(endpoints));
   const bool sources_changed = replace_own_timesync_sources(announcer, name, std::move(sources));
   sort_dedup_ids(network_variables);

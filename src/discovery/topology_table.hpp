@@ -70,7 +70,8 @@ bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view
 // TOPOLOGY: all of its routers.
 bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers);
 // ADDRESS: its own board's endpoints and sources and its network variables (a Relay passes
-// none).
+// none). An endpoint that another board of the announcer serves and its own board does not list
+// is left to that board.
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables);

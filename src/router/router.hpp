@@ -484,7 +484,9 @@ class Router {
   // when the history does not keep it or its resend is already on its way.
   Status resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
                               bool queue);
-  void record_return_route(std::uint64_t side, std::uint64_t identity);
+  // Records the side the packet `identity` came in on; the side its earlier copy came in on,
+  // when one is still recorded.
+  std::optional<std::uint64_t> record_return_route(std::uint64_t side, std::uint64_t identity);
   Status send_e2e_ack(std::uint64_t identity, bool from_queue);
   // An end-to-end acknowledgement (8-byte payload) applied to the pending deliveries; true when
   // it was this node's to consume.

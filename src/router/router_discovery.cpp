@@ -244,8 +244,7 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
     auto state = state_.lock();
     settled = settle_address_record(state->books, state->identity, record);
     if (settled.new_identity) {
-      change = update_identity(*state, std::move(*settled.new_identity), settled.reason,
-                               first_now);
+      change = update_identity(*state, std::move(*settled.new_identity), settled.reason, first_now);
     }
     if (settled.filed_name) {
       file_peer(state->books, state->identity, *settled.filed_name, settled.filed_address, record,
@@ -264,8 +263,8 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
 
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  const bool changed = record_address_facts(*state, side, packet.sender_view(), record.hostname,
-                                            record, now, true);
+  const bool changed =
+      record_address_facts(*state, side, packet.sender_view(), record.hostname, record, now, true);
   finish_discovery_record(*state, settled.conflict || changed, now);
   return true;
 }

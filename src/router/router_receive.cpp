@@ -169,6 +169,8 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
   bool on_path = false;
   std::optional<std::uint64_t> known_identity;  // the packet's identity, once worked out
   std::optional<bool> forward;
+  // A packet naming its nodes that came in again on the side its earlier copy came in on.
+  bool named_again_same_side = false;
   if (item.source) {
     const std::uint64_t side = *item.source;
     const std::uint64_t bytes =
@@ -213,7 +215,10 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       } else if (auto identity = packed_dedup_hash(bytes_of(*packed))) {
         known_identity = *identity;
       }
-      if (known_identity) record_return_route(side, *known_identity);
+      if (known_identity) {
+        const std::optional<std::uint64_t> earlier = record_return_route(side, *known_identity);
+        named_again_same_side = names_nodes && earlier == side;
+      }
     }
   } else if (header && is_user_type(type)) {
     network_variable = is_network_variable_type(type);
@@ -287,6 +292,13 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
             decoded ? packet_dedup_hash(*decoded) : packet_dedup_id(bytes_of(*packed), *copy),
             from_queue);
       }
+    }
+    // A copy of a packet for other nodes, come again the way its first copy came: its originator
+    // sent it again because a destination has not acknowledged it, so it travels on again (the
+    // destinations' own duplicate filters keep delivery to one). A copy that went round a loop
+    // comes in on another side and ends here.
+    if (result && named_again_same_side && (!copy || copy->sender_view() != *sender_id())) {
+      result = forward_received(item.packet, item.source, from_queue);
     }
   }
 

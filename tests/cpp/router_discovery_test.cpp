@@ -238,8 +238,8 @@ TEST(DiscoverySendTest, SlowSidesGetLightAnnouncementsBetweenFullOnes) {
     rig.time->set(kStart + step.at);
     // 100 bytes in one second: 100 B/s, a slow link (the announcements' own transmits, which
     // take no time on the fake clock, would make it look fast).
-    ASSERT_TRUE(rig.router->note_side_link_probe_sample(0, 100, kStart + step.at - 1000,
-                                                        kStart + step.at));
+    ASSERT_TRUE(
+        rig.router->note_side_link_probe_sample(0, 100, kStart + step.at - 1000, kStart + step.at));
     ASSERT_TRUE(inspect(rig.router).send_discovery(false, false));
     const std::vector<Packet> sent = rig.taken(0);
     std::vector<std::uint32_t> types;

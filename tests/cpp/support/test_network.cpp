@@ -248,6 +248,14 @@ std::optional<std::size_t> TestNetwork::run_until_quiet(std::size_t max_rounds) 
   return std::nullopt;
 }
 
+void TestNetwork::run_for(std::uint64_t ms, std::uint64_t step_ms) {
+  for (std::uint64_t elapsed = 0; elapsed < ms; elapsed += step_ms) {
+    run_until_quiet();
+    time_->advance(step_ms);
+  }
+  run_until_quiet();
+}
+
 bool TestNetwork::reliable_settled() {
   for (const auto& router : nodes_) {
     auto state = inspect(router).state();

@@ -113,6 +113,10 @@ class TestNetwork {
 
   bool quiet();
 
+  // Rounds until quiet, then the clock moved on by `step_ms`, again and again for `ms` in all
+  // (discovery's announcements, expiry and retransmissions run on the way).
+  void run_for(std::uint64_t ms, std::uint64_t step_ms = 50);
+
   // Rounds until quiet, then the clock moved on by `step_ms`, until quiet with no hop-by-hop
   // frame awaiting acknowledgement and no received stream waiting on a gap at any node. The
   // milliseconds it took, or none when that was not reached within `max_ms`.
