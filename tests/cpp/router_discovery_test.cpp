@@ -596,6 +596,50 @@ TEST(DiscoveryReceiveTest, ANameClashRenamesTheYoungerNodeAndTellsTheCallbacks) 
   EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
 }
 
+TEST(DiscoveryReceiveTest, AnAddressLeavesToTheDescribedRoutersWhatTheyServe) {
+  Rig rig(1);
+  // "relay" described itself (serving 3) and "far" behind it (serving 9).
+  ASSERT_TRUE(rig.receive(topology({board("relay", {3}, {"far"}), board("far", {9})}, "relay")));
+  AddressRecord record;
+  record.hostname = "relay";
+  record.current_address = 31;
+  record.birth_ms = 1;
+  record.owner_hash = 1;
+  record.endpoints = {3, 5, 9};  // what it reaches: its own, one more, and far's
+  ASSERT_TRUE(rig.receive(encode_discovery_address("relay", 0, record).value()));
+  EXPECT_EQ(rig.announcer(0, "relay")->routers,
+            (std::vector<TopologyBoard>{board("far", {9}), board("relay", {3, 5}, {"far"})}));
+}
+
+TEST(DiscoveryReceiveTest, AMergedSchemaRegistersThePeersTypesAndResetsTheSchedule) {
+  Rig rig(1);
+  SchemaSnapshot schema;
+  schema.endpoints.push_back({244, "DISCOVERY_PEER_EP", "from a peer", false});
+  DataTypeDefinition type;
+  type.id = 3001;
+  type.name = "DISCOVERY_PEER_TYPE";
+  type.shape = WireShape::make_dynamic(ElementKind::UInt8);
+  type.endpoints = {244};
+  type.priority = 7;
+  schema.data_types.push_back(type);
+  inspect(rig.router).state()->discovery.current_announce_interval_ms = 5000;
+  ASSERT_EQ(rig.receive(encode_discovery_schema("peer", 0, schema).value()), Result<bool>(true));
+  EXPECT_TRUE(SchemaRegistry::global().endpoint_exists(244));
+  EXPECT_TRUE(SchemaRegistry::global().data_type_exists(3001));
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+}
+
+TEST(DiscoveryReceiveTest, NamesHeardMakeTheirAcknowledgementsReadable) {
+  // A node in another process is known here by its wire address only until its name is heard;
+  // then its end-to-end acknowledgements ("E2EACK:" and its name) read back by name.
+  Rig rig(1);
+  const std::string far = "far-node-of-another-process";
+  const std::uint32_t ack_address = wire_source_address("E2EACK:" + far);
+  EXPECT_EQ(*address_book_lookup(ack_address), "@addr:" + std::to_string(ack_address));
+  ASSERT_TRUE(rig.receive(topology({board("peer", {3}, {far}), board(far, {5})})));
+  EXPECT_EQ(*address_book_lookup(ack_address), "E2EACK:" + far);
+}
+
 TEST(DiscoveryAddressTest, ConfigureAddressByMode) {
   Rig rig(0);
   const std::uint32_t by_name = node_address_from_sender_id("node");
