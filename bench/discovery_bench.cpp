@@ -1,7 +1,9 @@
 // Discovery data on the receive and poll paths: reading a topology payload of 16 boards and
 // recording it for its announcer (ns per payload), the periodic expiry of a table of 64
 // announcers when nothing is due (target: under 20 us), and one request responder election over
-// 64 known nodes when nothing is kept.
+// 64 known nodes when nothing is kept. On a Router: one announce round of a Router with 4 sides
+// and 16 known boards (decided, built and handed to the sides), and the receive of one topology
+// packet of 16 boards from a side.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +14,7 @@
 #include "discovery/payloads.hpp"
 #include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
+#include "router/router.hpp"
 
 namespace vrelmox {
 namespace {
@@ -88,6 +91,62 @@ void BM_ElectResponder64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ElectResponder64);
+
+// A clock that stands still: every entry stays fresh.
+class StillClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return 10000; }
+  std::uint64_t now_ns() const override { return 10000ull * 1000000; }
+};
+
+std::shared_ptr<Router> bench_router(int sides) {
+  register_endpoints();
+  RouterConfig config = RouterConfig::from_handlers(
+      {EndpointHandler::for_packets(kFirstEndpoint, [](const Packet&) { return Status{}; })});
+  config.hostname = make_shared_string("bench-router");
+  auto router = Router::from_config(std::move(config), std::make_unique<StillClock>());
+  for (int i = 0; i < sides; ++i) {
+    router->add_side(make_shared_string("side"),
+                     SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }},
+                     SideTransportConfig::plain(), false);
+  }
+  return router;
+}
+
+// A topology packet from `announcer` describing 16 ring boards, with a fresh packet id.
+Packet topology_packet(const std::string& announcer, const std::vector<TopologyBoard>& boards) {
+  return *encode_discovery_topology(announcer, 10000, boards);
+}
+
+void BM_RouterAnnounceRound4Sides16Boards(benchmark::State& state) {
+  auto router = bench_router(4);
+  // Each side's neighbour describes itself and three routers behind it: 16 boards in all.
+  const auto ring = ring_boards(16);
+  for (std::uint64_t side = 0; side < 4; ++side) {
+    std::vector<TopologyBoard> boards(ring.begin() + static_cast<std::ptrdiff_t>(side * 4),
+                                      ring.begin() + static_cast<std::ptrdiff_t>(side * 4 + 4));
+    (void)router->receive_packet_from_side(side, topology_packet(boards[0].sender_id, boards));
+  }
+  for (auto _ : state) {
+    (void)router->announce_discovery(false);
+    (void)router->process_tx_queue(0);
+  }
+}
+BENCHMARK(BM_RouterAnnounceRound4Sides16Boards);
+
+void BM_RouterReceiveTopology16(benchmark::State& state) {
+  auto router = bench_router(1);
+  const auto boards = ring_boards(16);
+  // Distinct packet ids, more than the recent-id ring keeps: none is taken for a copy.
+  std::vector<Packet> packets;
+  for (int i = 0; i < 1024; ++i) packets.push_back(topology_packet("node-0", boards));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    (void)router->receive_packet_from_side(0, packets[next]);
+    next = (next + 1) % packets.size();
+  }
+}
+BENCHMARK(BM_RouterReceiveTopology16);
 
 }  // namespace
 }  // namespace vrelmox

@@ -6,6 +6,27 @@
 
 namespace vrelmox {
 
+namespace {
+
+// One compression and one decompression context per thread, made on first use: a one-shot call
+// would build (and clear) a fresh context of some hundred kilobytes for every payload. The
+// frames are the same as the one-shot calls make.
+struct ZstdContexts {
+  ZSTD_CCtx* compress = ZSTD_createCCtx();
+  ZSTD_DCtx* decompress = ZSTD_createDCtx();
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(compress);
+    ZSTD_freeDCtx(decompress);
+  }
+};
+
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
 CompressedPayload compress_payload(std::span<const std::uint8_t> payload) {
   CompressedPayload out;
   out.bytes = payload;
@@ -13,8 +34,11 @@ CompressedPayload compress_payload(std::span<const std::uint8_t> payload) {
   if (payload.size() < threshold || payload.size() <= 2) return out;
   // The capacity makes zstd give up as soon as the frame cannot save two bytes.
   out.frame.resize(payload.size() - 2);
-  const std::size_t n =
-      ZSTD_compress(out.frame.data(), out.frame.size(), payload.data(), payload.size(), 1);
+  ZSTD_CCtx* context = zstd_contexts().compress;
+  const std::size_t n = context ? ZSTD_compressCCtx(context, out.frame.data(), out.frame.size(),
+                                                    payload.data(), payload.size(), 1)
+                                : ZSTD_compress(out.frame.data(), out.frame.size(), payload.data(),
+                                                payload.size(), 1);
   if (ZSTD_isError(n)) {
     out.frame = {};
     return out;
@@ -38,7 +62,10 @@ Result<std::vector<std::uint8_t>> decompress_payload(std::span<const std::uint8_
   }
   if (declared < expected_length) return fail(CoreError::unpack("decompressed size mismatch"));
   std::vector<std::uint8_t> out(expected_length);
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  ZSTD_DCtx* context = zstd_contexts().decompress;
+  const std::size_t n =
+      context ? ZSTD_decompressDCtx(context, out.data(), out.size(), frame.data(), frame.size())
+              : ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) return fail(CoreError::unpack("decompression failed"));
   if (n != expected_length) return fail(CoreError::unpack("decompressed size mismatch"));
   return out;
