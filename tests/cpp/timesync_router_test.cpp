@@ -64,9 +64,11 @@ struct Node {
     router = made.router;
     for (int i = 0; i < sides; ++i) {
       logs.push_back(std::make_shared<SideLog>());
-      router->add_side(make_shared_string("s" + std::to_string(i)),
-                       testing::recording_packet_tx(logs.back()), SideTransportConfig::plain(),
-                       false);
+      // The sides carry the time sync traffic alone: the node's own announcements stay off.
+      testing::keep_announcements_off(*router,
+                                      router->add_side(make_shared_string("s" + std::to_string(i)),
+                                                       testing::recording_packet_tx(logs.back()),
+                                                       SideTransportConfig::plain(), false));
     }
   }
 
