@@ -202,5 +202,9 @@ def test_two_routers_agree_on_the_network_clock():
     assert consumer.router.network_time_ms() == source.router.network_time_ms()
     assert consumer.router.network_time() == expected_time(
         datetime.datetime(2024, 5, 17, 12, 0, 3, tzinfo=UTC))
-    routers = source.router.export_topology()["routers"]
-    assert routers[0]["reachable_timesync_sources"] == ["source"]
+    # Each knows the other through discovery; the source lists itself as a time source, and the
+    # consumer learns it from the source's announcements.
+    for node in (source, consumer):
+        boards = {b["sender_id"]: b for b in node.router.export_topology()["routers"]}
+        assert set(boards) == {"source", "consumer"}
+        assert boards["source"]["reachable_timesync_sources"] == ["source"]
