@@ -30,4 +30,16 @@ std::int32_t with_router(RouterHandle h, Body&& body) noexcept {
   });
 }
 
+// A poll of the core (true when it sent or queued something): its answer is written through
+// `out` when that is not NULL.
+template <Result<bool> (Router::*Poll)()>
+std::int32_t poll_into(RouterHandle h, bool* out) noexcept {
+  return with_router(h, [&](Router& router) -> std::int32_t {
+    auto polled = (router.*Poll)();
+    if (!polled) return status_of(polled.error());
+    if (out != nullptr) *out = *polled;
+    return kStatusOk;
+  });
+}
+
 }  // namespace vrelmox::capi

@@ -118,12 +118,7 @@ VREL_API int32_t vrel_router_announce_leave(RouterHandle h) {
 }
 
 VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced) {
-  return with_router(h, [&](Router& router) -> std::int32_t {
-    auto polled = router.poll_discovery();
-    if (!polled) return status_of(polled.error());
-    if (announced != nullptr) *announced = *polled;
-    return kStatusOk;
-  });
+  return poll_into<&Router::poll_discovery>(h, announced);
 }
 
 // ---- queues and processing ---------------------------------------------------------------------

@@ -79,12 +79,7 @@ VREL_API int32_t vrel_router_configure_timesync(RouterHandle h, bool enabled, ui
 }
 
 VREL_API int32_t vrel_router_poll_timesync(RouterHandle h, bool* out) {
-  return with_router(h, [&](Router& router) -> std::int32_t {
-    auto queued = router.poll_timesync();
-    if (!queued) return status_of(queued.error());
-    if (out != nullptr) *out = *queued;
-    return kStatusOk;
-  });
+  return poll_into<&Router::poll_timesync>(h, out);
 }
 
 VREL_API int32_t vrel_router_get_network_time(RouterHandle h, CNetworkTime* out) {

@@ -11,28 +11,16 @@ namespace vrelmox::py {
 
 namespace {
 
-// A read of the core under the method frame: `read(router)` returns the new Python object.
-template <class Read>
-PyObject* read_router(PyObject* self, Read&& read) {
-  return guarded([&]() -> PyObject* {
-    CallbackCapture capture;
-    Ref result;
-    {
-      RouterCall call(self, Borrow::Shared);
-      if (!call) return nullptr;
-      result = Ref::steal(read(call.router()));
-    }
-    if (!result || !capture.flush()) return nullptr;
-    return result.release();
-  });
-}
-
 PyObject* get_sender_id(PyObject* self, void*) {
-  return read_router(self, [](Router& router) { return new_str(*router.sender_id()); });
+  return read_router(
+      self, [](Router& router) { return router.sender_id(); },
+      [](const SharedString& id) { return new_str(*id); });
 }
 
 PyObject* get_current_address(PyObject* self, void*) {
-  return read_router(self, [](Router& router) { return new_int(router.current_address()); });
+  return read_router(
+      self, [](Router& router) { return router.current_address(); },
+      [](std::uint32_t address) { return new_int(address); });
 }
 
 constexpr std::array<const char*, 1> kSenderIdParams = {"sender_id"};
@@ -64,15 +52,9 @@ PyObject* configure_address(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     std::uint8_t mode = 0;
     std::uint32_t requested = 0;
-    if (in[0] != nullptr) {
-      auto converted = to_u8(in[0], "address_mode");
-      if (!converted) return nullptr;
-      mode = *converted;
-    }
-    if (in[1] != nullptr) {
-      auto converted = to_u32(in[1], "requested_address");
-      if (!converted) return nullptr;
-      requested = *converted;
+    if (!convert(in[0], "address_mode", mode, to_u8) ||
+        !convert(in[1], "requested_address", requested, to_u32)) {
+      return nullptr;
     }
     if (requested == 0) requested = 1;
     if (mode >= 3) {
@@ -102,18 +84,9 @@ PyObject* announce_leave(PyObject* self, PyObject*) {
 }
 
 PyObject* poll_discovery(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    CallbackCapture capture;
-    Result<bool> polled = false;
-    {
-      RouterCall call(self, Borrow::Shared);
-      if (!call) return nullptr;
-      polled = call.router().poll_discovery();
-    }
-    if (!polled) return capture.raise(polled.error());
-    if (!capture.flush()) return nullptr;
-    return new_bool(*polled);
-  });
+  return read_router(
+      self, [](Router& router) { return router.poll_discovery(); },
+      [](const Result<bool>& announced) { return new_bool(*announced); });
 }
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;

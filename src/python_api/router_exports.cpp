@@ -9,17 +9,8 @@ namespace vrelmox::py {
 namespace {
 
 PyObject* export_topology(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    CallbackCapture capture;  // the clock may be a Python callable
-    Ref result;
-    {
-      RouterCall call(self, Borrow::Shared);
-      if (!call) return nullptr;
-      result = Ref::steal(topology_to_dict(call.router().export_topology()));
-    }
-    if (!result || !capture.flush()) return nullptr;
-    return result.release();
-  });
+  return read_router(
+      self, [](Router& router) { return router.export_topology(); }, topology_to_dict);
 }
 
 const PyMethodDef kMethods[] = {

@@ -16,6 +16,7 @@
 
 #include "python_api/module_parts.hpp"
 #include "python_api/py_callable.hpp"
+#include "python_api/py_error.hpp"
 #include "python_api/py_object.hpp"
 #include "python_api/router_shared.hpp"
 
@@ -89,6 +90,27 @@ PyObject* call_router(PyObject* self, Borrow borrow, Body&& body) {
     status = body(call.router());
   }
   return finish_call(capture, status);
+}
+
+// A method whose core call gives a value: `convert(value)` is the result object, made while the
+// Router's lock is held.
+template <class Call, class Convert>
+PyObject* read_router(PyObject* self, Call&& call, Convert&& convert) {
+  return guarded([&]() -> PyObject* {
+    CallbackCapture capture;  // the clock may be a Python callable
+    Ref result;
+    {
+      RouterCall router_call(self, Borrow::Shared);
+      if (!router_call) return nullptr;
+      auto value = call(router_call.router());
+      if constexpr (requires { value.error(); }) {
+        if (!value) return capture.raise(value.error());
+      }
+      result = Ref::steal(convert(value));
+    }
+    if (!result || !capture.flush()) return nullptr;
+    return result.release();
+  });
 }
 
 // The Router methods of each family, in the order the class lists them.

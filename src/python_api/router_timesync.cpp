@@ -54,27 +54,6 @@ PyObject* configure_timesync(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // ---- the tick and the reads ------------------------------------------------------------------
 
-// A method whose core call gives a value: `convert(value)` is the result object, made while the
-// Router's lock is held.
-template <class Call, class Convert>
-PyObject* read_router(PyObject* self, Call&& call, Convert&& convert) {
-  return guarded([&]() -> PyObject* {
-    CallbackCapture capture;  // the clock may be a Python callable
-    Ref result;
-    {
-      RouterCall router_call(self, Borrow::Shared);
-      if (!router_call) return nullptr;
-      auto value = call(router_call.router());
-      if constexpr (requires { value.error(); }) {
-        if (!value) return capture.raise(value.error());
-      }
-      result = Ref::steal(convert(value));
-    }
-    if (!result || !capture.flush()) return nullptr;
-    return result.release();
-  });
-}
-
 PyObject* poll_timesync(PyObject* self, PyObject*) {
   return read_router(
       self, [](Router& router) { return router.poll_timesync(); },
