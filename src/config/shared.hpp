@@ -1,28 +1,227 @@
 // Immutable, reference-counted strings and byte buffers shared by packets, queues and tables
 // without copying.
+//
+// SharedBytes is the buffer every packed packet, frame and long payload travels in: one
+// allocation holds the reference count, the length and the bytes. A BorrowedBytes views bytes
+// that the caller keeps alive for one call (a frame the host hands in); a SharedBytes made from
+// it is a view, and any copy or move of that view is an owned copy, so a view never outlives
+// the call.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vrelmox {
 
 using SharedString = std::shared_ptr<const std::string>;
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 inline SharedString make_shared_string(std::string_view text) {
   return std::make_shared<const std::string>(text);
 }
 
+// The bytes of a SharedBytes: a contiguous, immutable range.
+class ByteBuffer {
+ public:
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  const std::uint8_t* data() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return bytes_; }
+  const std::uint8_t* end() const { return bytes_ + size_; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  // Checked access, as std::vector's.
+  std::uint8_t at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("ByteBuffer::at");
+    return bytes_[i];
+  }
+  std::uint8_t front() const { return bytes_[0]; }
+  std::uint8_t back() const { return bytes_[size_ - 1]; }
+  std::span<const std::uint8_t> span() const { return {bytes_, size_}; }
+
+  operator std::span<const std::uint8_t>() const { return span(); }
+  operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+
+  friend bool operator==(const ByteBuffer& a, std::span<const std::uint8_t> b) {
+    return std::ranges::equal(a.span(), b);
+  }
+  friend bool operator==(const ByteBuffer& a, const std::vector<std::uint8_t>& b) {
+    return std::ranges::equal(a.span(), b);
+  }
+  friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) {
+    return std::ranges::equal(a.span(), b.span());
+  }
+
+ private:
+  friend class SharedBytes;
+  friend class SharedBytesWriter;
+  friend class BorrowedBytes;
+
+  // A view's count: never changed, never released.
+  static constexpr std::uint32_t kBorrowed = 0xFFFFFFFFu;
+
+  ByteBuffer(std::uint32_t refs, std::size_t size, const std::uint8_t* bytes)
+      : refs_(refs), size_(size), bytes_(bytes) {}
+  ~ByteBuffer() = default;
+
+  bool borrowed() const { return refs_.load(std::memory_order_relaxed) == kBorrowed; }
+
+  // The header and `capacity` bytes behind it, in one allocation; the count starts at 1.
+  static ByteBuffer* allocate(std::size_t capacity) {
+    void* block = ::operator new(sizeof(ByteBuffer) + capacity);
+    auto* storage = static_cast<std::uint8_t*>(block) + sizeof(ByteBuffer);
+    return ::new (block) ByteBuffer(1, capacity, storage);
+  }
+  static ByteBuffer* copy_of(const std::uint8_t* data, std::size_t size) {
+    ByteBuffer* buffer = allocate(size);
+    if (size != 0) std::memcpy(buffer->writable(), data, size);
+    return buffer;
+  }
+  std::uint8_t* writable() { return reinterpret_cast<std::uint8_t*>(this) + sizeof(ByteBuffer); }
+
+  void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const_cast<ByteBuffer*>(this)->~ByteBuffer();
+      ::operator delete(const_cast<ByteBuffer*>(this));
+    }
+  }
+
+  mutable std::atomic<std::uint32_t> refs_;
+  std::size_t size_;
+  const std::uint8_t* bytes_;  // right behind the header, unless a view
+};
+
+// Bytes the caller keeps alive while it lives: the source of a view (see above). Lives on the
+// stack of the call that received the bytes, outliving every view made from it.
+class BorrowedBytes {
+ public:
+  explicit BorrowedBytes(std::span<const std::uint8_t> bytes)
+      : header_(ByteBuffer::kBorrowed, bytes.size(), bytes.data()) {}
+  BorrowedBytes(const BorrowedBytes&) = delete;
+  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+
+ private:
+  friend class SharedBytes;
+  ByteBuffer header_;
+};
+
+// A shared immutable byte buffer, or null. Copies share the bytes; the last holder frees them.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::nullptr_t) {}  // NOLINT: null, as a pointer
+  // A view of borrowed bytes.
+  explicit SharedBytes(const BorrowedBytes& borrowed) : buffer_(&borrowed.header_) {}
+
+  SharedBytes(const SharedBytes& other) : buffer_(share(other.buffer_)) {}
+  SharedBytes(SharedBytes&& other) noexcept : buffer_(take(other)) {}
+  SharedBytes& operator=(const SharedBytes& other) {
+    if (this != &other) reset(share(other.buffer_));
+    return *this;
+  }
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) reset(take(other));
+    return *this;
+  }
+  SharedBytes& operator=(std::nullptr_t) {
+    reset(nullptr);
+    return *this;
+  }
+  ~SharedBytes() { reset(nullptr); }
+
+  const ByteBuffer& operator*() const { return *buffer_; }
+  const ByteBuffer* operator->() const { return buffer_; }
+  const ByteBuffer* get() const { return buffer_; }
+  explicit operator bool() const { return buffer_ != nullptr; }
+  // Holders of the bytes (1 for a view).
+  long use_count() const {
+    if (!buffer_) return 0;
+    return buffer_->borrowed() ? 1 : buffer_->refs_.load(std::memory_order_relaxed);
+  }
+  // True for a view of borrowed bytes.
+  bool borrowed() const { return buffer_ && buffer_->borrowed(); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return a.buffer_ == b.buffer_;
+  }
+  friend bool operator==(const SharedBytes& a, std::nullptr_t) { return a.buffer_ == nullptr; }
+
+  // A new buffer holding a copy of the bytes.
+  static SharedBytes copy_of(const std::uint8_t* data, std::size_t size) {
+    return SharedBytes(ByteBuffer::copy_of(data, size));
+  }
+
+ private:
+  friend class SharedBytesWriter;
+  explicit SharedBytes(const ByteBuffer* owned) : buffer_(owned) {}
+
+  // A new holder of `buffer`: a view is copied, an owned buffer gains a count.
+  static const ByteBuffer* share(const ByteBuffer* buffer) {
+    if (!buffer) return nullptr;
+    if (buffer->borrowed()) return ByteBuffer::copy_of(buffer->data(), buffer->size());
+    buffer->retain();
+    return buffer;
+  }
+  // Moves the holding out of `other`; a view stays where it is and the new holder gets a copy.
+  static const ByteBuffer* take(SharedBytes& other) {
+    if (other.buffer_ && other.buffer_->borrowed()) return share(other.buffer_);
+    return std::exchange(other.buffer_, nullptr);
+  }
+  void reset(const ByteBuffer* next) {
+    const ByteBuffer* old = std::exchange(buffer_, next);
+    if (old && !old->borrowed()) old->release();
+  }
+
+  const ByteBuffer* buffer_ = nullptr;
+};
+
+// Fills one new buffer before it is shared: `capacity` writable bytes, of which finish() keeps
+// the first `size`.
+class SharedBytesWriter {
+ public:
+  explicit SharedBytesWriter(std::size_t capacity) : buffer_(ByteBuffer::allocate(capacity)) {}
+  SharedBytesWriter(const SharedBytesWriter&) = delete;
+  SharedBytesWriter& operator=(const SharedBytesWriter&) = delete;
+  ~SharedBytesWriter() {
+    if (buffer_) buffer_->release();
+  }
+
+  std::uint8_t* data() { return buffer_->writable(); }
+  std::size_t capacity() const { return buffer_->size_; }
+
+  // The buffer with its first `size` bytes (at most the capacity).
+  SharedBytes finish(std::size_t size) && {
+    buffer_->size_ = std::min(size, buffer_->size_);
+    return SharedBytes(std::exchange(buffer_, nullptr));
+  }
+
+ private:
+  ByteBuffer* buffer_;
+};
+
 inline SharedBytes make_shared_bytes(const std::uint8_t* data, std::size_t size) {
-  return std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+  return SharedBytes::copy_of(data, size);
 }
 
-inline SharedBytes make_shared_bytes(std::vector<std::uint8_t> bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+inline SharedBytes make_shared_bytes(std::span<const std::uint8_t> bytes) {
+  return SharedBytes::copy_of(bytes.data(), bytes.size());
+}
+
+inline SharedBytes make_shared_bytes(const std::vector<std::uint8_t>& bytes) {
+  return SharedBytes::copy_of(bytes.data(), bytes.size());
 }
 
 }  // namespace vrelmox

@@ -9,17 +9,20 @@ namespace vrelmox {
 
 template <class T>
 SharedBytes encode_le_payload(const T* values, std::size_t count) {
-  std::vector<std::uint8_t> out(count * sizeof(T));
+  const std::size_t size = count * sizeof(T);
+  SharedBytesWriter out(size);
   if constexpr (std::endian::native == std::endian::little) {
-    if (count != 0) std::memcpy(out.data(), values, out.size());
+    if (count != 0) std::memcpy(out.data(), values, size);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t raw[sizeof(T)];
       std::memcpy(raw, &values[i], sizeof(T));
-      for (std::size_t b = 0; b < sizeof(T); ++b) out[i * sizeof(T) + b] = raw[sizeof(T) - 1 - b];
+      for (std::size_t b = 0; b < sizeof(T); ++b) {
+        out.data()[i * sizeof(T) + b] = raw[sizeof(T) - 1 - b];
+      }
     }
   }
-  return make_shared_bytes(std::move(out));
+  return std::move(out).finish(size);
 }
 
 template SharedBytes encode_le_payload(const std::uint8_t*, std::size_t);

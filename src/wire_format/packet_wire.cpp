@@ -454,7 +454,7 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
     size += uleb128_len(*e2e_key_id) + uleb128_len(payload_bytes) + 1 + kE2eNonceLen + 1 +
             kE2eMaxTagLen;
   }
-  std::vector<std::uint8_t> out(size);
+  SharedBytesWriter out(size);
   std::uint8_t* p = out.data();
   *p++ = flags;
   *p++ = static_cast<std::uint8_t>(nep);
@@ -515,8 +515,7 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
 
   const std::size_t body_len = static_cast<std::size_t>(p - out.data());
   put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out.data(), body_len)), 4);
-  out.resize(body_len + kWireTrailerLen);
-  return make_shared_bytes(std::move(out));
+  return std::move(out).finish(body_len + kWireTrailerLen);
 }
 
 // The header and reliable header of a body without its trailer (read_packet_header), with what

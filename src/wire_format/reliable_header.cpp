@@ -1,5 +1,7 @@
 #include "wire_format/reliable_header.hpp"
 
+#include <cstring>
+
 #include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -15,8 +17,8 @@ bool ack_present(const ReliableHeader& h) {
   return h.ack != 0 || (h.flags & kReliableControl);
 }
 
-void put_le32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_le32(std::uint32_t v, std::uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint32_t get_le32(const std::uint8_t* p) {
@@ -112,20 +114,23 @@ Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::
 
   const ReliableHeader header{seq, 0, flags};
   const bool compact = reliable_header_prefers_compact(header);
-  std::vector<std::uint8_t> out;
-  out.reserve(body_len - at.length + reliable_header_encoded_len(header) + kWireTrailerLen);
-  out.insert(out.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(at.offset));
+  const std::size_t head_len = static_cast<std::size_t>(at.offset);
+  const std::size_t tail_len = body_len - head_len - static_cast<std::size_t>(at.length);
+  SharedBytesWriter out(head_len + reliable_header_encoded_len(header) + tail_len +
+                        kWireTrailerLen);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, packet.data(), head_len);
   if (compact) {
-    out[0] |= kWireFlagCompactReliable;
+    p[0] |= kWireFlagCompactReliable;
   } else {
-    out[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+    p[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
   }
-  write_reliable_header(header, compact, out);
-  out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(at.offset + at.length),
-             packet.begin() + static_cast<std::ptrdiff_t>(body_len));
-  const std::uint32_t crc = crc32_slice16(0, out);
-  put_le32(crc, out);
-  return std::optional<SharedBytes>(make_shared_bytes(std::move(out)));
+  p = put_reliable_header(header, compact, p + head_len);
+  if (tail_len != 0) std::memcpy(p, packet.data() + at.offset + at.length, tail_len);
+  p += tail_len;
+  const std::size_t written = static_cast<std::size_t>(p - out.data());
+  put_le32(crc32_slice16(0, std::span<const std::uint8_t>(out.data(), written)), p);
+  return std::optional<SharedBytes>(std::move(out).finish(written + kWireTrailerLen));
 }
 
 }  // namespace vrelmox

@@ -172,7 +172,7 @@ TEST_F(RouterReceiveTest, SideChecks) {
       router->add_side(make_shared_string("closed"), testing::recording_packed_tx(sent),
                        SideTransportConfig::plain(), false);
   ASSERT_TRUE(router->set_side_ingress_enabled(closed, false));
-  const auto bytes = *pack_packet(packet_of(kPlain, 1)).value();
+  const std::vector<std::uint8_t> bytes = *pack_packet(packet_of(kPlain, 1)).value();
   const Packet packet = packet_of(kPlain, 2);
   for (auto [id, text] : {std::pair{std::uint64_t{9}, "router: invalid side id"},
                           std::pair{closed, "router: ingress disabled for side id"}}) {
@@ -398,9 +398,9 @@ TEST(DuplicateFilterTest, TheRingForgetsTheOldest) {
   const Packet packet = packet_of(kPlain, 50);
   EXPECT_EQ(packet_identity(PacketForm(pack_packet(packet).value())),
             packet_identity(PacketForm(packet)));
-  auto damaged = *pack_packet(packet).value();
+  std::vector<std::uint8_t> damaged = *pack_packet(packet).value();
   damaged[damaged.size() - 1] ^= 1;
-  auto damaged_other = *pack_packet(packet).value();
+  std::vector<std::uint8_t> damaged_other = *pack_packet(packet).value();
   damaged_other[damaged_other.size() - 2] ^= 1;
   EXPECT_FALSE(inspect(router).check_duplicate_rx(PacketForm(make_shared_bytes(damaged))).value());
   EXPECT_FALSE(

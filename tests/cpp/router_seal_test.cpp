@@ -260,7 +260,7 @@ TEST(OwnDeliveryTest, HandlersOfTheNodesOwnPackets) {
     ASSERT_TRUE(inspect(node.router).deliver_own_packet_locally(c.packet, false));
     EXPECT_EQ(calls, c.calls);
   }
-  auto corrupt = *pack_packet(make(kPreferOff)).value();
+  std::vector<std::uint8_t> corrupt = *pack_packet(make(kPreferOff)).value();
   corrupt.back() ^= 1;
   calls.clear();
   EXPECT_EQ(inspect(node.router)

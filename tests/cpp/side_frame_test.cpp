@@ -301,7 +301,7 @@ TEST_F(ReaderFixture, TransfersAndSidesDoNotMix) {
   const std::uint64_t other = add_framed_side(router, settings);
   EXPECT_FALSE(*read(chunk(1, 0, 2, {1})));
   EXPECT_FALSE(*read(chunk(2, 1, 2, {4})));
-  EXPECT_FALSE(*open_side_frame(router, other, chunk(1, 1, 2, {9}), 0)->packet);
+  EXPECT_FALSE(open_side_frame(router, other, chunk(1, 1, 2, {9}), 0)->packet);
   EXPECT_EQ(bytes_of(*read(chunk(2, 0, 2, {3}))), (Bytes{3, 4}));
   EXPECT_EQ(bytes_of(*read(chunk(1, 1, 2, {2}))), (Bytes{1, 2}));
   EXPECT_EQ(router.link.side_transport.at(other).chunk_assemblies.at(1).pieces.size(), 1u);

@@ -1,0 +1,100 @@
+// The shared byte buffer: one allocation per buffer, copies that share it, and views of borrowed
+// bytes that never outlive the call that made them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "config/shared.hpp"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace vrelmox {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+long allocations_during(auto&& f) {
+  const long before = g_allocations.load();
+  f();
+  return g_allocations.load() - before;
+}
+
+TEST(SharedBytesTest, OneAllocationHoldsCountLengthAndBytes) {
+  const Bytes source{1, 2, 3, 4, 5};
+  SharedBytes bytes;
+  EXPECT_EQ(allocations_during([&] { bytes = make_shared_bytes(source); }), 1);
+  EXPECT_EQ(*bytes, source);
+  EXPECT_EQ(bytes->size(), 5u);
+  EXPECT_EQ(bytes.use_count(), 1);
+
+  SharedBytes copy;
+  EXPECT_EQ(allocations_during([&] { copy = bytes; }), 0);
+  EXPECT_EQ(copy, bytes);  // the same buffer
+  EXPECT_EQ(bytes.use_count(), 2);
+  SharedBytes moved(std::move(copy));
+  EXPECT_FALSE(copy);  // NOLINT: a moved-from holder is null
+  EXPECT_EQ(bytes.use_count(), 2);
+  moved = nullptr;
+  EXPECT_EQ(bytes.use_count(), 1);
+
+  // Empty buffers are buffers too; null is not.
+  const SharedBytes empty = make_shared_bytes(Bytes{});
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(SharedBytes());
+}
+
+TEST(SharedBytesTest, WriterKeepsWhatWasWritten) {
+  SharedBytesWriter writer(8);
+  EXPECT_EQ(writer.capacity(), 8u);
+  for (std::uint8_t i = 0; i < 8; ++i) writer.data()[i] = i;
+  const SharedBytes bytes = std::move(writer).finish(3);
+  EXPECT_EQ(*bytes, (Bytes{0, 1, 2}));
+  // An abandoned writer frees its buffer (the sanitizers see a leak otherwise).
+  SharedBytesWriter abandoned(16);
+}
+
+TEST(SharedBytesTest, ViewsOfBorrowedBytesBecomeCopiesWhenKept) {
+  Bytes frame{9, 8, 7};
+  const BorrowedBytes borrowed(frame);
+  SharedBytes view(borrowed);
+  EXPECT_TRUE(view.borrowed());
+  EXPECT_EQ(view->data(), frame.data());  // no copy while the call runs
+  EXPECT_EQ(view.use_count(), 1);
+
+  SharedBytes copy;
+  EXPECT_EQ(allocations_during([&] { copy = view; }), 1);
+  SharedBytes moved;
+  EXPECT_EQ(allocations_during([&] { moved = std::move(view); }), 1);
+  for (const SharedBytes* kept : {&copy, &moved}) {
+    EXPECT_FALSE(kept->borrowed());
+    EXPECT_NE((*kept)->data(), frame.data());
+    EXPECT_EQ(**kept, (Bytes{9, 8, 7}));
+  }
+  EXPECT_TRUE(view.borrowed()) << "the view stays where it was made";
+  frame[0] = 0;  // the caller's bytes change or go away; the kept copies do not
+  EXPECT_EQ(*copy, (Bytes{9, 8, 7}));
+  EXPECT_EQ((*view)[0], 0);
+}
+
+}  // namespace
+}  // namespace vrelmox
