@@ -1,46 +1,13 @@
 // Push plus pop of a queued packet record, once the queue has grown: the cost of one pair, and
-// proof that no allocation happens in steady state (global operator new is counted).
+// proof that no allocation happens in steady state.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "config/registry.hpp"
 #include "packet/packet.hpp"
 #include "queue/budget.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting allocations means replacing the global operator new and delete with malloc and free,
-// which GCC takes for a mismatch once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/bench_support.hpp"
 
 namespace vrelmox {
 namespace {
@@ -63,7 +30,7 @@ TxRecord packed_record(std::uint8_t priority) {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = bench::allocation_count() - before;
   state.counters["allocs_per_pair"] = benchmark::Counter(static_cast<double>(allocations) /
                                                          static_cast<double>(state.iterations()));
   if (allocations != 0) state.SkipWithError("allocation in steady state");
@@ -77,7 +44,7 @@ void BM_NodePushPopPair(benchmark::State& state) {
   for (int i = 0; i < kBackground; ++i) {
     if (!push_tx(tables, Make(kPriority))) state.SkipWithError("fill");
   }
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     std::optional<TxRecord> record = pop_next(tables);
     benchmark::DoNotOptimize(record);
@@ -97,7 +64,7 @@ void BM_QueuePushPopPair(benchmark::State& state) {
       state.SkipWithError("fill");
     }
   }
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     std::optional<TxRecord> record = queue.pop_next(starvation);
     benchmark::DoNotOptimize(record);

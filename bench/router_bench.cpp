@@ -1,10 +1,10 @@
 // Router A to Router B through packed sides: A logs a small packet (three f32 values), its side's
 // transmit callback hands the frame to B, and B delivers it to a handler that does nothing. The
-// cost per packet is compared with packing and unpacking the same packet alone, and with the
-// same hop of a hop-by-hop reliable ordered type, acknowledgement included.
+// hop is timed side by side with packing and unpacking the same packet alone and with the floor
+// (copy the packed bytes and compute their CRC-32), and the same hop of a hop-by-hop reliable
+// ordered type, acknowledgement included, side by side with the plain hop.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "config/registry.hpp"
 #include "packet/packet.hpp"
 #include "router/router.hpp"
+#include "support/bench_support.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -121,30 +122,22 @@ void BM_PackUnpack(benchmark::State& state) {
 }
 BENCHMARK(BM_PackUnpack);
 
-// Both in one run, so the ratio is not skewed by the machine's load changing between runs.
-void BM_RouterOverPackUnpack(benchmark::State& state) {
+// The hop, pack+unpack and the floor in one run: the ratios do not depend on the machine's load
+// changing between runs.
+void BM_HopSideBySide(benchmark::State& state) {
   Pair pair;
   const Packet packet = sample_packet();
-  constexpr int kBatch = 2000;
-  double router_ns = 0, codec_ns = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pair.send());
-    auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto back = unpack_packet(*pack_packet(packet).value());
-      benchmark::DoNotOptimize(back);
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    router_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    codec_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["router_ns"] = router_ns / n;
-  state.counters["pack_unpack_ns"] = codec_ns / n;
-  state.counters["ratio"] = router_ns / codec_ns;
+  const SharedBytes packed = pack_packet(packet).value();
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"hop", [&] { benchmark::DoNotOptimize(pair.send()); }},
+      bench::Contender{
+          "pack_unpack",
+          [&] { benchmark::DoNotOptimize(unpack_packet(*pack_packet(packet).value())); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
+  state.counters["hop_over_pack_unpack"] = ns[0] / ns[1];
+  state.counters["hops_per_s"] = 1e9 / ns[0];
 }
-BENCHMARK(BM_RouterOverPackUnpack);
+BENCHMARK(BM_HopSideBySide);
 
 void BM_RouterAToBReliableOrdered(benchmark::State& state) {
   Pair pair(true);
@@ -160,21 +153,10 @@ BENCHMARK(BM_RouterAToBReliableOrdered);
 void BM_ReliableHopOverPlainHop(benchmark::State& state) {
   Pair plain;
   Pair reliable(true);
-  constexpr int kBatch = 2000;
-  double plain_ns = 0, reliable_ns = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(plain.send());
-    auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(reliable.send());
-    auto t2 = std::chrono::steady_clock::now();
-    plain_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    reliable_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["plain_ns"] = plain_ns / n;
-  state.counters["reliable_ns"] = reliable_ns / n;
-  state.counters["ratio"] = reliable_ns / plain_ns;
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.send()); }},
+      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }});
+  state.counters["ratio"] = ns[1] / ns[0];
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
 
