@@ -1,4 +1,5 @@
 // Packet views, packing, unpacking and the owned packet and header records.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -226,11 +227,23 @@ VREL_API int32_t vrel_pkt_to_string_len(const PacketView* view) {
 // ---- packing ----
 
 VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap) {
-  return with_packet(view, [&](const Packet& packet) -> int32_t {
-    if (auto valid = packet.validate(); !valid) return status_of(valid.error());
-    const auto packed = vrelmox::pack_packet(packet);
+  if (view == nullptr) return kStatusBadArg;
+  return boundary([&]() -> int32_t {
+    // The view is packed as the packet built from it would be, without building it: the
+    // checks of that build (which Packet::validate repeats) and a fresh packet id.
+    const auto checked = check_c_view(*view);
+    if (!checked) return kStatusBadArg;
+    const vrelmox::WireFields fields{
+        checked->data_type,  static_cast<uint16_t>(vrelmox::next_packet_id()),
+        view->timestamp_ms,  &checked->sender,
+        *checked->endpoints, checked->payload};
+    // The bytes-out rule, with the packet written straight into a buffer that holds it: no
+    // buffer, a short one or more than a status can count leaves it untouched.
+    std::span<uint8_t> out;
+    if (dst != nullptr) out = std::span(dst, std::min<size_t>(cap, INT32_MAX));
+    const auto packed = vrelmox::pack_fields_into(fields, std::nullopt, {}, out);
     if (!packed) return status_of(packed.error());
-    return bytes_out(std::span<const uint8_t>(**packed), dst, cap);
+    return size_status(*packed);
   });
 }
 

@@ -412,20 +412,24 @@ Status skip_reliable_header(WireCursor& cur, const DecodedHeader& h) {
   return {};
 }
 
-Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
+// Packs a packet into the buffer that `reserve(size)` gives for its output (`size` bytes, an
+// upper bound when sealing: the tag may be shorter than its maximum) and returns the length
+// written. When `reserve` gives null, nothing is written and the result is `size`.
+template <class Reserve>
+Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
                               const std::optional<ReliableHeader>& reliable,
                               const std::optional<WireShape>& shape,
                               std::span<const std::uint64_t> sender_hashes,
-                              std::optional<std::uint32_t> e2e_key_id) {
+                              std::optional<std::uint32_t> e2e_key_id, Reserve&& reserve) {
   // Every reader refuses such a type: nothing is written that no node could read.
-  if (packet.data_type() > kMaxWireDataType) return fail(CoreError::invalid_type());
-  const EndpointBits bits = EndpointBits::of(packet.endpoints());
+  if (packet.data_type > kMaxWireDataType) return fail(CoreError::invalid_type());
+  const EndpointBits bits = EndpointBits::of(packet.endpoints);
   const unsigned nep = bits.count();
   if (nep > 255) return fail(CoreError::pack("too many endpoints"));
 
-  const std::uint32_t address = address_book_record_sender(packet.sender());
+  const std::uint32_t address = address_book_record_sender(*packet.sender);
 
-  const CompressedPayload body = compress_payload(packet.payload());
+  const CompressedPayload body = compress_payload(packet.payload);
 
   const bool compact = reliable && reliable_header_prefers_compact(*reliable);
   const bool has_contract = shape.has_value() || !sender_hashes.empty();
@@ -434,7 +438,7 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
   std::uint8_t flags = 0;
   if (body.compressed) flags |= kWireFlagCompressed;
   if (has_contract) flags |= kWireFlagContract;
-  if (packet.packet_id() != 0) flags |= kWireFlagPacketId;
+  if (packet.packet_id != 0) flags |= kWireFlagPacketId;
   if (has_bitmap) flags |= kWireFlagBitmap;
   if (compact) flags |= kWireFlagCompactReliable;
   if (e2e_key_id) flags |= kWireFlagSealed;
@@ -444,24 +448,25 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
       reliable ? (compact ? reliable_header_compact_len(*reliable) : kReliableHeaderFullLen) : 0;
   const std::size_t payload_bytes = body.bytes.size();
   // Every section's size is known up front except a seal's tag: reserve its maximum.
-  std::size_t size = 2 + uleb128_len(packet.data_type()) + uleb128_len(packet.data_size()) +
-                     uleb128_len(packet.timestamp()) +
-                     (packet.packet_id() ? uleb128_len(packet.packet_id()) : 0) +
-                     uleb128_len(address) + (has_bitmap ? kEndpointBitmapLen : 0) +
+  std::size_t size = 2 + uleb128_len(packet.data_type) + uleb128_len(packet.payload.size()) +
+                     uleb128_len(packet.timestamp) +
+                     (packet.packet_id ? uleb128_len(packet.packet_id) : 0) + uleb128_len(address) +
+                     (has_bitmap ? kEndpointBitmapLen : 0) +
                      (has_contract ? uleb128_len(contract_bytes) + contract_bytes : 0) +
                      reliable_bytes + payload_bytes + kWireTrailerLen;
   if (e2e_key_id) {
     size += uleb128_len(*e2e_key_id) + uleb128_len(payload_bytes) + 1 + kE2eNonceLen + 1 +
             kE2eMaxTagLen;
   }
-  SharedBytesWriter out(size);
-  std::uint8_t* p = out.data();
+  std::uint8_t* const out = reserve(size);
+  if (!out) return size;
+  std::uint8_t* p = out;
   *p++ = flags;
   *p++ = static_cast<std::uint8_t>(nep);
-  p = put_uleb128(packet.data_type(), p);
-  p = put_uleb128(packet.data_size(), p);
-  p = put_uleb128(packet.timestamp(), p);
-  if (packet.packet_id() != 0) p = put_uleb128(packet.packet_id(), p);
+  p = put_uleb128(packet.data_type, p);
+  p = put_uleb128(packet.payload.size(), p);
+  p = put_uleb128(packet.timestamp, p);
+  if (packet.packet_id != 0) p = put_uleb128(packet.packet_id, p);
   p = put_uleb128(address, p);
   if (has_bitmap) {
     bits.write(p);
@@ -490,13 +495,12 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
     if (!body.bytes.empty()) std::memcpy(p, body.bytes.data(), body.bytes.size());
     p += body.bytes.size();
   } else {
-    const auto nonce = e2e_nonce(packet.data_type(), packet.timestamp(), packet.packet_id());
-    const std::size_t aad_len = static_cast<std::size_t>(p - out.data());
+    const auto nonce = e2e_nonce(packet.data_type, packet.timestamp, packet.packet_id);
+    const std::size_t aad_len = static_cast<std::size_t>(p - out);
     std::vector<std::uint8_t> ciphertext(body.bytes.size());
     std::array<std::uint8_t, kE2eMaxTagLen> tag{};
-    auto sealed =
-        crypto_seal(*e2e_key_id, nonce, std::span<const std::uint8_t>(out.data(), aad_len),
-                    body.bytes, ciphertext, tag);
+    auto sealed = crypto_seal(*e2e_key_id, nonce, std::span<const std::uint8_t>(out, aad_len),
+                              body.bytes, ciphertext, tag);
     if (!sealed) return fail(sealed.error());
     if (sealed->ciphertext_len > body.bytes.size() || sealed->tag_len > kE2eMaxTagLen) {
       return fail(CoreError::size_mismatch_error());
@@ -513,9 +517,28 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
     p += sealed->ciphertext_len;
   }
 
-  const std::size_t body_len = static_cast<std::size_t>(p - out.data());
-  put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out.data(), body_len)), 4);
-  return std::move(out).finish(body_len + kWireTrailerLen);
+  const std::size_t body_len = static_cast<std::size_t>(p - out);
+  put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out, body_len)), 4);
+  return body_len + kWireTrailerLen;
+}
+
+Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
+                              const std::optional<ReliableHeader>& reliable,
+                              const std::optional<WireShape>& shape,
+                              std::span<const std::uint64_t> sender_hashes,
+                              std::optional<std::uint32_t> e2e_key_id) {
+  std::optional<SharedBytesWriter> out;
+  auto written = pack_into(wire_fields(packet), facts, reliable, shape, sender_hashes, e2e_key_id,
+                           [&](std::size_t size) { return out.emplace(size).data(); });
+  if (!written) return fail(written.error());
+  return std::move(*out).finish(*written);
+}
+
+// The reliable header plaintext packing writes: {seq 0, ack 0, flags 0x80} for a type the local
+// schema marks reliable.
+std::optional<ReliableHeader> plaintext_reliable(const TypeFacts& facts) {
+  if (!facts.reliable) return std::nullopt;
+  return ReliableHeader{0, 0, kReliableUnsequenced};
 }
 
 // The header and reliable header of a body without its trailer (read_packet_header), with what
@@ -565,10 +588,22 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
 
 Result<SharedBytes> pack_packet(const Packet& packet) {
   const TypeFacts facts = type_facts(packet.data_type());
-  std::optional<ReliableHeader> reliable;
-  if (facts.reliable) reliable = ReliableHeader{0, 0, kReliableUnsequenced};
-  return pack_with(packet, facts, reliable, packet.shape_override(), packet.sender_hashes(),
-                   std::nullopt);
+  return pack_with(packet, facts, plaintext_reliable(facts), packet.shape_override(),
+                   packet.sender_hashes(), std::nullopt);
+}
+
+Result<std::size_t> pack_packet_into(const Packet& packet, std::span<std::uint8_t> out) {
+  return pack_fields_into(wire_fields(packet), packet.shape_override(), packet.sender_hashes(),
+                          out);
+}
+
+Result<std::size_t> pack_fields_into(const WireFields& fields,
+                                     const std::optional<WireShape>& shape,
+                                     std::span<const std::uint64_t> sender_hashes,
+                                     std::span<std::uint8_t> out) {
+  const TypeFacts facts = type_facts(fields.data_type);
+  return pack_into(fields, facts, plaintext_reliable(facts), shape, sender_hashes, std::nullopt,
+                   [&](std::size_t size) { return out.size() >= size ? out.data() : nullptr; });
 }
 
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {

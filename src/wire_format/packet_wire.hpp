@@ -101,6 +101,30 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
 Result<SharedBytes> pack_packet(const Packet& packet);
 // The same with the given reliable header.
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header);
+// pack_packet's bytes written straight into `out` when they fit (nothing is written otherwise);
+// their length either way.
+Result<std::size_t> pack_packet_into(const Packet& packet, std::span<std::uint8_t> out);
+
+// What the writer reads of a packet: a Packet's fields, or the same fields of a packet that a
+// caller describes without building one (the C interface packs from the caller's view). The
+// data size is the payload's length.
+struct WireFields {
+  std::uint32_t data_type = 0;
+  std::uint16_t packet_id = 0;
+  std::uint64_t timestamp = 0;
+  const SharedString* sender = nullptr;  // never null
+  std::span<const std::uint32_t> endpoints;
+  std::span<const std::uint8_t> payload;
+};
+inline WireFields wire_fields(const Packet& packet) {
+  return {packet.data_type(), packet.packet_id(), packet.timestamp(),
+          &packet.sender(),   packet.endpoints(), packet.payload()};
+}
+// pack_packet_into for such fields, with their shape override and destination list.
+Result<std::size_t> pack_fields_into(const WireFields& fields,
+                                     const std::optional<WireShape>& shape,
+                                     std::span<const std::uint64_t> sender_hashes,
+                                     std::span<std::uint8_t> out);
 
 // ---- readers -----------------------------------------------------------------------------------
 

@@ -273,6 +273,43 @@ static void test_pack_round_trip(void) {
   vrel_owned_header_free(NULL);
 }
 
+/* The same view packs again after the sender bytes, the endpoint ids in the caller's array or the
+ * schema changed: each pack follows the view and the registry as they are at that call. */
+static void test_pack_follows_view_and_schema(void) {
+  enum { EP_LATE = 112 };
+  const uint8_t bytes[3] = {7, 8, 9};
+  uint32_t endpoints[2] = {EP, EP_LATE};
+  char sender[7] = "node-a";
+  PacketView v = make_view(TY_BYTES, bytes, sizeof bytes);
+  v.sender = sender;
+  v.endpoints = endpoints;
+  v.num_endpoints = 2;
+  uint8_t packed[128];
+
+  CHECK_EQ_INT(vrel_pkt_pack(&v, packed, sizeof packed), -10); /* EP_LATE is not registered */
+  CHECK_EQ_INT(vrel_endpoint_register(EP_LATE, NAME("CAPI_LATE_EP"), false), 0);
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) sender[5] = 'b'; /* same array, new bytes */
+    if (round == 2) endpoints[1] = 202;
+    const int32_t n = vrel_pkt_pack(&v, packed, sizeof packed);
+    CHECK(n > 0);
+    OwnedPacket* owned = vrel_pkt_unpack_owned(packed, (size_t)n);
+    CHECK(owned != NULL);
+    if (owned != NULL) {
+      PacketView back;
+      CHECK_EQ_INT(vrel_owned_pkt_view(owned, &back), 0);
+      check_same_packet(&back, &v);
+      vrel_owned_pkt_free(owned);
+    }
+  }
+  endpoints[1] = EP_LATE;
+  CHECK_EQ_INT(vrel_endpoint_remove(EP_LATE), 0);
+  CHECK_EQ_INT(vrel_pkt_pack(&v, packed, sizeof packed), -10);
+  sender[0] = '\xff'; /* no longer UTF-8 */
+  endpoints[1] = 202;
+  CHECK_EQ_INT(vrel_pkt_pack(&v, packed, sizeof packed), -10);
+}
+
 /* Each call builds the packet anew with a fresh packet id, whose LEB128 form takes one to three
  * bytes: the size vrel_pkt_pack_len gives holds the next pack of the view whatever id it draws,
  * and the pack still returns the exact length it wrote. */
@@ -319,6 +356,7 @@ int main(void) {
   test_refused_views();
   test_texts();
   test_pack_round_trip();
+  test_pack_follows_view_and_schema();
   test_pack_len_fits_every_pack();
   test_unpackable_endpoint_set();
   return check_finish();
