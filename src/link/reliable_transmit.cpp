@@ -60,29 +60,26 @@ void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t t
   if (sent) entry->sent_ms = now_ms;
 }
 
-Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable, PacketForm packet,
-                                                             bool pass_e2e_acks,
-                                                             std::uint32_t e2e_key_id) {
-  if (side_reliable) return std::optional(std::move(packet));
+Result<SideStripped> strip_reliability_for_side(bool side_reliable, const PacketForm& packet,
+                                                bool pass_e2e_acks, std::uint32_t e2e_key_id) {
+  const SideStripped as_is;
+  const SideStripped nothing{false, std::nullopt};
+  if (side_reliable) return as_is;
   if (const Packet* decoded = packet.packet()) {
     const std::uint32_t type = decoded->data_type();
-    if (!is_reliable_control_type(type)) {
-      return std::optional(std::move(packet));
-    }
+    if (!is_reliable_control_type(type)) return as_is;
     if (type == kTypeReliableAck && pass_e2e_acks && is_e2e_ack_sender(decoded->sender_view())) {
-      return std::optional(std::move(packet));
+      return as_is;
     }
-    return std::optional<PacketForm>();
+    return nothing;
   }
   const SharedBytes& bytes = *packet.packed();
   auto wire = paths::read_checked_header(bytes_of(bytes));
   if (!wire) return fail(wire.error());
-  if (!wire->reliable || !data_type_is_reliable(wire->data_type)) {
-    return std::optional(std::move(packet));
-  }
+  if (!wire->reliable || !data_type_is_reliable(wire->data_type)) return as_is;
   const ReliableHeader h = *wire->reliable;
-  if (h.flags & kReliableControl) return std::optional<PacketForm>();
-  if (h.flags & kReliableUnsequenced) return std::optional(std::move(packet));
+  if (h.flags & kReliableControl) return nothing;
+  if (h.flags & kReliableUnsequenced) return as_is;
   if (paths::is_sealed(bytes_of(bytes))) {
     // The header lies inside the seal: opened and sealed again, never rewritten in place.
     auto decoded = unpack_packet(bytes_of(bytes));
@@ -90,12 +87,12 @@ Result<std::optional<PacketForm>> strip_reliability_for_side(bool side_reliable,
     auto sealed = pack_packet_wire(*decoded, ReliableHeader{h.seq, 0, kReliableUnsequenced},
                                    wire->shape, *wire->sender_hashes, e2e_key_id);
     if (!sealed) return fail(sealed.error());
-    return std::optional(PacketForm(std::move(*sealed)));
+    return SideStripped{true, PacketForm(std::move(*sealed))};
   }
   auto rewritten = rewrite_reliable_header(bytes_of(bytes), kReliableUnsequenced, h.seq);
   if (!rewritten) return fail(rewritten.error());
-  if (!*rewritten) return std::optional(std::move(packet));
-  return std::optional(PacketForm(std::move(**rewritten)));
+  if (!*rewritten) return as_is;
+  return SideStripped{true, PacketForm(std::move(**rewritten))};
 }
 
 }  // namespace vrelmox

@@ -18,18 +18,36 @@ CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame
   });
 }
 
+namespace {
+
+// One frame handed to the callback, counted into `outcome`; false when it failed.
+bool transmit_one(const SideTx& tx, const SharedBytes& frame, bool retried, std::uint8_t priority,
+                  FramesOutcome& outcome) {
+  const CallbackAttempts sent = side_tx_with_retries(tx, frame, priority, retried);
+  outcome.attempts = saturating_add(outcome.attempts, sent.attempts);
+  if (!sent.status) {
+    outcome.status = sent.status;
+    return false;
+  }
+  outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, bytes_of(frame).size());
+  return true;
+}
+
+}  // namespace
+
 FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool retried,
                               std::uint8_t priority) {
   FramesOutcome outcome;
   for (const SharedBytes& frame : frames) {
-    const CallbackAttempts sent = side_tx_with_retries(tx, frame, priority, retried);
-    outcome.attempts = saturating_add(outcome.attempts, sent.attempts);
-    if (!sent.status) {
-      outcome.status = sent.status;
-      return outcome;
-    }
-    outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, bytes_of(frame).size());
+    if (!transmit_one(tx, frame, retried, priority, outcome)) break;
   }
+  return outcome;
+}
+
+FramesOutcome transmit_unframed(const SideTx& tx, const SharedBytes& packed, bool retried,
+                                std::uint8_t priority) {
+  FramesOutcome outcome;
+  transmit_one(tx, packed, retried, priority, outcome);
   return outcome;
 }
 

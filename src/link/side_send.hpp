@@ -78,5 +78,9 @@ struct FramesOutcome {
 };
 FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool retried,
                               std::uint8_t priority);
+// The same for a packet a side sends unframed (side_frames_packets false): the packet is its
+// one frame.
+FramesOutcome transmit_unframed(const SideTx& tx, const SharedBytes& packed, bool retried,
+                                std::uint8_t priority);
 
 }  // namespace vrelmox

@@ -12,7 +12,10 @@
 namespace vrelmox {
 
 const SharedHashList& empty_hash_list() {
-  static const SharedHashList empty = std::make_shared<const std::vector<std::uint64_t>>();
+  // A static empty list shared without a control block: handing it out, as every packet header
+  // read does, touches no reference count.
+  static const std::vector<std::uint64_t> list;
+  static const SharedHashList empty(std::shared_ptr<void>(), &list);
   return empty;
 }
 

@@ -229,15 +229,35 @@ class BoundedDeque {
 
 // How many times each id is held, for membership tests without a scan: open addressing with
 // linear probing, one slot per distinct id with its count. Deletion shifts the later entries of
-// a probe run back, so no run is ever broken by a hole. At most half the slots are in use.
+// a probe run back, so no run is ever broken by a hole. At most a quarter of the slots are in
+// use, which keeps runs short.
+//
+// A membership test that misses remembers where the id would go, and keeps that place right
+// through later deletions (each empties exactly one slot), so the duplicate filter's test and
+// its insert of a new id cost one probe between them.
 class IdCounts {
  public:
-  bool contains(std::uint64_t id) const { return find(id) != kAbsent; }
+  bool contains(std::uint64_t id) const {
+    if (slots_.empty()) return false;
+    const std::size_t home = home_of(id);
+    std::size_t i = home;
+    for (; slots_[i].count != 0; i = (i + 1) & mask_) {
+      if (slots_[i].id == id) return true;
+    }
+    miss_ = {id, home, i, true};
+    return false;
+  }
 
   void add(std::uint64_t id) {
-    if ((distinct_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    std::size_t i = home(id);
-    while (slots_[i].count != 0 && slots_[i].id != id) i = (i + 1) & mask_;
+    if ((distinct_ + 1) * 4 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    std::size_t i;
+    if (miss_.valid && miss_.id == id) {
+      i = miss_.slot;
+    } else {
+      i = home_of(id);
+      while (slots_[i].count != 0 && slots_[i].id != id) i = (i + 1) & mask_;
+    }
+    miss_.valid = false;
     if (slots_[i].count == 0) {
       slots_[i].id = id;
       ++distinct_;
@@ -253,18 +273,23 @@ class IdCounts {
     --distinct_;
     for (std::size_t j = (hole + 1) & mask_; slots_[j].count != 0; j = (j + 1) & mask_) {
       // An entry may fill the hole when the hole lies between its home slot and where it is.
-      const std::size_t from_home = (j - home(slots_[j].id)) & mask_;
+      const std::size_t from_home = (j - home_of(slots_[j].id)) & mask_;
       if (from_home >= ((j - hole) & mask_)) {
         slots_[hole] = slots_[j];
         slots_[j].count = 0;
         hole = j;
       }
     }
+    // The one slot that became free: when it lies on a remembered miss's run, the id goes there.
+    if (miss_.valid && ((hole - miss_.home) & mask_) < ((miss_.slot - miss_.home) & mask_)) {
+      miss_.slot = hole;
+    }
   }
 
   void clear() {
     std::fill(slots_.begin(), slots_.end(), Slot{});
     distinct_ = 0;
+    miss_.valid = false;
   }
 
  private:
@@ -273,14 +298,21 @@ class IdCounts {
     std::uint64_t id = 0;
     std::uint64_t count = 0;  // 0: free
   };
+  // Where contains() last missed: the id's home slot and the free slot ending its run.
+  struct Miss {
+    std::uint64_t id = 0;
+    std::size_t home = 0;
+    std::size_t slot = 0;
+    bool valid = false;
+  };
 
-  std::size_t home(std::uint64_t id) const {
+  std::size_t home_of(std::uint64_t id) const {
     return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> shift_);
   }
 
   std::size_t find(std::uint64_t id) const {
     if (slots_.empty()) return kAbsent;
-    for (std::size_t i = home(id); slots_[i].count != 0; i = (i + 1) & mask_) {
+    for (std::size_t i = home_of(id); slots_[i].count != 0; i = (i + 1) & mask_) {
       if (slots_[i].id == id) return i;
     }
     return kAbsent;
@@ -290,9 +322,10 @@ class IdCounts {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     mask_ = size - 1;
     shift_ = 64 - std::countr_zero(size);
+    miss_.valid = false;
     for (const Slot& slot : old) {
       if (slot.count == 0) continue;
-      std::size_t i = home(slot.id);
+      std::size_t i = home_of(slot.id);
       while (slots_[i].count != 0) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
@@ -302,6 +335,7 @@ class IdCounts {
   std::size_t mask_ = 0;
   int shift_ = 64;
   std::size_t distinct_ = 0;
+  mutable Miss miss_;
 };
 
 // The duplicate filter's ring of recent packet identities, oldest first, with an index of the

@@ -233,16 +233,23 @@ Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std:
 }
 
 template <class Policy>
-Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
-  if (tables.recent_rx_ids.contains(identity)) return true;
+Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   while (!tables.recent_rx_ids.empty() &&
          tables.recent_rx_ids.length() >= tables.memory.max_recent_rx_ids) {
     tables.recent_rx_ids.pop_front();
   }
   if (Status admitted = admit_to_shared_budget(tables, 0, QueueBudgetClass::RecentIds); !admitted) {
-    return fail(admitted.error());
+    return admitted;
   }
-  if (Status pushed = tables.recent_rx_ids.push(identity); !pushed) return fail(pushed.error());
+  return tables.recent_rx_ids.push(identity);
+}
+
+template <class Policy>
+Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  if (tables.recent_rx_ids.contains(identity)) return true;
+  if (Status recorded = record_recent_id(tables, identity); !recorded) {
+    return fail(recorded.error());
+  }
   return false;
 }
 
@@ -280,5 +287,7 @@ template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 template std::uint64_t shared_queue_bytes_used(const RelayTables&);
 template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
+template Status record_recent_id(RouterTables&, std::uint64_t);
+template Status record_recent_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

@@ -134,6 +134,9 @@ Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std:
 // admitted (cost 0, RecentIds class) and recorded, and the answer is false.
 template <class Policy>
 Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
+// The recording half of it, for an identity the caller found absent.
+template <class Policy>
+Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 
 // The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
 // limit, buffered reliable frames, the schema registry's estimate and the topology estimate.
@@ -185,5 +188,7 @@ extern template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 extern template std::uint64_t shared_queue_bytes_used(const RelayTables&);
 extern template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 extern template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
+extern template Status record_recent_id(RouterTables&, std::uint64_t);
+extern template Status record_recent_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

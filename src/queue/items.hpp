@@ -20,6 +20,10 @@ struct PacketForm {
 
   explicit PacketForm(Packet packet) : value(std::move(packet)) {}
   explicit PacketForm(SharedBytes packed) : value(std::move(packed)) {}
+  // A view of packed bytes the caller keeps alive (config/shared.hpp); copies and moves of the
+  // form hold copies of the bytes.
+  explicit PacketForm(const BorrowedBytes& packed)
+      : value(std::in_place_type<SharedBytes>, packed) {}
 
   bool is_packed() const { return value.index() == 1; }
   // The decoded packet, or null for the packed form.

@@ -59,6 +59,15 @@ std::uint64_t packet_identity(const PacketForm& packet) {
   return raw_bytes_identity(bytes);
 }
 
+std::uint64_t packed_identity(std::span<const std::uint8_t> bytes,
+                              const Result<CheckedPacket>& checked) {
+  // Bytes that do not read with their trailer checked do not give packed_dedup_hash either.
+  if (checked) {
+    if (auto hash = packed_dedup_hash_checked(bytes, *checked)) return *hash;
+  }
+  return raw_bytes_identity(bytes);
+}
+
 std::uint64_t packet_dedup_id(std::span<const std::uint8_t> bytes, const Packet& packet) {
   if (auto hash = packed_dedup_hash(bytes)) return *hash;
   return packet_dedup_hash(packet);

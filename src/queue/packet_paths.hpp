@@ -87,6 +87,9 @@ Result<SharedHashList> packet_destination_view(const PacketForm& packet);
 // The packet's 64-bit identity for the duplicate filter: packed_dedup_hash of packed bytes (the
 // byte hash of the whole buffer when that fails), packet_dedup_hash of a decoded packet.
 std::uint64_t packet_identity(const PacketForm& packet);
+// packet_identity of packed bytes that read_checked_packet read as `checked`.
+std::uint64_t packed_identity(std::span<const std::uint8_t> bytes,
+                              const Result<CheckedPacket>& checked);
 // The fold over every byte of a packed buffer, CRC included, for bytes that cannot be read.
 std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes);
 // The identity where both forms of one packet are at hand: packed_dedup_hash of the bytes, else

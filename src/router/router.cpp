@@ -1,6 +1,7 @@
 // Construction and identity of a Router.
 #include "router/router.hpp"
 
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -73,7 +74,22 @@ Result<std::shared_ptr<Router>> Router::try_from_config(RouterConfig config,
 }
 
 SharedString Router::sender_id() {
-  return *sender_id_.lock();
+  // Read for every packet the node builds or checks for its address: each thread keeps the last
+  // id it read of a few Routers, valid while the Router's sender generation stays the same. The
+  // generation is read before the value, and a rename raises it under the sender-id lock after
+  // storing the new value, so a kept id is never older than the generation read.
+  struct Kept {
+    std::uint32_t instance = 0;  // Router instances count from 1
+    std::uint64_t generation = 0;
+    SharedString sender;
+  };
+  thread_local std::array<Kept, 4> kept;
+  Kept& slot = kept[instance_number_ % kept.size()];
+  const std::uint64_t generation = sender_generation_.load(std::memory_order_acquire);
+  if (slot.instance == instance_number_ && slot.generation == generation) return slot.sender;
+  auto sender = sender_id_.lock();
+  slot = Kept{instance_number_, sender_generation_.load(std::memory_order_relaxed), *sender};
+  return *sender;
 }
 
 std::uint32_t Router::current_address() {
@@ -111,7 +127,11 @@ IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity
   SharedString new_hostname = identity.hostname;
   const std::uint32_t new_address = identity.address;
   state.identity = std::move(identity);
-  *sender_id_.lock() = new_hostname;
+  {
+    auto sender = sender_id_.lock();
+    *sender = new_hostname;
+    sender_generation_.fetch_add(1, std::memory_order_release);
+  }
   reset_announce_schedule(state.discovery, now_ms);
   return IdentityChange{std::move(old_hostname), std::move(new_hostname), old_address, new_address,
                         reason};

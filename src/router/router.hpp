@@ -32,6 +32,7 @@
 #include "discovery/snapshot.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
+#include "link/side_send.hpp"
 #include "link/side_table.hpp"
 #include "lock/busy_flag.hpp"
 #include "lock/router_mutex.hpp"
@@ -321,7 +322,7 @@ class Router {
   Result<OpenedFrame> open_side_frame(std::uint64_t side, std::span<const std::uint8_t> bytes);
   // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
   // filter, dispatch.
-  Status process_rx_item(RxItem item, bool from_queue);
+  Status process_rx_item(RxItem&& item, bool from_queue);
   // The hop-by-hop reliable receive of a packed item from a side: the link layer's decision,
   // then its replies, in order until one fails (`replies` holds that failure). False: the item
   // ends here. `successors` receives the buffered frames an in-order frame releases.
@@ -393,8 +394,12 @@ class Router {
                      bool from_queue);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
+  // `first`: the first target's plan, when the caller took it with its route decision.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                         bool from_queue);
+                         bool from_queue, std::optional<SideSendPlan> first = std::nullopt);
+  // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
+  // of its endpoints; packed: the node has handlers).
+  bool delivers_own_packet(const PacketForm& packet) const;
   Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
   // The copy of a received packet that travels on: re-packed without its destination list when
   // it names this node but no endpoint of it is served here.
@@ -411,6 +416,11 @@ class Router {
   // The same for a packet already read (its sender is read again for time sync types only).
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
                                    SourceSide source, std::optional<std::uint64_t> avoid);
+  // What selection knows of a packet already read before it locks, written into `query`; a time
+  // sync packet's peer is kept in `peer`, which the query refers to.
+  Status make_target_query(const PacketForm& packet, const SelectionPacket& read,
+                           std::optional<std::uint64_t> avoid, TargetQuery& query,
+                           std::optional<std::string>& peer);
   // The time sync peer a packet of types 4 to 6 is about: the sender of an announce or
   // response, the selected time source for this node's own request.
   Result<std::optional<std::string>> timesync_peer_name(const PacketForm& packet,
@@ -435,7 +445,10 @@ class Router {
 
   // ---- one side -------------------------------------------------------------------------------
   // Hop-by-hop decision, sequencing and history, then the side transmit.
-  Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed);
+  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed);
+  // The same with the side's plan already copied out of the state.
+  Status send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
+                      bool relayed);
   // The plain side transmit with the side's settings copied out: packing (sealed by policy),
   // frames, callback retries, counters.
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
@@ -534,6 +547,8 @@ class Router {
   Status apply_network_variable(const Packet& packet, bool notify);
 
   RouterMutex<SharedString> sender_id_;
+  // Raised with every change of the sender id (see sender_id()).
+  std::atomic<std::uint64_t> sender_generation_{0};
   RouterMutex<RouterState> state_;
   RouterMutex<TimeSyncState> timesync_;
   std::unique_ptr<Clock> clock_;

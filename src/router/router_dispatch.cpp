@@ -196,20 +196,22 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     };
     // The packet is packed at most once for packed handlers and decoded at most once for
     // packet handlers.
-    SharedBytes bytes;
+    SharedBytes repacked;
+    const SharedBytes* bytes = nullptr;
     const Packet* packet = decoded;
     if (decoded) {
       if (wants(EndpointHandler::Kind::Packed)) {
         auto packed = pack_packet(*decoded);
         if (!packed) return fail(packed.error());
-        bytes = std::move(*packed);
+        repacked = std::move(*packed);
+        bytes = &repacked;
       }
     } else {
-      bytes = *item.packet.packed();
+      bytes = item.packet.packed();
       if (known.unpacked) {
         packet = known.unpacked;
       } else if (wants(EndpointHandler::Kind::Packet)) {
-        auto unpacked_now = unpack_packet(bytes_of(bytes));
+        auto unpacked_now = unpack_packet(bytes_of(*bytes));
         if (!unpacked_now) return fail(unpacked_now.error());
         if (Status valid = unpacked_now->validate(); !valid) return valid;
         unpacked = std::move(*unpacked_now);
@@ -219,8 +221,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     for (std::uint32_t endpoint : endpoints) {
       for (const EndpointHandler& handler : *handlers) {
         if (handler.endpoint != endpoint) continue;
-        Status called = call_local_handler(endpoint, handler, bytes ? &bytes : nullptr, packet,
-                                           header, from_queue);
+        Status called = call_local_handler(endpoint, handler, bytes, packet, header, from_queue);
         if (called) continue;
         // Every handler still runs; the first failure is returned once all were tried.
         if (source) {
@@ -235,7 +236,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
       if (reliable || !destinations.empty()) {
         const std::uint64_t identity = decoded  ? packet_dedup_hash(*decoded)
-                                       : packet ? packet_dedup_id(bytes_of(bytes), *packet)
+                                       : packet ? packet_dedup_id(bytes_of(*bytes), *packet)
                                                 : packet_identity(item.packet);
         if (Status acked = send_e2e_ack(identity, from_queue); !acked && result) result = acked;
       }

@@ -35,15 +35,17 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   if (!queued && side_tx_in_progress()) {
     return log_typed(type, timestamp_ms, true, encode, width, values, count);
   }
-  const SharedString sender = sender_id();
+  SharedString sender = sender_id();
   const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now();
-  const DataTypeInfo info = SchemaRegistry::global().data_type_info(type);
+  // The type's shape and endpoint list, read from its record without copying the rest of it.
+  const auto [shape, endpoints] = SchemaRegistry::global().with_data_type_info(
+      type, [](const DataTypeInfo& info) { return std::pair(info.shape, info.endpoints); });
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{count}, std::uint64_t{width}, &bytes)) {
     bytes = ~std::uint64_t{0};
   }
-  if (info.shape.is_static()) {
-    const std::uint64_t expected = info.shape.static_size();
+  if (shape.is_static()) {
+    const std::uint64_t expected = shape.static_size();
     if (bytes != expected) return fail(CoreError::size_mismatch(expected, bytes));
   }
   // Short payloads are kept inside the packet; longer ones share the encoded buffer.
@@ -61,8 +63,8 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
     payload = PacketPayload::share(encode(values, count));
   }
   auto packet =
-      Packet::create_shared(type, info.endpoints, sender, timestamp, next_packet_id(),
-                            std::move(payload), std::nullopt, empty_hash_list(), &info.shape);
+      Packet::create_shared(type, endpoints, std::move(sender), timestamp, next_packet_id(),
+                            std::move(payload), std::nullopt, nullptr, &shape);
   if (!packet) return fail(packet.error());
   TxItem item{TxItem::Routed{PacketForm(std::move(*packet))}};
   if (queued) return enqueue_tx_item(std::move(item), false);

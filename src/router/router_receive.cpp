@@ -5,7 +5,9 @@
 
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
+#include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
+#include "link/side_frame.hpp"
 #include "link/side_send.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
@@ -34,12 +36,17 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
   return process_rx_item(RxItem{side, PacketForm(packet), 0, *generation}, false);
 }
 
+// The direct forms below view the host's bytes while the call runs: whatever keeps the packet
+// beyond it (a queue, a buffer of early frames, forwarding) holds its own copy.
+
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue(bytes);
-  PacketForm form(make_shared_bytes(bytes.data(), bytes.size()));
-  auto priority = packet_queue_priority(form);
+  const BorrowedBytes borrowed(bytes);
+  RxItem item{std::nullopt, PacketForm(borrowed), 0};
+  auto priority = packet_queue_priority(item.packet);
   if (!priority) return fail(priority.error());
-  return process_rx_item(RxItem{std::nullopt, std::move(form), *priority}, false);
+  item.priority = *priority;
+  return process_rx_item(std::move(item), false);
 }
 
 Result<OpenedFrame> Router::open_side_frame(std::uint64_t side,
@@ -58,6 +65,11 @@ Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {
 
 Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
+  if (!side_frame_kind_byte(bytes)) {
+    // No side frame: the packet is the bytes themselves, and the receive core checks the side.
+    const BorrowedBytes borrowed(bytes);
+    return process_rx_item(RxItem{side, PacketForm(borrowed), 0}, false);
+  }
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());
   if (!opened->packet) return {};  // a template or an unfinished chunk transfer
@@ -144,30 +156,47 @@ Result<Packet> unpack_read(const SharedBytes& packed, const Result<CheckedPacket
 
 }  // namespace
 
-Status Router::process_rx_item(RxItem item, bool from_queue) {
+Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   const SharedBytes* packed = item.packet.packed();
   const Packet* decoded = item.packet.packet();
   // A packed packet's header is read once, with its trailer checked, for every step below; the
-  // packet is built from that reading when it is needed.
+  // packet is built from that reading when it is needed, and the header the steps see is that
+  // reading itself.
   Result<CheckedPacket> wire = fail(CoreError::unpack("short buffer"));
-  std::optional<PacketHeader> header;
+  std::optional<PacketHeader> peeked;
+  const PacketHeader* header = nullptr;
   if (packed) {
     wire = read_checked_packet(bytes_of(*packed));
     if (wire) {
-      const WireHeader& w = wire->header;
-      header = PacketHeader{w.data_type, w.sender, w.source_address, w.endpoints,
-                            w.timestamp, w.shape,  w.sender_hashes};
+      header = &wire->header;
     } else if (!paths::is_crc_mismatch(wire.error())) {
-      if (auto peeked = peek_header(bytes_of(*packed))) header = std::move(*peeked);
+      if (auto read = peek_header(bytes_of(*packed))) header = &peeked.emplace(std::move(*read));
     }
   }
   const bool known_type = decoded || header;
   const std::uint32_t type = decoded ? decoded->data_type() : header ? header->data_type : 0;
   const ReliableMode mode = known_type ? data_type_reliable_mode(type) : ReliableMode::None;
 
+  // A hop-by-hop control packet from a side is applied to the history after the side's checks
+  // and counters, and never reaches the duplicate filter.
+  std::optional<ReliableControl> control;
+  if (packed && wire && item.source) control = read_packed_hop_control(bytes_of(*packed), *wire);
+  // A packed packet of a type without hop-by-hop reliability has its identity worked out before
+  // the state lock, so that when nothing between them needs the lock released (a network
+  // variable, the hop-by-hop protocol) the duplicate filter runs in the same section as the
+  // side's checks and counters. Such a frame goes on whether or not the protocol is in force on
+  // its side, unless it is an acknowledgement frame.
+  std::optional<std::uint64_t> identity;
+  bool filter_early = false;
+  if (packed && wire && !control && mode == ReliableMode::None) {
+    identity = packed_identity(bytes_of(*packed), wire);
+    const Result<bool> off_path = reliable_receive_off_path(wire);
+    filter_early = item.source && off_path && *off_path;
+  }
+  std::optional<bool> duplicate;  // the duplicate filter's answer, when it ran in that section
+
   bool network_variable = false;
   bool on_path = false;
-  std::optional<std::uint64_t> known_identity;  // the packet's identity, once worked out
   std::optional<bool> forward;
   // A packet naming its nodes that came in again on the side its earlier copy came in on.
   bool named_again_same_side = false;
@@ -191,6 +220,11 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
       }
       on_path = packed && reliable_receive_side(*record, config_.reliable_enabled);
       check_announcers = on_path && state->tables.topology.contains(side);
+      if (filter_early && !network_variable) {
+        auto seen = check_and_record_recent_id(state->tables, *identity);
+        if (!seen) return fail(seen.error());
+        duplicate = *seen;
+      }
     }
     // The clock (host code) is read out of the lock, only when a neighbour may have announced
     // itself on the side.
@@ -200,23 +234,21 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     // A hop-by-hop control packet ends here: applied to the history, never delivered, and kept
     // out of the duplicate filter (a copy changes nothing, and the recent-id ring is left to the
     // packets it protects).
-    if (packed && wire) {
-      if (auto control = read_packed_hop_control(bytes_of(*packed), *wire)) {
-        return act_on_reliable_control(side, *control, from_queue);
-      }
-    }
+    if (control) return act_on_reliable_control(side, *control, from_queue);
     // Return routes of the user packets this node may acknowledge end to end (reliable types
     // and packets that name their nodes), refreshed by duplicates too.
     const bool names_nodes =
         decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
     if (known_type && is_user_type(type) && (mode != ReliableMode::None || names_nodes)) {
-      if (decoded) {
-        known_identity = packet_dedup_hash(*decoded);
-      } else if (auto identity = packed_dedup_hash(bytes_of(*packed))) {
-        known_identity = *identity;
+      if (!identity) {
+        if (decoded) {
+          identity = packet_dedup_hash(*decoded);
+        } else if (auto read = packed_dedup_hash(bytes_of(*packed))) {
+          identity = *read;
+        }
       }
-      if (known_identity) {
-        const std::optional<std::uint64_t> earlier = record_return_route(side, *known_identity);
+      if (identity) {
+        const std::optional<std::uint64_t> earlier = record_return_route(side, *identity);
         named_again_same_side = names_nodes && earlier == side;
       }
     }
@@ -250,28 +282,30 @@ Status Router::process_rx_item(RxItem item, bool from_queue) {
     }
   }
 
-  // A packed user packet that a packet handler here will take is decoded now: the decoded
-  // packet then gives its identity too (the same value, when this process's wire address book
-  // names its sender), instead of a second reading of the bytes.
+  // A packed user packet that a packet handler here will take is decoded now, once: the
+  // decoded packet then gives the identity too (the same value, when this process's wire
+  // address book names its sender), instead of a second reading of the bytes.
   std::optional<Packet> unpacked;
-  std::uint64_t identity = 0;
   if (header && is_user_type(type) && wants_decoded(*header)) {
     auto early = unpack_read(*packed, wire);
     if (early && early->validate()) unpacked = std::move(*early);
   }
-  if (known_identity) {
-    identity = *known_identity;
-  } else if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
-    identity = packet_dedup_hash(*unpacked);
-  } else {
-    identity = packet_identity(item.packet);
+  if (!identity) {
+    if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
+      identity = packet_dedup_hash(*unpacked);
+    } else {
+      identity = packet_identity(item.packet);
+    }
   }
-  auto duplicate = check_duplicate_id(identity);
-  if (!duplicate) return fail(duplicate.error());
+  if (!duplicate) {
+    auto seen = check_duplicate_id(*identity);
+    if (!seen) return fail(seen.error());
+    duplicate = *seen;
+  }
   Status result;
   if (!*duplicate) {
     KnownRx known;
-    known.header = header ? &*header : nullptr;
+    known.header = header;
     known.unpacked = unpacked ? &*unpacked : nullptr;
     if (known_type) known.mode = mode;
     known.forward = forward;

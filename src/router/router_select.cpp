@@ -31,6 +31,21 @@ Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide 
 
 Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
                                          SourceSide source, std::optional<std::uint64_t> avoid) {
+  TargetQuery query;
+  std::optional<std::string> peer;
+  if (Status made = make_target_query(packet, read, avoid, query, peer); !made) {
+    return fail(made.error());
+  }
+  return with_clock_when(
+      [&](const RouterState& state) { return selection_needs_clock(state, query); },
+      [&](RouterState& state, std::uint64_t now) {
+        return select_targets(state, source, query, now);
+      });
+}
+
+Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,
+                                 std::optional<std::uint64_t> avoid, TargetQuery& query,
+                                 std::optional<std::string>& peer) {
   const std::span<const std::uint64_t> named = *read.destinations;
   const std::span<const std::uint32_t> endpoints = read.endpoints;
   const std::span<const std::uint32_t> served = served_endpoints_;
@@ -38,7 +53,6 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
     return std::binary_search(served.begin(), served.end(), endpoint);
   };
 
-  TargetQuery query;
   query.type = read.type;
   query.endpoints = endpoints;
   query.destinations = named;
@@ -65,19 +79,13 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
                               is_served(endpoint);
                      });
 
-  std::optional<std::string> peer;
   if (is_timesync_type(read.type)) {
     auto name = timesync_peer_name(packet, read.type);
     if (!name) return fail(name.error());
     peer = std::move(*name);
     if (peer) query.timesync_name = *peer;
   }
-
-  return with_clock_when(
-      [&](const RouterState& state) { return selection_needs_clock(state, query); },
-      [&](RouterState& state, std::uint64_t now) {
-        return select_targets(state, source, query, now);
-      });
+  return {};
 }
 
 Result<std::optional<std::string>> Router::timesync_peer_name(const PacketForm& packet,

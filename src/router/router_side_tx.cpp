@@ -92,14 +92,14 @@ Result<std::optional<SharedBytes>> Router::reheader_packed(const SharedBytes& by
   return rewrite_reliable_header(view, header.flags, header.seq);
 }
 
-Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed) {
-  SideSendPlan plan;
-  {
-    auto state = state_.lock();
-    auto planned = plan_side_send(*state, side, config_.reliable_enabled);
-    if (!planned) return fail(planned.error());
-    plan = std::move(*planned);
-  }
+Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed) {
+  auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
+  if (!planned) return fail(planned.error());
+  return send_planned(side, std::move(*planned), packet, relayed);
+}
+
+Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
+                            bool relayed) {
   bool hop_reliable = plan.reliable;
   if (plan.check_announcers) {
     const std::uint64_t now = clock_->now_ms();
@@ -110,10 +110,11 @@ Status Router::send_to_side(std::uint64_t side, PacketForm packet, bool relayed)
   }
   if (!hop_reliable) {
     // End-to-end acknowledgements pass on every side: they carry their own reliability.
-    auto stripped = strip_reliability_for_side(false, std::move(packet), true, config_.e2e_key_id);
+    auto stripped = strip_reliability_for_side(false, packet, true, config_.e2e_key_id);
     if (!stripped) return fail(stripped.error());
-    if (!*stripped) return {};
-    return side_tx_with(side, plan.tx, *plan.settings, **stripped, relayed);
+    if (!stripped->send) return {};
+    return side_tx_with(side, plan.tx, *plan.settings,
+                        stripped->replacement ? *stripped->replacement : packet, relayed);
   }
 
   std::optional<WireHeader> wire;

@@ -8,6 +8,7 @@
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "routing/target_selection.hpp"
 
 namespace vrelmox {
 
@@ -75,6 +76,14 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
   return fail(CoreError::handler("tx handler failed"));
 }
 
+bool Router::delivers_own_packet(const PacketForm& packet) const {
+  const EndpointHandlerList& handlers = config_.handlers;
+  if (!handlers || handlers->empty()) return false;
+  const Packet* decoded = packet.packet();
+  // Packed bytes are read by the delivery itself; only a decoded packet is judged here.
+  return !decoded || has_local_handler(decoded->endpoints());
+}
+
 Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side,
                            bool internal, bool from_queue) {
   auto type = packet_header_view(packet);
@@ -86,32 +95,67 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
   }
   // The identity of the packet as the host gave it, before any re-packing below.
   const std::uint64_t identity = internal ? 0 : packet_identity(packet);
-  if (!internal) {
-    auto duplicate = check_duplicate_id(identity);
-    if (!duplicate) return fail(duplicate.error());
-    if (*duplicate) return {};  // already sent: nothing is delivered or sent again
-  }
+  // A packet this node originates reaches its own handlers between its origin record and route
+  // selection; one that no handler here takes is recorded in the same state lock section that
+  // selects its routes and plans its first side.
+  const bool delivers = !internal && user_type && delivers_own_packet(packet);
 
   auto carry_out = [&]() -> Status {
     bool checked = false;
-    if (!internal && user_type) {
+    if (delivers) {
+      auto duplicate = check_duplicate_id(identity);
+      if (!duplicate) return fail(duplicate.error());
+      if (*duplicate) return {};  // already sent: nothing is delivered or sent again
       if (Status delivered = deliver_own_packet_locally(packet, from_queue); !delivered) {
         return delivered;
       }
       // A node with handlers validated a decoded packet while delivering it.
-      checked = packet.packet() != nullptr && config_.handlers && !config_.handlers->empty();
+      checked = packet.packet() != nullptr;
     }
-    // Packed bytes are checked by reading their header.
+    // Packed bytes are checked by reading their header. The check needs no lock; a packet
+    // recorded below has passed it.
     auto read = read_selection_packet(packet, !checked);
-    if (!read) return fail(read.error());
-    // The node's own user packets are tracked end to end when the topology knows nodes they
-    // are for; they are then selected as addressed to those nodes.
-    if (!internal && user_type) {
-      if (Status tracked = track_end_to_end(packet, *read); !tracked) return tracked;
+    TargetQuery query;
+    std::optional<std::string> peer;
+    Status queried = read ? make_target_query(packet, *read, avoid_side, query, peer)
+                          : Status(fail(read.error()));
+    // A packet the node originates that no handler here took is recorded by the duplicate
+    // filter in the section that selects its sides and plans the first one's send, when
+    // selection reads no clock and nothing is tracked end to end (the usual case). Otherwise
+    // tracking and selection take sections of their own after the record.
+    std::optional<RouteTargets> targets;
+    std::optional<SideSendPlan> first;
+    {
+      auto state = state_.lock();
+      if (!internal && !delivers) {
+        if (state->tables.recent_rx_ids.contains(identity)) return {};  // already sent
+        if (!queried) return queried;
+        if (Status recorded = record_recent_id(state->tables, identity); !recorded) {
+          return recorded;
+        }
+      } else if (!queried) {
+        return queried;
+      }
+      const bool tracks = !internal && user_type && !state->tables.topology.empty();
+      if (!tracks && !selection_needs_clock(*state, query)) {
+        targets = select_targets(*state, std::nullopt, query, 0);
+        if (!targets->empty()) {
+          auto planned = plan_side_send(*state, (*targets)[0], config_.reliable_enabled);
+          if (planned) first = std::move(*planned);
+        }
+      }
     }
-    auto targets = select_read(packet, *read, std::nullopt, avoid_side);
-    if (!targets) return fail(targets.error());
-    return send_to_targets(packet, *targets, from_queue);
+    if (!targets) {
+      // The node's own user packets are tracked end to end when the topology knows nodes they
+      // are for; they are then selected as addressed to those nodes.
+      if (!internal && user_type) {
+        if (Status tracked = track_end_to_end(packet, *read); !tracked) return tracked;
+      }
+      auto selected = select_read(packet, *read, std::nullopt, avoid_side);
+      if (!selected) return fail(selected.error());
+      targets = std::move(*selected);
+    }
+    return send_to_targets(packet, *targets, from_queue, std::move(first));
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -120,10 +164,11 @@ Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid
 }
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                               bool from_queue) {
+                               bool from_queue, std::optional<SideSendPlan> first) {
   Status result;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    Status sent = send_to_side(targets[i], packet, false);
+    Status sent = i == 0 && first ? send_planned(targets[i], *first, packet, false)
+                                  : send_to_side(targets[i], packet, false);
     if (sent) continue;
     if (paths::is_side_busy(sent.error())) {
       // Another transmit of this Router is under way: the rest is served from the queue.

@@ -687,6 +687,23 @@ Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const Checked
                                &checked.registry_shape);
 }
 
+Result<std::uint64_t> packed_dedup_hash_checked(std::span<const std::uint8_t> bytes,
+                                                const CheckedPacket& checked) {
+  // What packed_dedup_hash's reading checks beyond read_checked_packet's, in the same order.
+  const WireHeader& h = checked.header;
+  if (checked.packet_id_too_large) return fail(CoreError::unpack("packet nonce too large"));
+  if (h.reliable && (h.reliable->flags & kReliableControl)) {
+    return fail(CoreError::unpack("reliable control frame"));
+  }
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  WireCursor cur(body);
+  cur.position = checked.payload_offset;
+  auto payload = read_payload(cur, body, h.flags, h.payload_length, Reader::Dedup);
+  if (!payload) return fail(payload.error());
+  return dedup_hash_fields(h.source_address, h.data_type, *h.endpoints, h.timestamp, h.packet_id,
+                           h.payload_length, payload->view);
+}
+
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
   auto body = checked_body(bytes);
   if (!body) return fail(body.error());

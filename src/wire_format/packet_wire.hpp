@@ -58,15 +58,8 @@ struct PacketHeader {
 };
 
 // The header of packed bytes without their trailer, with the reliable header when the packet
-// carries one (read_packet_header).
-struct WireHeader {
-  std::uint32_t data_type = 0;
-  std::uint64_t timestamp = 0;
-  std::uint32_t source_address = 0;
-  SharedString sender;
-  SharedIdList endpoints;
-  std::optional<WireShape> shape;
-  SharedHashList sender_hashes;
+// carries one (read_packet_header): what peek_header gives, and the fields after it.
+struct WireHeader : PacketHeader {
   std::optional<ReliableHeader> reliable;
   std::uint8_t flags = 0;
   std::uint16_t packet_id = 0;  // low 16 bits of the id on the wire (0 when none)
@@ -160,6 +153,10 @@ Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const Checked
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);
+// packed_dedup_hash(bytes) for the bytes read_checked_packet read as `checked`: the same value
+// or the same failure, without a second checksum pass or header decode.
+Result<std::uint64_t> packed_dedup_hash_checked(std::span<const std::uint8_t> bytes,
+                                                const CheckedPacket& checked);
 
 // ---- building blocks ----------------------------------------------------------------------------
 

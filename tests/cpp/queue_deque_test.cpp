@@ -299,6 +299,48 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
   }
 }
 
+// The duplicate filter's order of steps: a membership test that misses, removals of other ids
+// (the ring's own bounds, the shared budget's evictions, forgets), then the push of the missed
+// id. The push goes where the test found room, which the removals in between may have moved.
+TEST(RecentRxIdsTest, PushAfterAMissAndRemovalsStaysFindable) {
+  for (const std::uint64_t max_ids : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{64}}) {
+    RecentRxIds ring(8 * max_ids, 8 * max_ids, 3.2);
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int i = 0; i < 4000; ++i) {
+      // Few distinct ids, so that runs of the index collide and removals shift them.
+      const std::uint64_t id = (next() % 97) * 0x100000000ull;
+      if (ring.contains(id)) continue;
+      for (std::uint64_t k = next() % 3; k > 0 && !ring.empty(); --k) {
+        switch (next() % 3) {
+          case 0:
+            ring.pop_front();
+            break;
+          case 1:
+            ring.remove(next() % ring.length());
+            break;
+          default:
+            ring.forget(ring[next() % ring.length()]);
+        }
+      }
+      ASSERT_TRUE(ring.push(id));
+      ASSERT_TRUE(ring.contains(id)) << "max " << max_ids << " step " << i;
+      std::vector<std::uint64_t> held = ids(ring);
+      std::sort(held.begin(), held.end());
+      for (std::uint64_t probe = 0; probe < 97; ++probe) {
+        const std::uint64_t other = probe * 0x100000000ull;
+        ASSERT_EQ(ring.contains(other), std::binary_search(held.begin(), held.end(), other))
+            << "max " << max_ids << " step " << i;
+      }
+    }
+  }
+}
+
 TEST(MemoryConfigTest, ValidityRule) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/tuning.hpp"
@@ -244,6 +245,37 @@ TEST(RouterIdentityTest, RenameUpdatesBooksAndSchedule) {
   EXPECT_EQ(events[0].old_address, before.address);
   EXPECT_EQ(events[0].new_address, after.address);
   EXPECT_EQ(events[0].reason, 0);
+}
+
+// Each thread keeps the sender ids it read of a few Routers; a rename is seen at once by every
+// thread, whatever Routers it read in between.
+TEST(RouterIdentityTest, EveryThreadSeesARenameAtOnce) {
+  std::vector<std::shared_ptr<Router>> routers;
+  for (int i = 0; i < 6; ++i) {
+    RouterConfig config = RouterConfig::from_handlers({});
+    config.hostname = make_shared_string("node-" + std::to_string(i));
+    routers.push_back(make_test_router(std::move(config)).router);
+  }
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& router : routers) out.push_back(*router->sender_id());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  std::vector<std::string> expected = before;
+  for (int i : {0, 4, 5}) {
+    routers[i]->set_sender_id("renamed-" + std::to_string(i));
+    expected[i] = "renamed-" + std::to_string(i);
+    EXPECT_EQ(names(), expected);
+  }
+  std::vector<std::string> seen;
+  std::thread([&] { seen = names(); }).join();
+  EXPECT_EQ(seen, expected);
+  routers[4]->set_sender_id("again");
+  expected[4] = "again";
+  std::thread([&] { seen = names(); }).join();
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(names(), expected);
 }
 
 TEST(RouterIdentityTest, ConfiguredAddressSurvivesRename) {

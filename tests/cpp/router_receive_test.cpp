@@ -210,6 +210,19 @@ TEST_F(RouterReceiveTest, OrderedStreamIsDeliveredInOrder) {
   EXPECT_EQ(log->packets.size(), 4u);
 }
 
+// The Router reads a received frame from the host's buffer while the call runs; what it keeps
+// (here the early frames of an ordered stream) is its own copy, so the host may reuse the
+// buffer as soon as the call returns.
+TEST_F(RouterReceiveTest, HostBufferIsFreeOnceTheCallReturns) {
+  std::vector<std::uint8_t> buffer;
+  for (std::uint32_t seq : {3u, 2u, 1u}) {
+    buffer = frame_of(packet_of(kOrdered, static_cast<std::uint8_t>(seq)), seq, 0);
+    ASSERT_TRUE(feed(buffer));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+  }
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 // A side that refuses every frame: replies cannot be sent. Frames the stream has taken in are
 // still delivered (the stream has moved past them), and the reply's failure is returned.
 TEST_F(RouterReceiveTest, FramesTakenInAreDeliveredWhenTheirAckCannotBeSent) {

@@ -9,6 +9,7 @@
 #include "config/registry.hpp"
 #include "crypto/protection.hpp"
 #include "packet/packet.hpp"
+#include "queue/packet_paths.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
 #include "wire_format/crc32.hpp"
@@ -600,9 +601,10 @@ TEST_F(WirePacketTest, ReliableHeaderAnnouncedByContract) {
   EXPECT_EQ(read_packet_header(body_of(announced))->reliable, (ReliableHeader{1, 0, 0}));
 }
 
-// The receive path reads packed bytes once (read_checked_packet) and builds the packet from that
-// reading (unpack_checked): both must answer exactly as the trailer check with read_packet_header,
-// and unpack_packet, do — for good packets and for each way the two readers part.
+// The receive path reads packed bytes once (read_checked_packet) and builds the packet and its
+// identity from that reading (unpack_checked, packed_dedup_hash_checked): each must answer exactly
+// as the trailer check with read_packet_header, unpack_packet and packed_dedup_hash do — for good
+// packets and for each way the readers part.
 TEST_F(WirePacketTest, OnePassReadingAgreesWithSeparateReaders) {
   const std::uint64_t hashes[] = {42, 43};
   const auto packed = [](Result<SharedBytes> bytes) { return Bytes(*bytes.value()); };
@@ -663,6 +665,9 @@ TEST_F(WirePacketTest, OnePassReadingAgreesWithSeparateReaders) {
     SCOPED_TRACE(c.name);
     const auto checked = read_checked_packet(c.input);
     const auto expected = read_separately(c.input);
+    // The duplicate filter's identity from the one reading, whether or not it succeeded.
+    EXPECT_EQ(packed_identity(c.input, checked),
+              packet_identity(PacketForm(make_shared_bytes(c.input))));
     ASSERT_EQ(checked.has_value(), expected.has_value());
     if (!expected) {
       EXPECT_EQ(checked.error(), expected.error());
@@ -680,6 +685,15 @@ TEST_F(WirePacketTest, OnePassReadingAgreesWithSeparateReaders) {
     EXPECT_EQ(got.flags, expected->flags);
     EXPECT_EQ(got.packet_id, expected->packet_id);
     EXPECT_EQ(got.payload_length, expected->payload_length);
+
+    const auto hashed = packed_dedup_hash_checked(c.input, *checked);
+    const auto hashed_apart = packed_dedup_hash(c.input);
+    ASSERT_EQ(hashed.has_value(), hashed_apart.has_value());
+    if (hashed_apart) {
+      EXPECT_EQ(*hashed, *hashed_apart);
+    } else {
+      EXPECT_EQ(hashed.error(), hashed_apart.error());
+    }
 
     const auto built = unpack_checked(c.input, *checked);
     const auto unpacked = unpack_packet(c.input);
