@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,20 +37,20 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  const std::uint8_t* data() const { return bytes_; }
+  const std::uint8_t* data() const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::uint8_t* begin() const { return bytes_; }
-  const std::uint8_t* end() const { return bytes_ + size_; }
-  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
   // Checked access, as std::vector's.
   std::uint8_t at(std::size_t i) const {
     if (i >= size_) throw std::out_of_range("ByteBuffer::at");
-    return bytes_[i];
+    return data()[i];
   }
-  std::uint8_t front() const { return bytes_[0]; }
-  std::uint8_t back() const { return bytes_[size_ - 1]; }
-  std::span<const std::uint8_t> span() const { return {bytes_, size_}; }
+  std::uint8_t front() const { return data()[0]; }
+  std::uint8_t back() const { return data()[size_ - 1]; }
+  std::span<const std::uint8_t> span() const { return {data(), size_}; }
 
   operator std::span<const std::uint8_t>() const { return span(); }
   operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
@@ -72,8 +73,7 @@ class ByteBuffer {
   // A view's count: never changed, never released.
   static constexpr std::uint32_t kBorrowed = 0xFFFFFFFFu;
 
-  ByteBuffer(std::uint32_t refs, std::size_t size, const std::uint8_t* bytes)
-      : refs_(refs), size_(size), bytes_(bytes) {}
+  ByteBuffer(std::uint32_t refs, std::size_t size) : refs_(refs), size_(size) {}
   ~ByteBuffer() = default;
 
   bool borrowed() const { return refs_.load(std::memory_order_relaxed) == kBorrowed; }
@@ -81,8 +81,7 @@ class ByteBuffer {
   // The header and `capacity` bytes behind it, in one allocation; the count starts at 1.
   static ByteBuffer* allocate(std::size_t capacity) {
     void* block = ::operator new(sizeof(ByteBuffer) + capacity);
-    auto* storage = static_cast<std::uint8_t*>(block) + sizeof(ByteBuffer);
-    return ::new (block) ByteBuffer(1, capacity, storage);
+    return ::new (block) ByteBuffer(1, capacity);
   }
   static ByteBuffer* copy_of(const std::uint8_t* data, std::size_t size) {
     ByteBuffer* buffer = allocate(size);
@@ -101,22 +100,32 @@ class ByteBuffer {
 
   mutable std::atomic<std::uint32_t> refs_;
   std::size_t size_;
-  const std::uint8_t* bytes_;  // right behind the header, unless a view
+  // The bytes follow the header, except in a view (BorrowedBytes), which points at them.
 };
+static_assert(sizeof(ByteBuffer) == 16);
 
 // Bytes the caller keeps alive while it lives: the source of a view (see above). Lives on the
 // stack of the call that received the bytes, outliving every view made from it.
 class BorrowedBytes {
  public:
   explicit BorrowedBytes(std::span<const std::uint8_t> bytes)
-      : header_(ByteBuffer::kBorrowed, bytes.size(), bytes.data()) {}
+      : header_(ByteBuffer::kBorrowed, bytes.size()), data_(bytes.data()) {}
   BorrowedBytes(const BorrowedBytes&) = delete;
   BorrowedBytes& operator=(const BorrowedBytes&) = delete;
 
  private:
   friend class SharedBytes;
-  ByteBuffer header_;
+  friend class ByteBuffer;
+  ByteBuffer header_;  // first: a view's header is its BorrowedBytes
+  const std::uint8_t* data_;
 };
+
+static_assert(std::is_standard_layout_v<BorrowedBytes>);
+
+inline const std::uint8_t* ByteBuffer::data() const {
+  if (borrowed()) return reinterpret_cast<const BorrowedBytes*>(this)->data_;
+  return reinterpret_cast<const std::uint8_t*>(this + 1);
+}
 
 // A shared immutable byte buffer, or null. Copies share the bytes; the last holder frees them.
 class SharedBytes {

@@ -72,6 +72,14 @@ SideTransportConfig SideTransportConfig::for_profile(SideTransportProfile profil
   return config;
 }
 
+std::shared_ptr<const SideTransportConfig> share_transport_config(SideTransportConfig settings) {
+  static const SideTransportConfig plain_settings = SideTransportConfig::plain();
+  if (settings == plain_settings) {
+    return std::shared_ptr<const SideTransportConfig>(std::shared_ptr<void>(), &plain_settings);
+  }
+  return std::make_shared<const SideTransportConfig>(std::move(settings));
+}
+
 // ---- receive ------------------------------------------------------------------------------------
 
 bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -63,7 +64,14 @@ struct SideTransportConfig {
                                          std::uint64_t max_frame_bytes,
                                          std::uint64_t compact_header_target_bytes,
                                          std::uint64_t max_side_transport_templates);
+
+  friend bool operator==(const SideTransportConfig&, const SideTransportConfig&) = default;
 };
+
+// The settings as a side keeps them, shared with every send that copies them out. Plain
+// settings (most sides) are one process-wide copy shared without a reference count, so that
+// copying them out for each packet touches no count.
+std::shared_ptr<const SideTransportConfig> share_transport_config(SideTransportConfig settings);
 
 // Limits of chunk reassembly on one side. A sender cuts one frame into at most 65535 chunks and
 // sends them one after the other, so a side has few transfers open at once; the largest frame a

@@ -28,7 +28,7 @@ PacketPayload PacketPayload::copy_of(std::span<const std::uint8_t> bytes) {
     p.inline_len_ = static_cast<std::uint8_t>(bytes.size());
     p.storage_ = Storage::Inline;
   } else {
-    p.buffer_ = make_shared_bytes(bytes.data(), bytes.size());
+    std::construct_at(&p.buffer_, make_shared_bytes(bytes.data(), bytes.size()));
     p.storage_ = Storage::PacketBuffer;
   }
   return p;
@@ -37,14 +37,14 @@ PacketPayload PacketPayload::copy_of(std::span<const std::uint8_t> bytes) {
 PacketPayload PacketPayload::adopt(std::vector<std::uint8_t>&& bytes) {
   if (bytes.size() <= kInlineCapacity) return copy_of(bytes);
   PacketPayload p;
-  p.buffer_ = make_shared_bytes(std::move(bytes));
+  std::construct_at(&p.buffer_, make_shared_bytes(bytes));
   p.storage_ = Storage::PacketBuffer;
   return p;
 }
 
 PacketPayload PacketPayload::share(SharedBytes bytes) {
   PacketPayload p;
-  p.buffer_ = std::move(bytes);
+  std::construct_at(&p.buffer_, std::move(bytes));
   p.storage_ = Storage::SharedBuffer;
   return p;
 }
@@ -116,16 +116,15 @@ Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpo
 }
 
 WireShape Packet::effective_shape() const {
-  if (shape_) return *shape_;
+  if (has_shape()) return shape_;
   return SchemaRegistry::global().with_data_type_info(
       data_type_, [](const DataTypeInfo& info) { return info.shape; });
 }
 
 Status Packet::validate() const {
   if (!endpoints_ || endpoints_->empty()) return fail(CoreError::empty_endpoints());
-  if (payload_.size() != data_size_) {
-    return fail(CoreError::size_mismatch(data_size_, payload_.size()));
-  }
+  // The data size is the payload's length by construction, so the length check of a packet
+  // that exists always holds.
   return check_payload_shape(effective_shape(), payload_.bytes());
 }
 
@@ -133,10 +132,10 @@ bool operator==(const Packet& a, const Packet& b) {
   const auto a_payload = a.payload();
   const auto b_payload = b.payload();
   return a.data_type_ == b.data_type_ && a.packet_id_ == b.packet_id_ &&
-         a.timestamp_ == b.timestamp_ && a.data_size_ == b.data_size_ &&
+         a.timestamp_ == b.timestamp_ && a.data_size() == b.data_size() &&
          a.sender_view() == b.sender_view() && std::ranges::equal(a.endpoints(), b.endpoints()) &&
-         std::ranges::equal(a.sender_hashes(), b.sender_hashes()) && a.shape_ == b.shape_ &&
-         std::ranges::equal(a_payload, b_payload);
+         std::ranges::equal(a.sender_hashes(), b.sender_hashes()) &&
+         a.shape_override() == b.shape_override() && std::ranges::equal(a_payload, b_payload);
 }
 
 // ---- identity ----------------------------------------------------------------------------------
@@ -192,7 +191,7 @@ std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data
 }
 
 std::uint64_t packet_dedup_hash(const Packet& packet) {
-  return dedup_hash_fields(wire_source_address(packet.sender_view()), packet.data_type(),
+  return dedup_hash_fields(wire_source_address_of(packet.sender()), packet.data_type(),
                            packet.endpoints(), packet.timestamp(), packet.packet_id(),
                            packet.data_size(), packet.payload());
 }

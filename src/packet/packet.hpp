@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,7 +39,42 @@ class PacketPayload {
     SharedBuffer,  // a shared buffer handed in by someone else, any length
   };
 
-  PacketPayload() = default;
+  PacketPayload() : inline_{} {}
+  // Inline bytes are copied whole (a fixed-size copy is a few register moves).
+  PacketPayload(const PacketPayload& other)
+      : inline_len_(other.inline_len_), storage_(other.storage_) {
+    if (storage_ == Storage::Inline) {
+      std::construct_at(&inline_, other.inline_);
+    } else {
+      std::construct_at(&buffer_, other.buffer_);
+    }
+  }
+  PacketPayload(PacketPayload&& other) noexcept
+      : inline_len_(other.inline_len_), storage_(other.storage_) {
+    if (storage_ == Storage::Inline) {
+      std::construct_at(&inline_, other.inline_);
+    } else {
+      std::construct_at(&buffer_, std::move(other.buffer_));
+    }
+  }
+  PacketPayload& operator=(const PacketPayload& other) {
+    if (this != &other) {
+      this->~PacketPayload();
+      std::construct_at(this, other);
+    }
+    return *this;
+  }
+  PacketPayload& operator=(PacketPayload&& other) noexcept {
+    if (this != &other) {
+      this->~PacketPayload();
+      std::construct_at(this, std::move(other));
+    }
+    return *this;
+  }
+  ~PacketPayload() {
+    if (storage_ != Storage::Inline) std::destroy_at(&buffer_);
+  }
+
   // Copies: inline up to 64 bytes, else into a new buffer of its own.
   static PacketPayload copy_of(std::span<const std::uint8_t> bytes);
   // Takes over a buffer: inline (copied) up to 64 bytes, else it becomes the packet's buffer.
@@ -51,12 +88,13 @@ class PacketPayload {
   }
   std::size_t size() const { return storage_ == Storage::Inline ? inline_len_ : bytes().size(); }
   Storage storage() const { return storage_; }
-  // The shared buffer, null for an inline payload.
-  const SharedBytes& buffer() const { return buffer_; }
 
  private:
-  SharedBytes buffer_;
-  std::array<std::uint8_t, kInlineCapacity> inline_{};
+  // The bytes inside the record, or the buffer that holds them (as storage_ says).
+  union {
+    std::array<std::uint8_t, kInlineCapacity> inline_;
+    SharedBytes buffer_;
+  };
   std::uint8_t inline_len_ = 0;
   Storage storage_ = Storage::Inline;
 };
@@ -94,9 +132,11 @@ class Packet {
   std::uint16_t packet_id() const { return packet_id_; }
   std::span<const std::uint8_t> payload() const { return payload_.bytes(); }
   const PacketPayload& payload_storage() const { return payload_; }
-  std::uint64_t data_size() const { return data_size_; }
+  std::uint64_t data_size() const { return payload_.size(); }
   // The shape the packet carries itself; absent means the registry's shape applies.
-  const std::optional<WireShape>& shape_override() const { return shape_; }
+  std::optional<WireShape> shape_override() const {
+    return has_shape() ? std::optional(shape_) : std::nullopt;
+  }
   std::span<const std::uint64_t> sender_hashes() const {
     return sender_hashes_ ? std::span<const std::uint64_t>(*sender_hashes_)
                           : std::span<const std::uint64_t>();
@@ -142,25 +182,100 @@ class Packet {
   Packet(std::uint32_t data_type, std::uint16_t packet_id, std::uint64_t timestamp,
          SharedString sender, SharedIdList endpoints, SharedHashList sender_hashes,
          std::optional<WireShape> shape, PacketPayload payload)
-      : data_type_(data_type),
+      : payload_(std::move(payload)),
         packet_id_(packet_id),
+        data_type_(data_type),
         timestamp_(timestamp),
-        data_size_(payload.size()),
         sender_(std::move(sender)),
         endpoints_(std::move(endpoints)),
         sender_hashes_(std::move(sender_hashes)),
-        shape_(shape),
-        payload_(std::move(payload)) {}
+        shape_(shape.value_or(kNoShape)) {}
 
-  std::uint32_t data_type_ = 0;
+  // The stored shape when there is no override: form 2, which no shape has.
+  static constexpr WireShape kNoShape{static_cast<ElementForm>(2), ElementKind::Binary,
+                                      MessageClass::Data, 0};
+  bool has_shape() const { return shape_.form != kNoShape.form; }
+
+  // Laid out small: a packet is what decoded queue records hold, and queues are charged a fixed
+  // figure for it. The payload's spare tail bytes hold the fields after it; the data size is
+  // the payload's length.
+  [[no_unique_address]] PacketPayload payload_;
   std::uint16_t packet_id_ = 0;
+  std::uint32_t data_type_ = 0;
   std::uint64_t timestamp_ = 0;
-  std::uint64_t data_size_ = 0;
   SharedString sender_;
   SharedIdList endpoints_;
   SharedHashList sender_hashes_;  // null when empty (spares a reference count per packet)
-  std::optional<WireShape> shape_;
-  PacketPayload payload_;
+  WireShape shape_ = kNoShape;    // the override, or kNoShape
+};
+
+// A decoded packet held for sharing: queue records, pending entries and the copies made for
+// several sides share one copy of it (one allocation: a count and the Packet). A view of a
+// packet its caller keeps alive for one call (the send path's own packet, a packet handed in to
+// a receive call) copies nothing; any copy or move of a view is an owned copy, so no holder can
+// keep a view past that call.
+class SharedPacket {
+ public:
+  // Takes the packet over into a new shared copy.
+  explicit SharedPacket(Packet packet)
+      : bits_(reinterpret_cast<std::uintptr_t>(new Box(std::move(packet)))) {}
+  // A view of `packet`, which outlives it: SharedPacket(SharedPacket::View{}, packet), made
+  // where it is kept (moving it elsewhere copies the packet).
+  struct View {};
+  SharedPacket(View, const Packet& packet)
+      : bits_(reinterpret_cast<std::uintptr_t>(&packet) | kViewBit) {}
+
+  SharedPacket(const SharedPacket& other) : bits_(share(other.bits_)) {}
+  SharedPacket(SharedPacket&& other) noexcept : bits_(take(other.bits_)) {}
+  SharedPacket& operator=(const SharedPacket& other) {
+    if (this != &other) reset(share(other.bits_));
+    return *this;
+  }
+  SharedPacket& operator=(SharedPacket&& other) noexcept {
+    if (this != &other) reset(take(other.bits_));
+    return *this;
+  }
+  ~SharedPacket() { reset(0); }
+
+  const Packet& operator*() const { return *get(); }
+  const Packet* operator->() const { return get(); }
+  const Packet* get() const {
+    if (bits_ & kViewBit) return reinterpret_cast<const Packet*>(bits_ & ~kViewBit);
+    return &reinterpret_cast<const Box*>(bits_)->packet;
+  }
+  // True for a view of a packet someone else keeps.
+  bool viewing() const { return (bits_ & kViewBit) != 0; }
+
+ private:
+  static constexpr std::uintptr_t kViewBit = 1;  // Packets are aligned: the low bit is free
+  struct Box {
+    explicit Box(Packet p) : packet(std::move(p)) {}
+    std::atomic<std::uint32_t> refs{1};
+    Packet packet;
+  };
+
+  // A new holder: a view becomes an owned copy, a shared copy gains a count.
+  static std::uintptr_t share(std::uintptr_t bits) {
+    if (bits & kViewBit) {
+      return reinterpret_cast<std::uintptr_t>(
+          new Box(*reinterpret_cast<const Packet*>(bits & ~kViewBit)));
+    }
+    reinterpret_cast<Box*>(bits)->refs.fetch_add(1, std::memory_order_relaxed);
+    return bits;
+  }
+  // Moves the holding; a view stays where it is and the new holder gets a copy.
+  static std::uintptr_t take(std::uintptr_t& bits) {
+    if (bits & kViewBit) return share(bits);
+    return std::exchange(bits, 0);
+  }
+  void reset(std::uintptr_t next) {
+    const std::uintptr_t old = std::exchange(bits_, next);
+    if (old == 0 || (old & kViewBit)) return;
+    Box* box = reinterpret_cast<Box*>(old);
+    if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+  }
+
+  std::uintptr_t bits_ = 0;  // a Box, or a viewed Packet with kViewBit set; 0 once moved from
 };
 
 // Checks a payload against a shape: Static needs exactly element size times count bytes;

@@ -173,7 +173,7 @@ std::string Packet::header_string() const {
   out += "Type: ";
   out += *data_type_name(data_type_);
   out += ", Data Size: ";
-  out += std::to_string(data_size_);
+  out += std::to_string(data_size());
   out += ", Sender: ";
   out += *sender_;
   out += ", Endpoints: [";

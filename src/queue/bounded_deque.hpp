@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,8 +30,11 @@ struct QueueItemTraits<std::uint64_t> {
 };
 
 // Logical index 0 is the front. `capacity` is the logical slot count that the growth rule works
-// on; the storage behind it is allocated as items arrive (all of it for small capacities), so a
-// huge starting size costs nothing until it is used.
+// on. The storage behind it follows the items instead: it grows by a quarter (at least a few
+// slots) when the items fill it, up to the capacity, and gives memory back when they leave
+// (down to its starting size, at most twice what the remaining items take), so the memory a
+// queue holds stays close to what it holds now, not to the most it ever held. A huge starting
+// size costs nothing until it is used.
 template <class T>
 class BoundedDeque {
  public:
@@ -42,8 +46,39 @@ class BoundedDeque {
   BoundedDeque(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult)
       : BoundedDeque(max_bytes, starting_bytes, grow_mult, true) {}
 
-  BoundedDeque(BoundedDeque&&) noexcept = default;
-  BoundedDeque& operator=(BoundedDeque&&) noexcept = default;
+  BoundedDeque(BoundedDeque&& other) noexcept
+      : storage_(std::exchange(other.storage_, nullptr)),
+        slot_count_(std::exchange(other.slot_count_, 0)),
+        start_slots_(other.start_slots_),
+        capacity_(other.capacity_),
+        head_(std::exchange(other.head_, 0)),
+        length_(std::exchange(other.length_, 0)),
+        max_bytes_(other.max_bytes_),
+        used_bytes_(std::exchange(other.used_bytes_, 0)),
+        max_items_(other.max_items_),
+        grow_num_(other.grow_num_),
+        fixed_(other.fixed_) {}
+  BoundedDeque& operator=(BoundedDeque&& other) noexcept {
+    BoundedDeque taken(std::move(other));
+    std::swap(storage_, taken.storage_);
+    std::swap(slot_count_, taken.slot_count_);
+    std::swap(start_slots_, taken.start_slots_);
+    std::swap(capacity_, taken.capacity_);
+    std::swap(head_, taken.head_);
+    std::swap(length_, taken.length_);
+    std::swap(max_bytes_, taken.max_bytes_);
+    std::swap(used_bytes_, taken.used_bytes_);
+    std::swap(max_items_, taken.max_items_);
+    std::swap(grow_num_, taken.grow_num_);
+    std::swap(fixed_, taken.fixed_);
+    return *this;
+  }
+  BoundedDeque(const BoundedDeque&) = delete;
+  BoundedDeque& operator=(const BoundedDeque&) = delete;
+  ~BoundedDeque() {
+    for (std::uint64_t i = 0; i < length_; ++i) std::destroy_at(&storage_[slot(i)].item);
+    delete[] storage_;
+  }
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t length() const { return length_; }
@@ -55,10 +90,13 @@ class BoundedDeque {
   std::uint64_t grow_num() const { return grow_num_; }
   std::uint64_t grow_den() const { return kGrowDen; }
   bool fixed() const { return fixed_; }
+  // Slots allocated now (the storage that follows the items), and their size in bytes.
+  std::uint64_t allocated_slots() const { return slot_count_; }
+  static constexpr std::size_t slot_size() { return sizeof(Slot); }
 
   // Item at logical index i (i < length()); front() and back() need a ring that is not empty.
-  const T& operator[](std::uint64_t i) const { return *storage_[slot(i)].item; }
-  T& operator[](std::uint64_t i) { return *storage_[slot(i)].item; }
+  const T& operator[](std::uint64_t i) const { return storage_[slot(i)].item; }
+  T& operator[](std::uint64_t i) { return storage_[slot(i)].item; }
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[length_ - 1]; }
 
@@ -69,45 +107,42 @@ class BoundedDeque {
     std::optional<T> item = take(index);
     if (index < length_ - 1 - index) {
       // Fewer items in front: move them one slot back and advance the head.
-      for (std::uint64_t i = index; i > 0; --i) {
-        storage_[slot(i)] = std::move(storage_[slot(i - 1)]);
-      }
-      storage_[head_].item.reset();
+      for (std::uint64_t i = index; i > 0; --i) relocate(slot(i - 1), slot(i));
       head_ = next(head_);
     } else {
-      for (std::uint64_t i = index; i + 1 < length_; ++i) {
-        storage_[slot(i)] = std::move(storage_[slot(i + 1)]);
-      }
-      storage_[slot(length_ - 1)].item.reset();
+      for (std::uint64_t i = index; i + 1 < length_; ++i) relocate(slot(i + 1), slot(i));
     }
     --length_;
+    release_spare();
     return item;
   }
 
   std::optional<T> pop_front() {
     if (length_ == 0) return std::nullopt;
     std::optional<T> item = take(0);
-    storage_[head_].item.reset();
     head_ = next(head_);
     --length_;
+    release_spare();
     return item;
   }
 
   std::optional<T> pop_back() {
     if (length_ == 0) return std::nullopt;
     std::optional<T> item = take(length_ - 1);
-    storage_[slot(length_ - 1)].item.reset();
     --length_;
+    release_spare();
     return item;
   }
 
-  // Drops every item; used_bytes becomes 0. The capacity stays.
+  // Drops every item; used_bytes becomes 0. The capacity stays; the storage goes back to its
+  // starting size.
   void clear() {
     // Only live slots hold items: clearing costs the length, not the grown capacity.
-    for (std::uint64_t i = 0; i < length_; ++i) storage_[slot(i)].item.reset();
+    for (std::uint64_t i = 0; i < length_; ++i) std::destroy_at(&storage_[slot(i)].item);
     head_ = 0;
     length_ = 0;
     used_bytes_ = 0;
+    if (slot_count_ != start_slots_) reallocate(start_slots_);
   }
 
   // Growth step for a full ring: true when the capacity grew. A fixed ring, or one at its item
@@ -138,17 +173,11 @@ class BoundedDeque {
     used_bytes_ = saturating_add(used_bytes_, cost);
     if (index < length_ - index) {
       head_ = prev(head_);
-      for (std::uint64_t i = 0; i < index; ++i) {
-        storage_[slot(i)] = std::move(storage_[slot(i + 1)]);
-      }
+      for (std::uint64_t i = 0; i < index; ++i) relocate(slot(i + 1), slot(i));
     } else {
-      for (std::uint64_t i = length_; i > index; --i) {
-        storage_[slot(i)] = std::move(storage_[slot(i - 1)]);
-      }
+      for (std::uint64_t i = length_; i > index; --i) relocate(slot(i - 1), slot(i));
     }
-    Slot& target = storage_[slot(index)];
-    target.item.emplace(std::move(item));
-    target.cost = cost;
+    std::construct_at(&storage_[slot(index)].item, std::move(item));
     ++length_;
   }
 
@@ -167,13 +196,25 @@ class BoundedDeque {
     capacity_ = starting_bytes < s ? 1 : std::min(starting_bytes / s, max_items_);
     grow_num_ = std::max<std::uint64_t>(grow_numerator(grow_mult), kGrowDen + 1);
     fixed_ = grow_mult == 1.0;
-    slot_count_ = std::min(capacity_, kEagerSlots);
-    storage_.resize(slot_count_);
+    start_slots_ = std::min(capacity_, kEagerSlots);
+    reallocate(start_slots_);
   }
 
  private:
-  // Storage is allocated up to this many slots at once; beyond, it doubles as items arrive.
+  // Storage is allocated up to this many slots at construction; beyond, it follows the items.
   static constexpr std::uint64_t kEagerSlots = 1024;
+  // The least the storage grows by when the items fill it.
+  static constexpr std::uint64_t kMinGrowSlots = 4;
+
+  // An item, alive only in the ring's live slots. Nothing else: an item's cost depends on the
+  // item alone, which never changes while it waits, so removal recomputes what was added.
+  struct Slot {
+    Slot() {}   // NOLINT: the item's lifetime is the ring's to manage
+    ~Slot() {}  // NOLINT
+    union {
+      T item;
+    };
+  };
 
   static std::uint64_t grow_numerator(double grow_mult) {
     if (std::isnan(grow_mult)) return 0;
@@ -188,35 +229,56 @@ class BoundedDeque {
   std::uint64_t next(std::uint64_t s) const { return s + 1 == slot_count_ ? 0 : s + 1; }
   std::uint64_t prev(std::uint64_t s) const { return s == 0 ? slot_count_ - 1 : s - 1; }
 
-  // Moves the item out (its slot is left to the caller); the cost it was admitted with leaves
-  // used_bytes.
+  // Moves the item of slot `from` into the empty slot `to`; `from` is left empty.
+  void relocate(std::uint64_t from, std::uint64_t to) {
+    Slot& source = storage_[from];
+    std::construct_at(&storage_[to].item, std::move(source.item));
+    std::destroy_at(&source.item);
+  }
+
+  // Moves the item out and leaves its slot empty; its cost leaves used_bytes.
   std::optional<T> take(std::uint64_t index) {
     Slot& source = storage_[slot(index)];
-    std::optional<T> item = std::move(source.item);
-    used_bytes_ = saturating_sub(used_bytes_, source.cost);
+    used_bytes_ = saturating_sub(used_bytes_, Traits::cost(source.item));
+    std::optional<T> item(std::move(source.item));
+    std::destroy_at(&source.item);
     return item;
   }
 
-  // Makes sure one more item fits in the storage, re-laying the items from slot 0.
+  // Makes sure one more item fits in the storage.
   void ensure_storage() {
     if (length_ < slot_count_) return;
-    const std::uint64_t size = std::min(capacity_, std::max(2 * length_, kEagerSlots));
-    std::vector<Slot> bigger(size);
-    for (std::uint64_t i = 0; i < length_; ++i) bigger[i] = std::move(storage_[slot(i)]);
-    storage_ = std::move(bigger);
-    slot_count_ = size;
+    const std::uint64_t wanted =
+        std::max(slot_count_ + kMinGrowSlots, slot_count_ + slot_count_ / 4);
+    reallocate(std::min(capacity_, wanted));
+  }
+
+  // Gives storage back once the items take less than half of it: down to twice what they take,
+  // and never below the starting size.
+  void release_spare() {
+    if (slot_count_ <= start_slots_ || 2 * length_ >= slot_count_) return;
+    const std::uint64_t room = length_ == 0 ? 0 : length_ / 4 + kMinGrowSlots;
+    const std::uint64_t wanted = std::max(start_slots_, length_ + room);
+    if (wanted < slot_count_) reallocate(wanted);
+  }
+
+  // New storage of `count` slots (at least the length), the items laid out from slot 0.
+  void reallocate(std::uint64_t count) {
+    Slot* fresh = new Slot[count];
+    for (std::uint64_t i = 0; i < length_; ++i) {
+      Slot& source = storage_[slot(i)];
+      std::construct_at(&fresh[i].item, std::move(source.item));
+      std::destroy_at(&source.item);
+    }
+    delete[] storage_;
+    storage_ = fresh;
+    slot_count_ = count;
     head_ = 0;
   }
 
-  // An item with the cost it was admitted with, so removal subtracts exactly what was added
-  // without reading the item again.
-  struct Slot {
-    std::optional<T> item;
-    std::uint64_t cost = 0;
-  };
-
-  std::vector<Slot> storage_;
-  std::uint64_t slot_count_ = 0;  // storage_.size(), kept to spare the division
+  Slot* storage_ = nullptr;
+  std::uint64_t slot_count_ = 0;   // slots allocated
+  std::uint64_t start_slots_ = 0;  // slots allocated at construction
   std::uint64_t capacity_ = 1;
   std::uint64_t head_ = 0;
   std::uint64_t length_ = 0;

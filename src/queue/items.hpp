@@ -14,28 +14,41 @@
 namespace vrelmox {
 
 // A packet held decoded or as its packed wire bytes. A record keeps whichever form it was
-// given; nothing converts it while it waits.
+// given; nothing converts it while it waits. Copies share the packet or the bytes.
 struct PacketForm {
-  std::variant<Packet, SharedBytes> value;
+  // Records that hold a form keep their small fields in its spare tail bytes.
+  [[no_unique_address]] std::variant<SharedPacket, SharedBytes> value;
 
-  explicit PacketForm(Packet packet) : value(std::move(packet)) {}
+  explicit PacketForm(Packet packet) : value(std::in_place_type<SharedPacket>, std::move(packet)) {}
+  explicit PacketForm(SharedPacket packet) : value(std::move(packet)) {}
   explicit PacketForm(SharedBytes packed) : value(std::move(packed)) {}
   // A view of packed bytes the caller keeps alive (config/shared.hpp); copies and moves of the
   // form hold copies of the bytes.
   explicit PacketForm(const BorrowedBytes& packed)
       : value(std::in_place_type<SharedBytes>, packed) {}
+  // A view of a packet the caller keeps alive for the call (SharedPacket::View); copies and
+  // moves of the form hold copies of the packet. Use it where it is made: as a prvalue.
+  static PacketForm viewing(const Packet& packet) { return PacketForm(ViewTag{}, packet); }
 
   bool is_packed() const { return value.index() == 1; }
   // The decoded packet, or null for the packed form.
-  const Packet* packet() const { return std::get_if<Packet>(&value); }
+  const Packet* packet() const {
+    const SharedPacket* shared = std::get_if<SharedPacket>(&value);
+    return shared ? shared->get() : nullptr;
+  }
   // The packed bytes, or null for the decoded form.
   const SharedBytes* packed() const { return std::get_if<SharedBytes>(&value); }
+
+ private:
+  struct ViewTag {};
+  PacketForm(ViewTag, const Packet& packet)
+      : value(std::in_place_type<SharedPacket>, SharedPacket::View{}, packet) {}
 };
 
 // A record of the Router's receive queue (and of its interrupt receive queue).
 struct RxItem {
   std::optional<std::uint64_t> source;  // the side it came in on; absent without a side
-  PacketForm packet;
+  [[no_unique_address]] PacketForm packet;
   std::uint8_t priority = 0;
   // The generation of the source side when the item was taken in (NodeSide::generation); 0 when
   // not recorded. An item whose side has since been removed, or replaced by a new side of the
@@ -70,13 +83,13 @@ struct TxItem {
     std::uint64_t side = 0;
   };
 
-  std::variant<Routed, E2eRetransmit, ToSide, ReliableResend> value;
+  [[no_unique_address]] std::variant<Routed, E2eRetransmit, ToSide, ReliableResend> value;
 };
 
 // A record of the Router's transmit queue: the work, whether the Router produced or forwards it
 // itself, and its queue priority.
 struct TxRecord {
-  TxItem item;
+  [[no_unique_address]] TxItem item;
   bool internal = false;
   std::uint8_t priority = 0;
 };
@@ -93,7 +106,7 @@ struct RelayRxItem {
 struct RelayTxItem {
   std::optional<std::uint64_t> source;
   std::uint64_t destination = 0;
-  PacketForm form;
+  [[no_unique_address]] PacketForm form;
   std::uint8_t priority = 0;
 };
 

@@ -267,7 +267,7 @@ class Router {
   // The caller's timestamp, or the network time, or the clock.
   std::uint64_t stamp_now();
   // The routed host transmit, at once or queued.
-  Status transmit(PacketForm packet, bool queued);
+  Status transmit(PacketForm&& packet, bool queued);
   // The common body of the typed log family.
   Status log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
                    SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
@@ -389,8 +389,11 @@ class Router {
                          bool from_queue);
 
   // ---- transmit path --------------------------------------------------------------------------
+  // The ToSide kind: origin steps, route permission, the one side. The packet may be a view.
+  Status send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue);
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
-  Status send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side, bool internal,
+  // `packet` may be a view (PacketForm::viewing): whatever keeps it holds a copy.
+  Status send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side, bool internal,
                      bool from_queue);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).

@@ -81,7 +81,7 @@ Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler&
         saturating_add(counters.total_handler_retries, called.attempts);
   }
   // A retransmission of the packet is to be delivered again.
-  forget_recent_rx_id(bytes ? PacketForm(*bytes) : PacketForm(*packet));
+  forget_recent_rx_id(bytes ? PacketForm(*bytes) : PacketForm::viewing(*packet));
   if (packet) {
     (void)report_handler_failure(*packet, endpoint, called.status.error(), from_queue);
   } else if (header) {
@@ -128,7 +128,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   const std::uint32_t type = packet->data_type();
   auto forward_if_targets = [&]() -> Status {
     if (!has_forward_targets(type, source)) return {};
-    return forward_received(PacketForm(*packet), source, from_queue);
+    return forward_received(PacketForm::viewing(*packet), source, from_queue);
   };
 
   auto consumed = handle_reliable_control(*packet, source, from_queue);
@@ -142,7 +142,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   }
 
   if (type == kTypeP2pMessage) {
-    auto addressed = is_addressed_to_me(PacketForm(*packet));
+    auto addressed = is_addressed_to_me(PacketForm::viewing(*packet));
     if (!addressed) return fail(addressed.error());
     if (*addressed) {
       if (Status handled = handle_p2p_message(*packet); !handled) return handled;
@@ -243,14 +243,11 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     }
   }
   if (forward) {
-    PacketForm onward = decoded          ? PacketForm(*decoded)
-                        : unpacked       ? PacketForm(*unpacked)
-                        : known.unpacked ? PacketForm(*known.unpacked)
-                                         : item.packet;
-    if (Status forwarded = forward_received(std::move(onward), source, from_queue);
-        !forwarded && result) {
-      result = forwarded;
-    }
+    // Forwarding keeps what it sends: a view of the packet here is copied by it only then.
+    const Packet* onward = decoded ? decoded : unpacked ? &*unpacked : known.unpacked;
+    Status forwarded = onward ? forward_received(PacketForm::viewing(*onward), source, from_queue)
+                              : forward_received(item.packet, source, from_queue);
+    if (!forwarded && result) result = forwarded;
   }
   return result;
 }

@@ -17,11 +17,13 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
                                      bool from_queue) {
   auto built = make_reliable_control_packet(control, sender_id(), stamp_now());
   if (!built) return fail(built.error());
-  TxItem item{TxItem::ToSide{std::nullopt, PacketForm(std::move(built->packet)), side}};
   if (from_queue) {
-    return queue_tx(std::move(item), true, built->priority);
+    return queue_tx(
+        TxItem{TxItem::ToSide{std::nullopt, PacketForm(std::move(built->packet)), side}}, true,
+        built->priority);
   }
-  return send_tx_item(std::move(item), true, false);
+  return send_to_one_side(TxItem::ToSide{std::nullopt, PacketForm::viewing(built->packet), side},
+                          true, false);
 }
 
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,

@@ -66,9 +66,10 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
       Packet::create_shared(type, endpoints, std::move(sender), timestamp, next_packet_id(),
                             std::move(payload), std::nullopt, nullptr, &shape);
   if (!packet) return fail(packet.error());
-  TxItem item{TxItem::Routed{PacketForm(std::move(*packet))}};
-  if (queued) return enqueue_tx_item(std::move(item), false);
-  return send_tx_item(std::move(item), false, false);
+  if (queued) return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false);
+  // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
+  // keeps the packet (a queue, a pending entry) holds its own copy.
+  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false);
 }
 
 #define VRELMOX_LOG_FAMILY(suffix, T)                                                            \

@@ -26,14 +26,14 @@ using paths::bytes_of;
 
 Status Router::receive(const Packet& packet) {
   if (side_tx_in_progress()) return rx_packet_to_queue(packet);
-  return process_rx_item(RxItem{std::nullopt, PacketForm(packet), 0}, false);
+  return process_rx_item(RxItem{std::nullopt, PacketForm::viewing(packet), 0}, false);
 }
 
 Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet) {
   if (side_tx_in_progress()) return rx_packet_to_queue_from_side(side, packet);
   auto generation = ingress_generation(side);
   if (!generation) return fail(generation.error());
-  return process_rx_item(RxItem{side, PacketForm(packet), 0, *generation}, false);
+  return process_rx_item(RxItem{side, PacketForm::viewing(packet), 0, *generation}, false);
 }
 
 // The direct forms below view the host's bytes while the call runs: whatever keeps the packet
@@ -162,11 +162,11 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   // A packed packet's header is read once, with its trailer checked, for every step below; the
   // packet is built from that reading when it is needed, and the header the steps see is that
   // reading itself.
-  Result<CheckedPacket> wire = fail(CoreError::unpack("short buffer"));
+  const Result<CheckedPacket> wire =
+      packed ? read_checked_packet(bytes_of(*packed)) : fail(CoreError::unpack("short buffer"));
   std::optional<PacketHeader> peeked;
   const PacketHeader* header = nullptr;
   if (packed) {
-    wire = read_checked_packet(bytes_of(*packed));
     if (wire) {
       header = &wire->header;
     } else if (!paths::is_crc_mismatch(wire.error())) {
@@ -212,6 +212,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       auto ingress = ingress_side(*state, side, item.side_generation);
       if (!ingress) return fail(ingress.error());
       const NodeSide* record = *ingress;
+      // An item read straight from the host's call carries no generation yet: it is the side's.
+      if (item.side_generation == 0) item.side_generation = record->generation;
       if (known_type) count_side_rx(state->counters, side, type, bytes);
       network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
       if (known_type && is_user_type(type)) {
@@ -318,7 +320,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
                            : unpack_read(*packed, wire);
     if (copy && (mode != ReliableMode::None || !copy->sender_hashes().empty()) &&
         copy->sender_view() != *sender_id()) {
-      auto addressed = is_addressed_to_me(PacketForm(*copy));
+      auto addressed = is_addressed_to_me(PacketForm::viewing(*copy));
       if (!addressed) {
         result = fail(addressed.error());
       } else if (*addressed && has_local_handler(copy->endpoints())) {

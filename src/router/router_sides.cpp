@@ -38,7 +38,7 @@ std::uint64_t Router::add_side(SharedString side_name, SideTx tx, SideTransportC
   const std::uint64_t now = clock_->now_ms();
   NodeSide side;
   side.tx = std::move(tx);
-  side.transport = std::make_shared<const SideTransportConfig>(std::move(settings));
+  side.transport = share_transport_config(std::move(settings));
   side.reliable_enabled = reliable_enabled;
   side.side_name = side_name ? std::move(side_name) : make_shared_string("");
   auto state = state_.lock();

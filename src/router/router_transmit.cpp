@@ -35,7 +35,10 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
     return send_reliable_resend(*resend);
   }
 
-  auto& to_side = std::get<TxItem::ToSide>(item.value);
+  return send_to_one_side(std::get<TxItem::ToSide>(item.value), internal, from_queue);
+}
+
+Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue) {
   auto type = packet_header_view(to_side.packet);
   if (!type) return fail(type.error());
   if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
@@ -55,7 +58,9 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
       }
     }
   }
-  const std::uint64_t now = clock_->now_ms();
+  // The slow-link hold-off reads the clock, for time sync types only.
+  const std::uint64_t now = is_timesync_type(*type) ? clock_->now_ms() : 0;
+  std::optional<SideSendPlan> plan;
   {
     auto state = state_.lock();
     // The slow-link hold-off is consulted (and started) only for a permitted route.
@@ -63,8 +68,12 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
         (!to_side.paced && !timesync_forward_allowed(state->routes, to_side.side, *type, now))) {
       return {};
     }
+    if (auto planned = plan_side_send(*state, to_side.side, config_.reliable_enabled)) {
+      plan = std::move(*planned);
+    }
   }
-  Status sent = send_to_side(to_side.side, to_side.packet, to_side.source.has_value());
+  Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, to_side.source.has_value())
+                     : send_to_side(to_side.side, to_side.packet, to_side.source.has_value());
   if (sent) return {};
   if (paths::is_side_busy(sent.error())) {
     return enqueue_tx_item(
@@ -84,7 +93,7 @@ bool Router::delivers_own_packet(const PacketForm& packet) const {
   return !decoded || has_local_handler(decoded->endpoints());
 }
 
-Status Router::send_routed(PacketForm packet, std::optional<std::uint64_t> avoid_side,
+Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side,
                            bool internal, bool from_queue) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
@@ -239,8 +248,7 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   if (!from_queue) {
     // A failing side does not stop the others; the first error is returned at the end.
     for (std::uint64_t side : *targets) {
-      Status sent =
-          send_tx_item(TxItem{TxItem::ToSide{source, *forwarded, side, true}}, true, false);
+      Status sent = send_to_one_side(TxItem::ToSide{source, *forwarded, side, true}, true, false);
       if (!sent && result) result = sent;
     }
     return result;
@@ -263,17 +271,19 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   return result;
 }
 
-Status Router::transmit(PacketForm packet, bool queued) {
+Status Router::transmit(PacketForm&& packet, bool queued) {
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  TxItem item{TxItem::Routed{std::move(packet)}};
   // While one of this Router's side transmits runs, the packet waits on the queue instead of
   // re-entering the send path.
-  if (queued || side_tx_in_progress()) return enqueue_tx_item(std::move(item), false);
-  return send_tx_item(std::move(item), false, false);
+  if (queued || side_tx_in_progress()) {
+    return enqueue_tx_item(TxItem{TxItem::Routed{std::move(packet)}}, false);
+  }
+  // What send_tx_item does with a routed item, without wrapping the packet in one.
+  return send_routed(std::move(packet), std::nullopt, false, false);
 }
 
 Status Router::transmit_message(const Packet& packet) {
-  return transmit(PacketForm(packet), false);
+  return transmit(PacketForm::viewing(packet), false);
 }
 
 Status Router::transmit_message_queue(const Packet& packet) {

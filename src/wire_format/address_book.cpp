@@ -87,6 +87,18 @@ std::uint32_t wire_source_address(std::string_view sender) {
   return address <= 1 ? 1 : address;
 }
 
+std::uint32_t wire_source_address_of(const SharedString& sender) {
+  // The sender this thread asked for last, held so that no other string takes its place.
+  struct Kept {
+    SharedString sender;
+    std::uint32_t address = 0;
+  };
+  thread_local Kept kept;
+  if (!sender) return wire_source_address({});
+  if (kept.sender != sender) kept = Kept{sender, wire_source_address(*sender)};
+  return kept.address;
+}
+
 void address_book_record(std::uint32_t address, std::string_view sender) {
   record(address, [&] { return make_shared_string(sender); });
 }

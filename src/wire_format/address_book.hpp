@@ -16,6 +16,9 @@ inline constexpr std::size_t kWireAddressBookCapacity = 4096;
 
 // Hash of the sender's UTF-8 bytes; never 0 (a result of 0 or 1 becomes 1).
 std::uint32_t wire_source_address(std::string_view sender);
+// The same for a shared sender (null reads as ""); a thread asking for one sender's packets
+// again and again hashes its name once.
+std::uint32_t wire_source_address_of(const SharedString& sender);
 
 // Records `sender` under `address` unless the address is already known (the first name stays).
 void address_book_record(std::uint32_t address, std::string_view sender);

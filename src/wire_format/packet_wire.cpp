@@ -613,7 +613,7 @@ Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& h
 
 std::uint64_t Packet::wire_size() const {
   const TypeFacts facts = type_facts(data_type_);
-  std::uint64_t n = 2 + kWireTrailerLen + uleb128_len(data_type_) + uleb128_len(data_size_) +
+  std::uint64_t n = 2 + kWireTrailerLen + uleb128_len(data_type_) + uleb128_len(data_size()) +
                     uleb128_len(timestamp_) + (packet_id_ ? uleb128_len(packet_id_) : 0) +
                     uleb128_len(wire_source_address(*sender_));
   n += compress_payload(payload()).bytes.size();
