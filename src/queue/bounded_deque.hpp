@@ -289,82 +289,89 @@ class BoundedDeque {
   bool fixed_ = false;
 };
 
-// How many times each id is held, for membership tests without a scan: open addressing with
-// linear probing, one slot per distinct id with its count. Deletion shifts the later entries of
-// a probe run back, so no run is ever broken by a hole. At most a quarter of the slots are in
-// use, which keeps runs short.
+// The ids a ring holds (an id held twice is held twice), for membership tests without a scan.
+// Buckets of eight ids, a bucket's ids and its occupancy side by side: a test looks at the
+// id's home bucket and, only when that bucket once overflowed, at the ones after it. Ids never
+// move, so removing one empties its slot and nothing else. At most a quarter of the slots are
+// in use, which keeps overflow (and so any bucket beyond the home one) rare; ids crafted to
+// collide still work, and a rebuild clears the overflow marks they leave.
 //
-// A membership test that misses remembers where the id would go, and keeps that place right
-// through later deletions (each empties exactly one slot), so the duplicate filter's test and
-// its insert of a new id cost one probe between them.
+// A membership test that misses remembers where the id goes (removals in between only free
+// slots, so the place stays free), so the duplicate filter's test and its insert of a new id
+// cost one look at the home bucket between them.
 class IdCounts {
  public:
   bool contains(std::uint64_t id) const {
-    if (slots_.empty()) return false;
+    if (buckets_.empty()) return false;
     const std::size_t home = home_of(id);
-    std::size_t i = home;
-    for (; slots_[i].count != 0; i = (i + 1) & mask_) {
-      if (slots_[i].id == id) return true;
+    std::size_t free_bucket = kAbsent;
+    unsigned free_slot = 0;
+    for (std::size_t b = home, seen = 0; seen < buckets_.size(); b = (b + 1) & mask_, ++seen) {
+      const Bucket& bucket = buckets_[b];
+      if (matches(bucket, id) != 0) return true;
+      if (free_bucket == kAbsent && bucket.used != kFull) {
+        free_bucket = b;
+        free_slot = static_cast<unsigned>(std::countr_one(bucket.used));
+      }
+      if (!bucket.overflowed) break;
     }
-    miss_ = {id, home, i, true};
+    miss_ = {id, home, free_bucket, free_slot, free_bucket != kAbsent};
     return false;
   }
 
   void add(std::uint64_t id) {
-    if ((distinct_ + 1) * 4 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    std::size_t i;
-    if (miss_.valid && miss_.id == id) {
-      i = miss_.slot;
-    } else {
-      i = home_of(id);
-      while (slots_[i].count != 0 && slots_[i].id != id) i = (i + 1) & mask_;
-    }
+    const std::size_t wanted =
+        std::max<std::size_t>(2, std::bit_ceil(((entries_ + 1) * 4 + kSlots - 1) / kSlots));
+    // Overflow marks outlive the ids that left them; once they pile up, and at most once per
+    // table's worth of adds, the table is laid out again without them.
+    const bool marked = overflow_marks_ * 8 > buckets_.size() && adds_ > entries_;
+    if (wanted > buckets_.size() || marked) rebuild(std::max(wanted, buckets_.size()));
+    ++adds_;
+    if (!(miss_.valid && miss_.id == id)) contains(id);
+    // When contains() found the id, or found no free slot on its way, look again for room.
+    const bool placed = miss_.valid && miss_.id == id;
+    place(id, placed ? miss_.home : home_of(id), placed ? miss_.bucket : kAbsent, miss_.slot);
     miss_.valid = false;
-    if (slots_[i].count == 0) {
-      slots_[i].id = id;
-      ++distinct_;
-    }
-    ++slots_[i].count;
   }
 
   // Drops one occurrence of `id`, which must be held.
   void remove(std::uint64_t id) {
-    std::size_t hole = find(id);
-    if (hole == kAbsent) throw Panic("recent id index out of step with its ring");
-    if (--slots_[hole].count != 0) return;
-    --distinct_;
-    for (std::size_t j = (hole + 1) & mask_; slots_[j].count != 0; j = (j + 1) & mask_) {
-      // An entry may fill the hole when the hole lies between its home slot and where it is.
-      const std::size_t from_home = (j - home_of(slots_[j].id)) & mask_;
-      if (from_home >= ((j - hole) & mask_)) {
-        slots_[hole] = slots_[j];
-        slots_[j].count = 0;
-        hole = j;
+    for (std::size_t b = home_of(id), seen = 0; seen < buckets_.size();
+         b = (b + 1) & mask_, ++seen) {
+      Bucket& bucket = buckets_[b];
+      if (const unsigned m = matches(bucket, id)) {
+        bucket.used &= static_cast<std::uint8_t>(~(m & (~m + 1)));  // one occurrence
+        --entries_;
+        return;
       }
+      if (!bucket.overflowed) break;
     }
-    // The one slot that became free: when it lies on a remembered miss's run, the id goes there.
-    if (miss_.valid && ((hole - miss_.home) & mask_) < ((miss_.slot - miss_.home) & mask_)) {
-      miss_.slot = hole;
-    }
+    throw Panic("recent id index out of step with its ring");
   }
 
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    distinct_ = 0;
+    std::fill(buckets_.begin(), buckets_.end(), Bucket{});
+    entries_ = 0;
+    overflow_marks_ = 0;
     miss_.valid = false;
   }
 
  private:
   static constexpr std::size_t kAbsent = ~std::size_t{0};
-  struct Slot {
-    std::uint64_t id = 0;
-    std::uint64_t count = 0;  // 0: free
+  static constexpr unsigned kSlots = 8;
+  static constexpr std::uint8_t kFull = 0xFF;
+
+  struct Bucket {
+    std::array<std::uint64_t, kSlots> ids{};
+    std::uint8_t used = 0;    // bit k: ids[k] is held
+    bool overflowed = false;  // an id whose home this is was placed further on
   };
-  // Where contains() last missed: the id's home slot and the free slot ending its run.
+  // Where contains() last missed: the id's home bucket and the free slot its insert takes.
   struct Miss {
     std::uint64_t id = 0;
     std::size_t home = 0;
-    std::size_t slot = 0;
+    std::size_t bucket = 0;
+    unsigned slot = 0;
     bool valid = false;
   };
 
@@ -372,31 +379,51 @@ class IdCounts {
     return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> shift_);
   }
 
-  std::size_t find(std::uint64_t id) const {
-    if (slots_.empty()) return kAbsent;
-    for (std::size_t i = home_of(id); slots_[i].count != 0; i = (i + 1) & mask_) {
-      if (slots_[i].id == id) return i;
-    }
-    return kAbsent;
+  // Bit k set when slot k holds `id`.
+  static unsigned matches(const Bucket& bucket, std::uint64_t id) {
+    unsigned m = 0;
+    for (unsigned k = 0; k < kSlots; ++k) m |= static_cast<unsigned>(bucket.ids[k] == id) << k;
+    return m & bucket.used;
   }
 
-  void rehash(std::size_t size) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
-    mask_ = size - 1;
-    shift_ = 64 - std::countr_zero(size);
+  // Stores `id` in `bucket`'s free `slot`, or (no bucket given) in the first bucket from `home`
+  // with room; the buckets passed are marked as overflowed.
+  void place(std::uint64_t id, std::size_t home, std::size_t bucket, unsigned slot) {
+    if (bucket == kAbsent) {
+      bucket = home;
+      while (buckets_[bucket].used == kFull) bucket = (bucket + 1) & mask_;
+      slot = static_cast<unsigned>(std::countr_one(buckets_[bucket].used));
+    }
+    for (std::size_t b = home; b != bucket; b = (b + 1) & mask_) {
+      if (!buckets_[b].overflowed) ++overflow_marks_;
+      buckets_[b].overflowed = true;
+    }
+    buckets_[bucket].ids[slot] = id;
+    buckets_[bucket].used |= static_cast<std::uint8_t>(1u << slot);
+    ++entries_;
+  }
+
+  void rebuild(std::size_t bucket_count) {
+    std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(bucket_count));
+    mask_ = bucket_count - 1;
+    shift_ = 64 - std::countr_zero(bucket_count);
+    entries_ = 0;
+    overflow_marks_ = 0;
+    adds_ = 0;
     miss_.valid = false;
-    for (const Slot& slot : old) {
-      if (slot.count == 0) continue;
-      std::size_t i = home_of(slot.id);
-      while (slots_[i].count != 0) i = (i + 1) & mask_;
-      slots_[i] = slot;
+    for (const Bucket& bucket : old) {
+      for (unsigned k = 0; k < kSlots; ++k) {
+        if (bucket.used & (1u << k)) place(bucket.ids[k], home_of(bucket.ids[k]), kAbsent, 0);
+      }
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<Bucket> buckets_;  // a power of two in number, or none
   std::size_t mask_ = 0;
   int shift_ = 64;
-  std::size_t distinct_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t overflow_marks_ = 0;
+  std::size_t adds_ = 0;  // since the last rebuild
   mutable Miss miss_;
 };
 

@@ -263,7 +263,10 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
     std::uint64_t universe;  // ids drawn from 0..universe-1 (small: many repeats)
     int clear_every;
   };
-  const Case cases[] = {{8, 1.0, 12, 0}, {8, 3.2, 40, 500}, {128, 3.2, 300, 0}, {1, 1.0, 3, 0}};
+  // The last case holds each id dozens of times: more copies than one bucket of the index
+  // takes, so copies overflow into the buckets after it and removals leave overflow marks.
+  const Case cases[] = {
+      {8, 1.0, 12, 0}, {8, 3.2, 40, 500}, {128, 3.2, 300, 0}, {1, 1.0, 3, 0}, {64, 3.2, 2, 0}};
   for (const Case& c : cases) {
     RecentRxIds ring(8 * c.max_ids, 8, c.step);
     std::uint64_t seed = 0x2545F4914F6CDD1Dull;
@@ -313,7 +316,7 @@ TEST(RecentRxIdsTest, PushAfterAMissAndRemovalsStaysFindable) {
       return seed;
     };
     for (int i = 0; i < 4000; ++i) {
-      // Few distinct ids, so that runs of the index collide and removals shift them.
+      // Few distinct ids, so that the index's buckets fill and removals free slots in them.
       const std::uint64_t id = (next() % 97) * 0x100000000ull;
       if (ring.contains(id)) continue;
       for (std::uint64_t k = next() % 3; k > 0 && !ring.empty(); --k) {
