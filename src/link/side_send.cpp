@@ -6,13 +6,12 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
-CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+CallbackAttempts side_tx_with_retries(const SideTx& tx, std::span<const std::uint8_t> frame,
                                       std::uint8_t priority, bool retried) {
-  const auto view = bytes_of(frame);
   return call_side_callback(retried, [&]() -> Status {
-    if (const auto* plain = std::get_if<SideTxPacked>(&tx)) return plain->call(view);
+    if (const auto* plain = std::get_if<SideTxPacked>(&tx)) return plain->call(frame);
     if (const auto* prioritised = std::get_if<SideTxPackedWithPriority>(&tx)) {
-      return prioritised->call(view, priority);
+      return prioritised->call(frame, priority);
     }
     return fail(CoreError::bad_arg());  // a packet side takes no frames
   });
@@ -21,15 +20,15 @@ CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame
 namespace {
 
 // One frame handed to the callback, counted into `outcome`; false when it failed.
-bool transmit_one(const SideTx& tx, const SharedBytes& frame, bool retried, std::uint8_t priority,
-                  FramesOutcome& outcome) {
+bool transmit_one(const SideTx& tx, std::span<const std::uint8_t> frame, bool retried,
+                  std::uint8_t priority, FramesOutcome& outcome) {
   const CallbackAttempts sent = side_tx_with_retries(tx, frame, priority, retried);
   outcome.attempts = saturating_add(outcome.attempts, sent.attempts);
   if (!sent.status) {
     outcome.status = sent.status;
     return false;
   }
-  outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, bytes_of(frame).size());
+  outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, frame.size());
   return true;
 }
 
@@ -39,13 +38,13 @@ FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool r
                               std::uint8_t priority) {
   FramesOutcome outcome;
   for (const SharedBytes& frame : frames) {
-    if (!transmit_one(tx, frame, retried, priority, outcome)) break;
+    if (!transmit_one(tx, bytes_of(frame), retried, priority, outcome)) break;
   }
   return outcome;
 }
 
-FramesOutcome transmit_unframed(const SideTx& tx, const SharedBytes& packed, bool retried,
-                                std::uint8_t priority) {
+FramesOutcome transmit_unframed(const SideTx& tx, std::span<const std::uint8_t> packed,
+                                bool retried, std::uint8_t priority) {
   FramesOutcome outcome;
   transmit_one(tx, packed, retried, priority, outcome);
   return outcome;

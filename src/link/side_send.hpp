@@ -65,7 +65,7 @@ CallbackAttempts call_side_callback(bool retried, Call&& call) {
 
 // Calls the transmit callable of a packed side with one frame, as call_side_callback says; the
 // calls made and the last call's result. A packet side refuses frames (BadArg).
-CallbackAttempts side_tx_with_retries(const SideTx& tx, const SharedBytes& frame,
+CallbackAttempts side_tx_with_retries(const SideTx& tx, std::span<const std::uint8_t> frame,
                                       std::uint8_t priority, bool retried);
 
 // What handing the frames of one packet to a side's callback came to: the bytes handed over and
@@ -80,7 +80,7 @@ FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool r
                               std::uint8_t priority);
 // The same for a packet a side sends unframed (side_frames_packets false): the packet is its
 // one frame.
-FramesOutcome transmit_unframed(const SideTx& tx, const SharedBytes& packed, bool retried,
-                                std::uint8_t priority);
+FramesOutcome transmit_unframed(const SideTx& tx, std::span<const std::uint8_t> packed,
+                                bool retried, std::uint8_t priority);
 
 }  // namespace vrelmox

@@ -92,8 +92,9 @@ Result<Packet> Packet::create(std::uint32_t data_type, std::span<const std::uint
       shape ? *shape : SchemaRegistry::global().data_type_info(data_type).shape;
   if (auto ok = check_payload_shape(effective, payload); !ok) return fail(ok.error());
   if (sender_hashes && sender_hashes->empty()) sender_hashes = nullptr;
-  return Packet(
-      data_type, static_cast<std::uint16_t>(packet_id), timestamp_ms, make_shared_string(sender),
+  return Result<Packet>(
+      std::in_place, Key{}, data_type, static_cast<std::uint16_t>(packet_id), timestamp_ms,
+      make_shared_string(sender),
       std::make_shared<const std::vector<std::uint32_t>>(endpoint_ids.begin(), endpoint_ids.end()),
       std::move(sender_hashes), shape, PacketPayload::copy_of(payload));
 }
@@ -111,8 +112,10 @@ Result<Packet> Packet::create_shared(std::uint32_t data_type, SharedIdList endpo
   if (auto ok = check_payload_shape(effective, payload.bytes()); !ok) return fail(ok.error());
   if (sender_hashes && sender_hashes->empty()) sender_hashes = nullptr;
   if (!sender) sender = make_shared_string("");
-  return Packet(data_type, static_cast<std::uint16_t>(packet_id), timestamp_ms, std::move(sender),
-                std::move(endpoint_ids), std::move(sender_hashes), shape, std::move(payload));
+  // Built in place in the result: the payload is copied once, into the packet.
+  return Result<Packet>(std::in_place, Key{}, data_type, static_cast<std::uint16_t>(packet_id),
+                        timestamp_ms, std::move(sender), std::move(endpoint_ids),
+                        std::move(sender_hashes), shape, std::move(payload));
 }
 
 WireShape Packet::effective_shape() const {

@@ -178,10 +178,18 @@ class Packet {
   friend bool operator==(const Packet& a, const Packet& b);
 
  private:
-  // Every member from its argument: building a packet clears nothing it then overwrites.
-  Packet(std::uint32_t data_type, std::uint16_t packet_id, std::uint64_t timestamp,
+  // Only Packet's builders make one; the key lets them build it in place in their result.
+  class Key {
+    friend class Packet;
+    Key() = default;
+  };
+
+ public:
+  // Every member from its argument: building a packet clears nothing it then overwrites. Used
+  // by the builders only (Key).
+  Packet(Key, std::uint32_t data_type, std::uint16_t packet_id, std::uint64_t timestamp,
          SharedString sender, SharedIdList endpoints, SharedHashList sender_hashes,
-         std::optional<WireShape> shape, PacketPayload payload)
+         std::optional<WireShape> shape, PacketPayload&& payload)
       : payload_(std::move(payload)),
         packet_id_(packet_id),
         data_type_(data_type),
@@ -191,6 +199,7 @@ class Packet {
         sender_hashes_(std::move(sender_hashes)),
         shape_(shape.value_or(kNoShape)) {}
 
+ private:
   // The stored shape when there is no override: form 2, which no shape has.
   static constexpr WireShape kNoShape{static_cast<ElementForm>(2), ElementKind::Binary,
                                       MessageClass::Data, 0};

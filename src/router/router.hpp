@@ -392,9 +392,11 @@ class Router {
   // The ToSide kind: origin steps, route permission, the one side. The packet may be a view.
   Status send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue);
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
-  // `packet` may be a view (PacketForm::viewing): whatever keeps it holds a copy.
+  // `packet` may be a view (PacketForm::viewing): whatever keeps it holds a copy. `built_here`:
+  // the caller built the packet in this call (Packet::create's checks are Packet::validate's),
+  // so it is not checked again.
   Status send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side, bool internal,
-                     bool from_queue);
+                     bool from_queue, bool built_here = false);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
   // `first`: the first target's plan, when the caller took it with its route decision.
@@ -462,6 +464,17 @@ class Router {
   Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                      const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
                      std::uint64_t start_ms, bool whole = false);
+  // The same for a packed packet a side sends unframed (its one frame).
+  Status send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                       std::span<const std::uint8_t> packed, bool relayed, std::uint64_t start_ms);
+  // The priority a PackedWithPriority callback is handed (0 for the other kinds).
+  std::uint8_t side_priority(const SideTx& tx, std::uint32_t type);
+  // Counts a transmit's outcome (the failure, or the sample, the counters and the framing
+  // writer's `commit`) and returns its status.
+  Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const FramesOutcome& outcome,
+                               bool relayed, std::uint64_t start_ms, const FrameCommit& commit);
+  // A packed packet up to this size is written on the stack when a side takes it unframed.
+  static constexpr std::size_t kStackPackBytes = 512;
   // A packet side's callback with retries, and the transmit counted.
   Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
                                   const Packet& packet, std::uint64_t bytes, bool relayed,
@@ -478,6 +491,12 @@ class Router {
                                            std::optional<ReliableHeader> reliable);
   // Packs a decoded packet for a side: sealed when the policy asks, with the given reliable
   // header, else {seq 0, ack 0, flags 0x80} for a reliable type.
+  struct SidePacking {
+    std::optional<ReliableHeader> reliable;
+    std::optional<std::uint32_t> key;
+  };
+  SidePacking side_packing(const Packet& packet,
+                           const std::optional<ReliableHeader>& reliable) const;
   Result<SharedBytes> pack_for_side(const Packet& packet,
                                     const std::optional<ReliableHeader>& reliable) const;
   // Packed bytes given a new reliable header; absent when the bytes carry none.

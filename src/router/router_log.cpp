@@ -48,28 +48,24 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
     const std::uint64_t expected = shape.static_size();
     if (bytes != expected) return fail(CoreError::size_mismatch(expected, bytes));
   }
-  // Short payloads are kept inside the packet; longer ones share the encoded buffer.
-  PacketPayload payload;
-  if (bytes <= PacketPayload::kInlineCapacity) {
-    std::uint8_t small[PacketPayload::kInlineCapacity];
+  // Short payloads are kept inside the packet (on a little-endian host the values are their own
+  // payload bytes); longer ones share the encoded buffer.
+  auto payload = [&] {
+    if (bytes > PacketPayload::kInlineCapacity) return PacketPayload::share(encode(values, count));
     if constexpr (std::endian::native == std::endian::little) {
-      if (bytes != 0) std::memcpy(small, values, bytes);
+      return PacketPayload::copy_of(
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(values), bytes));
     } else {
-      const SharedBytes encoded = encode(values, count);
-      std::memcpy(small, encoded->data(), bytes);
+      return PacketPayload::copy_of(*encode(values, count));
     }
-    payload = PacketPayload::copy_of(std::span<const std::uint8_t>(small, bytes));
-  } else {
-    payload = PacketPayload::share(encode(values, count));
-  }
-  auto packet =
-      Packet::create_shared(type, endpoints, std::move(sender), timestamp, next_packet_id(),
-                            std::move(payload), std::nullopt, nullptr, &shape);
+  };
+  auto packet = Packet::create_shared(type, endpoints, std::move(sender), timestamp,
+                                      next_packet_id(), payload(), std::nullopt, nullptr, &shape);
   if (!packet) return fail(packet.error());
   if (queued) return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false);
   // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
   // keeps the packet (a queue, a pending entry) holds its own copy.
-  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false);
+  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, true);
 }
 
 #define VRELMOX_LOG_FAMILY(suffix, T)                                                            \

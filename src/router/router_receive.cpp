@@ -284,14 +284,14 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
     }
   }
 
-  // A packed user packet that a packet handler here will take is decoded now, once: the
-  // decoded packet then gives the identity too (the same value, when this process's wire
-  // address book names its sender), instead of a second reading of the bytes.
-  std::optional<Packet> unpacked;
-  if (header && is_user_type(type) && wants_decoded(*header)) {
-    auto early = unpack_read(*packed, wire);
-    if (early && early->validate()) unpacked = std::move(*early);
-  }
+  // A packed user packet that a packet handler here will take is decoded now, once. Decoding
+  // builds the packet with the checks Packet::validate makes, against the schema read for this
+  // item, so it is not checked a second time.
+  const bool decode = header && is_user_type(type) && wants_decoded(*header);
+  // Initialised from the reader's result itself: the packet is built once, in place.
+  const Result<Packet> decoding =
+      decode ? unpack_read(*packed, wire) : Result<Packet>(std::unexpect, CoreError::generic());
+  const Packet* unpacked = decode && decoding ? &*decoding : nullptr;
   if (!identity) {
     if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
       identity = packet_dedup_hash(*unpacked);
@@ -308,7 +308,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   if (!*duplicate) {
     KnownRx known;
     known.header = header;
-    known.unpacked = unpacked ? &*unpacked : nullptr;
+    known.unpacked = unpacked;
     if (known_type) known.mode = mode;
     known.forward = forward;
     result = dispatch_with(item, from_queue, known);

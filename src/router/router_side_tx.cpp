@@ -3,6 +3,7 @@
 // Router packs (sealed by its policy), calls the transmit callback outside the lock and records
 // the outcome. While a callback may run the Router's side_tx_in_progress flag is held, which
 // turns re-entrant transmits into queued work.
+#include <array>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -19,22 +20,42 @@ using paths::bytes_of;
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
                            bool relayed, std::uint64_t start_ms, bool whole) {
-  auto written = side_frames_packets(settings)
-                     ? write_side_frames(*state_.lock(), side, settings, packed, whole)
-                     : Result<WrittenFrames>(WrittenFrames{SideFrames{packed}, {}});
+  // A side that frames nothing gets the packet as it is, with no framing state to lock.
+  if (!side_frames_packets(settings)) {
+    return send_unframed(side, type, tx, bytes_of(packed), relayed, start_ms);
+  }
+  auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
   if (!written) return fail(written.error());
-  const std::uint8_t priority = std::holds_alternative<SideTxPackedWithPriority>(tx)
-                                    ? type_queue_priority(type)
-                                    : std::uint8_t{0};
-  const FramesOutcome outcome =
-      transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, priority);
+  return record_frames_outcome(
+      side, type,
+      transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, side_priority(tx, type)),
+      relayed, start_ms, written->commit);
+}
+
+Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                             std::span<const std::uint8_t> packed, bool relayed,
+                             std::uint64_t start_ms) {
+  return record_frames_outcome(
+      side, type,
+      transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
+      start_ms, FrameCommit{});
+}
+
+std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
+  return std::holds_alternative<SideTxPackedWithPriority>(tx) ? type_queue_priority(type)
+                                                              : std::uint8_t{0};
+}
+
+Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
+                                     const FramesOutcome& outcome, bool relayed,
+                                     std::uint64_t start_ms, const FrameCommit& commit) {
   if (!outcome.status) {
     record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
     return outcome.status;
   }
   const std::uint64_t end_ms = clock_->now_ms();
   auto state = state_.lock();
-  settle_side_frames(*state, side, written->commit);
+  settle_side_frames(*state, side, commit);
   record_side_tx(*state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
   return {};
 }
@@ -53,20 +74,25 @@ Status Router::send_packet_with_retries(std::uint64_t side, std::uint32_t type,
   return {};
 }
 
+Router::SidePacking Router::side_packing(const Packet& packet,
+                                         const std::optional<ReliableHeader>& reliable) const {
+  // The given header, else {seq 0, ack 0, flags 0x80} for a reliable type (as plaintext packing
+  // writes it); sealed with the node's key when the policy asks.
+  const std::uint32_t type = packet.data_type();
+  SidePacking how;
+  how.reliable = reliable;
+  if (!how.reliable && data_type_is_reliable(type)) {
+    how.reliable = ReliableHeader{0, 0, kReliableUnsequenced};
+  }
+  if (should_seal(type)) how.key = config_.e2e_key_id;
+  return how;
+}
+
 Result<SharedBytes> Router::pack_for_side(const Packet& packet,
                                           const std::optional<ReliableHeader>& reliable) const {
-  const std::uint32_t type = packet.data_type();
-  if (should_seal(type)) {
-    std::optional<ReliableHeader> header = reliable;
-    if (!header && data_type_is_reliable(type)) header = ReliableHeader{0, 0, kReliableUnsequenced};
-    return pack_packet_wire(packet, header, packet.shape_override(), packet.sender_hashes(),
-                            config_.e2e_key_id);
-  }
-  if (reliable) {
-    return pack_packet_wire(packet, reliable, packet.shape_override(), packet.sender_hashes(),
-                            std::nullopt);
-  }
-  return pack_packet(packet);
+  const SidePacking how = side_packing(packet, reliable);
+  return pack_packet_wire(packet, how.reliable, packet.shape_override(), packet.sender_hashes(),
+                          how.key);
 }
 
 // Sealed bytes are opened and sealed again (the header lies inside the seal's authenticated
@@ -181,6 +207,17 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
     return send_packet_with_retries(side, *type, *packet_side, *decoded, bytes, relayed, start);
   }
 
+  if (const Packet* decoded = packet.packet(); decoded && !side_frames_packets(settings)) {
+    // The packed packet lives only while the callback runs: it is written on the stack when it
+    // fits, and nothing is allocated for it.
+    std::array<std::uint8_t, kStackPackBytes> scratch;
+    SharedBytes spill;
+    const SidePacking how = side_packing(*decoded, std::nullopt);
+    auto bytes = pack_packet_wire_to(*decoded, how.reliable, decoded->shape_override(),
+                                     decoded->sender_hashes(), how.key, scratch, spill);
+    if (!bytes) return fail(bytes.error());
+    return send_unframed(side, *type, tx, *bytes, relayed, start);
+  }
   auto bytes = packet.packet() ? pack_for_side(*packet.packet(), std::nullopt)
                                : seal_packed_for_side(*packet.packed(), std::nullopt);
   if (!bytes) return fail(bytes.error());

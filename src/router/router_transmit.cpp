@@ -94,7 +94,7 @@ bool Router::delivers_own_packet(const PacketForm& packet) const {
 }
 
 Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side,
-                           bool internal, bool from_queue) {
+                           bool internal, bool from_queue, bool built_here) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
   if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
@@ -110,7 +110,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
   const bool delivers = !internal && user_type && delivers_own_packet(packet);
 
   auto carry_out = [&]() -> Status {
-    bool checked = false;
+    bool checked = built_here && packet.packet() != nullptr;
     if (delivers) {
       auto duplicate = check_duplicate_id(identity);
       if (!duplicate) return fail(duplicate.error());

@@ -2,7 +2,7 @@
 
 namespace vrelmox {
 
-Result<std::uint64_t> read_uleb128(WireCursor& cursor) {
+Result<std::uint64_t> read_uleb128_slow(WireCursor& cursor) {
   std::uint64_t value = 0;
   unsigned shift = 0;
   for (std::size_t i = 0; i < kMaxUleb128Len - 1; ++i) {

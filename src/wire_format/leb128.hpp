@@ -32,10 +32,23 @@ struct WireCursor {
 // Longest encoding of a u64: nine groups of 7 bits and a tenth byte carrying bit 63.
 inline constexpr std::size_t kMaxUleb128Len = 10;
 
+// The general case of read_uleb128 (two bytes and more, and every error).
+Result<std::uint64_t> read_uleb128_slow(WireCursor& cursor);
+
 // Reads one integer. Errors: Unpack "short read" when the bytes end inside it, Unpack
 // "uleb128 too long" when a tenth byte still has its continuation bit. Over-long encodings of
-// small values (0x80 0x00) are accepted.
-Result<std::uint64_t> read_uleb128(WireCursor& cursor);
+// small values (0x80 0x00) are accepted. Inline for the one-byte case, which most header
+// fields are.
+inline Result<std::uint64_t> read_uleb128(WireCursor& cursor) {
+  if (cursor.position < cursor.length) {
+    const std::uint8_t byte = cursor.bytes[cursor.position];
+    if ((byte & 0x80) == 0) {
+      ++cursor.position;
+      return byte;
+    }
+  }
+  return read_uleb128_slow(cursor);
+}
 
 // Appends the shortest encoding of `value`.
 void write_uleb128(std::uint64_t value, std::vector<std::uint8_t>& out);

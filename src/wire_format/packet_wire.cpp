@@ -586,6 +586,26 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
                    e2e_key_id);
 }
 
+Result<std::span<const std::uint8_t>> pack_packet_wire_to(
+    const Packet& packet, const std::optional<ReliableHeader>& reliable,
+    const std::optional<WireShape>& shape, std::span<const std::uint64_t> sender_hashes,
+    std::optional<std::uint32_t> e2e_key_id, std::span<std::uint8_t> scratch, SharedBytes& spill) {
+  std::optional<SharedBytesWriter> out;
+  std::uint8_t* written_to = nullptr;
+  auto written = pack_into(wire_fields(packet), type_facts(packet.data_type()), reliable, shape,
+                           sender_hashes, e2e_key_id, [&](std::size_t size) {
+                             written_to =
+                                 size <= scratch.size() ? scratch.data() : out.emplace(size).data();
+                             return written_to;
+                           });
+  if (!written) return fail(written.error());
+  if (out) {
+    spill = std::move(*out).finish(*written);
+    return spill->span();
+  }
+  return std::span<const std::uint8_t>(written_to, *written);
+}
+
 Result<SharedBytes> pack_packet(const Packet& packet) {
   const TypeFacts facts = type_facts(packet.data_type());
   return pack_with(packet, facts, plaintext_reliable(facts), packet.shape_override(),

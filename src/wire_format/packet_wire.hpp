@@ -88,6 +88,14 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
                                      std::span<const std::uint64_t> sender_hashes,
                                      std::optional<std::uint32_t> e2e_key_id);
 
+// pack_packet_wire's bytes written into `scratch` when they fit, else into a new buffer left in
+// `spill`: the bytes written, valid while both live. For bytes needed only for a moment (a
+// callback that takes a span).
+Result<std::span<const std::uint8_t>> pack_packet_wire_to(
+    const Packet& packet, const std::optional<ReliableHeader>& reliable,
+    const std::optional<WireShape>& shape, std::span<const std::uint64_t> sender_hashes,
+    std::optional<std::uint32_t> e2e_key_id, std::span<std::uint8_t> scratch, SharedBytes& spill);
+
 // Plaintext packing with the packet's own shape override and sender hashes, and the reliable
 // header {seq 0, ack 0, flags 0x80} when the local schema marks the type reliable. The only
 // errors are pack_packet_wire's refusals of a type or an endpoint set the wire cannot carry.

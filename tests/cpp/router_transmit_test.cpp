@@ -390,6 +390,33 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   }
 }
 
+// A decoded packet is packed for a side that frames nothing into a buffer of the send's own
+// (on the stack up to a size, beyond it on the heap): the side gets exactly the packed bytes
+// either way, reliable header included, and its byte counter counts them.
+TEST_F(RouterTransmitTest, AnUnframedSideGetsThePackedBytesOfEverySize) {
+  build();
+  ScriptedSide side;
+  const std::uint64_t id = add(side);
+  std::uint64_t counted = 0;
+  for (const std::uint32_t type : {kPlain, kOrdered}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{400}, std::size_t{520}, std::size_t{3000}}) {
+      const std::uint32_t endpoints[] = {kEndpoint};
+      const std::vector<std::uint8_t> payload(size, static_cast<std::uint8_t>(size));
+      const Packet packet = Packet::create(type, endpoints, "elsewhere", 7, next_packet_id(),
+                                           payload, std::nullopt, nullptr)
+                                .value();
+      side.frames.clear();
+      ASSERT_TRUE(send(packet));
+      ASSERT_EQ(side.frames.size(), 1u) << size;
+      const SharedBytes expected = pack_packet(packet).value();
+      EXPECT_EQ(side.frames[0], std::vector<std::uint8_t>(*expected)) << type << " " << size;
+      counted += expected->size();
+    }
+  }
+  EXPECT_EQ(inspect(router).state()->counters.sides.at(id).tx_bytes, counted);
+}
+
 TEST_F(RouterTransmitTest, PacketSidesGetDecodedPackets) {
   build();
   auto log = std::make_shared<testing::SideLog>();
