@@ -253,6 +253,17 @@ TEST(RecentRxIdsTest, PushEdges) {
   EXPECT_EQ(fixed.capacity(), 3u);
 }
 
+// A small repeatable source of pseudo-random numbers for the ring's operation sequences.
+struct XorShift {
+  std::uint64_t seed;
+  std::uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 // contains() must answer exactly what a scan of the ring answers, whatever sequence of pushes,
 // evictions, forgets, removals and clears brought the ring where it is.
 TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
@@ -269,13 +280,7 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
       {8, 1.0, 12, 0}, {8, 3.2, 40, 500}, {128, 3.2, 300, 0}, {1, 1.0, 3, 0}, {64, 3.2, 2, 0}};
   for (const Case& c : cases) {
     RecentRxIds ring(8 * c.max_ids, 8, c.step);
-    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
-    auto next = [&seed] {
-      seed ^= seed << 13;
-      seed ^= seed >> 7;
-      seed ^= seed << 17;
-      return seed;
-    };
+    XorShift next{0x2545F4914F6CDD1Dull};
     for (int i = 0; i < 3000; ++i) {
       const std::uint64_t id = next() % c.universe;
       const auto op = static_cast<Op>(next() % 10 < 6 ? 0 : 1 + next() % 4);
@@ -308,13 +313,7 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
 TEST(RecentRxIdsTest, PushAfterAMissAndRemovalsStaysFindable) {
   for (const std::uint64_t max_ids : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{64}}) {
     RecentRxIds ring(8 * max_ids, 8 * max_ids, 3.2);
-    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-    auto next = [&seed] {
-      seed ^= seed << 13;
-      seed ^= seed >> 7;
-      seed ^= seed << 17;
-      return seed;
-    };
+    XorShift next{0x9E3779B97F4A7C15ull};
     for (int i = 0; i < 4000; ++i) {
       // Few distinct ids, so that the index's buckets fill and removals free slots in them.
       const std::uint64_t id = (next() % 97) * 0x100000000ull;
