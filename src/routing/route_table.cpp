@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -105,13 +106,34 @@ std::optional<std::uint64_t> forward_side_filter(const SideTable& sides, const R
 
 bool all_endpoints_link_local(std::span<const std::uint32_t> endpoints) {
   if (endpoints.empty()) return false;
-  // One lock for the whole list, nothing copied: target selection asks for every packet.
-  return SchemaRegistry::global().with_tables([&](const SchemaTables& tables) {
+  // Target selection asks for every packet, mostly about the same few lists: the last answer
+  // is kept per thread while the registry does not change. Its change count is read before
+  // the tables, so a change racing with the read can only make the memo look older than it is.
+  struct Memo {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    std::vector<std::uint32_t> endpoints;
+    bool answer = false;
+  };
+  thread_local Memo memo;
+  const SchemaRegistry& registry = SchemaRegistry::global();
+  const std::uint64_t generation = registry.generation();
+  if (memo.valid && memo.generation == generation &&
+      std::ranges::equal(memo.endpoints, endpoints)) {
+    return memo.answer;
+  }
+  // One lock for the whole list, nothing copied.
+  const bool answer = registry.with_tables([&](const SchemaTables& tables) {
     return std::all_of(endpoints.begin(), endpoints.end(), [&](std::uint32_t endpoint) {
       const EndpointInfo* info = tables.endpoint(endpoint);
       return info && info->link_local_only;
     });
   });
+  memo.valid = true;
+  memo.generation = generation;
+  memo.endpoints.assign(endpoints.begin(), endpoints.end());
+  memo.answer = answer;
+  return answer;
 }
 
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms) {

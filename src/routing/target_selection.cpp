@@ -33,6 +33,18 @@ bool board_serves(const TopologyBoard& board, std::optional<std::uint64_t> targe
 
 }  // namespace
 
+namespace {
+
+// The ids ascending and without repeats, kept inline for the short lists packets carry.
+InlineVector<std::uint32_t, 8> sorted_unique_endpoints(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> storage;
+  InlineVector<std::uint32_t, 8> out;
+  for (std::uint32_t id : paths::sorted_unique_view(ids, storage)) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
 Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool validate) {
   SelectionPacket read;
   if (const Packet* decoded = packet.packet()) {
@@ -40,13 +52,13 @@ Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool val
       if (Status valid = decoded->validate(); !valid) return fail(valid.error());
     }
     read.type = decoded->data_type();
-    read.endpoints = paths::sorted_unique(decoded->endpoints());
+    read.endpoints = sorted_unique_endpoints(decoded->endpoints());
     read.destinations = decoded->shared_sender_hashes();
   } else {
     auto header = peek_header(paths::bytes_of(*packet.packed()));
     if (!header) return fail(header.error());
     read.type = header->data_type;
-    read.endpoints = paths::sorted_unique(*header->endpoints);
+    read.endpoints = sorted_unique_endpoints(*header->endpoints);
     read.destinations = std::move(header->sender_hashes);
   }
   if (!read.destinations) read.destinations = empty_hash_list();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/error.hpp"
+#include "config/inline_vector.hpp"
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/topology.hpp"
@@ -42,9 +43,9 @@ namespace vrelmox {
 // What selection reads of a packet.
 struct SelectionPacket {
   std::uint32_t type = 0;
-  std::vector<std::uint32_t> endpoints;  // ascending, without repeats
-  SharedHashList destinations;           // the node keys it names; never null
-  std::optional<std::uint64_t> acked;    // set for an end-to-end acknowledgement
+  InlineVector<std::uint32_t, 8> endpoints;  // ascending, without repeats
+  SharedHashList destinations;               // the node keys it names; never null
+  std::optional<std::uint64_t> acked;        // set for an end-to-end acknowledgement
 };
 
 // Reads the type, endpoints, destinations and acknowledged identity of a packet. With
@@ -366,7 +367,6 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
     return {*side};
   }
   const bool all_link_local = all_endpoints_link_local(query.endpoints);
-  const bool reliable = data_type_is_reliable(type);
   if (state.tables.topology.empty()) {
     // Before discovery has learned anything, a packet leaves only where it cannot loop.
     RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
@@ -375,6 +375,7 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
     if (sides.size() != 1) return {};
     return sides;
   }
+  const bool reliable = data_type_is_reliable(type);
   std::optional<RouteTargets> targets;
   bool reliable_without_destination = false;
   if constexpr (Kind::kRanksTopologyCandidates) {
