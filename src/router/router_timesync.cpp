@@ -113,6 +113,9 @@ Status Router::send_time_sync_reply(const std::array<std::uint64_t, 4>& values, 
 }
 
 std::optional<NetworkTime> Router::network_time() {
+  // A node that keeps no time (the usual case without time sync) has none: answered without
+  // reading the clock, which stamping each logged packet would otherwise read for nothing.
+  if (timesync_.lock()->keeps_no_time()) return std::nullopt;
   const std::uint64_t now_ms = clock_->now_ms();
   const std::uint64_t read_ns = clock_->now_ns();
   const std::uint64_t upkeep_ns = clock_->now_ns();

@@ -70,6 +70,11 @@ struct TimeSyncState {
   void configure(const std::optional<TimeSyncConfig>& configuration, std::string own_name);
   // Keeps the tracker's own name equal to the node's current sender id.
   void set_own_name(std::string_view name);
+  // True when the node keeps no time at all (time sync off, the clock unset, no time entries,
+  // no samples): its network time is none and the upkeep has nothing to do.
+  bool keeps_no_time() const {
+    return !tracker && !clock.set && time_entries.empty() && samples.empty();
+  }
 };
 
 // True when the clock gives a time at `now_ns`, or the time entries compose one with Unix

@@ -390,6 +390,21 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   }
 }
 
+// A node without time sync or a local time reads its clock three times for a logged packet:
+// the packet's timestamp, and the start and the end of its one side's transmit.
+TEST_F(RouterTransmitTest, ALoggedPacketReadsTheClockForItsStampAndItsTransmit) {
+  build();
+  ScriptedSide side;
+  add(side);
+  const std::uint8_t value = 7;
+  ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));  // the first also announces the node
+  const std::size_t frames = side.frames.size();
+  const std::uint64_t reads = time->reads.load();
+  ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));
+  EXPECT_EQ(side.frames.size(), frames + 1);
+  EXPECT_EQ(time->reads.load() - reads, 3u);
+}
+
 // A decoded packet is packed for a side that frames nothing into a buffer of the send's own
 // (on the stack up to a size, beyond it on the heap): the side gets exactly the packed bytes
 // either way, reliable header included, and its byte counter counts them.
