@@ -390,8 +390,9 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   }
 }
 
-// A node without time sync or a local time reads its clock three times for a logged packet:
-// the packet's timestamp, and the start and the end of its one side's transmit.
+// A node without time sync or a local time reads its clock four times for a logged packet: the
+// discovery poll that every log call runs first, the packet's timestamp, and the start and the
+// end of its one side's transmit. Its network time costs no reading.
 TEST_F(RouterTransmitTest, ALoggedPacketReadsTheClockForItsStampAndItsTransmit) {
   build();
   ScriptedSide side;
@@ -402,7 +403,7 @@ TEST_F(RouterTransmitTest, ALoggedPacketReadsTheClockForItsStampAndItsTransmit) 
   const std::uint64_t reads = time->reads.load();
   ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));
   EXPECT_EQ(side.frames.size(), frames + 1);
-  EXPECT_EQ(time->reads.load() - reads, 3u);
+  EXPECT_EQ(time->reads.load() - reads, 4u);
 }
 
 // A decoded packet is packed for a side that frames nothing into a buffer of the send's own
