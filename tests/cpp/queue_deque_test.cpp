@@ -125,7 +125,8 @@ TEST(BoundedDequeTest, ConstructionChecksAreFatalInOrder) {
   EXPECT_NO_THROW(BoundedDeque<TestItem>(10, 10, std::nan("")));
 }
 
-std::vector<int> tags(const BoundedDeque<TestItem>& ring) {
+template <std::uint64_t Slot>
+std::vector<int> tags(const BoundedDeque<SizedItem<Slot>>& ring) {
   std::vector<int> out;
   for (std::uint64_t i = 0; i < ring.length(); ++i) out.push_back(ring[i].tag);
   return out;
@@ -187,6 +188,52 @@ TEST(BoundedDequeTest, HugeStartingSizeIsNotAllocatedUpFront) {
   EXPECT_EQ(ring[4999].tag, 4999);
   EXPECT_EQ(ring.remove(2500)->tag, 2500);
   EXPECT_EQ(ring[2500].tag, 2501);
+}
+
+// The storage follows the items: it never exceeds the logical capacity, and as the items leave
+// (from either end or the middle) it comes down to the starting storage plus room for what
+// remains, whatever the ring once held. The items keep their order throughout.
+TEST(BoundedDequeTest, StorageComesDownAsTheItemsLeave) {
+  enum class Take { Front, Back, Middle };
+  struct Case {
+    const char* what;
+    std::uint64_t starting_bytes;
+    Take take;
+  };
+  const Case cases[] = {
+      {"defaults, from the front", 128, Take::Front},
+      {"defaults, from the back", 128, Take::Back},
+      {"defaults, from the middle", 128, Take::Middle},
+      {"large start, from the front", 184 * 100, Take::Front},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundedDeque<SizedItem<184>> ring(102400, c.starting_bytes, 3.2);
+    const std::uint64_t start = ring.allocated_slots();
+    int tag = 0;
+    while (ring.length() < ring.max_items()) {
+      if (ring.full()) {
+        ASSERT_TRUE(ring.grow());
+      }
+      ring.push_back({.tag = tag++});
+      ASSERT_LE(ring.allocated_slots(), ring.capacity());
+      ASSERT_GE(ring.allocated_slots(), ring.length());
+    }
+    std::vector<int> expected = tags(ring);
+    while (!ring.empty()) {
+      const std::uint64_t n = ring.length();
+      const std::uint64_t index = c.take == Take::Front ? 0 : c.take == Take::Back ? n - 1 : n / 2;
+      EXPECT_EQ(ring.remove(index)->tag, expected[index]);
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(index));
+      const std::uint64_t left = ring.length();
+      ASSERT_LE(ring.allocated_slots(), std::max({start, 2 * left, left + left / 4 + 4}))
+          << left << " left";
+      if (left % 97 == 0) {
+        ASSERT_EQ(tags(ring), expected);
+      }
+    }
+    EXPECT_EQ(ring.allocated_slots(), start);
+  }
 }
 
 std::vector<std::uint64_t> ids(const RecentRxIds& ring) {
