@@ -252,10 +252,13 @@ class Router {
   // What the receive core has already learnt about a packet, so dispatch does not work it out
   // again (null or absent: worked out there).
   struct KnownRx {
-    const PacketHeader* header = nullptr;  // the packed form's header
-    const Packet* unpacked = nullptr;      // the packed form decoded and validated
-    std::optional<ReliableMode> mode;      // the type's reliable mode
-    std::optional<bool> forward;           // route selection gives targets
+    const PacketHeader* header = nullptr;    // the packed form's header
+    const CheckedPacket* checked = nullptr;  // the packed form read with its trailer checked
+    const Packet* unpacked = nullptr;        // the packed form decoded and validated
+    // packed_dedup_hash of the packed form, when it was worked out and succeeded.
+    std::optional<std::uint64_t> packed_hash;
+    std::optional<ReliableMode> mode;  // the type's reliable mode
+    std::optional<bool> forward;       // route selection gives targets
   };
 
   // ---- identity -------------------------------------------------------------------------------

@@ -118,8 +118,8 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
       facts.header = header;
       return deliver_received(item, nullptr, facts, from_queue);
     }
-    // The services take decoded packets.
-    auto decoded = unpack_packet(bytes);
+    // The services take decoded packets (built from the checked reading when there is one).
+    auto decoded = known.checked ? unpack_checked(bytes, *known.checked) : unpack_packet(bytes);
     if (!decoded) return fail(decoded.error());
     if (Status valid = decoded->validate(); !valid) return valid;
     unpacked = std::move(*decoded);
@@ -148,8 +148,9 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
       if (Status handled = handle_p2p_message(*packet); !handled) return handled;
       if (source) {
         const std::uint64_t identity =
-            header ? packet_dedup_id(bytes_of(*item.packet.packed()), *packet)
-                   : packet_dedup_hash(*packet);
+            !header             ? packet_dedup_hash(*packet)
+            : known.packed_hash ? *known.packed_hash
+                                : packet_dedup_id(bytes_of(*item.packet.packed()), *packet);
         if (Status acked = send_e2e_ack(identity, from_queue); !acked) return acked;
       }
     }
@@ -235,7 +236,10 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
       // Acknowledged end to end whatever the handlers made of it: a failure is reported.
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
       if (reliable || !destinations.empty()) {
-        const std::uint64_t identity = decoded  ? packet_dedup_hash(*decoded)
+        // The packed form's identity, when the receive core worked it out, is what both
+        // fallbacks below would give.
+        const std::uint64_t identity = decoded             ? packet_dedup_hash(*decoded)
+                                       : known.packed_hash ? *known.packed_hash
                                        : packet ? packet_dedup_id(bytes_of(*bytes), *packet)
                                                 : packet_identity(item.packet);
         if (Status acked = send_e2e_ack(identity, from_queue); !acked && result) result = acked;

@@ -186,10 +186,27 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   // variable, the hop-by-hop protocol) the duplicate filter runs in the same section as the
   // side's checks and counters. Such a frame goes on whether or not the protocol is in force on
   // its side, unless it is an acknowledgement frame.
+  // packed_dedup_hash of the bytes, worked out at most once (from their checked reading when
+  // there is one) for the identity, the return route and the end-to-end acknowledgement.
+  std::optional<std::optional<std::uint64_t>> packed_hash_memo;
+  auto packed_hash = [&]() -> std::optional<std::uint64_t> {
+    if (!packed_hash_memo) {
+      auto hash = wire ? packed_dedup_hash_checked(bytes_of(*packed), *wire)
+                       : packed_dedup_hash(bytes_of(*packed));
+      packed_hash_memo.emplace(hash ? std::optional(*hash) : std::nullopt);
+    }
+    return *packed_hash_memo;
+  };
+  // The identity of packed bytes: their packed_dedup_hash, or when they give none a hash of the
+  // bytes themselves.
+  auto packed_identity_of = [&]() -> std::uint64_t {
+    if (const std::optional<std::uint64_t> hash = packed_hash()) return *hash;
+    return raw_bytes_identity(bytes_of(*packed));
+  };
   std::optional<std::uint64_t> identity;
   bool filter_early = false;
   if (packed && wire && !control && mode == ReliableMode::None) {
-    identity = packed_identity(bytes_of(*packed), wire);
+    identity = packed_identity_of();
     const Result<bool> off_path = reliable_receive_off_path(wire);
     filter_early = item.source && off_path && *off_path;
   }
@@ -245,8 +262,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       if (!identity) {
         if (decoded) {
           identity = packet_dedup_hash(*decoded);
-        } else if (auto read = packed_dedup_hash(bytes_of(*packed))) {
-          identity = *read;
+        } else {
+          identity = packed_hash();
         }
       }
       if (identity) {
@@ -295,6 +312,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   if (!identity) {
     if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
       identity = packet_dedup_hash(*unpacked);
+    } else if (packed) {
+      identity = packed_identity_of();
     } else {
       identity = packet_identity(item.packet);
     }
@@ -308,7 +327,9 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   if (!*duplicate) {
     KnownRx known;
     known.header = header;
+    known.checked = wire ? &*wire : nullptr;
     known.unpacked = unpacked;
+    if (packed_hash_memo) known.packed_hash = *packed_hash_memo;
     if (known_type) known.mode = mode;
     known.forward = forward;
     result = dispatch_with(item, from_queue, known);
@@ -324,9 +345,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       if (!addressed) {
         result = fail(addressed.error());
       } else if (*addressed && has_local_handler(copy->endpoints())) {
-        result = send_e2e_ack(
-            decoded ? packet_dedup_hash(*decoded) : packet_dedup_id(bytes_of(*packed), *copy),
-            from_queue);
+        const std::optional<std::uint64_t> hash = decoded ? std::nullopt : packed_hash();
+        result = send_e2e_ack(hash ? *hash : packet_dedup_hash(*copy), from_queue);
       }
     }
     // A copy of a packet for other nodes, come again the way its first copy came: its originator
