@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "config/registry_memo.hpp"
 #include "config/saturating.hpp"
 #include "config/schema_json.hpp"
 #include "discovery/estimate.hpp"
@@ -380,21 +381,8 @@ DataTypeInfo SchemaRegistry::read_data_type_info(std::uint32_t type_id) const {
 // per packet, and a stream of packets of one type then takes no lock. The count is read before
 // the lock, so a change racing with the read can only make the memo look older than it is.
 const DataTypeInfo& SchemaRegistry::memoised_data_type_info(std::uint32_t type_id) const {
-  struct Memo {
-    bool valid = false;
-    std::uint32_t type_id = 0;
-    std::uint64_t generation = 0;
-    DataTypeInfo info;
-  };
-  thread_local Memo memo;
-  const std::uint64_t now = generation();
-  if (!memo.valid || memo.type_id != type_id || memo.generation != now) {
-    memo.info = read_data_type_info(type_id);
-    memo.type_id = type_id;
-    memo.generation = now;
-    memo.valid = true;
-  }
-  return memo.info;
+  thread_local RegistryMemo<std::uint32_t, DataTypeInfo, 4> memo;
+  return memo.find_or_read(generation(), type_id, [&] { return read_data_type_info(type_id); });
 }
 
 DataTypeInfo SchemaRegistry::data_type_info(std::uint32_t type_id) const {

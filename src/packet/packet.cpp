@@ -7,6 +7,7 @@
 #include <random>
 
 #include "config/registry.hpp"
+#include "config/registry_memo.hpp"
 #include "wire_format/address_book.hpp"
 
 namespace vrelmox {
@@ -146,37 +147,35 @@ bool operator==(const Packet& a, const Packet& b) {
 namespace {
 
 // The fold over the sender address, the type name and the endpoint names. The names come from
-// the registry, so the fold is memoised per thread while the registry's change count, the
-// address, the type and the endpoint list stay the same: a stream of packets of one kind from
-// one sender looks no name up. The count is read before the names, so a change racing with the
-// reads can only make the memo look older than it is.
+// the registry, so the fold is memoised per thread for the last few addresses, types and
+// endpoint lists while the registry's change count stays the same: a stream of packets of a few
+// kinds from a few senders looks no name up.
 DedupHasher dedup_hash_prefix(std::uint32_t source_address, std::uint32_t data_type,
                               std::span<const std::uint32_t> endpoints) {
-  struct Memo {
-    bool valid = false;
-    std::uint64_t generation = 0;
+  struct Key {
     std::uint32_t source_address = 0;
     std::uint32_t data_type = 0;
     std::vector<std::uint32_t> endpoints;
-    DedupHasher prefix;
   };
-  thread_local Memo memo;
-  const std::uint64_t generation = SchemaRegistry::global().generation();
-  if (memo.valid && memo.generation == generation && memo.source_address == source_address &&
-      memo.data_type == data_type && std::ranges::equal(memo.endpoints, endpoints)) {
-    return memo.prefix;
-  }
-  DedupHasher h;
-  h.add_le(source_address, 4);
-  h.add(*data_type_name(data_type));
-  for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
-  memo.valid = true;
-  memo.generation = generation;
-  memo.source_address = source_address;
-  memo.data_type = data_type;
-  memo.endpoints.assign(endpoints.begin(), endpoints.end());
-  memo.prefix = h;
-  return h;
+  thread_local RegistryMemo<Key, DedupHasher, 4> memo;
+  return memo.find_or_read(
+      SchemaRegistry::global().generation(),
+      [&](const Key& kept) {
+        return kept.source_address == source_address && kept.data_type == data_type &&
+               std::ranges::equal(kept.endpoints, endpoints);
+      },
+      [&](Key& kept) {
+        kept.source_address = source_address;
+        kept.data_type = data_type;
+        kept.endpoints.assign(endpoints.begin(), endpoints.end());
+      },
+      [&] {
+        DedupHasher h;
+        h.add_le(source_address, 4);
+        h.add(*data_type_name(data_type));
+        for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
+        return h;
+      });
 }
 
 }  // namespace

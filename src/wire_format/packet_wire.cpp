@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/registry.hpp"
+#include "config/registry_memo.hpp"
 #include "crypto/protection.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
@@ -135,33 +136,29 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
   });
 }
 
-// The facts of one type. The last answer with and without endpoint checks (packing, decoding)
-// is memoised per thread, with the endpoint bitmap it was checked against, while the registry's
-// change count stays the same: a stream of packets of one type takes the registry lock once.
-// The count is read before the lock: a change racing with the read can only make the memo look
-// older than it is, never newer.
+// The facts of one type. The last few answers with and without endpoint checks (packing,
+// decoding) are memoised per thread, with the endpoint bitmap each was checked against, while
+// the registry's change count stays the same: a stream of packets of a few types takes the
+// registry lock once per type.
 TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
                      const EndpointBits* bitmap = nullptr) {
   const SchemaRegistry& registry = SchemaRegistry::global();
-  struct Memo {
-    bool valid = false;
+  struct Key {
     std::uint32_t data_type = 0;
     std::optional<EndpointBits> bitmap;
-    std::uint64_t generation = 0;
-    TypeFacts facts;
   };
-  thread_local Memo memos[2];
-  Memo& memo = memos[check_endpoints ? 1 : 0];
-  const std::uint64_t generation = registry.generation();
-  const bool same_bitmap = bitmap ? memo.bitmap && *memo.bitmap == *bitmap : !memo.bitmap;
-  if (!memo.valid || memo.data_type != data_type || !same_bitmap || memo.generation != generation) {
-    memo.facts = read_type_facts(registry, data_type, check_endpoints, bitmap);
-    memo.data_type = data_type;
-    memo.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
-    memo.generation = generation;
-    memo.valid = true;
-  }
-  return memo.facts;
+  thread_local RegistryMemo<Key, TypeFacts, 4> memos[2];
+  return memos[check_endpoints ? 1 : 0].find_or_read(
+      registry.generation(),
+      [&](const Key& kept) {
+        return kept.data_type == data_type &&
+               (bitmap ? kept.bitmap && *kept.bitmap == *bitmap : !kept.bitmap);
+      },
+      [&](Key& kept) {
+        kept.data_type = data_type;
+        kept.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
+      },
+      [&] { return read_type_facts(registry, data_type, check_endpoints, bitmap); });
 }
 
 // The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.

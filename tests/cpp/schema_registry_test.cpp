@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/registry_memo.hpp"
 #include "config/tuning.hpp"
 #include "support/result_printers.hpp"
 
@@ -330,9 +331,12 @@ TEST(SchemaRegistryTest, GlobalLookupsFollowEveryChange) {
        "UNKNOWN_TYPE", ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff},
   };
   for (const Step& step : steps) {
-    // Read before the change too, so a stale answer would be at hand.
-    (void)registry.data_type_info(kType);
-    (void)data_type_reliable_mode(kType);
+    // Read before the change too, among answers for other types, so a stale answer would be at
+    // hand.
+    for (const std::uint32_t type : {kType, 1u, 2u, 18u}) {
+      (void)registry.data_type_info(type);
+      (void)data_type_reliable_mode(type);
+    }
     step.apply();
     auto check = [&] {
       const DataTypeInfo info = registry.data_type_info(kType);
@@ -345,6 +349,43 @@ TEST(SchemaRegistryTest, GlobalLookupsFollowEveryChange) {
     check();
     std::thread(check).join();
   }
+}
+
+// The per-thread memo of registry answers: a kept answer serves its key while the change count
+// it was read at holds; a new count, or a key it never read, reads again; past its size the
+// oldest answer goes first; a read that consults the memo itself leaves it consistent.
+TEST(RegistryMemoTest, KeepsTheLastFewAnswersOfOneChangeCount) {
+  RegistryMemo<int, std::string, 3> memo;
+  int reads = 0;
+  auto get = [&](std::uint64_t generation, int key) {
+    return memo.find_or_read(generation, key, [&] {
+      ++reads;
+      return std::to_string(key) + "@" + std::to_string(generation);
+    });
+  };
+  struct Case {
+    std::uint64_t generation;
+    int key;
+    std::string answer;
+    int reads;  // reads so far
+  };
+  const Case cases[] = {
+      {1, 10, "10@1", 1}, {1, 20, "20@1", 2}, {1, 10, "10@1", 2},
+      {1, 30, "30@1", 3}, {1, 20, "20@1", 3},  // three keys kept
+      {1, 40, "40@1", 4},                      // the oldest (10) goes
+      {1, 30, "30@1", 4}, {1, 10, "10@1", 5},  // 10 read again, in place of 20
+      {2, 10, "10@2", 6},                      // a new change count reads again
+      {2, 40, "40@2", 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get(c.generation, c.key), c.answer) << c.key << "@" << c.generation;
+    EXPECT_EQ(reads, c.reads) << c.key << "@" << c.generation;
+  }
+  // A read that asks the memo for another key first.
+  const std::string& outer = memo.find_or_read(2, 50, [&] { return get(2, 60) + "+"; });
+  EXPECT_EQ(outer, "60@2+");
+  EXPECT_EQ(get(2, 60), "60@2");
+  EXPECT_EQ(get(2, 50), "60@2+");
 }
 
 TEST(SchemaRegistryTest, EnsureEndpointRegistered) {
