@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -56,7 +57,10 @@ struct Pair {
     a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
     b_side = b->add_side(make_shared_string("to-a"),
                          SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                           to_a.emplace_back(frame.begin(), frame.end());
+                           // The buffers are kept from one packet to the next: the link's own
+                           // copies are not the Routers' cost.
+                           if (to_a_count == to_a.size()) to_a.emplace_back();
+                           to_a[to_a_count++].assign(frame.begin(), frame.end());
                            return Status{};
                          }},
                          SideTransportConfig::plain(), reliable);
@@ -68,17 +72,22 @@ struct Pair {
   }
   bool send() {
     if (!a->log_now_f32(type, kValues, 3)) return false;
-    for (const auto& frame : to_a) {
-      if (!a->receive_packed_from_side(a_side, frame)) return false;
+    // What B sent is delivered from a second set of buffers, so that anything B sends meanwhile
+    // waits for the next packet.
+    std::swap(to_a, delivering);
+    const std::size_t count = std::exchange(to_a_count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!a->receive_packed_from_side(a_side, delivering[i])) return false;
     }
-    to_a.clear();
     return true;
   }
 
   std::uint32_t type;
   std::shared_ptr<Router> a, b;
   std::uint64_t a_side = 0, b_side = 0;
-  std::vector<std::vector<std::uint8_t>> to_a;  // what B sent back
+  std::vector<std::vector<std::uint8_t>> to_a;  // what B sent back: the first to_a_count
+  std::size_t to_a_count = 0;
+  std::vector<std::vector<std::uint8_t>> delivering;
 };
 
 Packet sample_packet() {

@@ -30,9 +30,12 @@ std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
   auto built = make_e2e_ack_packet(identity, *sender_id(), stamp_now());
   if (!built) return fail(built.error());
-  // Target selection sends it on the return route of the acknowledged packet, or nowhere.
-  return send_or_queue(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true,
-                       from_queue);
+  // Target selection sends it on the return route of the acknowledged packet, or nowhere. Sent
+  // at once, it is viewed for the length of the send; whatever keeps it holds its own copy.
+  if (from_queue) {
+    return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true);
+  }
+  return send_routed(PacketForm::viewing(built->packet), std::nullopt, true, false);
 }
 
 bool Router::apply_e2e_ack(const Packet& packet) {
