@@ -157,14 +157,16 @@ void BM_RouterAToBReliableOrdered(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterAToBReliableOrdered);
 
-// The reliable ordered hop against the plain hop of the same packet, in one run; the target is a
-// ratio of at most 2.
+// The reliable ordered hop against the plain hop of the same packet, in one run beside the floor;
+// the target is a ratio of at most 2.
 void BM_ReliableHopOverPlainHop(benchmark::State& state) {
   Pair plain;
   Pair reliable(true);
+  const SharedBytes packed = pack_packet(sample_packet()).value();
   const auto ns = bench::side_by_side(
       state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.send()); }},
-      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }});
+      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
   state.counters["ratio"] = ns[1] / ns[0];
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
