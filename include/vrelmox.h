@@ -709,6 +709,111 @@ VREL_API int32_t vrel_router_set_local_network_time_hms_nanos(RouterHandle h, ui
                                                               uint8_t minute, uint8_t second,
                                                               uint32_t nanosecond);
 
+/* ---- Router peer-to-peer ----
+ *
+ * Nodes talk to each other by hostname or node address, from a 16-bit port to a port. A
+ * datagram is one packet of the built-in type 18 addressed to the destination node; it reaches
+ * the callbacks bound to its destination port there, in bind order, the first failure ending the
+ * delivery. A datagram to this node itself is delivered inside the send, whose result is then
+ * the first callback failure (sends nested deeper than a few levels inside such callbacks are
+ * delivered by the next processing call instead). A datagram whose frame names another sender
+ * than the packet that carried it is dropped.
+ *
+ * A stream is a conversation between two ports, each end keeping it under its own local stream
+ * id. Its callbacks see, on the stream port: 1 Accepted (a peer opened a stream to it), 2
+ * Connected (the peer accepted a stream opened here), 3 Data, 4 Closed, 5 Reset. Frames are
+ * datagrams: a stream adds no retransmission or ordering of its own. A Router keeps at most 1024
+ * streams; opening one more fails with -14, and a peer's open past that is answered with a reset.
+ * A stream to this node itself works: Connected runs before Accepted, both inside the open call.
+ *
+ * Hostnames are UTF-8 text (NULL with length 0 is the empty text); a hostname or address that no
+ * node known to this Router has gives -10 and sends nothing. Payloads: NULL with length 0 is
+ * empty, NULL with a length -10. The library never frees a callback's user pointer; it is no
+ * longer used once its port is cleared or the Router is released. */
+
+/* Appends a callback to a port's list (binding it twice calls it twice). Results: 0; -10 for
+ * port 0 or a NULL callback. Clearing a port drops all its callbacks (0 also for a port never
+ * bound); streams using a cleared stream port stay open, their events then reach no callback. */
+VREL_API int32_t vrel_router_bind_p2p_port(RouterHandle h, uint16_t port,
+                                           CP2pDatagramCallback callback, void* user);
+VREL_API int32_t vrel_router_bind_p2p_stream_port(RouterHandle h, uint16_t port,
+                                                  CP2pStreamCallback callback, void* user);
+VREL_API int32_t vrel_router_clear_p2p_port(RouterHandle h, uint16_t port);
+VREL_API int32_t vrel_router_clear_p2p_stream_port(RouterHandle h, uint16_t port);
+/* The node address of a known hostname (bytes compared exactly). Results: 0; -10 for a NULL
+ * out, invalid UTF-8 or an unknown hostname. */
+VREL_API int32_t vrel_router_resolve_hostname_address(RouterHandle h, const char* hostname,
+                                                      size_t hostname_len, uint32_t* out);
+/* One datagram from src_port (0 allowed) to dst_port (not 0: -10). -12 when this node's sender
+ * id is longer than 65535 bytes. */
+VREL_API int32_t vrel_router_send_p2p_to_address(RouterHandle h, uint32_t address,
+                                                 uint16_t dst_port, uint16_t src_port,
+                                                 const uint8_t* payload, size_t payload_len);
+VREL_API int32_t vrel_router_send_p2p_to_hostname(RouterHandle h, const char* hostname,
+                                                  size_t hostname_len, uint16_t dst_port,
+                                                  uint16_t src_port, const uint8_t* payload,
+                                                  size_t payload_len);
+/* Opens a stream from src_port to dst_port (neither 0: -10); the local stream id is written
+ * through stream_id (NULL: -10) on success only. When the open frame cannot be sent the stream
+ * is not kept and the send's error is returned. */
+VREL_API int32_t vrel_router_open_p2p_stream_to_address(RouterHandle h, uint32_t address,
+                                                        uint16_t dst_port, uint16_t src_port,
+                                                        uint32_t* stream_id);
+VREL_API int32_t vrel_router_open_p2p_stream_to_hostname(RouterHandle h, const char* hostname,
+                                                         size_t hostname_len, uint16_t dst_port,
+                                                         uint16_t src_port, uint32_t* stream_id);
+/* Data, close and reset on an open stream (-10 for a stream id that is not open). Until the peer
+ * accepted, each first sends the open frame again. A close or reset that was sent ends the
+ * stream. */
+VREL_API int32_t vrel_router_send_p2p_stream(RouterHandle h, uint32_t stream_id,
+                                             const uint8_t* data, size_t len);
+VREL_API int32_t vrel_router_close_p2p_stream(RouterHandle h, uint32_t stream_id);
+VREL_API int32_t vrel_router_reset_p2p_stream(RouterHandle h, uint32_t stream_id);
+
+/* ---- Router network variables ----
+ *
+ * A network variable is a data type whose latest value the Router caches from every packet of
+ * it that it sends or receives; its update callbacks run (in registration order, on the thread
+ * that sends or processes the packet) when that value changes. A value older than the cached one
+ * from the same sender is ignored. Each type has read and write permissions (both allowed until
+ * set); a managed variable is one enabled with both. Types 1 to 18 are refused with -3 (type 0 is
+ * allowed). Values cross this interface as packed packets (plaintext wire form). */
+
+/* Makes the type a network variable with both permissions, or with the given ones. */
+VREL_API int32_t vrel_router_enable_managed_variable(RouterHandle h, uint32_t ty);
+VREL_API int32_t vrel_router_enable_network_variable(RouterHandle h, uint32_t ty, bool can_read,
+                                                     bool can_write);
+/* Forgets the type: its enabled mark, permissions, cached value and callbacks. */
+VREL_API void vrel_router_disable_managed_variable(RouterHandle h, uint32_t ty);
+/* Enables the type (permissions unchanged) and appends a callback called with each new value.
+ * Results: 0; -10 for a NULL callback; -3 for types 1 to 18. */
+VREL_API int32_t vrel_router_on_network_variable_update(RouterHandle h, uint32_t ty,
+                                                        CPacketCallback callback, void* user);
+/* Asks the network for the type's value (nodes that may write it and hold one answer). Results:
+ * 0; -3; -11 when this node may not read the type; else the send's error. */
+VREL_API int32_t vrel_router_request_managed_variable(RouterHandle h, uint32_t ty);
+/* The cached value, packed into buf: its length when it fits (buf NULL: -10), -4 when cap is too
+ * small (nothing copied), 0 when nothing is cached. The get form enables the type, gives -11
+ * without read permission, and first asks the network for a fresher value when nothing is cached
+ * or (stale_after_ms not 0) the value is older than stale_after_ms; it returns the value cached
+ * before asking. The cached form sends nothing and gives -11 without read permission. Each _len
+ * twin returns the length (0 without a value) with the same errors. */
+VREL_API int32_t vrel_router_get_network_variable_packed(RouterHandle h, uint32_t ty,
+                                                         uint32_t stale_after_ms, uint8_t* buf,
+                                                         size_t cap);
+VREL_API int32_t vrel_router_get_network_variable_packed_len(RouterHandle h, uint32_t ty,
+                                                             uint32_t stale_after_ms);
+VREL_API int32_t vrel_router_cached_managed_variable_packed(RouterHandle h, uint32_t ty,
+                                                            uint8_t* buf, size_t cap);
+VREL_API int32_t vrel_router_cached_managed_variable_packed_len(RouterHandle h, uint32_t ty);
+/* Publishes a value (packed bytes; NULL: -10, unreadable: -13): cached here without calling this
+ * node's callbacks, then sent along the routes. -11 when this node may not write the type. */
+VREL_API int32_t vrel_router_set_network_variable_packed(RouterHandle h, const uint8_t* bytes,
+                                                         size_t len);
+/* Caches a value without callbacks or traffic (enabling the type); -3 for types 1 to 18. */
+VREL_API int32_t vrel_router_seed_managed_variable_packed(RouterHandle h, const uint8_t* bytes,
+                                                          size_t len);
+
 /* ---- Router exports ----
  *
  * Text out: with buf NULL and cap 0 (or any buf and cap 0) the call returns the size the text

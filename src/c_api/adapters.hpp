@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
-#include <type_traits>
 
 #include "config/error.hpp"
 #include "packet/packet.hpp"
 #include "router/clock.hpp"
+#include "services/service_tables.hpp"
 #include "vrelmox.h"
 
 namespace vrelmox::capi {
@@ -49,21 +47,6 @@ namespace detail {
 inline Status c_result(int rc, const char* failure) {
   if (rc != 0) return fail(CoreError::io(failure));
   return {};
-}
-
-// Text and byte fields of the core's peer-to-peer records, whichever shared or borrowed form
-// they are kept in.
-inline std::string_view text_of(std::string_view text) {
-  return text;
-}
-inline std::string_view text_of(const SharedString& text) {
-  return text ? std::string_view(*text) : std::string_view();
-}
-inline std::span<const std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) {
-  return bytes;
-}
-inline std::span<const std::uint8_t> bytes_of(const SharedBytes& bytes) {
-  return bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>();
 }
 
 }  // namespace detail
@@ -101,51 +84,42 @@ struct CPacketAdapter {
   }
 };
 
-// (datagram) -> result. Reads the core record's fields source_hostname, source_address,
-// source_port, destination_port and payload.
+// (datagram) -> result.
 struct CP2pDatagramAdapter {
   CCallbackPair<CP2pDatagramCallback> callback;
   const char* failure;
 
-  template <class DatagramInfo>
-  Status operator()(const DatagramInfo& datagram) const {
-    const auto host = detail::text_of(datagram.source_hostname);
-    const auto payload = detail::bytes_of(datagram.payload);
+  Status operator()(const P2pDatagramInfo& datagram) const {
     CP2pDatagramInfo info{};
-    info.source_hostname = host.data();
-    info.source_hostname_len = host.size();
+    info.source_hostname = datagram.source_hostname.data();
+    info.source_hostname_len = datagram.source_hostname.size();
     info.source_address = datagram.source_address;
     info.source_port = datagram.source_port;
     info.destination_port = datagram.destination_port;
-    info.payload = payload.data();
-    info.payload_len = payload.size();
+    info.payload = datagram.payload.data();
+    info.payload_len = datagram.payload.size();
     return detail::c_result(callback.fn(&info, callback.user), failure);
   }
 };
 
-// (stream event) -> result. Reads the core record's fields kind (0 Accepted .. 4 Reset),
-// stream_id, peer_stream_id, sequence, peer_hostname, peer_address, local_port, peer_port and
-// payload; C sees the kind plus one.
+// (stream event) -> result; C sees the event kind plus one (1 Accepted .. 5 Reset).
 struct CP2pStreamAdapter {
   CCallbackPair<CP2pStreamCallback> callback;
   const char* failure;
 
-  template <class StreamEvent>
-  Status operator()(const StreamEvent& event) const {
-    const auto host = detail::text_of(event.peer_hostname);
-    const auto payload = detail::bytes_of(event.payload);
+  Status operator()(const P2pStreamEvent& event) const {
     CP2pStreamEvent c{};
     c.kind = static_cast<std::uint8_t>(static_cast<std::uint8_t>(event.kind) + 1);
     c.stream_id = event.stream_id;
     c.peer_stream_id = event.peer_stream_id;
     c.sequence = event.sequence;
-    c.peer_hostname = host.data();
-    c.peer_hostname_len = host.size();
+    c.peer_hostname = event.peer_hostname.data();
+    c.peer_hostname_len = event.peer_hostname.size();
     c.peer_address = event.peer_address;
     c.local_port = event.local_port;
     c.peer_port = event.peer_port;
-    c.payload = payload.data();
-    c.payload_len = payload.size();
+    c.payload = event.payload.data();
+    c.payload_len = event.payload.size();
     return detail::c_result(callback.fn(&c, callback.user), failure);
   }
 };

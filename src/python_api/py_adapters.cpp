@@ -22,7 +22,74 @@ Ref one_argument(PyObject* item, const char* what) {
   return args;
 }
 
+// A metadata value; an object the interpreter cannot create at all is fatal.
+PyObject* made(PyObject* object) {
+  if (object == nullptr) throw Panic("cannot create a metadata value for a callback");
+  return object;
+}
+
+// Calls the callable with (metadata, payload); the dict comes from `fill`, which sets its keys.
+template <class Fill>
+Status call_with_metadata(PyObject* callable, std::span<const std::uint8_t> payload, Fill&& fill,
+                          const char* metadata_failure, const char* call_failure) {
+  DictBuilder builder;
+  fill(builder);
+  Ref metadata = Ref::steal(builder.finish());
+  if (!metadata) {
+    PyErr_Clear();
+    return fail(CoreError::io(metadata_failure));
+  }
+  Ref data = Ref::steal(made(new_bytes(payload)));
+  Ref args = Ref::steal(PyTuple_New(2));
+  if (!args) throw Panic("cannot create an argument tuple for a callback");
+  PyTuple_SetItem(args.get(), 0, metadata.release());  // steals
+  PyTuple_SetItem(args.get(), 1, data.release());
+  if (call_python(callable, args.get())) return {};
+  return fail(CoreError::io(call_failure));
+}
+
 }  // namespace
+
+P2pDatagramCallback py_p2p_datagram_callback(SharedCallable callable) {
+  return std::make_shared<const std::function<Status(const P2pDatagramInfo&)>>(
+      [callable = std::move(callable)](const P2pDatagramInfo& datagram) {
+        LockScope lock;
+        return call_with_metadata(
+            callable->get(), datagram.payload,
+            [&](DictBuilder& dict) {
+              dict.set("source_hostname", made(new_str(datagram.source_hostname)))
+                  .set("source_address", made(new_int(datagram.source_address)))
+                  .set("source_port", made(new_int(datagram.source_port)))
+                  .set("destination_port", made(new_int(datagram.destination_port)));
+            },
+            "p2p metadata", "p2p handler error");
+      });
+}
+
+P2pStreamCallback py_p2p_stream_callback(SharedCallable callable) {
+  return std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
+      [callable = std::move(callable)](const P2pStreamEvent& event) {
+        LockScope lock;
+        return call_with_metadata(
+            callable->get(), event.payload,
+            [&](DictBuilder& dict) {
+              dict.set("kind", made(new_str(p2p_stream_event_name(event.kind))))
+                  .set("stream_id", made(new_int(event.stream_id)))
+                  .set("peer_stream_id", made(new_int(event.peer_stream_id)))
+                  .set("sequence", made(new_int(event.sequence)))
+                  .set("peer_hostname", made(new_str(event.peer_hostname)))
+                  .set("peer_address", made(new_int(event.peer_address)))
+                  .set("local_port", made(new_int(event.local_port)))
+                  .set("peer_port", made(new_int(event.peer_port)));
+            },
+            "p2p stream metadata", "p2p stream handler error");
+      });
+}
+
+NetworkVariableUpdateCallback py_network_variable_callback(SharedCallable callable) {
+  return std::make_shared<const std::function<Status(const Packet&)>>(py_packet_callback(
+      std::move(callable), "network variable update callback", "network variable update callback"));
+}
 
 std::function<Status(std::span<const std::uint8_t>)> py_bytes_callback(SharedCallable callable,
                                                                        const char* call_failure) {

@@ -19,6 +19,7 @@
 #include "python_api/py_callable.hpp"
 #include "router/clock.hpp"
 #include "router/config.hpp"
+#include "services/service_tables.hpp"
 
 namespace vrelmox::py {
 
@@ -39,6 +40,17 @@ SideTx py_router_packet_tx(SharedCallable tx);
 // Local handlers of a Router endpoint.
 EndpointHandler py_packet_handler(std::uint32_t endpoint, SharedCallable pkt_cb);
 EndpointHandler py_packed_handler(std::uint32_t endpoint, SharedCallable ser_cb);
+
+// Port callbacks of peer-to-peer datagrams and streams: the callable gets a metadata dict and the
+// payload as bytes. Io("p2p metadata") / Io("p2p stream metadata") when the dict cannot be
+// filled (the callable is not called); Io("p2p handler error") / Io("p2p stream handler error")
+// when it raises.
+P2pDatagramCallback py_p2p_datagram_callback(SharedCallable callable);
+P2pStreamCallback py_p2p_stream_callback(SharedCallable callable);
+
+// Update callbacks of a network variable: the callable gets a new Packet object holding the new
+// value; Io("network variable update callback") when it cannot be made or the callable raises.
+NetworkVariableUpdateCallback py_network_variable_callback(SharedCallable callable);
 
 // The clock over a Python `now_ms` callable (none: reads 0 forever). The callable is called
 // with no arguments; an int (or __index__ object) within u64 is the reading, anything else, or a

@@ -374,8 +374,11 @@ int router_traverse(PyObject* self, visitproc visit, void* arg) {
   RouterData* data = reinterpret_cast<PyRouterObject*>(self)->data;
   if (data == nullptr) return 0;
   for (const auto* list : {&data->packet_handlers, &data->packed_handlers, &data->transmit,
-                           &data->network_variable_callbacks, &data->p2p_callbacks}) {
+                           &data->network_variable_callbacks}) {
     for (const Ref& ref : *list) Py_VISIT(ref.get());
+  }
+  for (const auto& [port, list] : data->p2p_callbacks) {
+    for (const Ref& ref : list) Py_VISIT(ref.get());
   }
   if (owns_core_alone(*data)) return data->adopted.traverse(visit, arg);
   return 0;
@@ -387,9 +390,11 @@ int router_clear(PyObject* self) {
   EntryScope entry;
   if (owns_core_alone(*data)) data->adopted.clear();
   // Moved out first: a released callable may run code that reaches this object again.
-  std::vector<Ref> released[5] = {
-      std::move(data->packet_handlers), std::move(data->packed_handlers), std::move(data->transmit),
-      std::move(data->network_variable_callbacks), std::move(data->p2p_callbacks)};
+  std::vector<Ref> released[4] = {std::move(data->packet_handlers),
+                                  std::move(data->packed_handlers), std::move(data->transmit),
+                                  std::move(data->network_variable_callbacks)};
+  auto released_p2p = std::move(data->p2p_callbacks);
+  data->p2p_callbacks.clear();
   (void)released;
   return 0;
 }
@@ -438,9 +443,11 @@ const std::string& singleton_doc() {
 std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
-    for (auto family : {router_side_methods(), router_log_methods(), router_traffic_methods(),
-                        router_queue_methods(), router_route_methods(), router_timesync_methods(),
-                        router_discovery_methods(), router_export_methods()}) {
+    for (auto family :
+         {router_side_methods(), router_log_methods(), router_traffic_methods(),
+          router_queue_methods(), router_route_methods(), router_network_variable_methods(),
+          router_timesync_methods(), router_p2p_methods(), router_discovery_methods(),
+          router_export_methods()}) {
       methods.insert(methods.end(), family.begin(), family.end());
     }
     methods.push_back({"new_singleton", as_method(new_singleton),

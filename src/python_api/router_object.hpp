@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,9 +32,10 @@ struct RouterData {
   std::vector<Ref> packed_handlers;
   // The `tx` object of each side id; empty (None) for a removed or never added side.
   std::vector<Ref> transmit;
-  // Network-variable and peer-to-peer callables; they only grow.
+  // Network-variable callables; they only grow.
   std::vector<Ref> network_variable_callbacks;
-  std::vector<Ref> p2p_callbacks;
+  // Peer-to-peer callables by (stream port?, port), in bind order; clearing a port drops its own.
+  std::map<std::pair<bool, std::uint16_t>, std::vector<Ref>> p2p_callbacks;
   // The holders handed to the core, for the garbage collector (see router_class.cpp).
   CallableSet adopted;
 
@@ -121,6 +124,8 @@ std::span<const PyMethodDef> router_queue_methods();
 std::span<const PyMethodDef> router_route_methods();
 std::span<const PyMethodDef> router_timesync_methods();
 std::span<const PyMethodDef> router_discovery_methods();
+std::span<const PyMethodDef> router_network_variable_methods();
+std::span<const PyMethodDef> router_p2p_methods();
 std::span<const PyMethodDef> router_export_methods();
 // The attributes `sender_id` and `current_address` (read-only), ending with the sentinel.
 PyGetSetDef* router_getset();

@@ -45,6 +45,7 @@
 #include "router/config.hpp"
 #include "router/identity.hpp"
 #include "routing/target_selection.hpp"
+#include "services/p2p_frames.hpp"
 #include "services/service_tables.hpp"
 #include "timesync/timesync_state.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -191,6 +192,65 @@ class Router {
   // announce schedule), then the routers, links, per-side views and announce timing are copied
   // out. Never fails.
   TopologySnapshot export_topology();
+
+  // ---- peer-to-peer messaging -------------------------------------------------------------------
+  // The hostname book's record of a name (bytes compared exactly), and the record of the name the
+  // address book files under an address; none when a step finds nothing.
+  std::optional<NodeIdentity> resolve_hostname_address(std::string_view hostname);
+  std::optional<NodeIdentity> lookup_p2p_address(std::uint32_t address);
+  // Appends a callback to a datagram (stream) port's list; BadArg for port 0.
+  Status bind_p2p_port(std::uint16_t port, P2pDatagramCallback callback);
+  Status bind_p2p_stream_port(std::uint16_t port, P2pStreamCallback callback);
+  // Drops a port's callbacks; streams that use a stream port stay open.
+  void clear_p2p_port(std::uint16_t port);
+  void clear_p2p_stream_port(std::uint16_t port);
+  // One datagram from `src_port` here to `dst_port` of the destination (only its name is used),
+  // as a VRELMOX_P2P_MESSAGE packet addressed to it. BadArg for dst_port 0; Pack("p2p hostname
+  // too long") for a sender id over 65535 bytes, Pack("p2p payload too long"); else the send's
+  // result. A datagram to this node itself is delivered inside the call and the first callback
+  // error is the result; loopback sends nested deeper than a few levels within callbacks wait
+  // on the receive queue for the next processing pass instead.
+  Status send_p2p_datagram(const NodeIdentity& destination, std::uint16_t dst_port,
+                           std::uint16_t src_port, std::span<const std::uint8_t> payload);
+  // Opens a stream from `src_port` to `dst_port` of the destination: the new local stream id.
+  // BadArg for either port 0; Io("p2p stream id exhausted") while the stream table is full. A
+  // stream whose open frame could not be sent is removed and the send's error returned.
+  Result<std::uint32_t> open_p2p_stream(const NodeIdentity& destination, std::uint16_t dst_port,
+                                        std::uint16_t src_port);
+  // One frame on an open stream (flags 16 data, 4 close, 8 reset), preceded by the open frame
+  // again while the peer has not accepted. BadArg for an unknown stream; a close or reset that
+  // was sent ends the stream.
+  Status p2p_stream_op(std::uint32_t stream_id, std::uint8_t flags,
+                       std::span<const std::uint8_t> payload);
+
+  // ---- network variables ------------------------------------------------------------------------
+  // Types 1 to 18 are refused with InvalidType by every operation that names a type.
+  // Makes the type a network variable with these permissions (replacing earlier ones).
+  Status enable_network_variable(std::uint32_t type, bool can_read, bool can_write);
+  // The cached value (enabling the type first; PermissionDenied without read permission), after
+  // asking the network for a fresher one when none is cached or it is older than
+  // `stale_after_ms`: the request's error, or the value cached before it (possibly none).
+  Result<std::optional<Packet>> get_network_variable(std::uint32_t type,
+                                                     std::optional<std::uint64_t> stale_after_ms);
+  // Publishes a value: validated, the type enabled (PermissionDenied without write permission),
+  // cached without calling this node's update callbacks, then sent along the routes as the
+  // node's own packet (queued at priority 254 while a side transmit of this Router runs).
+  Status set_network_variable(const Packet& packet);
+  // A copy of the cached packet; no permission check, nothing enabled or sent.
+  std::optional<Packet> cached_network_variable(std::uint32_t type);
+  // Asks the network for the type's value (type 13 to endpoint 201); PermissionDenied without
+  // read permission. The answer updates the cache when it arrives.
+  Status request_managed_variable(std::uint32_t type);
+  // The type's permissions; true for a type without an entry.
+  bool network_variable_can_read(std::uint32_t type);
+  bool network_variable_can_write(std::uint32_t type);
+  // Enables the type (permissions unchanged) and appends an update callback, called with each
+  // new value this node sends or receives.
+  Status on_network_variable_update(std::uint32_t type, NetworkVariableUpdateCallback callback);
+  // Forgets the type: enabled mark, permissions, cached value and callbacks.
+  void disable_network_variable(std::uint32_t type);
+  // Enables the type and caches the value (the age rule applies) without callbacks or traffic.
+  Status seed_network_variable(const Packet& packet);
 
   // ---- receive entry points (the bytes and packets are copied) -----------------------------
   // While a side transmit of this Router runs, the direct forms queue their item instead.
@@ -550,10 +610,6 @@ class Router {
   Result<bool> answer_request(const std::string& requester, bool include_schema, bool from_queue);
   Result<bool> answer_managed_variable_request(const Packet& packet, std::uint64_t side,
                                                bool from_queue);
-  // What discovery reads of the network variables: the write permission of a type (true without
-  // an entry), and a copy of its cached packet.
-  bool network_variable_can_write(std::uint32_t type);
-  std::optional<Packet> cached_network_variable(std::uint32_t type);
 
   // ---- services of network time, peer-to-peer and network variables -------------------------
   // Time sync packets (types 4 to 6): the service keeps what they say, answers a REQUEST when
@@ -568,8 +624,33 @@ class Router {
   // own time source.
   std::vector<std::string> own_timesync_sources(const std::string& sender, std::uint64_t now_ms,
                                                 std::uint64_t now_ns);
+  // A received (or looped back) packet of type 18 addressed here: the datagram frame checked,
+  // then a stream frame applied to the stream table, or the datagram delivered to its port.
   Status handle_p2p_message(const Packet& packet);
+  Status handle_p2p_stream_frame(const P2pDatagram& datagram);
+  // send_p2p_datagram to a node by name.
+  Status send_p2p_to(std::string_view destination, std::uint16_t dst_port, std::uint16_t src_port,
+                     std::span<const std::uint8_t> payload);
+  Status send_p2p_stream_frame(std::string_view destination, std::uint16_t dst_port,
+                               std::uint16_t src_port, std::uint8_t flags,
+                               std::uint32_t sender_stream_id, std::uint32_t receiver_stream_id,
+                               std::uint32_t sequence, std::span<const std::uint8_t> payload);
+  // Removes a stream, unless its id now names another stream (one with another peer record).
+  void drop_p2p_stream(std::uint32_t stream_id, const SharedString& peer_hostname);
+  // The cache update of a sent or received packet of an enabled type; with `notify`, a changed
+  // value is handed to the type's update callbacks (the first error is returned).
   Status apply_network_variable(const Packet& packet, bool notify);
+  // f(network-variable tables) under the state lock; the in-use mark follows the enabled set.
+  template <class F>
+  decltype(auto) edit_network_variables(F&& f) {
+    auto state = state_.lock();
+    struct Mark {
+      RouterState& state;
+      std::atomic<bool>& in_use;
+      ~Mark() { in_use.store(!state.network_variables.enabled.empty(), std::memory_order_relaxed); }
+    } mark{*state, network_variables_in_use_};
+    return f(state->network_variables);
+  }
 
   RouterMutex<SharedString> sender_id_;
   // Raised with every change of the sender id (see sender_id()).
@@ -581,6 +662,9 @@ class Router {
   BusyFlag isr_busy_{0};
   RouterConfig config_;
   BusyFlag side_tx_in_progress_{0};
+  // Some type is an enabled network variable: the send and receive paths skip the cache update
+  // (and its lock) while none is.
+  std::atomic<bool> network_variables_in_use_{false};
   std::uint32_t instance_number_ = 0;
   // The endpoints the handlers serve, ascending (the handlers never change).
   std::vector<std::uint32_t> served_endpoints_;

@@ -119,23 +119,6 @@ Result<IdentityChange> Router::configure_address(std::uint32_t address_mode,
   return change;
 }
 
-// ---- network variables, as discovery reads them ------------------------------------------------
-
-bool Router::network_variable_can_write(std::uint32_t type) {
-  auto state = state_.lock();
-  const auto& permissions = state->network_variables.permissions;
-  const auto found = permissions.find(type);
-  return found == permissions.end() || found->second.can_write;
-}
-
-std::optional<Packet> Router::cached_network_variable(std::uint32_t type) {
-  auto state = state_.lock();
-  const auto& cache = state->network_variables.cache;
-  const auto found = cache.find(type);
-  if (found == cache.end()) return std::nullopt;
-  return found->second.packet;
-}
-
 // ---- received discovery ------------------------------------------------------------------------
 
 Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, bool from_queue) {

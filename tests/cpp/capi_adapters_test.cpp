@@ -74,22 +74,9 @@ int on_stream(const CP2pStreamEvent* event, void* user) {
   return seen->answer;
 }
 
-// Records shaped like the core's peer-to-peer records.
-struct DatagramRecord {
-  std::string source_hostname;
-  std::span<const std::uint8_t> payload;
-  std::uint32_t source_address;
-  std::uint16_t source_port;
-  std::uint16_t destination_port;
-};
-enum class EventKind : std::uint8_t { Accepted, Connected, Data, Closed, Reset };
-struct StreamRecord {
-  std::string peer_hostname;
-  std::span<const std::uint8_t> payload;
-  std::uint32_t stream_id, peer_stream_id, sequence, peer_address;
-  std::uint16_t local_port, peer_port;
-  EventKind kind;
-};
+using DatagramRecord = P2pDatagramInfo;
+using StreamRecord = P2pStreamEvent;
+using EventKind = StreamEventKind;
 
 Packet make_packet(std::size_t endpoint_count) {
   std::vector<std::uint32_t> endpoints(endpoint_count);

@@ -1,0 +1,232 @@
+// Peer-to-peer messaging on a Router: the node directory lookups, the port bindings, datagrams
+// and streams. A datagram is one VRELMOX_P2P_MESSAGE packet addressed to its destination's node
+// key; a stream frame is a datagram payload. The frames and the stream table's decisions are the
+// services' (services/p2p_*); the Router locks for the tables, then sends and calls the port
+// callbacks after unlocking.
+#include <utility>
+
+#include "config/registry.hpp"
+#include "router/router.hpp"
+#include "services/p2p_ports.hpp"
+#include "services/p2p_streams.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// Loopback deliveries under way on this thread. A port callback that sends to its own node is
+// called again inside its own send; past this depth such sends wait on the receive queue, so a
+// chain of them never grows the stack without bound.
+thread_local unsigned t_loopback_depth = 0;
+constexpr unsigned kLoopbackDepthLimit = 8;
+
+class LoopbackScope {
+ public:
+  LoopbackScope() { ++t_loopback_depth; }
+  ~LoopbackScope() { --t_loopback_depth; }
+  LoopbackScope(const LoopbackScope&) = delete;
+  LoopbackScope& operator=(const LoopbackScope&) = delete;
+};
+
+const SharedIdList& p2p_endpoints() {
+  static const SharedIdList endpoints =
+      std::make_shared<const std::vector<std::uint32_t>>(1, kEndpointDiscovery);
+  return endpoints;
+}
+
+std::string_view name_of(const NodeIdentity& identity) {
+  return identity.hostname ? std::string_view(*identity.hostname) : std::string_view();
+}
+
+}  // namespace
+
+// ---- directory and bindings --------------------------------------------------------------------
+
+std::optional<NodeIdentity> Router::resolve_hostname_address(std::string_view hostname) {
+  auto state = state_.lock();
+  const NodeIdentity* found = state->books.hostnames.find(hostname);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<NodeIdentity> Router::lookup_p2p_address(std::uint32_t address) {
+  auto state = state_.lock();
+  const std::string* name = state->books.addresses.find(address);
+  if (name == nullptr) return std::nullopt;
+  const NodeIdentity* found = state->books.hostnames.find(*name);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+Status Router::bind_p2p_port(std::uint16_t port, P2pDatagramCallback callback) {
+  if (port == 0) return fail(CoreError::bad_arg());
+  bind_port(state_.lock()->p2p.bindings.datagram_ports, port, std::move(callback));
+  return {};
+}
+
+Status Router::bind_p2p_stream_port(std::uint16_t port, P2pStreamCallback callback) {
+  if (port == 0) return fail(CoreError::bad_arg());
+  bind_port(state_.lock()->p2p.bindings.stream_ports, port, std::move(callback));
+  return {};
+}
+
+void Router::clear_p2p_port(std::uint16_t port) {
+  // The callbacks leave after the lock: releasing one may run host code.
+  std::vector<P2pDatagramCallback> released;
+  {
+    auto state = state_.lock();
+    released = callbacks_of(state->p2p.bindings.datagram_ports, port);
+    clear_port(state->p2p.bindings.datagram_ports, port);
+  }
+}
+
+void Router::clear_p2p_stream_port(std::uint16_t port) {
+  std::vector<P2pStreamCallback> released;
+  {
+    auto state = state_.lock();
+    released = callbacks_of(state->p2p.bindings.stream_ports, port);
+    clear_port(state->p2p.bindings.stream_ports, port);
+  }
+}
+
+// ---- datagrams ---------------------------------------------------------------------------------
+
+Status Router::send_p2p_datagram(const NodeIdentity& destination, std::uint16_t dst_port,
+                                 std::uint16_t src_port, std::span<const std::uint8_t> payload) {
+  return send_p2p_to(name_of(destination), dst_port, src_port, payload);
+}
+
+Status Router::send_p2p_to(std::string_view destination, std::uint16_t dst_port,
+                           std::uint16_t src_port, std::span<const std::uint8_t> payload) {
+  if (dst_port == 0) return fail(CoreError::bad_arg());
+  const NodeIdentity own = identity();
+  auto frame = encode_p2p_datagram(dst_port, src_port, own.address, name_of(own), payload);
+  if (!frame) return fail(frame.error());
+  auto packet = Packet::create_shared(kTypeP2pMessage, p2p_endpoints(), own.hostname, stamp_now(),
+                                      next_packet_id(), PacketPayload::adopt(std::move(*frame)),
+                                      std::nullopt, empty_hash_list());
+  if (!packet) return fail(packet.error());
+  const std::uint64_t key = sender_hash(destination);
+  auto packed = pack_addressed(PacketForm(*packet), std::span(&key, 1));
+  if (!packed) return fail(packed.error());
+  if (key != sender_hash(name_of(own))) {
+    return send_tx_item(TxItem{TxItem::Routed{std::move(*packed)}}, true, false);
+  }
+  // For this node itself: delivered here, within the call, unless loopback sends already nest
+  // deep on this thread; then the next processing pass delivers it.
+  if (t_loopback_depth >= kLoopbackDepthLimit) return rx_packet_to_queue(*packet);
+  LoopbackScope scope;
+  return handle_p2p_message(*packet);
+}
+
+Status Router::handle_p2p_message(const Packet& packet) {
+  if (packet.data_type() != kTypeP2pMessage) return {};
+  auto datagram = decode_p2p_datagram(packet.payload());
+  if (!datagram) return fail(datagram.error());
+  // A frame that names another sender than the packet carrying it is dropped: callbacks only
+  // ever see the node that sent it.
+  if (!p2p_frame_sent_by(packet.sender_view(), datagram->hostname)) return {};
+  if (is_p2p_stream_frame(datagram->payload)) return handle_p2p_stream_frame(*datagram);
+  const P2pDatagramInfo info{datagram->hostname, datagram->payload, datagram->src_address,
+                             datagram->src_port, datagram->dst_port};
+  std::vector<P2pDatagramCallback> callbacks;
+  {
+    auto state = state_.lock();
+    callbacks = callbacks_of(state->p2p.bindings.datagram_ports, datagram->dst_port);
+  }
+  return call_in_order(callbacks, info);
+}
+
+// ---- streams -----------------------------------------------------------------------------------
+
+Status Router::send_p2p_stream_frame(std::string_view destination, std::uint16_t dst_port,
+                                     std::uint16_t src_port, std::uint8_t flags,
+                                     std::uint32_t sender_stream_id,
+                                     std::uint32_t receiver_stream_id, std::uint32_t sequence,
+                                     std::span<const std::uint8_t> payload) {
+  auto frame =
+      build_p2p_stream_frame(flags, sender_stream_id, receiver_stream_id, sequence, payload);
+  if (!frame) return fail(frame.error());
+  return send_p2p_to(destination, dst_port, src_port, *frame);
+}
+
+void Router::drop_p2p_stream(std::uint32_t stream_id, const SharedString& peer_hostname) {
+  auto state = state_.lock();
+  auto& streams = state->p2p.streams;
+  const auto found = streams.find(stream_id);
+  if (found != streams.end() && found->second.peer_hostname == peer_hostname) streams.erase(found);
+}
+
+Result<std::uint32_t> Router::open_p2p_stream(const NodeIdentity& destination,
+                                              std::uint16_t dst_port, std::uint16_t src_port) {
+  if (dst_port == 0 || src_port == 0) return fail(CoreError::bad_arg());
+  // A record of its own: drop_p2p_stream tells this stream from a later one by it.
+  const SharedString peer = make_shared_string(name_of(destination));
+  std::uint32_t id = 0;
+  {
+    auto state = state_.lock();
+    auto stored =
+        store_opening_p2p_stream(state->p2p, peer, destination.address, src_port, dst_port);
+    if (!stored) return fail(stored.error());
+    id = *stored;
+  }
+  Status sent = send_p2p_stream_frame(*peer, dst_port, src_port, kP2pStreamOpen, id, 0, 0, {});
+  if (!sent) {
+    // The host gets no id for it, so nothing may stay behind that it could not close.
+    drop_p2p_stream(id, peer);
+    return fail(sent.error());
+  }
+  return id;
+}
+
+Status Router::p2p_stream_op(std::uint32_t stream_id, std::uint8_t flags,
+                             std::span<const std::uint8_t> payload) {
+  P2pStreamSend send;
+  {
+    auto state = state_.lock();
+    auto taken = take_p2p_stream_sequence(state->p2p, stream_id);
+    if (!taken) return fail(taken.error());
+    send = std::move(*taken);
+  }
+  const std::string_view peer = *send.peer_hostname;
+  if (send.peer_stream_id == 0) {
+    // Not accepted yet: the open frame goes again first.
+    if (Status sent = send_p2p_stream_frame(peer, send.peer_port, send.local_port, kP2pStreamOpen,
+                                            stream_id, 0, 0, {});
+        !sent) {
+      return sent;
+    }
+  }
+  if (Status sent = send_p2p_stream_frame(peer, send.peer_port, send.local_port, flags, stream_id,
+                                          send.peer_stream_id, send.sequence, payload);
+      !sent) {
+    return sent;
+  }
+  if (flags & (kP2pStreamClose | kP2pStreamReset)) drop_p2p_stream(stream_id, send.peer_hostname);
+  return {};
+}
+
+Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram) {
+  auto frame = decode_p2p_stream_frame(datagram.payload);
+  if (!frame) return fail(frame.error());
+  const P2pDatagramSource source{datagram.hostname, datagram.src_address, datagram.src_port,
+                                 datagram.dst_port};
+  P2pStreamReceipt receipt;
+  {
+    auto state = state_.lock();
+    receipt = receive_p2p_stream_frame(state->p2p, *frame, source);
+  }
+  if (receipt.reply) {
+    // Back from the port the frame came to, to the port it came from; a reply that cannot be
+    // sent drops the event.
+    if (Status sent =
+            send_p2p_to(datagram.hostname, datagram.src_port, datagram.dst_port, *receipt.reply);
+        !sent) {
+      return sent;
+    }
+  }
+  if (!receipt.event) return {};
+  return call_in_order(receipt.callbacks, *receipt.event);
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,88 @@
+// Peer-to-peer streams over the locked stream table: local id allocation, opening, taking the
+// sequence of an outgoing frame, and what a received stream frame changes and calls for. The
+// Router sends the frames and calls the callbacks these functions return, after unlocking.
+//
+// A stream carries no reliability of its own: each frame travels as one datagram, sequence
+// numbers are written and reported but never checked. Each end keeps its record under its own
+// local id; a frame names both ends' ids, so once the accept arrived each end finds its record
+// directly. A frame is applied to a record only when it comes from that record's peer (same
+// hostname, node address and port pair).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "services/p2p_frames.hpp"
+#include "services/service_tables.hpp"
+
+namespace vrelmox {
+
+// The datagram that carried a stream frame: the sending node's hostname and node address, the
+// port it was sent from and the port it was sent to.
+struct P2pDatagramSource {
+  std::string_view hostname;
+  std::uint32_t address = 0;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+};
+
+// A free local stream id: the search starts at the counter (0 reads as 1), which moves on past
+// every candidate tried (4294967295 wraps to 1), skipping ids in use. Io("p2p stream id
+// exhausted") when the table holds its limit of streams, with the counter unchanged.
+Result<std::uint32_t> allocate_p2p_stream_id(P2pTables& tables);
+
+// The first stream (ascending local id) whose peer stream id is `peer_stream_id` and whose peer
+// is `source` (peer hostname, peer address, and the local and peer ports as the datagram's
+// destination and source ports).
+std::optional<std::uint32_t> find_p2p_stream_by_peer(const P2pTables& tables,
+                                                     std::uint32_t peer_stream_id,
+                                                     const P2pDatagramSource& source);
+
+// Stores a new stream toward `peer_hostname` at `peer_address`, from `local_port` to `peer_port`,
+// not yet accepted; its local id, or the allocation's error with nothing stored.
+Result<std::uint32_t> store_opening_p2p_stream(P2pTables& tables, SharedString peer_hostname,
+                                               std::uint32_t peer_address, std::uint16_t local_port,
+                                               std::uint16_t peer_port);
+
+// What one outgoing frame on a stream needs, copied out of its record.
+struct P2pStreamSend {
+  SharedString peer_hostname;
+  std::uint32_t peer_stream_id = 0;
+  std::uint32_t sequence = 0;
+  std::uint16_t local_port = 0;
+  std::uint16_t peer_port = 0;
+};
+
+// Takes the stream's next sequence (4294967295 is followed by 1) for one frame, used up whether
+// or not the frame is sent. BadArg for an id that names no stream.
+Result<P2pStreamSend> take_p2p_stream_sequence(P2pTables& tables, std::uint32_t stream_id);
+
+// What a received stream frame calls for, decided under the lock: at most one event for the
+// callbacks copied with it, and at most one frame to send back to the datagram's sender (from
+// its destination port to its source port).
+struct P2pStreamReceipt {
+  std::optional<P2pStreamEvent> event;
+  std::vector<P2pStreamCallback> callbacks;
+  std::optional<std::vector<std::uint8_t>> reply;
+  // Keeps the event's hostname readable once the stream's record is gone.
+  SharedString peer_hostname;
+};
+
+// Applies a received stream frame:
+// - an accept from the peer of the stream it names sets that stream's peer id and accepted mark:
+//   a Connected event;
+// - an open makes a new accepted stream (an Accepted event) or, when this open already made one
+//   (the opener sent it again), finds that stream (no event); either way an accept frame answers
+//   it. While the table holds its limit of streams the open is refused instead: a reset frame
+//   answers it and nothing is stored;
+// - data, close and reset for a stream of the sender (by receiver id, or by the sender's id
+//   while the receiver id is 0): a Data, Closed or Reset event; close and reset remove it;
+// - anything else, and frames for streams that are not the sender's, change nothing.
+P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFrame& frame,
+                                          const P2pDatagramSource& source);
+
+}  // namespace vrelmox
