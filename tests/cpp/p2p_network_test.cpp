@@ -1,0 +1,261 @@
+// Peer-to-peer messaging and network variables between Routers on the test network: datagrams by
+// hostname and by address once discovery filled the books, a stream's events at both ends, a
+// chain that carries datagrams through a middle node, datagrams over a lossy reliable link, and a
+// network variable set on one node and read on another.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "services/p2p_frames.hpp"
+#include "support/node_inspector.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::LinkOptions;
+using testing::TestNetwork;
+using Bytes = std::vector<std::uint8_t>;
+
+LinkOptions discovering(LinkOptions options = {}) {
+  options.discovery = true;
+  return options;
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// What the port callbacks of each node saw, in order.
+struct Seen {
+  struct Datagram {
+    std::string from;
+    std::uint32_t address;
+    std::uint16_t source_port;
+    std::string payload;
+  };
+  struct Event {
+    StreamEventKind kind;
+    std::uint32_t stream_id;
+    std::uint32_t peer_stream_id;
+    std::string payload;
+  };
+  std::vector<Datagram> datagrams;
+  std::vector<Event> events;
+};
+
+void bind_recorders(Router& router, std::uint16_t port, Seen& seen) {
+  ASSERT_TRUE(router.bind_p2p_port(
+      port, std::make_shared<const std::function<Status(const P2pDatagramInfo&)>>(
+                [&seen](const P2pDatagramInfo& info) {
+                  seen.datagrams.push_back({std::string(info.source_hostname), info.source_address,
+                                            info.source_port,
+                                            std::string(info.payload.begin(), info.payload.end())});
+                  return Status{};
+                })));
+  ASSERT_TRUE(router.bind_p2p_stream_port(
+      port, std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
+                [&seen](const P2pStreamEvent& event) {
+                  seen.events.push_back({event.kind, event.stream_id, event.peer_stream_id,
+                                         std::string(event.payload.begin(), event.payload.end())});
+                  return Status{};
+                })));
+}
+
+std::vector<StreamEventKind> kinds(const Seen& seen) {
+  std::vector<StreamEventKind> out;
+  for (const auto& event : seen.events) out.push_back(event.kind);
+  return out;
+}
+
+TEST(P2pNetworkTest, TwoRoutersExchangeDatagramsByNameAndAddress) {
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  net.connect(a, b, discovering());
+  net.run_for(2000);
+  Seen at_a;
+  Seen at_b;
+  bind_recorders(net.node(a), 5, at_a);
+  bind_recorders(net.node(b), 6, at_b);
+
+  const auto b_record = net.node(a).resolve_hostname_address("b");
+  ASSERT_TRUE(b_record);
+  EXPECT_EQ(b_record->address, net.node(b).current_address());
+  ASSERT_TRUE(net.node(a).send_p2p_datagram(*b_record, 6, 5, bytes_of("to b")));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(at_b.datagrams.size(), 1u);
+  EXPECT_EQ(at_b.datagrams[0].from, "a");
+  EXPECT_EQ(at_b.datagrams[0].address, net.node(a).current_address());
+  EXPECT_EQ(at_b.datagrams[0].source_port, 5);
+  EXPECT_EQ(at_b.datagrams[0].payload, "to b");
+
+  // The answer goes back by the address the datagram came from.
+  const auto a_record = net.node(b).lookup_p2p_address(at_b.datagrams[0].address);
+  ASSERT_TRUE(a_record);
+  ASSERT_TRUE(net.node(b).send_p2p_datagram(*a_record, 5, 6, bytes_of("to a")));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(at_a.datagrams.size(), 1u);
+  EXPECT_EQ(at_a.datagrams[0].from, "b");
+  EXPECT_EQ(at_a.datagrams[0].payload, "to a");
+  EXPECT_EQ(at_b.datagrams.size(), 1u);
+  EXPECT_TRUE(net.errors.empty());
+}
+
+TEST(P2pNetworkTest, AStreamOpensCarriesDataBothWaysAndCloses) {
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  net.connect(a, b, discovering());
+  net.run_for(2000);
+  Seen at_a;
+  Seen at_b;
+  bind_recorders(net.node(a), 10, at_a);
+  bind_recorders(net.node(b), 20, at_b);
+
+  const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+  const std::uint32_t opened = net.node(a).open_p2p_stream(to_b, 20, 10).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(kinds(at_b), std::vector<StreamEventKind>{StreamEventKind::Accepted});
+  ASSERT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+  const std::uint32_t accepted = at_b.events[0].stream_id;
+  EXPECT_EQ(at_b.events[0].peer_stream_id, opened);
+  EXPECT_EQ(at_a.events[0].peer_stream_id, accepted);
+
+  ASSERT_TRUE(net.node(a).p2p_stream_op(opened, kP2pStreamData, bytes_of("hello")));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(b).p2p_stream_op(accepted, kP2pStreamData, bytes_of("hi")));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(b).p2p_stream_op(accepted, kP2pStreamClose, {}));
+  ASSERT_TRUE(net.run_until_quiet());
+
+  EXPECT_EQ(kinds(at_a),
+            (std::vector<StreamEventKind>{StreamEventKind::Connected, StreamEventKind::Data,
+                                          StreamEventKind::Closed}));
+  EXPECT_EQ(kinds(at_b),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
+  EXPECT_EQ(at_b.events[1].payload, "hello");
+  EXPECT_EQ(at_a.events[1].payload, "hi");
+  for (std::size_t node : {a, b}) {
+    EXPECT_TRUE(testing::inspect(net.node(node)).state()->p2p.streams.empty()) << node;
+  }
+  EXPECT_EQ(net.node(a).p2p_stream_op(opened, kP2pStreamData, {}).error(), CoreError::bad_arg());
+  EXPECT_TRUE(net.errors.empty());
+}
+
+TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t mid = net.add_node("mid");
+  const std::size_t c = net.add_node("c");
+  net.connect(a, mid, discovering());
+  net.connect(mid, c, discovering());
+  net.run_for(3000);
+  Seen at_mid;
+  Seen at_c;
+  bind_recorders(net.node(mid), 4, at_mid);
+  bind_recorders(net.node(c), 4, at_c);
+  // Address packets reach direct neighbours only: A's books know "mid", not "c", so the
+  // destination is named by hand; discovery's topology carries the datagram through "mid".
+  EXPECT_FALSE(net.node(a).resolve_hostname_address("c"));
+  NodeIdentity to_c;
+  to_c.hostname = make_shared_string("c");
+  ASSERT_TRUE(net.node(a).send_p2p_datagram(to_c, 4, 1, bytes_of("far")));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(at_c.datagrams.size(), 1u);
+  EXPECT_EQ(at_c.datagrams[0].from, "a");
+  EXPECT_TRUE(at_mid.datagrams.empty());
+}
+
+TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
+  TestNetwork net(7);
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  LinkOptions lossy;
+  lossy.reliable = true;
+  lossy.faults = {0.25, 0.15, 0.2, 0};
+  net.connect(a, b, lossy);
+  Seen at_b;
+  bind_recorders(net.node(b), 6, at_b);
+  NodeIdentity to_b;
+  to_b.hostname = make_shared_string("b");
+  std::vector<std::string> sent;
+  // Batches within the hop-by-hop window of unacknowledged frames.
+  for (int batch = 0; batch < 5; ++batch) {
+    for (int i = 0; i < 8; ++i) {
+      sent.push_back("datagram " + std::to_string(sent.size()));
+      ASSERT_TRUE(net.node(a).send_p2p_datagram(to_b, 6, 5, bytes_of(sent.back())));
+    }
+    ASSERT_TRUE(net.run_until_settled());
+  }
+  std::vector<std::string> got;
+  for (const auto& datagram : at_b.datagrams) got.push_back(datagram.payload);
+  EXPECT_EQ(got, sent);
+  // The faults were felt: frames went again.
+  EXPECT_GT(net.link(0).sent_to_b, sent.size());
+}
+
+constexpr std::uint32_t kVariable = 741;
+
+TEST(P2pNetworkTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother) {
+  testing::register_test_type(kVariable, 5);
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  const std::size_t link = net.connect(a, b, discovering());
+  net.run_for(2000);
+  // The variable's packets on the link, by direction.
+  std::map<bool, std::vector<std::uint32_t>> carried;
+  net.tap = [&](std::size_t, bool towards_b, const testing::LinkFrame& frame) {
+    const std::uint32_t type = unpack_packet(frame.bytes).value().data_type();
+    if (type == kVariable || type == kTypeManagedVariableRequest) {
+      carried[towards_b].push_back(type);
+    }
+  };
+  std::vector<Packet> updates;
+  auto watch = std::make_shared<const std::function<Status(const Packet&)>>(
+      [&updates](const Packet& packet) {
+        updates.push_back(packet);
+        return Status{};
+      });
+
+  const Packet first = testing::make_test_packet(kVariable, Bytes{1}, "a");
+  ASSERT_TRUE(net.node(a).set_network_variable(first));
+  ASSERT_TRUE(net.run_until_quiet());
+  // Nobody serves the type's endpoint or wants the variable yet: the value stays on A.
+  EXPECT_TRUE(carried.empty());
+
+  // B reads it: nothing cached, so it asks; A answers from its cache on the request's side.
+  ASSERT_TRUE(net.node(b).on_network_variable_update(kVariable, watch));
+  EXPECT_EQ(net.node(b).get_network_variable(kVariable, std::nullopt).value(), std::nullopt);
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(carried[false], std::vector<std::uint32_t>{kTypeManagedVariableRequest});
+  EXPECT_EQ(carried[true], std::vector<std::uint32_t>{kVariable});
+  EXPECT_EQ(net.node(b).get_network_variable(kVariable, std::nullopt).value(), first);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], first);
+
+  // Once B has announced the variable, A's next value travels to it by itself: one more update,
+  // and the value repeated changes nothing.
+  net.run_for(6000, 250);
+  carried.clear();
+  const Packet second = testing::make_test_packet(kVariable, Bytes{2}, "a");
+  ASSERT_TRUE(net.node(a).set_network_variable(second));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(carried[true], std::vector<std::uint32_t>{kVariable});
+  EXPECT_EQ(net.node(b).cached_network_variable(kVariable), second);
+  ASSERT_TRUE(net.node(b).receive_packet_from_side(net.link(link).b.side, second));
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1], second);
+  EXPECT_TRUE(net.errors.empty());
+}
+
+}  // namespace
+}  // namespace vrelmox

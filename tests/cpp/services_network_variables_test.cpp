@@ -1,0 +1,146 @@
+// The network-variable tables: which types may be network variables, the permissions, the cache
+// rule (same-sender age, change detection, refresh), the age of a cached value and when a read
+// asks the network.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/network_variables.hpp"
+
+namespace vrelmox {
+namespace {
+
+constexpr std::uint32_t kType = 60123;  // unregistered: any payload makes a packet
+
+Packet value(std::string sender, std::uint64_t timestamp, std::uint8_t byte, std::uint32_t id = 7) {
+  const std::uint32_t endpoint = 60;
+  const std::vector<std::uint8_t> payload = {byte};
+  return Packet::create(kType, std::span(&endpoint, 1), sender, timestamp, id, payload).value();
+}
+
+// An enabled type with one update callback that records the values it is called with.
+struct Rig {
+  Rig() {
+    enable_network_variable(state, kType, true, true);
+    add_network_variable_callback(
+        state, kType,
+        std::make_shared<const std::function<Status(const Packet&)>>([this](const Packet& packet) {
+          seen.push_back(packet);
+          return Status{};
+        }));
+  }
+  // Stores `packet` at `now` and calls what the store returned.
+  void store(const Packet& packet, std::uint64_t now, bool notify = true) {
+    for (const auto& callback : store_network_variable(state, packet, notify, now)) {
+      ASSERT_TRUE((*callback)(packet));
+    }
+  }
+  NetworkVariableState state;
+  std::vector<Packet> seen;
+};
+
+TEST(NetworkVariableTablesTest, OnlyTheBuiltInTypesOneToEighteenAreRefused) {
+  for (std::uint32_t type : {1u, 5u, 13u, 18u}) {
+    EXPECT_EQ(check_network_variable_type(type).error(), CoreError::invalid_type()) << type;
+  }
+  for (std::uint32_t type : {0u, 19u, 4096u}) EXPECT_TRUE(check_network_variable_type(type));
+}
+
+TEST(NetworkVariableTablesTest, PermissionsDefaultToReadAndWrite) {
+  NetworkVariableState state;
+  EXPECT_TRUE(network_variable_can_read(state, kType));
+  EXPECT_TRUE(network_variable_can_write(state, kType));
+  enable_network_variable(state, kType, true, false);
+  EXPECT_TRUE(network_variable_can_read(state, kType));
+  EXPECT_FALSE(network_variable_can_write(state, kType));
+  enable_network_variable(state, kType, false, true);  // replaces the earlier entry
+  EXPECT_FALSE(network_variable_can_read(state, kType));
+  EXPECT_TRUE(network_variable_can_write(state, kType));
+}
+
+TEST(NetworkVariableTablesTest, OnlyEnabledTypesAreCached) {
+  NetworkVariableState state;
+  EXPECT_TRUE(store_network_variable(state, value("a", 10, 1), true, 0).empty());
+  EXPECT_TRUE(state.cache.empty());
+}
+
+TEST(NetworkVariableTablesTest, CallbacksRunOncePerChange) {
+  Rig rig;
+  const Packet first = value("a", 10, 1);
+  rig.store(first, 100);
+  ASSERT_EQ(rig.seen.size(), 1u);
+  EXPECT_EQ(rig.seen[0], first);
+  // The same packet again: no callback, but the entry's age starts again.
+  rig.store(first, 500);
+  EXPECT_EQ(rig.seen.size(), 1u);
+  EXPECT_EQ(rig.state.cache.at(kType).stored_ms, 500u);
+  // Any field that differs is a change, the timestamp alone included.
+  rig.store(value("a", 11, 1), 600);
+  rig.store(value("a", 11, 1, 8), 600);
+  EXPECT_EQ(rig.seen.size(), 3u);
+  // Without notification the value is stored and nothing is called.
+  rig.store(value("a", 12, 2), 700, false);
+  EXPECT_EQ(rig.seen.size(), 3u);
+  EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 2);
+}
+
+TEST(NetworkVariableTablesTest, AnOlderValueOfTheSameSenderIsDropped) {
+  Rig rig;
+  rig.store(value("a", 10, 1), 100);
+  rig.store(value("a", 9, 2), 200);
+  EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 1);
+  EXPECT_EQ(rig.state.cache.at(kType).stored_ms, 100u);
+  // An equal timestamp is not older.
+  rig.store(value("a", 10, 3), 300);
+  EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 3);
+  // Another sender's older value replaces it and counts as a change.
+  rig.store(value("b", 1, 4), 400);
+  EXPECT_EQ(rig.state.cache.at(kType).packet.sender_view(), "b");
+  EXPECT_EQ(rig.seen.size(), 3u);
+}
+
+TEST(NetworkVariableTablesTest, AgeAndStaleness) {
+  Rig rig;
+  EXPECT_FALSE(cached_network_variable(rig.state, kType, 0));
+  EXPECT_TRUE(network_variable_wants_request(std::nullopt, std::nullopt));
+  rig.store(value("a", 10, 1), 5000);
+  const struct {
+    std::uint64_t now;
+    std::optional<std::uint64_t> stale_after;
+    std::uint64_t age;
+    bool request;
+  } cases[] = {
+      {6000, 1000, 1000, false}, {6001, 1000, 1001, true}, {900000, std::nullopt, 895000, false},
+      {4000, 0, 0, false},  // a clock behind the stored time reads age 0
+      {5000, 0, 0, false},       {5001, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    const auto cached = cached_network_variable(rig.state, kType, c.now);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->age_ms, c.age) << c.now;
+    EXPECT_EQ(network_variable_wants_request(cached, c.stale_after), c.request) << c.now;
+  }
+}
+
+TEST(NetworkVariableTablesTest, DisablingForgetsEverything) {
+  Rig rig;
+  rig.store(value("a", 10, 1), 100);
+  disable_network_variable(rig.state, kType);
+  EXPECT_FALSE(rig.state.is_enabled(kType));
+  EXPECT_TRUE(rig.state.permissions.empty());
+  EXPECT_TRUE(rig.state.cache.empty());
+  EXPECT_TRUE(rig.state.update_callbacks.empty());
+  disable_network_variable(rig.state, kType);  // nothing left: no error
+  // Watching a type enables it and leaves its permissions alone.
+  add_network_variable_callback(rig.state, 5, nullptr);
+  EXPECT_TRUE(rig.state.is_enabled(5));
+  EXPECT_TRUE(rig.state.permissions.empty());
+}
+
+}  // namespace
+}  // namespace vrelmox
