@@ -23,10 +23,12 @@ typedef struct Link {
   enum LinkMode mode;
   int sent;        /* transmissions handed over */
   int last_status; /* the peer's answer to the last one */
+  int refuse;      /* nonzero: the transmit callback answers it and hands nothing over */
 } Link;
 
 static inline int link_packed_tx(const uint8_t* bytes, size_t len, void* user) {
   Link* link = (Link*)user;
+  if (link->refuse != 0) return link->refuse;
   if (link->peer == NULL) return 0;
   ++link->sent;
   link->last_status =
@@ -38,6 +40,7 @@ static inline int link_packed_tx(const uint8_t* bytes, size_t len, void* user) {
 
 static inline int link_packet_tx(const PacketView* view, void* user) {
   Link* link = (Link*)user;
+  if (link->refuse != 0) return link->refuse;
   if (link->peer == NULL) return 0;
   ++link->sent;
   link->last_status =
