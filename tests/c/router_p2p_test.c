@@ -229,6 +229,50 @@ static void test_datagrams_to_itself(void) {
   vrel_router_free(h);
 }
 
+/* A datagram callback that sends the next datagram to its own node, until `limit` calls. */
+typedef struct Chain {
+  RouterHandle router;
+  uint32_t address;
+  int calls;
+  int limit;
+  int depth;     /* calls running now */
+  int max_depth; /* the most that ran at once */
+} Chain;
+
+static int chain_on(const CP2pDatagramInfo* info, void* user) {
+  (void)info;
+  Chain* chain = (Chain*)user;
+  ++chain->calls;
+  ++chain->depth;
+  if (chain->depth > chain->max_depth) chain->max_depth = chain->depth;
+  int rc = 0;
+  if (chain->calls < chain->limit) {
+    rc = vrel_router_send_p2p_to_address(chain->router, chain->address, 7, 7, NULL, 0);
+  }
+  --chain->depth;
+  return rc;
+}
+
+static void test_nested_sends_to_itself(void) {
+  RouterHandle h = named_router("self");
+  Chain chain;
+  memset(&chain, 0, sizeof chain);
+  chain.router = h;
+  chain.address = address_of(h);
+  chain.limit = 100;
+  CHECK_EQ_INT(vrel_router_bind_p2p_port(h, 7, chain_on, &chain), 0);
+  /* A few nested deliveries inside the send, then the next one waits for a processing call,
+   * which delivers the rest of the chain nested no deeper (the one it takes from the queue runs
+   * outside any send, one level below the sends it starts). */
+  CHECK_EQ_INT(vrel_router_send_p2p_to_address(h, chain.address, 7, 7, NULL, 0), 0);
+  CHECK(chain.calls > 1 && chain.calls < chain.limit);
+  const int nested = chain.max_depth;
+  CHECK_EQ_INT(vrel_router_process_all_queues(h), 0);
+  CHECK_EQ_INT(chain.calls, chain.limit);
+  CHECK(chain.max_depth <= nested + 1);
+  vrel_router_free(h);
+}
+
 /* ---- a stream to the node itself ---- */
 
 static void test_stream_to_itself(void) {
@@ -582,6 +626,7 @@ static void test_argument_checks(void) {
 
 int main(void) {
   test_datagrams_to_itself();
+  test_nested_sends_to_itself();
   test_stream_to_itself();
   test_two_routers_by_name_and_address();
   test_stream_bound();
