@@ -5,18 +5,13 @@
 #include <string.h>
 
 #include "check.h"
+#include "named_routers.h"
 #include "router_links.h"
 #include "vrelmox.h"
 
 #define NAME(s) s, sizeof(s) - 1
 
 enum { TY_TOPOLOGY = 9, TY_LEAVE = 15, TY_ADDRESS = 17 };
-
-static uint64_t now_ms = 1000;
-static uint64_t fake_clock(void* user) {
-  (void)user;
-  return now_ms;
-}
 
 static void test_poll_and_announce(void) {
   RouterHandle h = vrel_router_new(0, fake_clock, NULL, NULL, 0);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "named_routers.h"
 #include "router_links.h"
 #include "vrelmox.h"
 
@@ -14,19 +15,6 @@
 enum { EP = 112, TY_VALUE = 520 /* Static UInt32 x 1 */, TY_REQUEST = 13, TY_P2P = 18 };
 
 static const uint32_t kEndpoint = EP;
-
-static uint64_t now_ms = 1000;
-static uint64_t fake_clock(void* user) {
-  (void)user;
-  return now_ms;
-}
-
-static RouterHandle named_router(const char* name) {
-  RouterHandle h = vrel_router_new(0, fake_clock, NULL, NULL, 0);
-  CHECK(h != NULL);
-  CHECK_EQ_INT(vrel_router_set_sender_id(h, name, strlen(name)), 0);
-  return h;
-}
 
 /* A packed value of the variable from `sender`. */
 typedef struct Value {
@@ -76,6 +64,12 @@ static uint32_t cached_number(RouterHandle h) {
   return len > 0 ? number_in(buf, (size_t)len) : 0xFFFFFFFFu;
 }
 
+/* Registers an update callback that keeps the new values in `updates`. */
+static void watch(RouterHandle h, Inbox* updates) {
+  memset(updates, 0, sizeof *updates);
+  CHECK_EQ_INT(vrel_router_on_network_variable_update(h, TY_VALUE, inbox_packet, updates), 0);
+}
+
 static int same_sender(const Inbox* inbox, const char* name) {
   return inbox->sender_len == strlen(name) && memcmp(inbox->sender, name, inbox->sender_len) == 0;
 }
@@ -113,37 +107,14 @@ static void join_watched(RouterHandle a, RouterHandle b, Watched* ab, Watched* b
   ba->link.peer_side = (uint32_t)a_side;
 }
 
-static void pump(RouterHandle a, RouterHandle b) {
-  for (int round = 0; round < 4; ++round) {
-    now_ms += 10;
-    CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
-    CHECK_EQ_INT(vrel_router_periodic(b, 0), 0);
-  }
-}
-
-static void discover(RouterHandle a, RouterHandle b) {
-  uint32_t address = 0;
-  for (int round = 0; round < 50; ++round) {
-    if (vrel_router_resolve_hostname_address(a, NAME("b"), &address) == 0 &&
-        vrel_router_resolve_hostname_address(b, NAME("a"), &address) == 0) {
-      return;
-    }
-    now_ms += 100;
-    CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
-    CHECK_EQ_INT(vrel_router_periodic(b, 0), 0);
-  }
-  CHECK(!"the Routers did not learn each other's names");
-}
-
 static void test_set_on_one_router_read_on_another(void) {
   RouterHandle a = named_router("a");
   RouterHandle b = named_router("b");
   Watched ab, ba;
   join_watched(a, b, &ab, &ba);
-  discover(a, b);
+  discover(a, "a", b, "b");
   Inbox updates;
-  memset(&updates, 0, sizeof updates);
-  CHECK_EQ_INT(vrel_router_on_network_variable_update(b, TY_VALUE, inbox_packet, &updates), 0);
+  watch(b, &updates);
 
   const Value first = value_of(1, now_ms, "a");
   CHECK_EQ_INT(vrel_router_set_network_variable_packed(a, first.bytes, first.len), 0);
@@ -208,8 +179,7 @@ static void test_staleness_bound(void) {
   Tape tape;
   RouterHandle h = taped_router(&tape);
   Inbox updates;
-  memset(&updates, 0, sizeof updates);
-  CHECK_EQ_INT(vrel_router_on_network_variable_update(h, TY_VALUE, inbox_packet, &updates), 0);
+  watch(h, &updates);
   /* Seeding caches the value now, without callbacks or traffic. */
   const Value value = value_of(7, 500, "peer");
   CHECK_EQ_INT(vrel_router_seed_managed_variable_packed(h, value.bytes, value.len), 0);
@@ -230,7 +200,8 @@ static void test_staleness_bound(void) {
   now_ms += 1000000;
   CHECK_EQ_INT(vrel_router_get_network_variable_packed_len(h, TY_VALUE, 0), (int32_t)value.len);
   CHECK_EQ_INT(requests_on(&tape), 1);
-  /* The request asks for the type by its id, little-endian. */
+  /* A request by itself: one packet with a 4-byte payload (the type id) to the discovery
+   * endpoint. */
   CHECK_EQ_INT(vrel_router_request_managed_variable(h, TY_VALUE), 0);
   CHECK_EQ_INT(requests_on(&tape), 2);
   CHECK_EQ_INT(tape.first_endpoint[tape.frames - 1], 201);
@@ -242,8 +213,7 @@ static void test_updates_once_per_change(void) {
   Tape tape;
   RouterHandle h = taped_router(&tape);
   Inbox updates;
-  memset(&updates, 0, sizeof updates);
-  CHECK_EQ_INT(vrel_router_on_network_variable_update(h, TY_VALUE, inbox_packet, &updates), 0);
+  watch(h, &updates);
 
   const Value first = value_of(1, 500, "peer");
   CHECK_EQ_INT(vrel_router_receive_packed(h, first.bytes, first.len), 0);

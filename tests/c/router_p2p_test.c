@@ -8,32 +8,13 @@
 #include <string.h>
 
 #include "check.h"
+#include "named_routers.h"
 #include "router_links.h"
 #include "vrelmox.h"
 
 #define NAME(s) s, sizeof(s) - 1
 
 enum { TY_P2P = 18, EP_DISCOVERY = 201 };
-enum { KIND_ACCEPTED = 1, KIND_CONNECTED = 2, KIND_DATA = 3, KIND_CLOSED = 4, KIND_RESET = 5 };
-
-static uint64_t now_ms = 1000;
-static uint64_t fake_clock(void* user) {
-  (void)user;
-  return now_ms;
-}
-
-static RouterHandle named_router(const char* name) {
-  RouterHandle h = vrel_router_new(0, fake_clock, NULL, NULL, 0);
-  CHECK(h != NULL);
-  CHECK_EQ_INT(vrel_router_set_sender_id(h, name, strlen(name)), 0);
-  return h;
-}
-
-static uint32_t address_of(RouterHandle h) {
-  uint32_t address = 0;
-  CHECK_EQ_INT(vrel_router_current_address(h, &address), 0);
-  return address;
-}
 
 /* ---- what the port callbacks saw ---- */
 
@@ -126,38 +107,13 @@ static int on_stream_event(const CP2pStreamEvent* event, void* user) {
   return 0;
 }
 
-/* The kinds of the logged events as digits ("21" is Connected, Accepted). */
+/* The kinds of the logged events as digits, as C sees them: 1 Accepted, 2 Connected, 3 Data,
+ * 4 Closed, 5 Reset ("21" is Connected, then Accepted). */
 static const char* kinds_of(const Events* log) {
   static char kinds[EVENTS_MAX + 1];
   memset(kinds, 0, sizeof kinds);
   for (int i = 0; i < log->count && i < EVENTS_MAX; ++i) kinds[i] = (char)('0' + log->at[i].kind);
   return kinds;
-}
-
-/* ---- two Routers on one link ---- */
-
-/* Runs both Routers' processing (the clock moving on) until queued work has crossed the link. */
-static void pump(RouterHandle a, RouterHandle b) {
-  for (int round = 0; round < 4; ++round) {
-    now_ms += 10;
-    CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
-    CHECK_EQ_INT(vrel_router_periodic(b, 0), 0);
-  }
-}
-
-/* Runs discovery until each Router's books know the other by name. */
-static void discover(RouterHandle a, const char* a_name, RouterHandle b, const char* b_name) {
-  uint32_t address = 0;
-  for (int round = 0; round < 50; ++round) {
-    if (vrel_router_resolve_hostname_address(a, b_name, strlen(b_name), &address) == 0 &&
-        vrel_router_resolve_hostname_address(b, a_name, strlen(a_name), &address) == 0) {
-      return;
-    }
-    now_ms += 100;
-    CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
-    CHECK_EQ_INT(vrel_router_periodic(b, 0), 0);
-  }
-  CHECK(!"the Routers did not learn each other's names");
 }
 
 static void unlink_and_free(RouterHandle a, RouterHandle b, Link* ab, Link* ba) {
