@@ -69,18 +69,24 @@ void bind_recorders(Router& router, std::uint16_t port, Seen& seen) {
                 })));
 }
 
+// Two Routers "a" and "b" on one link, run until discovery filled their books.
+class DiscoveredPairTest : public ::testing::Test {
+ protected:
+  DiscoveredPairTest() { net.run_for(2000); }
+
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  const std::size_t link = net.connect(a, b, discovering());
+};
+
 std::vector<StreamEventKind> kinds(const Seen& seen) {
   std::vector<StreamEventKind> out;
   for (const auto& event : seen.events) out.push_back(event.kind);
   return out;
 }
 
-TEST(P2pNetworkTest, TwoRoutersExchangeDatagramsByNameAndAddress) {
-  TestNetwork net;
-  const std::size_t a = net.add_node("a");
-  const std::size_t b = net.add_node("b");
-  net.connect(a, b, discovering());
-  net.run_for(2000);
+TEST_F(DiscoveredPairTest, TwoRoutersExchangeDatagramsByNameAndAddress) {
   Seen at_a;
   Seen at_b;
   bind_recorders(net.node(a), 5, at_a);
@@ -109,12 +115,7 @@ TEST(P2pNetworkTest, TwoRoutersExchangeDatagramsByNameAndAddress) {
   EXPECT_TRUE(net.errors.empty());
 }
 
-TEST(P2pNetworkTest, AStreamOpensCarriesDataBothWaysAndCloses) {
-  TestNetwork net;
-  const std::size_t a = net.add_node("a");
-  const std::size_t b = net.add_node("b");
-  net.connect(a, b, discovering());
-  net.run_for(2000);
+TEST_F(DiscoveredPairTest, AStreamOpensCarriesDataBothWaysAndCloses) {
   Seen at_a;
   Seen at_b;
   bind_recorders(net.node(a), 10, at_a);
@@ -204,13 +205,8 @@ TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
 
 constexpr std::uint32_t kVariable = 741;
 
-TEST(P2pNetworkTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother) {
+TEST_F(DiscoveredPairTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother) {
   testing::register_test_type(kVariable, 5);
-  TestNetwork net;
-  const std::size_t a = net.add_node("a");
-  const std::size_t b = net.add_node("b");
-  const std::size_t link = net.connect(a, b, discovering());
-  net.run_for(2000);
   // The variable's packets on the link, by direction.
   std::map<bool, std::vector<std::uint32_t>> carried;
   net.tap = [&](std::size_t, bool towards_b, const testing::LinkFrame& frame) {
