@@ -832,6 +832,47 @@ VREL_API int32_t vrel_router_seed_managed_variable_packed(RouterHandle h, const 
 VREL_API int32_t vrel_router_export_topology(RouterHandle h, char* buf, size_t cap);
 VREL_API int32_t vrel_router_export_topology_len(RouterHandle h);
 
+/* The node's run-time figures as one compact JSON object, keys in this order: "sides" (one
+ * object per side, ascending "side_id", with its 40 members: "side_id", "side_name",
+ * "reliable_enabled", "link_local_enabled", "header_template_enabled", "max_frame_bytes",
+ * "compact_header_target_bytes", "max_side_transport_templates", "side_transport_profile",
+ * "ingress_enabled", "egress_enabled", the traffic counters "tx_packets" to
+ * "total_handler_retries", the side framing counters "side_transport_full_frames" to
+ * "side_transport_rx_template_count", "side_transport_min_compact_overhead_bytes" and
+ * "side_transport_max_compact_overhead_bytes" (null until a compact frame was written),
+ * "adaptive" (the link balancing figures) and "data_types" (per-type counters, ascending
+ * "data_type")), "route_modes", "route_overrides", "typed_route_overrides", "route_weights",
+ * "route_priorities" (each row's "src_side_id" is null for the node's own packets; those rows
+ * come last), "queues", "reliable", "discovery", "total_handler_failures" and
+ * "total_handler_retries". Counters saturate at 18446744073709551615. A packet received from a
+ * side and delivered to a local handler counts twice in its type's "rx_packets" (receipt and
+ * delivery) and once in its "rx_bytes". */
+VREL_API int32_t vrel_router_export_runtime_stats(RouterHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_router_export_runtime_stats_len(RouterHandle h);
+
+/* What the node knows of the node named `sender` (sender_len bytes of UTF-8; NULL with length 0
+ * is the empty name) as one compact JSON object: "sender_id", "connected" (heard within 30 s),
+ * "side_ids" and "side_names" (the sides it announced itself on, ascending, names at the same
+ * index), "last_seen_ms", "age_ms", "reachable_endpoints" (names), "reachable_endpoint_ids",
+ * "reachable_timesync_sources", and "packets_sent", "packets_received", "bytes_sent",
+ * "bytes_received": the traffic of those sides, whoever it came from or went to. The text is null
+ * when no side heard the sender. -10 for a NULL sender with a length or bytes that are not
+ * UTF-8. */
+VREL_API int32_t vrel_router_export_client_stats(RouterHandle h, const char* sender,
+                                                 size_t sender_len, char* buf, size_t cap);
+VREL_API int32_t vrel_router_export_client_stats_len(RouterHandle h, const char* sender,
+                                                     size_t sender_len);
+
+/* How much of the memory budget each budgeted structure holds, as one compact JSON object of
+ * byte estimates and item counts: "kind" ("router"), then "shared_queue_bytes_used" and
+ * "_allocated", and "_bytes_used", "_bytes_allocated", "_len" of "rx_queue", "isr_rx_queue",
+ * "tx_queue", "recent_rx" and "reliable_rx_buffer", "discovery_bytes_used" and "_allocated",
+ * "schema_bytes_used" and "_allocated", and the "network_variable_cache" figures. An
+ * "_allocated" figure is a budget (max_queue_budget, or the recent-id ring's own), not memory
+ * reserved. */
+VREL_API int32_t vrel_router_export_memory_layout(RouterHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_router_export_memory_layout_len(RouterHandle h);
+
 /* ---- layout checks ---- */
 
 VREL_STATIC_ASSERT(sizeof(bool) == 1, "bool fields are one byte");

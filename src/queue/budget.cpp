@@ -41,14 +41,6 @@ std::uint64_t board_bytes(const TopologyBoard& board) {
   return saturating_add(total, name_bytes(board.connections));
 }
 
-std::uint64_t buffered_frame_count(const ReliableRxMap& states) {
-  std::uint64_t count = 0;
-  for (const auto& [key, state] : states) {
-    count = saturating_add<std::uint64_t>(count, state.buffered.size());
-  }
-  return count;
-}
-
 // Usage and count figures of every class, in class order. The id ring's figures are 0, so it is
 // never a victim; a Router's replay figures are 0 too.
 template <class Policy>
@@ -98,6 +90,14 @@ std::optional<QueueBudgetClass> choose_budget_victim(std::span<const BudgetClass
   }
   if (!victim) return std::nullopt;
   return victim->cls;
+}
+
+std::uint64_t buffered_frame_count(const ReliableRxMap& states) {
+  std::uint64_t count = 0;
+  for (const auto& [key, state] : states) {
+    count = saturating_add<std::uint64_t>(count, state.buffered.size());
+  }
+  return count;
 }
 
 std::uint64_t map_bytes_used(const ReliableRxMap& states) {

@@ -143,8 +143,9 @@ Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 template <class Policy>
 std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 
-// Buffered reliable frames: the sum of (frame length + 16).
+// Buffered reliable frames: the sum of (frame length + 16), and their number.
 std::uint64_t map_bytes_used(const ReliableRxMap& states);
+std::uint64_t buffered_frame_count(const ReliableRxMap& states);
 
 // The topology table's byte estimate under a node's rule.
 std::uint64_t estimate_topology_bytes(const TopologyTable& table, const TopologyEstimateRule& rule);

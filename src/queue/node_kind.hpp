@@ -49,6 +49,12 @@ struct RouterQueuePolicy {
   // variables known there, and sends the topology only where route permission lets type 9 out
   // (Router); or tells every side everything it knows, the side's own part included (Relay).
   static constexpr bool kAnnouncesOtherSidesOnly = true;
+  // The Router keeps the packets it sends end to end pending until every destination
+  // acknowledges them (the statistics count them); the Relay keeps a cache of acknowledgements
+  // it has passed instead, and reports no pending deliveries.
+  static constexpr bool kTracksEndToEndDeliveries = true;
+  // The "kind" the memory layout document names.
+  static constexpr const char* kNodeName = "router";
 };
 
 struct RelayQueuePolicy {
@@ -67,6 +73,8 @@ struct RelayQueuePolicy {
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = false;
   static constexpr bool kRanksTopologyCandidates = false;
   static constexpr bool kAnnouncesOtherSidesOnly = false;
+  static constexpr bool kTracksEndToEndDeliveries = false;
+  static constexpr const char* kNodeName = "relay";
 };
 
 // The node-kind policies by the name of their node.

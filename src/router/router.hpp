@@ -47,6 +47,9 @@
 #include "routing/target_selection.hpp"
 #include "services/p2p_frames.hpp"
 #include "services/service_tables.hpp"
+#include "stats/client_stats.hpp"
+#include "stats/memory_layout.hpp"
+#include "stats/runtime_stats.hpp"
 #include "timesync/timesync_state.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -252,6 +255,18 @@ class Router {
   // Enables the type and caches the value (the age rule applies) without callbacks or traffic.
   Status seed_network_variable(const Packet& packet);
 
+  // ---- statistics -------------------------------------------------------------------------------
+  // Each export reads the clock and the interrupt receive queue (without waiting for its busy
+  // flag) before the state lock, gathers under the lock, and leaves the writing of the document
+  // to the caller, after the lock is released. None fails.
+  //
+  // What the node knows of `sender_id` (an exact announcer name); none when no side heard it.
+  std::optional<ClientStats> client_stats(std::string_view sender_id);
+  RuntimeStats export_runtime_stats();
+  MemoryLayout export_memory_layout();
+  // The memory layout document.
+  std::string export_memory_layout_json();
+
   // ---- receive entry points (the bytes and packets are copied) -----------------------------
   // While a side transmit of this Router runs, the direct forms queue their item instead.
   Status receive(const Packet& packet);
@@ -320,6 +335,10 @@ class Router {
     std::optional<ReliableMode> mode;  // the type's reliable mode
     std::optional<bool> forward;       // route selection gives targets
   };
+
+  // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
+  // another thread holds the flag (never waited for).
+  QueueFill interrupt_rx_fill();
 
   // ---- identity -------------------------------------------------------------------------------
   // Installs `identity` (state lock held): re-keys the hostname and address books, stamps the

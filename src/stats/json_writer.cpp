@@ -91,6 +91,104 @@ void write_endpoint_names_json(std::string& out, const EndpointNameMap& names,
                    [&](std::size_t i) { write_json_string(out, endpoint_name_of(names, ids[i])); });
 }
 
+void JsonWriter::element() {
+  if (frames_.empty() || !frames_.back().array) return;
+  if (!frames_.back().first) out_.push_back(',');
+  frames_.back().first = false;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  element();
+  out_.push_back('{');
+  frames_.push_back({false, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_.push_back('}');
+  frames_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  element();
+  out_.push_back('[');
+  frames_.push_back({true, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_.push_back(']');
+  frames_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  if (!frames_.back().first) out_.push_back(',');
+  frames_.back().first = false;
+  out_.push_back('"');
+  out_.append(name);
+  out_ += "\":";
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64(std::uint64_t value) {
+  element();
+  write_json_u64(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  element();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  element();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  element();
+  write_json_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::optional_u64(const std::optional<std::uint64_t>& value) {
+  return value ? u64(*value) : null();
+}
+
+JsonWriter& JsonWriter::optional_string(const char* text) {
+  return text ? string(text) : null();
+}
+
+JsonWriter& JsonWriter::u32_array(std::span<const std::uint32_t> values) {
+  element();
+  write_json_u32_array(out_, values);
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64_array(std::span<const std::uint64_t> values) {
+  element();
+  write_json_array(out_, values.size(), [&](std::size_t i) { write_json_u64(out_, values[i]); });
+  return *this;
+}
+
+JsonWriter& JsonWriter::string_array(std::span<const std::string> values) {
+  element();
+  write_json_string_array(out_, values);
+  return *this;
+}
+
+JsonWriter& JsonWriter::endpoint_names(const EndpointNameMap& names,
+                                       std::span<const std::uint32_t> ids) {
+  element();
+  write_endpoint_names_json(out_, names, ids);
+  return *this;
+}
+
 std::vector<std::string> reachable_endpoint_names(std::span<const std::uint32_t> ids,
                                                   const EndpointNameMap& names) {
   std::vector<std::string> result;

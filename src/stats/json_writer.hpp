@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,56 @@ void write_endpoint_names_json(std::string& out, const EndpointNameMap& names,
                                std::span<const std::uint32_t> ids);
 std::vector<std::string> reachable_endpoint_names(std::span<const std::uint32_t> ids,
                                                   const EndpointNameMap& names);
+
+// A document written value by value into one buffer: the writer keeps track of the objects and
+// arrays open, so that key() and each array element put the comma where one belongs. Values
+// follow a key inside an object and stand alone inside an array; nothing checks the nesting.
+class JsonWriter {
+ public:
+  JsonWriter() { frames_.reserve(8); }
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // ,"name": (the name is written as it stands: the documents' keys need no escapes)
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& u64(std::uint64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  JsonWriter& string(std::string_view text);
+  JsonWriter& optional_u64(const std::optional<std::uint64_t>& value);
+  JsonWriter& optional_string(const char* text);  // null for a null pointer
+  JsonWriter& u32_array(std::span<const std::uint32_t> values);
+  JsonWriter& u64_array(std::span<const std::uint64_t> values);
+  JsonWriter& string_array(std::span<const std::string> values);
+  JsonWriter& endpoint_names(const EndpointNameMap& names, std::span<const std::uint32_t> ids);
+
+  // The buffer, for writers that append a part themselves (as one value).
+  std::string& text() { return out_; }
+  std::string finish() { return std::move(out_); }
+
+ private:
+  struct Frame {
+    bool array;
+    bool first;
+  };
+  // The comma before an array element.
+  void element();
+
+  std::string out_;
+  std::vector<Frame> frames_;
+};
+
+// An object written from its first member: begin_object() already done.
+class JsonObjectWriter : public JsonWriter {
+ public:
+  JsonObjectWriter() { begin_object(); }
+  std::string finish() {
+    end_object();
+    return JsonWriter::finish();
+  }
+};
 
 }  // namespace vrelmox
