@@ -232,6 +232,8 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
       }
     }
     if (source) {
+      // The type's rx_packets counts this packet again (receipt and delivery): see
+      // count_local_delivery.
       count_local_delivery(state_.lock()->counters, *source, type);
       // Acknowledged end to end whatever the handlers made of it: a failure is reported.
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);

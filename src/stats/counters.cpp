@@ -61,6 +61,8 @@ void count_side_tx_failure(NodeCounters& counters, std::uint64_t side, std::uint
 void count_local_delivery(NodeCounters& counters, std::uint64_t side, std::uint32_t type) {
   SideCounters& s = counters.sides[side];
   add(s.local_delivery_packets, 1);
+  // Kept as the exports have always shown it: the type's rx_packets counts a packet delivered
+  // here a second time (once at receipt, once now), while its rx_bytes counted it only once.
   add(s.data_types[type].rx_packets, 1);
 }
 

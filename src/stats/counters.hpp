@@ -76,7 +76,8 @@ void count_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t typ
 // One packet the side's transmit callback finally refused, `retries` calls spent on it.
 void count_side_tx_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                            std::uint64_t retries);
-// A packet from a side delivered to local handlers.
+// A packet from a side delivered to local handlers: the side's local deliveries, and the type's
+// rx_packets a second time (its rx_bytes are not counted again).
 void count_local_delivery(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // A local handler that finally failed on a packet from a side.
 void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint32_t type,

@@ -269,6 +269,8 @@ TEST(RuntimeStatsTest, RouteRowsPutTheAbsentSourceLast) {
   routes.route_priorities = {{{own, 2}, 1}, {{0, 1}, 2}};
   routes.selection_cursors = {{own, 5}, {1, 2}};
   routes.route_modes = {{1, 1}, {0, 2}};
+  // The tables themselves order the absent source first.
+  ASSERT_FALSE(routes.route_overrides.begin()->first.first.has_value());
   const ordered_json doc = document(router.state);
   EXPECT_EQ(doc["route_modes"].dump(),
             R"([{"src_side_id":0,"selection_mode":"Failover","cursor":0},)"
@@ -297,8 +299,7 @@ TEST(RuntimeStatsTest, RouterQueuesCountTheInterruptQueueAndNoReplay) {
   BareTables<RouterKind> router;
   RouterTables& tables = router.state.tables;
   const std::uint64_t side = router.add_side();
-  const auto packed =
-      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(20, 0));
+  const auto packed = make_shared_bytes(std::vector<std::uint8_t>(20, 0));
   ASSERT_TRUE(push_rx(tables, RxItem{side, PacketForm(packed), 0, 0}));
   ASSERT_TRUE(check_and_record_recent_id(tables, 99).has_value());
   ASSERT_TRUE(store_budgeted_entry(tables, side, 40, 5, packed));
@@ -319,8 +320,7 @@ TEST(RuntimeStatsTest, RouterQueuesCountTheInterruptQueueAndNoReplay) {
 
 TEST(RuntimeStatsTest, RelayQueuesCountTheReplayQueue) {
   BareTables<RelayKind> relay;
-  const auto packed =
-      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(30, 0));
+  const auto packed = make_shared_bytes(std::vector<std::uint8_t>(30, 0));
   ASSERT_TRUE(push_replay(relay.state.tables, RelayReplayItem{packed, 0, 0}));
   ASSERT_TRUE(push_tx(relay.state.tables, RelayTxItem{std::nullopt, 0, PacketForm(packed), 0}));
   const QueueStats q = gather_runtime_stats(relay.state, 0).queues;
@@ -335,7 +335,7 @@ TEST(RuntimeStatsTest, ReliableAndDiscoveryFigures) {
   const auto fill = [](auto& node) {
     LinkTables& link = node.state.link;
     link.return_routes.routes = {{1, 0}, {2, 0}, {3, 1}};
-    const SharedBytes bytes = std::make_shared<const std::vector<std::uint8_t>>();
+    const SharedBytes bytes = make_shared_bytes(std::vector<std::uint8_t>());
     E2ePendingEntry two{PacketForm(bytes)};
     two.destinations = {{10, 0}, {11, 1}};
     E2ePendingEntry one{PacketForm(bytes)};
