@@ -25,20 +25,21 @@ std::string schema_bytes(std::uint64_t plus = 0) {
 
 TEST(MemoryLayoutTest, AFreshRouterWithTheDefaultLimits) {
   const auto router = testing::make_test_router().router;
-  EXPECT_EQ(router->export_memory_layout_json(),
-            R"({"kind":"router","shared_queue_bytes_used":)" + schema_bytes(1024) +
-                R"(,"shared_queue_bytes_allocated":102400,"rx_queue_bytes_used":0,)"
-                R"("rx_queue_bytes_allocated":102400,"rx_queue_len":0,)"
-                R"("isr_rx_queue_bytes_used":0,"isr_rx_queue_bytes_allocated":102400,)"
-                R"("isr_rx_queue_len":0,"tx_queue_bytes_used":0,)"
-                R"("tx_queue_bytes_allocated":102400,"tx_queue_len":0,"recent_rx_bytes_used":0,)"
-                R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
-                R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
-                R"("reliable_rx_buffer_len":0,"discovery_bytes_used":0,)"
-                R"("discovery_bytes_allocated":102400,"schema_bytes_used":)" +
-                schema_bytes() +
-                R"(,"schema_bytes_allocated":102400,"network_variable_cache_bytes_used":0,)"
-                R"("network_variable_cache_bytes_allocated":102400,"network_variable_cache_len":0})");
+  EXPECT_EQ(
+      router->export_memory_layout_json(),
+      R"({"kind":"router","shared_queue_bytes_used":)" + schema_bytes(1024) +
+          R"(,"shared_queue_bytes_allocated":102400,"rx_queue_bytes_used":0,)"
+          R"("rx_queue_bytes_allocated":102400,"rx_queue_len":0,)"
+          R"("isr_rx_queue_bytes_used":0,"isr_rx_queue_bytes_allocated":102400,)"
+          R"("isr_rx_queue_len":0,"tx_queue_bytes_used":0,)"
+          R"("tx_queue_bytes_allocated":102400,"tx_queue_len":0,"recent_rx_bytes_used":0,)"
+          R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
+          R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
+          R"("reliable_rx_buffer_len":0,"discovery_bytes_used":0,)"
+          R"("discovery_bytes_allocated":102400,"schema_bytes_used":)" +
+          schema_bytes() +
+          R"(,"schema_bytes_allocated":102400,"network_variable_cache_bytes_used":0,)"
+          R"("network_variable_cache_bytes_allocated":102400,"network_variable_cache_len":0})");
 }
 
 TEST(MemoryLayoutTest, ARelayHasAReplayQueueAndNoInterruptQueueNorCache) {
@@ -90,8 +91,8 @@ TEST(MemoryLayoutTest, NetworkVariableCacheByPacketCost) {
   // A 10-byte sender id, 2 endpoints and a 4-byte inline payload: 160 + 10 + 8 + 4.
   const std::vector<std::uint32_t> endpoints{60, 61};
   const std::vector<std::uint8_t> payload{1, 2, 3, 4};
-  auto packet = Packet::create(testing::register_test_type(700, 1), endpoints,
-                               "sensor-one", 5, 0, payload);
+  auto packet =
+      Packet::create(testing::register_test_type(700, 1), endpoints, "sensor-one", 5, 0, payload);
   ASSERT_TRUE(packet);
   NetworkVariableState variables;
   variables.cache.emplace(700, NetworkVariableCacheEntry{*packet, 5});
@@ -99,7 +100,7 @@ TEST(MemoryLayoutTest, NetworkVariableCacheByPacketCost) {
 
   const auto router = testing::make_test_router().router;
   inspect(router).state()->network_variables.cache.emplace(700,
-                                                             NetworkVariableCacheEntry{*packet, 5});
+                                                           NetworkVariableCacheEntry{*packet, 5});
   const auto doc = ordered_json::parse(router->export_memory_layout_json());
   EXPECT_EQ(doc["network_variable_cache_bytes_used"], 182);
   EXPECT_EQ(doc["network_variable_cache_len"], 1);

@@ -105,6 +105,12 @@ class TestNetwork {
   // Hop-by-hop reliability then stands aside on those sides for end-to-end reliability.
   void learn_topology();
 
+  // Puts a frame on link `index` as if the node at its near end had sent it (a node the test
+  // speaks for); the link's faults apply as to any frame.
+  void inject(std::size_t index, bool towards_b, LinkFrame frame) {
+    carry(*links_.at(index), towards_b, std::move(frame));
+  }
+
   // Hands every frame now in flight to its receiver; the number of frames delivered.
   std::size_t deliver();
   // Rounds of {deliver, every node's periodic(0)} until nothing is in flight and no node has
