@@ -1,0 +1,213 @@
+"""Router.client_stats, export_runtime_stats and export_memory_layout_json: the dictionaries and
+text of the statistics exports, and the golden documents of tests/data/stats_golden for the same
+traffic the C++ test runs."""
+import json
+import pathlib
+import re
+
+import pytest
+
+import vrelmox
+
+GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "data" / "stats_golden"
+U64_MAX = 2**64 - 1
+
+
+def test_method_signatures():
+    assert vrelmox.Router.client_stats.__text_signature__ == "($self, sender_id)"
+    assert vrelmox.Router.export_runtime_stats.__text_signature__ == "($self)"
+    assert vrelmox.Router.export_memory_layout_json.__text_signature__ == "($self)"
+
+
+def test_client_stats_of_a_sender_never_heard_is_none():
+    router = vrelmox.Router(now_ms=lambda: 5, hostname="solo")
+    router.add_side_packed("radio", lambda frame: None)
+    assert router.client_stats("nobody") is None
+    assert router.client_stats(sender_id="") is None
+    with pytest.raises(TypeError):
+        router.client_stats(5)
+    with pytest.raises(TypeError):
+        router.client_stats()
+
+
+def compact(text):
+    """The laid-out golden text as the exports write it: no whitespace outside strings."""
+    out, in_string, escaped = [], False, False
+    for c in text:
+        if in_string:
+            out.append(c)
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+            out.append(c)
+        elif not c.isspace():
+            out.append(c)
+    return "".join(out)
+
+
+def golden(name, schema_bytes):
+    """The golden document with the schema registry's estimate put in for its tokens."""
+    text = compact((GOLDEN / name).read_text(encoding="utf-8"))
+    return re.sub(r"\{\{schema(?:\+(\d+))?\}\}",
+                  lambda m: str(schema_bytes + int(m.group(1) or 0)), text)
+
+
+class GoldenNetwork:
+    """The two Routers of script.json joined by one link whose frames wait until delivered."""
+
+    def __init__(self, script):
+        self.clock = [1000]
+        self.desk = []
+        now = lambda: self.clock[0]  # noqa: E731
+        self.sensor = vrelmox.Router(now_ms=now, hostname="sensor-one")
+        self.ground = vrelmox.Router(now_ms=now, hostname="ground-one",
+                                     handlers=[(230, self.desk.append, None)])
+        self.to_ground, self.to_sensor = [], []
+        self.sensor_side = self.sensor.add_side_packed(
+            "to-1", lambda frame: self.to_ground.append(bytes(frame)))
+        self.ground_side = self.ground.add_side_packed(
+            "to-0", lambda frame: self.to_sensor.append(bytes(frame)))
+        # The node's own announcements stay off the link.
+        self.sensor.set_typed_route(None, 7, self.sensor_side, False)
+        self.ground.set_typed_route(None, 7, self.ground_side, False)
+
+    def run_until_quiet(self):
+        while True:
+            batch_ground, self.to_ground[:] = list(self.to_ground), []
+            batch_sensor, self.to_sensor[:] = list(self.to_sensor), []
+            for frame in batch_ground:
+                self.ground.receive_packed_from_side(self.ground_side, frame)
+            for frame in batch_sensor:
+                self.sensor.receive_packed_from_side(self.sensor_side, frame)
+            self.sensor.periodic(0)
+            self.ground.periodic(0)
+            if not self.to_ground and not self.to_sensor:
+                return
+
+
+@pytest.fixture
+def golden_schema():
+    script = json.loads((GOLDEN / "script.json").read_text())
+    for eid, name in script["schema"]["endpoints"]:
+        vrelmox.register_endpoint(eid, name)
+    ty = script["schema"]["data_type"]
+    vrelmox.register_data_type(ty["id"], ty["name"], ty["static"], ty["count"], ty["kind"], 0,
+                               ty["endpoints"])
+    yield script
+    vrelmox.remove_data_type(ty["id"])
+    for eid, _ in script["schema"]["endpoints"]:
+        vrelmox.remove_endpoint(eid)
+
+
+# The side dict moves two things against the JSON text: "max_side_transport_templates" to just
+# before "adaptive", and the two compact overhead figures to right after
+# "side_transport_bytes_saved".
+MOVED = ["max_side_transport_templates", "side_transport_min_compact_overhead_bytes",
+         "side_transport_max_compact_overhead_bytes"]
+
+
+def dict_side_order(json_keys):
+    keys = [k for k in json_keys if k not in MOVED]
+    at = keys.index("side_transport_bytes_saved") + 1
+    keys[at:at] = MOVED[1:]
+    keys.insert(keys.index("adaptive"), MOVED[0])
+    return keys
+
+
+def assert_same_order(exported, expected):
+    """Equal values and, but for the side dicts' two moves, the same key order throughout."""
+    assert exported == expected
+    if isinstance(expected, dict):
+        keys = list(expected)
+        if "side_transport_profile" in keys:
+            keys = dict_side_order(keys)
+        assert list(exported) == keys
+        for key in expected:
+            assert_same_order(exported[key], expected[key])
+    elif isinstance(expected, list):
+        for got, want in zip(exported, expected):
+            assert_same_order(got, want)
+
+
+def test_golden_documents(golden_schema):
+    # The wire address book learns the sensor's name, as it does from any packet the sensor packs.
+    ty = golden_schema["schema"]["data_type"]
+    vrelmox.make_packet(ty["id"], "sensor-one", ty["endpoints"], 0, bytes(4)).pack()
+    frames = {k: bytes.fromhex(v) for k, v in golden_schema["frames"].items()}
+
+    net = GoldenNetwork(golden_schema)
+    net.sensor.transmit_packed_message(frames["reading_a"])
+    net.sensor.transmit_packed_message(frames["reading_b"])
+    net.to_ground.append(frames["announce"])
+    net.run_until_quiet()
+    assert [p.payload for p in net.desk] == [frames["reading_a"][-8:-4], frames["reading_b"][-8:-4]]
+    net.clock[0] = 1250
+
+    layout = net.ground.export_memory_layout_json()
+    schema_bytes = json.loads(layout)["schema_bytes_used"]
+    assert layout == golden("ground_memory_layout.json", schema_bytes)
+    for exported, name in [
+        (net.ground.client_stats("sensor-one"), "ground_client_stats.json"),
+        (net.ground.export_runtime_stats(), "ground_runtime_stats.json"),
+        (net.sensor.export_runtime_stats(), "sensor_runtime_stats.json"),
+    ]:
+        assert_same_order(exported, json.loads(golden(name, schema_bytes)))
+    assert net.sensor.client_stats("ground-one") is None
+
+
+def test_side_dict_key_order_and_values():
+    router = vrelmox.Router(now_ms=lambda: 10, hostname="solo")
+    router.add_side_packed_profile("radio", lambda frame: None, profile="ipv4_like",
+                                   max_frame_bytes=64)
+    side = router.export_runtime_stats()["sides"][0]
+    assert len(side) == 40
+    assert list(side)[-3:] == ["max_side_transport_templates", "adaptive", "data_types"]
+    assert side["side_transport_profile"] == "ipv4_like"
+    assert side["max_frame_bytes"] == 64
+    assert side["side_transport_min_compact_overhead_bytes"] is None
+    for switch in ("reliable_enabled", "link_local_enabled", "header_template_enabled",
+                   "ingress_enabled", "egress_enabled"):
+        assert type(side[switch]) is bool
+    assert side["adaptive"] == {
+        "auto_balancing_enabled": True, "estimated_capacity_bps": 1, "peak_capacity_bps": 1,
+        "current_usage_bps": 0, "peak_usage_bps": 0, "available_headroom_bps": 1,
+        "effective_weight": 1, "last_observed_ms": 0, "sample_count": 0}
+
+
+def test_route_rows_and_modes():
+    router = vrelmox.Router(now_ms=lambda: 10, hostname="solo")
+    for name in ("a", "b", "c"):
+        router.add_side_packed(name, lambda frame: None)
+    for source, mode in ((None, 0), (2, 1), (0, 2)):
+        router.set_source_route_mode(source, mode)
+    router.set_route_weight(None, 1, 7)
+    router.set_route_weight(1, 0, 3)
+    router.set_route(None, 0, False)
+    router.set_route(2, 1, True)
+    stats = router.export_runtime_stats()
+    assert stats["route_modes"] == [
+        {"src_side_id": 0, "selection_mode": "Failover", "cursor": 0},
+        {"src_side_id": 2, "selection_mode": "Weighted", "cursor": 0},
+        {"src_side_id": None, "selection_mode": "Fanout", "cursor": 0}]
+    assert [r["src_side_id"] for r in stats["route_weights"]] == [1, None]
+    assert stats["route_overrides"] == [
+        {"src_side_id": 2, "dst_side_id": 1, "enabled": True},
+        {"src_side_id": None, "dst_side_id": 0, "enabled": False}]
+    assert list(stats) == ["sides", "route_modes", "route_overrides", "typed_route_overrides",
+                           "route_weights", "route_priorities", "queues", "reliable",
+                           "discovery", "total_handler_failures", "total_handler_retries"]
+
+
+def test_memory_layout_text():
+    router = vrelmox.Router(now_ms=lambda: 10, hostname="solo")
+    layout = json.loads(router.export_memory_layout_json())
+    assert list(layout)[:2] == ["kind", "shared_queue_bytes_used"]
+    assert layout["kind"] == "router"
+    assert layout["recent_rx_bytes_allocated"] == 1024
+    assert layout["rx_queue_bytes_allocated"] == 102400
+    assert layout["shared_queue_bytes_used"] == layout["schema_bytes_used"] + 1024
