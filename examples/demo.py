@@ -6,8 +6,10 @@ Three Routers on a line, joined by in-process links:
 
 The sensor board logs GPS fixes, IMU samples, battery readings and heartbeats; the flight
 recorder forwards everything and keeps what is addressed to its SD card; the ground station
-prints what reaches it and its rate per second, and sends one operator message back up to the
-sensor's debug port. The run ends by itself after a few seconds.
+prints the first packet of each type and the battery readings, and sends one operator message
+back up to the sensor's debug port. Once a second each Router's runtime statistics give a short
+summary: packets per second in and out of each side, transmit retries and bytes queued. The run
+ends by itself after a few seconds.
 """
 import collections
 import math
@@ -36,17 +38,14 @@ def stamp():
 
 
 class Ground:
-    """The radio handler counts telemetry and prints the first packet of each type; the console
-    handler shows what an operator reads (battery, messages); once a second the rate is printed."""
+    """The radio handler prints the first packet of each type; the console handler shows what an
+    operator reads (battery, messages)."""
 
     def __init__(self):
         self.seen = set()
-        self.window = collections.Counter()
-        self.window_start = time.monotonic()
 
     def on_radio(self, packet):
         kind = name_of.get(packet.ty, str(packet.ty))
-        self.window[kind] += 1
         if kind not in self.seen:
             self.seen.add(kind)
             print(f"{stamp()} ground   first {packet.header_string()}")
@@ -56,14 +55,34 @@ class Ground:
             volts, amps = packet.data_as_f32()
             print(f"{stamp()} ground   battery {volts:.2f} V {amps:.2f} A from {packet.sender}")
 
-    def report_rate(self, final=False):
+
+class Summary:
+    """Once a second, one line per Router from its runtime statistics: the packets each side took
+    in and sent out per second since the last line, the transmit retries so far and the bytes
+    waiting in its queues."""
+
+    def __init__(self, routers):
+        self.routers = routers
+        self.last = {}
+        self.window_start = time.monotonic()
+
+    def report(self, final=False):
         elapsed = time.monotonic() - self.window_start
         if elapsed < 1.0 and not final:
             return
-        total = sum(self.window.values())
-        detail = ", ".join(f"{k} {v}" for k, v in sorted(self.window.items()))
-        print(f"{stamp()} ground   {total / elapsed:5.1f} packets/s over the radio ({detail})")
-        self.window.clear()
+        for name, router in self.routers.items():
+            stats = router.export_runtime_stats()
+            sides = []
+            for side in stats["sides"]:
+                counts = (side["rx_packets"], side["tx_packets"])
+                before = self.last.get((name, side["side_id"]), (0, 0))
+                self.last[(name, side["side_id"])] = counts
+                rx, tx = ((now - then) / elapsed for now, then in zip(counts, before))
+                sides.append(f"{side['side_name']} {rx:3.0f} in {tx:3.0f} out")
+            retries = sum(side["tx_retries"] for side in stats["sides"])
+            queued = stats["queues"]["rx_bytes"] + stats["queues"]["tx_bytes"]
+            print(f"{stamp()} {name:8} packets/s: {', '.join(sides)}; "
+                  f"{retries} retries, {queued} bytes queued")
         self.window_start = time.monotonic()
 
 
@@ -87,12 +106,13 @@ def connect(a, b, **profile):
     sides = {}
     add_a = a.add_side_packed_profile if profile else a.add_side_packed
     add_b = b.add_side_packed_profile if profile else b.add_side_packed
-    sides["a"] = add_a("link", lambda frame: b.receive_packed_queue_from_side(sides["b"], frame),
-                       **profile)
-    sides["b"] = add_b("link", lambda frame: a.receive_packed_queue_from_side(sides["a"], frame),
-                       **profile)
+    sides["a"] = add_a(f"to {b.sender_id}",
+                       lambda frame: b.receive_packed_queue_from_side(sides["b"], frame), **profile)
+    sides["b"] = add_b(f"to {a.sender_id}",
+                       lambda frame: a.receive_packed_queue_from_side(sides["a"], frame), **profile)
 
 
+summary = Summary({"sensor": sensor, "recorder": recorder, "ground": ground})
 connect(sensor, recorder)
 connect(recorder, ground, profile="ipv4_like", max_frame_bytes=64)
 print("network: sensor --packed--> recorder --ipv4_like radio, 64-byte frames--> ground")
@@ -115,13 +135,13 @@ while time.monotonic() < deadline:
         ground.log(ty["MESSAGE_DATA"], "hold altitude", 1, vrelmox.ElemKind.UNSIGNED)
     for router in (sensor, recorder, ground):
         router.periodic(5)
-    ground_station.report_rate()
+    summary.report()
     tick += 1
     time.sleep(max(0.0, start + tick * TICK_SECONDS - time.monotonic()))
 
 for _ in range(3):
     for router in (sensor, recorder, ground):
         router.process_all_queues()
-ground_station.report_rate(final=True)
+summary.report(final=True)
 print(f"{stamp()} recorder SD card holds " +
       ", ".join(f"{k} {v}" for k, v in sorted(sd_card.items())))
