@@ -20,7 +20,7 @@ PyObject* optional_str(const char* text) {
 template <class Record, std::size_t N>
 DictBuilder& set_fields(DictBuilder& dict, const Record& record,
                         const std::array<StatsField<Record>, N>& fields) {
-  for (const auto& field : fields) dict.set(field.name, new_int(record.*field.member));
+  for (const auto& field : fields) dict.set(field.name.data(), new_int(record.*field.member));
   return dict;
 }
 

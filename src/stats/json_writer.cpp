@@ -1,6 +1,7 @@
 #include "stats/json_writer.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "config/registry.hpp"
 
@@ -124,17 +125,27 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  if (!frames_.back().first) out_.push_back(',');
+  // One resize for the comma, the quoted name and the colon: the documents are mostly keys.
+  const bool comma = !frames_.back().first;
   frames_.back().first = false;
-  out_.push_back('"');
-  out_.append(name);
-  out_ += "\":";
+  const std::size_t at = out_.size();
+  out_.resize(at + comma + name.size() + 3);
+  char* p = out_.data() + at;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p = ':';
   return *this;
 }
 
 JsonWriter& JsonWriter::u64(std::uint64_t value) {
   element();
-  write_json_u64(out_, value);
+  const std::size_t at = out_.size();
+  out_.resize(at + 20);
+  const auto end = std::to_chars(out_.data() + at, out_.data() + at + 20, value).ptr;
+  out_.resize(static_cast<std::size_t>(end - out_.data()));
   return *this;
 }
 

@@ -398,8 +398,13 @@ void write_rows(JsonWriter& out, const char* name, const std::vector<Row>& rows,
 
 std::string write_runtime_stats_json(const RuntimeStats& stats) {
   JsonObjectWriter out;
-  // About 1.5 kB per side and 60 bytes per data type entry and route row.
-  out.text().reserve(512 + stats.sides.size() * 1600);
+  // About 1.5 kB per side, 250 bytes per data type entry and 70 per route row.
+  std::size_t rows = stats.route_modes.size() + stats.route_overrides.size() +
+                     stats.typed_route_overrides.size() + stats.route_weights.size() +
+                     stats.route_priorities.size();
+  std::size_t types = 0;
+  for (const SideRuntimeStats& side : stats.sides) types += side.data_types.size();
+  out.text().reserve(1024 + stats.sides.size() * 1600 + types * 250 + rows * 70);
   out.key("sides").begin_array();
   for (const SideRuntimeStats& side : stats.sides) write_side(out, side);
   out.end_array();

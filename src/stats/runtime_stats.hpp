@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/node_state.hpp"
@@ -215,7 +216,7 @@ std::string write_runtime_stats_json(const RuntimeStats& stats);
 // Named u64 members of the records, in document order, for the writers of both front ends.
 template <class Record>
 struct StatsField {
-  const char* name;
+  std::string_view name;  // a literal: data() is NUL-terminated
   std::uint64_t Record::*member;
 };
 // "tx_packets" to "total_handler_retries".
