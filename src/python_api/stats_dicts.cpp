@@ -38,7 +38,7 @@ PyObject* adaptive_dict(const AdaptiveStats& adaptive) {
 PyObject* data_type_dict(const DataTypeRuntimeStats& type) {
   DictBuilder dict;
   dict.set("data_type", new_int(type.data_type));
-  return set_fields(dict, type, kDataTypeFields).finish();
+  return set_fields(dict, type.counters, kDataTypeFields).finish();
 }
 
 PyObject* side_dict(const SideRuntimeStats& s) {
@@ -53,14 +53,16 @@ PyObject* side_dict(const SideRuntimeStats& s) {
       .set("side_transport_profile", new_str(s.side_transport_profile))
       .set("ingress_enabled", new_bool(s.ingress_enabled))
       .set("egress_enabled", new_bool(s.egress_enabled));
-  set_fields(dict, s, kSideTrafficFields);
-  set_fields(dict, s, kSideFramingFields);
+  set_fields(dict, s.counters, kSideTrafficFields);
+  set_fields(dict, s.counters, kSideFramingFields);
   dict.set("side_transport_min_compact_overhead_bytes",
-           optional_int(s.side_transport_min_compact_overhead_bytes))
+           optional_int(s.counters.side_transport_min_compact_overhead_bytes))
       .set("side_transport_max_compact_overhead_bytes",
-           optional_int(s.side_transport_max_compact_overhead_bytes));
-  set_fields(dict, s, kSideTemplateFields);
-  return dict.set("max_side_transport_templates", new_int(s.max_side_transport_templates))
+           optional_int(s.counters.side_transport_max_compact_overhead_bytes));
+  set_fields(dict, s.counters, kSideTemplateFields);
+  return dict.set("side_transport_tx_template_count", new_int(s.side_transport_tx_template_count))
+      .set("side_transport_rx_template_count", new_int(s.side_transport_rx_template_count))
+      .set("max_side_transport_templates", new_int(s.max_side_transport_templates))
       .set("adaptive", adaptive_dict(s.adaptive))
       .set("data_types", dict_list(s.data_types, data_type_dict))
       .finish();

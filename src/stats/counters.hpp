@@ -23,9 +23,12 @@ struct DataTypeCounters {
   std::uint64_t handler_failures = 0;
   std::uint64_t reliable_frames_given_up = 0;
   std::uint64_t reliable_gaps_skipped = 0;
+
+  friend bool operator==(const DataTypeCounters&, const DataTypeCounters&) = default;
 };
 
-struct SideCounters {
+// A side's counters without its per-type records.
+struct SideTrafficCounters {
   std::uint64_t tx_packets = 0;
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_packets = 0;
@@ -56,6 +59,11 @@ struct SideCounters {
   std::uint64_t side_transport_template_evictions = 0;
   std::optional<std::uint64_t> side_transport_min_compact_overhead_bytes;
   std::optional<std::uint64_t> side_transport_max_compact_overhead_bytes;
+
+  friend bool operator==(const SideTrafficCounters&, const SideTrafficCounters&) = default;
+};
+
+struct SideCounters : SideTrafficCounters {
   std::map<std::uint32_t, DataTypeCounters> data_types;
 };
 

@@ -9,40 +9,39 @@
 
 namespace vrelmox {
 
-const std::array<StatsField<SideRuntimeStats>, 13> kSideTrafficFields{{
-    {"tx_packets", &SideRuntimeStats::tx_packets},
-    {"tx_bytes", &SideRuntimeStats::tx_bytes},
-    {"rx_packets", &SideRuntimeStats::rx_packets},
-    {"rx_bytes", &SideRuntimeStats::rx_bytes},
-    {"relayed_tx_packets", &SideRuntimeStats::relayed_tx_packets},
-    {"relayed_tx_bytes", &SideRuntimeStats::relayed_tx_bytes},
-    {"relayed_rx_packets", &SideRuntimeStats::relayed_rx_packets},
-    {"relayed_rx_bytes", &SideRuntimeStats::relayed_rx_bytes},
-    {"local_delivery_packets", &SideRuntimeStats::local_delivery_packets},
-    {"tx_retries", &SideRuntimeStats::tx_retries},
-    {"tx_handler_failures", &SideRuntimeStats::tx_handler_failures},
-    {"local_handler_failures", &SideRuntimeStats::local_handler_failures},
-    {"total_handler_retries", &SideRuntimeStats::total_handler_retries},
+const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields{{
+    {"tx_packets", &SideTrafficCounters::tx_packets},
+    {"tx_bytes", &SideTrafficCounters::tx_bytes},
+    {"rx_packets", &SideTrafficCounters::rx_packets},
+    {"rx_bytes", &SideTrafficCounters::rx_bytes},
+    {"relayed_tx_packets", &SideTrafficCounters::relayed_tx_packets},
+    {"relayed_tx_bytes", &SideTrafficCounters::relayed_tx_bytes},
+    {"relayed_rx_packets", &SideTrafficCounters::relayed_rx_packets},
+    {"relayed_rx_bytes", &SideTrafficCounters::relayed_rx_bytes},
+    {"local_delivery_packets", &SideTrafficCounters::local_delivery_packets},
+    {"tx_retries", &SideTrafficCounters::tx_retries},
+    {"tx_handler_failures", &SideTrafficCounters::tx_handler_failures},
+    {"local_handler_failures", &SideTrafficCounters::local_handler_failures},
+    {"total_handler_retries", &SideTrafficCounters::total_handler_retries},
 }};
 
-const std::array<StatsField<SideRuntimeStats>, 8> kSideFramingFields{{
-    {"side_transport_full_frames", &SideRuntimeStats::side_transport_full_frames},
-    {"side_transport_compact_frames", &SideRuntimeStats::side_transport_compact_frames},
-    {"side_transport_compact_delta_frames", &SideRuntimeStats::side_transport_compact_delta_frames},
+const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields{{
+    {"side_transport_full_frames", &SideTrafficCounters::side_transport_full_frames},
+    {"side_transport_compact_frames", &SideTrafficCounters::side_transport_compact_frames},
+    {"side_transport_compact_delta_frames",
+     &SideTrafficCounters::side_transport_compact_delta_frames},
     {"side_transport_compact_omitted_timestamp_frames",
-     &SideRuntimeStats::side_transport_compact_omitted_timestamp_frames},
-    {"side_transport_chunk_frames", &SideRuntimeStats::side_transport_chunk_frames},
-    {"side_transport_raw_bytes", &SideRuntimeStats::side_transport_raw_bytes},
-    {"side_transport_wire_bytes", &SideRuntimeStats::side_transport_wire_bytes},
-    {"side_transport_bytes_saved", &SideRuntimeStats::side_transport_bytes_saved},
+     &SideTrafficCounters::side_transport_compact_omitted_timestamp_frames},
+    {"side_transport_chunk_frames", &SideTrafficCounters::side_transport_chunk_frames},
+    {"side_transport_raw_bytes", &SideTrafficCounters::side_transport_raw_bytes},
+    {"side_transport_wire_bytes", &SideTrafficCounters::side_transport_wire_bytes},
+    {"side_transport_bytes_saved", &SideTrafficCounters::side_transport_bytes_saved},
 }};
 
-const std::array<StatsField<SideRuntimeStats>, 4> kSideTemplateFields{{
+const std::array<StatsField<SideTrafficCounters>, 2> kSideTemplateFields{{
     {"side_transport_compact_target_misses",
-     &SideRuntimeStats::side_transport_compact_target_misses},
-    {"side_transport_template_evictions", &SideRuntimeStats::side_transport_template_evictions},
-    {"side_transport_tx_template_count", &SideRuntimeStats::side_transport_tx_template_count},
-    {"side_transport_rx_template_count", &SideRuntimeStats::side_transport_rx_template_count},
+     &SideTrafficCounters::side_transport_compact_target_misses},
+    {"side_transport_template_evictions", &SideTrafficCounters::side_transport_template_evictions},
 }};
 
 const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields{{
@@ -56,17 +55,17 @@ const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields{{
     {"sample_count", &AdaptiveStats::sample_count},
 }};
 
-const std::array<StatsField<DataTypeRuntimeStats>, 10> kDataTypeFields{{
-    {"tx_packets", &DataTypeRuntimeStats::tx_packets},
-    {"tx_bytes", &DataTypeRuntimeStats::tx_bytes},
-    {"rx_packets", &DataTypeRuntimeStats::rx_packets},
-    {"rx_bytes", &DataTypeRuntimeStats::rx_bytes},
-    {"relayed_tx_packets", &DataTypeRuntimeStats::relayed_tx_packets},
-    {"relayed_tx_bytes", &DataTypeRuntimeStats::relayed_tx_bytes},
-    {"relayed_rx_packets", &DataTypeRuntimeStats::relayed_rx_packets},
-    {"relayed_rx_bytes", &DataTypeRuntimeStats::relayed_rx_bytes},
-    {"tx_retries", &DataTypeRuntimeStats::tx_retries},
-    {"handler_failures", &DataTypeRuntimeStats::handler_failures},
+const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields{{
+    {"tx_packets", &DataTypeCounters::tx_packets},
+    {"tx_bytes", &DataTypeCounters::tx_bytes},
+    {"rx_packets", &DataTypeCounters::rx_packets},
+    {"rx_bytes", &DataTypeCounters::rx_bytes},
+    {"relayed_tx_packets", &DataTypeCounters::relayed_tx_packets},
+    {"relayed_tx_bytes", &DataTypeCounters::relayed_tx_bytes},
+    {"relayed_rx_packets", &DataTypeCounters::relayed_rx_packets},
+    {"relayed_rx_bytes", &DataTypeCounters::relayed_rx_bytes},
+    {"tx_retries", &DataTypeCounters::tx_retries},
+    {"handler_failures", &DataTypeCounters::handler_failures},
 }};
 
 const std::array<StatsField<QueueStats>, 11> kQueueFields{{
@@ -140,39 +139,10 @@ SideRuntimeStats side_stats(std::uint64_t id, const NodeSide& side, const NodeCo
 
   if (const auto found = counters.sides.find(id); found != counters.sides.end()) {
     const SideCounters& c = found->second;
-    s.tx_packets = c.tx_packets;
-    s.tx_bytes = c.tx_bytes;
-    s.rx_packets = c.rx_packets;
-    s.rx_bytes = c.rx_bytes;
-    s.relayed_tx_packets = c.relayed_tx_packets;
-    s.relayed_tx_bytes = c.relayed_tx_bytes;
-    s.relayed_rx_packets = c.relayed_rx_packets;
-    s.relayed_rx_bytes = c.relayed_rx_bytes;
-    s.local_delivery_packets = c.local_delivery_packets;
-    s.tx_retries = c.tx_retries;
-    s.tx_handler_failures = c.tx_handler_failures;
-    s.local_handler_failures = c.local_handler_failures;
-    s.total_handler_retries = c.total_handler_retries;
-    s.side_transport_full_frames = c.side_transport_full_frames;
-    s.side_transport_compact_frames = c.side_transport_compact_frames;
-    s.side_transport_compact_delta_frames = c.side_transport_compact_delta_frames;
-    s.side_transport_compact_omitted_timestamp_frames =
-        c.side_transport_compact_omitted_timestamp_frames;
-    s.side_transport_chunk_frames = c.side_transport_chunk_frames;
-    s.side_transport_raw_bytes = c.side_transport_raw_bytes;
-    s.side_transport_wire_bytes = c.side_transport_wire_bytes;
-    s.side_transport_bytes_saved = c.side_transport_bytes_saved;
-    s.side_transport_compact_target_misses = c.side_transport_compact_target_misses;
-    s.side_transport_template_evictions = c.side_transport_template_evictions;
-    s.side_transport_min_compact_overhead_bytes = c.side_transport_min_compact_overhead_bytes;
-    s.side_transport_max_compact_overhead_bytes = c.side_transport_max_compact_overhead_bytes;
+    s.counters = c;
     // The map is ordered by data type: the list comes out ascending.
     s.data_types.reserve(c.data_types.size());
-    for (const auto& [type, t] : c.data_types) {
-      s.data_types.push_back({type, t.tx_packets, t.tx_bytes, t.rx_packets, t.rx_bytes,
-                              t.relayed_tx_packets, t.relayed_tx_bytes, t.relayed_rx_packets,
-                              t.relayed_rx_bytes, t.tx_retries, t.handler_failures});
-    }
+    for (const auto& [type, t] : c.data_types) s.data_types.push_back({type, t});
   }
   if (const auto found = link.side_transport.find(id); found != link.side_transport.end()) {
     s.side_transport_tx_template_count = found->second.tx_template_ids.size();
@@ -358,13 +328,15 @@ void write_side(JsonWriter& out, const SideRuntimeStats& s) {
   out.key("side_transport_profile").string(s.side_transport_profile);
   out.key("ingress_enabled").boolean(s.ingress_enabled);
   out.key("egress_enabled").boolean(s.egress_enabled);
-  write_fields(out, s, kSideTrafficFields);
-  write_fields(out, s, kSideFramingFields);
-  write_fields(out, s, kSideTemplateFields);
+  write_fields(out, s.counters, kSideTrafficFields);
+  write_fields(out, s.counters, kSideFramingFields);
+  write_fields(out, s.counters, kSideTemplateFields);
+  out.key("side_transport_tx_template_count").u64(s.side_transport_tx_template_count);
+  out.key("side_transport_rx_template_count").u64(s.side_transport_rx_template_count);
   out.key("side_transport_min_compact_overhead_bytes")
-      .optional_u64(s.side_transport_min_compact_overhead_bytes);
+      .optional_u64(s.counters.side_transport_min_compact_overhead_bytes);
   out.key("side_transport_max_compact_overhead_bytes")
-      .optional_u64(s.side_transport_max_compact_overhead_bytes);
+      .optional_u64(s.counters.side_transport_max_compact_overhead_bytes);
   out.key("adaptive").begin_object();
   out.key("auto_balancing_enabled").boolean(s.adaptive.auto_balancing_enabled);
   write_fields(out, s.adaptive, kAdaptiveFields);
@@ -373,7 +345,7 @@ void write_side(JsonWriter& out, const SideRuntimeStats& s) {
   for (const DataTypeRuntimeStats& t : s.data_types) {
     out.begin_object();
     out.key("data_type").u64(t.data_type);
-    write_fields(out, t, kDataTypeFields);
+    write_fields(out, t.counters, kDataTypeFields);
     out.end_object();
   }
   out.end_array();

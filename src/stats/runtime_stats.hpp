@@ -37,16 +37,8 @@ struct AdaptiveStats {
 
 struct DataTypeRuntimeStats {
   std::uint32_t data_type = 0;
-  std::uint64_t tx_packets = 0;
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t rx_packets = 0;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t relayed_tx_packets = 0;
-  std::uint64_t relayed_tx_bytes = 0;
-  std::uint64_t relayed_rx_packets = 0;
-  std::uint64_t relayed_rx_bytes = 0;
-  std::uint64_t tx_retries = 0;
-  std::uint64_t handler_failures = 0;
+  // The document shows tx_packets to handler_failures (kDataTypeFields).
+  DataTypeCounters counters;
 
   friend bool operator==(const DataTypeRuntimeStats&, const DataTypeRuntimeStats&) = default;
 };
@@ -64,33 +56,12 @@ struct SideRuntimeStats {
   const char* side_transport_profile = "canonical";
   bool ingress_enabled = true;
   bool egress_enabled = true;
-  std::uint64_t tx_packets = 0;
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t rx_packets = 0;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t relayed_tx_packets = 0;
-  std::uint64_t relayed_tx_bytes = 0;
-  std::uint64_t relayed_rx_packets = 0;
-  std::uint64_t relayed_rx_bytes = 0;
-  std::uint64_t local_delivery_packets = 0;
-  std::uint64_t tx_retries = 0;
-  std::uint64_t tx_handler_failures = 0;
-  std::uint64_t local_handler_failures = 0;
-  std::uint64_t total_handler_retries = 0;
-  std::uint64_t side_transport_full_frames = 0;
-  std::uint64_t side_transport_compact_frames = 0;
-  std::uint64_t side_transport_compact_delta_frames = 0;
-  std::uint64_t side_transport_compact_omitted_timestamp_frames = 0;
-  std::uint64_t side_transport_chunk_frames = 0;
-  std::uint64_t side_transport_raw_bytes = 0;
-  std::uint64_t side_transport_wire_bytes = 0;
-  std::uint64_t side_transport_bytes_saved = 0;
-  std::uint64_t side_transport_compact_target_misses = 0;
-  std::uint64_t side_transport_template_evictions = 0;
+  // The document shows the fields of kSideTrafficFields, kSideFramingFields and
+  // kSideTemplateFields and the two compact overhead figures.
+  SideTrafficCounters counters;
+  // Templates the side's framing state holds now.
   std::uint64_t side_transport_tx_template_count = 0;
   std::uint64_t side_transport_rx_template_count = 0;
-  std::optional<std::uint64_t> side_transport_min_compact_overhead_bytes;
-  std::optional<std::uint64_t> side_transport_max_compact_overhead_bytes;
   AdaptiveStats adaptive;
   std::vector<DataTypeRuntimeStats> data_types;  // ascending data type
 
@@ -220,15 +191,16 @@ struct StatsField {
   std::uint64_t Record::*member;
 };
 // "tx_packets" to "total_handler_retries".
-extern const std::array<StatsField<SideRuntimeStats>, 13> kSideTrafficFields;
+extern const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields;
 // "side_transport_full_frames" to "side_transport_bytes_saved".
-extern const std::array<StatsField<SideRuntimeStats>, 8> kSideFramingFields;
-// "side_transport_compact_target_misses" to "side_transport_rx_template_count".
-extern const std::array<StatsField<SideRuntimeStats>, 4> kSideTemplateFields;
+extern const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields;
+// "side_transport_compact_target_misses" and "side_transport_template_evictions" (the template
+// counts of SideRuntimeStats follow them).
+extern const std::array<StatsField<SideTrafficCounters>, 2> kSideTemplateFields;
 // "estimated_capacity_bps" to "sample_count" (after "auto_balancing_enabled").
 extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
-extern const std::array<StatsField<DataTypeRuntimeStats>, 10> kDataTypeFields;
+extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
 extern const std::array<StatsField<QueueStats>, 11> kQueueFields;
 extern const std::array<StatsField<ReliableStats>, 4> kReliableFields;
 
