@@ -92,6 +92,7 @@ TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
   const std::size_t ground =
       net.add_node("ground-one", {testing::recording_packet_handler(230, desk)});
   const std::size_t link = net.connect(sensor, ground);
+  ASSERT_TRUE(net.node(ground).enable_network_variable(type["id"], true, true));
   for (const char* reading : {"reading_a", "reading_b"}) {
     const auto bytes = frame(script, reading);
     ASSERT_TRUE(net.node(sensor).transmit_packed_message(make_shared_bytes(bytes)));
@@ -103,6 +104,9 @@ TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
   ASSERT_EQ(desk->packets.size(), 2u);
   EXPECT_EQ(desk->packets[0].packet_id(), 17u);
   EXPECT_EQ(desk->packets[1].packet_id(), 19u);
+  const auto cached = net.node(ground).cached_network_variable(type["id"]);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->packet_id(), 19u);
   net.time().set(1250);
 
   Router& g = net.node(ground);

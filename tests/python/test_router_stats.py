@@ -141,6 +141,7 @@ def test_golden_documents(golden_schema):
     frames = {k: bytes.fromhex(v) for k, v in golden_schema["frames"].items()}
 
     net = GoldenNetwork(golden_schema)
+    net.ground.enable_network_variable(ty["id"], True, True)
     net.sensor.transmit_packed_message(frames["reading_a"])
     net.sensor.transmit_packed_message(frames["reading_b"])
     net.to_ground.append(frames["announce"])
