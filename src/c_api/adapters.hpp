@@ -11,7 +11,7 @@
 
 #include "config/error.hpp"
 #include "packet/packet.hpp"
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 #include "services/service_tables.hpp"
 #include "vrelmox.h"
 

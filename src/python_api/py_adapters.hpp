@@ -17,7 +17,7 @@
 #include "link/side_table.hpp"
 #include "packet/packet.hpp"
 #include "python_api/py_callable.hpp"
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 #include "router/config.hpp"
 #include "services/service_tables.hpp"
 

@@ -41,7 +41,7 @@
 #include "queue/items.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 #include "router/config.hpp"
 #include "router/identity.hpp"
 #include "routing/target_selection.hpp"

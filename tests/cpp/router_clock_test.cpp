@@ -7,7 +7,7 @@
 
 #include "lock/busy_flag.hpp"
 #include "lock/router_mutex.hpp"
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 
 namespace vrelmox {
 namespace {

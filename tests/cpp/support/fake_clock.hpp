@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 
 namespace vrelmox::testing {
 

@@ -1,4 +1,4 @@
-#include "router/clock.hpp"
+#include "node/clock.hpp"
 
 #include <ctime>
 #include <limits>

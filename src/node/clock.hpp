@@ -1,6 +1,6 @@
-// The time source of a node: milliseconds for everything the node keeps or compares, nanoseconds
-// for the network time service. A node owns its clock exclusively; readings may come from any
-// thread that drives the node.
+// The time source of a node, Router or Relay: milliseconds for everything the node keeps or
+// compares, nanoseconds for the network time service. A node owns its clock exclusively; readings
+// may come from any thread that drives the node.
 #pragma once
 
 #include <cstdint>
