@@ -7,6 +7,8 @@
 #include <functional>
 #include <utility>
 
+#include "lock/router_mutex.hpp"
+
 namespace vrelmox {
 
 class Clock {
@@ -56,5 +58,19 @@ class HostClock final : public Clock {
  private:
   NowMs now_ms_;
 };
+
+// f(value, now) with `mutex` held, where `now` is a reading of `clock` taken before the lock
+// when needs(value) says f reads the time, and 0 otherwise: a clock may be host code, which never
+// runs under a node's lock, and most calls need no reading at all.
+template <class T, class Needs, class F>
+decltype(auto) with_clock_when(RouterMutex<T>& mutex, const Clock& clock, Needs&& needs, F&& f) {
+  {
+    auto value = mutex.lock();
+    if (!needs(*value)) return f(*value, std::uint64_t{0});
+  }
+  const std::uint64_t now = clock.now_ms();
+  auto value = mutex.lock();
+  return f(*value, now);
+}
 
 }  // namespace vrelmox

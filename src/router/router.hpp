@@ -515,16 +515,11 @@ class Router {
   // Whether a packet of `type` from `source` has any side to go to; moves no cursor.
   bool has_forward_targets(std::uint32_t type, SourceSide source);
   // f(state, now) under the state lock, with a clock reading taken before the lock when
-  // needs(state) says f reads the time (0 otherwise): the clock may be host code.
+  // needs(state) says f reads the time (0 otherwise).
   template <class Needs, class F>
   decltype(auto) with_clock_when(Needs&& needs, F&& f) {
-    {
-      auto state = state_.lock();
-      if (!needs(*state)) return f(*state, std::uint64_t{0});
-    }
-    const std::uint64_t now = clock_->now_ms();
-    auto state = state_.lock();
-    return f(*state, now);
+    return vrelmox::with_clock_when(state_, *clock_, std::forward<Needs>(needs),
+                                    std::forward<F>(f));
   }
   // The route setters' common frame: clock, lock, edit(state, now).
   template <class Edit>
