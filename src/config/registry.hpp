@@ -225,6 +225,9 @@ ReliableMode data_type_reliable_mode(std::uint32_t type_id,
                                      const SchemaRegistry& registry = SchemaRegistry::global());
 bool data_type_is_reliable(std::uint32_t type_id,
                            const SchemaRegistry& registry = SchemaRegistry::global());
+// The type's end-to-end encryption policy; PreferOff for an unknown type (the default record's).
+E2eEncryptionPolicy data_type_e2e_policy(std::uint32_t type_id,
+                                         const SchemaRegistry& registry = SchemaRegistry::global());
 SharedString data_type_name(std::uint32_t type_id,
                             const SchemaRegistry& registry = SchemaRegistry::global());
 SharedString endpoint_name(std::uint32_t endpoint_id,

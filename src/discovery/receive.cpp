@@ -17,6 +17,29 @@ std::string topology_sender_name(std::string name, std::string_view sender,
   return name;
 }
 
+std::string topology_canonical_name(const TopologyTable& table, std::string_view sender) {
+  const std::optional<std::uint32_t> number = addr_name_number(sender);
+  if (!number) return std::string(sender);
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (wire_source_address(name) == *number) return name;
+      for (const TopologyBoard& board : announcer.routers) {
+        if (wire_source_address(board.sender_id) == *number) return board.sender_id;
+      }
+    }
+  }
+  return std::string(sender);
+}
+
+void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
+                          std::string_view name) {
+  if (sender == name) return;
+  const auto entry = table.find(side);
+  if (entry == table.end()) return;
+  const std::string alias(sender);
+  if (entry->second.announcers.contains(alias)) table[side].announcers.erase(alias);
+}
+
 void learn_ack_senders(std::span<const std::string> names) {
   std::string sender(kE2eAckSender);
   sender += ':';

@@ -17,6 +17,7 @@
 #include "config/registry.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/announce.hpp"
+#include "discovery/schema_payload.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
 #include "node/node_state.hpp"
@@ -37,6 +38,17 @@ bool side_is_link_local(const NodeState<Kind>& state, std::uint64_t side) {
 // that number.
 std::string topology_sender_name(std::string name, std::string_view sender,
                                  const std::vector<TopologyBoard>& boards);
+
+// The name a node that knows no identity books gives a sender: an "@addr:" name whose number is
+// the wire source address of a name the table holds (by ascending side, announcers in name
+// order, each announcer's name and then its boards' names) becomes that name; any other sender
+// stays as it is.
+std::string topology_canonical_name(const TopologyTable& table, std::string_view sender);
+
+// A packet of `sender` recorded under another `name`: the announcer kept on the side under the
+// sender id leaves, the node being known by its name now.
+void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
+                          std::string_view name);
 
 // The recording tail after a packet was recorded: the shared budget, the end-to-end
 // destinations, and a reset of the announce schedule when the content changed.
@@ -91,12 +103,7 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
                           bool keep_network_variables) {
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(record.endpoints);
   TopologyTable& table = state.tables.topology;
-  if (sender != name) {
-    if (auto entry = table.find(side);
-        entry != table.end() && entry->second.announcers.contains(std::string(sender))) {
-      table[side].announcers.erase(std::string(sender));
-    }
-  }
+  drop_alias_announcer(table, side, sender, name);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   return record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
@@ -113,6 +120,28 @@ bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uin
   reset_announce_schedule(state.discovery, now_ms);
   refresh_e2e_destinations(state, now_ms);
   return true;
+}
+
+// SCHEMA, before the merge into the process-wide registry (made without the node's lock): the
+// schema's estimate admitted to the shared budget in the topology class; the byte limit of the
+// merge, the node's max_queue_budget. The admission's error refuses the schema.
+template <class Kind>
+Result<std::uint64_t> admit_discovery_schema(NodeState<Kind>& state,
+                                             const DiscoverySchema& schema) {
+  if (Status admitted = admit_to_shared_budget(state.tables, schema.estimated_bytes(),
+                                               QueueBudgetClass::Topology);
+      !admitted) {
+    return fail(admitted.error());
+  }
+  return state.tables.memory.max_queue_budget;
+}
+
+// SCHEMA, after a merge that changed the registry: the shared budget kept (the registry counts
+// in it) and the announce schedule reset.
+template <class Kind>
+void settle_schema_merge(NodeState<Kind>& state, std::uint64_t now_ms) {
+  enforce_shared_queue_budget(state.tables);
+  reset_announce_schedule(state.discovery, now_ms);
 }
 
 // Makes this process's packet reader name the end-to-end acknowledgements of the given nodes:

@@ -45,11 +45,15 @@ Result<SharedHashList> packet_destination_view(const PacketForm& packet) {
 
 std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (std::uint8_t b : bytes) {
-    const std::uint64_t t = (h ^ b) * 0x9E3779B1ull;
-    h = t ^ (t >> 27);
-  }
+  for (std::uint8_t b : bytes) h = identity_fold(h, b);
   return h;
+}
+
+std::uint64_t sequenced_identity(std::uint64_t identity, std::uint32_t seq) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    identity = identity_fold(identity, static_cast<std::uint8_t>(seq >> shift));
+  }
+  return identity;
 }
 
 std::uint64_t packet_identity(const PacketForm& packet) {

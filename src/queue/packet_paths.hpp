@@ -90,8 +90,17 @@ std::uint64_t packet_identity(const PacketForm& packet);
 // packet_identity of packed bytes that read_checked_packet read as `checked`.
 std::uint64_t packed_identity(std::span<const std::uint8_t> bytes,
                               const Result<CheckedPacket>& checked);
+// One step of the identity fold: t = (h XOR byte) x 0x9E3779B1 (wrapping), h = t XOR (t >> 27).
+inline std::uint64_t identity_fold(std::uint64_t h, std::uint8_t byte) {
+  const std::uint64_t t = (h ^ byte) * 0x9E3779B1ull;
+  return t ^ (t >> 27);
+}
 // The fold over every byte of a packed buffer, CRC included, for bytes that cannot be read.
 std::uint64_t raw_bytes_identity(std::span<const std::uint8_t> bytes);
+// The identity of a frame a hop sequenced: the packet's identity folded with the four bytes of
+// `seq`, least significant first. A retransmission under the same sequence keeps it; the packet
+// sent again under a new sequence gets a new one.
+std::uint64_t sequenced_identity(std::uint64_t identity, std::uint32_t seq);
 // The identity where both forms of one packet are at hand: packed_dedup_hash of the bytes, else
 // packet_dedup_hash of the decoded packet.
 std::uint64_t packet_dedup_id(std::span<const std::uint8_t> bytes, const Packet& packet);

@@ -255,24 +255,13 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
 Result<bool> Router::handle_schema(const Packet& packet) {
   auto schema = decode_discovery_schema(packet);
   if (!schema) return fail(schema.error());
-  const std::uint64_t estimate = schema->estimated_bytes();
-  std::uint64_t limit = 0;
-  {
-    auto state = state_.lock();
-    if (Status admitted =
-            admit_to_shared_budget(state->tables, estimate, QueueBudgetClass::Topology);
-        !admitted) {
-      return fail(admitted.error());
-    }
-    limit = state->tables.memory.max_queue_budget;
-  }
-  auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), limit);
+  auto limit = admit_discovery_schema(*state_.lock(), *schema);
+  if (!limit) return fail(limit.error());
+  auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), *limit);
   if (!merged) return fail(merged.error());
   if (merged->changed()) {
     const std::uint64_t now = clock_->now_ms();
-    auto state = state_.lock();
-    enforce_shared_queue_budget(state->tables);
-    reset_announce_schedule(state->discovery, now);
+    settle_schema_merge(*state_.lock(), now);
   }
   return true;
 }

@@ -11,20 +11,10 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
-namespace {
-
-E2eEncryptionPolicy type_policy(std::uint32_t type) {
-  // An unknown type reads as the default record, whose policy is PreferOff.
-  return SchemaRegistry::global().with_data_type_info(
-      type, [](const DataTypeInfo& info) { return info.e2e_policy; });
-}
-
-}  // namespace
-
 bool Router::type_needs_e2e_seal(std::uint32_t type) const {
   if (is_internal_type(type)) return false;
   if (config_.e2e_mode == 3) return true;
-  const E2eEncryptionPolicy policy = type_policy(type);
+  const E2eEncryptionPolicy policy = data_type_e2e_policy(type);
   if (config_.e2e_mode == 2) return policy != E2eEncryptionPolicy::PreferOff;
   return policy == E2eEncryptionPolicy::RequireOn;
 }
