@@ -1,0 +1,265 @@
+// The Relay: the light node that fans packets out between its sides. It has sides, queues,
+// route tables, link-layer and discovery state, and no handlers, identity, sealing, time sync,
+// peer-to-peer messaging or network variables of its own. Held as a shared value; every
+// operation runs on the caller's thread.
+//
+// Nothing happens when a packet arrives: the receive entry points check the side and queue the
+// item; the processing calls (periodic and the process_* calls) take received items through the
+// receive steps (ingress, counters, return route, duplicate filter, packet handling), which queue
+// one transmit item per target side, and send the transmit items on their sides.
+//
+// The Relay is an orchestrator like the Router: it locks, calls the shared mechanisms over its
+// locked tables (src/queue, src/routing, src/link, src/discovery, src/stats) with its node-kind
+// policy (RelayKind), and acts on their decisions (transmit callbacks, clock) after unlocking.
+//
+// Locks: the state lock, then the sender-id lock, never the reverse. No host callback runs under
+// either. At most one side transmit callback of a Relay runs at a time, guarded by its busy flag:
+// a send that meets the flag set fails with Io("side tx busy") and the processing loops put the
+// item back; the transmit processing called from inside a transmit callback returns at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "config/shared.hpp"
+#include "discovery/snapshot.hpp"
+#include "link/e2e_ack_cache.hpp"
+#include "link/side_table.hpp"
+#include "link/side_transport.hpp"
+#include "lock/busy_flag.hpp"
+#include "lock/router_mutex.hpp"
+#include "node/clock.hpp"
+#include "node/node_state.hpp"
+#include "packet/packet.hpp"
+#include "queue/items.hpp"
+#include "queue/memory_config.hpp"
+#include "routing/route_table.hpp"
+
+namespace vrelmox {
+
+// Everything behind the Relay's state lock: the node tables both node kinds keep, and the
+// end-to-end acknowledgements the Relay has seen pass.
+struct RelayState : RelayNodeState {
+  explicit RelayState(const MemoryConfig& memory) : RelayNodeState(memory) {}
+
+  E2eAckCache e2e_acks;
+};
+
+// One transmit item taken off the queue, with what the send needs of its destination side,
+// copied under the lock: the callback (a new reference, so removing the side while it runs does
+// not release it under the call), the framing settings and the switches.
+struct TxDispatch {
+  SourceSide source;
+  std::uint64_t destination = 0;
+  PacketForm form;
+  SideTx tx;
+  std::shared_ptr<const SideTransportConfig> settings;
+  bool reliable_enabled = false;
+};
+
+namespace testing {
+class RelayInspector;
+}
+
+class Relay {
+ public:
+  // The sender id a Relay starts with.
+  static constexpr std::string_view kDefaultSenderId = "RELAY";
+
+  // Builds a Relay with the sender id "RELAY", empty tables and an announcement due at once.
+  // The memory limits must be valid (MemoryConfig::valid(); others are a fatal error here, the
+  // front ends check them first). Without a clock the Relay reads a monotonic clock counting from
+  // its creation.
+  static std::shared_ptr<Relay> create(const MemoryConfig& memory, std::unique_ptr<Clock> clock);
+  // The same for front ends that take limits from the host: BadArg (reported as "bad memory
+  // limits") when the limits break the validity rule.
+  static Result<std::shared_ptr<Relay>> try_create(const MemoryConfig& memory,
+                                                   std::unique_ptr<Clock> clock);
+
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  const Clock& clock() const { return *clock_; }
+  const MemoryConfig& memory() const { return memory_; }
+
+  // ---- identity -------------------------------------------------------------------------------
+  // The sender of the packets the Relay makes itself (discovery, leave, reliable control).
+  SharedString sender_id();
+  // Replaces the sender id (any text, the empty one included); the announce schedule stays.
+  void set_sender_id(std::string_view id);
+
+  // ---- sides ----------------------------------------------------------------------------------
+  // Adds a side in the lowest empty slot (or a new one) with ingress and egress on, zeroed
+  // counters and a fresh framing state; resets the announce schedule. Returns its id. The front
+  // ends choose the settings (SideTransportConfig::plain, small_packet_settings<RelayKind>,
+  // SideTransportConfig::for_profile); a Relay has no side with a priority callback.
+  std::uint64_t add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
+                         bool reliable_enabled);
+  // Empties the side's slot (trailing empty slots are dropped, so removing the highest side
+  // shortens the table) and forgets everything kept about it: routes from and to it, its probe,
+  // hold-off, counters, reliable states, return routes and topology entry, the received items
+  // from it, the transmit items from or to it and its replay items. Resets the announce
+  // schedule. BadArg for an id that names no side (nothing changes).
+  Status remove_side(std::uint64_t side);
+  // Switches a side; BadArg for an id that names no side. Turning egress off drops the transmit
+  // and replay items queued for the side (items forwarded from it stay). Both reset the announce
+  // schedule.
+  Status set_side_ingress_enabled(std::uint64_t side, bool enabled);
+  Status set_side_egress_enabled(std::uint64_t side, bool enabled);
+  // HandlerError("relay: invalid side id") for an id that names no side,
+  // HandlerError("relay: ingress disabled for side id") for a side whose ingress is off.
+  Status check_side_ingress(std::uint64_t side);
+  // True when the id names an occupied side slot.
+  bool has_side(std::uint64_t side);
+
+  // ---- routes ---------------------------------------------------------------------------------
+  // The route tables, keyed by source side (absent: the packets the Relay makes itself). Each
+  // setter reads the clock, then under the state lock checks that the destination and a present
+  // source name sides (BadArg otherwise, nothing changed), edits its map and resets the announce
+  // schedule; the weight and mode setters also restart the source's selection cursor. A Relay
+  // never sends a packet back on the side it came in on, whatever the routes say.
+  Status set_route(SourceSide src, std::uint64_t dst, bool enabled);
+  Status clear_route(SourceSide src, std::uint64_t dst);
+  Status set_typed_route(SourceSide src, std::uint32_t type, std::uint64_t dst, bool enabled);
+  Status clear_typed_route(SourceSide src, std::uint32_t type, std::uint64_t dst);
+  Status set_route_weight(SourceSide src, std::uint64_t dst, std::uint32_t weight);
+  Status clear_route_weight(SourceSide src, std::uint64_t dst);
+  Status set_route_priority(SourceSide src, std::uint64_t dst, std::uint32_t priority);
+  Status clear_route_priority(SourceSide src, std::uint64_t dst);
+  // `mode`: 0 Fanout, 1 Weighted, 2 Failover (the front ends refuse other codes).
+  Status set_source_route_mode(SourceSide src, std::uint32_t mode);
+  Status clear_source_route_mode(SourceSide src);
+  // One transfer of `bytes` on `side` between `start_ms` and `end_ms`, recorded in the side's
+  // link probe when the side exists (true).
+  bool note_side_link_probe_sample(std::uint64_t side, std::uint64_t bytes, std::uint64_t start_ms,
+                                   std::uint64_t end_ms);
+
+  // ---- receive entry points: they only queue ------------------------------------------------
+  // Checks the side (the two HandlerError texts of check_side_ingress) and the packet
+  // (Packet::validate), and queues a copy at its queue priority.
+  Status rx_packet_from_side(std::uint64_t side, const Packet& packet);
+  // Checks the side, opens the side frame (a chunk of an unfinished transfer, or a frame that
+  // carries no packet, queues nothing) and queues the packed packet at the priority its header
+  // gives; the frame reader's and the header's errors are returned. Bytes that are no side frame
+  // are taken as one packed packet. The queue's admission errors are returned; after an error
+  // nothing is queued.
+  Status rx_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes);
+
+  // ---- queues ---------------------------------------------------------------------------------
+  // Every queue emptied: receive, transmit and replay (and the transmit pop's count restarted).
+  void clear_queues();
+  // The receive queue emptied.
+  void clear_rx_queue();
+  // The transmit and replay queues emptied (and the transmit pop's count restarted).
+  void clear_tx_queue();
+
+  // ---- processing -----------------------------------------------------------------------------
+  // `timeout_ms` is a time budget (0: until the work runs out); it is checked between steps, so
+  // a call may run past it by one step. The first error of a step ends the call and is returned;
+  // what is still queued stays queued.
+  //
+  // The discovery poll, then passes of {hop-by-hop retransmit scan, one received item, budget
+  // check, one replay item, one transmit item} until the budget is spent or a pass found nothing
+  // to do. Returns at once, doing nothing, while a side transmit callback of this Relay runs. A
+  // transmit item that meets a busy side goes back on the queue.
+  Status process_all_queues(std::uint32_t timeout_ms);
+  // The discovery poll, then received items until the queue is empty or the budget spent. Runs
+  // also while a side transmit callback of this Relay runs.
+  Status process_rx_queue(std::uint32_t timeout_ms);
+  // The discovery poll, then replay and transmit items until the transmit queue yields nothing
+  // or the budget is spent. Returns at once while a side transmit callback of this Relay runs; a
+  // transmit item that meets a busy side goes back on the queue and ends the call.
+  Status process_tx_queue(std::uint32_t timeout_ms);
+  // The discovery poll (its error ends the call), then process_all_queues(timeout_ms).
+  Status periodic(std::uint32_t timeout_ms);
+  // Set while a side transmit callback of this Relay runs.
+  bool side_tx_in_progress() const { return is_busy(side_tx_busy_); }
+
+  // ---- discovery ------------------------------------------------------------------------------
+  // Expires stale topology, keeps the shared queue budget and, when an announcement is due and
+  // some side may carry the announce type, announces: true when it did. The announcement's
+  // packets are queued, never sent here.
+  Result<bool> poll_discovery();
+  // One announcement now (with the schema when asked; the host's call asks for it): the schedule
+  // advances and the per-side discovery packets are queued. Nothing without sides.
+  Status announce_discovery(bool include_schema);
+  // Queues one leave packet (type 15, the Relay's sender id) for every side; the transmit
+  // processing sends it where route permission lets it out.
+  Status announce_leave();
+  // The Relay's view of the network, after expiring stale topology. Never fails.
+  TopologySnapshot export_topology();
+
+ private:
+  friend class testing::RelayInspector;
+
+  Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock);
+
+  // ---- queues ---------------------------------------------------------------------------------
+  // Takes the next transmit item by the starvation rule with a snapshot of its destination;
+  // items whose destination no longer names a side are dropped on the way. None when the queue
+  // has nothing for a present side.
+  std::optional<TxDispatch> pop_tx();
+  // Puts a dispatched item back on the transmit queue at its priority (a busy side).
+  Status requeue_tx(TxDispatch dispatch);
+  // The first received item, if any.
+  std::optional<RelayRxItem> take_rx_item();
+
+  // ---- receive --------------------------------------------------------------------------------
+  // One received item from end to end: ingress, counters, return route, frame check, duplicate
+  // filter, packet handling.
+  Status process_rx_item(RelayRxItem item);
+  // True when the item's identity is already among the recent ids; records it otherwise.
+  Result<bool> check_duplicate_rx(const RelayRxItem& item);
+  Result<bool> check_duplicate_id(std::uint64_t identity);
+  // A duplicate of a reliable type travels on again while one of its target sides has a live
+  // announcer: the end-to-end retransmissions of its origin pass.
+  Result<bool> has_fresh_forward_target(const RelayRxItem& item);
+  // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
+  // else goes through discovery and is queued once per target side.
+  Status handle_packet(const RelayRxItem& item);
+  // A hop-by-hop control received on `side`: InvalidType for a stream type that is not
+  // registered; an acknowledgement or partial acknowledgement is applied to the history, a packet
+  // request puts the frame on the replay queue.
+  Status act_on_reliable_control(std::uint64_t side, const Packet& packet);
+  // The target sides of a packet received on `source`.
+  Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source);
+
+  // ---- transmit -------------------------------------------------------------------------------
+  // Sends one transmit item: false when route permission or the time sync hold-off keeps it
+  // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
+  Result<bool> dispatch_tx_item(const TxDispatch& dispatch);
+  // One packet handed to one side's callback, framed for a packed side, with the busy flag held;
+  // counted on success (and a packet side's failure).
+  Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                 const PacketForm& form);
+  // One replay item sent again; false when there was none or it was dropped or put back.
+  Result<bool> transmit_step();
+  // Puts the history entry of `seq` on (side, type) on the replay queue, unless it is gone or
+  // already on its way.
+  Status resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq);
+  // The hop-by-hop retransmit scan at the start of every pass.
+  Status retransmit_due();
+
+  // ---- discovery ------------------------------------------------------------------------------
+  // A received packet of types 7 to 17 recorded in the topology table (other types: nothing).
+  Status handle_discovery(std::uint64_t side, const PacketForm& form);
+  // The announce step under the lock: the schedule advanced and the per-side packets queued.
+  Status announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms);
+  // The end-to-end acknowledgement cache kept to the nodes the topology still knows.
+  void prune_acks(RelayState& state);
+
+  template <class Edit>
+  Status edit_routes(Edit&& edit);
+
+  MemoryConfig memory_;
+  RouterMutex<SharedString> sender_id_;
+  RouterMutex<RelayState> state_;
+  std::unique_ptr<Clock> clock_;
+  BusyFlag side_tx_busy_{0};
+};
+
+}  // namespace vrelmox

@@ -1,0 +1,239 @@
+// The Relay's discovery: the poll and the announce step (whose packets are queued, never sent at
+// once), the leave, the topology export, and what received discovery packets change in its
+// topology table. A Relay has no identity to defend and answers no request: it records what it
+// hears and passes every discovery packet on, so the nodes on its sides hear each other.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/address_payload.hpp"
+#include "discovery/payloads.hpp"
+#include "discovery/receive.hpp"
+#include "discovery/schema_payload.hpp"
+#include "discovery/send.hpp"
+#include "discovery/snapshot.hpp"
+#include "discovery/topology_table.hpp"
+#include "queue/packet_paths.hpp"
+#include "queue/queue_priority.hpp"
+#include "relay/relay.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+namespace {
+
+// What the Relay says of itself: its name only (no endpoints, no time sync sources).
+OwnBoard relay_board(const SharedString& sender) {
+  OwnBoard own;
+  own.sender_id = *sender;
+  return own;
+}
+
+// The width of a link capabilities payload.
+constexpr std::size_t kLinkCapabilitiesPayloadBytes = 18;
+
+}  // namespace
+
+void Relay::prune_acks(RelayState& state) {
+  prune_e2e_ack_cache(state.e2e_acks, state.tables.topology, *sender_id());
+}
+
+// ---- poll, announce, leave, export -------------------------------------------------------------
+
+Result<bool> Relay::poll_discovery() {
+  const std::uint64_t now = clock_->now_ms();
+  auto state = state_.lock();
+  const bool due = discovery_poll_due(*state, now);
+  prune_acks(*state);
+  if (!due) return false;
+  if (Status announced = announce_locked(*state, false, now); !announced) {
+    return fail(announced.error());
+  }
+  return true;
+}
+
+Status Relay::announce_discovery(bool include_schema) {
+  const std::uint64_t now = clock_->now_ms();
+  auto state = state_.lock();
+  return announce_locked(*state, include_schema, now);
+}
+
+Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms) {
+  const bool any_side = begin_discovery_announce(state, now_ms);
+  prune_acks(state);
+  if (!any_side) return {};
+  const SharedString sender = sender_id();
+  const std::vector<DiscoverySideEntry> entries =
+      plan_discovery_send(state, relay_board(sender), {}, false, now_ms);
+  for (const DiscoverySideEntry& entry : entries) {
+    auto queue = [&](Packet packet) -> Status {
+      PacketForm form(std::move(packet));
+      auto priority = packet_queue_priority(form);
+      if (!priority) return fail(priority.error());
+      return push_tx(state.tables,
+                     RelayTxItem{std::nullopt, entry.side, std::move(form), *priority});
+    };
+    if (Status queued = emit_relay_discovery(entry, *sender, now_ms, include_schema, queue);
+        !queued) {
+      return queued;
+    }
+  }
+  return {};
+}
+
+Status Relay::announce_leave() {
+  const SharedString sender = sender_id();
+  const std::uint64_t now = clock_->now_ms();
+  auto packet = leave_packet(*sender, now);
+  if (!packet) return fail(packet.error());
+  PacketForm form(std::move(*packet));
+  auto priority = packet_queue_priority(form);
+  if (!priority) return fail(priority.error());
+  // One copy per side; route permission is asked when each is sent.
+  auto state = state_.lock();
+  for (std::uint64_t side = 0; side < state->sides.size(); ++side) {
+    if (!state->sides.find(side)) continue;
+    if (Status pushed = push_tx(state->tables, RelayTxItem{std::nullopt, side, form, *priority});
+        !pushed) {
+      return pushed;
+    }
+  }
+  return {};
+}
+
+TopologySnapshot Relay::export_topology() {
+  const std::uint64_t now = clock_->now_ms();
+  const OwnBoard own = relay_board(sender_id());
+  auto state = state_.lock();
+  NodeTopologyExport exported = export_node_topology(*state, own, now);
+  prune_acks(*state);
+  return std::move(exported.snapshot);
+}
+
+// ---- received discovery ------------------------------------------------------------------------
+
+Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form) {
+  const Packet* packet = form.packet();
+  std::optional<Packet> unpacked;
+  if (!packet) {
+    const auto bytes = bytes_of(*form.packed());
+    auto header = peek_header(bytes);
+    if (!header) return fail(header.error());
+    if (!is_discovery_type(header->data_type)) return {};
+    // A hop's acknowledgement frame of a discovery stream says nothing about the network.
+    if (auto wire = paths::read_checked_header(bytes);
+        wire && wire->reliable && (wire->reliable->flags & kReliableControl)) {
+      return {};
+    }
+    auto decoded = unpack_packet(bytes);
+    if (!decoded) return fail(decoded.error());
+    unpacked = std::move(*decoded);
+    packet = &*unpacked;
+  }
+  const std::uint32_t type = packet->data_type();
+  if (!is_discovery_type(type)) return {};
+  const std::string_view sender = packet->sender_view();
+
+  if (type == kTypeDiscoveryLinkCapabilities) {
+    // Checked for its width only: the Relay does not act on a neighbour's link description.
+    if (packet->payload().size() != kLinkCapabilitiesPayloadBytes) {
+      return fail(CoreError::unpack("discovery link capabilities width"));
+    }
+    return {};
+  }
+  if (type == kTypeDiscoverySchema) {
+    auto schema = decode_discovery_schema(*packet);
+    if (!schema) return fail(schema.error());
+    auto limit = admit_discovery_schema(*state_.lock(), *schema);
+    if (!limit) return fail(limit.error());
+    auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), *limit);
+    if (!merged) return fail(merged.error());
+    if (merged->changed()) {
+      const std::uint64_t now = clock_->now_ms();
+      settle_schema_merge(*state_.lock(), now);
+    }
+    return {};
+  }
+
+  // The payloads are decoded before the lock.
+  std::vector<std::uint32_t> endpoints;
+  std::vector<std::string> sources;
+  std::vector<TopologyBoard> boards;
+  std::optional<AddressRecord> address;
+  if (type == kTypeDiscoveryAnnounce) {
+    auto decoded = decode_discovery_announce(*packet);
+    if (!decoded) return fail(decoded.error());
+    endpoints = std::move(*decoded);
+  } else if (type == kTypeDiscoveryTimesyncSources) {
+    auto decoded = decode_timesync_sources(*packet);
+    if (!decoded) return fail(decoded.error());
+    sources = std::move(*decoded);
+  } else if (type == kTypeDiscoveryTopology) {
+    auto decoded = decode_discovery_topology(*packet);
+    if (!decoded) return fail(decoded.error());
+    boards = std::move(*decoded);
+  } else if (type == kTypeDiscoveryAddress) {
+    auto decoded = decode_discovery_address(*packet);
+    if (!decoded) return fail(decoded.error());
+    address = std::move(*decoded);
+  }
+
+  const std::uint64_t now = clock_->now_ms();
+  std::vector<std::string> learned;
+  {
+    auto state = state_.lock();
+    TopologyTable& table = state->tables.topology;
+    if (type == kTypeDiscoveryLeave) {
+      // The leaving node goes by the name it sends.
+      forget_leaving_node(*state, sender, now);
+    } else {
+      // The name the node is recorded under; the Relay's own discovery coming back is recorded
+      // like any other node's.
+      std::string name = address ? address->hostname : topology_canonical_name(table, sender);
+      if (type == kTypeDiscoveryTopology) {
+        name = topology_sender_name(std::move(name), sender, boards);
+        for (TopologyBoard& board : boards) {
+          board.sender_id = topology_canonical_name(table, board.sender_id);
+          for (std::string& peer : board.connections) {
+            peer = topology_canonical_name(table, peer);
+          }
+        }
+      }
+      drop_alias_announcer(table, side, sender, name);
+      bool changed = false;
+      switch (type) {
+        case kTypeDiscoveryAnnounce:
+          changed = record_announced_endpoints(*state, side, name, std::move(endpoints), now);
+          break;
+        case kTypeDiscoveryTimesyncSources:
+          changed = record_timesync_sources(*state, side, name, std::move(sources), now);
+          break;
+        case kTypeDiscoveryTopology:
+          changed = record_topology_boards(*state, side, name, std::move(boards), now);
+          if (changed) {
+            for (const TopologyBoard& board : table.at(side).announcers.at(name).routers) {
+              learned.push_back(board.sender_id);
+            }
+          }
+          break;
+        case kTypeDiscoveryAddress:
+          changed =
+              record_address_facts(*state, side, sender, name, std::move(*address), now, false);
+          break;
+        default:
+          // Requests and managed-variable traffic are not answered; they show the node is there.
+          touch_announcer(table, side, name, now);
+          break;
+      }
+      finish_discovery_record(*state, changed, now);
+    }
+    expire_topology(state->tables.topology, now);
+    prune_acks(*state);
+  }
+  learn_ack_senders(learned);
+  return {};
+}
+
+}  // namespace vrelmox

@@ -1,0 +1,170 @@
+// The Relay's queues and the loops that drain them: the receive entry points (which only queue),
+// the transmit pop with its starvation rule, the clears, and periodic and the process_* calls.
+#include <utility>
+
+#include "link/frame_io.hpp"
+#include "queue/packet_paths.hpp"
+#include "queue/queue_priority.hpp"
+#include "relay/relay.hpp"
+
+namespace vrelmox {
+
+namespace {
+
+// The budget of a loop that started at `start_ms`: spent once `timeout_ms` (0: none) have passed.
+// The difference wraps, so a clock that steps back ends the call at its next check.
+bool budget_spent(const Clock& clock, std::uint32_t timeout_ms, std::uint64_t start_ms) {
+  return timeout_ms != 0 && clock.now_ms() - start_ms >= timeout_ms;
+}
+
+}  // namespace
+
+// ---- receive entry points ----------------------------------------------------------------------
+
+Status Relay::rx_packet_from_side(std::uint64_t side, const Packet& packet) {
+  if (Status ingress = check_side_ingress(side); !ingress) return ingress;
+  if (Status valid = packet.validate(); !valid) return valid;
+  PacketForm form(packet);
+  auto priority = packet_queue_priority(form);
+  if (!priority) return fail(priority.error());
+  auto state = state_.lock();
+  return push_rx(state->tables, RelayRxItem{std::move(form), side, *priority});
+}
+
+Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
+  // The clock (host code) is read before the lock, and only for the chunks that need it.
+  const std::uint64_t now = side_frame_needs_clock(bytes) ? clock_->now_ms() : 0;
+  // The side check, the frame and the push under one hold of the lock: an item is queued only
+  // for the side it came in on.
+  auto state = state_.lock();
+  auto opened = open_side_frame(*state, side, bytes, now);
+  if (!opened) return fail(opened.error());
+  if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
+  PacketForm form(std::move(*opened->packet));
+  auto priority = packet_queue_priority(form);
+  if (!priority) return fail(priority.error());
+  return push_rx(state->tables, RelayRxItem{std::move(form), side, *priority});
+}
+
+// ---- queues ------------------------------------------------------------------------------------
+
+std::optional<TxDispatch> Relay::pop_tx() {
+  auto state = state_.lock();
+  for (;;) {
+    std::optional<RelayTxItem> item = pop_next(state->tables);
+    if (!item) return std::nullopt;
+    // An item for a side removed since it was queued is dropped, and the next one served: a
+    // flush sends everything that can still be sent.
+    const NodeSide* side = state->sides.find(item->destination);
+    if (!side) continue;
+    return TxDispatch{item->source, item->destination, std::move(item->form),
+                      side->tx,     side->transport,   side->reliable_enabled};
+  }
+}
+
+Status Relay::requeue_tx(TxDispatch dispatch) {
+  auto priority = packet_queue_priority(dispatch.form);
+  if (!priority) return fail(priority.error());
+  auto state = state_.lock();
+  return push_tx(state->tables, RelayTxItem{dispatch.source, dispatch.destination,
+                                            std::move(dispatch.form), *priority});
+}
+
+std::optional<RelayRxItem> Relay::take_rx_item() {
+  return state_.lock()->tables.rx_queue.pop_front();
+}
+
+void Relay::clear_queues() {
+  auto state = state_.lock();
+  state->tables.rx_queue.clear();
+  state->tables.tx_queue.clear();
+  state->tables.replay_queue.clear();
+  state->tables.tx_starvation_count = 0;
+}
+
+void Relay::clear_rx_queue() {
+  state_.lock()->tables.rx_queue.clear();
+}
+
+void Relay::clear_tx_queue() {
+  auto state = state_.lock();
+  state->tables.tx_queue.clear();
+  state->tables.replay_queue.clear();
+  state->tables.tx_starvation_count = 0;
+}
+
+// ---- processing --------------------------------------------------------------------------------
+
+Status Relay::process_all_queues(std::uint32_t timeout_ms) {
+  // A transmit callback of this Relay is running (it called back, or another thread is inside
+  // one): its sends would only meet the busy flag.
+  if (side_tx_in_progress()) return {};
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const std::uint64_t start = timeout_ms != 0 ? clock_->now_ms() : 0;
+  for (;;) {
+    if (Status scanned = retransmit_due(); !scanned) return scanned;
+    bool worked = false;
+    if (std::optional<RelayRxItem> item = take_rx_item()) {
+      if (Status processed = process_rx_item(std::move(*item)); !processed) return processed;
+      worked = true;
+    }
+    if (budget_spent(*clock_, timeout_ms, start)) return {};
+    auto replayed = transmit_step();
+    if (!replayed) return fail(replayed.error());
+    worked = worked || *replayed;
+    if (std::optional<TxDispatch> dispatch = pop_tx()) {
+      auto sent = dispatch_tx_item(*dispatch);
+      if (!sent) {
+        // Another thread's transmit is under way: the item waits for a later call.
+        if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
+        return fail(sent.error());
+      }
+      if (*sent) {
+        if (budget_spent(*clock_, timeout_ms, start)) return {};
+        continue;
+      }
+    }
+    if (!worked || budget_spent(*clock_, timeout_ms, start)) return {};
+  }
+}
+
+Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const std::uint64_t start = clock_->now_ms();
+  for (;;) {
+    std::optional<RelayRxItem> item = take_rx_item();
+    if (!item) return {};
+    if (Status processed = process_rx_item(std::move(*item)); !processed) return processed;
+    if (budget_spent(*clock_, timeout_ms, start)) return {};
+  }
+}
+
+Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
+  if (side_tx_in_progress()) return {};
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const std::uint64_t start = clock_->now_ms();
+  for (;;) {
+    if (Status scanned = retransmit_due(); !scanned) return scanned;
+    auto replayed = transmit_step();
+    if (!replayed) return fail(replayed.error());
+    if (*replayed) {
+      if (budget_spent(*clock_, timeout_ms, start)) return {};
+      continue;
+    }
+    std::optional<TxDispatch> dispatch = pop_tx();
+    if (!dispatch) return {};
+    auto sent = dispatch_tx_item(*dispatch);
+    if (!sent) {
+      if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
+      return fail(sent.error());
+    }
+    if (*sent && budget_spent(*clock_, timeout_ms, start)) return {};
+  }
+}
+
+Status Relay::periodic(std::uint32_t timeout_ms) {
+  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  return process_all_queues(timeout_ms);
+}
+
+}  // namespace vrelmox

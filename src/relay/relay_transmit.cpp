@@ -1,0 +1,175 @@
+// The transmit half of the Relay: one item taken off the transmit queue is checked against route
+// permission and the time sync hold-off, prepared for its side (hop-by-hop reliability taken off
+// where it is not in force) and handed to the side's callback with the busy flag held; replay
+// items (frames asked for again) are sent ahead of ordinary items, one per pass. The Relay calls
+// a side's callback once per frame and never retries.
+#include <utility>
+
+#include "config/registry.hpp"
+#include "link/frame_io.hpp"
+#include "link/reliable_transmit.hpp"
+#include "link/side_send.hpp"
+#include "queue/packet_paths.hpp"
+#include "queue/queue_priority.hpp"
+#include "relay/relay.hpp"
+#include "routing/node_routes.hpp"
+#include "stats/node_counters.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+namespace {
+
+// True for packed bytes whose reliable header marks a hop's acknowledgement frame: nothing a
+// packet side's host can take.
+bool is_ack_frame(std::span<const std::uint8_t> bytes) {
+  auto wire = paths::read_checked_header(bytes);
+  return wire && wire->reliable && (wire->reliable->flags & kReliableControl) != 0;
+}
+
+// A decoded packet of a type whose end-to-end policy requires protection: a Relay, which seals
+// nothing, never packs it in plaintext.
+bool must_not_pack_plaintext(const Packet& packet) {
+  return is_user_type(packet.data_type()) &&
+         data_type_e2e_policy(packet.data_type()) == E2eEncryptionPolicy::RequireOn;
+}
+
+}  // namespace
+
+Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
+  auto type = packet_header_view(dispatch.form);
+  if (!type) return fail(type.error());
+  // The clock (host code) is read before the lock, and only for the hold-off of time sync types.
+  const std::uint64_t now = is_timesync_type(*type) ? clock_->now_ms() : 0;
+  {
+    auto state = state_.lock();
+    // The hold-off is consulted (and started) only for a permitted route.
+    if (!node_route_allowed(*state, dispatch.source, *type, dispatch.destination) ||
+        !timesync_forward_allowed(state->routes, dispatch.destination, *type, now)) {
+      return false;
+    }
+  }
+  // Hop-by-hop sequencing on the Relay's packed sides has its place here; until then every packed
+  // side takes the packet without hop-by-hop reliability, a packet side as it is. End-to-end
+  // acknowledgements pass everywhere: they carry their own reliability.
+  const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
+  auto prepared =
+      strip_reliability_for_side(packet_side && dispatch.reliable_enabled, dispatch.form, true, 0);
+  if (!prepared) return fail(prepared.error());
+  if (!*prepared) return false;
+  if (Status sent = side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, **prepared);
+      !sent) {
+    return fail(sent.error());
+  }
+  return true;
+}
+
+Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                      const PacketForm& form) {
+  BusyFlagGuard busy(side_tx_busy_);
+  if (!busy) return fail(paths::side_busy());
+  const std::uint64_t start = clock_->now_ms();
+  auto type = packet_header_view(form);
+  if (!type) return fail(type.error());
+
+  if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
+    const SharedBytes* packed = form.packed();
+    if (packed && is_ack_frame(bytes_of(*packed))) return {};
+    auto decoded = paths::decoded_form(form);
+    if (!decoded) return fail(decoded.error());
+    const std::uint64_t bytes =
+        packed ? bytes_of(*packed).size() : paths::plaintext_packed_length(*decoded);
+    if (Status sent = packet_side->call(*decoded); !sent) {
+      record_side_tx_failure(*state_.lock(), side, *type, 1);
+      return sent;
+    }
+    const std::uint64_t end = clock_->now_ms();
+    record_side_tx(*state_.lock(), side, *type, bytes, true, 1, start, end);
+    return {};
+  }
+
+  SharedBytes packed;
+  if (const Packet* decoded = form.packet()) {
+    if (must_not_pack_plaintext(*decoded)) {
+      record_side_tx_failure(*state_.lock(), side, *type, 1);
+      return fail(CoreError::bad_arg());
+    }
+    auto bytes = pack_packet(*decoded);
+    if (!bytes) return fail(bytes.error());
+    packed = std::move(*bytes);
+  } else {
+    packed = *form.packed();
+  }
+  auto written = side_frames_packets(settings)
+                     ? write_side_frames(*state_.lock(), side, settings, packed)
+                     : Result<WrittenFrames>(WrittenFrames{SideFrames{packed}, {}});
+  if (!written) return fail(written.error());
+  const FramesOutcome outcome = transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
+  // Frames already handed over stay sent; a refused frame is the host's to report.
+  if (!outcome.status) return outcome.status;
+  const std::uint64_t end = clock_->now_ms();
+  auto state = state_.lock();
+  settle_side_frames(*state, side, written->commit);
+  record_side_tx(*state, side, *type, outcome.bytes, true, 1, start, end);
+  return {};
+}
+
+// ---- replay ------------------------------------------------------------------------------------
+
+Result<bool> Relay::transmit_step() {
+  std::optional<RelayReplayItem> item = state_.lock()->tables.replay_queue.pop_front();
+  if (!item) return false;
+  auto wire = paths::read_checked_header(bytes_of(item->bytes));
+  if (!wire) return fail(wire.error());
+  if (!wire->reliable) return false;
+  const std::uint32_t type = wire->data_type;
+  const std::uint32_t seq = wire->reliable->seq;
+  SideTx tx;
+  std::shared_ptr<const SideTransportConfig> settings;
+  const std::uint64_t now = clock_->now_ms();
+  {
+    auto state = state_.lock();
+    if (!find_history_entry(state->link, item->destination, type, seq)) {
+      return false;  // acknowledged or given up meanwhile
+    }
+    const NodeSide* record = state->sides.find(item->destination);
+    if (!record) return fail(invalid_side_error<RelayKind>());
+    if (!record->egress_enabled) {
+      // Nothing leaves on the side; the entry's timer restarts as if it had.
+      settle_history_resend(state->link, item->destination, type, seq, true, now);
+      return true;
+    }
+    tx = record->tx;
+    settings = record->transport;
+  }
+  if (Status sent = side_tx(item->destination, tx, *settings, PacketForm(item->bytes)); !sent) {
+    if (!paths::is_side_busy(sent.error())) return fail(sent.error());
+    auto state = state_.lock();
+    if (Status pushed = push_replay(state->tables, std::move(*item)); !pushed) {
+      return fail(pushed.error());
+    }
+    return false;
+  }
+  const std::uint64_t sent_ms = clock_->now_ms();
+  settle_history_resend(state_.lock()->link, item->destination, type, seq, true, sent_ms);
+  return true;
+}
+
+Status Relay::resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
+  auto state = state_.lock();
+  std::optional<SharedBytes> frame = take_history_resend(state->link, side, type, seq);
+  if (!frame) return {};  // not kept, or already on its way
+  Status pushed = push_replay(
+      state->tables, RelayReplayItem{std::move(*frame), side, resend_queue_priority(type)});
+  if (!pushed) settle_history_resend(state->link, side, type, seq, false, 0);
+  return pushed;
+}
+
+Status Relay::retransmit_due() {
+  // The Relay sequences no frame of its own yet, so no history entry falls due: the hop-by-hop
+  // retransmit scan over its send states has its place here.
+  return {};
+}
+
+}  // namespace vrelmox
