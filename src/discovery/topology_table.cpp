@@ -123,6 +123,30 @@ void normalise_board_endpoints(std::vector<std::uint32_t>& ids) {
   sort_dedup_ids(ids);
 }
 
+// What a node says it reaches (its announce and address packets) lists its own part and that of
+// the routers behind it. An item (endpoint or time sync source) that one of the other boards it
+// described lists, and that its own board does not list already, stays that board's: the node
+// is not taken for a destination or a time source of what it only passes on, and what it says it
+// reaches agrees with the boards it describes, so recording the two in turn settles instead of
+// changing the table (and restarting announcements) every time.
+template <class T>
+void leave_to_described_boards(const TopologyAnnouncer& announcer, std::string_view name,
+                               std::vector<T>& items, std::vector<T> TopologyBoard::*list) {
+  static const std::vector<T> kNone;
+  const std::vector<T>* own = &kNone;
+  for (const TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) own = &(board.*list);
+  }
+  auto holds = [](const std::vector<T>& values, const T& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+  };
+  for (const TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) continue;
+    std::erase_if(items,
+                  [&](const T& item) { return holds(board.*list, item) && !holds(*own, item); });
+  }
+}
+
 }  // namespace
 
 void recompute_side_summary(SideTopology& side) {
@@ -167,12 +191,14 @@ void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string
 
 bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints) {
+  leave_to_described_boards(announcer, name, endpoints, &TopologyBoard::endpoints);
   normalise_board_endpoints(endpoints);
   return replace_if_changed(board_entry(announcer, name).endpoints, std::move(endpoints));
 }
 
 bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view name,
                                   std::vector<std::string> sources) {
+  leave_to_described_boards(announcer, name, sources, &TopologyBoard::timesync_sources);
   sort_dedup_names(sources);
   return replace_if_changed(board_entry(announcer, name).timesync_sources, std::move(sources));
 }
@@ -185,21 +211,6 @@ bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> ro
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables) {
-  // The record lists what the node reaches: its own endpoints and those of the routers behind
-  // it. An endpoint that one of the boards it described for those routers serves, and that its
-  // own board does not list already, stays that board's: the node is not taken for a
-  // destination of the packets it only passes on.
-  std::vector<std::uint32_t> own;
-  for (const TopologyBoard& board : announcer.routers) {
-    if (board.sender_id == name) own = board.endpoints;
-  }
-  for (const TopologyBoard& board : announcer.routers) {
-    if (board.sender_id == name) continue;
-    std::erase_if(endpoints, [&](std::uint32_t id) {
-      return std::binary_search(board.endpoints.begin(), board.endpoints.end(), id) &&
-             !std::binary_search(own.begin(), own.end(), id);
-    });
-  }
   const bool endpoints_changed = replace_own_endpoints(announcer, name, std::move(endpoints));
   const bool sources_changed = replace_own_timesync_sources(announcer, name, std::move(sources));
   sort_dedup_ids(network_variables);

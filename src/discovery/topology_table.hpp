@@ -61,6 +61,9 @@ void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string
 // The edits of record_announcer, each true when the stored content changes. A new list is
 // compared in the form the announcer would store it (boards normalised, endpoints 200 to 202
 // dropped), so the same payload recorded again is no change.
+// An endpoint or time sync source that another board of the announcer lists and its own board
+// does not is left to that board: the lists a node announces name what it reaches, its own part
+// and the routers' behind it.
 // ANNOUNCE: the endpoints of the announcer's own board.
 bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints);
@@ -70,8 +73,7 @@ bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view
 // TOPOLOGY: all of its routers.
 bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers);
 // ADDRESS: its own board's endpoints and sources and its network variables (a Relay passes
-// none). An endpoint that another board of the announcer serves and its own board does not list
-// is left to that board.
+// none).
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables);

@@ -93,6 +93,38 @@ TEST(TopologyTableTest, ATopologyPacketReplacesTheRouters) {
   EXPECT_EQ(table.at(0).announcers.at("A"), (TopologyAnnouncer{{}, {}, {}, {}, 30}));
 }
 
+// A node that passes traffic on announces everything it reaches (a Relay's ANNOUNCE and TIMESYNC
+// _SOURCES) and describes the boards behind it (its TOPOLOGY); what a board it described lists
+// stays that board's, so recording its packets in turn, announcement after announcement, settles.
+TEST(TopologyTableTest, WhatANodeReachesStaysWithTheBoardsItDescribed) {
+  TopologyTable table;
+  auto sources = [&](std::uint64_t now, Names names) {
+    return record_announcer(table, 0, "R", now, [&](TopologyAnnouncer& announcer) {
+      return replace_own_timesync_sources(announcer, "R", names);
+    });
+  };
+  const std::vector<TopologyBoard> behind = {board("R", {}, {"B"}), board("B", {5}, {"R"}, {"s"})};
+  EXPECT_TRUE(announce(table, 0, "R", 10, {5}));
+  EXPECT_TRUE(sources(10, {"s"}));
+  EXPECT_TRUE(topology(table, 0, "R", 10, behind));
+  for (std::uint64_t now : {20, 30}) {
+    EXPECT_FALSE(announce(table, 0, "R", now, {5})) << now;
+    EXPECT_FALSE(sources(now, {"s"})) << now;
+    EXPECT_FALSE(topology(table, 0, "R", now, behind)) << now;
+  }
+  const TopologyAnnouncer& r = table.at(0).announcers.at("R");
+  EXPECT_EQ(r.routers, (std::vector{board("B", {5}, {"R"}, {"s"}), board("R", {}, {"B"})}));
+  EXPECT_EQ(r.reachable_endpoints, (Ids{5}));
+  EXPECT_EQ(r.reachable_timesync_sources, (Names{"s"}));
+  // What no board it described lists is R's own.
+  EXPECT_TRUE(announce(table, 0, "R", 35, {5, 9}));
+  EXPECT_EQ(board_entry(table.edit().at(0).announcers.at("R"), "R").endpoints, (Ids{9}));
+  // An endpoint R's own board lists already stays R's too.
+  EXPECT_TRUE(topology(table, 0, "R", 40, {board("R", {5}, {"B"}), board("B", {5}, {"R"})}));
+  EXPECT_TRUE(announce(table, 0, "R", 50, {5, 9}));
+  EXPECT_EQ(board_entry(table.edit().at(0).announcers.at("R"), "R").endpoints, (Ids{5, 9}));
+}
+
 TEST(TopologyTableTest, ExpiryKeepsThirtySecondsAndNotOneMillisecondMore) {
   TopologyTable table;
   EXPECT_FALSE(expire_topology(table, 0));
