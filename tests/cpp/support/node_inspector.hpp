@@ -1,6 +1,6 @@
-// The one way tests reach inside a Router: its locked node tables and the internal steps some
-// tests drive directly. Tests go through here rather than the Router's own surface, so moving a
-// step between the Router and the mechanisms changes this file alone.
+// The one way tests reach inside a node (a Router or a Relay): its locked node tables and the
+// internal steps some tests drive directly. Tests go through here rather than the nodes' own
+// surface, so moving a step between a node and the mechanisms changes this file alone.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
+#include "queue/queue_priority.hpp"
+#include "relay/relay.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox::testing {
@@ -119,6 +121,60 @@ inline RouterInspector inspect(Router& router) {
 }
 inline RouterInspector inspect(const std::shared_ptr<Router>& router) {
   return RouterInspector(*router);
+}
+
+class RelayInspector {
+ public:
+  explicit RelayInspector(Relay& relay) : relay_(relay) {}
+
+  // The Relay's tables, locked for as long as the guard lives.
+  RouterGuard<RelayState> state() { return relay_.state_.lock(); }
+  BusyFlag& side_tx_flag() { return relay_.side_tx_busy_; }
+
+  // Queues.
+  std::optional<TxDispatch> pop_tx() { return relay_.pop_tx(); }
+  // Puts an item on the transmit queue at its queue priority.
+  Status queue_tx(SourceSide source, std::uint64_t destination, PacketForm form) {
+    auto priority = packet_queue_priority(form);
+    if (!priority) return fail(priority.error());
+    auto state = relay_.state_.lock();
+    return push_tx(state->tables, RelayTxItem{source, destination, std::move(form), *priority});
+  }
+  Status queue_tx(RelayTxItem item) {
+    auto state = relay_.state_.lock();
+    return push_tx(state->tables, std::move(item));
+  }
+  Status queue_replay(RelayReplayItem item) {
+    auto state = relay_.state_.lock();
+    return push_replay(state->tables, std::move(item));
+  }
+
+  // Receive and transmit steps.
+  Status process_rx_item(RelayRxItem item) { return relay_.process_rx_item(std::move(item)); }
+  Result<bool> check_duplicate_rx(const RelayRxItem& item) {
+    return relay_.check_duplicate_rx(item);
+  }
+  Status handle_packet(const RelayRxItem& item) { return relay_.handle_packet(item); }
+  Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source) {
+    return relay_.select_routes(form, source);
+  }
+  Result<bool> dispatch_tx_item(const TxDispatch& dispatch) {
+    return relay_.dispatch_tx_item(dispatch);
+  }
+  Result<bool> transmit_step() { return relay_.transmit_step(); }
+  Status handle_discovery(std::uint64_t side, const PacketForm& form) {
+    return relay_.handle_discovery(side, form);
+  }
+
+ private:
+  Relay& relay_;
+};
+
+inline RelayInspector inspect(Relay& relay) {
+  return RelayInspector(relay);
+}
+inline RelayInspector inspect(const std::shared_ptr<Relay>& relay) {
+  return RelayInspector(*relay);
 }
 
 }  // namespace vrelmox::testing

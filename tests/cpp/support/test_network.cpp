@@ -57,10 +57,64 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
   nodes_.push_back(
-      Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew)));
+      Node{Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew)), {}});
   names_.push_back(name);
   served_.push_back(std::move(served));
   return nodes_.size() - 1;
+}
+
+std::size_t TestNetwork::add_relay(const std::string& name, const MemoryConfig& memory) {
+  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_));
+  relay->set_sender_id(name);
+  nodes_.push_back(Node{{}, std::move(relay)});
+  names_.push_back(name);
+  served_.emplace_back();
+  return nodes_.size() - 1;
+}
+
+Router& TestNetwork::node(std::size_t index) {
+  const Node& at = nodes_.at(index);
+  if (!at.router) throw Panic("test network node is a Relay");
+  return *at.router;
+}
+
+Relay& TestNetwork::relay(std::size_t index) {
+  const Node& at = nodes_.at(index);
+  if (!at.relay) throw Panic("test network node is a Router");
+  return *at.relay;
+}
+
+std::uint64_t TestNetwork::add_side(std::size_t index, const std::string& name, SideTx tx,
+                                    const LinkOptions& options) {
+  // Typed routes of the node's own announce type: the links that carry discovery are listed
+  // true, the others false (a typed route makes the type an allow-list of its true sides).
+  if (is_relay(index)) {
+    Relay& r = relay(index);
+    const std::uint64_t side =
+        r.add_side(make_shared_string(name), std::move(tx), options.settings, options.reliable);
+    EXPECT_TRUE(r.set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, options.discovery));
+    return side;
+  }
+  Router& router = node(index);
+  const std::uint64_t side =
+      router.add_side(make_shared_string(name), std::move(tx), options.settings, options.reliable);
+  EXPECT_TRUE(
+      router.set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, options.discovery));
+  return side;
+}
+
+Status TestNetwork::periodic(std::size_t index) {
+  return is_relay(index) ? relay(index).periodic(0) : node(index).periodic(0);
+}
+
+bool TestNetwork::node_quiet(std::size_t index) {
+  if (is_relay(index)) {
+    auto state = inspect(relay(index)).state();
+    return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
+           state->tables.replay_queue.empty();
+  }
+  auto state = inspect(node(index)).state();
+  return state->tables.tx_queue.empty() && state->tables.rx_queue.empty();
 }
 
 Status TestNetwork::cut(std::size_t index) {
@@ -68,8 +122,12 @@ Status TestNetwork::cut(std::size_t index) {
   link.cut = true;
   link.to_a.clear();
   link.to_b.clear();
-  Status first = node(link.a.node).remove_side(link.a.side);
-  Status second = node(link.b.node).remove_side(link.b.side);
+  auto remove = [this](const End& end) {
+    return is_relay(end.node) ? relay(end.node).remove_side(end.side)
+                              : node(end.node).remove_side(end.side);
+  };
+  Status first = remove(link.a);
+  Status second = remove(link.b);
   return first ? second : first;
 }
 
@@ -83,7 +141,10 @@ void TestNetwork::learn_topology() {
   const std::uint64_t now = time_->now_ms.load();
   // Each node lists itself as a time sync source while it is its own.
   std::vector<std::vector<std::string>> sources;
-  for (const auto& router : nodes_) sources.push_back(inspect(router).own_timesync_sources());
+  for (const Node& at : nodes_) {
+    sources.push_back(at.router ? inspect(at.router).own_timesync_sources()
+                                : std::vector<std::string>());
+  }
   for (const auto& link : links_) {
     if (link->cut) continue;
     for (auto [near, far] : {std::pair(link->a, link->b), std::pair(link->b, link->a)}) {
@@ -112,11 +173,17 @@ void TestNetwork::learn_topology() {
         }
         boards.push_back(std::move(board));
       }
-      auto state = inspect(node(near.node)).state();
-      record_announcer(state->tables.topology, near.side, names_[far.node], now,
-                       [&](TopologyAnnouncer& announcer) {
-                         return replace_routers(announcer, std::move(boards));
-                       });
+      auto record = [&](TopologyTable& table) {
+        record_announcer(table, near.side, names_[far.node], now,
+                         [&](TopologyAnnouncer& announcer) {
+                           return replace_routers(announcer, std::move(boards));
+                         });
+      };
+      if (is_relay(near.node)) {
+        record(inspect(relay(near.node)).state()->tables.topology);
+      } else {
+        record(inspect(node(near.node)).state()->tables.topology);
+      }
     }
   }
 }
@@ -129,16 +196,8 @@ std::size_t TestNetwork::connect(std::size_t a, std::size_t b, LinkOptions optio
   link->b.node = b;
   links_.push_back(std::move(link));
   Link& made = *links_.back();
-  made.a.side = node(a).add_side(make_shared_string("to-" + std::to_string(b)),
-                                 make_tx(index, true), options.settings, options.reliable);
-  made.b.side = node(b).add_side(make_shared_string("to-" + std::to_string(a)),
-                                 make_tx(index, false), options.settings, options.reliable);
-  // Typed routes of the node's own announce type: the links that carry discovery are listed
-  // true, the others false (a typed route makes the type an allow-list of its true sides).
-  for (const End& end : {made.a, made.b}) {
-    EXPECT_TRUE(node(end.node).set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, end.side,
-                                               options.discovery));
-  }
+  made.a.side = add_side(a, "to-" + std::to_string(b), make_tx(index, true), options);
+  made.b.side = add_side(b, "to-" + std::to_string(a), make_tx(index, false), options);
   return index;
 }
 
@@ -203,6 +262,11 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
 
 Status TestNetwork::hand_over(const Link& link, bool towards_b, const LinkFrame& frame) {
   const End& to = towards_b ? link.b : link.a;
+  if (is_relay(to.node)) {
+    Relay& receiver = relay(to.node);
+    if (frame.packet) return receiver.rx_packet_from_side(to.side, *frame.packet);
+    return receiver.rx_packed_from_side(to.side, frame.bytes);
+  }
   Router& receiver = node(to.node);
   if (frame.packet) return receiver.receive_packet_from_side(to.side, *frame.packet);
   return receiver.receive_packed_from_side(to.side, frame.bytes);
@@ -230,9 +294,8 @@ bool TestNetwork::quiet() {
   for (const auto& link : links_) {
     if (!link->to_a.empty() || !link->to_b.empty()) return false;
   }
-  for (const auto& router : nodes_) {
-    auto state = inspect(router).state();
-    if (!state->tables.tx_queue.empty() || !state->tables.rx_queue.empty()) return false;
+  for (std::size_t index = 0; index < nodes_.size(); ++index) {
+    if (!node_quiet(index)) return false;
   }
   return true;
 }
@@ -240,8 +303,8 @@ bool TestNetwork::quiet() {
 std::optional<std::size_t> TestNetwork::run_until_quiet(std::size_t max_rounds) {
   for (std::size_t round = 1; round <= max_rounds; ++round) {
     deliver();
-    for (const auto& router : nodes_) {
-      if (Status status = router->periodic(0); !status) errors.push_back(status.error());
+    for (std::size_t index = 0; index < nodes_.size(); ++index) {
+      if (Status status = periodic(index); !status) errors.push_back(status.error());
     }
     if (quiet()) return round;
   }
@@ -257,14 +320,19 @@ void TestNetwork::run_for(std::uint64_t ms, std::uint64_t step_ms) {
 }
 
 bool TestNetwork::reliable_settled() {
-  for (const auto& router : nodes_) {
-    auto state = inspect(router).state();
-    for (const auto& [key, stream] : state->link.reliable_tx) {
+  auto settled = [](const auto& state) {
+    for (const auto& [key, stream] : state.link.reliable_tx) {
       if (!stream.history.empty()) return false;
     }
-    for (const auto& [key, stream] : state->tables.reliable_rx) {
+    for (const auto& [key, stream] : state.tables.reliable_rx) {
       if (!stream.buffered.empty() || !stream.delivered.empty()) return false;
     }
+    return true;
+  };
+  for (const Node& at : nodes_) {
+    const bool node_settled =
+        at.relay ? settled(*inspect(at.relay).state()) : settled(*inspect(at.router).state());
+    if (!node_settled) return false;
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// Several Routers in one process on one fake clock, their sides joined by in-memory links. A
+// Several Routers and Relays in one process on one fake clock, their sides joined by in-memory
+// links. A
 // link carries frames in both directions; a frame handed to a side's transmit callback waits in
 // the link until the network delivers it (or, for an immediate link, reaches the peer inside the
 // callback). Links can drop, duplicate, reorder and corrupt frames, drawn from the network's
@@ -16,6 +17,7 @@
 
 #include "config/error.hpp"
 #include "packet/packet.hpp"
+#include "relay/relay.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
 
@@ -88,7 +90,12 @@ class TestNetwork {
   // Its clock reads the network's time, departing from it by `skew`.
   std::size_t add_node(const std::string& name, std::vector<EndpointHandler> handlers = {},
                        const std::function<void(RouterConfig&)>& adjust = {}, ClockSkew skew = {});
-  Router& node(std::size_t index) { return *nodes_.at(index); }
+  // Adds a Relay whose sender id is `name`, built with these memory limits.
+  std::size_t add_relay(const std::string& name, const MemoryConfig& memory = {});
+  // The Router or the Relay at `index` (a Panic for a node of the other kind).
+  Router& node(std::size_t index);
+  Relay& relay(std::size_t index);
+  bool is_relay(std::size_t index) const { return nodes_.at(index).relay != nullptr; }
   std::size_t node_count() const { return nodes_.size(); }
 
   // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
@@ -114,7 +121,8 @@ class TestNetwork {
   // Hands every frame now in flight to its receiver; the number of frames delivered.
   std::size_t deliver();
   // Rounds of {deliver, every node's periodic(0)} until nothing is in flight and no node has
-  // queued work. The number of rounds, or none when it was not quiet after `max_rounds`.
+  // queued work (a Relay: received, transmit or replay items). The number of rounds, or none when
+  // it was not quiet after `max_rounds`.
   std::optional<std::size_t> run_until_quiet(std::size_t max_rounds = 200);
 
   bool quiet();
@@ -141,9 +149,19 @@ class TestNetwork {
   Status hand_over(const Link& link, bool towards_b, const LinkFrame& frame);
   bool chance(double p);
 
+  // One node of the network: a Router or a Relay.
+  struct Node {
+    std::shared_ptr<Router> router;
+    std::shared_ptr<Relay> relay;
+  };
+  std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
+                         const LinkOptions& options);
+  Status periodic(std::size_t node);
+  bool node_quiet(std::size_t node);
+
   std::shared_ptr<FakeTime> time_;
   std::mt19937_64 rng_;
-  std::vector<std::shared_ptr<Router>> nodes_;
+  std::vector<Node> nodes_;
   std::vector<std::string> names_;
   std::vector<std::vector<std::uint32_t>> served_;  // per node, the endpoints it serves
   std::vector<std::unique_ptr<Link>> links_;
