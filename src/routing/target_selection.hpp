@@ -276,8 +276,8 @@ std::optional<RouteTargets> router_topology_targets(NodeState<Kind>& state, Sour
 // The Relay's candidates: a direct list (sides reaching the time sync source) and an endpoint
 // list (sides behind which a destination, or with no destination one of the endpoints, was
 // heard); the first non-empty one, pruned by hop distance (the endpoint list), held off slow
-// sides, without the sides whose nodes all acknowledged the packet, narrowed by the source's
-// mode (balanced for unreliable types). None when both lists are empty.
+// sides, without the sides whose nodes all acknowledged the packet (unless none is left), narrowed
+// by the source's mode (balanced for unreliable types). None when both lists are empty.
 template <class Kind>
 std::optional<RouteTargets> relay_topology_targets(NodeState<Kind>& state, SourceSide src,
                                                    const TargetQuery& query, bool all_link_local,
@@ -325,7 +325,12 @@ std::optional<RouteTargets> relay_topology_targets(NodeState<Kind>& state, Sourc
   drop_avoided(sides, query.avoid);
   timesync_filter_targets(state.routes, query.type, now_ms, sides);
   if (query.acknowledged && reliable && !query.acked) {
-    retain_unacked_sides(topology, sides, *query.acknowledged, query.own_sender, now_ms);
+    // When every side is behind nodes that all acknowledged the packet, it still goes: its
+    // origin sent it again because an acknowledgement has not reached it, and only a node that
+    // gets the copy acknowledges it again.
+    RouteTargets unacked = sides;
+    retain_unacked_sides(topology, unacked, *query.acknowledged, query.own_sender, now_ms);
+    if (!unacked.empty()) sides = std::move(unacked);
   }
   return choose_routes(state.routes, src, std::move(sides),
                        reliable ? std::nullopt : std::optional(now_ms));

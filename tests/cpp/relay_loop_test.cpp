@@ -1,0 +1,270 @@
+// The Relay's processing calls on a fake clock: what one pass of process_all_queues does and when
+// each call ends, the time budgets, the discovery poll that starts them, and what they do while a
+// side transmit callback of the same Relay runs (a callback that calls back, or another thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "relay/relay.hpp"
+#include "support/node_inspector.hpp"
+#include "support/relay_support.hpp"
+#include "support/result_printers.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::inspect;
+using testing::make_test_packet;
+using testing::pack_test_packet;
+using testing::register_test_type;
+using testing::TestRelay;
+
+constexpr std::uint32_t kType = 751;
+
+// Two packed sides: what comes in on one may leave only on the other (before the Relay knows
+// any topology, a packet leaves where exactly one side may carry it).
+struct Pair {
+  Pair() {
+    register_test_type(kType, 40);
+    a = made.add_packed();
+    b = made.add_packed();
+  }
+  Relay& relay() { return *made.relay; }
+  auto state() { return inspect(made.relay).state(); }
+  void receive(std::uint64_t side, int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(relay().rx_packed_from_side(side, *pack_test_packet(make_test_packet(kType))));
+    }
+  }
+  std::size_t rx_len() { return state()->tables.rx_queue.length(); }
+  std::size_t tx_len() { return state()->tables.tx_queue.length(); }
+
+  TestRelay made;
+  std::uint64_t a = 0, b = 0;
+};
+
+TEST(RelayLoopTest, EveryCallPollsDiscoveryFirst) {
+  using Call = Status (Relay::*)(std::uint32_t);
+  for (Call call : {&Relay::process_all_queues, &Relay::process_rx_queue, &Relay::process_tx_queue,
+                    &Relay::periodic}) {
+    TestRelay made;
+    const std::uint64_t side = made.relay->add_side(
+        make_shared_string("s"), testing::recording_packed_tx(std::make_shared<testing::SideLog>()),
+        SideTransportConfig::plain(), false);
+    ASSERT_TRUE((*made.relay.*call)(0));
+    // The announcement went out (the transmit calls) or waits on the transmit queue.
+    auto state = inspect(made.relay).state();
+    EXPECT_EQ(state->discovery.current_announce_interval_ms, 500u);
+    EXPECT_EQ(state->discovery.next_announce_ms, 1250u);
+    (void)side;
+  }
+}
+
+TEST(RelayLoopTest, APassTakesOneReceivedItemThenTheTransmitItemItQueued) {
+  Pair pair;
+  pair.receive(pair.a, 3);
+  ASSERT_TRUE(pair.relay().process_all_queues(0));
+  EXPECT_EQ(pair.made.log(pair.b).frames.size(), 3u);
+  EXPECT_EQ(pair.rx_len(), 0u);
+  EXPECT_EQ(pair.tx_len(), 0u);
+  // With nothing queued a call makes one pass and ends.
+  EXPECT_TRUE(pair.relay().process_all_queues(0));
+}
+
+TEST(RelayLoopTest, ItemsRoutePermissionKeepsEndOneAllQueuesCallEachButNotTheTransmitCall) {
+  Pair pair;
+  ASSERT_TRUE(pair.relay().set_route(pair.a, pair.b, false));
+  auto queue_three = [&] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          inspect(pair.made.relay).queue_tx(pair.a, pair.b, PacketForm(make_test_packet(kType))));
+    }
+  };
+  queue_three();
+  // Each pass takes one item that is not transmitted and, with nothing else done, ends the call.
+  for (std::size_t left : {2u, 1u, 0u}) {
+    ASSERT_TRUE(pair.relay().process_all_queues(0));
+    EXPECT_EQ(pair.tx_len(), left);
+  }
+  queue_three();
+  ASSERT_TRUE(pair.relay().process_tx_queue(0));
+  EXPECT_EQ(pair.tx_len(), 0u);
+  EXPECT_TRUE(pair.made.log(pair.b).frames.empty());
+}
+
+TEST(RelayLoopTest, TimeBudgetsEndTheCallsAtTheirChecks) {
+  struct Case {
+    Status (Relay::*call)(std::uint32_t);
+    std::size_t rx_left, tx_left;
+  };
+  // Every clock reading moves the time on by 10 ms, so a budget of 5 ms is spent at the first
+  // check: the receive call and the all-queues call (whose pass checks right after its received
+  // item) after one item, the transmit call after one transmitted item.
+  const Case cases[] = {
+      {&Relay::process_rx_queue, 2, 1},
+      {&Relay::process_all_queues, 2, 1},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    pair.receive(pair.a, 3);
+    pair.made.time->step_per_read = 10;
+    ASSERT_TRUE((pair.relay().*c.call)(5));
+    EXPECT_EQ(pair.rx_len(), c.rx_left);
+    EXPECT_EQ(pair.tx_len(), c.tx_left);
+  }
+  Pair pair;
+  pair.receive(pair.a, 3);
+  ASSERT_TRUE(pair.relay().process_rx_queue(0));
+  pair.made.time->step_per_read = 10;
+  ASSERT_TRUE(pair.relay().process_tx_queue(5));
+  EXPECT_EQ(pair.tx_len(), 2u);
+  // Without a budget the calls run until the work is done.
+  ASSERT_TRUE(pair.relay().process_all_queues(0));
+  EXPECT_EQ(pair.tx_len(), 0u);
+  EXPECT_EQ(pair.made.log(pair.b).frames.size(), 3u);
+}
+
+TEST(RelayLoopTest, AFailingItemEndsTheCallAndTheItemsBehindItWait) {
+  Pair pair;
+  pair.receive(pair.a);
+  pair.receive(pair.b);
+  pair.receive(pair.a);
+  ASSERT_TRUE(pair.relay().set_side_ingress_enabled(pair.b, false));
+  Status status = pair.relay().process_rx_queue(0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "relay: ingress disabled for side id");
+  EXPECT_EQ(pair.rx_len(), 1u);
+  EXPECT_TRUE(pair.relay().process_rx_queue(0));
+  EXPECT_EQ(pair.tx_len(), 2u);
+}
+
+TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesNothing) {
+  register_test_type(kType, 40);
+  // A shared budget with room for a small received packet and none for a discovery packet: the
+  // poll's announcement cannot be queued.
+  const std::uint64_t base = shared_queue_bytes_used(inspect(TestRelay().relay).state()->tables);
+  TestRelay made({base + 100, 128, 64, 3.2});
+  const std::uint64_t side = made.relay->add_side(
+      make_shared_string("s"), testing::recording_packed_tx(std::make_shared<testing::SideLog>()),
+      SideTransportConfig::plain(), false);
+  const std::uint64_t other = made.add_packed();
+  ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, true));
+  const std::vector<std::uint8_t> bytes = *pack_test_packet(make_test_packet(kType, {{1}}));
+  ASSERT_TRUE(made.relay->rx_packed_from_side(side, bytes));
+  Status status = made.relay->periodic(0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::PacketTooLarge);
+  EXPECT_TRUE(made.log(other).frames.empty());
+  EXPECT_FALSE(inspect(made.relay).state()->counters.sides.at(side).rx_packets);
+}
+
+// ---- while a side transmit callback runs -------------------------------------------------------
+
+// A Relay whose side b calls `inside` from within its transmit callback.
+struct Reentrant {
+  Reentrant() {
+    register_test_type(kType, 40);
+    a = made.add_packed();
+    auto log = std::make_shared<testing::SideLog>();
+    b = made.relay->add_side(make_shared_string("b"),
+                             SideTxPacked{[this, log](std::span<const std::uint8_t> frame) {
+                               log->frames.emplace_back(frame.begin(), frame.end());
+                               if (inside) inside();
+                               return Status{};
+                             }},
+                             SideTransportConfig::plain(), false);
+    EXPECT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, b, false));
+  }
+  std::size_t rx_len() { return inspect(made.relay).state()->tables.rx_queue.length(); }
+  std::size_t tx_len() { return inspect(made.relay).state()->tables.tx_queue.length(); }
+
+  TestRelay made;
+  std::function<void()> inside;
+  std::uint64_t a = 0, b = 0;
+};
+
+TEST(RelayLoopTest, TransmitProcessingCalledFromACallbackReturnsAtOnceAndReceivingGoesOn) {
+  Reentrant node;
+  Relay& relay = *node.made.relay;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(relay.rx_packed_from_side(node.a, *pack_test_packet(make_test_packet(kType))));
+  }
+  ASSERT_TRUE(relay.process_rx_queue(0));
+  ASSERT_EQ(node.tx_len(), 2u);
+  std::vector<std::size_t> seen;
+  bool once = false;
+  node.inside = [&] {
+    if (once) return;
+    once = true;
+    EXPECT_TRUE(relay.side_tx_in_progress());
+    ASSERT_TRUE(relay.rx_packed_from_side(node.a, *pack_test_packet(make_test_packet(kType))));
+    EXPECT_TRUE(relay.process_all_queues(0));
+    EXPECT_TRUE(relay.process_tx_queue(0));
+    EXPECT_TRUE(relay.periodic(0));
+    seen.push_back(node.tx_len());  // the second item still waits
+    EXPECT_TRUE(relay.process_rx_queue(0));
+    seen.push_back(node.rx_len());  // the item received inside was processed...
+    seen.push_back(node.tx_len());  // ...and its transmit item queued
+  };
+  ASSERT_TRUE(relay.process_tx_queue(0));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 0, 2}));
+  EXPECT_FALSE(relay.side_tx_in_progress());
+  EXPECT_EQ(node.tx_len(), 0u);
+}
+
+// A clock that runs `hook` at one chosen reading, standing for another thread that claims the
+// busy flag while this one is between two steps.
+class HookedClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override {
+    if (++reads == hook_at && hook) hook();
+    return 1000;
+  }
+  std::uint64_t now_ns() const override { return 1'000'000'000; }
+  mutable std::uint64_t reads = 0;
+  std::uint64_t hook_at = 0;
+  std::function<void()> hook;
+};
+
+TEST(RelayLoopTest, AnItemThatMeetsABusySideGoesBackOnTheQueue) {
+  register_test_type(kType, 40);
+  for (bool all_queues : {false, true}) {
+    SCOPED_TRACE(all_queues ? "process_all_queues" : "process_tx_queue");
+    auto clock = std::make_unique<HookedClock>();
+    HookedClock& hooked = *clock;
+    auto relay = Relay::create({}, std::move(clock));
+    auto log = std::make_shared<testing::SideLog>();
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t side =
+          relay->add_side(make_shared_string("s"), testing::recording_packed_tx(log),
+                          SideTransportConfig::plain(), false);
+      ASSERT_TRUE(relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false));
+    }
+    auto relay_inside = inspect(relay);
+    const PacketForm low(pack_test_packet(make_test_packet(kType)));
+    ASSERT_TRUE(relay_inside.queue_tx(0, 1, low));
+    // The flag is taken by "another thread" after the call's own busy check, at its discovery
+    // poll's clock reading, and given back when the item has been put back.
+    hooked.hook_at = hooked.reads + 1;
+    hooked.hook = [&] { relay_inside.side_tx_flag().store(1); };
+    ASSERT_TRUE(all_queues ? relay->process_all_queues(0) : relay->process_tx_queue(0));
+    relay_inside.side_tx_flag().store(0);
+    EXPECT_TRUE(log->frames.empty());
+    {
+      auto state = relay_inside.state();
+      ASSERT_EQ(state->tables.tx_queue.length(), 1u);
+      EXPECT_EQ(state->tables.tx_queue[0].priority, 40);
+      EXPECT_EQ(state->tables.tx_queue[0].source, SourceSide(0));
+    }
+    ASSERT_TRUE(relay->process_tx_queue(0));
+    EXPECT_EQ(log->frames.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox

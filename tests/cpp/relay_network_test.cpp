@@ -1,0 +1,165 @@
+// Relays on the test network: between two Routers a Relay passes discovery on, so each Router
+// learns the other behind it, and forwards what they log to the handlers that serve it, over
+// packed and packet links alike; over lossy links tracked packets still arrive exactly once; a
+// Relay between Relays does the same.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "support/node_inspector.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::inspect;
+using testing::LinkOptions;
+using testing::SideKind;
+using testing::TestNetwork;
+
+constexpr std::uint32_t kPlainType = 731;
+constexpr std::uint32_t kOrderedType = 732;
+
+LinkOptions discovering(LinkOptions options = {}) {
+  options.discovery = true;
+  return options;
+}
+
+std::set<std::string> known_routers(const TopologySnapshot& topology) {
+  std::set<std::string> names;
+  for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
+  return names;
+}
+
+// The announcers the node heard directly on each of its sides.
+std::vector<std::set<std::string>> announcers_by_side(const TopologySnapshot& topology) {
+  std::vector<std::set<std::string>> sides;
+  for (const TopologyRouteView& route : topology.routes) {
+    std::set<std::string> names;
+    for (const TopologyAnnouncerView& announcer : route.announcers) {
+      names.insert(announcer.sender_id);
+    }
+    sides.push_back(std::move(names));
+  }
+  return sides;
+}
+
+// Router "a" - Relay "relay" - Router "b"; b serves the test endpoint.
+struct Line {
+  explicit Line(LinkOptions a_side = discovering(), LinkOptions b_side = discovering(),
+                std::uint64_t seed = 1)
+      : net(seed) {
+    testing::register_test_type(kPlainType, 20);
+    testing::register_test_type(kOrderedType, 20, ReliableMode::Ordered);
+    a = net.add_node("a");
+    relay = net.add_relay("relay");
+    b = net.add_node("b", {testing::recording_packet_handler(testing::kTestEndpoint, b_log)});
+    a_link = net.connect(a, relay, a_side);
+    b_link = net.connect(relay, b, b_side);
+  }
+
+  TestNetwork net;
+  std::shared_ptr<HandlerLog> b_log = std::make_shared<HandlerLog>();
+  std::size_t a = 0, relay = 0, b = 0, a_link = 0, b_link = 0;
+};
+
+TEST(RelayNetworkTest, TwoRoutersLearnEachOtherBehindTheRelayAndLogsReachTheHandler) {
+  for (SideKind kind : {SideKind::Packed, SideKind::Packet}) {
+    SCOPED_TRACE(kind == SideKind::Packed ? "packed" : "packet");
+    LinkOptions options = discovering();
+    options.kind = kind;
+    Line line(discovering(), options);
+    line.net.run_for(2000);
+
+    // Each Router hears the Relay on its only side and learns the other Router behind it.
+    for (auto [self, other] : {std::pair{line.a, "b"}, std::pair{line.b, "a"}}) {
+      const TopologySnapshot topology = line.net.node(self).export_topology();
+      EXPECT_TRUE(known_routers(topology).contains(other));
+      ASSERT_EQ(topology.routes.size(), 1u);
+      EXPECT_TRUE(announcers_by_side(topology)[0].contains("relay"));
+      bool behind = false;
+      for (const TopologyAnnouncerView& announcer : topology.routes[0].announcers) {
+        for (const TopologyBoard& board : announcer.routers) behind |= board.sender_id == other;
+      }
+      EXPECT_TRUE(behind) << "no board of " << other;
+    }
+    // The Relay heard each Router on its own side.
+    const TopologySnapshot relay_view = line.net.relay(line.relay).export_topology();
+    EXPECT_EQ(known_routers(relay_view), (std::set<std::string>{"a", "b", "relay"}));
+    ASSERT_EQ(relay_view.routes.size(), 2u);
+    EXPECT_TRUE(announcers_by_side(relay_view)[0].contains("a"));
+    EXPECT_TRUE(announcers_by_side(relay_view)[1].contains("b"));
+
+    constexpr int kPackets = 10;
+    for (int i = 0; i < kPackets; ++i) {
+      const std::uint8_t value = static_cast<std::uint8_t>(i);
+      ASSERT_TRUE(line.net.node(line.a).log_now_u8(kPlainType, &value, 1));
+    }
+    ASSERT_TRUE(line.net.run_until_quiet());
+    ASSERT_EQ(line.b_log->packets.size(), std::size_t{kPackets});
+    for (int i = 0; i < kPackets; ++i) {
+      EXPECT_EQ(line.b_log->packets[i].payload()[0], i);
+      EXPECT_EQ(line.b_log->packets[i].sender_view(), "a");
+    }
+    EXPECT_TRUE(line.net.errors.empty());
+  }
+}
+
+TEST(RelayNetworkTest, LossyLinksThroughARelayDeliverEveryTrackedPacketExactlyOnce) {
+  LinkOptions lossy = discovering();
+  lossy.reliable = true;  // live announcers keep hop-by-hop reliability out of the way
+  lossy.faults.drop = 0.1;
+  lossy.faults.duplicate = 0.1;
+  lossy.faults.reorder = 0.1;
+  Line line(lossy, lossy, 7);
+  line.net.run_for(3000);
+  ASSERT_TRUE(known_routers(line.net.node(line.a).export_topology()).contains("b"));
+
+  constexpr int kPackets = 40;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(line.net.node(line.a).transmit_message(testing::make_test_packet(
+        kOrderedType, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}, "a")));
+    line.net.run_for(50);
+  }
+  line.net.run_for(5000);
+  std::vector<int> count(kPackets, 0);
+  for (const Packet& packet : line.b_log->packets) ++count.at(packet.payload()[0]);
+  EXPECT_EQ(count, std::vector<int>(kPackets, 1));
+  auto state = inspect(line.net.node(line.a)).state();
+  EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+  EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
+}
+
+TEST(RelayNetworkTest, RelaysInARowPassDiscoveryAndTrafficOn) {
+  testing::register_test_type(kPlainType, 20);
+  TestNetwork net;
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("a");
+  const std::size_t r1 = net.add_relay("r1");
+  const std::size_t r2 = net.add_relay("r2");
+  const std::size_t b =
+      net.add_node("b", {testing::recording_packet_handler(testing::kTestEndpoint, log)});
+  net.connect(a, r1, discovering());
+  net.connect(r1, r2, discovering());
+  net.connect(r2, b, discovering());
+  net.run_for(3000);
+  EXPECT_EQ(known_routers(net.node(a).export_topology()),
+            (std::set<std::string>{"a", "r1", "r2", "b"}));
+  EXPECT_EQ(known_routers(net.node(b).export_topology()),
+            (std::set<std::string>{"a", "r1", "r2", "b"}));
+  const std::uint8_t value = 42;
+  ASSERT_TRUE(net.node(a).log_now_u8(kPlainType, &value, 1));
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(log->packets.size(), 1u);
+  EXPECT_EQ(log->packets[0].payload()[0], 42);
+  EXPECT_TRUE(net.errors.empty());
+}
+
+}  // namespace
+}  // namespace vrelmox
