@@ -1,0 +1,312 @@
+// A Relay's discovery: what each received discovery type records in its topology table (nothing
+// is answered, everything is passed on), its own announcement and leave (queued, never sent at
+// once), and the end-to-end acknowledgement cache that follows the topology.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "discovery/address_payload.hpp"
+#include "discovery/payloads.hpp"
+#include "discovery/schema_payload.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/e2e_ack_cache.hpp"
+#include "relay/relay.hpp"
+#include "support/discovery_helpers.hpp"
+#include "support/node_inspector.hpp"
+#include "support/relay_support.hpp"
+#include "support/result_printers.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/node_key.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::board;
+using testing::inspect;
+using testing::received;
+using testing::TestRelay;
+
+using Names = std::set<std::string>;
+
+// A Relay with two packed sides.
+struct Listener {
+  Listener() {
+    testing::register_discovery_test_schema();
+    made.add_packed();
+    made.add_packed();
+  }
+  Status hear(std::uint64_t side, const Packet& packet) {
+    return inspect(made.relay).handle_discovery(side, PacketForm(packet));
+  }
+  Names announcers(std::uint64_t side) {
+    auto state = inspect(made.relay).state();
+    Names names;
+    const auto entry = state->tables.topology.find(side);
+    if (entry == state->tables.topology.end()) return names;
+    for (const auto& [name, announcer] : entry->second.announcers) names.insert(name);
+    return names;
+  }
+  const DiscoveryTiming timing() { return inspect(made.relay).state()->discovery; }
+  void settle_timing() {
+    inspect(made.relay).state()->discovery = DiscoveryTiming{5000, 999999, {}, {}};
+  }
+
+  TestRelay made;
+};
+
+Packet address_packet(const std::string& sender, const std::string& hostname,
+                      std::vector<std::string> sources = {}) {
+  AddressRecord record;
+  record.current_address = 7;
+  record.hostname = hostname;
+  record.endpoints = {5};
+  record.network_variables = {30};
+  record.timesync_sources = std::move(sources);
+  return encode_discovery_address(sender, 0, record).value();
+}
+
+TEST(RelayDiscoveryTest, EveryTypeRecordsItsSenderAndNothingIsAnswered) {
+  const std::uint32_t endpoints[] = {5};
+  const std::vector<std::string> sources = {"gps"};
+  struct Case {
+    const char* name;
+    Packet packet;
+  };
+  const Case cases[] = {
+      {"announce", encode_discovery_announce("peer", 0, endpoints).value()},
+      {"sources", encode_timesync_sources("peer", 0, sources).value()},
+      {"topology",
+       encode_discovery_topology("peer", 0, {board("peer", {5}), board("x", {3})}).value()},
+      {"address", address_packet("peer", "peer")},
+      {"topology request", received(kTypeDiscoveryTopologyRequest, {})},
+      {"schema request", received(kTypeDiscoverySchemaRequest, {})},
+      {"managed variable request", received(kTypeManagedVariableRequest, {30, 0, 0, 0})},
+      {"managed variable value", received(kTypeManagedVariableValue, {1})},
+  };
+  for (const Case& c : cases) {
+    Listener relay;
+    ASSERT_TRUE(relay.hear(1, c.packet)) << c.name;
+    EXPECT_EQ(relay.announcers(1), Names{"peer"}) << c.name;
+    // A Relay answers no request: nothing waits to be sent.
+    EXPECT_TRUE(inspect(relay.made.relay).state()->tables.tx_queue.empty()) << c.name;
+  }
+}
+
+TEST(RelayDiscoveryTest, ARelaysOwnAnnouncementComingBackIsRecordedLikeAnyOther) {
+  Listener relay;
+  const std::uint32_t endpoints[] = {5};
+  ASSERT_TRUE(relay.hear(0, encode_discovery_announce("RELAY", 0, endpoints).value()));
+  EXPECT_EQ(relay.announcers(0), Names{"RELAY"});
+}
+
+TEST(RelayDiscoveryTest, ANodeKnownOnlyByItsAddressIsRecordedUnderItsName) {
+  Listener relay;
+  const std::uint32_t endpoints[] = {5};
+  const std::string alias = "@addr:" + std::to_string(wire_source_address("alpha"));
+  // First heard by its address only, then named by a board on side 0.
+  ASSERT_TRUE(relay.hear(1, encode_discovery_announce(alias, 0, endpoints).value()));
+  EXPECT_EQ(relay.announcers(1), Names{alias});
+  ASSERT_TRUE(
+      relay.hear(0, encode_discovery_topology("beta", 0, {board("beta"), board("alpha")}).value()));
+  ASSERT_TRUE(relay.hear(1, encode_discovery_announce(alias, 0, endpoints).value()));
+  EXPECT_EQ(relay.announcers(1), Names{"alpha"});
+}
+
+TEST(RelayDiscoveryTest, AnAddressRecordGivesEndpointsAndSourcesButNoNetworkVariables) {
+  Listener relay;
+  ASSERT_TRUE(relay.hear(1, address_packet("peer", "peer", {"gps"})));
+  {
+    auto state = inspect(relay.made.relay).state();
+    const SideTopology& side = state->tables.topology.at(1);
+    EXPECT_TRUE(side.network_variables.empty());
+    EXPECT_TRUE(side.announcers.at("peer").network_variables.empty());
+    EXPECT_EQ(side.reachable_endpoints, std::vector<std::uint32_t>{5});
+  }
+  // The same record again changes nothing; new time sync sources alone are a change.
+  relay.settle_timing();
+  relay.made.time->set(2000);
+  ASSERT_TRUE(relay.hear(1, address_packet("peer", "peer", {"gps"})));
+  EXPECT_EQ(relay.timing().next_announce_ms, 999999u);
+  ASSERT_TRUE(relay.hear(1, address_packet("peer", "peer", {"gps", "rtc"})));
+  EXPECT_EQ(relay.timing().next_announce_ms, 2000u);
+  EXPECT_EQ(relay.timing().current_announce_interval_ms, 250u);
+}
+
+TEST(RelayDiscoveryTest, ALeaveForgetsTheNodeAndOneFromAStrangerChangesNothing) {
+  Listener relay;
+  const std::uint32_t endpoints[] = {5};
+  ASSERT_TRUE(relay.hear(0, encode_discovery_announce("peer", 0, endpoints).value()));
+  relay.settle_timing();
+  ASSERT_TRUE(relay.hear(1, received(kTypeDiscoveryLeave, {}, "stranger")));
+  EXPECT_EQ(relay.announcers(0), Names{"peer"});
+  EXPECT_EQ(relay.timing().next_announce_ms, 999999u);
+  relay.made.time->set(3000);
+  ASSERT_TRUE(relay.hear(1, received(kTypeDiscoveryLeave, {}, "peer")));
+  EXPECT_TRUE(relay.announcers(0).empty());
+  EXPECT_EQ(relay.timing().next_announce_ms, 3000u);
+  // The expiry runs either way: a node silent for more than 30000 ms goes with any leave.
+  ASSERT_TRUE(relay.hear(0, encode_discovery_announce("old", 0, endpoints).value()));
+  relay.made.time->advance(30001);
+  ASSERT_TRUE(relay.hear(1, received(kTypeDiscoveryLeave, {}, "stranger")));
+  EXPECT_TRUE(relay.announcers(0).empty());
+}
+
+TEST(RelayDiscoveryTest, LinkCapabilitiesAreCheckedForTheirWidthOnly) {
+  Listener relay;
+  EXPECT_TRUE(relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(18, 0))));
+  Status status = relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(17, 0)));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CoreError::unpack("discovery link capabilities width"));
+  EXPECT_TRUE(relay.announcers(0).empty());
+}
+
+TEST(RelayDiscoveryTest, ASchemaIsMergedIntoTheRegistry) {
+  Listener relay;
+  constexpr std::uint32_t kMerged = 771;
+  ASSERT_FALSE(SchemaRegistry::global().data_type_exists(kMerged));
+  DiscoverySchema schema;
+  DataTypeDefinition merged;
+  merged.id = kMerged;
+  merged.name = "RELAY_MERGED";
+  merged.shape = WireShape::make_dynamic(ElementKind::UInt8);
+  merged.endpoints = {5};
+  schema.data_types.push_back(merged);
+  ASSERT_TRUE(relay.hear(1, encode_discovery_schema("peer", 0, schema).value()));
+  EXPECT_TRUE(SchemaRegistry::global().data_type_exists(kMerged));
+}
+
+// ---- the Relay's own discovery -----------------------------------------------------------------
+
+TEST(RelayDiscoveryTest, AnAnnouncementQueuesLinkCapabilitiesAndWhatTheRelayKnowsForEverySide) {
+  testing::register_discovery_test_schema();
+  TestRelay made;
+  auto log = std::make_shared<testing::SideLog>();
+  for (int i = 0; i < 2; ++i) {
+    made.relay->add_side(make_shared_string("s"), testing::recording_packed_tx(log),
+                         SideTransportConfig::plain(), false);
+  }
+  auto types_queued = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> items;
+    auto state = inspect(made.relay).state();
+    for (std::uint64_t i = 0; i < state->tables.tx_queue.length(); ++i) {
+      const RelayTxItem& item = state->tables.tx_queue[i];
+      EXPECT_EQ(item.priority, 255);
+      EXPECT_EQ(item.source, std::nullopt);
+      items.emplace_back(item.destination, item.form.packet()->data_type());
+    }
+    return items;
+  };
+  // Knowing nothing: the link capabilities and the topology of the Relay alone, on each side.
+  ASSERT_EQ(made.relay->poll_discovery(), true);
+  EXPECT_EQ(types_queued(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                                {0, kTypeDiscoveryLinkCapabilities},
+                                {0, kTypeDiscoveryTopology},
+                                {1, kTypeDiscoveryLinkCapabilities},
+                                {1, kTypeDiscoveryTopology}}));
+  EXPECT_TRUE(log->frames.empty());
+  made.relay->clear_tx_queue();
+  // Knowing a node with an endpoint and a time source, each side hears all of it, the side's
+  // own part included; the host's announcement adds the schema first.
+  ASSERT_TRUE(inspect(made.relay)
+                  .handle_discovery(0, PacketForm(encode_discovery_topology(
+                                                      "peer", 0, {board("peer", {5}, {}, {"gps"})})
+                                                      .value())));
+  ASSERT_TRUE(made.relay->announce_discovery(true));
+  const std::vector<std::uint32_t> per_side = {
+      kTypeDiscoverySchema, kTypeDiscoveryLinkCapabilities, kTypeDiscoveryAnnounce,
+      kTypeDiscoveryTimesyncSources, kTypeDiscoveryTopology};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
+  for (std::uint64_t side : {0, 1}) {
+    for (std::uint32_t type : per_side) expected.emplace_back(side, type);
+  }
+  EXPECT_EQ(types_queued(), expected);
+}
+
+TEST(RelayDiscoveryTest, ALeaveIsQueuedForEverySideUnderTheRelaysNameAndSentWherePermitted) {
+  TestRelay made;
+  for (int i = 0; i < 3; ++i) made.add_packed();
+  ASSERT_TRUE(made.relay->remove_side(1));
+  made.add_packed();
+  made.relay->set_sender_id("gateway");
+  ASSERT_TRUE(made.relay->set_route(std::nullopt, 2, false));
+  ASSERT_TRUE(made.relay->announce_leave());
+  {
+    auto state = inspect(made.relay).state();
+    ASSERT_EQ(state->tables.tx_queue.length(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(state->tables.tx_queue[i].destination, i);
+      EXPECT_EQ(state->tables.tx_queue[i].priority, 255);
+    }
+  }
+  EXPECT_TRUE(made.log(0).frames.empty());  // nothing is sent at once
+  ASSERT_TRUE(made.relay->process_tx_queue(0));
+  for (std::uint64_t side : {0, 1}) {
+    const std::vector<Packet> sent = made.packets(side);
+    ASSERT_EQ(sent.size(), 1u) << side;
+    EXPECT_EQ(sent[0].data_type(), kTypeDiscoveryLeave);
+    EXPECT_EQ(sent[0].sender_view(), "gateway");
+  }
+  EXPECT_TRUE(made.log(2).frames.empty());
+}
+
+// ---- the end-to-end acknowledgement cache ------------------------------------------------------
+
+class TuningGuard {
+ public:
+  TuningGuard() : saved_(RuntimeTuningConfig::get()) {}
+  ~TuningGuard() { EXPECT_TRUE(RuntimeTuningConfig::set(saved_)); }
+  void limits(std::uint64_t identities, std::uint64_t nodes) {
+    RuntimeTuningConfig tuning = RuntimeTuningConfig::get();
+    tuning.reliable_max_end_to_end_ack_cache = identities;
+    tuning.reliable_max_end_to_end_pending = nodes;
+    ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  }
+
+ private:
+  RuntimeTuningConfig saved_;
+};
+
+TEST(E2eAckCacheTest, TheOldestIdentityLeavesAndAFullSetTakesNoMoreNodes) {
+  TuningGuard tuning;
+  tuning.limits(2, 2);
+  E2eAckCache cache;
+  record_e2e_ack(cache, 1, 10);
+  record_e2e_ack(cache, 2, 20);
+  record_e2e_ack(cache, 1, 11);  // 1 is the newest now
+  record_e2e_ack(cache, 3, 30);  // 2 leaves
+  EXPECT_EQ(acknowledged_nodes(cache, 2), nullptr);
+  EXPECT_EQ(*acknowledged_nodes(cache, 1), (std::set<std::uint64_t>{10, 11}));
+  record_e2e_ack(cache, 1, 12);  // full: unchanged, and the newest
+  EXPECT_EQ(*acknowledged_nodes(cache, 1), (std::set<std::uint64_t>{10, 11}));
+  record_e2e_ack(cache, 4, 40);  // 3 leaves
+  EXPECT_EQ(acknowledged_nodes(cache, 3), nullptr);
+  EXPECT_NE(acknowledged_nodes(cache, 1), nullptr);
+  tuning.limits(1, 1);
+  record_e2e_ack(cache, 5, 50);
+  EXPECT_EQ(cache.acks.size(), 1u);
+}
+
+TEST(E2eAckCacheTest, PruningKeepsOnlyTheNodesTheTopologyStillDescribes) {
+  E2eAckCache cache;
+  record_e2e_ack(cache, 1, sender_hash("b"));
+  record_e2e_ack(cache, 1, sender_hash("gone"));
+  record_e2e_ack(cache, 2, sender_hash("RELAY"));
+  record_e2e_ack(cache, 3, sender_hash("E2EACK:b"));
+  TopologyTable table;
+  record_announcer(table, 0, "b", 0, [](TopologyAnnouncer& announcer) {
+    return replace_routers(announcer,
+                           {board("b"), board("RELAY"), board("E2EACK:b"), board("E2EACK")});
+  });
+  prune_e2e_ack_cache(cache, table, "RELAY");
+  EXPECT_EQ(*acknowledged_nodes(cache, 1), std::set<std::uint64_t>{sender_hash("b")});
+  EXPECT_EQ(acknowledged_nodes(cache, 2), nullptr);  // the Relay's own board is no node
+  EXPECT_EQ(acknowledged_nodes(cache, 3), nullptr);  // nor an acknowledgement sender's
+}
+
+}  // namespace
+}  // namespace vrelmox
