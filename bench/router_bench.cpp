@@ -2,7 +2,9 @@
 // transmit callback hands the frame to B, and B delivers it to a handler that does nothing. The
 // hop is timed side by side with packing and unpacking the same packet alone and with the floor
 // (copy the packed bytes and compute their CRC-32), and the same hop of a hop-by-hop reliable
-// ordered type, acknowledgement included, side by side with the plain hop.
+// ordered type, acknowledgement included, side by side with the plain hop. A Relay hop (the same
+// packet packed in on one side, forwarded packed on the one other side) is timed beside the
+// Router hop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "config/registry.hpp"
 #include "packet/packet.hpp"
+#include "relay/relay.hpp"
 #include "router/router.hpp"
 #include "support/bench_support.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -170,6 +173,91 @@ void BM_ReliableHopOverPlainHop(benchmark::State& state) {
   state.counters["ratio"] = ns[1] / ns[0];
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
+
+// A Relay with two packed sides: what comes in on one leaves on the other (the only route),
+// whose callback takes the frame and does nothing else.
+struct RelayHop {
+  RelayHop() {
+    register_schema();
+    relay = Relay::create({}, std::make_unique<MonotonicClock>());
+    in = relay->add_side(make_shared_string("in"),
+                         SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }},
+                         SideTransportConfig::plain(), false);
+    out = relay->add_side(make_shared_string("out"),
+                          SideTxPacked{[this](std::span<const std::uint8_t>) {
+                            ++forwarded;
+                            return Status{};
+                          }},
+                          SideTransportConfig::plain(), false);
+    // The Relay's own announcements are kept off both sides: the hop alone is measured.
+    for (std::uint64_t side : {in, out}) {
+      (void)relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false);
+    }
+    // Distinct packets (the duplicate filter would drop a packet seen again), many more than
+    // the filter remembers.
+    const Packet sample = sample_packet();
+    for (std::uint64_t i = 0; i < 1024; ++i) {
+      const Packet distinct =
+          Packet::create(kType, sample.endpoints(), "bench-a", sample.timestamp() + i,
+                         next_packet_id(), sample.payload())
+              .value();
+      packed.push_back(*pack_packet(distinct));
+    }
+  }
+  const std::vector<std::uint8_t>& next() { return *packed[sent++ % packed.size()]; }
+  // One packet in, one packet out, as a host that calls periodic after every receive.
+  bool hop() { return relay->rx_packed_from_side(in, next()) && relay->periodic(0); }
+  // `n` packets in, then one periodic call forwards them all.
+  bool burst(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!relay->rx_packed_from_side(in, next())) return false;
+    }
+    return static_cast<bool>(relay->periodic(0));
+  }
+  bool all_forwarded() const { return forwarded == sent; }
+
+  std::shared_ptr<Relay> relay;
+  std::uint64_t in = 0, out = 0;
+  std::vector<SharedBytes> packed;
+  std::uint64_t sent = 0;
+  std::uint64_t forwarded = 0;
+};
+
+void BM_RelayHop(benchmark::State& state) {
+  RelayHop hop;
+  for (auto _ : state) {
+    if (!hop.hop()) state.SkipWithError("hop failed");
+  }
+  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayHop);
+
+void BM_RelayHopBurst32(benchmark::State& state) {
+  RelayHop hop;
+  for (auto _ : state) {
+    if (!hop.burst(32)) state.SkipWithError("hop failed");
+  }
+  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded");
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_RelayHopBurst32);
+
+// The Relay hop beside the Router hop of the same packet and the floor, in one run: packets per
+// second of each.
+void BM_RelayHopBesideRouterHop(benchmark::State& state) {
+  Pair routers;
+  RelayHop relay;
+  const SharedBytes packed = pack_packet(sample_packet()).value();
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"router_hop", [&] { benchmark::DoNotOptimize(routers.send()); }},
+      bench::Contender{"relay_hop", [&] { benchmark::DoNotOptimize(relay.hop()); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
+  if (!relay.all_forwarded()) state.SkipWithError("not every packet was forwarded");
+  state.counters["router_hops_per_s"] = 1e9 / ns[0];
+  state.counters["relay_hops_per_s"] = 1e9 / ns[1];
+}
+BENCHMARK(BM_RelayHopBesideRouterHop);
 
 }  // namespace
 }  // namespace vrelmox

@@ -38,6 +38,7 @@
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
 #include "routing/route_table.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -207,6 +208,8 @@ class Relay {
   Status requeue_tx(TxDispatch dispatch);
   // The first received item, if any.
   std::optional<RelayRxItem> take_rx_item();
+  // The passes of process_all_queues after its discovery poll.
+  Status process_passes(std::uint32_t timeout_ms);
 
   // ---- receive --------------------------------------------------------------------------------
   // One received item from end to end: ingress, counters, return route, frame check, duplicate
@@ -217,25 +220,34 @@ class Relay {
   Result<bool> check_duplicate_id(std::uint64_t identity);
   // A duplicate of a reliable type travels on again while one of its target sides has a live
   // announcer: the end-to-end retransmissions of its origin pass.
-  Result<bool> has_fresh_forward_target(const RelayRxItem& item);
+  Result<bool> has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
   // else goes through discovery and is queued once per target side.
-  Status handle_packet(const RelayRxItem& item);
+  // `checked` is the packed item's checked reading, when the receive steps made one (null: the
+  // steps below read what they need themselves).
+  Status handle_packet(const RelayRxItem& item, const CheckedPacket* checked = nullptr);
   // A hop-by-hop control received on `side`: InvalidType for a stream type that is not
   // registered; an acknowledgement or partial acknowledgement is applied to the history, a packet
   // request puts the frame on the replay queue.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);
   // The target sides of a packet received on `source`.
-  Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source);
+  Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source,
+                                     const CheckedPacket* checked = nullptr);
+  // The same, then act(state, targets) under the lock that chose them; the targets and what the
+  // action returned.
+  template <class Act>
+  Result<std::pair<RouteTargets, Status>> select_routes(const PacketForm& form,
+                                                        std::uint64_t source,
+                                                        const CheckedPacket* checked, Act&& act);
 
   // ---- transmit -------------------------------------------------------------------------------
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it
   // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
   Result<bool> dispatch_tx_item(const TxDispatch& dispatch);
-  // One packet handed to one side's callback, framed for a packed side, with the busy flag held;
-  // counted on success (and a packet side's failure).
+  // One packet of `type` handed to one side's callback, framed for a packed side, with the busy
+  // flag held; counted on success (and a packet side's failure).
   Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                 const PacketForm& form);
+                 const PacketForm& form, std::uint32_t type);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step();
   // Puts the history entry of `seq` on (side, type) on the replay queue, unless it is gone or
@@ -246,7 +258,8 @@ class Relay {
 
   // ---- discovery ------------------------------------------------------------------------------
   // A received packet of types 7 to 17 recorded in the topology table (other types: nothing).
-  Status handle_discovery(std::uint64_t side, const PacketForm& form);
+  Status handle_discovery(std::uint64_t side, const PacketForm& form,
+                          const CheckedPacket* checked = nullptr);
   // The announce step under the lock: the schedule advanced and the per-side packets queued.
   Status announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms);
   // The end-to-end acknowledgement cache kept to the nodes the topology still knows.

@@ -114,20 +114,27 @@ TopologySnapshot Relay::export_topology() {
 
 // ---- received discovery ------------------------------------------------------------------------
 
-Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form) {
+Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
+                               const CheckedPacket* checked) {
   const Packet* packet = form.packet();
   std::optional<Packet> unpacked;
   if (!packet) {
     const auto bytes = bytes_of(*form.packed());
-    auto header = peek_header(bytes);
-    if (!header) return fail(header.error());
-    if (!is_discovery_type(header->data_type)) return {};
-    // A hop's acknowledgement frame of a discovery stream says nothing about the network.
-    if (auto wire = paths::read_checked_header(bytes);
-        wire && wire->reliable && (wire->reliable->flags & kReliableControl)) {
-      return {};
+    std::optional<CheckedPacket> read;
+    if (!checked) {
+      auto header = peek_header(bytes);
+      if (!header) return fail(header.error());
+      if (!is_discovery_type(header->data_type)) return {};
+      auto reading = read_checked_packet(bytes);
+      if (!reading) return fail(reading.error());
+      read = std::move(*reading);
+      checked = &*read;
     }
-    auto decoded = unpack_packet(bytes);
+    if (!is_discovery_type(checked->header.data_type)) return {};
+    // A hop's acknowledgement frame of a discovery stream says nothing about the network.
+    const std::optional<ReliableHeader>& reliable = checked->header.reliable;
+    if (reliable && (reliable->flags & kReliableControl)) return {};
+    auto decoded = unpack_checked(bytes, *checked);
     if (!decoded) return fail(decoded.error());
     unpacked = std::move(*decoded);
     packet = &*unpacked;

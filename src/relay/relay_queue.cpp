@@ -100,6 +100,10 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
   // one): its sends would only meet the busy flag.
   if (side_tx_in_progress()) return {};
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  return process_passes(timeout_ms);
+}
+
+Status Relay::process_passes(std::uint32_t timeout_ms) {
   const std::uint64_t start = timeout_ms != 0 ? clock_->now_ms() : 0;
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
@@ -164,7 +168,9 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
 
 Status Relay::periodic(std::uint32_t timeout_ms) {
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  return process_all_queues(timeout_ms);
+  // process_all_queues, without polling again what was just polled.
+  if (side_tx_in_progress()) return {};
+  return process_passes(timeout_ms);
 }
 
 }  // namespace vrelmox

@@ -24,31 +24,52 @@ using paths::bytes_of;
 
 namespace {
 
+// A packed item's checked reading, when the receive steps made one.
+const CheckedPacket* reading_of(const std::optional<CheckedPacket>& checked) {
+  return checked ? &*checked : nullptr;
+}
+
+// The identity of packed bytes, from their checked reading when there is one.
+Result<std::uint64_t> packed_dedup_identity(std::span<const std::uint8_t> bytes,
+                                      const CheckedPacket* checked) {
+  return checked ? packed_dedup_hash_checked(bytes, *checked) : packed_dedup_hash(bytes);
+}
+
 // The duplicate filter's key of a received item. A frame a hop sequenced (a reliable header that
 // is not an acknowledgement frame) keys by its packet and its sequence; other packed bytes by
 // their packet identity (the byte hash when they cannot be read); a decoded packet by its
-// identity. `header` is the packed bytes' checked header, when they have one.
-std::uint64_t duplicate_key(const PacketForm& form, const WireHeader* header) {
-  if (const SharedBytes* packed = form.packed();
-      packed && header && header->reliable && !(header->reliable->flags & kReliableControl)) {
-    const auto bytes = bytes_of(*packed);
-    auto identity = packed_dedup_hash(bytes);
-    return identity ? sequenced_identity(*identity, header->reliable->seq)
-                    : raw_bytes_identity(bytes);
+// identity.
+std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked) {
+  const SharedBytes* packed = form.packed();
+  if (!packed) return packet_identity(form);
+  const auto bytes = bytes_of(*packed);
+  auto identity = packed_dedup_identity(bytes, checked);
+  if (!identity) return raw_bytes_identity(bytes);
+  const std::optional<ReliableHeader>& reliable =
+      checked ? checked->header.reliable : std::optional<ReliableHeader>();
+  if (reliable && !(reliable->flags & kReliableControl)) {
+    return sequenced_identity(*identity, reliable->seq);
   }
-  return packet_identity(form);
+  return *identity;
 }
 
 // The identity a return route is recorded under: for a user type of a reliable mode, the packet's
 // identity; none for every other packet, and for packed bytes whose identity cannot be read.
-std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type) {
+std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type,
+                                                   const CheckedPacket* checked) {
   if (!is_user_type(type) || data_type_reliable_mode(type) == ReliableMode::None) {
     return std::nullopt;
   }
   if (const Packet* decoded = form.packet()) return packet_dedup_hash(*decoded);
-  auto identity = packed_dedup_hash(bytes_of(*form.packed()));
+  auto identity = packed_dedup_identity(bytes_of(*form.packed()), checked);
   if (!identity) return std::nullopt;
   return *identity;
+}
+
+// The data type of a form: the packet's, or the checked reading's, or the header's.
+Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* checked) {
+  if (checked && form.packed()) return checked->header.data_type;
+  return packet_header_view(form);
 }
 
 }  // namespace
@@ -58,16 +79,16 @@ Status Relay::process_rx_item(RelayRxItem item) {
   const SharedBytes* packed = item.form.packed();
   const Packet* decoded = item.form.packet();
   // Packed bytes are read once, with their trailer checked, for every step below.
-  std::optional<WireHeader> header;
+  std::optional<CheckedPacket> checked;
   Status frame;
   std::optional<std::uint32_t> type;
   std::uint64_t length = 0;
   if (packed) {
     length = bytes_of(*packed).size();
-    auto read = paths::read_checked_header(bytes_of(*packed));
+    auto read = read_checked_packet(bytes_of(*packed));
     if (read) {
-      header = std::move(*read);
-      type = header->data_type;
+      checked = std::move(*read);
+      type = checked->header.data_type;
     } else {
       frame = fail(read.error());
     }
@@ -76,7 +97,10 @@ Status Relay::process_rx_item(RelayRxItem item) {
     length = paths::plaintext_packed_length(*decoded);
   }
   const std::optional<std::uint64_t> identity =
-      type ? return_route_identity(item.form, *type) : std::nullopt;
+      type ? return_route_identity(item.form, *type, reading_of(checked)) : std::nullopt;
+  // The duplicate filter's key is worked out before the lock (it may inflate a payload).
+  const std::uint64_t key = frame ? duplicate_key(item.form, reading_of(checked)) : 0;
+  Result<bool> duplicate = false;
   {
     auto state = state_.lock();
     // Judged again: the side may have been removed or switched off since the item was queued.
@@ -84,40 +108,41 @@ Status Relay::process_rx_item(RelayRxItem item) {
     // Counted before anything may refuse it: duplicates and packets refused later count too.
     if (type) count_side_rx(state->counters, side, *type, length);
     if (identity) record_return_route(state->link.return_routes, side, *identity);
+    // A damaged or unreadable frame ends here. Hop-by-hop reliability on the Relay's sides (the
+    // recovery of damaged frames, acknowledgements, buffering of early frames) has its place
+    // here.
+    if (!frame) return frame;
+    duplicate = check_and_record_recent_id(state->tables, key);
   }
-  // A damaged or unreadable frame ends here. Hop-by-hop reliability on the Relay's sides (the
-  // recovery of damaged frames, acknowledgements, buffering of early frames) has its place here.
-  if (!frame) return frame;
-
-  auto duplicate = check_duplicate_id(duplicate_key(item.form, header ? &*header : nullptr));
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) {
-    auto again = has_fresh_forward_target(item);
+    auto again = has_fresh_forward_target(item, reading_of(checked));
     if (!again) return fail(again.error());
     if (!*again) return {};
   }
-  return handle_packet(item);
+  return handle_packet(item, reading_of(checked));
 }
 
 Result<bool> Relay::check_duplicate_rx(const RelayRxItem& item) {
-  std::optional<WireHeader> header;
+  std::optional<CheckedPacket> checked;
   if (const SharedBytes* packed = item.form.packed()) {
-    if (auto read = paths::read_checked_header(bytes_of(*packed))) header = std::move(*read);
+    if (auto read = read_checked_packet(bytes_of(*packed))) checked = std::move(*read);
   }
-  return check_duplicate_id(duplicate_key(item.form, header ? &*header : nullptr));
+  return check_duplicate_id(duplicate_key(item.form, reading_of(checked)));
 }
 
 Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
   return check_and_record_recent_id(state_.lock()->tables, identity);
 }
 
-Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item) {
-  auto type = packet_header_view(item.form);
+Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item,
+                                             const CheckedPacket* checked) {
+  auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
   if (is_reliable_control_type(*type) || data_type_reliable_mode(*type) == ReliableMode::None) {
     return false;
   }
-  auto targets = select_routes(item.form, item.side);
+  auto targets = select_routes(item.form, item.side, checked);
   if (!targets) return fail(targets.error());
   if (targets->empty()) return false;
   const std::uint64_t now = clock_->now_ms();
@@ -129,21 +154,20 @@ Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item) {
 
 // ---- packet handling ---------------------------------------------------------------------------
 
-Status Relay::handle_packet(const RelayRxItem& item) {
+Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checked) {
+  auto type = form_type(item.form, checked);
+  if (!type) return fail(type.error());
   // Reliable control travels on decoded: a packed one is decoded once here.
   std::optional<PacketForm> unpacked;
-  if (const SharedBytes* packed = item.form.packed()) {
-    auto type = packet_header_view(item.form);
-    if (!type) return fail(type.error());
-    if (is_reliable_control_type(*type)) {
-      auto decoded = unpack_packet(bytes_of(*packed));
-      if (!decoded) return fail(decoded.error());
-      unpacked.emplace(std::move(*decoded));
-    }
+  if (const SharedBytes* packed = item.form.packed(); packed && is_reliable_control_type(*type)) {
+    auto decoded =
+        checked ? unpack_checked(bytes_of(*packed), *checked) : unpack_packet(bytes_of(*packed));
+    if (!decoded) return fail(decoded.error());
+    unpacked.emplace(std::move(*decoded));
+    checked = nullptr;  // the reading is of the bytes, which travel no further
   }
   const PacketForm& form = unpacked ? *unpacked : item.form;
-  if (const Packet* decoded = form.packet();
-      decoded && is_reliable_control_type(decoded->data_type())) {
+  if (const Packet* decoded = form.packet(); decoded && is_reliable_control_type(*type)) {
     const std::optional<std::uint64_t> acked = e2e_ack_identity(*decoded);
     if (!acked) return act_on_reliable_control(item.side, *decoded);
     // An end-to-end acknowledgement is noted, then forwarded toward the packet's origin.
@@ -151,20 +175,21 @@ Status Relay::handle_packet(const RelayRxItem& item) {
       record_e2e_ack(state_.lock()->e2e_acks, *acked, *node);
     }
   }
-  if (Status discovery = handle_discovery(item.side, form); !discovery) return discovery;
-  auto targets = select_routes(form, item.side);
-  if (!targets) return fail(targets.error());
-  if (targets->empty()) return {};
-  auto priority = packet_queue_priority(form);
-  if (!priority) return fail(priority.error());
-  auto state = state_.lock();
-  for (std::uint64_t target : *targets) {
-    if (Status pushed = push_tx(state->tables, RelayTxItem{item.side, target, form, *priority});
-        !pushed) {
-      return pushed;
-    }
-  }
-  return {};
+  if (Status discovery = handle_discovery(item.side, form, checked); !discovery) return discovery;
+  const std::uint8_t priority = schema_queue_priority(*type);
+  // The packet is queued for its targets under the lock that chose them.
+  auto queued = select_routes(
+      form, item.side, checked, [&](RelayState& state, const RouteTargets& targets) -> Status {
+        for (std::uint64_t target : targets) {
+          if (Status pushed = push_tx(state.tables, RelayTxItem{item.side, target, form, priority});
+              !pushed) {
+            return pushed;
+          }
+        }
+        return {};
+      });
+  if (!queued) return fail(queued.error());
+  return std::move(queued->second);
 }
 
 Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) {
@@ -182,8 +207,30 @@ Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) 
 
 // ---- target selection --------------------------------------------------------------------------
 
-Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t source) {
-  auto read = read_selection_packet(form, false);
+Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t source,
+                                          const CheckedPacket* checked) {
+  auto selected = select_routes(form, source, checked,
+                                [](RelayState&, const RouteTargets&) { return Status{}; });
+  if (!selected) return fail(selected.error());
+  return std::move(selected->first);
+}
+
+template <class Act>
+Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& form,
+                                                             std::uint64_t source,
+                                                             const CheckedPacket* checked,
+                                                             Act&& act) {
+  Result<SelectionPacket> read = fail(CoreError::generic());
+  if (checked && form.packed() && checked->header.data_type != kTypeReliableAck) {
+    // The checked reading has what selection reads (only an end-to-end acknowledgement, of type
+    // 1, needs its payload).
+    const WireHeader& header = checked->header;
+    read = SelectionPacket{header.data_type, paths::sorted_unique(*header.endpoints),
+                           header.sender_hashes ? header.sender_hashes : empty_hash_list(),
+                           std::nullopt};
+  } else {
+    read = read_selection_packet(form, false);
+  }
   if (!read) return fail(read.error());
   TargetQuery query;
   query.type = read->type;
@@ -204,7 +251,7 @@ Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t 
   if (data_type_is_reliable(read->type) && !read->acked) {
     if (const Packet* decoded = form.packet()) {
       identity = packet_dedup_hash(*decoded);
-    } else if (auto hash = packed_dedup_hash(bytes_of(*form.packed()))) {
+    } else if (auto hash = packed_dedup_identity(bytes_of(*form.packed()), checked)) {
       identity = *hash;
     } else if (hash.error().text() != std::string_view("reliable control frame")) {
       return fail(hash.error());
@@ -217,7 +264,10 @@ Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t 
       state_, *clock_, [&](const RelayState& state) { return selection_needs_clock(state, query); },
       [&](RelayState& state, std::uint64_t now) {
         if (identity) query.acknowledged = acknowledged_nodes(state.e2e_acks, *identity);
-        return select_targets(state, source, query, now);
+        RouteTargets targets = select_targets(state, source, query, now);
+        Status acted = act(state, targets);
+        return Result<std::pair<RouteTargets, Status>>(
+            std::pair(std::move(targets), std::move(acted)));
       });
 }
 

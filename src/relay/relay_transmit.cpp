@@ -38,7 +38,11 @@ bool must_not_pack_plaintext(const Packet& packet) {
 }  // namespace
 
 Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
-  auto type = packet_header_view(dispatch.form);
+  // Queued bytes were checked when they were received (or made here): their type is read from
+  // the start of their header alone.
+  const Packet* decoded = dispatch.form.packet();
+  auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
+                      : packed_data_type(bytes_of(*dispatch.form.packed()));
   if (!type) return fail(type.error());
   // The clock (host code) is read before the lock, and only for the hold-off of time sync types.
   const std::uint64_t now = is_timesync_type(*type) ? clock_->now_ms() : 0;
@@ -53,12 +57,22 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
   // Hop-by-hop sequencing on the Relay's packed sides has its place here; until then every packed
   // side takes the packet without hop-by-hop reliability, a packet side as it is. End-to-end
   // acknowledgements pass everywhere: they carry their own reliability.
-  const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
-  auto prepared =
-      strip_reliability_for_side(packet_side && dispatch.reliable_enabled, dispatch.form, true, 0);
-  if (!prepared) return fail(prepared.error());
-  if (!*prepared) return false;
-  if (Status sent = side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, **prepared);
+  // Only reliable control and reliable types carry anything to take off.
+  if (is_reliable_control_type(*type) || data_type_is_reliable(*type)) {
+    const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
+    auto prepared = strip_reliability_for_side(packet_side && dispatch.reliable_enabled,
+                                               dispatch.form, true, 0);
+    if (!prepared) return fail(prepared.error());
+    if (!*prepared) return false;
+    if (Status sent =
+            side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, **prepared, *type);
+        !sent) {
+      return fail(sent.error());
+    }
+    return true;
+  }
+  if (Status sent =
+          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, dispatch.form, *type);
       !sent) {
     return fail(sent.error());
   }
@@ -66,12 +80,10 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
 }
 
 Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& form) {
+                      const PacketForm& form, std::uint32_t type) {
   BusyFlagGuard busy(side_tx_busy_);
   if (!busy) return fail(paths::side_busy());
   const std::uint64_t start = clock_->now_ms();
-  auto type = packet_header_view(form);
-  if (!type) return fail(type.error());
 
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
     const SharedBytes* packed = form.packed();
@@ -81,18 +93,18 @@ Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportC
     const std::uint64_t bytes =
         packed ? bytes_of(*packed).size() : paths::plaintext_packed_length(*decoded);
     if (Status sent = packet_side->call(*decoded); !sent) {
-      record_side_tx_failure(*state_.lock(), side, *type, 1);
+      record_side_tx_failure(*state_.lock(), side, type, 1);
       return sent;
     }
     const std::uint64_t end = clock_->now_ms();
-    record_side_tx(*state_.lock(), side, *type, bytes, true, 1, start, end);
+    record_side_tx(*state_.lock(), side, type, bytes, true, 1, start, end);
     return {};
   }
 
   SharedBytes packed;
   if (const Packet* decoded = form.packet()) {
     if (must_not_pack_plaintext(*decoded)) {
-      record_side_tx_failure(*state_.lock(), side, *type, 1);
+      record_side_tx_failure(*state_.lock(), side, type, 1);
       return fail(CoreError::bad_arg());
     }
     auto bytes = pack_packet(*decoded);
@@ -111,7 +123,7 @@ Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportC
   const std::uint64_t end = clock_->now_ms();
   auto state = state_.lock();
   settle_side_frames(*state, side, written->commit);
-  record_side_tx(*state, side, *type, outcome.bytes, true, 1, start, end);
+  record_side_tx(*state, side, type, outcome.bytes, true, 1, start, end);
   return {};
 }
 
@@ -143,7 +155,8 @@ Result<bool> Relay::transmit_step() {
     tx = record->tx;
     settings = record->transport;
   }
-  if (Status sent = side_tx(item->destination, tx, *settings, PacketForm(item->bytes)); !sent) {
+  if (Status sent = side_tx(item->destination, tx, *settings, PacketForm(item->bytes), type);
+      !sent) {
     if (!paths::is_side_busy(sent.error())) return fail(sent.error());
     auto state = state_.lock();
     if (Status pushed = push_replay(state->tables, std::move(*item)); !pushed) {

@@ -734,6 +734,16 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
                            h->packet_id, h->payload_length, payload->view);
 }
 
+Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return fail(CoreError::unpack("short read"));
+  WireCursor cur(bytes);
+  cur.position = 2;  // flags and NEP
+  auto type = read_uleb128(cur);
+  if (!type) return fail(type.error());
+  if (*type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
+  return static_cast<std::uint32_t>(*type);
+}
+
 // ---- building blocks ----------------------------------------------------------------------------
 
 Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, bool type_registered,

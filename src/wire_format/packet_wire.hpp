@@ -166,6 +166,11 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);
 Result<std::uint64_t> packed_dedup_hash_checked(std::span<const std::uint8_t> bytes,
                                                 const CheckedPacket& checked);
 
+// The data type of packed bytes read from the start of their header alone (no checksum, no
+// other field): for bytes already checked, or made by this node. Unpack for bytes too short to
+// hold it.
+Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes);
+
 // ---- building blocks ----------------------------------------------------------------------------
 
 // The endpoint ids: from the bitmap, or the type's default endpoints below 256; ascending, each
