@@ -204,7 +204,7 @@ struct RelayHop {
       packed.push_back(*pack_packet(distinct));
     }
   }
-  const std::vector<std::uint8_t>& next() { return *packed[sent++ % packed.size()]; }
+  std::span<const std::uint8_t> next() { return *packed[sent++ % packed.size()]; }
   // One packet in, one packet out, as a host that calls periodic after every receive.
   bool hop() { return relay->rx_packed_from_side(in, next()) && relay->periodic(0); }
   // `n` packets in, then one periodic call forwards them all.

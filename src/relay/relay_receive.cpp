@@ -31,7 +31,7 @@ const CheckedPacket* reading_of(const std::optional<CheckedPacket>& checked) {
 
 // The identity of packed bytes, from their checked reading when there is one.
 Result<std::uint64_t> packed_dedup_identity(std::span<const std::uint8_t> bytes,
-                                      const CheckedPacket* checked) {
+                                            const CheckedPacket* checked) {
   return checked ? packed_dedup_hash_checked(bytes, *checked) : packed_dedup_hash(bytes);
 }
 
@@ -220,17 +220,9 @@ Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& f
                                                              std::uint64_t source,
                                                              const CheckedPacket* checked,
                                                              Act&& act) {
-  Result<SelectionPacket> read = fail(CoreError::generic());
-  if (checked && form.packed() && checked->header.data_type != kTypeReliableAck) {
-    // The checked reading has what selection reads (only an end-to-end acknowledgement, of type
-    // 1, needs its payload).
-    const WireHeader& header = checked->header;
-    read = SelectionPacket{header.data_type, paths::sorted_unique(*header.endpoints),
-                           header.sender_hashes ? header.sender_hashes : empty_hash_list(),
-                           std::nullopt};
-  } else {
-    read = read_selection_packet(form, false);
-  }
+  // The checked reading has what selection reads.
+  auto read = checked && form.packed() ? read_selection_packet(form, checked->header)
+                                       : read_selection_packet(form, false);
   if (!read) return fail(read.error());
   TargetQuery query;
   query.type = read->type;

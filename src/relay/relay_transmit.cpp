@@ -3,6 +3,7 @@
 // where it is not in force) and handed to the side's callback with the busy flag held; replay
 // items (frames asked for again) are sent ahead of ordinary items, one per pass. The Relay calls
 // a side's callback once per frame and never retries.
+#include <array>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -20,6 +21,9 @@ namespace vrelmox {
 using paths::bytes_of;
 
 namespace {
+
+// A decoded packet for an unframed side is packed on the stack when it fits.
+constexpr std::size_t kStackPackBytes = 512;
 
 // True for packed bytes whose reliable header marks a hop's acknowledgement frame: nothing a
 // packet side's host can take.
@@ -58,21 +62,19 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
   // side takes the packet without hop-by-hop reliability, a packet side as it is. End-to-end
   // acknowledgements pass everywhere: they carry their own reliability.
   // Only reliable control and reliable types carry anything to take off.
+  const PacketForm* prepared = &dispatch.form;
+  SideStripped stripped;
   if (is_reliable_control_type(*type) || data_type_is_reliable(*type)) {
     const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
-    auto prepared = strip_reliability_for_side(packet_side && dispatch.reliable_enabled,
-                                               dispatch.form, true, 0);
-    if (!prepared) return fail(prepared.error());
-    if (!*prepared) return false;
-    if (Status sent =
-            side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, **prepared, *type);
-        !sent) {
-      return fail(sent.error());
-    }
-    return true;
+    auto strip = strip_reliability_for_side(packet_side && dispatch.reliable_enabled, dispatch.form,
+                                            true, 0);
+    if (!strip) return fail(strip.error());
+    stripped = std::move(*strip);
+    if (!stripped.send) return false;
+    if (stripped.replacement) prepared = &*stripped.replacement;
   }
   if (Status sent =
-          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, dispatch.form, *type);
+          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, *type);
       !sent) {
     return fail(sent.error());
   }
@@ -101,28 +103,53 @@ Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportC
     return {};
   }
 
-  SharedBytes packed;
-  if (const Packet* decoded = form.packet()) {
-    if (must_not_pack_plaintext(*decoded)) {
-      record_side_tx_failure(*state_.lock(), side, type, 1);
-      return fail(CoreError::bad_arg());
-    }
-    auto bytes = pack_packet(*decoded);
-    if (!bytes) return fail(bytes.error());
-    packed = std::move(*bytes);
-  } else {
-    packed = *form.packed();
+  const Packet* decoded = form.packet();
+  if (decoded && must_not_pack_plaintext(*decoded)) {
+    record_side_tx_failure(*state_.lock(), side, type, 1);
+    return fail(CoreError::bad_arg());
   }
-  auto written = side_frames_packets(settings)
-                     ? write_side_frames(*state_.lock(), side, settings, packed)
-                     : Result<WrittenFrames>(WrittenFrames{SideFrames{packed}, {}});
-  if (!written) return fail(written.error());
-  const FramesOutcome outcome = transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
+  FramesOutcome outcome;
+  FrameCommit commit;
+  if (!side_frames_packets(settings)) {
+    // An unframed side takes the packed packet as it is; a decoded one is packed on the stack
+    // when it fits, since it lives only while the callback runs.
+    std::array<std::uint8_t, kStackPackBytes> scratch;
+    SharedBytes spill;
+    std::span<const std::uint8_t> bytes;
+    if (decoded) {
+      auto length = pack_packet_into(*decoded, scratch);
+      if (!length) return fail(length.error());
+      if (*length <= scratch.size()) {
+        bytes = std::span<const std::uint8_t>(scratch).first(*length);
+      } else {
+        auto packed = pack_packet(*decoded);
+        if (!packed) return fail(packed.error());
+        spill = std::move(*packed);
+        bytes = bytes_of(spill);
+      }
+    } else {
+      bytes = bytes_of(*form.packed());
+    }
+    outcome = transmit_unframed(tx, bytes, RelayKind::kRetriesSideTx, 0);
+  } else {
+    SharedBytes packed;
+    if (decoded) {
+      auto bytes = pack_packet(*decoded);
+      if (!bytes) return fail(bytes.error());
+      packed = std::move(*bytes);
+    } else {
+      packed = *form.packed();
+    }
+    auto written = write_side_frames(*state_.lock(), side, settings, packed);
+    if (!written) return fail(written.error());
+    commit = written->commit;
+    outcome = transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
+  }
   // Frames already handed over stay sent; a refused frame is the host's to report.
   if (!outcome.status) return outcome.status;
   const std::uint64_t end = clock_->now_ms();
   auto state = state_.lock();
-  settle_side_frames(*state, side, written->commit);
+  settle_side_frames(*state, side, commit);
   record_side_tx(*state, side, type, outcome.bytes, true, 1, start, end);
   return {};
 }

@@ -43,24 +43,8 @@ InlineVector<std::uint32_t, 8> sorted_unique_endpoints(std::span<const std::uint
   return out;
 }
 
-}  // namespace
-
-Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool validate) {
-  SelectionPacket read;
-  if (const Packet* decoded = packet.packet()) {
-    if (validate) {
-      if (Status valid = decoded->validate(); !valid) return fail(valid.error());
-    }
-    read.type = decoded->data_type();
-    read.endpoints = sorted_unique_endpoints(decoded->endpoints());
-    read.destinations = decoded->shared_sender_hashes();
-  } else {
-    auto header = peek_header(paths::bytes_of(*packet.packed()));
-    if (!header) return fail(header.error());
-    read.type = header->data_type;
-    read.endpoints = sorted_unique_endpoints(*header->endpoints);
-    read.destinations = std::move(header->sender_hashes);
-  }
+// What was read of a packet, with the acknowledged identity of an end-to-end acknowledgement.
+Result<SelectionPacket> with_acknowledged(const PacketForm& packet, SelectionPacket read) {
   if (!read.destinations) read.destinations = empty_hash_list();
   if (read.type == kTypeReliableAck) {
     auto acked = parse_e2e_ack(packet);
@@ -68,6 +52,33 @@ Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool val
     read.acked = *acked;
   }
   return read;
+}
+
+}  // namespace
+
+Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool validate) {
+  if (const Packet* decoded = packet.packet()) {
+    if (validate) {
+      if (Status valid = decoded->validate(); !valid) return fail(valid.error());
+    }
+    SelectionPacket read;
+    read.type = decoded->data_type();
+    read.endpoints = sorted_unique_endpoints(decoded->endpoints());
+    read.destinations = decoded->shared_sender_hashes();
+    return with_acknowledged(packet, std::move(read));
+  }
+  auto header = peek_header(paths::bytes_of(*packet.packed()));
+  if (!header) return fail(header.error());
+  return read_selection_packet(packet, *header);
+}
+
+Result<SelectionPacket> read_selection_packet(const PacketForm& packet,
+                                              const PacketHeader& header) {
+  SelectionPacket read;
+  read.type = header.data_type;
+  read.endpoints = sorted_unique_endpoints(*header.endpoints);
+  read.destinations = header.sender_hashes;
+  return with_acknowledged(packet, std::move(read));
 }
 
 std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpoints,

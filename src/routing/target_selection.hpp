@@ -35,6 +35,7 @@
 #include "routing/node_routes.hpp"
 #include "routing/route_choice.hpp"
 #include "routing/route_table.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -53,6 +54,9 @@ struct SelectionPacket {
 // bytes give their header reader's error; a malformed end-to-end acknowledgement gives
 // Unpack("bad reliable e2e ack payload").
 Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool validate);
+// The same for packed bytes whose header is at hand: nothing is read again but an end-to-end
+// acknowledgement's payload.
+Result<SelectionPacket> read_selection_packet(const PacketForm& packet, const PacketHeader& header);
 
 // What one selection knows of the packet and the node before it locks.
 struct TargetQuery {

@@ -379,19 +379,22 @@ TEST(RelayDispatchTest, SidesWithoutHopByHopReliabilityGetNoHopSequence) {
   }
 }
 
-TEST(RelayDispatchTest, ASuccessfulSendIsCountedAsRelayedAndSampled) {
-  Hub hub;
-  const SharedBytes bytes = pack_test_packet(make_test_packet(kPlain));
-  ASSERT_EQ(hub.dispatch(1, PacketForm(bytes)), true);
-  auto state = hub.node().state();
-  const SideCounters& side = state->counters.sides.at(1);
-  EXPECT_EQ(side.tx_packets, 1u);
-  EXPECT_EQ(side.tx_bytes, bytes->size());
-  EXPECT_EQ(side.relayed_tx_packets, 1u);
-  EXPECT_EQ(side.relayed_tx_bytes, bytes->size());
-  EXPECT_EQ(side.tx_retries, 0u);
-  EXPECT_EQ(side.data_types.at(kPlain).relayed_tx_packets, 1u);
-  EXPECT_EQ(state->routes.link_probes.at(1).sample_count, 1u);
+TEST(RelayDispatchTest, ASuccessfulSendIsCountedOnceAsRelayedAndSampled) {
+  for (bool packet_side : {false, true}) {
+    Hub hub;
+    const std::uint64_t side = packet_side ? hub.made.add_packet() : 1;
+    const SharedBytes bytes = pack_test_packet(make_test_packet(kPlain));
+    ASSERT_EQ(hub.dispatch(side, PacketForm(bytes)), true);
+    auto state = hub.node().state();
+    const SideCounters& counted = state->counters.sides.at(side);
+    EXPECT_EQ(counted.tx_packets, 1u);
+    EXPECT_EQ(counted.tx_bytes, bytes->size());
+    EXPECT_EQ(counted.relayed_tx_packets, 1u);
+    EXPECT_EQ(counted.relayed_tx_bytes, bytes->size());
+    EXPECT_EQ(counted.tx_retries, 0u);
+    EXPECT_EQ(counted.data_types.at(kPlain).relayed_tx_packets, 1u);
+    EXPECT_EQ(state->routes.link_probes.at(side).sample_count, 1u);
+  }
 }
 
 TEST(RelayDispatchTest, ABusySideRefusesEverySendWithoutACall) {
