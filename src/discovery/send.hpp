@@ -94,8 +94,8 @@ template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
   expire_discovery_topology(state, now_ms);
   enforce_shared_queue_budget(state.tables);
-  if (!first_announce_side(state)) return false;
-  return announce_due(state.discovery, now_ms);
+  // The schedule is asked first: it is due far less often than it is polled.
+  return announce_due(state.discovery, now_ms) && first_announce_side(state).has_value();
 }
 
 // The announce step at `now_ms`: expiry and the shared budget, then, when the node has a side,

@@ -206,6 +206,8 @@ bool evict_topology_route(NodeTables<Policy>& tables) {
 
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
+  // Only topology entries are evicted here: without any there is nothing to total.
+  if (tables.topology.empty()) return;
   while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
     if (!evict_topology_route(tables)) return;
   }

@@ -60,6 +60,10 @@ struct TxDispatch {
   SideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   bool reliable_enabled = false;
+  // Route permission for the item, when it was decided under the lock that took the item (with
+  // the item's data type); absent: the dispatch asks itself.
+  std::optional<bool> permitted;
+  std::uint32_t data_type = 0;
 };
 
 namespace testing {
@@ -206,8 +210,9 @@ class Relay {
   std::optional<TxDispatch> pop_tx();
   // Puts a dispatched item back on the transmit queue at its priority (a busy side).
   Status requeue_tx(TxDispatch dispatch);
-  // The first received item, if any.
-  std::optional<RelayRxItem> take_rx_item();
+  // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
+  // or the transmit queue held anything at that moment.
+  std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);
   // The passes of process_all_queues after its discovery poll.
   Status process_passes(std::uint32_t timeout_ms);
 

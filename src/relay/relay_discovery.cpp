@@ -37,6 +37,8 @@ constexpr std::size_t kLinkCapabilitiesPayloadBytes = 18;
 }  // namespace
 
 void Relay::prune_acks(RelayState& state) {
+  // Nothing changed since the last pruning: the sender id is not even read.
+  if (state.e2e_acks.pruned_stamp == state.tables.topology.stamp()) return;
   prune_e2e_ack_cache(state.e2e_acks, state.tables.topology, *sender_id());
 }
 

@@ -6,6 +6,7 @@
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
+#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -40,10 +41,12 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   auto opened = open_side_frame(*state, side, bytes, now);
   if (!opened) return fail(opened.error());
   if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
-  PacketForm form(std::move(*opened->packet));
-  auto priority = packet_queue_priority(form);
-  if (!priority) return fail(priority.error());
-  return push_rx(state->tables, RelayRxItem{std::move(form), side, *priority});
+  // Damaged bytes are refused here; the header is read once, when the item is processed (its
+  // errors end that item then).
+  auto type = peek_data_type(paths::bytes_of(*opened->packet));
+  if (!type) return fail(type.error());
+  return push_rx(state->tables, RelayRxItem{PacketForm(std::move(*opened->packet)), side,
+                                            schema_queue_priority(*type)});
 }
 
 // ---- queues ------------------------------------------------------------------------------------
@@ -57,8 +60,18 @@ std::optional<TxDispatch> Relay::pop_tx() {
     // flush sends everything that can still be sent.
     const NodeSide* side = state->sides.find(item->destination);
     if (!side) continue;
-    return TxDispatch{item->source, item->destination, std::move(item->form),
-                      side->tx,     side->transport,   side->reliable_enabled};
+    TxDispatch dispatch{item->source, item->destination, std::move(item->form),
+                        side->tx,     side->transport,   side->reliable_enabled};
+    // Route permission is decided under this lock, except for time sync types, whose slow-link
+    // hold-off needs the clock (read out of the lock by the dispatch).
+    const Packet* decoded = dispatch.form.packet();
+    auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
+                        : packed_data_type(paths::bytes_of(*dispatch.form.packed()));
+    if (type && !is_timesync_type(*type)) {
+      dispatch.data_type = *type;
+      dispatch.permitted = node_route_allowed(*state, dispatch.source, *type, dispatch.destination);
+    }
+    return dispatch;
   }
 }
 
@@ -70,8 +83,12 @@ Status Relay::requeue_tx(TxDispatch dispatch) {
                                             std::move(dispatch.form), *priority});
 }
 
-std::optional<RelayRxItem> Relay::take_rx_item() {
-  return state_.lock()->tables.rx_queue.pop_front();
+std::optional<RelayRxItem> Relay::take_rx_item(bool* transmit_waiting) {
+  auto state = state_.lock();
+  if (transmit_waiting) {
+    *transmit_waiting = !state->tables.replay_queue.empty() || !state->tables.tx_queue.empty();
+  }
+  return state->tables.rx_queue.pop_front();
 }
 
 void Relay::clear_queues() {
@@ -108,11 +125,14 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
     bool worked = false;
-    if (std::optional<RelayRxItem> item = take_rx_item()) {
+    bool transmit_waiting = false;
+    if (std::optional<RelayRxItem> item = take_rx_item(&transmit_waiting)) {
       if (Status processed = process_rx_item(std::move(*item)); !processed) return processed;
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
+    // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
+    if (!worked && !transmit_waiting) return {};
     auto replayed = transmit_step();
     if (!replayed) return fail(replayed.error());
     worked = worked || *replayed;

@@ -176,7 +176,8 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
     }
   }
   if (Status discovery = handle_discovery(item.side, form, checked); !discovery) return discovery;
-  const std::uint8_t priority = schema_queue_priority(*type);
+  // The item's queue priority is its type's: each transmit item takes it.
+  const std::uint8_t priority = item.priority;
   // The packet is queued for its targets under the lock that chose them.
   auto queued = select_routes(
       form, item.side, checked, [&](RelayState& state, const RouteTargets& targets) -> Status {
@@ -249,8 +250,12 @@ Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& f
       return fail(hash.error());
     }
   }
-  const SharedString own = sender_id();
-  query.own_sender = *own;
+  // The Relay's own name is left out of the acknowledging nodes, when there are any to ask.
+  SharedString own;
+  if (identity) {
+    own = sender_id();
+    query.own_sender = *own;
+  }
 
   return with_clock_when(
       state_, *clock_, [&](const RelayState& state) { return selection_needs_clock(state, query); },

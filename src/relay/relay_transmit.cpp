@@ -42,29 +42,31 @@ bool must_not_pack_plaintext(const Packet& packet) {
 }  // namespace
 
 Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
-  // Queued bytes were checked when they were received (or made here): their type is read from
-  // the start of their header alone.
-  const Packet* decoded = dispatch.form.packet();
-  auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
-                      : packed_data_type(bytes_of(*dispatch.form.packed()));
-  if (!type) return fail(type.error());
-  // The clock (host code) is read before the lock, and only for the hold-off of time sync types.
-  const std::uint64_t now = is_timesync_type(*type) ? clock_->now_ms() : 0;
-  {
+  std::uint32_t type = dispatch.data_type;
+  if (dispatch.permitted) {
+    if (!*dispatch.permitted) return false;
+  } else {
+    // Queued bytes were checked when they were received (or made here): their type is read
+    // from the start of their header alone.
+    const Packet* decoded = dispatch.form.packet();
+    auto read = decoded ? Result<std::uint32_t>(decoded->data_type())
+                        : packed_data_type(bytes_of(*dispatch.form.packed()));
+    if (!read) return fail(read.error());
+    type = *read;
+    // The clock (host code) is read before the lock, and only for the hold-off of time sync
+    // types.
+    const std::uint64_t now = is_timesync_type(type) ? clock_->now_ms() : 0;
     auto state = state_.lock();
     // The hold-off is consulted (and started) only for a permitted route.
-    if (!node_route_allowed(*state, dispatch.source, *type, dispatch.destination) ||
-        !timesync_forward_allowed(state->routes, dispatch.destination, *type, now)) {
+    if (!node_route_allowed(*state, dispatch.source, type, dispatch.destination) ||
+        !timesync_forward_allowed(state->routes, dispatch.destination, type, now)) {
       return false;
     }
   }
-  // Hop-by-hop sequencing on the Relay's packed sides has its place here; until then every packed
-  // side takes the packet without hop-by-hop reliability, a packet side as it is. End-to-end
-  // acknowledgements pass everywhere: they carry their own reliability.
   // Only reliable control and reliable types carry anything to take off.
   const PacketForm* prepared = &dispatch.form;
   SideStripped stripped;
-  if (is_reliable_control_type(*type) || data_type_is_reliable(*type)) {
+  if (is_reliable_control_type(type) || data_type_is_reliable(type)) {
     const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
     auto strip = strip_reliability_for_side(packet_side && dispatch.reliable_enabled, dispatch.form,
                                             true, 0);
@@ -73,8 +75,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
     if (!stripped.send) return false;
     if (stripped.replacement) prepared = &*stripped.replacement;
   }
-  if (Status sent =
-          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, *type);
+  if (Status sent = side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, type);
       !sent) {
     return fail(sent.error());
   }

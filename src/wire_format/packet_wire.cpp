@@ -734,6 +734,12 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
                            h->packet_id, h->payload_length, payload->view);
 }
 
+Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  return packed_data_type(*body);
+}
+
 Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return fail(CoreError::unpack("short read"));
   WireCursor cur(bytes);

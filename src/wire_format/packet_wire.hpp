@@ -166,6 +166,10 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);
 Result<std::uint64_t> packed_dedup_hash_checked(std::span<const std::uint8_t> bytes,
                                                 const CheckedPacket& checked);
 
+// The data type of packed bytes with their trailer checked (Unpack "short buffer", "crc32
+// mismatch"), read from the start of their header; the rest of the header is not read.
+Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes);
+
 // The data type of packed bytes read from the start of their header alone (no checksum, no
 // other field): for bytes already checked, or made by this node. Unpack for bytes too short to
 // hold it.

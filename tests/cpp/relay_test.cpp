@@ -14,6 +14,7 @@
 #include "support/node_inspector.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
+#include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -353,6 +354,16 @@ TEST(RelayTest, BadInputAtTheEntryPointsIsRefusedAndQueuesNothing) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind(), ErrorKind::Unpack);
   }
+  EXPECT_TRUE(inspect(made.relay).state()->tables.rx_queue.empty());
+  // A sound trailer over a header that ends after its type: the header is read when the item is
+  // processed, and refused then.
+  std::vector<std::uint8_t> cut = {0x00, 0x01, 0xE5, 0x05};  // flags, NEP, type 741
+  const std::uint32_t crc = crc32_slice16(0, cut);
+  for (int i = 0; i < 4; ++i) cut.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  ASSERT_TRUE(made.relay->rx_packed_from_side(side, cut));
+  Status status = made.relay->process_rx_queue(0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Unpack);
   EXPECT_TRUE(inspect(made.relay).state()->tables.rx_queue.empty());
 }
 
