@@ -38,6 +38,9 @@
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
 #include "routing/route_table.hpp"
+#include "stats/client_stats.hpp"
+#include "stats/memory_layout.hpp"
+#include "stats/runtime_stats.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -197,6 +200,19 @@ class Relay {
   Status announce_leave();
   // The Relay's view of the network, after expiring stale topology. Never fails.
   TopologySnapshot export_topology();
+
+  // ---- statistics -----------------------------------------------------------------------------
+  // Each export reads the clock before the state lock, gathers under the lock, and leaves the
+  // writing of the document to the caller, after the lock is released. None fails. The Relay
+  // reports no local delivery, no local handler failure and no end-to-end pending delivery; its
+  // replay queue and its cache of passed end-to-end acknowledgements are reported.
+  //
+  // What the Relay knows of `sender_id` (an exact announcer name); none when no side heard it.
+  std::optional<ClientStats> client_stats(std::string_view sender_id);
+  RuntimeStats export_runtime_stats();
+  MemoryLayout export_memory_layout();
+  // The memory layout document.
+  std::string export_memory_layout_json();
 
  private:
   friend class testing::RelayInspector;
