@@ -1,6 +1,6 @@
-// The statistics exports of two Routers after the fixed traffic of
-// tests/data/stats_golden/script.json, each equal to its golden document written by hand from
-// the export rules (see the README beside them).
+// The statistics exports of two Routers, and of a Relay between two Routers, after the fixed
+// traffic of tests/data/stats_golden/script.json, each equal to its golden document written by
+// hand from the export rules (see the README beside them).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "config/registry.hpp"
 #include "stats/client_stats.hpp"
 #include "stats/runtime_stats.hpp"
+#include "stats/topology_json.hpp"
 #include "support/discovery_helpers.hpp"
 #include "support/test_network.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -68,8 +69,9 @@ std::vector<std::uint8_t> frame(const nlohmann::json& script, const char* name) 
   return testing::hex(script["frames"][name].get<std::string>());
 }
 
-TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
-  const auto script = nlohmann::json::parse(read_file(kDir + "script.json"));
+// The script's schema registered, and the sensor's name taught to the wire address book, as
+// any packet the sensor packs teaches it.
+void register_script_schema(const nlohmann::json& script) {
   SchemaRegistry& registry = SchemaRegistry::global();
   for (const auto& endpoint : script["schema"]["endpoints"]) {
     ASSERT_TRUE(registry.register_endpoint(endpoint[0], endpoint[1].get<std::string>(), "", false));
@@ -85,6 +87,12 @@ TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
       Packet::create(type["id"], endpoints, "sensor-one", 0, 1, std::vector<std::uint8_t>(4, 0));
   ASSERT_TRUE(named);
   ASSERT_TRUE(pack_packet(*named));
+}
+
+TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
+  const auto script = nlohmann::json::parse(read_file(kDir + "script.json"));
+  register_script_schema(script);
+  const auto& type = script["schema"]["data_type"];
 
   testing::TestNetwork net(1, 1000);
   auto desk = std::make_shared<testing::HandlerLog>();
@@ -119,6 +127,42 @@ TEST(StatsGoldenTest, TwoRoutersAfterAFixedScript) {
   EXPECT_EQ(write_runtime_stats_json(net.node(sensor).export_runtime_stats()),
             golden("sensor_runtime_stats.json"));
   EXPECT_FALSE(net.node(sensor).client_stats("ground-one"));
+}
+
+// sensor-one - relay-one - ground-one: the Relay forwards both readings (before it knows any
+// topology, to its one other side), then hears the announcement on its side 0 and passes it on.
+TEST(StatsGoldenTest, ARelayBetweenTwoRoutersAfterTheScriptsFrames) {
+  const auto script = nlohmann::json::parse(read_file(kDir + "script.json"));
+  register_script_schema(script);
+
+  testing::TestNetwork net(1, 1000);
+  auto desk = std::make_shared<testing::HandlerLog>();
+  const std::size_t sensor = net.add_node("sensor-one");
+  const std::size_t relay = net.add_relay("relay-one");
+  const std::size_t ground =
+      net.add_node("ground-one", {testing::recording_packet_handler(230, desk)});
+  const std::size_t link = net.connect(sensor, relay);
+  net.connect(relay, ground);
+  for (const char* reading : {"reading_a", "reading_b"}) {
+    const auto bytes = frame(script, reading);
+    ASSERT_TRUE(net.node(sensor).transmit_packed_message(make_shared_bytes(bytes)));
+  }
+  ASSERT_TRUE(net.run_until_quiet());
+  net.inject(link, true, testing::LinkFrame{frame(script, "announce"), std::nullopt, 0});
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_TRUE(net.errors.empty());
+  ASSERT_EQ(desk->packets.size(), 2u);
+  EXPECT_TRUE(net.node(ground).client_stats("sensor-one"));
+  net.time().set(1250);
+
+  Relay& r = net.relay(relay);
+  const auto client = r.client_stats("sensor-one");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(write_client_stats_json(*client), golden("relay_client_stats.json"));
+  EXPECT_EQ(write_runtime_stats_json(r.export_runtime_stats()), golden("relay_runtime_stats.json"));
+  EXPECT_EQ(r.export_memory_layout_json(), golden("relay_memory_layout.json"));
+  EXPECT_EQ(write_topology_json(r.export_topology()), golden("relay_topology.json"));
+  EXPECT_FALSE(r.client_stats("ground-one"));
 }
 
 }  // namespace
