@@ -447,6 +447,73 @@ TEST(RelayDispatchTest, RefusedCallbacksAreCalledOnceAndOnlyAPacketSidesIsCounte
   EXPECT_EQ(state->counters.total_handler_retries, 1u);
 }
 
+TEST(RelayDispatchTest, ASlowSideTakesOneTimeSyncPacketPerHoldOff) {
+  Hub hub;
+  // Side 1 measured slow: 100 bytes in a second.
+  ASSERT_TRUE(hub.relay().note_side_link_probe_sample(1, 100, 0, 1000));
+  const Packet announce =
+      builtin_packet(kTypeTimeSyncAnnounce, std::vector<std::uint8_t>(16, 0), "clock-source");
+  auto relay = inspect(hub.made.relay);
+  struct Step {
+    std::uint64_t advance_ms;
+    std::size_t sent;
+  };
+  // Through the transmit queue, as the processing loop dispatches them.
+  for (Step step : {Step{0, 1}, Step{29999, 1}, Step{1, 2}}) {
+    hub.made.time->advance(step.advance_ms);
+    ASSERT_TRUE(relay.queue_tx(0, 1, PacketForm(announce)));
+    ASSERT_TRUE(hub.relay().process_tx_queue(0));
+    EXPECT_EQ(hub.made.log(1).frames.size(), step.sent);
+  }
+  // Other types are never held off.
+  ASSERT_TRUE(relay.queue_tx(0, 1, PacketForm(make_test_packet(kPlain))));
+  ASSERT_TRUE(hub.relay().process_tx_queue(0));
+  EXPECT_EQ(hub.made.log(1).frames.size(), 3u);
+}
+
+TEST(RelayDispatchTest, AReplayItemIsSentWhileItsHistoryEntryWaits) {
+  struct Case {
+    const char* name;
+    bool in_history;
+    bool egress;
+    bool busy;
+    bool sent;
+    bool result;
+  };
+  const Case cases[] = {
+      {"kept", true, true, false, true, true},
+      {"acknowledged meanwhile", false, true, false, false, false},
+      {"egress off: counted as sent", true, false, false, false, true},
+      {"busy: put back", true, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    const SharedBytes frame = sequenced(make_test_packet(kOrdered), 5, 0);
+    {
+      auto state = hub.node().state();
+      if (c.in_history) {
+        state->link.reliable_tx[{1, kOrdered}].history[5] =
+            ReliableHistoryEntry{frame, 0, 1, true, false};
+      }
+      state->sides.find(1)->egress_enabled = c.egress;
+    }
+    hub.made.time->set(4000);
+    ASSERT_TRUE(hub.node().queue_replay(RelayReplayItem{frame, 1, 46}));
+    hub.node().side_tx_flag().store(c.busy ? 1 : 0);
+    EXPECT_EQ(hub.node().transmit_step(), c.result);
+    hub.node().side_tx_flag().store(0);
+    EXPECT_EQ(hub.made.log(1).frames.size(), c.sent ? 1u : 0u);
+    auto state = hub.node().state();
+    EXPECT_EQ(state->tables.replay_queue.length(), c.busy ? 1u : 0u);
+    if (c.in_history && !c.busy) {
+      const ReliableHistoryEntry& entry = state->link.reliable_tx.at({1, kOrdered}).history.at(5);
+      EXPECT_EQ(entry.sent_ms, 4000u);  // the timer restarts
+      EXPECT_FALSE(entry.resend_pending);
+    }
+  }
+}
+
 TEST(RelayDispatchTest, APacketThatMustBeSealedIsNeverPackedInPlaintext) {
   Hub hub;
   const std::uint64_t packet_side = hub.made.add_packet();
