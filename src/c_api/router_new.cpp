@@ -45,27 +45,17 @@ RouterHandle new_router(CNowMsCallback now_ms, void* user, const CEndpointHandle
                         std::size_t count, std::uint8_t e2e_mode, std::uint32_t e2e_key_id,
                         const ::MemoryConfig* memory) {
   if (e2e_mode > kMaxE2eMode) return nullptr;
-  vrelmox::MemoryConfig limits;
-  if (memory != nullptr) {
-    limits = vrelmox::MemoryConfig{memory->max_queue_budget, memory->max_recent_rx_ids,
-                                   memory->starting_queue_size, memory->queue_grow_step};
-    if (!limits.valid()) return nullptr;
-  }
+  auto limits = memory_from_c(memory);
+  if (!limits) return nullptr;
   auto handlers = handlers_from_c(records, count);
   if (!handlers) return nullptr;
   RouterConfig config = RouterConfig::from_handlers(std::move(*handlers));
   config.e2e_mode = e2e_mode;
   config.e2e_key_id = e2e_key_id;
-  config.set_memory(limits);
+  config.set_memory(*limits);
   // A C Router keeps time as a consumer until the host configures otherwise.
   config.timesync = TimeSyncConfig{};
-  std::unique_ptr<Clock> clock;
-  if (now_ms != nullptr) {
-    clock = std::make_unique<CallbackClock>(now_ms, user);
-  } else {
-    clock = std::make_unique<MonotonicClock>();
-  }
-  return new VrelRouter{Router::from_config(std::move(config), std::move(clock))};
+  return new VrelRouter{Router::from_config(std::move(config), host_clock(now_ms, user))};
 }
 
 }  // namespace
@@ -101,15 +91,9 @@ VREL_API RouterHandle vrel_router_new_with_memory(uint8_t /*reserved*/, CNowMsCa
   });
 }
 
+// The leave goes out at once; then whatever is still queued is sent.
 VREL_API void vrel_router_free(RouterHandle h) {
-  if (h == nullptr) return;
-  boundary([&] {
-    // The leave goes out at once; then whatever is still queued is sent. Neither step can stop
-    // the release: there is nobody left to report to.
-    (void)h->router->announce_leave();
-    (void)h->router->process_tx_queue(0);
-    delete h;
-  });
+  vrelmox::capi::release(h);
 }
 
 }  // extern "C"

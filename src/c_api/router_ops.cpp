@@ -1,48 +1,11 @@
 // Operations of a running C Router: identity, clearing and processing the queues, receiving
 // what the host's links received, and transmitting packets the host built.
-#include <span>
-
 #include "c_api/args.hpp"
-#include "c_api/packet_view.hpp"
+#include "c_api/node_calls.hpp"
 #include "c_api/router_handle.hpp"
 
 namespace vrelmox::capi {
 namespace {
-
-using Bytes = std::span<const std::uint8_t>;
-
-// The bytes of a receive call: NULL with length 0 is empty input. False for NULL with a length.
-bool receive_bytes(const std::uint8_t* bytes, std::size_t len, Bytes& out) {
-  if (bytes == nullptr) {
-    out = {};
-    return len == 0;
-  }
-  out = Bytes(bytes, len);
-  return true;
-}
-
-// A call taking a packet view: -10 for a NULL view, -3 for one that makes no valid packet, else
-// the status of `core(router, packet)`.
-template <class Core>
-std::int32_t with_view(RouterHandle h, const PacketView* view, Core core) noexcept {
-  return with_router(h, [&](Router& router) -> std::int32_t {
-    if (view == nullptr) return kStatusBadArg;
-    auto packet = packet_from_c_view(*view);
-    if (!packet) return kStatusInvalidType;
-    return status_of(core(router, *packet));
-  });
-}
-
-// A receive call taking packed bytes.
-template <class Core>
-std::int32_t with_received(RouterHandle h, const std::uint8_t* bytes, std::size_t len,
-                           Core core) noexcept {
-  return with_router(h, [&](Router& router) -> std::int32_t {
-    Bytes data;
-    if (!receive_bytes(bytes, len, data)) return kStatusBadArg;
-    return status_of(core(router, data));
-  });
-}
 
 // A transmit call taking packed bytes: NULL is refused even with length 0; the bytes are copied
 // into a shared buffer that the queue or the send path keeps without copying again.
@@ -53,19 +16,6 @@ std::int32_t with_outgoing(RouterHandle h, const std::uint8_t* bytes, std::size_
     if (bytes == nullptr) return kStatusBadArg;
     return status_of(core(router, make_shared_bytes(bytes, len)));
   });
-}
-
-template <void (Router::*Clear)()>
-std::int32_t clear(RouterHandle h) noexcept {
-  return with_router(h, [](Router& router) -> std::int32_t {
-    (router.*Clear)();
-    return kStatusOk;
-  });
-}
-
-template <Status (Router::*Operation)(std::uint32_t)>
-std::int32_t process(RouterHandle h, std::uint32_t timeout_ms) noexcept {
-  return with_router(h, [&](Router& router) { return (router.*Operation)(timeout_ms); });
 }
 
 }  // namespace
@@ -80,13 +30,7 @@ extern "C" {
 
 VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id,
                                            size_t sender_id_len) {
-  return with_router(h, [&](Router& router) -> std::int32_t {
-    if (sender_id == nullptr && sender_id_len != 0) return kStatusBadArg;
-    auto text = utf8_arg(sender_id, sender_id_len);
-    if (!text) return kStatusBadArg;
-    router.set_sender_id(*text);
-    return kStatusOk;
-  });
+  return set_sender_id(h, sender_id, sender_id_len);
 }
 
 VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out) {
