@@ -873,6 +873,129 @@ VREL_API int32_t vrel_router_export_client_stats_len(RouterHandle h, const char*
 VREL_API int32_t vrel_router_export_memory_layout(RouterHandle h, char* buf, size_t cap);
 VREL_API int32_t vrel_router_export_memory_layout_len(RouterHandle h);
 
+/* ---- Relay ----
+ *
+ * A Relay is the light node that sits between links and forwards: it has sides, routes, queues
+ * and discovery like a Router, and no handlers, address, time sync, peer-to-peer messaging or
+ * transmit calls of its own. What a side receives is handed in with
+ * vrel_relay_rx_packed_from_side or vrel_relay_rx_packet_from_side, which only queue it; the
+ * processing calls (vrel_relay_periodic and the process functions) send every received packet on
+ * to the sides the routes and the discovered topology choose, never back on the side it came in
+ * on, and pass discovery through so the nodes on its sides learn of each other. Every function
+ * below takes the handle first and returns -10 for a NULL handle (vrel_relay_free accepts NULL
+ * and does nothing). */
+
+/* A handle on one Relay, from vrel_relay_new*; released with vrel_relay_free. */
+typedef struct VrelRelay* RelayHandle;
+
+/* Builds a Relay named "RELAY"; NULL on failure. now_ms (with user) is the clock in
+ * milliseconds; NULL gives a monotonic clock counting from construction. vrel_relay_new uses the
+ * default memory limits; vrel_relay_new_with_memory takes them from memory (NULL: the defaults;
+ * limits that are not valid give NULL). */
+VREL_API RelayHandle vrel_relay_new(CNowMsCallback now_ms, void* user);
+VREL_API RelayHandle vrel_relay_new_with_memory(CNowMsCallback now_ms, void* user,
+                                                const MemoryConfig* memory);
+/* Queues the Relay's leave announcement, passes everything in its transmit queue to the side
+ * callbacks, then releases the Relay (errors of both steps are ignored). NULL does nothing. The
+ * handle must not be used again, nor be in use on another thread. */
+VREL_API void vrel_relay_free(RelayHandle h);
+
+/* The name the Relay gives the packets it makes itself (discovery, leave, reliable control);
+ * "RELAY" until set. UTF-8 (NULL with length 0: the empty name); -10 for NULL with a nonzero
+ * length or invalid UTF-8. */
+VREL_API int32_t vrel_relay_set_sender_id(RelayHandle h, const char* sender_id,
+                                          size_t sender_id_len);
+
+/* Sides, as for the Router's: the add functions return the new side id (the lowest free one) or
+ * -10 (NULL handle or tx, a profile above 3); tx must return 0 on success (a Relay calls it once
+ * per frame and never retries a failed transmit: the failure ends the processing call with its
+ * status). A small-packet side frames through header templates only with a frame
+ * limit (max_frame_bytes 0: bare packed packets). Removing a side purges everything queued from
+ * or to it and its routes; 0 or -10. The switches give 0 or -10; switching egress off drops the
+ * items queued for the side. */
+VREL_API int32_t vrel_relay_add_side_packed(RelayHandle h, const char* name, size_t name_len,
+                                            CBytesCallback tx, void* user, bool reliable_enabled);
+VREL_API int32_t vrel_relay_add_side_packed_small_packets(RelayHandle h, const char* name,
+                                                          size_t name_len, CBytesCallback tx,
+                                                          void* user, bool reliable_enabled,
+                                                          uint64_t max_frame_bytes);
+VREL_API int32_t vrel_relay_add_side_packed_profile(RelayHandle h, const char* name,
+                                                    size_t name_len, CBytesCallback tx, void* user,
+                                                    bool reliable_enabled, uint32_t profile,
+                                                    uint64_t max_frame_bytes,
+                                                    uint64_t compact_header_target_bytes,
+                                                    uint64_t max_side_transport_templates);
+VREL_API int32_t vrel_relay_add_side_packet(RelayHandle h, const char* name, size_t name_len,
+                                            CPacketCallback tx, void* user, bool reliable_enabled);
+VREL_API int32_t vrel_relay_remove_side(RelayHandle h, int32_t side_id);
+VREL_API int32_t vrel_relay_set_side_ingress_enabled(RelayHandle h, int32_t side_id,
+                                                     bool enabled);
+VREL_API int32_t vrel_relay_set_side_egress_enabled(RelayHandle h, int32_t side_id, bool enabled);
+
+/* Routes, with the arguments and results of the Router's route functions: src -1 stands for the
+ * packets the Relay makes itself. */
+VREL_API int32_t vrel_relay_set_route(RelayHandle h, int32_t src, int32_t dst, bool enabled);
+VREL_API int32_t vrel_relay_clear_route(RelayHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_relay_set_typed_route(RelayHandle h, int32_t src, uint32_t ty, int32_t dst,
+                                            bool enabled);
+VREL_API int32_t vrel_relay_clear_typed_route(RelayHandle h, int32_t src, uint32_t ty,
+                                              int32_t dst);
+VREL_API int32_t vrel_relay_set_route_weight(RelayHandle h, int32_t src, int32_t dst,
+                                             uint32_t weight);
+VREL_API int32_t vrel_relay_clear_route_weight(RelayHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_relay_set_route_priority(RelayHandle h, int32_t src, int32_t dst,
+                                               uint32_t priority);
+VREL_API int32_t vrel_relay_clear_route_priority(RelayHandle h, int32_t src, int32_t dst);
+VREL_API int32_t vrel_relay_set_source_route_mode(RelayHandle h, int32_t src, uint32_t mode);
+VREL_API int32_t vrel_relay_clear_source_route_mode(RelayHandle h, int32_t src);
+/* As vrel_router_note_side_link_probe_sample, on the Relay's side and clock. */
+VREL_API int32_t vrel_relay_note_side_link_probe_sample(RelayHandle h, int32_t side_id,
+                                                        uint64_t bytes, uint64_t duration_ms);
+
+/* What a side received, queued for the processing calls: 0; -10 for NULL bytes with a nonzero
+ * length (NULL with length 0 is empty input) or a NULL view; -3 for a view that makes no valid
+ * packet; -9 when the side id names no side or its ingress is off; else the core's error (a
+ * damaged side frame, a full queue). Bytes that are no side frame are taken as one packed
+ * packet. */
+VREL_API int32_t vrel_relay_rx_packed_from_side(RelayHandle h, uint32_t side_id,
+                                                const uint8_t* bytes, size_t len);
+VREL_API int32_t vrel_relay_rx_packet_from_side(RelayHandle h, uint32_t side_id,
+                                                const PacketView* view);
+
+/* Queues and processing. A timeout of 0 means no time budget. Each call returns 0 or the status
+ * of the first step that failed (what is left stays queued). The transmit processing returns 0 at
+ * once, doing nothing, when it is called while one of this Relay's side transmit callbacks runs
+ * (from inside the callback, for example); a transmit that meets a running callback on another
+ * thread goes back on the queue.
+ * - vrel_relay_clear_queues empties every queue (receive, transmit and retransmission); always 0.
+ * - vrel_relay_process_rx_queue: the discovery poll, then the received items.
+ * - vrel_relay_process_tx_queue: the discovery poll, then the items to send.
+ * - vrel_relay_process_all_queues: the discovery poll, then received items and items to send in
+ *   turn until both queues are empty.
+ * - vrel_relay_periodic: one more discovery poll first (its failure ends the call), then as
+ *   vrel_relay_process_all_queues_with_timeout. */
+VREL_API int32_t vrel_relay_clear_queues(RelayHandle h);
+VREL_API int32_t vrel_relay_process_rx_queue(RelayHandle h);
+VREL_API int32_t vrel_relay_process_rx_queue_with_timeout(RelayHandle h, uint32_t timeout_ms);
+VREL_API int32_t vrel_relay_process_tx_queue(RelayHandle h);
+VREL_API int32_t vrel_relay_process_tx_queue_with_timeout(RelayHandle h, uint32_t timeout_ms);
+VREL_API int32_t vrel_relay_process_all_queues(RelayHandle h);
+VREL_API int32_t vrel_relay_process_all_queues_with_timeout(RelayHandle h, uint32_t timeout_ms);
+VREL_API int32_t vrel_relay_periodic(RelayHandle h, uint32_t timeout_ms);
+
+/* Discovery, as for the Router, except that the Relay's leave is queued, not sent at once: the
+ * poll announces (queued) when an announcement is due, writing whether it did through
+ * `announced` when that is not NULL; vrel_relay_announce_discovery queues one announcement now,
+ * its schema included; vrel_relay_announce_leave queues the leave for every side. */
+VREL_API int32_t vrel_relay_poll_discovery(RelayHandle h, bool* announced);
+VREL_API int32_t vrel_relay_announce_discovery(RelayHandle h);
+VREL_API int32_t vrel_relay_announce_leave(RelayHandle h);
+
+/* The Relay's view of the network, the document of vrel_router_export_topology (the Relay is
+ * one of its "routers", with no endpoints), under the text-out rule. */
+VREL_API int32_t vrel_relay_export_topology(RelayHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_relay_export_topology_len(RelayHandle h);
+
 /* ---- layout checks ---- */
 
 VREL_STATIC_ASSERT(sizeof(bool) == 1, "bool fields are one byte");

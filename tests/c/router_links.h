@@ -1,6 +1,7 @@
-/* Fixtures for the C Router tests: in-process links that hand what one Router's side transmits
- * to a peer Router's receive functions, inboxes that keep what endpoint handlers are given, and
- * side transmit callbacks that record what they are handed. */
+/* Fixtures for the C Router and Relay tests: in-process links that hand what one node's side
+ * transmits to a peer Router's receive functions (or a peer Relay's, which only queue), inboxes
+ * that keep what endpoint handlers are given, and side transmit callbacks that record what they
+ * are handed. */
 #ifndef VRELMOX_TEST_ROUTER_LINKS_H
 #define VRELMOX_TEST_ROUTER_LINKS_H
 
@@ -16,9 +17,11 @@ enum LinkMode {
   LINK_PACKET_QUEUED, /* vrel_router_rx_packet_to_queue_from_side */
 };
 
-/* One direction of a link. peer NULL: the peer is gone and transmissions are dropped. */
+/* One direction of a link. peer and relay_peer NULL: the peer is gone and transmissions are
+ * dropped. A Relay peer queues what it is handed, whatever the mode. */
 typedef struct Link {
   RouterHandle peer;
+  RelayHandle relay_peer;
   uint32_t peer_side;
   enum LinkMode mode;
   int sent;        /* transmissions handed over */
@@ -29,10 +32,12 @@ typedef struct Link {
 static inline int link_packed_tx(const uint8_t* bytes, size_t len, void* user) {
   Link* link = (Link*)user;
   if (link->refuse != 0) return link->refuse;
-  if (link->peer == NULL) return 0;
+  if (link->peer == NULL && link->relay_peer == NULL) return 0;
   ++link->sent;
   link->last_status =
-      link->mode == LINK_PACKED_QUEUED
+      link->relay_peer != NULL
+          ? vrel_relay_rx_packed_from_side(link->relay_peer, link->peer_side, bytes, len)
+      : link->mode == LINK_PACKED_QUEUED
           ? vrel_router_rx_packed_packet_to_queue_from_side(link->peer, link->peer_side, bytes, len)
           : vrel_router_receive_packed_from_side(link->peer, link->peer_side, bytes, len);
   return 0;
@@ -41,10 +46,12 @@ static inline int link_packed_tx(const uint8_t* bytes, size_t len, void* user) {
 static inline int link_packet_tx(const PacketView* view, void* user) {
   Link* link = (Link*)user;
   if (link->refuse != 0) return link->refuse;
-  if (link->peer == NULL) return 0;
+  if (link->peer == NULL && link->relay_peer == NULL) return 0;
   ++link->sent;
   link->last_status =
-      link->mode == LINK_PACKET_QUEUED
+      link->relay_peer != NULL
+          ? vrel_relay_rx_packet_from_side(link->relay_peer, link->peer_side, view)
+      : link->mode == LINK_PACKET_QUEUED
           ? vrel_router_rx_packet_to_queue_from_side(link->peer, link->peer_side, view)
           : vrel_router_receive_from_side(link->peer, link->peer_side, view);
   return 0;
@@ -69,6 +76,26 @@ static inline void join(RouterHandle a, RouterHandle b, Link* a_to_b, Link* b_to
   b_to_a->peer = a;
   b_to_a->peer_side = (uint32_t)a_side;
   b_to_a->mode = mode;
+}
+
+/* Joins Router r and Relay relay with one side each, as join does for two Routers. */
+static inline void join_relay(RouterHandle r, RelayHandle relay, Link* r_to_relay, Link* relay_to_r,
+                              enum LinkMode mode) {
+  const int packet = mode == LINK_PACKET || mode == LINK_PACKET_QUEUED;
+  memset(r_to_relay, 0, sizeof *r_to_relay);
+  memset(relay_to_r, 0, sizeof *relay_to_r);
+  int32_t r_side =
+      packet ? vrel_router_add_side_packet(r, "to_relay", 8, link_packet_tx, r_to_relay, false)
+             : vrel_router_add_side_packed(r, "to_relay", 8, link_packed_tx, r_to_relay, false);
+  int32_t relay_side =
+      packet ? vrel_relay_add_side_packet(relay, "to_router", 9, link_packet_tx, relay_to_r, false)
+             : vrel_relay_add_side_packed(relay, "to_router", 9, link_packed_tx, relay_to_r, false);
+  r_to_relay->relay_peer = relay;
+  r_to_relay->peer_side = (uint32_t)relay_side;
+  r_to_relay->mode = mode;
+  relay_to_r->peer = r;
+  relay_to_r->peer_side = (uint32_t)r_side;
+  relay_to_r->mode = mode;
 }
 
 /* A view of a packet the host built: type ty to one endpoint, sender "host". */
