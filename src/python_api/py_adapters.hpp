@@ -15,9 +15,9 @@
 
 #include "config/error.hpp"
 #include "link/side_table.hpp"
+#include "node/clock.hpp"
 #include "packet/packet.hpp"
 #include "python_api/py_callable.hpp"
-#include "node/clock.hpp"
 #include "router/config.hpp"
 #include "services/service_tables.hpp"
 

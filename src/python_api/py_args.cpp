@@ -64,14 +64,17 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
                      PyObject* kwnames, std::span<PyObject*> out) {
   const std::size_t count = signature.names.size();
   for (auto& slot : out) slot = nullptr;
+  const std::string qualified = signature.owner != nullptr
+                                    ? std::string(signature.owner) + "." + signature.function
+                                    : std::string(signature.function);
+  const char* function = qualified.c_str();
   const auto positional = static_cast<std::size_t>(nargs);
   if (positional > count) {
     if (count == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zu given)", signature.function,
-                   positional);
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zu given)", function, positional);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zu given)",
-                   signature.function, count, positional);
+                   function, count, positional);
     }
     return false;
   }
@@ -92,13 +95,11 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
       }
     }
     if (index == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
-                   signature.function, name);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, name);
       return false;
     }
     if (out[index] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                   signature.function, name);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
       return false;
     }
     out[index] = args[nargs + k];
@@ -109,7 +110,7 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
     if (out[i] == nullptr) missing.push_back(signature.names[i]);
   }
   if (!missing.empty()) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", signature.function,
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", function,
                  missing.size(), missing.size() == 1 ? "" : "s", list_names(missing).c_str());
     return false;
   }
@@ -229,6 +230,56 @@ bool check_item_sequence(PyObject* object, std::size_t& size_hint) {
     size_hint = static_cast<std::size_t>(length);
   }
   return true;
+}
+
+bool vectorcall_arguments(PyObject* args, PyObject* kwargs, VectorcallArguments& out) {
+  out.nargs = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < out.nargs; ++i) out.values.push_back(PyTuple_GetItem(args, i));
+  if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return true;
+  out.kwnames = Ref::steal(PyTuple_New(PyDict_Size(kwargs)));
+  if (!out.kwnames) return false;
+  Py_ssize_t position = 0;
+  Py_ssize_t k = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &position, &key, &value)) {
+    Py_INCREF(key);
+    PyTuple_SetItem(out.kwnames.get(), k++, key);
+    out.values.push_back(value);
+  }
+  return true;
+}
+
+bool MemoryLimitArguments::convert(std::span<PyObject* const, 4> in) {
+  static constexpr const char* kNames[] = {"max_queue_budget", "max_recent_rx_ids",
+                                           "starting_queue_size"};
+  std::optional<std::uint64_t>* sizes[] = {&max_queue_budget, &max_recent_rx_ids,
+                                           &starting_queue_size};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!given(in[i])) continue;
+    auto value = to_u64(in[i], kNames[i]);
+    if (!value) return false;
+    *sizes[i] = *value;
+  }
+  if (given(in[3])) {
+    auto step = to_f64(in[3], "queue_grow_step");
+    if (!step) return false;
+    queue_grow_step = *step;
+  }
+  return true;
+}
+
+std::optional<MemoryConfig> MemoryLimitArguments::checked() const {
+  MemoryConfig memory;
+  if (max_queue_budget) memory.max_queue_budget = *max_queue_budget;
+  if (max_recent_rx_ids) memory.max_recent_rx_ids = *max_recent_rx_ids;
+  if (starting_queue_size) memory.starting_queue_size = *starting_queue_size;
+  if (queue_grow_step) memory.queue_grow_step = *queue_grow_step;
+  if (!memory.valid()) {
+    raise_value_error(kBadMemoryLimits);
+    return std::nullopt;
+  }
+  return memory;
 }
 
 }  // namespace vrelmox::py

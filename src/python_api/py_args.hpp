@@ -11,13 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "python_api/py_object.hpp"
+#include "queue/memory_config.hpp"
+
 namespace vrelmox::py {
 
 // A callable's parameters: the names in signature order; the first `required` have no default.
 struct Signature {
-  const char* function;  // as shown in messages, "make_packet" or "Relay.add_side_packed"
+  const char* function;  // as shown in messages, "make_packet" or "add_side_packed"
   std::span<const char* const> names;
   std::size_t required;
+  const char* owner = nullptr;  // the class messages name before the function ("Relay"), if any
 };
 
 // Matches vectorcall arguments (positional `args[0..nargs)`, then the values of `kwnames`) to
@@ -25,6 +29,18 @@ struct Signature {
 // Returns false with TypeError set for too many, unknown, repeated or missing arguments.
 bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, std::span<PyObject*> out);
+
+// The vectorcall form of a tp_new call's tuple and dict: the positional values, then the keyword
+// values (borrowed from the call's tuple and dict), with the keyword names as a tuple (empty when
+// there are none).
+struct VectorcallArguments {
+  std::vector<PyObject*> values;
+  Py_ssize_t nargs = 0;
+  Ref kwnames;
+};
+
+// Fills `out` from a tp_new call's arguments; false with a Python error set.
+bool vectorcall_arguments(PyObject* args, PyObject* kwargs, VectorcallArguments& out);
 
 // True when an optional parameter carries a value (given and not None).
 inline bool given(PyObject* argument) {
@@ -59,6 +75,24 @@ bool convert(PyObject* argument, const char* name, T& out, Convert to) {
   out = *value;
   return true;
 }
+
+// The four memory limits a node's constructor takes, each absent when it was not given or None.
+struct MemoryLimitArguments {
+  std::optional<std::uint64_t> max_queue_budget;
+  std::optional<std::uint64_t> max_recent_rx_ids;
+  std::optional<std::uint64_t> starting_queue_size;
+  std::optional<double> queue_grow_step;
+
+  bool any() const {
+    return max_queue_budget || max_recent_rx_ids || starting_queue_size || queue_grow_step;
+  }
+  // Converts max_queue_budget, max_recent_rx_ids, starting_queue_size (u64) and
+  // queue_grow_step (float), in that order; false with the first conversion's error set.
+  bool convert(std::span<PyObject* const, 4> in);
+  // The limits, the defaults where none was given; none with ValueError "bad memory limits" set
+  // when they break the validity rule.
+  std::optional<MemoryConfig> checked() const;
+};
 
 // Raises TypeError "'<type>' object is not an instance of '<target>'" ("'None' is not an
 // instance of '<target>'" for None); returns null.

@@ -11,60 +11,13 @@
 
 #include "config/registry.hpp"
 #include "python_api/module_parts.hpp"
+#include "python_api/node_methods.hpp"
 #include "python_api/py_adapters.hpp"
 #include "python_api/py_args.hpp"
 #include "python_api/py_error.hpp"
 #include "python_api/router_object.hpp"
 
 namespace vrelmox::py {
-
-// ---- the method frame ---------------------------------------------------------------------------
-
-RouterCall::RouterCall(PyObject* self, Borrow borrow)
-    : data_(&router_data(self)), shared_(data_->shared), borrow_(borrow) {
-  guard_.emplace(*shared_);
-  switch (guard_->result()) {
-    case SharedRouter::Acquired::Ok:
-      break;
-    case SharedRouter::Acquired::Poisoned:
-      PyErr_SetString(PyExc_RuntimeError, "router poisoned");
-      return;
-    case SharedRouter::Acquired::WouldDeadlock:
-      PyErr_SetString(PyExc_RuntimeError,
-                      "router busy: its holder waits for a router this thread holds");
-      return;
-  }
-  if (borrow == Borrow::Exclusive) {
-    if (data_->exclusive_borrow || data_->shared_borrows > 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return;
-    }
-    data_->exclusive_borrow = true;
-  } else {
-    if (data_->exclusive_borrow) {
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-      return;
-    }
-    ++data_->shared_borrows;
-  }
-  borrowed_ = true;
-}
-
-RouterCall::~RouterCall() {
-  if (borrowed_) {
-    if (borrow_ == Borrow::Exclusive) {
-      data_->exclusive_borrow = false;
-    } else {
-      --data_->shared_borrows;
-    }
-  }
-}
-
-PyObject* finish_call(CallbackCapture& capture, const Status& status) {
-  if (!status) return capture.raise(status.error());
-  if (!capture.flush()) return nullptr;
-  Py_RETURN_NONE;
-}
 
 namespace {
 
@@ -107,10 +60,7 @@ struct Options {
   TimeSyncConfig timesync;
   std::uint8_t e2e_mode = kE2eModeDefault;
   std::uint32_t e2e_key_id = 0;
-  std::optional<std::uint64_t> max_queue_budget;
-  std::optional<std::uint64_t> max_recent_rx_ids;
-  std::optional<std::uint64_t> starting_queue_size;
-  std::optional<double> queue_grow_step;
+  MemoryLimitArguments memory;
 
   // True when every option has its default; memory limits count as changed whenever given.
   bool all_default() const {
@@ -123,8 +73,7 @@ struct Options {
            timesync.request_interval_ms == defaults.request_interval_ms &&
            timesync.consumer_promotion_enabled == defaults.consumer_promotion_enabled &&
            timesync.max_slew_ppm == defaults.max_slew_ppm && e2e_mode == kE2eModeDefault &&
-           e2e_key_id == 0 && !max_queue_budget && !max_recent_rx_ids && !starting_queue_size &&
-           !queue_grow_step;
+           e2e_key_id == 0 && !memory.any();
   }
 };
 
@@ -158,10 +107,7 @@ std::optional<Options> convert_options(PyObject* const* args, Py_ssize_t nargs, 
       !convert(in[12], "timesync_max_slew_ppm", o.timesync.max_slew_ppm, to_u32) ||
       !convert(in[13], "e2e_mode", o.e2e_mode, to_u8) ||
       !convert(in[14], "e2e_key_id", o.e2e_key_id, to_u32) ||
-      !convert_optional(in[15], "max_queue_budget", o.max_queue_budget, to_u64) ||
-      !convert_optional(in[16], "max_recent_rx_ids", o.max_recent_rx_ids, to_u64) ||
-      !convert_optional(in[17], "starting_queue_size", o.starting_queue_size, to_u64) ||
-      !convert_optional(in[18], "queue_grow_step", o.queue_grow_step, to_f64)) {
+      !o.memory.convert(std::span(in).subspan<15, 4>())) {
     return std::nullopt;
   }
   o.timesync.role = o.timesync_role;
@@ -228,16 +174,9 @@ bool router_options_from_py(const Options& o, RouterConfig& config) {
   config.requested_address =
       o.address_mode == 0 ? 0 : (o.requested_address == 0 ? 1 : o.requested_address);
   if (o.hostname) config.hostname = make_shared_string(*o.hostname);
-  MemoryConfig memory;
-  if (o.max_queue_budget) memory.max_queue_budget = *o.max_queue_budget;
-  if (o.max_recent_rx_ids) memory.max_recent_rx_ids = *o.max_recent_rx_ids;
-  if (o.starting_queue_size) memory.starting_queue_size = *o.starting_queue_size;
-  if (o.queue_grow_step) memory.queue_grow_step = *o.queue_grow_step;
-  if (!memory.valid()) {
-    raise_value_error(kBadMemoryLimits);
-    return false;
-  }
-  config.set_memory(memory);
+  auto memory = o.memory.checked();
+  if (!memory) return false;
+  config.set_memory(*memory);
   if (o.timesync_enabled) {
     if (o.timesync_role > 2) {
       raise_value_error("bad timesync_role");
@@ -272,13 +211,8 @@ std::unique_ptr<RouterData> build_router(const Options& o) {
   return data;
 }
 
-// A new object of `type` holding `data`; null with an exception set.
 PyObject* new_router_object(PyTypeObject* type, std::unique_ptr<RouterData> data) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyRouterObject*>(self)->data = data.release();
-  return self;
+  return new_node_object(type, std::move(data));
 }
 
 // ---- the singleton ------------------------------------------------------------------------------
@@ -303,25 +237,9 @@ SharedRouterRef current_singleton() {
 
 PyObject* router_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    // The vectorcall form of the arguments: positional values, then keyword values.
-    std::vector<PyObject*> values;
-    const Py_ssize_t nargs = PyTuple_Size(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GetItem(args, i));
-    Ref kwnames;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-      kwnames = Ref::steal(PyTuple_New(PyDict_Size(kwargs)));
-      if (!kwnames) return nullptr;
-      Py_ssize_t position = 0;
-      Py_ssize_t k = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SetItem(kwnames.get(), k++, key);
-        values.push_back(value);
-      }
-    }
-    auto options = convert_options(values.data(), nargs, kwnames.get(), "Router");
+    VectorcallArguments in;
+    if (!vectorcall_arguments(args, kwargs, in)) return nullptr;
+    auto options = convert_options(in.values.data(), in.nargs, in.kwnames.get(), "Router");
     if (!options) return nullptr;
     auto data = build_router(*options);
     if (!data) return nullptr;
@@ -362,58 +280,6 @@ PyObject* new_singleton(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-// The references the core holds through the adopted holders belong to this object only while
-// nothing else shares its core router (another object over the singleton, the slot, a running
-// call); otherwise they are left out, which at worst keeps a cycle alive.
-bool owns_core_alone(const RouterData& data) {
-  return data.shared && data.shared.use_count() == 1;
-}
-
-int router_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  RouterData* data = reinterpret_cast<PyRouterObject*>(self)->data;
-  if (data == nullptr) return 0;
-  for (const auto* list : {&data->packet_handlers, &data->packed_handlers, &data->transmit,
-                           &data->network_variable_callbacks}) {
-    for (const Ref& ref : *list) Py_VISIT(ref.get());
-  }
-  for (const auto& [port, list] : data->p2p_callbacks) {
-    for (const Ref& ref : list) Py_VISIT(ref.get());
-  }
-  if (owns_core_alone(*data)) return data->adopted.traverse(visit, arg);
-  return 0;
-}
-
-int router_clear(PyObject* self) {
-  RouterData* data = reinterpret_cast<PyRouterObject*>(self)->data;
-  if (data == nullptr) return 0;
-  EntryScope entry;
-  if (owns_core_alone(*data)) data->adopted.clear();
-  // Moved out first: a released callable may run code that reaches this object again.
-  std::vector<Ref> released[4] = {std::move(data->packet_handlers),
-                                  std::move(data->packed_handlers), std::move(data->transmit),
-                                  std::move(data->network_variable_callbacks)};
-  auto released_p2p = std::move(data->p2p_callbacks);
-  data->p2p_callbacks.clear();
-  (void)released;
-  return 0;
-}
-
-void router_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  {
-    EntryScope entry;  // references released by the core's adapters go at once
-    auto* object = reinterpret_cast<PyRouterObject*>(self);
-    std::unique_ptr<RouterData> data(std::exchange(object->data, nullptr));
-    // The core router first (it ends with its last holder), then the object's lists.
-    if (data) data->shared.reset();
-  }
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
 constexpr const char* kSignatureTail =
     "(now_ms=None, handlers=None, hostname=None, address_mode=0, requested_address=0, "
     "timesync_enabled=True, timesync_role=0, timesync_priority=100, "
@@ -444,10 +310,10 @@ std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
     for (auto family :
-         {router_side_methods(), router_log_methods(), router_traffic_methods(),
-          router_queue_methods(), router_route_methods(), router_network_variable_methods(),
-          router_timesync_methods(), router_p2p_methods(), router_discovery_methods(),
-          router_export_methods()}) {
+         {methods::side_methods<RouterData>(), router_log_methods(), router_traffic_methods(),
+          router_queue_methods(), methods::route_methods<RouterData>(),
+          router_network_variable_methods(), router_timesync_methods(), router_p2p_methods(),
+          router_discovery_methods(), router_export_methods()}) {
       methods.insert(methods.end(), family.begin(), family.end());
     }
     methods.push_back({"new_singleton", as_method(new_singleton),
@@ -466,14 +332,14 @@ PyObject* router_type_object() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(class_doc().c_str())},
         {Py_tp_new, reinterpret_cast<void*>(router_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(router_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(router_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(router_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc<RouterData>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(node_traverse<RouterData>)},
+        {Py_tp_clear, reinterpret_cast<void*>(node_clear<RouterData>)},
         {Py_tp_methods, method_table().data()},
         {Py_tp_getset, router_getset()},
         {0, nullptr},
     };
-    static PyType_Spec type_shape = {"builtins.Router", sizeof(PyRouterObject), 0,
+    static PyType_Spec type_shape = {"builtins.Router", sizeof(PyNodeObject<RouterData>), 0,
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                      slots};
     type = PyType_FromSpec(&type_shape);

@@ -3,6 +3,7 @@
 // announce_leave and poll_discovery (periodic runs the same poll itself).
 #include <array>
 
+#include "python_api/node_methods.hpp"
 #include "python_api/py_args.hpp"
 #include "python_api/py_error.hpp"
 #include "python_api/router_object.hpp"
@@ -11,34 +12,10 @@ namespace vrelmox::py {
 
 namespace {
 
-PyObject* get_sender_id(PyObject* self, void*) {
-  return read_router(
-      self, [](Router& router) { return router.sender_id(); },
-      [](const SharedString& id) { return new_str(*id); });
-}
-
 PyObject* get_current_address(PyObject* self, void*) {
   return read_router(
       self, [](Router& router) { return router.current_address(); },
       [](std::uint32_t address) { return new_int(address); });
-}
-
-constexpr std::array<const char*, 1> kSenderIdParams = {"sender_id"};
-
-PyObject* set_sender_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    std::array<PyObject*, 1> in{};
-    if (!match_arguments({"set_sender_id", kSenderIdParams, 1}, args, nargs, kwnames, in)) {
-      return nullptr;
-    }
-    auto id = to_str(in[0], "sender_id");
-    if (!id) return nullptr;
-    return call_router(self, Borrow::Shared, [&](Router& router) {
-      router.set_sender_id(*id);
-      return Status{};
-    });
-  });
 }
 
 constexpr std::array<const char*, 2> kAddressParams = {"address_mode", "requested_address"};
@@ -69,39 +46,23 @@ PyObject* configure_address(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* announce_discovery(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    return call_router(self, Borrow::Shared,
-                       [](Router& router) { return router.announce_discovery(true); });
-  });
-}
-
-PyObject* announce_leave(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    return call_router(self, Borrow::Shared,
-                       [](Router& router) { return router.announce_leave(); });
-  });
-}
-
-PyObject* poll_discovery(PyObject* self, PyObject*) {
-  return read_router(
-      self, [](Router& router) { return router.poll_discovery(); },
-      [](const Result<bool>& announced) { return new_bool(*announced); });
-}
-
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kMethods[] = {
-    {"set_sender_id", as_method(set_sender_id), kFlags, "set_sender_id($self, sender_id)\n--\n\n"},
+    {"set_sender_id", as_method(methods::set_sender_id<RouterData>), kFlags,
+     "set_sender_id($self, sender_id)\n--\n\n"},
     {"configure_address", as_method(configure_address), kFlags,
      "configure_address($self, address_mode=0, requested_address=0)\n--\n\n"},
-    {"announce_discovery", announce_discovery, METH_NOARGS, "announce_discovery($self)\n--\n\n"},
-    {"announce_leave", announce_leave, METH_NOARGS, "announce_leave($self)\n--\n\n"},
-    {"poll_discovery", poll_discovery, METH_NOARGS, "poll_discovery($self)\n--\n\n"},
+    {"announce_discovery", methods::announce_discovery<RouterData>, METH_NOARGS,
+     "announce_discovery($self)\n--\n\n"},
+    {"announce_leave", methods::announce_leave<RouterData>, METH_NOARGS,
+     "announce_leave($self)\n--\n\n"},
+    {"poll_discovery", methods::poll_discovery<RouterData>, METH_NOARGS,
+     "poll_discovery($self)\n--\n\n"},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"sender_id", get_sender_id, nullptr, nullptr, nullptr},
+    {"sender_id", methods::get_sender_id<RouterData>, nullptr, nullptr, nullptr},
     {"current_address", get_current_address, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

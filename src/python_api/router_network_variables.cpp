@@ -80,7 +80,7 @@ PyObject* on_network_variable_update(PyObject* self, PyObject* const* args, Py_s
       status = check_network_variable_type(*type);
       if (status) {
         RouterData& data = call.data();
-        status = call.router().on_network_variable_update(
+        status = call.node().on_network_variable_update(
             *type, py_network_variable_callback(data.adopted.adopt(callback)));
         if (status) data.network_variable_callbacks.push_back(Ref::borrow(callback));
       }

@@ -1,127 +1,70 @@
-// The Python Router object and the frame every Router method runs in: take the object's
-// SharedRouter lock, borrow the object (shared, or exclusive for the methods that change its
-// callable lists), call the core, release, then raise the core's error or return the result.
-//
-// The borrow is taken once the lock is held. The lock already keeps other threads out (they wait
-// for it), so a borrow conflict can only come from a callback of this thread calling back into
-// the object: "Already borrowed" when it wants the object exclusively, "Already mutably
-// borrowed" when the running method holds it exclusively.
+// The Python Router object: the data it keeps over its core Router and the method frame of
+// node_object.hpp under the Router's names.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "python_api/module_parts.hpp"
-#include "python_api/py_callable.hpp"
-#include "python_api/py_error.hpp"
-#include "python_api/py_object.hpp"
-#include "python_api/router_shared.hpp"
+#include "python_api/node_object.hpp"
+#include "python_api/py_adapters.hpp"
+#include "router/router.hpp"
 
 namespace vrelmox::py {
 
+using SharedRouter = SharedNode<Router>;
+using SharedRouterRef = std::shared_ptr<SharedRouter>;
+
 // What one Python Router object keeps.
-struct RouterData {
-  SharedRouterRef shared;
+struct RouterData : NodeObjectData<Router> {
+  static constexpr NodeTexts kTexts = {
+      "router poisoned", "router busy: its holder waits for a node this thread holds", nullptr};
+
   // The constructor's handler callables, in list order; never changed afterwards.
   std::vector<Ref> packet_handlers;
   std::vector<Ref> packed_handlers;
-  // The `tx` object of each side id; empty (None) for a removed or never added side.
-  std::vector<Ref> transmit;
   // Network-variable callables; they only grow.
   std::vector<Ref> network_variable_callbacks;
   // Peer-to-peer callables by (stream port?, port), in bind order; clearing a port drops its own.
   std::map<std::pair<bool, std::uint16_t>, std::vector<Ref>> p2p_callbacks;
-  // The holders handed to the core, for the garbage collector (see router_class.cpp).
-  CallableSet adopted;
 
-  unsigned shared_borrows = 0;
-  bool exclusive_borrow = false;
+  static SideTx packed_tx(SharedCallable tx) { return py_router_packed_tx(std::move(tx)); }
+  static SideTx packet_tx(SharedCallable tx) { return py_router_packet_tx(std::move(tx)); }
+
+  template <class F>
+  void for_each_kept(F&& f) {
+    for (auto* list :
+         {&packet_handlers, &packed_handlers, &transmit, &network_variable_callbacks}) {
+      f(*list);
+    }
+    for (auto& [port, list] : p2p_callbacks) f(list);
+  }
 };
 
-struct PyRouterObject {
-  PyObject_HEAD RouterData* data;
-};
-
-inline RouterData& router_data(PyObject* self) {
-  return *reinterpret_cast<PyRouterObject*>(self)->data;
-}
-
-enum class Borrow { Shared, Exclusive };
-
-// The locked part of a method: the SharedRouter lock, then the borrow. When either fails, the
-// Python exception is set ("router poisoned", "router busy: ...", "Already borrowed", "Already
-// mutably borrowed") and the call is false. Released in reverse order at the end of the scope.
-class RouterCall {
- public:
-  RouterCall(PyObject* self, Borrow borrow);
-  ~RouterCall();
-  RouterCall(const RouterCall&) = delete;
-  RouterCall& operator=(const RouterCall&) = delete;
-
-  explicit operator bool() const { return borrowed_; }
-  // The lock was refused because a fault poisoned it.
-  bool poisoned() const { return guard_ && guard_->result() == SharedRouter::Acquired::Poisoned; }
-
-  Router& router() const { return shared_->router(); }
-  RouterData& data() const { return *data_; }
-
- private:
-  RouterData* data_;
-  SharedRouterRef shared_;  // keeps the router alive for the call
-  std::optional<SharedRouterGuard> guard_;
-  Borrow borrow_;
-  bool borrowed_ = false;
-};
-
-// Ends a method without a result: raises `status`'s error (chained to a callable's exception the
-// capture kept) or returns None.
-PyObject* finish_call(CallbackCapture& capture, const Status& status);
+using RouterCall = NodeCall<RouterData>;
 
 // The frame around one core call that returns a Status.
 template <class Body>
 PyObject* call_router(PyObject* self, Borrow borrow, Body&& body) {
-  CallbackCapture capture;
-  Status status;
-  {
-    RouterCall call(self, borrow);
-    if (!call) return nullptr;
-    status = body(call.router());
-  }
-  return finish_call(capture, status);
+  return call_node<RouterData>(self, borrow, static_cast<Body&&>(body));
 }
 
-// A method whose core call gives a value: `convert(value)` is the result object, made while the
-// Router's lock is held.
+// A method whose core call gives a value: `convert(value)` is the result object.
 template <class Call, class Convert>
 PyObject* read_router(PyObject* self, Call&& call, Convert&& convert) {
-  return guarded([&]() -> PyObject* {
-    CallbackCapture capture;  // the clock may be a Python callable
-    Ref result;
-    {
-      RouterCall router_call(self, Borrow::Shared);
-      if (!router_call) return nullptr;
-      auto value = call(router_call.router());
-      if constexpr (requires { value.error(); }) {
-        if (!value) return capture.raise(value.error());
-      }
-      result = Ref::steal(convert(value));
-    }
-    if (!result || !capture.flush()) return nullptr;
-    return result.release();
-  });
+  return read_node<RouterData>(self, static_cast<Call&&>(call), static_cast<Convert&&>(convert));
 }
 
-// The Router methods of each family, in the order the class lists them.
-std::span<const PyMethodDef> router_side_methods();
+// The Router methods of each family, in the order the class lists them (the side and route
+// methods are those of node_methods.hpp).
 std::span<const PyMethodDef> router_log_methods();
 std::span<const PyMethodDef> router_traffic_methods();
 std::span<const PyMethodDef> router_queue_methods();
-std::span<const PyMethodDef> router_route_methods();
 std::span<const PyMethodDef> router_timesync_methods();
 std::span<const PyMethodDef> router_discovery_methods();
 std::span<const PyMethodDef> router_network_variable_methods();

@@ -178,8 +178,8 @@ PyObject* bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         status = fail(CoreError::bad_arg());
       } else {
         SharedCallable holder = data.adopted.adopt(callback);
-        status = stream ? call.router().bind_p2p_stream_port(port, py_p2p_stream_callback(holder))
-                        : call.router().bind_p2p_port(port, py_p2p_datagram_callback(holder));
+        status = stream ? call.node().bind_p2p_stream_port(port, py_p2p_stream_callback(holder))
+                        : call.node().bind_p2p_port(port, py_p2p_datagram_callback(holder));
         if (status) data.p2p_callbacks[{stream, port}].push_back(Ref::borrow(callback));
       }
     }
@@ -214,9 +214,9 @@ PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       RouterCall call(self, Borrow::Shared);
       if (!call) return nullptr;
       if (stream) {
-        call.router().clear_p2p_stream_port(port);
+        call.node().clear_p2p_stream_port(port);
       } else {
-        call.router().clear_p2p_port(port);
+        call.node().clear_p2p_port(port);
       }
       auto& kept = call.data().p2p_callbacks;
       if (auto found = kept.find({stream, port}); found != kept.end()) {

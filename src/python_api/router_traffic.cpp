@@ -4,6 +4,7 @@
 // in what it hands over: no new id, timestamp, sender or endpoints, no decoding of packed bytes.
 #include <array>
 
+#include "python_api/node_methods.hpp"
 #include "python_api/packet_class.hpp"
 #include "python_api/py_args.hpp"
 #include "python_api/py_error.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::array<const char*, 1> kPacketParams = {"packet"};
 constexpr std::array<const char*, 1> kDataParams = {"data"};
-constexpr std::array<const char*, 2> kSidePacketParams = {"side_id", "packet"};
-constexpr std::array<const char*, 2> kSideDataParams = {"side_id", "data"};
 
 // Methods taking one Packet: `core(router, packet)` runs under the lock.
 template <class Core>
@@ -42,40 +41,6 @@ PyObject* with_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto data = bytes_argument(in[0]);
     if (!data) return nullptr;
     return call_router(self, Borrow::Shared, [&](Router& router) { return core(router, *data); });
-  });
-}
-
-template <class Core>
-PyObject* with_side_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, const char* function, Core core) {
-  return guarded([&]() -> PyObject* {
-    std::array<PyObject*, 2> in{};
-    if (!match_arguments({function, kSidePacketParams, 2}, args, nargs, kwnames, in)) {
-      return nullptr;
-    }
-    auto side = to_u32(in[0], "side_id");
-    if (!side) return nullptr;
-    const Packet* packet = packet_of(in[1]);
-    if (packet == nullptr) return nullptr;
-    return call_router(self, Borrow::Shared,
-                       [&](Router& router) { return core(router, *side, *packet); });
-  });
-}
-
-template <class Core>
-PyObject* with_side_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         const char* function, Core core) {
-  return guarded([&]() -> PyObject* {
-    std::array<PyObject*, 2> in{};
-    if (!match_arguments({function, kSideDataParams, 2}, args, nargs, kwnames, in)) {
-      return nullptr;
-    }
-    auto side = to_u32(in[0], "side_id");
-    if (!side) return nullptr;
-    auto data = bytes_argument(in[1]);
-    if (!data) return nullptr;
-    return call_router(self, Borrow::Shared,
-                       [&](Router& router) { return core(router, *side, *data); });
   });
 }
 
@@ -153,38 +118,6 @@ PyObject* receive_packed_queue(PyObject* self, PyObject* const* args, Py_ssize_t
       [](Router& router, Bytes data) { return router.rx_packed_packet_to_queue(data); });
 }
 
-PyObject* receive_packet_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  return with_side_packet(self, args, nargs, kwnames, "receive_packet_from_side",
-                          [](Router& router, std::uint32_t side, const Packet& packet) {
-                            return router.receive_packet_from_side(side, packet);
-                          });
-}
-
-PyObject* receive_packed_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  return with_side_data(self, args, nargs, kwnames, "receive_packed_from_side",
-                        [](Router& router, std::uint32_t side, Bytes data) {
-                          return router.receive_packed_from_side(side, data);
-                        });
-}
-
-PyObject* receive_packet_queue_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  return with_side_packet(self, args, nargs, kwnames, "receive_packet_queue_from_side",
-                          [](Router& router, std::uint32_t side, const Packet& packet) {
-                            return router.rx_packet_to_queue_from_side(side, packet);
-                          });
-}
-
-PyObject* receive_packed_queue_from_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  return with_side_data(self, args, nargs, kwnames, "receive_packed_queue_from_side",
-                        [](Router& router, std::uint32_t side, Bytes data) {
-                          return router.rx_packed_packet_to_queue_from_side(side, data);
-                        });
-}
-
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kMethods[] = {
@@ -198,18 +131,26 @@ const PyMethodDef kMethods[] = {
      "transmit_packed_message_queue($self, data)\n--\n\n"},
     {"receive_packed", as_method(receive_packed), kFlags, "receive_packed($self, data)\n--\n\n"},
     {"receive_packet", as_method(receive_packet), kFlags, "receive_packet($self, packet)\n--\n\n"},
-    {"receive_packed_from_side", as_method(receive_packed_from_side), kFlags,
-     "receive_packed_from_side($self, side_id, data)\n--\n\n"},
+    {"receive_packed_from_side",
+     as_method(methods::side_data<RouterData, "receive_packed_from_side",
+                                  &Router::receive_packed_from_side>),
+     kFlags, "receive_packed_from_side($self, side_id, data)\n--\n\n"},
     {"receive_packed_queue", as_method(receive_packed_queue), kFlags,
      "receive_packed_queue($self, data)\n--\n\n"},
     {"receive_packet_queue", as_method(receive_packet_queue), kFlags,
      "receive_packet_queue($self, packet)\n--\n\n"},
-    {"receive_packed_queue_from_side", as_method(receive_packed_queue_from_side), kFlags,
-     "receive_packed_queue_from_side($self, side_id, data)\n--\n\n"},
-    {"receive_packet_from_side", as_method(receive_packet_from_side), kFlags,
-     "receive_packet_from_side($self, side_id, packet)\n--\n\n"},
-    {"receive_packet_queue_from_side", as_method(receive_packet_queue_from_side), kFlags,
-     "receive_packet_queue_from_side($self, side_id, packet)\n--\n\n"},
+    {"receive_packed_queue_from_side",
+     as_method(methods::side_data<RouterData, "receive_packed_queue_from_side",
+                                  &Router::rx_packed_packet_to_queue_from_side>),
+     kFlags, "receive_packed_queue_from_side($self, side_id, data)\n--\n\n"},
+    {"receive_packet_from_side",
+     as_method(methods::side_packet<RouterData, "receive_packet_from_side",
+                                    &Router::receive_packet_from_side>),
+     kFlags, "receive_packet_from_side($self, side_id, packet)\n--\n\n"},
+    {"receive_packet_queue_from_side",
+     as_method(methods::side_packet<RouterData, "receive_packet_queue_from_side",
+                                    &Router::rx_packet_to_queue_from_side>),
+     kFlags, "receive_packet_queue_from_side($self, side_id, packet)\n--\n\n"},
 };
 
 }  // namespace

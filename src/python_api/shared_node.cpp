@@ -1,4 +1,4 @@
-#include "python_api/router_shared.hpp"
+#include "python_api/shared_node.hpp"
 
 #include <map>
 
@@ -6,11 +6,11 @@ namespace vrelmox::py {
 
 namespace {
 
-// Which SharedRouter each waiting thread waits for. Read and written only under the mutex, so
+// Which NodeLock each waiting thread waits for. Read and written only under the mutex, so
 // the walk in lock() sees one consistent picture of who waits for whom.
 struct WaitTable {
   std::mutex mutex;
-  std::map<std::thread::id, const SharedRouter*> waiting;
+  std::map<std::thread::id, const NodeLock*> waiting;
 };
 
 WaitTable& wait_table() {
@@ -24,7 +24,7 @@ constexpr int kMaxWaitChain = 1024;
 
 }  // namespace
 
-SharedRouter::Acquired SharedRouter::lock() {
+NodeLock::Acquired NodeLock::lock() {
   const std::thread::id me = std::this_thread::get_id();
   if (owner_.load(std::memory_order_acquire) == me) {
     if (poisoned()) return Acquired::Poisoned;
@@ -35,9 +35,9 @@ SharedRouter::Acquired SharedRouter::lock() {
     WaitTable& table = wait_table();
     {
       std::lock_guard guard(table.mutex);
-      // Follow holder -> the router it waits for -> its holder ...; reaching this thread means
+      // Follow holder -> the node it waits for -> its holder ...; reaching this thread means
       // the wait would never end.
-      const SharedRouter* wanted = this;
+      const NodeLock* wanted = this;
       for (int hop = 0; hop < kMaxWaitChain; ++hop) {
         const std::thread::id holder = wanted->owner_.load(std::memory_order_acquire);
         if (holder == me) return Acquired::WouldDeadlock;
@@ -67,7 +67,7 @@ SharedRouter::Acquired SharedRouter::lock() {
   return Acquired::Ok;
 }
 
-void SharedRouter::unlock(bool fault) {
+void NodeLock::unlock(bool fault) {
   if (fault) poisoned_.store(true, std::memory_order_release);
   if (--depth_ != 0) return;
   owner_.store(std::thread::id(), std::memory_order_release);
