@@ -126,6 +126,15 @@ SideTx py_router_packet_tx(SharedCallable tx) {
       py_packet_callback(std::move(tx), "router packet wrapper", "router packet tx error")};
 }
 
+SideTx py_relay_packed_tx(SharedCallable tx) {
+  return SideTxPacked{py_bytes_callback(std::move(tx), "relay tx error")};
+}
+
+SideTx py_relay_packet_tx(SharedCallable tx) {
+  return SideTxPacket{
+      py_packet_callback(std::move(tx), "relay packet wrapper", "relay packet tx error")};
+}
+
 EndpointHandler py_packet_handler(std::uint32_t endpoint, SharedCallable pkt_cb) {
   return EndpointHandler::for_packets(
       endpoint, py_packet_callback(std::move(pkt_cb), "packet wrapper", "packet handler error"));

@@ -37,6 +37,10 @@ std::function<Status(const Packet&)> py_packet_callback(SharedCallable callable,
 SideTx py_router_packed_tx(SharedCallable tx);
 SideTx py_router_packet_tx(SharedCallable tx);
 
+// Transmit callbacks of Relay sides.
+SideTx py_relay_packed_tx(SharedCallable tx);
+SideTx py_relay_packet_tx(SharedCallable tx);
+
 // Local handlers of a Router endpoint.
 EndpointHandler py_packet_handler(std::uint32_t endpoint, SharedCallable pkt_cb);
 EndpointHandler py_packed_handler(std::uint32_t endpoint, SharedCallable ser_cb);

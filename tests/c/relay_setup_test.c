@@ -451,6 +451,13 @@ static void test_export_text_out(void) {
   char text[4096];
   CHECK_EQ_INT(vrel_relay_export_topology(relay, text, sizeof text), 0);
   CHECK_EQ_INT((int32_t)strlen(text) + 1, needed);
+  /* A new Relay knows only itself; its first announcement is due at once. */
+  CHECK(strcmp(text,
+               "{\"advertised_endpoints\":[],\"advertised_endpoint_ids\":[],"
+               "\"advertised_timesync_sources\":[],\"routers\":[{\"sender_id\":\"RELAY\","
+               "\"reachable_endpoints\":[],\"reachable_endpoint_ids\":[],"
+               "\"reachable_timesync_sources\":[],\"connections\":[]}],\"links\":[],"
+               "\"routes\":[],\"current_announce_interval_ms\":250,\"next_announce_ms\":0}") == 0);
   vrel_relay_free(relay);
 }
 

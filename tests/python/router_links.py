@@ -1,5 +1,5 @@
-"""Small networks of Routers for the Router tests: nodes that keep what their handlers receive,
-and in-process links that carry each side's frames (or packets) to the peer's side."""
+"""Small networks of Routers and Relays: nodes that keep what their handlers receive, and
+in-process links that carry each side's frames (or packets) to the peer's side."""
 import faulthandler
 import sys
 import threading
@@ -89,8 +89,32 @@ def link(a, b, kind="packed", queued=False):
     return sides["a"], sides["b"]
 
 
+def link_relay(node, relay, kind="packed", relay_tx=None):
+    """Connects a Router node and a Relay with one side each; returns (the node's side id, the
+    Relay's side id). The Relay queues what arrives; its processing sends it on. `relay_tx`, when
+    given, wraps the Relay's side transmit: relay_tx(deliver) is the callable the side gets."""
+    sides = {}
+    router = node.router
+    if kind == "packed":
+        to_relay = lambda frame: relay.rx_packed_from_side(sides["relay"], frame)
+        to_node = lambda frame: router.receive_packed_from_side(sides["node"], frame)
+        sides["node"] = router.add_side_packed(f"{node.name}->relay", to_relay)
+        add = relay.add_side_packed
+    else:
+        to_relay = lambda packet: relay.rx_packet_from_side(sides["relay"], packet)
+        to_node = lambda packet: router.receive_packet_from_side(sides["node"], packet)
+        sides["node"] = router.add_side_packet(f"{node.name}->relay", to_relay)
+        add = relay.add_side_packet
+    sides["relay"] = add(f"relay->{node.name}", relay_tx(to_node) if relay_tx else to_node)
+    return sides["node"], sides["relay"]
+
+
 def settle(*nodes, rounds=5):
-    """Processes every node's queues a few times, so queued work crosses the links."""
+    """Processes every node's queues a few times, so queued work crosses the links. A node is a
+    Node or a Relay."""
     for _ in range(rounds):
         for node in nodes:
-            node.router.process_all_queues()
+            if isinstance(node, vrelmox.Relay):
+                node.process_all_queues()
+            else:
+                node.router.process_all_queues()
