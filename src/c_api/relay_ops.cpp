@@ -1,6 +1,10 @@
-// Operations of a running C Relay: its sender id, what its sides received, the queues and their
-// processing, discovery and the topology export.
+// Operations of a running C Relay: its sender id with the discovery calls
+// (vrel_relay_set_sender_id, _poll_discovery, _announce_discovery, _announce_leave), the topology
+// export (vrel_relay_export_topology and its _len twin), what its sides received, and the queues
+// and their processing (vrel_relay_clear_queues, _process_rx_queue, _process_tx_queue,
+// _process_all_queues, each with its _with_timeout twin, and _periodic).
 #include "c_api/node_calls.hpp"
+#include "c_api/node_exports.hpp"
 #include "c_api/relay_handle.hpp"
 
 using namespace vrelmox;
@@ -8,12 +12,10 @@ using namespace vrelmox::capi;
 
 extern "C" {
 
-// ---- identity ----------------------------------------------------------------------------------
+// ---- identity, discovery and the topology export ------------------------------------------------
 
-VREL_API int32_t vrel_relay_set_sender_id(RelayHandle h, const char* sender_id,
-                                          size_t sender_id_len) {
-  return set_sender_id(h, sender_id, sender_id_len);
-}
+VRELMOX_NODE_DISCOVERY_FUNCTIONS(relay, RelayHandle)
+VRELMOX_NODE_TOPOLOGY_FUNCTIONS(relay, RelayHandle)
 
 // ---- receive: both only queue ------------------------------------------------------------------
 
@@ -31,62 +33,9 @@ VREL_API int32_t vrel_relay_rx_packet_from_side(RelayHandle h, uint32_t side_id,
   });
 }
 
-// ---- queues and processing ---------------------------------------------------------------------
+// ---- queues and processing ----------------------------------------------------------------------
 
-VREL_API int32_t vrel_relay_clear_queues(RelayHandle h) {
-  return clear<&Relay::clear_queues>(h);
-}
-
-VREL_API int32_t vrel_relay_process_rx_queue(RelayHandle h) {
-  return process<&Relay::process_rx_queue>(h, 0);
-}
-
-VREL_API int32_t vrel_relay_process_rx_queue_with_timeout(RelayHandle h, uint32_t timeout_ms) {
-  return process<&Relay::process_rx_queue>(h, timeout_ms);
-}
-
-VREL_API int32_t vrel_relay_process_tx_queue(RelayHandle h) {
-  return process<&Relay::process_tx_queue>(h, 0);
-}
-
-VREL_API int32_t vrel_relay_process_tx_queue_with_timeout(RelayHandle h, uint32_t timeout_ms) {
-  return process<&Relay::process_tx_queue>(h, timeout_ms);
-}
-
-VREL_API int32_t vrel_relay_process_all_queues(RelayHandle h) {
-  return process<&Relay::process_all_queues>(h, 0);
-}
-
-VREL_API int32_t vrel_relay_process_all_queues_with_timeout(RelayHandle h, uint32_t timeout_ms) {
-  return process<&Relay::process_all_queues>(h, timeout_ms);
-}
-
-VREL_API int32_t vrel_relay_periodic(RelayHandle h, uint32_t timeout_ms) {
-  return process<&Relay::periodic>(h, timeout_ms);
-}
-
-// ---- discovery ---------------------------------------------------------------------------------
-
-VREL_API int32_t vrel_relay_poll_discovery(RelayHandle h, bool* announced) {
-  return poll_into<&Relay::poll_discovery>(h, announced);
-}
-
-VREL_API int32_t vrel_relay_announce_discovery(RelayHandle h) {
-  return with_relay(h, [](Relay& relay) { return relay.announce_discovery(true); });
-}
-
-VREL_API int32_t vrel_relay_announce_leave(RelayHandle h) {
-  return with_relay(h, [](Relay& relay) { return relay.announce_leave(); });
-}
-
-// ---- exports -----------------------------------------------------------------------------------
-
-VREL_API int32_t vrel_relay_export_topology(RelayHandle h, char* buf, size_t cap) {
-  return export_topology(h, buf, cap);
-}
-
-VREL_API int32_t vrel_relay_export_topology_len(RelayHandle h) {
-  return export_topology_len(h);
-}
+// vrel_relay_clear_queues and the processing calls.
+VRELMOX_NODE_PROCESS_FUNCTIONS(relay, RelayHandle, process_all_queues)
 
 }  // extern "C"

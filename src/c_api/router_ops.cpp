@@ -1,7 +1,10 @@
-// Operations of a running C Router: identity, clearing and processing the queues, receiving
-// what the host's links received, and transmitting packets the host built.
+// Operations of a running C Router: identity and discovery (vrel_router_set_sender_id,
+// _poll_discovery, _announce_discovery, _announce_leave, the address calls), clearing and
+// processing the queues, receiving what the host's links received, and transmitting packets the
+// host built.
 #include "c_api/args.hpp"
 #include "c_api/node_calls.hpp"
+#include "c_api/node_exports.hpp"
 #include "c_api/router_handle.hpp"
 
 namespace vrelmox::capi {
@@ -26,12 +29,9 @@ using namespace vrelmox::capi;
 
 extern "C" {
 
-// ---- identity ----------------------------------------------------------------------------------
+// ---- identity and discovery ---------------------------------------------------------------------
 
-VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id,
-                                           size_t sender_id_len) {
-  return set_sender_id(h, sender_id, sender_id_len);
-}
+VRELMOX_NODE_DISCOVERY_FUNCTIONS(router, RouterHandle)
 
 VREL_API int32_t vrel_router_current_address(RouterHandle h, uint32_t* out) {
   return with_router(h, [&](Router& router) -> std::int32_t {
@@ -51,25 +51,11 @@ VREL_API int32_t vrel_router_configure_address(RouterHandle h, uint8_t address_m
   });
 }
 
-// ---- discovery ---------------------------------------------------------------------------------
+// ---- queues and processing ----------------------------------------------------------------------
 
-VREL_API int32_t vrel_router_announce_discovery(RouterHandle h) {
-  return with_router(h, [](Router& router) { return router.announce_discovery(true); });
-}
-
-VREL_API int32_t vrel_router_announce_leave(RouterHandle h) {
-  return with_router(h, [](Router& router) { return router.announce_leave(); });
-}
-
-VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced) {
-  return poll_into<&Router::poll_discovery>(h, announced);
-}
-
-// ---- queues and processing ---------------------------------------------------------------------
-
-VREL_API int32_t vrel_router_clear_queues(RouterHandle h) {
-  return clear<&Router::clear_queues>(h);
-}
+// vrel_router_clear_queues and the processing calls; the core's periodic() is the time sync
+// poll, the discovery poll and both queues.
+VRELMOX_NODE_PROCESS_FUNCTIONS(router, RouterHandle, periodic)
 
 VREL_API int32_t vrel_router_clear_rx_queue(RouterHandle h) {
   return clear<&Router::clear_rx_queue>(h);
@@ -79,40 +65,11 @@ VREL_API int32_t vrel_router_clear_tx_queue(RouterHandle h) {
   return clear<&Router::clear_tx_queue>(h);
 }
 
-VREL_API int32_t vrel_router_process_rx_queue(RouterHandle h) {
-  return process<&Router::process_rx_queue>(h, 0);
-}
-
-VREL_API int32_t vrel_router_process_rx_queue_with_timeout(RouterHandle h, uint32_t timeout_ms) {
-  return process<&Router::process_rx_queue>(h, timeout_ms);
-}
-
-VREL_API int32_t vrel_router_process_tx_queue(RouterHandle h) {
-  return process<&Router::process_tx_queue>(h, 0);
-}
-
-VREL_API int32_t vrel_router_process_tx_queue_with_timeout(RouterHandle h, uint32_t timeout_ms) {
-  return process<&Router::process_tx_queue>(h, timeout_ms);
-}
-
-// The core's periodic() is the time sync poll, the discovery poll and both queues.
-VREL_API int32_t vrel_router_process_all_queues(RouterHandle h) {
-  return process<&Router::periodic>(h, 0);
-}
-
-VREL_API int32_t vrel_router_process_all_queues_with_timeout(RouterHandle h, uint32_t timeout_ms) {
-  return process<&Router::periodic>(h, timeout_ms);
-}
-
-VREL_API int32_t vrel_router_periodic(RouterHandle h, uint32_t timeout_ms) {
-  return process<&Router::periodic>(h, timeout_ms);
-}
-
 VREL_API int32_t vrel_router_periodic_no_timesync(RouterHandle h, uint32_t timeout_ms) {
   return process<&Router::periodic_no_timesync>(h, timeout_ms);
 }
 
-// ---- receive -----------------------------------------------------------------------------------
+// ---- receive ------------------------------------------------------------------------------------
 
 VREL_API int32_t vrel_router_receive(RouterHandle h, const PacketView* view) {
   return with_view(h, view,
@@ -165,7 +122,7 @@ VREL_API int32_t vrel_router_rx_packed_packet_to_queue_from_side(RouterHandle h,
   });
 }
 
-// ---- transmit ----------------------------------------------------------------------------------
+// ---- transmit -----------------------------------------------------------------------------------
 
 VREL_API int32_t vrel_router_transmit_message(RouterHandle h, const PacketView* view) {
   return with_view(h, view, [](Router& router, const Packet& packet) {

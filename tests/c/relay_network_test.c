@@ -40,14 +40,17 @@ static int on_reading(const PacketView* view, void* user) {
   return 0;
 }
 
-/* A, the Relay and B, each processed once per round of 100 ms. */
+/* A, the Relay and B, each processed once per round of 100 ms, and the links between them. */
 typedef struct Line {
   RouterHandle a, b;
   RelayHandle relay;
   Readings readings;
+  Link a_relay, relay_a, b_relay, relay_b;
 } Line;
 
-static void line_new(Line* line) {
+/* Builds the line. The Relay's side to B transmits through `tx` with `user` when tx is given, and
+ * `to_b` is then the link that hands what it passes on to B; otherwise it is a plain link. */
+static void line_new(Line* line, enum LinkMode mode, CBytesCallback tx, void* user, Link* to_b) {
   memset(line, 0, sizeof *line);
   const CEndpointHandler handler = {EP_GROUND, on_reading, NULL, &line->readings};
   line->a = vrel_router_new(0, fake_clock, NULL, NULL, 0);
@@ -55,6 +58,18 @@ static void line_new(Line* line) {
   line->relay = vrel_relay_new(fake_clock, NULL);
   CHECK_EQ_INT(vrel_router_set_sender_id(line->a, NAME("a")), 0);
   CHECK_EQ_INT(vrel_router_set_sender_id(line->b, NAME("b")), 0);
+  join_relay(line->a, line->relay, &line->a_relay, &line->relay_a, mode);
+  if (tx == NULL) {
+    join_relay(line->b, line->relay, &line->b_relay, &line->relay_b, mode);
+    return;
+  }
+  const int32_t b_side =
+      vrel_router_add_side_packed(line->b, NAME("to_relay"), link_packed_tx, &line->b_relay, false);
+  const int32_t relay_side = vrel_relay_add_side_packed(line->relay, NAME("to_b"), tx, user, false);
+  line->b_relay.relay_peer = line->relay;
+  line->b_relay.peer_side = (uint32_t)relay_side;
+  to_b->peer = line->b;
+  to_b->peer_side = (uint32_t)b_side;
 }
 
 static void line_run(Line* line, int rounds) {
@@ -66,10 +81,24 @@ static void line_run(Line* line, int rounds) {
   }
 }
 
-static void line_free(Line* line, Link* into_relay[2]) {
+/* Logs READINGS readings of ty on A (payloads 0, 1, ...), runs `rounds` rounds, and checks that
+ * B's handler saw each reading `times` times. */
+static void line_deliver(Line* line, uint32_t ty, int rounds, int times) {
+  const int before = line->readings.packets;
+  for (uint8_t reading = 0; reading < READINGS; ++reading) {
+    CHECK_EQ_INT(vrel_router_log_bytes(line->a, ty, &reading, 1), 0);
+  }
+  line_run(line, rounds);
+  CHECK_EQ_INT(line->readings.packets - before, READINGS);
+  for (int reading = 0; reading < READINGS; ++reading) {
+    CHECK_EQ_INT(line->readings.seen[reading], times);
+  }
+}
+
+static void line_free(Line* line) {
   /* The Routers' leaves would reach a Relay that is gone. */
-  into_relay[0]->relay_peer = NULL;
-  into_relay[1]->relay_peer = NULL;
+  line->a_relay.relay_peer = NULL;
+  line->b_relay.relay_peer = NULL;
   vrel_relay_free(line->relay);
   vrel_router_free(line->a);
   vrel_router_free(line->b);
@@ -83,10 +112,7 @@ static const char* routes_of(const char* document) {
 
 static void test_line(enum LinkMode mode) {
   Line line;
-  line_new(&line);
-  Link a_relay, relay_a, b_relay, relay_b;
-  join_relay(line.a, line.relay, &a_relay, &relay_a, mode);
-  join_relay(line.b, line.relay, &b_relay, &relay_b, mode);
+  line_new(&line, mode, NULL, NULL, NULL);
   line_run(&line, 10);
 
   /* Each Router heard the other behind the Relay, and the Relay heard both. */
@@ -108,16 +134,8 @@ static void test_line(enum LinkMode mode) {
                  "\"target\":\"b\"}") != NULL);
   }
 
-  for (uint8_t reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(vrel_router_log_bytes(line.a, TY_READING, &reading, 1), 0);
-  }
-  line_run(&line, 3);
-  CHECK_EQ_INT(line.readings.packets, READINGS);
-  for (int reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(line.readings.seen[reading], 1);
-  }
-  Link* into_relay[2] = {&a_relay, &b_relay};
-  line_free(&line, into_relay);
+  line_deliver(&line, TY_READING, 3, 1);
+  line_free(&line);
 }
 
 /* A link that loses every other frame of one data type it carries and passes the rest on. */
@@ -150,35 +168,14 @@ static int lossy_tx(const uint8_t* bytes, size_t len, void* user) {
  * each exactly once. */
 static void test_lossy_link_exactly_once(void) {
   Line line;
-  line_new(&line);
-  Link a_relay, relay_a, b_relay;
-  LossyLink relay_b;
-  join_relay(line.a, line.relay, &a_relay, &relay_a, LINK_PACKED);
-  memset(&b_relay, 0, sizeof b_relay);
-  memset(&relay_b, 0, sizeof relay_b);
-  relay_b.ty = TY_RELIABLE;
-  const int32_t b_side =
-      vrel_router_add_side_packed(line.b, NAME("to_relay"), link_packed_tx, &b_relay, false);
-  const int32_t relay_side =
-      vrel_relay_add_side_packed(line.relay, NAME("to_b"), lossy_tx, &relay_b, false);
-  b_relay.relay_peer = line.relay;
-  b_relay.peer_side = (uint32_t)relay_side;
-  relay_b.link.peer = line.b;
-  relay_b.link.peer_side = (uint32_t)b_side;
-  line_run(&line,
-           10); /* A learns of B, so its readings are addressed and kept until acknowledged */
-
-  for (uint8_t reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(vrel_router_log_bytes(line.a, TY_RELIABLE, &reading, 1), 0);
-  }
-  line_run(&line, 100);
-  CHECK(relay_b.dropped >= READINGS);
-  CHECK_EQ_INT(line.readings.packets, READINGS);
-  for (int reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(line.readings.seen[reading], 1);
-  }
-  Link* into_relay[2] = {&a_relay, &b_relay};
-  line_free(&line, into_relay);
+  LossyLink lossy;
+  memset(&lossy, 0, sizeof lossy);
+  lossy.ty = TY_RELIABLE;
+  line_new(&line, LINK_PACKED, lossy_tx, &lossy, &lossy.link);
+  line_run(&line, 10); /* A learns of B, so its readings are kept until acknowledged */
+  line_deliver(&line, TY_RELIABLE, 100, 1);
+  CHECK(lossy.dropped >= READINGS);
+  line_free(&line);
 }
 
 /* The Relay's link to B calls back into the Relay before it hands each frame over: the transmit
@@ -214,49 +211,26 @@ static int reentrant_tx(const uint8_t* bytes, size_t len, void* user) {
 
 static void test_transmit_callback_calls_back(void) {
   Line line;
-  line_new(&line);
-  Link a_relay, relay_a, b_relay;
-  ReentrantLink relay_b;
-  join_relay(line.a, line.relay, &a_relay, &relay_a, LINK_PACKED);
-  memset(&b_relay, 0, sizeof b_relay);
-  memset(&relay_b, 0, sizeof relay_b);
-  relay_b.relay = line.relay;
-  const int32_t b_side =
-      vrel_router_add_side_packed(line.b, NAME("to_relay"), link_packed_tx, &b_relay, false);
-  const int32_t relay_side =
-      vrel_relay_add_side_packed(line.relay, NAME("to_b"), reentrant_tx, &relay_b, false);
-  b_relay.relay_peer = line.relay;
-  b_relay.peer_side = (uint32_t)relay_side;
-  relay_b.link.peer = line.b;
-  relay_b.link.peer_side = (uint32_t)b_side;
+  ReentrantLink reentrant;
+  memset(&reentrant, 0, sizeof reentrant);
+  line_new(&line, LINK_PACKED, reentrant_tx, &reentrant, &reentrant.link);
+  reentrant.relay = line.relay;
   line_run(&line, 10);
-
-  for (uint8_t reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(vrel_router_log_bytes(line.a, TY_RELIABLE, &reading, 1), 0);
-    CHECK_EQ_INT(vrel_router_log_bytes(line.a, TY_READING, &reading, 1), 0);
-  }
-  line_run(&line, 20);
-  CHECK(relay_b.link.sent > 0);
-  CHECK_EQ_INT(relay_b.deepest, 1);
-  CHECK_EQ_INT(relay_b.failures, 0);
-  CHECK_EQ_INT(line.readings.packets, 2 * READINGS);
-  for (int reading = 0; reading < READINGS; ++reading) {
-    CHECK_EQ_INT(line.readings.seen[reading], 2);
-  }
-  Link* into_relay[2] = {&a_relay, &b_relay};
-  line_free(&line, into_relay);
+  line_deliver(&line, TY_RELIABLE, 20, 1);
+  line_deliver(&line, TY_READING, 3, 2);
+  CHECK(reentrant.link.sent > 0);
+  CHECK_EQ_INT(reentrant.deepest, 1);
+  CHECK_EQ_INT(reentrant.failures, 0);
+  line_free(&line);
 }
 
 /* Freeing the Relay tells both Routers at once that it left. */
 static void test_free_announces_leave(void) {
   Line line;
-  line_new(&line);
-  Link a_relay, relay_a, b_relay, relay_b;
-  join_relay(line.a, line.relay, &a_relay, &relay_a, LINK_PACKED);
-  join_relay(line.b, line.relay, &b_relay, &relay_b, LINK_PACKED);
+  line_new(&line, LINK_PACKED, NULL, NULL, NULL);
   line_run(&line, 10);
-  a_relay.relay_peer = NULL;
-  b_relay.relay_peer = NULL;
+  line.a_relay.relay_peer = NULL;
+  line.b_relay.relay_peer = NULL;
   vrel_relay_free(line.relay);
   static char text[8192];
   CHECK_EQ_INT(vrel_router_export_topology(line.a, text, sizeof text), 0);

@@ -73,6 +73,27 @@ static int sender_is(const uint8_t* bytes, size_t len, const char* sender, size_
   return same;
 }
 
+/* A Relay with two packed sides whose transmissions land on tapes: 0 "in" and 1 "out". */
+typedef struct Pair {
+  RelayHandle relay;
+  Tape in, out;
+} Pair;
+
+static void pair_open(Pair* pair) {
+  memset(pair, 0, sizeof *pair);
+  pair->relay = vrel_relay_new(fake_clock, NULL);
+  CHECK_EQ_INT(vrel_relay_add_side_packed(pair->relay, NAME("in"), tape_tx, &pair->in, false), 0);
+  CHECK_EQ_INT(vrel_relay_add_side_packed(pair->relay, NAME("out"), tape_tx, &pair->out, false), 1);
+}
+
+/* Hands the Relay a TY packet carrying `byte` on side 0. */
+static void pair_receive(Pair* pair, uint8_t byte) {
+  uint8_t packed[128];
+  CHECK_EQ_INT(vrel_relay_rx_packed_from_side(pair->relay, 0, packed,
+                                              packed_data(packed, sizeof packed, byte)),
+               0);
+}
+
 static void test_constructors(void) {
   RelayHandle plain = vrel_relay_new(NULL, NULL); /* a monotonic clock */
   RelayHandle timed = vrel_relay_new(fake_clock, NULL);
@@ -246,11 +267,9 @@ static void test_sides(void) {
 }
 
 static void test_routes_and_probes(void) {
-  RelayHandle relay = vrel_relay_new(fake_clock, NULL);
-  Tape tape;
-  memset(&tape, 0, sizeof tape);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("a"), tape_tx, &tape, false), 0);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("b"), tape_tx, &tape, false), 1);
+  Pair pair;
+  pair_open(&pair);
+  RelayHandle relay = pair.relay;
   static const struct {
     int32_t src, dst;
     uint32_t ty;
@@ -295,12 +314,9 @@ static void test_routes_and_probes(void) {
 
 /* A packet received on side 0 leaves on side 1 (the only other side) unless a route forbids it. */
 static void test_receive_and_forward(void) {
-  RelayHandle relay = vrel_relay_new(fake_clock, NULL);
-  Tape in, out;
-  memset(&in, 0, sizeof in);
-  memset(&out, 0, sizeof out);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("in"), tape_tx, &in, false), 0);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("out"), tape_tx, &out, false), 1);
+  Pair pair;
+  pair_open(&pair);
+  RelayHandle relay = pair.relay;
   uint8_t packed[128];
   const size_t len = packed_data(packed, sizeof packed, 0x2a);
   const PacketView view = host_view(TY, kEp, "\x2b", 1, 5);
@@ -322,10 +338,10 @@ static void test_receive_and_forward(void) {
   CHECK_EQ_INT(vrel_relay_rx_packet_from_side(relay, 0, &bad), -3);
   CHECK_EQ_INT(vrel_relay_rx_packet_from_side(relay, 5, &view), -9);
 
-  CHECK_EQ_INT(out.frames, 0); /* receiving only queues */
+  CHECK_EQ_INT(pair.out.frames, 0); /* receiving only queues */
   CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 2);
-  CHECK_EQ_INT(frames_of(&in, TY), 0); /* never back where it came from */
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 2);
+  CHECK_EQ_INT(frames_of(&pair.in, TY), 0); /* never back where it came from */
 
   /* A side whose ingress is off takes nothing. */
   CHECK_EQ_INT(vrel_relay_set_side_ingress_enabled(relay, 0, false), 0);
@@ -335,49 +351,39 @@ static void test_receive_and_forward(void) {
 
   /* A route forbids the pair, and clearing it permits it again. */
   CHECK_EQ_INT(vrel_relay_set_route(relay, 0, 1, false), 0);
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 1)), 0);
+  pair_receive(&pair, 1);
   CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 2);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 2);
   CHECK_EQ_INT(vrel_relay_clear_route(relay, 0, 1), 0);
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 2)), 0);
+  pair_receive(&pair, 2);
   CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 3);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 3);
   vrel_relay_free(relay);
 }
 
 /* What is queued goes with clear_queues, with egress switched off (for that side) and with the
  * removal of the side it came from. */
 static void test_queue_purges(void) {
-  RelayHandle relay = vrel_relay_new(fake_clock, NULL);
-  Tape in, out;
-  memset(&in, 0, sizeof in);
-  memset(&out, 0, sizeof out);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("in"), tape_tx, &in, false), 0);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("out"), tape_tx, &out, false), 1);
-  uint8_t packed[128];
-
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 1)), 0);
+  Pair pair;
+  pair_open(&pair);
+  RelayHandle relay = pair.relay;
+  pair_receive(&pair, 1);
   CHECK_EQ_INT(vrel_relay_clear_queues(relay), 0);
   CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 0);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 0);
 
   /* Received and handled, waiting to be sent when egress goes off. */
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 2)), 0);
+  pair_receive(&pair, 2);
   CHECK_EQ_INT(vrel_relay_process_rx_queue(relay), 0);
   CHECK_EQ_INT(vrel_relay_set_side_egress_enabled(relay, 1, false), 0);
   CHECK_EQ_INT(vrel_relay_set_side_egress_enabled(relay, 1, true), 0);
   CHECK_EQ_INT(vrel_relay_process_tx_queue(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 0);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 0);
 
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 3)), 0);
+  pair_receive(&pair, 3);
   CHECK_EQ_INT(vrel_relay_remove_side(relay, 0), 0);
   CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
-  CHECK_EQ_INT(frames_of(&out, TY), 0);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 0);
   vrel_relay_free(relay);
 }
 
@@ -464,23 +470,17 @@ static void test_export_text_out(void) {
 /* Releasing a Relay queues its leave and sends it, with everything still queued, where the routes
  * let it out. */
 static void test_free_sends_leave(void) {
-  RelayHandle relay = vrel_relay_new(fake_clock, NULL);
-  Tape a, b;
-  memset(&a, 0, sizeof a);
-  memset(&b, 0, sizeof b);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("a"), tape_tx, &a, false), 0);
-  CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("b"), tape_tx, &b, false), 1);
+  Pair pair;
+  pair_open(&pair);
   /* The Relay's own leave packets may leave on side 0 only. */
-  CHECK_EQ_INT(vrel_relay_set_typed_route(relay, -1, TY_LEAVE, 0, true), 0);
-  uint8_t packed[128];
-  CHECK_EQ_INT(
-      vrel_relay_rx_packed_from_side(relay, 0, packed, packed_data(packed, sizeof packed, 9)), 0);
-  CHECK_EQ_INT(vrel_relay_process_rx_queue(relay), 0); /* forwarded, not yet sent */
-  vrel_relay_free(relay);
-  CHECK_EQ_INT(frames_of(&a, TY_LEAVE), 1);
-  CHECK(sender_is(a.last, a.last_len, "RELAY", 5));
-  CHECK_EQ_INT(frames_of(&b, TY_LEAVE), 0);
-  CHECK_EQ_INT(frames_of(&b, TY), 1);
+  CHECK_EQ_INT(vrel_relay_set_typed_route(pair.relay, -1, TY_LEAVE, 0, true), 0);
+  pair_receive(&pair, 9);
+  CHECK_EQ_INT(vrel_relay_process_rx_queue(pair.relay), 0); /* forwarded, not yet sent */
+  vrel_relay_free(pair.relay);
+  CHECK_EQ_INT(frames_of(&pair.in, TY_LEAVE), 1);
+  CHECK(sender_is(pair.in.last, pair.in.last_len, "RELAY", 5));
+  CHECK_EQ_INT(frames_of(&pair.out, TY_LEAVE), 0);
+  CHECK_EQ_INT(frames_of(&pair.out, TY), 1);
 }
 
 int main(void) {
