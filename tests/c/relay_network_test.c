@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "named_routers.h"
 #include "router_links.h"
 #include "vrelmox.h"
 
@@ -20,12 +21,6 @@ enum {
 };
 
 static const uint32_t kGround[] = {EP_GROUND};
-
-static uint64_t now_ms = 1000;
-static uint64_t fake_clock(void* user) {
-  (void)user;
-  return now_ms;
-}
 
 /* How often the ground handler saw each reading (the payload byte). */
 typedef struct Readings {
@@ -53,10 +48,9 @@ typedef struct Line {
 static void line_new(Line* line, enum LinkMode mode, CBytesCallback tx, void* user, Link* to_b) {
   memset(line, 0, sizeof *line);
   const CEndpointHandler handler = {EP_GROUND, on_reading, NULL, &line->readings};
-  line->a = vrel_router_new(0, fake_clock, NULL, NULL, 0);
+  line->a = named_router("a");
   line->b = vrel_router_new(0, fake_clock, NULL, &handler, 1);
   line->relay = vrel_relay_new(fake_clock, NULL);
-  CHECK_EQ_INT(vrel_router_set_sender_id(line->a, NAME("a")), 0);
   CHECK_EQ_INT(vrel_router_set_sender_id(line->b, NAME("b")), 0);
   join_relay(line->a, line->relay, &line->a_relay, &line->relay_a, mode);
   if (tx == NULL) {

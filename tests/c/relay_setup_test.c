@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "named_routers.h"
 #include "router_links.h"
 #include "vrelmox.h"
 
@@ -30,12 +31,6 @@ static void register_schema(void) {
   CHECK_EQ_INT(
       vrel_dtype_register(TY_SEALED, NAME("CAPI_RELAY_SEALED"), false, 0, 2, 0, 0, 10, kEp, 1), 0);
   CHECK_EQ_INT(vrel_dtype_set_e2e_encryption_policy(TY_SEALED, 2), 0);
-}
-
-static uint64_t now_ms = 1000;
-static uint64_t fake_clock(void* user) {
-  (void)user;
-  return now_ms;
 }
 
 /* How many frames of data type ty the tape kept. */
