@@ -995,6 +995,20 @@ VREL_API int32_t vrel_relay_announce_leave(RelayHandle h);
  * one of its "routers", with no endpoints), under the text-out rule. */
 VREL_API int32_t vrel_relay_export_topology(RelayHandle h, char* buf, size_t cap);
 VREL_API int32_t vrel_relay_export_topology_len(RelayHandle h);
+/* The statistics exports, under the text-out rule, with the documents and sender rules of the
+ * Router's (vrel_router_export_runtime_stats, _client_stats, _memory_layout): a Relay's runtime
+ * statistics count every packet it sends as relayed traffic and report its retransmission queue
+ * ("replay_len", "replay_bytes") and "end_to_end_acked_cache_count" (the end-to-end
+ * acknowledgements it saw pass), with no end-to-end pending deliveries; its memory layout has
+ * "kind" "relay" and no interrupt receive queue or network variable cache. */
+VREL_API int32_t vrel_relay_export_runtime_stats(RelayHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_relay_export_runtime_stats_len(RelayHandle h);
+VREL_API int32_t vrel_relay_export_client_stats(RelayHandle h, const char* sender,
+                                                size_t sender_len, char* buf, size_t cap);
+VREL_API int32_t vrel_relay_export_client_stats_len(RelayHandle h, const char* sender,
+                                                    size_t sender_len);
+VREL_API int32_t vrel_relay_export_memory_layout(RelayHandle h, char* buf, size_t cap);
+VREL_API int32_t vrel_relay_export_memory_layout_len(RelayHandle h);
 
 /* ---- layout checks ---- */
 

@@ -1,6 +1,7 @@
 // Operations of a running C Relay: its sender id with the discovery calls
-// (vrel_relay_set_sender_id, _poll_discovery, _announce_discovery, _announce_leave), the topology
-// export (vrel_relay_export_topology and its _len twin), what its sides received, and the queues
+// (vrel_relay_set_sender_id, _poll_discovery, _announce_discovery, _announce_leave), the exports
+// (vrel_relay_export_topology, _export_runtime_stats, _export_memory_layout and
+// _export_client_stats, each with its _len twin), what its sides received, and the queues
 // and their processing (vrel_relay_clear_queues, _process_rx_queue, _process_tx_queue,
 // _process_all_queues, each with its _with_timeout twin, and _periodic).
 #include "c_api/node_calls.hpp"
@@ -12,10 +13,11 @@ using namespace vrelmox::capi;
 
 extern "C" {
 
-// ---- identity, discovery and the topology export ------------------------------------------------
+// ---- identity, discovery and the exports ------------------------------------------------
 
 VRELMOX_NODE_DISCOVERY_FUNCTIONS(relay, RelayHandle)
 VRELMOX_NODE_TOPOLOGY_FUNCTIONS(relay, RelayHandle)
+VRELMOX_NODE_STATS_FUNCTIONS(relay, RelayHandle)
 
 // ---- receive: both only queue ------------------------------------------------------------------
 

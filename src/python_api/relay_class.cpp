@@ -1,5 +1,6 @@
 // The Python class Relay: the object over one core Relay, its constructor with the clock and the
-// memory limits, and its methods. Every method runs the frame of node_object.hpp, like the
+// memory limits, and its methods (sides, identity, receiving, queues and processing, discovery,
+// the exports and the routes). Every method runs the frame of node_object.hpp, like the
 // Router's: the object's lock is re-entrant for its own thread (a transmit callable may call back
 // into its Relay), another thread waits for it with the interpreter lock given up, and a wait
 // that would never end is refused. The method bodies are those the Router shares
@@ -127,6 +128,12 @@ std::vector<PyMethodDef>& method_table() {
          "poll_discovery($self)\n--\n\n"},
         {"export_topology", methods::export_topology<RelayData>, METH_NOARGS,
          "export_topology($self)\n--\n\n"},
+        {"client_stats", as_method(methods::client_stats<RelayData>), kFlags,
+         "client_stats($self, sender_id)\n--\n\n"},
+        {"export_runtime_stats", methods::export_runtime_stats<RelayData>, METH_NOARGS,
+         "export_runtime_stats($self)\n--\n\n"},
+        {"export_memory_layout_json", methods::export_memory_layout_json<RelayData>, METH_NOARGS,
+         "export_memory_layout_json($self)\n--\n\n"},
     };
     list.insert(list.end(), rest.begin(), rest.end());
     for (const PyMethodDef& method : methods::route_methods<RelayData>()) list.push_back(method);

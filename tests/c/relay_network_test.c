@@ -129,6 +129,12 @@ static void test_line(enum LinkMode mode) {
   }
 
   line_deliver(&line, TY_READING, 3, 1);
+
+  /* The Relay's client statistics of A: heard on its side 0, A's readings received there. */
+  CHECK_EQ_INT(vrel_relay_export_client_stats(line.relay, NAME("a"), text[1], sizeof text[1]), 0);
+  CHECK(strncmp(text[1], "{\"sender_id\":\"a\",\"connected\":true,\"side_ids\":[0],", 49) == 0);
+  CHECK_EQ_INT(vrel_relay_export_client_stats(line.relay, NAME("c"), text[1], sizeof text[1]), 0);
+  CHECK(strcmp(text[1], "null") == 0);
   line_free(&line);
 }
 

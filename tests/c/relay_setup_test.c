@@ -462,6 +462,50 @@ static void test_export_text_out(void) {
   vrel_relay_free(relay);
 }
 
+/* The statistics exports under the text-out rule: a sender never heard is "null"; the runtime
+ * statistics list the sides; the memory layout is a Relay's. */
+static void test_stats_exports(void) {
+  Pair pair;
+  pair_open(&pair);
+  RelayHandle relay = pair.relay;
+  char text[16384];
+  CHECK_EQ_INT(vrel_relay_export_client_stats_len(relay, NAME("nobody")), 5);
+  CHECK_EQ_INT(vrel_relay_export_client_stats(relay, NAME("nobody"), text, sizeof text), 0);
+  CHECK(strcmp(text, "null") == 0);
+  CHECK_EQ_INT(vrel_relay_export_client_stats(relay, NULL, 0, text, sizeof text), 0);
+  CHECK(strcmp(text, "null") == 0);
+  CHECK_EQ_INT(vrel_relay_export_client_stats(relay, NULL, 3, text, sizeof text), -10);
+  CHECK_EQ_INT(vrel_relay_export_client_stats_len(relay, "\xff", 1), -10);
+  CHECK_EQ_INT(vrel_relay_export_client_stats(relay, NAME("nobody"), NULL, 5), -10);
+
+  static const struct {
+    int32_t (*fill)(RelayHandle, char*, size_t);
+    int32_t (*len)(RelayHandle);
+    const char* start;
+  } exports[] = {
+      {vrel_relay_export_runtime_stats, vrel_relay_export_runtime_stats_len,
+       "{\"sides\":[{\"side_id\":0,\"side_name\":\"in\","},
+      {vrel_relay_export_memory_layout, vrel_relay_export_memory_layout_len,
+       "{\"kind\":\"relay\",\"shared_queue_bytes_used\":"},
+      {vrel_relay_export_topology, vrel_relay_export_topology_len, "{\"advertised_endpoints\":"},
+  };
+  for (size_t i = 0; i < sizeof exports / sizeof exports[0]; ++i) {
+    const int32_t needed = exports[i].len(relay);
+    CHECK(needed > 1 && (size_t)needed <= sizeof text);
+    CHECK_EQ_INT(exports[i].fill(relay, text, sizeof text), 0);
+    CHECK_EQ_INT((int32_t)strlen(text) + 1, needed);
+    CHECK(strncmp(text, exports[i].start, strlen(exports[i].start)) == 0);
+    CHECK_EQ_INT(exports[i].fill(relay, NULL, 0), needed);
+    CHECK_EQ_INT(exports[i].fill(relay, NULL, 1), -10);
+    CHECK_EQ_INT(exports[i].fill(NULL, text, sizeof text), -10);
+    CHECK_EQ_INT(exports[i].len(NULL), -10);
+  }
+  CHECK(strstr(text, "\"side_name\":\"out\"") == NULL); /* the topology: no node heard */
+  CHECK_EQ_INT(vrel_relay_export_runtime_stats(relay, text, sizeof text), 0);
+  CHECK(strstr(text, "{\"side_id\":1,\"side_name\":\"out\",") != NULL);
+  vrel_relay_free(relay);
+}
+
 /* Releasing a Relay queues its leave and sends it, with everything still queued, where the routes
  * let it out. */
 static void test_free_sends_leave(void) {
@@ -490,6 +534,7 @@ int main(void) {
   test_sealed_type_not_packed_in_plaintext();
   test_discovery_calls();
   test_export_text_out();
+  test_stats_exports();
   test_free_sends_leave();
   return check_finish();
 }

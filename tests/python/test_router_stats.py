@@ -2,14 +2,12 @@
 text of the statistics exports, and the golden documents of tests/data/stats_golden for the same
 traffic the C++ test runs."""
 import json
-import pathlib
-import re
 
 import pytest
 
 import vrelmox
+from stats_golden import assert_same_order, golden, golden_schema, script_frames  # noqa: F401
 
-GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "data" / "stats_golden"
 U64_MAX = 2**64 - 1
 
 
@@ -28,33 +26,6 @@ def test_client_stats_of_a_sender_never_heard_is_none():
         router.client_stats(5)
     with pytest.raises(TypeError):
         router.client_stats()
-
-
-def compact(text):
-    """The laid-out golden text as the exports write it: no whitespace outside strings."""
-    out, in_string, escaped = [], False, False
-    for c in text:
-        if in_string:
-            out.append(c)
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_string = False
-        elif c == '"':
-            in_string = True
-            out.append(c)
-        elif not c.isspace():
-            out.append(c)
-    return "".join(out)
-
-
-def golden(name, schema_bytes):
-    """The golden document with the schema registry's estimate put in for its tokens."""
-    text = compact((GOLDEN / name).read_text(encoding="utf-8"))
-    return re.sub(r"\{\{schema(?:\+(\d+))?\}\}",
-                  lambda m: str(schema_bytes + int(m.group(1) or 0)), text)
 
 
 class GoldenNetwork:
@@ -90,55 +61,9 @@ class GoldenNetwork:
                 return
 
 
-@pytest.fixture
-def golden_schema():
-    script = json.loads((GOLDEN / "script.json").read_text())
-    for eid, name in script["schema"]["endpoints"]:
-        vrelmox.register_endpoint(eid, name)
-    ty = script["schema"]["data_type"]
-    vrelmox.register_data_type(ty["id"], ty["name"], ty["static"], ty["count"], ty["kind"], 0,
-                               ty["endpoints"])
-    yield script
-    vrelmox.remove_data_type(ty["id"])
-    for eid, _ in script["schema"]["endpoints"]:
-        vrelmox.remove_endpoint(eid)
-
-
-# The side dict moves two things against the JSON text: "max_side_transport_templates" to just
-# before "adaptive", and the two compact overhead figures to right after
-# "side_transport_bytes_saved".
-MOVED = ["max_side_transport_templates", "side_transport_min_compact_overhead_bytes",
-         "side_transport_max_compact_overhead_bytes"]
-
-
-def dict_side_order(json_keys):
-    keys = [k for k in json_keys if k not in MOVED]
-    at = keys.index("side_transport_bytes_saved") + 1
-    keys[at:at] = MOVED[1:]
-    keys.insert(keys.index("adaptive"), MOVED[0])
-    return keys
-
-
-def assert_same_order(exported, expected):
-    """Equal values and, but for the side dicts' two moves, the same key order throughout."""
-    assert exported == expected
-    if isinstance(expected, dict):
-        keys = list(expected)
-        if "side_transport_profile" in keys:
-            keys = dict_side_order(keys)
-        assert list(exported) == keys
-        for key in expected:
-            assert_same_order(exported[key], expected[key])
-    elif isinstance(expected, list):
-        for got, want in zip(exported, expected):
-            assert_same_order(got, want)
-
-
 def test_golden_documents(golden_schema):
-    # The wire address book learns the sensor's name, as it does from any packet the sensor packs.
     ty = golden_schema["schema"]["data_type"]
-    vrelmox.make_packet(ty["id"], "sensor-one", ty["endpoints"], 0, bytes(4)).pack()
-    frames = {k: bytes.fromhex(v) for k, v in golden_schema["frames"].items()}
+    frames = script_frames(golden_schema)
 
     net = GoldenNetwork(golden_schema)
     net.ground.enable_network_variable(ty["id"], True, True)
