@@ -20,6 +20,7 @@
 #include "discovery/schema_payload.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
+#include "node/clock.hpp"
 #include "node/node_state.hpp"
 #include "queue/budget.hpp"
 
@@ -122,26 +123,34 @@ bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uin
   return true;
 }
 
-// SCHEMA, before the merge into the process-wide registry (made without the node's lock): the
-// schema's estimate admitted to the shared budget in the topology class; the byte limit of the
-// merge, the node's max_queue_budget. The admission's error refuses the schema.
-template <class Kind>
-Result<std::uint64_t> admit_discovery_schema(NodeState<Kind>& state,
-                                             const DiscoverySchema& schema) {
-  if (Status admitted = admit_to_shared_budget(state.tables, schema.estimated_bytes(),
-                                               QueueBudgetClass::Topology);
-      !admitted) {
-    return fail(admitted.error());
+// SCHEMA: a received schema merged into the process-wide registry for a node whose tables are
+// behind `mutex`. The schema's estimate is admitted to the shared budget (topology class) under
+// the lock; the merge, bounded by the node's max_queue_budget, is made without it; after a merge
+// that changed the registry, the shared budget is kept (the registry counts in it) and the
+// announce schedule reset, under the lock again with a reading of `clock` taken before it.
+template <class State>
+Status merge_received_schema(RouterMutex<State>& mutex, const Clock& clock, const Packet& packet) {
+  auto schema = decode_discovery_schema(packet);
+  if (!schema) return fail(schema.error());
+  std::uint64_t limit = 0;
+  {
+    auto state = mutex.lock();
+    if (Status admitted = admit_to_shared_budget(state->tables, schema->estimated_bytes(),
+                                                 QueueBudgetClass::Topology);
+        !admitted) {
+      return admitted;
+    }
+    limit = state->tables.memory.max_queue_budget;
   }
-  return state.tables.memory.max_queue_budget;
-}
-
-// SCHEMA, after a merge that changed the registry: the shared budget kept (the registry counts
-// in it) and the announce schedule reset.
-template <class Kind>
-void settle_schema_merge(NodeState<Kind>& state, std::uint64_t now_ms) {
-  enforce_shared_queue_budget(state.tables);
-  reset_announce_schedule(state.discovery, now_ms);
+  auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), limit);
+  if (!merged) return fail(merged.error());
+  if (merged->changed()) {
+    const std::uint64_t now = clock.now_ms();
+    auto state = mutex.lock();
+    enforce_shared_queue_budget(state->tables);
+    reset_announce_schedule(state->discovery, now);
+  }
+  return {};
 }
 
 // Makes this process's packet reader name the end-to-end acknowledgements of the given nodes:

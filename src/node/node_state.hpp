@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "config/error.hpp"
@@ -63,6 +64,18 @@ Result<const NodeSide*> ingress_side(const NodeState<Kind>& state, std::uint64_t
     return fail(CoreError::handler(Kind::kIngressDisabledText));
   }
   return record;
+}
+
+// A side's record as the side-adding calls make it: ingress and egress on, link-local off, its
+// settings shared with the send path; an absent name is the empty one.
+inline NodeSide make_node_side(SharedString name, SideTx tx, SideTransportConfig settings,
+                               bool reliable_enabled) {
+  NodeSide side;
+  side.tx = std::move(tx);
+  side.transport = share_transport_config(std::move(settings));
+  side.reliable_enabled = reliable_enabled;
+  side.side_name = name ? std::move(name) : make_shared_string("");
+  return side;
 }
 
 // Stores a new side in the lowest free slot with all-zero counters and a fresh framing state,

@@ -117,6 +117,19 @@ class BoundedDeque {
     return item;
   }
 
+  // Removes every item `pred` holds for; the others keep their order, and the removed items'
+  // costs leave used_bytes.
+  template <class Pred>
+  void remove_if(Pred pred) {
+    for (std::uint64_t i = 0; i < length_;) {
+      if (pred((*this)[i])) {
+        remove(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
   std::optional<T> pop_front() {
     if (length_ == 0) return std::nullopt;
     std::optional<T> item = take(0);

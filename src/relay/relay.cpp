@@ -9,23 +9,12 @@ namespace vrelmox {
 
 namespace {
 
-template <class T, class Pred>
-void remove_matching(BoundedDeque<T>& queue, Pred pred) {
-  for (std::uint64_t i = 0; i < queue.length();) {
-    if (pred(queue[i])) {
-      queue.remove(i);
-    } else {
-      ++i;
-    }
-  }
-}
-
 // The transmit and replay items bound for `side`.
 void purge_egress(RelayState& state, std::uint64_t side) {
-  remove_matching(state.tables.tx_queue,
-                  [side](const RelayTxItem& item) { return item.destination == side; });
-  remove_matching(state.tables.replay_queue,
-                  [side](const RelayReplayItem& item) { return item.destination == side; });
+  state.tables.tx_queue.remove_if(
+      [side](const RelayTxItem& item) { return item.destination == side; });
+  state.tables.replay_queue.remove_if(
+      [side](const RelayReplayItem& item) { return item.destination == side; });
 }
 
 }  // namespace
@@ -65,11 +54,8 @@ void Relay::set_sender_id(std::string_view id) {
 std::uint64_t Relay::add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
                               bool reliable_enabled) {
   const std::uint64_t now = clock_->now_ms();
-  NodeSide side;
-  side.tx = std::move(tx);
-  side.transport = std::make_shared<const SideTransportConfig>(std::move(settings));
-  side.reliable_enabled = reliable_enabled;
-  side.side_name = side_name ? std::move(side_name) : make_shared_string("");
+  NodeSide side =
+      make_node_side(std::move(side_name), std::move(tx), std::move(settings), reliable_enabled);
   auto state = state_.lock();
   return add_node_side(*state, std::move(side), now);
 }
@@ -78,13 +64,10 @@ Status Relay::remove_side(std::uint64_t side) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
-  remove_matching(state->tables.rx_queue,
-                  [side](const RelayRxItem& item) { return item.side == side; });
-  remove_matching(state->tables.tx_queue, [side](const RelayTxItem& item) {
-    return item.destination == side || item.source == side;
-  });
-  remove_matching(state->tables.replay_queue,
-                  [side](const RelayReplayItem& item) { return item.destination == side; });
+  // Every queued item of the side goes: received on it, bound for it, or forwarded from it.
+  state->tables.rx_queue.remove_if([side](const RelayRxItem& item) { return item.side == side; });
+  state->tables.tx_queue.remove_if([side](const RelayTxItem& item) { return item.source == side; });
+  purge_egress(*state, side);
   return {};
 }
 

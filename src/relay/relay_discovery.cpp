@@ -152,19 +152,7 @@ Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
     }
     return {};
   }
-  if (type == kTypeDiscoverySchema) {
-    auto schema = decode_discovery_schema(*packet);
-    if (!schema) return fail(schema.error());
-    auto limit = admit_discovery_schema(*state_.lock(), *schema);
-    if (!limit) return fail(limit.error());
-    auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), *limit);
-    if (!merged) return fail(merged.error());
-    if (merged->changed()) {
-      const std::uint64_t now = clock_->now_ms();
-      settle_schema_merge(*state_.lock(), now);
-    }
-    return {};
-  }
+  if (type == kTypeDiscoverySchema) return merge_received_schema(state_, *clock_, *packet);
 
   // The payloads are decoded before the lock.
   std::vector<std::uint32_t> endpoints;

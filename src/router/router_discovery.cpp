@@ -253,15 +253,8 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
 }
 
 Result<bool> Router::handle_schema(const Packet& packet) {
-  auto schema = decode_discovery_schema(packet);
-  if (!schema) return fail(schema.error());
-  auto limit = admit_discovery_schema(*state_.lock(), *schema);
-  if (!limit) return fail(limit.error());
-  auto merged = SchemaRegistry::global().apply_schema(std::move(*schema), *limit);
-  if (!merged) return fail(merged.error());
-  if (merged->changed()) {
-    const std::uint64_t now = clock_->now_ms();
-    settle_schema_merge(*state_.lock(), now);
+  if (Status merged = merge_received_schema(state_, *clock_, packet); !merged) {
+    return fail(merged.error());
   }
   return true;
 }

@@ -6,17 +6,6 @@
 namespace vrelmox {
 namespace {
 
-template <class T, class Pred>
-void remove_matching(BoundedDeque<T>& queue, Pred pred) {
-  for (std::uint64_t i = 0; i < queue.length();) {
-    if (pred(queue[i])) {
-      queue.remove(i);
-    } else {
-      ++i;
-    }
-  }
-}
-
 bool tx_bound_to_side(const TxRecord& record, std::uint64_t side) {
   if (const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value)) {
     return to_side->side == side;
@@ -36,24 +25,21 @@ bool rx_from_side(const RxItem& item, std::uint64_t side) {
 std::uint64_t Router::add_side(SharedString side_name, SideTx tx, SideTransportConfig settings,
                                bool reliable_enabled) {
   const std::uint64_t now = clock_->now_ms();
-  NodeSide side;
-  side.tx = std::move(tx);
-  side.transport = share_transport_config(std::move(settings));
-  side.reliable_enabled = reliable_enabled;
-  side.side_name = side_name ? std::move(side_name) : make_shared_string("");
+  NodeSide side =
+      make_node_side(std::move(side_name), std::move(tx), std::move(settings), reliable_enabled);
   auto state = state_.lock();
   return add_node_side(*state, std::move(side), now);
 }
 
 void Router::purge_tx_for_side(RouterState& state, std::uint64_t side) {
-  remove_matching(state.tables.tx_queue,
-                  [side](const TxRecord& record) { return tx_bound_to_side(record, side); });
+  state.tables.tx_queue.remove_if(
+      [side](const TxRecord& record) { return tx_bound_to_side(record, side); });
 }
 
 Status Router::purge_isr_for_side(std::uint64_t side) {
   BusyFlagGuard busy(isr_busy_);
   if (!busy) return fail(CoreError::io("rx queue busy"));
-  remove_matching(isr_rx_queue_, [side](const RxItem& item) { return rx_from_side(item, side); });
+  isr_rx_queue_.remove_if([side](const RxItem& item) { return rx_from_side(item, side); });
   return {};
 }
 
@@ -63,8 +49,8 @@ Status Router::remove_side(std::uint64_t side) {
     auto state = state_.lock();
     if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
     purge_tx_for_side(*state, side);
-    remove_matching(state->tables.rx_queue,
-                    [side](const RxItem& item) { return rx_from_side(item, side); });
+    state->tables.rx_queue.remove_if(
+        [side](const RxItem& item) { return rx_from_side(item, side); });
   }
   return purge_isr_for_side(side);
 }
