@@ -10,8 +10,8 @@
 #include <span>
 
 #include "config/error.hpp"
-#include "packet/packet.hpp"
 #include "node/clock.hpp"
+#include "packet/packet.hpp"
 #include "services/service_tables.hpp"
 #include "vrelmox.h"
 
