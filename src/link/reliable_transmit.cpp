@@ -60,8 +60,25 @@ void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t t
   if (sent) entry->sent_ms = now_ms;
 }
 
+Result<SharedBytes> reseal_with_header(const SharedBytes& bytes, const WireHeader& wire,
+                                       const ReliableHeader& header,
+                                       std::optional<std::uint32_t> e2e_key_id) {
+  const auto view = bytes_of(bytes);
+  auto checked = read_checked_packet(view);
+  if (!checked) return fail(checked.error());
+  // Opening reads the envelope, so a key id that cannot be read has failed it already.
+  auto decoded = unpack_checked(view, *checked);
+  if (!decoded) return fail(decoded.error());
+  if (!e2e_key_id) {
+    e2e_key_id = sealed_key_id(view, *checked);
+    if (!e2e_key_id) return fail(CoreError::unpack("e2e key id too large"));
+  }
+  return pack_packet_wire(*decoded, header, wire.shape, *wire.sender_hashes, e2e_key_id);
+}
+
 Result<SideStripped> strip_reliability_for_side(bool side_reliable, const PacketForm& packet,
-                                                bool pass_e2e_acks, std::uint32_t e2e_key_id) {
+                                                bool pass_e2e_acks,
+                                                std::optional<std::uint32_t> e2e_key_id) {
   const SideStripped as_is;
   const SideStripped nothing{false, std::nullopt};
   if (side_reliable) return as_is;
@@ -81,11 +98,8 @@ Result<SideStripped> strip_reliability_for_side(bool side_reliable, const Packet
   if (h.flags & kReliableControl) return nothing;
   if (h.flags & kReliableUnsequenced) return as_is;
   if (paths::is_sealed(bytes_of(bytes))) {
-    // The header lies inside the seal: opened and sealed again, never rewritten in place.
-    auto decoded = unpack_packet(bytes_of(bytes));
-    if (!decoded) return fail(decoded.error());
-    auto sealed = pack_packet_wire(*decoded, ReliableHeader{h.seq, 0, kReliableUnsequenced},
-                                   wire->shape, *wire->sender_hashes, e2e_key_id);
+    auto sealed = reseal_with_header(bytes, *wire, ReliableHeader{h.seq, 0, kReliableUnsequenced},
+                                     e2e_key_id);
     if (!sealed) return fail(sealed.error());
     return SideStripped{true, PacketForm(std::move(*sealed))};
   }

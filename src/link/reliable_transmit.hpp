@@ -74,16 +74,25 @@ std::optional<SharedBytes> take_history_resend(LinkTables& link, std::uint64_t s
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, bool sent, std::uint64_t now_ms);
 
+// Sealed packed bytes (read as `wire`) with `header` in place of their reliable header: opened
+// and sealed again, since the header lies inside the seal's authenticated data and a header
+// rewritten in place would no longer open. Sealed under `e2e_key_id`, or, when none is given,
+// under the key they were sealed with (a node that seals nothing of its own, a Relay, keeps the
+// originator's key). The errors of opening and sealing.
+Result<SharedBytes> reseal_with_header(const SharedBytes& bytes, const WireHeader& wire,
+                                       const ReliableHeader& header,
+                                       std::optional<std::uint32_t> e2e_key_id);
+
 // What a side without hop-by-hop reliability gets of a packet: the packet as it is, nothing
 // (reliable control is not sent there, except end-to-end acknowledgements when
 // `pass_e2e_acks`), or packed bytes with an unsequenced reliable header in its place. A sealed
-// packet is opened and sealed again with `e2e_key_id` (its header lies inside the seal). Needs
-// no lock.
+// packet is sealed again (reseal_with_header with `e2e_key_id`). Needs no lock.
 struct SideStripped {
   bool send = true;                       // false: the side gets nothing
   std::optional<PacketForm> replacement;  // sent in the packet's place, when it changed
 };
 Result<SideStripped> strip_reliability_for_side(bool side_reliable, const PacketForm& packet,
-                                                bool pass_e2e_acks, std::uint32_t e2e_key_id);
+                                                bool pass_e2e_acks,
+                                                std::optional<std::uint32_t> e2e_key_id);
 
 }  // namespace vrelmox

@@ -103,10 +103,7 @@ Result<std::optional<SharedBytes>> Router::reheader_packed(const SharedBytes& by
   const auto view = bytes_of(bytes);
   if (paths::is_sealed(view)) {
     if (!wire.reliable) return std::optional<SharedBytes>();
-    auto decoded = unpack_packet(view);
-    if (!decoded) return fail(decoded.error());
-    auto sealed =
-        pack_packet_wire(*decoded, header, wire.shape, *wire.sender_hashes, config_.e2e_key_id);
+    auto sealed = reseal_with_header(bytes, wire, header, config_.e2e_key_id);
     if (!sealed) return fail(sealed.error());
     return std::optional<SharedBytes>(std::move(*sealed));
   }

@@ -684,6 +684,20 @@ Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes) {
   return read_frame_body(*body);
 }
 
+std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
+                                           const CheckedPacket& checked) {
+  if (!(checked.header.flags & kWireFlagSealed) || bytes.size() < kWireTrailerLen) {
+    return std::nullopt;
+  }
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  if (checked.payload_offset > body.size()) return std::nullopt;
+  WireCursor cur(body);
+  cur.position = checked.payload_offset;
+  auto key_id = read_uleb128(cur);
+  if (!key_id || *key_id > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*key_id);
+}
+
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked) {
   // What unpack_packet's header decode checks beyond read_packet_header, in the same order.
   const WireHeader& h = checked.header;

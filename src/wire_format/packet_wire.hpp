@@ -154,6 +154,11 @@ struct CheckedPacket {
 };
 Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes);
 
+// The key id a sealed packet's end-to-end envelope names, for the bytes read_checked_packet read
+// as `checked`; none when they are not sealed or the id cannot be read.
+std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
+                                           const CheckedPacket& checked);
+
 // unpack_packet(bytes) for the bytes read_checked_packet read as `checked`: the same packet or
 // the same error, from one checksum pass and one header decode.
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked);
