@@ -17,6 +17,7 @@
 #include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/node_inspector.hpp"
+#include "support/reliable_streams.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -30,7 +31,11 @@ using testing::inspect;
 using testing::LinkFaults;
 using testing::LinkFrame;
 using testing::LinkOptions;
+using testing::numbers_from;
+using testing::run_streams;
+using testing::Stream;
 using testing::TestNetwork;
+using testing::Traffic;
 
 constexpr std::uint32_t kEndpoint = 97;
 constexpr std::uint32_t kElsewhere = 98;  // served by no node: packets travel past kEndpoint's
@@ -51,64 +56,6 @@ void register_schema() {
   }
 }
 
-// One node's outgoing stream of numbered packets {n, ~n} of one type.
-struct Stream {
-  std::size_t node = 0;
-  std::uint32_t type = 0;
-  std::uint32_t count = 0;
-  std::uint32_t next = 0;
-  std::vector<std::uint32_t> accepted;  // the numbers the node took
-};
-
-// The numbers of `type` from `sender` a handler was given, in order; every payload intact.
-std::vector<std::uint32_t> numbers_from(const HandlerLog& log, std::uint32_t type,
-                                        const std::string& sender) {
-  std::vector<std::uint32_t> out;
-  for (const Packet& packet : log.packets) {
-    if (packet.data_type() != type || packet.sender_view() != sender) continue;
-    const std::vector<std::uint32_t> v = packet.data_as_u32().value();
-    EXPECT_EQ(v.at(1), ~v.at(0));
-    out.push_back(v.at(0));
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-// What travelled on the links of plain packed sides, read from the frames the sides handed over.
-struct Traffic {
-  std::map<std::uint32_t, std::uint64_t> controls;  // hop-by-hop control type -> frames
-  std::uint64_t resends = 0;                        // sequenced frames handed over again
-  std::uint64_t sequenced = 0;                      // sequenced data frames
-  std::uint64_t unsequenced = 0;                    // reliable-type frames flagged 0x80
-  std::set<std::tuple<std::size_t, bool, std::uint32_t, std::uint32_t>> seen;
-
-  void count(std::size_t link, bool towards_b, const LinkFrame& frame) {
-    auto header = read_packet_header(frame.bytes);
-    if (!header) return;  // a side frame
-    if (is_reliable_control_type(header->data_type)) {
-      // End-to-end acknowledgements share type 1; they are not the hop's.
-      const Packet control = unpack_packet(frame.bytes).value();
-      if (!is_e2e_ack_sender(control.sender_view())) ++controls[header->data_type];
-    } else if (header->reliable && (header->reliable->flags & kReliableUnsequenced)) {
-      ++unsequenced;
-    } else if (header->reliable) {
-      ++sequenced;
-      if (!seen.insert({link, towards_b, header->data_type, header->reliable->seq}).second) {
-        ++resends;
-      }
-    }
-  }
-  void watch(TestNetwork& net) {
-    net.tap = [this](std::size_t link, bool towards_b, const LinkFrame& frame) {
-      count(link, towards_b, frame);
-    };
-  }
-};
-
 class ReliableNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override { register_schema(); }
@@ -126,38 +73,16 @@ class ReliableNetworkTest : public ::testing::Test {
     return net.add_node(name, {testing::recording_packet_handler(kEndpoint, logs.back())});
   }
 
-  // Rounds of: each stream offers its next number (a refused one is offered again later), the
-  // network delivers, every node runs its loop, the clock moves on by `step_ms`; until every
-  // stream has been taken, then until the network settles.
   void run(std::vector<Stream>& streams, std::uint64_t step_ms = 25,
            const std::function<void(std::uint64_t round)>& each_round = {}) {
-    for (std::uint64_t round = 0;; ++round) {
-      if (each_round) each_round(round);
-      bool offered = false;
-      for (Stream& s : streams) {
-        if (s.next >= s.count) continue;
-        offered = true;
-        const std::uint32_t values[] = {s.next, ~s.next};
-        if (net.node(s.node).log_now_u32(s.type, values, 2)) s.accepted.push_back(s.next++);
-      }
-      if (!offered) break;
-      ASSERT_LT(round, 20000u) << "the streams never got through";
-      net.deliver();
-      for (std::size_t i = 0; i < net.node_count(); ++i) (void)net.node(i).periodic(0);
-      net.time().advance(step_ms);
-    }
-    ASSERT_TRUE(net.run_until_settled());
+    run_streams(net, streams, step_ms, each_round);
   }
 
   // Every number a stream's node took arrived exactly once at `to` (in order for an ordered
   // type).
   void expect_exactly_once(const Stream& s, std::size_t to) {
-    const std::vector<std::uint32_t> got = numbers_from(*logs[to], s.type, names[s.node]);
-    if (s.type == kOrdered) {
-      EXPECT_EQ(got, s.accepted) << names[s.node] << " to " << names[to];
-    } else {
-      EXPECT_EQ(sorted(got), s.accepted) << names[s.node] << " to " << names[to];
-    }
+    SCOPED_TRACE("to " + names[to]);
+    testing::expect_exactly_once(s, *logs[to], names[s.node], s.type == kOrdered);
   }
 
   SideCounters counters(std::size_t node, std::uint64_t side) {

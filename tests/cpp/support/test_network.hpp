@@ -138,6 +138,9 @@ class TestNetwork {
                                                  std::uint64_t step_ms = 50);
   bool reliable_settled();
 
+  // The node's loop: periodic(0) of the Router or the Relay at `node`.
+  Status periodic(std::size_t node);
+
   // Errors the receive calls and the periodic calls returned, in order.
   std::vector<CoreError> errors;
   // Called with every frame a side hands to its link, before the link's faults touch it.
@@ -156,7 +159,6 @@ class TestNetwork {
   };
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
                          const LinkOptions& options);
-  Status periodic(std::size_t node);
   bool node_quiet(std::size_t node);
 
   std::shared_ptr<FakeTime> time_;
