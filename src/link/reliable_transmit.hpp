@@ -45,6 +45,13 @@ void commit_sequence(NodeState<Kind>& state, std::uint64_t side, std::uint32_t t
                                   ReliableHistoryEntry{std::move(frame), sent_ms, 0, false, false});
 }
 
+// A sequenced frame on its way to a side, kept in the history by commit_sequence once its side
+// frames all reached the callback.
+struct HistoryRecord {
+  std::uint32_t seq = 0;
+  SharedBytes frame;
+};
+
 // The reliable header of sequence `seq` of a type of `mode` (flag 0x02 for unordered types).
 inline ReliableHeader sequenced_header(std::uint32_t seq, ReliableMode mode) {
   return ReliableHeader{seq, 0,

@@ -23,11 +23,14 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "discovery/snapshot.hpp"
 #include "link/e2e_ack_cache.hpp"
+#include "link/reliable_control.hpp"
+#include "link/reliable_transmit.hpp"
 #include "link/side_table.hpp"
 #include "link/side_transport.hpp"
 #include "lock/busy_flag.hpp"
@@ -67,6 +70,9 @@ struct TxDispatch {
   // the item's data type); absent: the dispatch asks itself.
   std::optional<bool> permitted;
   std::uint32_t data_type = 0;
+  // Decided under the same lock: a neighbour may have announced itself on the destination (its
+  // topology entry exists), so that whether hop-by-hop reliability stands aside there is asked.
+  bool announcers_heard = false;
 };
 
 namespace testing {
@@ -233,9 +239,23 @@ class Relay {
   Status process_passes(std::uint32_t timeout_ms);
 
   // ---- receive --------------------------------------------------------------------------------
-  // One received item from end to end: ingress, counters, return route, frame check, duplicate
-  // filter, packet handling.
+  // One received item from end to end: ingress, counters, return route, frame check, hop-by-hop
+  // reliable receive, duplicate filter, packet handling (of the frames the stream released too).
   Status process_rx_item(RelayRxItem item);
+  // The duplicate filter, then packet handling, for one item that goes on.
+  Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked);
+  // Frames a received stream released (in order, after a frame that filled a gap or when a gap
+  // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
+  // while the side is the one of `generation`. The first error, after all were handled.
+  Status handle_released(std::uint64_t side, std::uint64_t generation,
+                         std::vector<SharedBytes>& frames);
+  // The reliable control packets the link layer asked for, from the Relay's sender id at its
+  // clock's time, queued for `side` (never sent at once); the first push's error.
+  Status queue_reliable_controls(std::uint64_t side, std::span<const ReliableControl> controls);
+  // A hop-by-hop control received on `side`, with the lock held: InvalidType for a stream type
+  // that is not registered; an acknowledgement or partial acknowledgement is applied to the
+  // history, a packet request puts the frame on the replay queue.
+  Status apply_hop_control(RelayState& state, std::uint64_t side, const ReliableControl& control);
   // True when the item's identity is already among the recent ids; records it otherwise.
   Result<bool> check_duplicate_rx(const RelayRxItem& item);
   Result<bool> check_duplicate_id(std::uint64_t identity);
@@ -247,9 +267,8 @@ class Relay {
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
   // steps below read what they need themselves).
   Status handle_packet(const RelayRxItem& item, const CheckedPacket* checked = nullptr);
-  // A hop-by-hop control received on `side`: InvalidType for a stream type that is not
-  // registered; an acknowledgement or partial acknowledgement is applied to the history, a packet
-  // request puts the frame on the replay queue.
+  // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
+  // unless it carries two u32 values, then as apply_hop_control.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);
   // The target sides of a packet received on `source`.
   Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source,
@@ -265,16 +284,30 @@ class Relay {
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it
   // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
   Result<bool> dispatch_tx_item(const TxDispatch& dispatch);
-  // One packet of `type` handed to one side's callback, framed for a packed side, with the busy
-  // flag held; counted on success (and a packet side's failure).
+  // A reliable type's packet numbered for a packed side that keeps hop-by-hop reliability on,
+  // sent, and kept in the history. PacketTooLarge("relay reliable history full") while the
+  // stream's history is full; a send that finds the side busy or fails keeps no number.
+  Result<bool> send_sequenced(const TxDispatch& dispatch, std::uint32_t type, ReliableMode mode);
+  // One packet of `type` handed to one side's callback, framed for a packed side (a Full frame
+  // when `whole`), with the busy flag held; counted on success (and a packet side's failure).
   Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                 const PacketForm& form, std::uint32_t type);
+                 const PacketForm& form, std::uint32_t type, bool whole = false);
+  // The same with the flag already held by the caller; a packed frame's `history` is kept in the
+  // section that counts the transmit.
+  Status transmit_held(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                       const PacketForm& form, std::uint32_t type, HistoryRecord* history,
+                       bool whole);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step();
   // Puts the history entry of `seq` on (side, type) on the replay queue, unless it is gone or
-  // already on its way.
+  // already on its way (the second form with the lock held). A push that fails leaves the entry
+  // free to be asked for again.
   Status resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq);
-  // The hop-by-hop retransmit scan at the start of every pass.
+  Status queue_history_resend(RelayState& state, std::uint64_t side, std::uint32_t type,
+                              std::uint32_t seq);
+  // The hop-by-hop retransmit scan of the link layer at the start of every pass: history entries
+  // due go on the replay queue (or are given up), received streams waiting on a gap ask for it
+  // again (or skip it, and the frames it released are handled).
   Status retransmit_due();
 
   // ---- discovery ------------------------------------------------------------------------------

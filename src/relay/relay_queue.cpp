@@ -70,6 +70,7 @@ std::optional<TxDispatch> Relay::pop_tx() {
     if (type && !is_timesync_type(*type)) {
       dispatch.data_type = *type;
       dispatch.permitted = node_route_allowed(*state, dispatch.source, *type, dispatch.destination);
+      dispatch.announcers_heard = state->tables.topology.contains(dispatch.destination);
     }
     return dispatch;
   }

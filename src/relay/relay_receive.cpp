@@ -1,7 +1,9 @@
 // The receive half of the Relay: one item taken off the receive queue goes through the side
-// check, the counters, the return route, the frame check and the duplicate filter, and is then
-// handled: reliable control is applied and consumed, everything else (discovery and end-to-end
-// acknowledgements included) is queued once per target side. A Relay delivers nothing locally.
+// check, the counters, the return route, the frame check, the hop-by-hop reliable receive of the
+// link layer (on packed sides that keep it on: acknowledgements, buffering of early frames,
+// requests for missing and damaged ones) and the duplicate filter, and is then handled: reliable
+// control is applied and consumed, everything else (discovery and end-to-end acknowledgements
+// included) is queued once per target side. A Relay delivers nothing locally.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -10,8 +12,10 @@
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/reliable_control.hpp"
+#include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/return_routes.hpp"
+#include "link/side_send.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
@@ -79,48 +83,146 @@ Status Relay::process_rx_item(RelayRxItem item) {
   const SharedBytes* packed = item.form.packed();
   const Packet* decoded = item.form.packet();
   // Packed bytes are read once, with their trailer checked, for every step below.
-  std::optional<CheckedPacket> checked;
-  Status frame;
+  const Result<CheckedPacket> wire =
+      packed ? read_checked_packet(bytes_of(*packed)) : fail(CoreError::unpack("short buffer"));
+  const CheckedPacket* checked = packed && wire ? &*wire : nullptr;
   std::optional<std::uint32_t> type;
   std::uint64_t length = 0;
   if (packed) {
     length = bytes_of(*packed).size();
-    auto read = read_checked_packet(bytes_of(*packed));
-    if (read) {
-      checked = std::move(*read);
-      type = checked->header.data_type;
-    } else {
-      frame = fail(read.error());
-    }
+    if (checked) type = checked->header.data_type;
   } else {
     type = decoded->data_type();
     length = paths::plaintext_packed_length(*decoded);
   }
+  const ReliableMode mode = type ? data_type_reliable_mode(*type) : ReliableMode::None;
   const std::optional<std::uint64_t> identity =
-      type ? return_route_identity(item.form, *type, reading_of(checked)) : std::nullopt;
-  // The duplicate filter's key is worked out before the lock (it may inflate a payload).
-  const std::uint64_t key = frame ? duplicate_key(item.form, reading_of(checked)) : 0;
-  Result<bool> duplicate = false;
+      type ? return_route_identity(item.form, *type, checked) : std::nullopt;
+  // A hop-by-hop control packet from a side is applied to the send state of that side right after
+  // the side's checks and counters; it is never forwarded and never reaches the duplicate filter
+  // (a copy changes nothing, and the recent-id ring is left to the packets it protects).
+  std::optional<ReliableControl> control;
+  if (checked) control = read_packed_hop_control(bytes_of(*packed), *checked);
+
+  bool on_path = false;
+  bool check_announcers = false;
+  std::uint64_t generation = 0;
   {
     auto state = state_.lock();
     // Judged again: the side may have been removed or switched off since the item was queued.
-    if (auto ingress = ingress_side(*state, side); !ingress) return fail(ingress.error());
+    auto ingress = ingress_side(*state, side);
+    if (!ingress) return fail(ingress.error());
+    const NodeSide* record = *ingress;
+    generation = record->generation;
     // Counted before anything may refuse it: duplicates and packets refused later count too.
     if (type) count_side_rx(state->counters, side, *type, length);
     if (identity) record_return_route(state->link.return_routes, side, *identity);
-    // A damaged or unreadable frame ends here. Hop-by-hop reliability on the Relay's sides (the
-    // recovery of damaged frames, acknowledgements, buffering of early frames) has its place
-    // here.
-    if (!frame) return frame;
-    duplicate = check_and_record_recent_id(state->tables, key);
+    if (control) return apply_hop_control(*state, side, *control);
+    // The hop-by-hop protocol takes the packed frames of a side that keeps it on, unless a
+    // neighbour announced itself there (the clock is read out of the lock for that).
+    on_path = packed && reliable_receive_side(*record, true);
+    check_announcers = on_path && state->tables.topology.contains(side);
   }
+  if (check_announcers) {
+    const std::uint64_t now = clock_->now_ms();
+    on_path = !reliable_stands_aside(*state_.lock(), side, now);
+  }
+
+  if (!on_path) {
+    // Without the protocol a damaged or unreadable frame ends its item with its error, and an
+    // acknowledgement frame means nothing.
+    if (packed && !wire) return fail(wire.error());
+    if (packed) {
+      auto goes_on = reliable_receive_off_path(wire);
+      if (!goes_on) return fail(goes_on.error());
+      if (!*goes_on) return {};
+    }
+    return filter_and_handle(item, checked);
+  }
+  if (reliable_receive_passes(wire, mode)) return filter_and_handle(item, checked);
+
+  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode);
+  if (!outcome) return fail(outcome.error());
+  // A frame the stream has taken in (and the frames it released) is handled even when its
+  // acknowledgement could not be queued: the stream has moved past it, so a retransmission would
+  // only be acknowledged again. The reply's error is returned after.
+  const Status replies = queue_reliable_controls(side, outcome->replies);
+  Status result;
+  if (outcome->deliver) result = filter_and_handle(item, checked);
+  if (Status released = handle_released(side, generation, outcome->successors);
+      result && !released) {
+    result = released;
+  }
+  return replies ? result : replies;
+}
+
+Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked) {
+  // The duplicate filter's key is worked out before the lock (it may inflate a payload).
+  auto duplicate = check_duplicate_id(duplicate_key(item.form, checked));
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) {
-    auto again = has_fresh_forward_target(item, reading_of(checked));
+    auto again = has_fresh_forward_target(item, checked);
     if (!again) return fail(again.error());
     if (!*again) return {};
   }
-  return handle_packet(item, reading_of(checked));
+  return handle_packet(item, checked);
+}
+
+Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
+                              std::vector<SharedBytes>& frames) {
+  // Frames a stream released have left its buffer: each is handled whatever became of the one
+  // before, and the first error is returned. A side removed (or replaced) since keeps none.
+  Status result;
+  for (SharedBytes& bytes : frames) {
+    {
+      auto state = state_.lock();
+      const NodeSide* record = state->sides.find(side);
+      if (!record || record->generation != generation) return result;
+    }
+    auto wire = read_checked_packet(bytes_of(bytes));
+    Status step;
+    if (!wire) {
+      step = fail(wire.error());
+    } else {
+      PacketForm form(std::move(bytes));
+      const RelayRxItem released{std::move(form), side,
+                                 schema_queue_priority(wire->header.data_type)};
+      step = filter_and_handle(released, &*wire);
+    }
+    if (result && !step) result = step;
+  }
+  return result;
+}
+
+Status Relay::queue_reliable_controls(std::uint64_t side,
+                                      std::span<const ReliableControl> controls) {
+  if (controls.empty()) return {};
+  const SharedString sender = sender_id();
+  const std::uint64_t now = clock_->now_ms();
+  for (const ReliableControl& control : controls) {
+    auto built = make_reliable_control_packet(control, sender, now);
+    if (!built) return fail(built.error());
+    auto state = state_.lock();
+    if (Status pushed = push_tx(
+            state->tables,
+            RelayTxItem{std::nullopt, side, PacketForm(std::move(built->packet)), built->priority});
+        !pushed) {
+      return pushed;
+    }
+  }
+  return {};
+}
+
+Status Relay::apply_hop_control(RelayState& state, std::uint64_t side,
+                                const ReliableControl& control) {
+  if (!SchemaRegistry::global().data_type_exists(control.data_type)) {
+    return fail(CoreError::invalid_type());
+  }
+  if (control.control_type == kTypeReliablePacketRequest) {
+    return queue_history_resend(state, side, control.data_type, control.seq);
+  }
+  apply_reliable_control(state.link, side, control);
+  return {};
 }
 
 Result<bool> Relay::check_duplicate_rx(const RelayRxItem& item) {
@@ -196,14 +298,7 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
 Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) {
   auto control = read_reliable_control(packet);
   if (!control) return fail(control.error());
-  if (!SchemaRegistry::global().data_type_exists(control->data_type)) {
-    return fail(CoreError::invalid_type());
-  }
-  if (control->control_type == kTypeReliablePacketRequest) {
-    return resend_history_entry(side, control->data_type, control->seq);
-  }
-  apply_reliable_control(state_.lock()->link, side, *control);
-  return {};
+  return apply_hop_control(*state_.lock(), side, *control);
 }
 
 // ---- target selection --------------------------------------------------------------------------

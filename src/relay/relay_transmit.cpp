@@ -1,13 +1,16 @@
 // The transmit half of the Relay: one item taken off the transmit queue is checked against route
-// permission and the time sync hold-off, prepared for its side (hop-by-hop reliability taken off
-// where it is not in force) and handed to the side's callback with the busy flag held; replay
-// items (frames asked for again) are sent ahead of ordinary items, one per pass. The Relay calls
-// a side's callback once per frame and never retries.
+// permission and the time sync hold-off, prepared for its side (numbered and kept in the history
+// of the link layer on packed sides that keep hop-by-hop reliability on, hop-by-hop reliability
+// taken off where it is not in force) and handed to the side's callback with the busy flag held;
+// replay items (frames sent again: asked for by the next hop or found due by the retransmit scan)
+// are sent ahead of ordinary items, one per pass. The Relay calls a side's callback once per
+// frame and never retries.
 #include <array>
 #include <utility>
 
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
+#include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/side_send.hpp"
 #include "queue/packet_paths.hpp"
@@ -43,6 +46,9 @@ bool must_not_pack_plaintext(const Packet& packet) {
 
 Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
   std::uint32_t type = dispatch.data_type;
+  const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
+  const bool hop_side = !packet_side && dispatch.reliable_enabled;
+  bool check_announcers = dispatch.announcers_heard;
   if (dispatch.permitted) {
     if (!*dispatch.permitted) return false;
   } else {
@@ -62,14 +68,24 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
         !timesync_forward_allowed(state->routes, dispatch.destination, type, now)) {
       return false;
     }
+    check_announcers = state->tables.topology.contains(dispatch.destination);
   }
-  // Only reliable control and reliable types carry anything to take off.
+  // A packed side that keeps hop-by-hop reliability on numbers the frames of reliable types, as
+  // long as no neighbour announced itself there (end-to-end reliability then takes over).
+  const bool hop_reliable =
+      hop_side && (!check_announcers ||
+                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock_->now_ms()));
+  const ReliableMode mode = data_type_reliable_mode(type);
+  if (hop_reliable && mode != ReliableMode::None) return send_sequenced(dispatch, type, mode);
+
+  // Only reliable control and reliable types carry anything to take off elsewhere. End-to-end
+  // acknowledgements pass everywhere: they carry their own reliability. A packet side with the
+  // switch on takes reliable control as it is.
   const PacketForm* prepared = &dispatch.form;
   SideStripped stripped;
-  if (is_reliable_control_type(type) || data_type_is_reliable(type)) {
-    const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
+  if (!hop_reliable && (is_reliable_control_type(type) || mode != ReliableMode::None)) {
     auto strip = strip_reliability_for_side(packet_side && dispatch.reliable_enabled, dispatch.form,
-                                            true, 0);
+                                            true, std::nullopt);
     if (!strip) return fail(strip.error());
     stripped = std::move(*strip);
     if (!stripped.send) return false;
@@ -82,10 +98,64 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
   return true;
 }
 
-Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& form, std::uint32_t type) {
+Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t type,
+                                   ReliableMode mode) {
+  const std::uint64_t side = dispatch.destination;
+  // The flag is claimed before a sequence number is looked at, and the number is used only by a
+  // frame whose side frames all reached the callback: the next hop never waits for a number that
+  // no frame carries.
   BusyFlagGuard busy(side_tx_busy_);
   if (!busy) return fail(paths::side_busy());
+  auto seq = reserve_sequence(*state_.lock(), side, type);
+  if (!seq) return fail(seq.error());
+  const ReliableHeader header = sequenced_header(*seq, mode);
+  SharedBytes frame;
+  bool sequenced = true;
+  if (const Packet* decoded = dispatch.form.packet()) {
+    if (must_not_pack_plaintext(*decoded)) {
+      record_side_tx_failure(*state_.lock(), side, type, 1);
+      return fail(CoreError::bad_arg());
+    }
+    auto packed = pack_plaintext(*decoded, header);
+    if (!packed) return fail(packed.error());
+    frame = std::move(*packed);
+  } else {
+    const SharedBytes& bytes = *dispatch.form.packed();
+    auto wire = paths::read_checked_header(bytes_of(bytes));
+    if (!wire) return fail(wire.error());
+    if (!wire->reliable) {
+      sequenced = false;  // nothing to number: sent as it is
+      frame = bytes;
+    } else if (paths::is_sealed(bytes_of(bytes))) {
+      auto sealed = reseal_with_header(bytes, *wire, header, std::nullopt);
+      if (!sealed) return fail(sealed.error());
+      frame = std::move(*sealed);
+    } else {
+      auto rewritten = rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
+      if (!rewritten) return fail(rewritten.error());
+      sequenced = rewritten->has_value();
+      frame = sequenced ? std::move(**rewritten) : bytes;
+    }
+  }
+  HistoryRecord history{*seq, frame};
+  if (Status sent = transmit_held(side, dispatch.tx, *dispatch.settings, PacketForm(frame), type,
+                                  sequenced ? &history : nullptr, false);
+      !sent) {
+    return fail(sent.error());
+  }
+  return true;
+}
+
+Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
+                      const PacketForm& form, std::uint32_t type, bool whole) {
+  BusyFlagGuard busy(side_tx_busy_);
+  if (!busy) return fail(paths::side_busy());
+  return transmit_held(side, tx, settings, form, type, nullptr, whole);
+}
+
+Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
+                            const SideTransportConfig& settings, const PacketForm& form,
+                            std::uint32_t type, HistoryRecord* history, bool whole) {
   const std::uint64_t start = clock_->now_ms();
 
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
@@ -141,17 +211,19 @@ Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportC
     } else {
       packed = *form.packed();
     }
-    auto written = write_side_frames(*state_.lock(), side, settings, packed);
+    auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
     if (!written) return fail(written.error());
     commit = written->commit;
     outcome = transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
   }
   // Frames already handed over stay sent; a refused frame is the host's to report.
   if (!outcome.status) return outcome.status;
+  // One reading after the last frame ends the link probe's sample and stamps the history entry.
   const std::uint64_t end = clock_->now_ms();
   auto state = state_.lock();
   settle_side_frames(*state, side, commit);
   record_side_tx(*state, side, type, outcome.bytes, true, 1, start, end);
+  if (history) commit_sequence(*state, side, type, history->seq, std::move(history->frame), end);
   return {};
 }
 
@@ -163,53 +235,86 @@ Result<bool> Relay::transmit_step() {
   auto wire = paths::read_checked_header(bytes_of(item->bytes));
   if (!wire) return fail(wire.error());
   if (!wire->reliable) return false;
+  const std::uint64_t side = item->destination;
   const std::uint32_t type = wire->data_type;
   const std::uint32_t seq = wire->reliable->seq;
+  // A replay that does not go out clears the entry's mark, so that the retransmit scan or a
+  // packet request sends it again (or the scan gives it up): an entry left marked would wait for
+  // an acknowledgement that cannot come.
+  auto clear_mark = [&] { settle_history_resend(state_.lock()->link, side, type, seq, false, 0); };
   SideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   const std::uint64_t now = clock_->now_ms();
   {
     auto state = state_.lock();
-    if (!find_history_entry(state->link, item->destination, type, seq)) {
+    if (!find_history_entry(state->link, side, type, seq)) {
       return false;  // acknowledged or given up meanwhile
     }
-    const NodeSide* record = state->sides.find(item->destination);
+    const NodeSide* record = state->sides.find(side);
     if (!record) return fail(invalid_side_error<RelayKind>());
     if (!record->egress_enabled) {
       // Nothing leaves on the side; the entry's timer restarts as if it had.
-      settle_history_resend(state->link, item->destination, type, seq, true, now);
+      settle_history_resend(state->link, side, type, seq, true, now);
       return true;
     }
     tx = record->tx;
     settings = record->transport;
   }
-  if (Status sent = side_tx(item->destination, tx, *settings, PacketForm(item->bytes), type);
-      !sent) {
-    if (!paths::is_side_busy(sent.error())) return fail(sent.error());
+  // A Full frame: the next hop may have lost the template of the first transmission with it.
+  if (Status sent = side_tx(side, tx, *settings, PacketForm(item->bytes), type, true); !sent) {
+    if (!paths::is_side_busy(sent.error())) {
+      clear_mark();
+      return fail(sent.error());
+    }
     auto state = state_.lock();
     if (Status pushed = push_replay(state->tables, std::move(*item)); !pushed) {
+      settle_history_resend(state->link, side, type, seq, false, 0);
       return fail(pushed.error());
     }
     return false;
   }
   const std::uint64_t sent_ms = clock_->now_ms();
-  settle_history_resend(state_.lock()->link, item->destination, type, seq, true, sent_ms);
+  settle_history_resend(state_.lock()->link, side, type, seq, true, sent_ms);
   return true;
 }
 
 Status Relay::resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq) {
-  auto state = state_.lock();
-  std::optional<SharedBytes> frame = take_history_resend(state->link, side, type, seq);
+  return queue_history_resend(*state_.lock(), side, type, seq);
+}
+
+Status Relay::queue_history_resend(RelayState& state, std::uint64_t side, std::uint32_t type,
+                                   std::uint32_t seq) {
+  std::optional<SharedBytes> frame = take_history_resend(state.link, side, type, seq);
   if (!frame) return {};  // not kept, or already on its way
   Status pushed = push_replay(
-      state->tables, RelayReplayItem{std::move(*frame), side, resend_queue_priority(type)});
-  if (!pushed) settle_history_resend(state->link, side, type, seq, false, 0);
+      state.tables, RelayReplayItem{std::move(*frame), side, resend_queue_priority(type)});
+  if (!pushed) settle_history_resend(state.link, side, type, seq, false, 0);
   return pushed;
 }
 
 Status Relay::retransmit_due() {
-  // The Relay sequences no frame of its own yet, so no history entry falls due: the hop-by-hop
-  // retransmit scan over its send states has its place here.
+  // The clock is read only once the Relay keeps reliable streams at all.
+  RetransmitScan scan = with_clock_when(
+      state_, *clock_,
+      [](const RelayState& state) {
+        return !state.link.reliable_tx.empty() || !state.tables.reliable_rx.empty();
+      },
+      [](RelayState& state, std::uint64_t now) { return scan_reliable_streams(state, now); });
+  if (scan.empty()) return {};
+  // Frames a skipped gap released have left the buffer: they are handled whatever fails.
+  Status result;
+  for (GapWork& gap : scan.gaps) {
+    Status queued = queue_reliable_controls(gap.side, gap.replies);
+    Status released = handle_released(gap.side, gap.side_generation, gap.released);
+    if (result && !queued) result = queued;
+    if (result && !released) result = released;
+  }
+  if (!result) return result;
+  for (const HistoryResend& resend : scan.resends) {
+    if (Status queued = resend_history_entry(resend.side, resend.type, resend.seq); !queued) {
+      return queued;
+    }
+  }
   return {};
 }
 
