@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "link/frame_io.hpp"
+#include "link/reliable_receive.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
@@ -41,10 +42,17 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   auto opened = open_side_frame(*state, side, bytes, now);
   if (!opened) return fail(opened.error());
   if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
-  // Damaged bytes are refused here; the header is read once, when the item is processed (its
-  // errors end that item then).
+  // Damaged bytes are refused here, except from a side that may carry the hop-by-hop protocol:
+  // the receive steps ask the previous hop for them again. The header is read once, when the
+  // item is processed (its errors end that item then).
   auto type = peek_data_type(paths::bytes_of(*opened->packet));
-  if (!type) return fail(type.error());
+  if (!type) {
+    const NodeSide* record = state->sides.find(side);
+    if (!paths::is_crc_mismatch(type.error()) || !record || !reliable_receive_side(*record, true)) {
+      return fail(type.error());
+    }
+    return push_rx(state->tables, RelayRxItem{PacketForm(std::move(*opened->packet)), side, 0});
+  }
   return push_rx(state->tables, RelayRxItem{PacketForm(std::move(*opened->packet)), side,
                                             schema_queue_priority(*type)});
 }
