@@ -17,6 +17,7 @@
 #include "node/node_state.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
+#include "support/tuning_scope.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -24,6 +25,7 @@ namespace {
 
 using testing::make_test_packet;
 using testing::register_test_type;
+using testing::TuningScope;
 
 constexpr std::uint32_t kOrdered = 530;
 constexpr std::uint32_t kUnordered = 531;
@@ -31,20 +33,6 @@ constexpr std::uint32_t kDropped = 532;  // registered, then removed
 
 using Pending = std::deque<std::uint32_t>;
 using Replies = std::vector<std::vector<std::uint32_t>>;
-
-// Tuning settings for one test, restored afterwards.
-class TuningScope {
- public:
-  explicit TuningScope(void (*edit)(RuntimeTuningConfig&)) : saved_(RuntimeTuningConfig::get()) {
-    RuntimeTuningConfig changed = saved_;
-    edit(changed);
-    EXPECT_TRUE(RuntimeTuningConfig::set(changed));
-  }
-  ~TuningScope() { (void)RuntimeTuningConfig::set(saved_); }
-
- private:
-  RuntimeTuningConfig saved_;
-};
 
 SharedBytes frame_of(std::uint32_t type, std::uint32_t seq, std::uint8_t flags = 0) {
   const Packet packet = make_test_packet(type, std::vector<std::uint8_t>{std::uint8_t(seq)});

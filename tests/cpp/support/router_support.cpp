@@ -88,9 +88,10 @@ TestRouter make_test_router(RouterConfig config, std::uint64_t start_ms) {
 }
 
 SideTx recording_packed_tx(std::shared_ptr<SideLog> log) {
-  return SideTxPacked{[log](std::span<const std::uint8_t> frame) {
+  return SideTxPacked{[log](std::span<const std::uint8_t> frame) -> Status {
+    if (log->refusal) return fail(*log->refusal);
     log->frames.emplace_back(frame.begin(), frame.end());
-    return Status{};
+    return {};
   }};
 }
 

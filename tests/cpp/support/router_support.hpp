@@ -62,6 +62,8 @@ struct SideLog {
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint8_t> priorities;
   std::vector<Packet> packets;
+  // While set, a packed side's callback refuses every frame with this error and records nothing.
+  std::optional<CoreError> refusal;
 };
 
 // Transmit callbacks that append to `log`.

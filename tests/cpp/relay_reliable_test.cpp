@@ -1,0 +1,433 @@
+// Hop-by-hop reliable delivery on one Relay between two packed sides, on a fake clock: what it
+// answers to the frames of an ordered and an unordered stream (the acknowledgements, partial
+// acknowledgements and requests of frames 1, 3, 4, 2), the request a damaged frame gets, the
+// frames it numbers and sends again until its retries run out, and the rules that keep streams
+// moving: a number is kept only by a frame the side's callback took, a failed replay may be sent
+// again, a gap the sender gave up is skipped, a partially acknowledged frame is released, a side
+// added again starts at 1, and the protocol stands aside while a neighbour announces itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "discovery/topology_table.hpp"
+#include "link/reliable_control.hpp"
+#include "relay/relay.hpp"
+#include "support/node_inspector.hpp"
+#include "support/relay_support.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "support/tuning_scope.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::inspect;
+using testing::kTestEndpoint;
+using testing::make_test_packet;
+using testing::register_test_type;
+using testing::TestRelay;
+using testing::TuningScope;
+
+constexpr std::uint32_t kOrdered = 781;    // ordered, priority 30
+constexpr std::uint32_t kUnordered = 782;  // unordered, priority 30
+constexpr std::uint32_t kSealed = 783;     // ordered, end-to-end protection required
+
+constexpr std::uint32_t kAck = kTypeReliableAck;
+constexpr std::uint32_t kRequest = kTypeReliablePacketRequest;
+constexpr std::uint32_t kPartial = kTypeReliablePartialAck;
+
+void register_types() {
+  register_test_type(kOrdered, 30, ReliableMode::Ordered);
+  register_test_type(kUnordered, 30, ReliableMode::Unordered);
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (!registry.data_type_exists(kSealed)) {
+    const std::uint32_t endpoints[] = {kTestEndpoint};
+    ASSERT_TRUE(registry.register_data_type(kSealed, "RELAY_HOP_SEALED", "", WireShape{}, endpoints,
+                                            ReliableMode::Ordered, 30,
+                                            E2eEncryptionPolicy::RequireOn));
+  }
+}
+
+// A packet of `type` numbered `n` (its one payload byte).
+Packet numbered(std::uint32_t type, std::uint8_t n) {
+  return make_test_packet(type, std::vector<std::uint8_t>{n});
+}
+
+// Its packed frame as a hop sends it: sequence `seq` with `flags`.
+SharedBytes frame(std::uint32_t type, std::uint32_t seq, std::uint8_t flags, std::uint8_t n) {
+  return pack_plaintext(numbered(type, n), ReliableHeader{seq, 0, flags}).value();
+}
+
+Packet control_packet(std::uint32_t control, std::uint32_t type, std::uint32_t seq) {
+  const auto built =
+      make_reliable_control_packet({control, type, seq}, make_shared_string("next"), 0);
+  return built.value().packet;
+}
+
+ReliableHeader header_of(std::span<const std::uint8_t> bytes) {
+  return read_checked_packet(bytes).value().header.reliable.value();
+}
+
+using Controls = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // {control type, seq}
+
+// What a side was handed since the last look: the reliable control packets (of the stream
+// `type`) and the numbers of the other packets, in order.
+struct Handed {
+  Controls controls;
+  std::vector<int> numbers;
+  std::vector<ReliableHeader> headers;  // of the numbered packets
+};
+
+// A Relay whose packed side `in` keeps hop-by-hop reliability on and whose packed side `out`
+// keeps it on or not; with nothing learned of the network, what comes in on one leaves on the
+// other.
+struct Hop {
+  explicit Hop(bool out_reliable = true) {
+    register_types();
+    in = made.add_packed(true);
+    out = made.add_packed(out_reliable);
+  }
+  Relay& relay() { return *made.relay; }
+  testing::RelayInspector node() { return inspect(made.relay); }
+  // The frame received on `side` and the Relay's loop run.
+  Status receive(std::uint64_t side, std::span<const std::uint8_t> bytes) {
+    if (Status queued = relay().rx_packed_from_side(side, bytes); !queued) return queued;
+    return relay().process_all_queues(0);
+  }
+  Status receive(std::uint64_t side, const Packet& packet) {
+    if (Status queued = relay().rx_packet_from_side(side, packet); !queued) return queued;
+    return relay().process_all_queues(0);
+  }
+  // A packet forwarded to `out` as if it came in on `in`, and the loop run.
+  Status forward(const Packet& packet) {
+    if (Status queued = node().queue_tx(in, out, PacketForm(packet)); !queued) return queued;
+    return relay().process_all_queues(0);
+  }
+  Handed take(std::uint64_t side) {
+    Handed handed;
+    for (const auto& bytes : made.log(side).frames) {
+      const Packet packet = unpack_packet(bytes).value();
+      if (is_reliable_control_type(packet.data_type())) {
+        const ReliableControl control = read_reliable_control(packet).value();
+        handed.controls.emplace_back(control.control_type, control.seq);
+      } else {
+        handed.numbers.push_back(packet.payload()[0]);
+        handed.headers.push_back(header_of(bytes));
+      }
+    }
+    made.log(side).frames.clear();
+    return handed;
+  }
+  // Clock steps of `step_ms`, each followed by the loop, `count` times.
+  void run(std::uint64_t step_ms, int count) {
+    for (int i = 0; i < count; ++i) {
+      made.time->advance(step_ms);
+      ASSERT_TRUE(relay().process_all_queues(0));
+    }
+  }
+  ReliableRxState& receiving(std::uint32_t type) {
+    return node().state()->tables.reliable_rx[{in, type}];
+  }
+  const SideCounters& counters(std::uint64_t side) { return node().state()->counters.sides[side]; }
+
+  TestRelay made;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+
+// ---- receiving ---------------------------------------------------------------------------------
+
+TEST(RelayReliableTest, FramesOneThreeFourTwoAreAnsweredAndForwardedInOrder) {
+  struct Step {
+    std::uint32_t seq;
+    Controls controls;           // answered on `in`
+    std::vector<int> forwarded;  // on `out`
+  };
+  struct Case {
+    std::uint32_t type;
+    std::uint8_t flags;
+    std::vector<Step> steps;
+    std::uint32_t expected;  // the stream's next sequence afterwards
+  };
+  const Case cases[] = {
+      {kOrdered,
+       0,
+       {{1, {{kAck, 1}}, {1}},
+        {3, {{kPartial, 3}, {kRequest, 2}}, {}},
+        {4, {{kPartial, 4}, {kRequest, 2}}, {}},
+        {2, {{kAck, 4}}, {2, 3, 4}},
+        {2, {{kAck, 4}}, {}}},  // a copy: the acknowledgement was lost
+       5},
+      // Unordered: each frame acknowledged and forwarded as it comes, a copy only acknowledged.
+      {kUnordered,
+       kReliableUnordered,
+       {{1, {{kAck, 1}}, {1}}, {3, {{kAck, 3}}, {3}}, {2, {{kAck, 2}}, {2}}, {3, {{kAck, 3}}, {}}},
+       4},
+  };
+  for (const Case& c : cases) {
+    Hop hop(false);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + " seq " + std::to_string(step.seq));
+      ASSERT_TRUE(hop.receive(hop.in, *frame(c.type, step.seq, c.flags, std::uint8_t(step.seq))));
+      const Handed back = hop.take(hop.in);
+      EXPECT_EQ(back.controls, step.controls);
+      EXPECT_TRUE(back.numbers.empty());
+      const Handed on = hop.take(hop.out);
+      EXPECT_EQ(on.numbers, step.forwarded);
+      EXPECT_TRUE(on.controls.empty());
+    }
+    EXPECT_EQ(hop.receiving(c.type).expected, c.expected);
+    EXPECT_TRUE(hop.receiving(c.type).buffered.empty());
+  }
+}
+
+TEST(RelayReliableTest, ADamagedFrameAsksForTheLowerOfItsSequenceAndTheExpectedOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t seq;
+    std::uint8_t flags;
+    bool reliable_side;
+    Controls controls;
+    const char* error;  // of the receive call
+  };
+  const Case cases[] = {
+      {"ordered, ahead", kOrdered, 7, 0, true, {{kRequest, 5}}, nullptr},
+      {"ordered, behind", kOrdered, 3, 0, true, {{kRequest, 3}}, nullptr},
+      {"unordered", kUnordered, 9, kReliableUnordered, true, {{kRequest, 9}}, nullptr},
+      {"unsequenced", kOrdered, 7, kReliableUnsequenced, true, {}, nullptr},
+      {"side without the protocol", kOrdered, 7, 0, false, {}, "crc32 mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hop hop(false);
+    const std::uint64_t side = c.reliable_side ? hop.in : hop.out;
+    hop.node().state()->tables.reliable_rx[{side, c.type}].expected = 5;
+    std::vector<std::uint8_t> damaged = *frame(c.type, c.seq, c.flags, 1);
+    damaged.back() ^= 0x01;  // the trailer: the header still reads
+    Status status = hop.receive(side, damaged);
+    if (c.error) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), CoreError::unpack(c.error));
+    } else {
+      EXPECT_TRUE(status);
+    }
+    EXPECT_EQ(hop.take(side).controls, c.controls);
+    EXPECT_TRUE(hop.take(c.reliable_side ? hop.out : hop.in).numbers.empty());
+  }
+}
+
+// ---- sending -----------------------------------------------------------------------------------
+
+TEST(RelayReliableTest, AFrameIsSentAgainEveryPeriodUntilItsRetriesRunOut) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 3;
+  });
+  Hop hop;
+  ASSERT_TRUE(hop.forward(numbered(kOrdered, 9)));
+  const std::vector<std::uint8_t> first = hop.made.log(hop.out).frames.at(0);
+  EXPECT_EQ(header_of(first), (ReliableHeader{1, 0, 0}));
+  hop.take(hop.out);
+  for (std::uint32_t retry = 1; retry <= 3; ++retry) {
+    SCOPED_TRACE(retry);
+    hop.run(99, 1);
+    EXPECT_TRUE(hop.made.log(hop.out).frames.empty()) << "before its period";
+    hop.run(1, 1);
+    ASSERT_EQ(hop.made.log(hop.out).frames.size(), 1u);
+    EXPECT_EQ(hop.made.log(hop.out).frames[0], first);  // the same frame, the same sequence
+    hop.take(hop.out);
+    EXPECT_EQ(hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.at(1).retries,
+              retry);
+  }
+  // The fourth due time gives it up, counted; nothing is sent any more.
+  hop.run(100, 1);
+  hop.run(100, 10);
+  EXPECT_TRUE(hop.made.log(hop.out).frames.empty());
+  EXPECT_TRUE(hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.empty());
+  EXPECT_EQ(hop.counters(hop.out).reliable_frames_given_up, 1u);
+}
+
+// A sequence number is taken once the busy flag is held and kept only by a frame the side's
+// callback took: after a send that met a busy side, was refused by the callback or could not be
+// packed, the next frame carries the number the failed one would have, and the next hop never
+// waits for a number no frame carries.
+TEST(RelayReliableTest, ANumberIsKeptOnlyByAFrameTheCallbackTook) {
+  struct Case {
+    const char* name;
+    CoreError error;
+  };
+  const Case cases[] = {
+      {"busy side", CoreError::io("side tx busy")},
+      {"refused by the callback", CoreError::io("link down")},
+      {"must not be packed in plaintext", CoreError::bad_arg()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hop hop;
+    Packet packet = numbered(kOrdered, 1);
+    if (c.error.kind() == ErrorKind::BadArg) packet = make_test_packet(kSealed);
+    if (c.error.text() == std::string_view("side tx busy")) hop.node().side_tx_flag().store(1);
+    if (c.error.text() == std::string_view("link down")) hop.made.log(hop.out).refusal = c.error;
+    ASSERT_TRUE(hop.node().queue_tx(hop.in, hop.out, PacketForm(packet)));
+    auto dispatch = hop.node().pop_tx();
+    ASSERT_TRUE(dispatch);
+    EXPECT_EQ(hop.node().dispatch_tx_item(*dispatch).error(), c.error);
+    hop.node().side_tx_flag().store(0);
+    hop.made.log(hop.out).refusal.reset();
+    EXPECT_TRUE((hop.node().state()->link.reliable_tx[{hop.out, kOrdered}].history.empty()));
+
+    ASSERT_TRUE(hop.forward(numbered(kOrdered, 2)));
+    ASSERT_TRUE(hop.forward(numbered(kOrdered, 3)));
+    const Handed on = hop.take(hop.out);
+    EXPECT_EQ(on.numbers, (std::vector<int>{2, 3}));
+    ASSERT_EQ(on.headers.size(), 2u);
+    EXPECT_EQ(on.headers[0].seq, 1u);
+    EXPECT_EQ(on.headers[1].seq, 2u);
+  }
+}
+
+// A replay the side's callback refused leaves its history entry free: the next request for it
+// (or the retransmit scan) puts it on the replay queue again, and it goes out.
+TEST(RelayReliableTest, AFailedReplayCanBeSentAgain) {
+  Hop hop;
+  ASSERT_TRUE(hop.forward(numbered(kOrdered, 4)));
+  const std::vector<std::uint8_t> sent = hop.made.log(hop.out).frames.at(0);
+  hop.take(hop.out);
+  auto replays = [&] { return hop.node().state()->tables.replay_queue.length(); };
+
+  // Asked for, refused on its way out.
+  ASSERT_TRUE(hop.relay().rx_packet_from_side(hop.out, control_packet(kRequest, kOrdered, 1)));
+  ASSERT_TRUE(hop.relay().process_rx_queue(0));
+  ASSERT_EQ(replays(), 1u);
+  hop.made.log(hop.out).refusal = CoreError::io("link down");
+  EXPECT_EQ(hop.node().transmit_step().error(), CoreError::io("link down"));
+  EXPECT_FALSE(
+      hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.at(1).resend_pending);
+
+  // Asked for again: queued again, and sent.
+  hop.made.log(hop.out).refusal.reset();
+  ASSERT_TRUE(hop.relay().rx_packet_from_side(hop.out, control_packet(kRequest, kOrdered, 1)));
+  ASSERT_TRUE(hop.relay().process_rx_queue(0));
+  ASSERT_EQ(replays(), 1u);
+  EXPECT_EQ(hop.node().transmit_step(), true);
+  ASSERT_EQ(hop.made.log(hop.out).frames.size(), 1u);
+  EXPECT_EQ(hop.made.log(hop.out).frames[0], sent);
+}
+
+// ---- streams that keep moving ------------------------------------------------------------------
+
+// Frame 1 never comes (its sender gave it up): the Relay asks for it each period, and once it has
+// asked through more than reliable_max_retries periods it skips the gap and forwards what
+// follows, in order.
+TEST(RelayReliableTest, AGapTheSenderGaveUpIsSkipped) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  Hop hop(false);
+  for (std::uint32_t seq : {2, 3, 4}) {
+    ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, seq, 0, std::uint8_t(seq))));
+  }
+  hop.take(hop.in);
+  std::size_t requests = 0;
+  std::vector<int> forwarded;
+  for (int period = 0; period < 6 && forwarded.empty(); ++period) {
+    hop.run(100, 1);
+    const Handed back = hop.take(hop.in);
+    for (const auto& [control, seq] : back.controls) {
+      if (control == kRequest && seq == 1) ++requests;
+      if (control == kAck) {
+        EXPECT_EQ(seq, 4u);
+      }
+    }
+    forwarded = hop.take(hop.out).numbers;
+  }
+  EXPECT_EQ(requests, 2u);
+  EXPECT_EQ(forwarded, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(hop.receiving(kOrdered).expected, 5u);
+  EXPECT_EQ(hop.counters(hop.in).reliable_gaps_skipped, 1u);
+}
+
+// The next hop holds a frame it partially acknowledged: it is never sent again, and once its
+// periods have run out it leaves the history, not counted as given up.
+TEST(RelayReliableTest, APartiallyAcknowledgedFrameIsReleased) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  Hop hop;
+  ASSERT_TRUE(hop.forward(numbered(kOrdered, 1)));
+  hop.take(hop.out);
+  ASSERT_TRUE(hop.receive(hop.out, control_packet(kPartial, kOrdered, 1)));
+  hop.run(100, 2);
+  EXPECT_TRUE(hop.made.log(hop.out).frames.empty());
+  EXPECT_FALSE(hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.empty());
+  hop.run(100, 1);
+  EXPECT_TRUE(hop.made.log(hop.out).frames.empty());
+  EXPECT_TRUE(hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.empty());
+  EXPECT_EQ(hop.counters(hop.out).reliable_frames_given_up, 0u);
+}
+
+// Removing a side drops what both halves kept of it: the side added again under the same id
+// numbers its frames from 1 and takes frame 1 of its neighbour as new.
+TEST(RelayReliableTest, ASideAddedAgainStartsItsStreamsAtOne) {
+  Hop hop;
+  for (std::uint32_t seq : {1, 2}) {
+    ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, seq, 0, std::uint8_t(seq))));
+  }
+  EXPECT_EQ(hop.take(hop.out).headers.back().seq, 2u);
+  for (std::uint64_t side : {hop.out, hop.in}) ASSERT_TRUE(hop.relay().remove_side(side));
+  EXPECT_EQ(hop.made.add_packed(true), hop.in);
+  EXPECT_EQ(hop.made.add_packed(true), hop.out);
+
+  ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, 1, 0, 7)));
+  EXPECT_EQ(hop.take(hop.in).controls, (Controls{{kAck, 1}}));
+  const Handed on = hop.take(hop.out);
+  EXPECT_EQ(on.numbers, std::vector<int>{7});
+  EXPECT_EQ(on.headers.at(0).seq, 1u);
+}
+
+// While a neighbour's announcements are heard on a side, the side is left to end-to-end
+// reliability: nothing is numbered for it and nothing it sends is acknowledged. Once the
+// announcer has been silent for more than 30000 ms the protocol is back.
+TEST(RelayReliableTest, TheProtocolStandsAsideWhileANeighbourAnnouncesItself) {
+  Hop hop;
+  {
+    auto state = hop.node().state();
+    const std::uint64_t now = hop.made.time->now_ms.load();
+    for (std::uint64_t side : {hop.in, hop.out}) {
+      const std::string name = "n" + std::to_string(side);
+      record_announcer(state->tables.topology, side, name, now, [&](TopologyAnnouncer& heard) {
+        return replace_routers(heard, {TopologyBoard{name, {kTestEndpoint}, {}, {}}});
+      });
+    }
+  }
+  struct Phase {
+    std::uint64_t advance_ms;
+    Controls answered;
+    ReliableHeader sent;
+  };
+  const Phase phases[] = {
+      {0, {}, ReliableHeader{5, 0, kReliableUnsequenced}},
+      {30001, {{kAck, 1}}, ReliableHeader{1, 0, 0}},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.advance_ms);
+    hop.made.time->advance(phase.advance_ms);
+    ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, phase.answered.empty() ? 5 : 1, 0, 1)));
+    EXPECT_EQ(hop.take(hop.in).controls, phase.answered);
+    const Handed on = hop.take(hop.out);
+    ASSERT_EQ(on.headers.size(), 1u);
+    EXPECT_EQ(on.headers[0], phase.sent);
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox
