@@ -4,7 +4,8 @@
 // (copy the packed bytes and compute their CRC-32), and the same hop of a hop-by-hop reliable
 // ordered type, acknowledgement included, side by side with the plain hop. A Relay hop (the same
 // packet packed in on one side, forwarded packed on the one other side) is timed beside the
-// Router hop.
+// Router hop, and the Relay hop of the reliable ordered type, acknowledgements included, beside
+// the plain Relay hop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "relay/relay.hpp"
 #include "router/router.hpp"
 #include "support/bench_support.hpp"
+#include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
+#include "wire_format/reliable_header.hpp"
 
 namespace vrelmox {
 namespace {
@@ -174,21 +177,71 @@ void BM_ReliableHopOverPlainHop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
 
+// A packed frame whose u32 sequence number sits at a fixed place, so that a link can number it
+// in place: a copy, the number written and the trailer's CRC-32 computed again, no more than a
+// link's own checks cost.
+struct NumberedFrame {
+  std::vector<std::uint8_t> bytes;
+  std::size_t seq_at = 0;
+
+  std::span<const std::uint8_t> number(std::uint32_t seq) {
+    for (int i = 0; i < 4; ++i) bytes[seq_at + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    const std::size_t body = bytes.size() - 4;
+    const std::uint32_t crc = crc32_slice16(0, std::span<const std::uint8_t>(bytes).first(body));
+    for (int i = 0; i < 4; ++i) bytes[body + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return bytes;
+  }
+};
+
+// The packet sequenced by a hop, its reliable header in the full form (flags, then the sequence
+// number as a u32).
+NumberedFrame sequenced_frame(const Packet& packet) {
+  const SharedBytes compact = pack_plaintext(packet, ReliableHeader{1, 0, 0}).value();
+  const ReliableHeaderLocation at = locate_reliable_header(*compact).value().value();
+  std::vector<std::uint8_t> bytes(compact->begin(), compact->begin() + at.offset);
+  bytes[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+  write_reliable_header(at.header, false, bytes);
+  bytes.insert(bytes.end(), compact->begin() + at.offset + at.length, compact->end());
+  return NumberedFrame{std::move(bytes), at.offset + 1};
+}
+
+// The next hop's acknowledgement of a stream of `type`: its payload [type, sequence] ends just
+// before the trailer.
+NumberedFrame ack_frame(std::uint32_t type) {
+  const std::uint32_t values[] = {type, 0};
+  const DataTypeInfo info = SchemaRegistry::global().data_type_info(kTypeReliableAck);
+  std::uint8_t payload[8];
+  std::memcpy(payload, values, sizeof payload);
+  const Packet ack = Packet::create(kTypeReliableAck, *info.endpoints, "bench-c", 1,
+                                    next_packet_id(), payload, info.shape)
+                         .value();
+  const SharedBytes packed = pack_packet(ack).value();
+  return NumberedFrame{std::vector<std::uint8_t>(packed->begin(), packed->end()),
+                       packed->size() - 8};
+}
+
 // A Relay with two packed sides: what comes in on one leaves on the other (the only route),
-// whose callback takes the frame and does nothing else.
+// whose callback takes the frame and does nothing else. With `reliable`, both sides keep
+// hop-by-hop reliability on and the packets are of the reliable ordered type: each comes in
+// numbered by the previous hop, is acknowledged to it on the first side, and leaves numbered by
+// the Relay on the second, whose next hop acknowledges it; the acknowledgement reaches the Relay
+// with the next packet (as a link would carry it) and releases the frame from its history.
 struct RelayHop {
-  RelayHop() {
+  explicit RelayHop(bool reliable = false) : reliable(reliable) {
     register_schema();
     relay = Relay::create({}, std::make_unique<MonotonicClock>());
     in = relay->add_side(make_shared_string("in"),
-                         SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }},
-                         SideTransportConfig::plain(), false);
+                         SideTxPacked{[this](std::span<const std::uint8_t>) {
+                           ++acknowledged;
+                           return Status{};
+                         }},
+                         SideTransportConfig::plain(), reliable);
     out = relay->add_side(make_shared_string("out"),
                           SideTxPacked{[this](std::span<const std::uint8_t>) {
                             ++forwarded;
                             return Status{};
                           }},
-                          SideTransportConfig::plain(), false);
+                          SideTransportConfig::plain(), reliable);
     // The Relay's own announcements are kept off both sides: the hop alone is measured.
     for (std::uint64_t side : {in, out}) {
       (void)relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false);
@@ -198,15 +251,31 @@ struct RelayHop {
     const Packet sample = sample_packet();
     for (std::uint64_t i = 0; i < 1024; ++i) {
       const Packet distinct =
-          Packet::create(kType, sample.endpoints(), "bench-a", sample.timestamp() + i,
-                         next_packet_id(), sample.payload())
+          Packet::create(reliable ? kOrderedType : kType, sample.endpoints(), "bench-a",
+                         sample.timestamp() + i, next_packet_id(), sample.payload())
               .value();
-      packed.push_back(*pack_packet(distinct));
+      if (reliable) {
+        frames.push_back(sequenced_frame(distinct));
+      } else {
+        packed.push_back(*pack_packet(distinct));
+      }
     }
+    ack = ack_frame(kOrderedType);
   }
-  std::span<const std::uint8_t> next() { return *packed[sent++ % packed.size()]; }
-  // One packet in, one packet out, as a host that calls periodic after every receive.
-  bool hop() { return relay->rx_packed_from_side(in, next()) && relay->periodic(0); }
+  std::span<const std::uint8_t> next() {
+    ++sent;
+    if (!reliable) return *packed[(sent - 1) % packed.size()];
+    return frames[(sent - 1) % frames.size()].number(static_cast<std::uint32_t>(sent));
+  }
+  // One packet in, one packet out, as a host that calls periodic after every receive; a reliable
+  // hop takes the acknowledgement of the packet before with it.
+  bool hop() {
+    if (reliable && forwarded > 0 &&
+        !relay->rx_packed_from_side(out, ack.number(static_cast<std::uint32_t>(forwarded)))) {
+      return false;
+    }
+    return relay->rx_packed_from_side(in, next()) && relay->periodic(0);
+  }
   // `n` packets in, then one periodic call forwards them all.
   bool burst(int n) {
     for (int i = 0; i < n; ++i) {
@@ -214,13 +283,17 @@ struct RelayHop {
     }
     return static_cast<bool>(relay->periodic(0));
   }
-  bool all_forwarded() const { return forwarded == sent; }
+  bool all_forwarded() const { return forwarded == sent && (!reliable || acknowledged == sent); }
 
+  bool reliable;
   std::shared_ptr<Relay> relay;
   std::uint64_t in = 0, out = 0;
   std::vector<SharedBytes> packed;
+  std::vector<NumberedFrame> frames;
+  NumberedFrame ack;
   std::uint64_t sent = 0;
   std::uint64_t forwarded = 0;
+  std::uint64_t acknowledged = 0;  // acknowledgements sent back on the first side
 };
 
 void BM_RelayHop(benchmark::State& state) {
@@ -258,6 +331,24 @@ void BM_RelayHopBesideRouterHop(benchmark::State& state) {
   state.counters["relay_hops_per_s"] = 1e9 / ns[1];
 }
 BENCHMARK(BM_RelayHopBesideRouterHop);
+
+// The Relay hop of the reliable ordered type, acknowledgements included, against the plain Relay
+// hop of the same packet, in one run beside the floor; the target is a ratio of at most 2. A
+// frame left unacknowledged would fill the history and fail the hop.
+void BM_ReliableRelayHopOverPlainRelayHop(benchmark::State& state) {
+  RelayHop plain;
+  RelayHop reliable(true);
+  const SharedBytes packed = pack_packet(sample_packet()).value();
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.hop()); }},
+      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.hop()); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
+  if (!plain.all_forwarded() || !reliable.all_forwarded()) {
+    state.SkipWithError("not every packet was forwarded and acknowledged");
+  }
+  state.counters["ratio"] = ns[1] / ns[0];
+}
+BENCHMARK(BM_ReliableRelayHopOverPlainRelayHop);
 
 }  // namespace
 }  // namespace vrelmox
