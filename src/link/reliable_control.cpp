@@ -1,6 +1,8 @@
 #include "link/reliable_control.hpp"
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
@@ -70,6 +72,39 @@ Result<ControlPacket> make_reliable_control_packet(const ReliableControl& contro
   const std::uint32_t values[] = {control.data_type, control.seq};
   return control_packet(control.control_type, sender, timestamp_ms,
                         encode_le_payload_u32(values, 2));
+}
+
+Result<PackedControl> pack_reliable_control(const ReliableControl& control,
+                                            const SharedString& sender,
+                                            std::uint64_t timestamp_ms) {
+  std::uint8_t payload[8];
+  for (int i = 0; i < 4; ++i) {
+    payload[i] = static_cast<std::uint8_t>(control.data_type >> (8 * i));
+    payload[4 + i] = static_cast<std::uint8_t>(control.seq >> (8 * i));
+  }
+  PackedControl packed;
+  SharedIdList endpoints;
+  SchemaRegistry::global().with_data_type_info(control.control_type, [&](const DataTypeInfo& info) {
+    endpoints = info.endpoints;
+    packed.priority = info.priority;
+  });
+  if (!endpoints || endpoints->empty()) return fail(CoreError::empty_endpoints());
+  const WireFields fields{control.control_type, static_cast<std::uint16_t>(next_packet_id()),
+                          timestamp_ms,         &sender,
+                          *endpoints,           payload};
+  // A control packet is a few dozen bytes: written on the stack, then copied once.
+  std::array<std::uint8_t, 128> scratch;
+  auto length = pack_fields_into(fields, std::nullopt, {}, scratch);
+  if (!length) return fail(length.error());
+  if (*length <= scratch.size()) {
+    packed.bytes = make_shared_bytes(scratch.data(), *length);
+  } else {
+    std::vector<std::uint8_t> large(*length);
+    auto written = pack_fields_into(fields, std::nullopt, {}, large);
+    if (!written) return fail(written.error());
+    packed.bytes = make_shared_bytes(large.data(), *written);
+  }
+  return packed;
 }
 
 Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,

@@ -52,6 +52,15 @@ Result<ControlPacket> make_reliable_control_packet(const ReliableControl& contro
                                                    const SharedString& sender,
                                                    std::uint64_t timestamp_ms);
 
+// The same control packet as packed bytes, packed straight from its fields (no Packet is built):
+// what a node that queues its controls for a packed side needs.
+struct PackedControl {
+  SharedBytes bytes;
+  std::uint8_t priority = 0;
+};
+Result<PackedControl> pack_reliable_control(const ReliableControl& control,
+                                            const SharedString& sender, std::uint64_t timestamp_ms);
+
 // The end-to-end acknowledgement of the packet with `identity`, from "E2EACK:<sender_id>".
 Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,
                                           std::uint64_t timestamp_ms);

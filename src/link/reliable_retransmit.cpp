@@ -18,6 +18,13 @@ bool due(std::uint64_t now_ms, std::uint64_t since_ms, std::uint32_t period_ms) 
 void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                   ReliableTxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
                   std::uint32_t max_retries, std::vector<HistoryResend>& resends) {
+  // Most scans find nothing due: the pending order is copied (entries may leave it on the way)
+  // only when something is.
+  if (std::none_of(stream.history.begin(), stream.history.end(), [&](const auto& kept) {
+        return !kept.second.resend_pending && due(now_ms, kept.second.sent_ms, period_ms);
+      })) {
+    return;
+  }
   const std::vector<std::uint32_t> order(stream.pending.begin(), stream.pending.end());
   for (std::uint32_t seq : order) {
     if (stream.history.empty()) return;
@@ -68,6 +75,19 @@ void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
 }
 
 }  // namespace
+
+template <class Kind>
+bool reliable_streams_waiting(const NodeState<Kind>& state) {
+  return std::any_of(state.link.reliable_tx.begin(), state.link.reliable_tx.end(),
+                     [](const auto& kept) { return !kept.second.history.empty(); }) ||
+         std::any_of(state.tables.reliable_rx.begin(), state.tables.reliable_rx.end(),
+                     [](const auto& kept) {
+                       return !kept.second.buffered.empty() || !kept.second.delivered.empty();
+                     });
+}
+
+template bool reliable_streams_waiting(const RouterNodeState&);
+template bool reliable_streams_waiting(const RelayNodeState&);
 
 template <class Kind>
 RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_ms) {

@@ -40,6 +40,14 @@ struct RetransmitScan {
   bool empty() const { return resends.empty() && gaps.empty(); }
 };
 
+// True when a scan may find work: some stream keeps frames awaiting acknowledgement, or some
+// received stream waits on a gap. Otherwise the scan reads no clock.
+template <class Kind>
+bool reliable_streams_waiting(const NodeState<Kind>& state);
+
+extern template bool reliable_streams_waiting(const RouterNodeState&);
+extern template bool reliable_streams_waiting(const RelayNodeState&);
+
 // The scan at `now_ms`, both halves in key order (side id, then data type); streams of a data type
 // no longer registered are left as they are.
 //

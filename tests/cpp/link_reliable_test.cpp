@@ -4,6 +4,7 @@
 // released), the ordered receive and its gap skip, and a removed side's streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
@@ -392,6 +394,50 @@ TYPED_TEST(LinkReliableTest, RemovedSideTakesItsStreamsAlong) {
   ASSERT_EQ(this->add_side(), this->side);
   EXPECT_EQ(reserve_sequence(this->state, this->side, kOrdered).value(), 1u);
   EXPECT_TRUE(this->receive(1).deliver);
+}
+
+// ---- what the scan and the replies need
+// ----------------------------------------------------------
+
+// The scan reads the clock only while some stream waits: a frame kept for acknowledgement, or a
+// received stream holding frames past a gap.
+TYPED_TEST(LinkReliableTest, StreamsWaitWhileFramesAwaitAcknowledgementOrAGap) {
+  EXPECT_FALSE(reliable_streams_waiting(this->state));
+  this->sent(kOrdered, 1);
+  EXPECT_TRUE(reliable_streams_waiting(this->state));
+  apply_reliable_ack(this->state.link, this->side, kOrdered, 1, ReliableMode::Ordered);
+  EXPECT_FALSE(reliable_streams_waiting(this->state));  // the stream stays, empty
+  this->receive(2);
+  EXPECT_TRUE(reliable_streams_waiting(this->state));
+  this->receive(1);
+  EXPECT_FALSE(reliable_streams_waiting(this->state));
+}
+
+// A control packed straight from its fields is the packet the builder makes, packed.
+TEST(ReliableControlTest, PackedFromItsFieldsAsTheBuiltPacketPacks) {
+  const SharedString sender = make_shared_string("relay-7");
+  for (std::uint32_t control :
+       {kTypeReliableAck, kTypeReliablePacketRequest, kTypeReliablePartialAck}) {
+    SCOPED_TRACE(control);
+    const ReliableControl fields{control, 4242, 0xFFFFFFF0u};
+    const PackedControl packed = pack_reliable_control(fields, sender, 123456789).value();
+    const ControlPacket built = make_reliable_control_packet(fields, sender, 123456789).value();
+    EXPECT_EQ(packed.priority, built.priority);
+    const Packet unpacked = unpack_packet(*packed.bytes).value();
+    EXPECT_EQ(unpacked.data_type(), control);
+    EXPECT_EQ(unpacked.sender_view(), "relay-7");
+    EXPECT_EQ(unpacked.timestamp(), 123456789u);
+    EXPECT_TRUE(std::ranges::equal(unpacked.endpoints(), built.packet.endpoints()));
+    EXPECT_TRUE(std::ranges::equal(unpacked.payload(), built.packet.payload()));
+    EXPECT_EQ(read_reliable_control(unpacked).value().seq, 0xFFFFFFF0u);
+    // The bytes differ only where the packet id does.
+    const SharedBytes repacked =
+        pack_packet(Packet::create(control, built.packet.endpoints(), "relay-7", 123456789,
+                                   unpacked.packet_id(), built.packet.payload())
+                        .value())
+            .value();
+    EXPECT_EQ(*repacked, *packed.bytes);
+  }
 }
 
 }  // namespace
