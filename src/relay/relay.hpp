@@ -243,7 +243,10 @@ class Relay {
   // reliable receive, duplicate filter, packet handling (of the frames the stream released too).
   Status process_rx_item(RelayRxItem item);
   // The duplicate filter, then packet handling, for one item that goes on.
-  Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked);
+  // `identity`, when the receive steps worked it out (a reliable type's), spares the steps below
+  // working it out again.
+  Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
+                           std::optional<std::uint64_t> identity);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.
@@ -261,24 +264,31 @@ class Relay {
   Result<bool> check_duplicate_id(std::uint64_t identity);
   // A duplicate of a reliable type travels on again while one of its target sides has a live
   // announcer: the end-to-end retransmissions of its origin pass.
-  Result<bool> has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked);
+  Result<bool> has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
+                                        std::optional<std::uint64_t> identity = std::nullopt);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
   // else goes through discovery and is queued once per target side.
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
   // steps below read what they need themselves).
-  Status handle_packet(const RelayRxItem& item, const CheckedPacket* checked = nullptr);
+  Status handle_packet(const RelayRxItem& item, const CheckedPacket* checked = nullptr,
+                       std::optional<std::uint64_t> identity = std::nullopt);
   // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
   // unless it carries two u32 values, then as apply_hop_control.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);
   // The target sides of a packet received on `source`.
+  // `identity`: the packet's, when known (a reliable type's is read for the acknowledgements
+  // noted of it).
   Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source,
-                                     const CheckedPacket* checked = nullptr);
+                                     const CheckedPacket* checked = nullptr,
+                                     std::optional<std::uint64_t> identity = std::nullopt);
   // The same, then act(state, targets) under the lock that chose them; the targets and what the
   // action returned.
   template <class Act>
   Result<std::pair<RouteTargets, Status>> select_routes(const PacketForm& form,
                                                         std::uint64_t source,
-                                                        const CheckedPacket* checked, Act&& act);
+                                                        const CheckedPacket* checked,
+                                                        std::optional<std::uint64_t> identity,
+                                                        Act&& act);
 
   // ---- transmit -------------------------------------------------------------------------------
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it

@@ -42,12 +42,13 @@ Result<std::uint64_t> packed_dedup_identity(std::span<const std::uint8_t> bytes,
 // The duplicate filter's key of a received item. A frame a hop sequenced (a reliable header that
 // is not an acknowledgement frame) keys by its packet and its sequence; other packed bytes by
 // their packet identity (the byte hash when they cannot be read); a decoded packet by its
-// identity.
-std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked) {
+// identity. `known`: the packet's identity, when the receive steps worked it out already.
+std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked,
+                            std::optional<std::uint64_t> known) {
   const SharedBytes* packed = form.packed();
-  if (!packed) return packet_identity(form);
+  if (!packed) return known ? *known : packet_identity(form);
   const auto bytes = bytes_of(*packed);
-  auto identity = packed_dedup_identity(bytes, checked);
+  auto identity = known ? Result<std::uint64_t>(*known) : packed_dedup_identity(bytes, checked);
   if (!identity) return raw_bytes_identity(bytes);
   const std::optional<ReliableHeader>& reliable =
       checked ? checked->header.reliable : std::optional<ReliableHeader>();
@@ -107,6 +108,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
   bool on_path = false;
   bool check_announcers = false;
   std::uint64_t generation = 0;
+  std::optional<Result<ReliableRxOutcome>> outcome;
   {
     auto state = state_.lock();
     // Judged again: the side may have been removed or switched off since the item was queued.
@@ -122,6 +124,10 @@ Status Relay::process_rx_item(RelayRxItem item) {
     // neighbour announced itself there (the clock is read out of the lock for that).
     on_path = packed && reliable_receive_side(*record, true);
     check_announcers = on_path && state->tables.topology.contains(side);
+    // With no neighbour heard there, the frame is taken in by the stream in this same section.
+    if (on_path && !check_announcers && !reliable_receive_passes(wire, mode)) {
+      outcome.emplace(vrelmox::reliable_receive(*state, side, *packed, wire, mode));
+    }
   }
   if (check_announcers) {
     const std::uint64_t now = clock_->now_ms();
@@ -137,35 +143,37 @@ Status Relay::process_rx_item(RelayRxItem item) {
       if (!goes_on) return fail(goes_on.error());
       if (!*goes_on) return {};
     }
-    return filter_and_handle(item, checked);
+    return filter_and_handle(item, checked, identity);
   }
-  if (reliable_receive_passes(wire, mode)) return filter_and_handle(item, checked);
-
-  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) {
+    if (reliable_receive_passes(wire, mode)) return filter_and_handle(item, checked, identity);
+    outcome.emplace(vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode));
+  }
+  if (!*outcome) return fail(outcome->error());
+  ReliableRxOutcome& taken = **outcome;
   // A frame the stream has taken in (and the frames it released) is handled even when its
   // acknowledgement could not be queued: the stream has moved past it, so a retransmission would
   // only be acknowledged again. The reply's error is returned after.
-  const Status replies = queue_reliable_controls(side, outcome->replies);
+  const Status replies = queue_reliable_controls(side, taken.replies);
   Status result;
-  if (outcome->deliver) result = filter_and_handle(item, checked);
-  if (Status released = handle_released(side, generation, outcome->successors);
-      result && !released) {
+  if (taken.deliver) result = filter_and_handle(item, checked, identity);
+  if (Status released = handle_released(side, generation, taken.successors); result && !released) {
     result = released;
   }
   return replies ? result : replies;
 }
 
-Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked) {
+Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
+                                std::optional<std::uint64_t> identity) {
   // The duplicate filter's key is worked out before the lock (it may inflate a payload).
-  auto duplicate = check_duplicate_id(duplicate_key(item.form, checked));
+  auto duplicate = check_duplicate_id(duplicate_key(item.form, checked, identity));
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) {
-    auto again = has_fresh_forward_target(item, checked);
+    auto again = has_fresh_forward_target(item, checked, identity);
     if (!again) return fail(again.error());
     if (!*again) return {};
   }
-  return handle_packet(item, checked);
+  return handle_packet(item, checked, identity);
 }
 
 Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
@@ -187,7 +195,7 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
       PacketForm form(std::move(bytes));
       const RelayRxItem released{std::move(form), side,
                                  schema_queue_priority(wire->header.data_type)};
-      step = filter_and_handle(released, &*wire);
+      step = filter_and_handle(released, &*wire, std::nullopt);
     }
     if (result && !step) result = step;
   }
@@ -199,13 +207,14 @@ Status Relay::queue_reliable_controls(std::uint64_t side,
   if (controls.empty()) return {};
   const SharedString sender = sender_id();
   const std::uint64_t now = clock_->now_ms();
+  // Replies go to the packed side the frame came in on: they are packed once, here.
   for (const ReliableControl& control : controls) {
-    auto built = make_reliable_control_packet(control, sender, now);
+    auto built = pack_reliable_control(control, sender, now);
     if (!built) return fail(built.error());
     auto state = state_.lock();
     if (Status pushed = push_tx(
             state->tables,
-            RelayTxItem{std::nullopt, side, PacketForm(std::move(built->packet)), built->priority});
+            RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)), built->priority});
         !pushed) {
       return pushed;
     }
@@ -230,21 +239,21 @@ Result<bool> Relay::check_duplicate_rx(const RelayRxItem& item) {
   if (const SharedBytes* packed = item.form.packed()) {
     if (auto read = read_checked_packet(bytes_of(*packed))) checked = std::move(*read);
   }
-  return check_duplicate_id(duplicate_key(item.form, reading_of(checked)));
+  return check_duplicate_id(duplicate_key(item.form, reading_of(checked), std::nullopt));
 }
 
 Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
   return check_and_record_recent_id(state_.lock()->tables, identity);
 }
 
-Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item,
-                                             const CheckedPacket* checked) {
+Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
+                                             std::optional<std::uint64_t> identity) {
   auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
   if (is_reliable_control_type(*type) || data_type_reliable_mode(*type) == ReliableMode::None) {
     return false;
   }
-  auto targets = select_routes(item.form, item.side, checked);
+  auto targets = select_routes(item.form, item.side, checked, identity);
   if (!targets) return fail(targets.error());
   if (targets->empty()) return false;
   const std::uint64_t now = clock_->now_ms();
@@ -256,7 +265,8 @@ Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item,
 
 // ---- packet handling ---------------------------------------------------------------------------
 
-Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checked) {
+Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checked,
+                            std::optional<std::uint64_t> identity) {
   auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
   // Reliable control travels on decoded: a packed one is decoded once here.
@@ -282,7 +292,8 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
   const std::uint8_t priority = item.priority;
   // The packet is queued for its targets under the lock that chose them.
   auto queued = select_routes(
-      form, item.side, checked, [&](RelayState& state, const RouteTargets& targets) -> Status {
+      form, item.side, checked, identity,
+      [&](RelayState& state, const RouteTargets& targets) -> Status {
         for (std::uint64_t target : targets) {
           if (Status pushed = push_tx(state.tables, RelayTxItem{item.side, target, form, priority});
               !pushed) {
@@ -304,8 +315,9 @@ Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) 
 // ---- target selection --------------------------------------------------------------------------
 
 Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t source,
-                                          const CheckedPacket* checked) {
-  auto selected = select_routes(form, source, checked,
+                                          const CheckedPacket* checked,
+                                          std::optional<std::uint64_t> identity) {
+  auto selected = select_routes(form, source, checked, identity,
                                 [](RelayState&, const RouteTargets&) { return Status{}; });
   if (!selected) return fail(selected.error());
   return std::move(selected->first);
@@ -315,6 +327,7 @@ template <class Act>
 Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& form,
                                                              std::uint64_t source,
                                                              const CheckedPacket* checked,
+                                                             std::optional<std::uint64_t> known,
                                                              Act&& act) {
   // The checked reading has what selection reads.
   auto read = checked && form.packed() ? read_selection_packet(form, checked->header)
@@ -337,7 +350,9 @@ Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& f
   // A reliable packet skips the sides whose nodes all acknowledged it end to end.
   std::optional<std::uint64_t> identity;
   if (data_type_is_reliable(read->type) && !read->acked) {
-    if (const Packet* decoded = form.packet()) {
+    if (known) {
+      identity = known;
+    } else if (const Packet* decoded = form.packet()) {
       identity = packet_dedup_hash(*decoded);
     } else if (auto hash = packed_dedup_identity(bytes_of(*form.packed()), checked)) {
       identity = *hash;

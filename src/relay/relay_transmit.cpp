@@ -120,22 +120,26 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
     if (!packed) return fail(packed.error());
     frame = std::move(*packed);
   } else {
+    // Queued bytes were checked when they were received: only sealed ones are read again, to be
+    // opened and sealed again around their new header.
     const SharedBytes& bytes = *dispatch.form.packed();
-    auto wire = paths::read_checked_header(bytes_of(bytes));
-    if (!wire) return fail(wire.error());
-    if (!wire->reliable) {
-      sequenced = false;  // nothing to number: sent as it is
-      frame = bytes;
-    } else if (paths::is_sealed(bytes_of(bytes))) {
-      auto sealed = reseal_with_header(bytes, *wire, header, std::nullopt);
-      if (!sealed) return fail(sealed.error());
-      frame = std::move(*sealed);
+    std::optional<SharedBytes> numbered;
+    if (paths::is_sealed(bytes_of(bytes))) {
+      auto wire = paths::read_checked_header(bytes_of(bytes));
+      if (!wire) return fail(wire.error());
+      if (wire->reliable) {
+        auto sealed = reseal_with_header(bytes, *wire, header, std::nullopt);
+        if (!sealed) return fail(sealed.error());
+        numbered = std::move(*sealed);
+      }
     } else {
       auto rewritten = rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
       if (!rewritten) return fail(rewritten.error());
-      sequenced = rewritten->has_value();
-      frame = sequenced ? std::move(**rewritten) : bytes;
+      numbered = std::move(*rewritten);
     }
+    // Bytes that carry no reliable header have nothing to number: sent as they are.
+    sequenced = numbered.has_value();
+    frame = sequenced ? std::move(*numbered) : bytes;
   }
   HistoryRecord history{*seq, frame};
   if (Status sent = transmit_held(side, dispatch.tx, *dispatch.settings, PacketForm(frame), type,
@@ -293,13 +297,13 @@ Status Relay::queue_history_resend(RelayState& state, std::uint64_t side, std::u
 }
 
 Status Relay::retransmit_due() {
-  // The clock is read only once the Relay keeps reliable streams at all.
+  // The clock is read only while some stream waits for an acknowledgement or a missing frame.
   RetransmitScan scan = with_clock_when(
-      state_, *clock_,
-      [](const RelayState& state) {
-        return !state.link.reliable_tx.empty() || !state.tables.reliable_rx.empty();
-      },
-      [](RelayState& state, std::uint64_t now) { return scan_reliable_streams(state, now); });
+      state_, *clock_, [](const RelayState& state) { return reliable_streams_waiting(state); },
+      [](RelayState& state, std::uint64_t now) {
+        return reliable_streams_waiting(state) ? scan_reliable_streams(state, now)
+                                               : RetransmitScan{};
+      });
   if (scan.empty()) return {};
   // Frames a skipped gap released have left the buffer: they are handled whatever fails.
   Status result;
