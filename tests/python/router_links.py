@@ -89,23 +89,25 @@ def link(a, b, kind="packed", queued=False):
     return sides["a"], sides["b"]
 
 
-def link_relay(node, relay, kind="packed", relay_tx=None):
+def link_relay(node, relay, kind="packed", relay_tx=None, reliable=False):
     """Connects a Router node and a Relay with one side each; returns (the node's side id, the
     Relay's side id). The Relay queues what arrives; its processing sends it on. `relay_tx`, when
-    given, wraps the Relay's side transmit: relay_tx(deliver) is the callable the side gets."""
+    given, wraps the Relay's side transmit: relay_tx(deliver) is the callable the side gets.
+    `reliable` turns hop-by-hop reliability on for both sides."""
     sides = {}
     router = node.router
     if kind == "packed":
         to_relay = lambda frame: relay.rx_packed_from_side(sides["relay"], frame)
         to_node = lambda frame: router.receive_packed_from_side(sides["node"], frame)
-        sides["node"] = router.add_side_packed(f"{node.name}->relay", to_relay)
+        sides["node"] = router.add_side_packed(f"{node.name}->relay", to_relay, reliable)
         add = relay.add_side_packed
     else:
         to_relay = lambda packet: relay.rx_packet_from_side(sides["relay"], packet)
         to_node = lambda packet: router.receive_packet_from_side(sides["node"], packet)
-        sides["node"] = router.add_side_packet(f"{node.name}->relay", to_relay)
+        sides["node"] = router.add_side_packet(f"{node.name}->relay", to_relay, reliable)
         add = relay.add_side_packet
-    sides["relay"] = add(f"relay->{node.name}", relay_tx(to_node) if relay_tx else to_node)
+    sides["relay"] = add(f"relay->{node.name}", relay_tx(to_node) if relay_tx else to_node,
+                         reliable)
     return sides["node"], sides["relay"]
 
 

@@ -103,6 +103,43 @@ def test_lossy_link_delivers_exactly_once(clock, reading):
     assert sorted(p.payload for p in b.received(reliable)) == [bytes([v]) for v in range(6)]
 
 
+def test_hop_by_hop_through_the_relay_over_a_lossy_link(clock, schema):
+    """Discovery kept off the links, so every side keeps hop-by-hop reliability: the Relay's link
+    to B loses every other frame of an ordered type, the Relay acknowledges A's frames, numbers its
+    own toward B and sends each lost one again, and B's handler sees each reading once, in
+    order."""
+    ground = schema.endpoint(name="GROUND")
+    elsewhere = schema.endpoint(name="ELSEWHERE")  # served by nobody: A's readings leave A
+    ordered = schema.data_type("UInt8", endpoints=[ground, elsewhere], reliable=1)
+    announce = 7  # the discovery announcement's data type
+    carried = {"count": 0, "dropped": 0}
+
+    def lossy(deliver):
+        def transmit(frame):
+            if vrelmox.peek_header_py(frame)["ty"] == ordered:
+                carried["count"] += 1
+                if carried["count"] % 2 == 1:
+                    carried["dropped"] += 1
+                    return
+            deliver(frame)
+        return transmit
+
+    a = Node("a", now_ms=lambda: clock[0])
+    b = Node("b", endpoints=[ground], now_ms=lambda: clock[0])
+    relay = vrelmox.Relay(now_ms=lambda: clock[0])
+    for node, tx in ((a, None), (b, lossy)):
+        node_side, relay_side = link_relay(node, relay, relay_tx=tx, reliable=True)
+        node.router.set_typed_route(None, announce, node_side, False)
+        relay.set_typed_route(None, announce, relay_side, False)
+    for value in range(8):
+        a.router.log_bytes(ordered, bytes([value]))
+    run(clock, a, b, relay, 60)
+    assert carried["dropped"] >= 8
+    assert [p.payload for p in b.received(ordered)] == [bytes([v]) for v in range(8)]
+    reliable = relay.export_runtime_stats()["reliable"]
+    assert reliable["reliable_return_route_count"] == 8  # one per reading A sent
+
+
 def test_transmit_callable_that_calls_back_into_its_relay(clock, reading):
     """Before each frame to B the Relay's callable calls its own Relay: the transmit processing
     returns None at once, the receive processing and the polls run, a list-changing method is
