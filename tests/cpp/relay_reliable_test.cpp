@@ -7,6 +7,7 @@
 // added again starts at 1, and the protocol stands aside while a neighbour announces itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "crypto/protection.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/reliable_control.hpp"
 #include "relay/relay.hpp"
@@ -319,6 +321,37 @@ TEST(RelayReliableTest, AFailedReplayCanBeSentAgain) {
   EXPECT_EQ(hop.node().transmit_step(), true);
   ASSERT_EQ(hop.made.log(hop.out).frames.size(), 1u);
   EXPECT_EQ(hop.made.log(hop.out).frames[0], sent);
+}
+
+// A sealed packet's reliable header lies inside what its seal authenticates: the Relay numbers
+// it for a side with the protocol, or marks it unsequenced for a side without, by opening it and
+// sealing it again under the key it was sealed with, so that it still opens at the next hop.
+TEST(RelayReliableTest, ASealedPacketIsSealedAgainUnderItsOwnKeyAroundItsNewHeader) {
+  constexpr std::uint32_t kKeyId = 9;
+  const std::vector<std::uint8_t> material(32, 0x5a);
+  crypto_clear_software_keys();
+  ASSERT_TRUE(crypto_register_software_key(kKeyId, material));
+  struct Case {
+    bool out_reliable;
+    ReliableHeader sent;
+  };
+  for (const Case& c : {Case{true, ReliableHeader{1, 0, 0}},
+                        Case{false, ReliableHeader{1, 0, kReliableUnsequenced}}}) {
+    SCOPED_TRACE(c.out_reliable);
+    Hop hop(c.out_reliable);
+    const Packet packet = numbered(kOrdered, 3);
+    const SharedBytes sealed =
+        pack_packet_wire(packet, ReliableHeader{1, 0, 0}, std::nullopt, {}, kKeyId).value();
+    ASSERT_TRUE(hop.receive(hop.in, *sealed));
+    ASSERT_EQ(hop.made.log(hop.out).frames.size(), 1u);
+    const std::vector<std::uint8_t>& out = hop.made.log(hop.out).frames[0];
+    EXPECT_EQ(header_of(out), c.sent);
+    const CheckedPacket read = read_checked_packet(out).value();
+    EXPECT_EQ(sealed_key_id(out, read), kKeyId);
+    const Packet opened = unpack_packet(out).value();
+    EXPECT_TRUE(std::ranges::equal(opened.payload(), packet.payload()));
+  }
+  crypto_clear_software_keys();
 }
 
 // ---- streams that keep moving ------------------------------------------------------------------
