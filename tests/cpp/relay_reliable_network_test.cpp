@@ -38,17 +38,7 @@ constexpr std::uint32_t kOrdered = 596;
 constexpr std::uint32_t kUnordered = 597;
 
 void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kEndpoint)) return;
-  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "RELAY_HOP_TEST_ENDPOINT", "", false));
-  ASSERT_TRUE(registry.register_endpoint(kElsewhere, "RELAY_HOP_TEST_ELSEWHERE", "", false));
-  const std::uint32_t endpoints[] = {kEndpoint, kElsewhere};
-  for (auto [id, mode] : {std::pair{kOrdered, ReliableMode::Ordered},
-                          std::pair{kUnordered, ReliableMode::Unordered}}) {
-    ASSERT_TRUE(registry.register_data_type(id, "RELAY_HOP_TEST_" + std::to_string(id), "",
-                                            WireShape::make_static(ElementKind::UInt32, 2),
-                                            endpoints, mode, 60, E2eEncryptionPolicy::PreferOff));
-  }
+  testing::register_stream_types("RELAY_HOP_TEST", kEndpoint, kElsewhere, kOrdered, kUnordered);
 }
 
 LinkOptions lossy(double drop) {

@@ -43,17 +43,7 @@ constexpr std::uint32_t kOrdered = 590;
 constexpr std::uint32_t kUnordered = 591;
 
 void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kEndpoint)) return;
-  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "HOP_TEST_ENDPOINT", "", false));
-  ASSERT_TRUE(registry.register_endpoint(kElsewhere, "HOP_TEST_ELSEWHERE", "", false));
-  const std::uint32_t endpoints[] = {kEndpoint, kElsewhere};
-  for (auto [id, mode] : {std::pair{kOrdered, ReliableMode::Ordered},
-                          std::pair{kUnordered, ReliableMode::Unordered}}) {
-    ASSERT_TRUE(registry.register_data_type(id, "HOP_TEST_" + std::to_string(id), "",
-                                            WireShape::make_static(ElementKind::UInt32, 2),
-                                            endpoints, mode, 60, E2eEncryptionPolicy::PreferOff));
-  }
+  testing::register_stream_types("HOP_TEST", kEndpoint, kElsewhere, kOrdered, kUnordered);
 }
 
 class ReliableNetworkTest : public ::testing::Test {

@@ -49,6 +49,21 @@ def run(clock, a, b, relay, rounds):
         b.router.periodic(0)
 
 
+def losing_every_other(ty, carried):
+    """A wrapper for a Relay side's transmit (see link_relay) that loses every other frame of data
+    type `ty`, counting in `carried` the frames of that type handed over and those lost."""
+    def lossy(deliver):
+        def transmit(frame):
+            if vrelmox.peek_header_py(frame)["ty"] == ty:
+                carried["count"] += 1
+                if carried["count"] % 2 == 1:
+                    carried["dropped"] += 1
+                    return
+            deliver(frame)
+        return transmit
+    return lossy
+
+
 def announcers(node_or_relay, side):
     exported = (node_or_relay.export_topology() if isinstance(node_or_relay, vrelmox.Relay)
                 else node_or_relay.router.export_topology())
@@ -83,16 +98,7 @@ def test_lossy_link_delivers_exactly_once(clock, reading):
     B acknowledges it end to end, and B's handler sees each reading once."""
     ground, _, reliable = reading
     carried = {"count": 0, "dropped": 0}
-
-    def lossy(deliver):
-        def transmit(frame):
-            if vrelmox.peek_header_py(frame)["ty"] == reliable:
-                carried["count"] += 1
-                if carried["count"] % 2 == 1:
-                    carried["dropped"] += 1
-                    return
-            deliver(frame)
-        return transmit
+    lossy = losing_every_other(reliable, carried)
 
     a, b, relay = line(clock, ground, relay_tx=lossy)
     run(clock, a, b, relay, 10)  # A learns of B, so its readings are kept until acknowledged
@@ -113,16 +119,7 @@ def test_hop_by_hop_through_the_relay_over_a_lossy_link(clock, schema):
     ordered = schema.data_type("UInt8", endpoints=[ground, elsewhere], reliable=1)
     announce = 7  # the discovery announcement's data type
     carried = {"count": 0, "dropped": 0}
-
-    def lossy(deliver):
-        def transmit(frame):
-            if vrelmox.peek_header_py(frame)["ty"] == ordered:
-                carried["count"] += 1
-                if carried["count"] % 2 == 1:
-                    carried["dropped"] += 1
-                    return
-            deliver(frame)
-        return transmit
+    lossy = losing_every_other(ordered, carried)
 
     a = Node("a", now_ms=lambda: clock[0])
     b = Node("b", endpoints=[ground], now_ms=lambda: clock[0])

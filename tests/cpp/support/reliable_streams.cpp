@@ -10,6 +10,22 @@
 
 namespace vrelmox::testing {
 
+void register_stream_types(const std::string& prefix, std::uint32_t endpoint,
+                           std::uint32_t elsewhere, std::uint32_t ordered,
+                           std::uint32_t unordered) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(endpoint)) return;
+  ASSERT_TRUE(registry.register_endpoint(endpoint, prefix + "_ENDPOINT", "", false));
+  ASSERT_TRUE(registry.register_endpoint(elsewhere, prefix + "_ELSEWHERE", "", false));
+  const std::uint32_t endpoints[] = {endpoint, elsewhere};
+  for (auto [id, mode] :
+       {std::pair{ordered, ReliableMode::Ordered}, std::pair{unordered, ReliableMode::Unordered}}) {
+    ASSERT_TRUE(registry.register_data_type(id, prefix + "_" + std::to_string(id), "",
+                                            WireShape::make_static(ElementKind::UInt32, 2),
+                                            endpoints, mode, 60, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
 std::vector<std::uint32_t> numbers_from(const HandlerLog& log, std::uint32_t type,
                                         const std::string& sender) {
   std::vector<std::uint32_t> out;

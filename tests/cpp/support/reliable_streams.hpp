@@ -15,6 +15,12 @@
 
 namespace vrelmox::testing {
 
+// Registers (once per process) an ordered and an unordered data type of two UInt32 values for
+// the streams, sent to `endpoint` (which the receiving Routers serve) and `elsewhere` (which no
+// node serves, so that a packet always leaves its sender), under names made of `prefix`.
+void register_stream_types(const std::string& prefix, std::uint32_t endpoint,
+                           std::uint32_t elsewhere, std::uint32_t ordered, std::uint32_t unordered);
+
 // One Router's outgoing stream of numbered packets {n, ~n} of one type (a Static UInt32 x 2 type).
 struct Stream {
   std::size_t node = 0;
