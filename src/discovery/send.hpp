@@ -89,11 +89,16 @@ std::optional<std::uint64_t> first_announce_side(const NodeState<Kind>& state) {
 }
 
 // The poll at `now_ms`: expiry, the shared budget, then true when some side may carry an
-// announcement and one is due.
+// announcement and one is due. The poll runs before every logged or transmitted packet, so what
+// cannot change anything is skipped: an empty topology table has nothing to expire and nothing
+// the budget could evict (it evicts topology entries only), and the sides are walked only when
+// an announcement is due.
 template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
-  expire_discovery_topology(state, now_ms);
-  enforce_shared_queue_budget(state.tables);
+  if (!state.tables.topology.empty()) {
+    expire_discovery_topology(state, now_ms);
+    enforce_shared_queue_budget(state.tables);
+  }
   // The schedule is asked first: it is due far less often than it is polled.
   return announce_due(state.discovery, now_ms) && first_announce_side(state).has_value();
 }
