@@ -63,7 +63,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
     file_own_identity(state->books, NodeIdentity{}, identity, filed_ms);
     state->identity = identity;
   }
-  router->timesync_.lock()->configure(timesync, *sender);
+  router->lock_timesync()->configure(timesync, *sender);
   return router;
 }
 

@@ -666,11 +666,39 @@ class Router {
     return f(state->network_variables);
   }
 
+  // The time sync state under its lock. Each release publishes whether the state keeps any
+  // time, which network_time() reads without the lock: a node without time sync stamps every
+  // packet it builds with a clock reading alone.
+  class TimeSyncGuard {
+   public:
+    TimeSyncGuard(RouterMutex<TimeSyncState>& mutex, std::atomic<bool>& keeps_time)
+        : guard_(mutex.lock()), keeps_time_(&keeps_time) {}
+    TimeSyncGuard(const TimeSyncGuard&) = delete;
+    TimeSyncGuard& operator=(const TimeSyncGuard&) = delete;
+    ~TimeSyncGuard() { unlock(); }
+    TimeSyncState& operator*() const { return *guard_; }
+    TimeSyncState* operator->() const { return guard_.operator->(); }
+    void unlock() {
+      if (!guard_.owns_lock()) return;
+      keeps_time_->store(!guard_->keeps_no_time(), std::memory_order_release);
+      guard_.unlock();
+    }
+
+   private:
+    RouterGuard<TimeSyncState> guard_;
+    std::atomic<bool>* keeps_time_;
+  };
+  TimeSyncGuard lock_timesync() {
+    return TimeSyncGuard(timesync_, timesync_keeps_time_);
+  }
+
   RouterMutex<SharedString> sender_id_;
   // Raised with every change of the sender id (see sender_id()).
   std::atomic<std::uint64_t> sender_generation_{0};
   RouterMutex<RouterState> state_;
   RouterMutex<TimeSyncState> timesync_;
+  // Published by TimeSyncGuard: the time sync state keeps some time.
+  std::atomic<bool> timesync_keeps_time_{false};
   std::unique_ptr<Clock> clock_;
   BoundedDeque<RxItem> isr_rx_queue_;
   BusyFlag isr_busy_{0};

@@ -96,7 +96,7 @@ Result<std::optional<std::string>> Router::timesync_peer_name(const PacketForm& 
   const std::string sender(decoded->sender_view());
   if (type != kTypeTimeSyncRequest) return std::optional(sender);
   if (sender != *sender_id()) return std::optional<std::string>();
-  auto timesync = timesync_.lock();
+  auto timesync = lock_timesync();
   if (!timesync->tracker) return std::optional<std::string>();
   return timesync->tracker->selected_source_name();
 }

@@ -16,7 +16,7 @@ Result<bool> Router::poll_timesync() {
   const SharedString me = sender_id();
   std::optional<TimeSyncPollPlan> plan;
   {
-    auto timesync = timesync_.lock();
+    auto timesync = lock_timesync();
     timesync->set_own_name(*me);
     plan = plan_timesync_poll(*timesync, now_ms, now_ns);
   }
@@ -38,7 +38,7 @@ Result<bool> Router::poll_timesync() {
       return fail(logged.error());
     }
     // Pending only once queued: a REQUEST that never left awaits no answer.
-    record_pending_request(*timesync_.lock(), *plan->request);
+    record_pending_request(*lock_timesync(), *plan->request);
     queued = true;
   }
   return queued;
@@ -55,7 +55,7 @@ Status Router::handle_time_sync(const Packet& packet, SourceSide source, bool fr
   const TimeSyncHeard heard{packet.sender_view(), config_.timesync->source_timeout_ms, now_ms,
                             now_ns};
 
-  auto timesync = timesync_.lock();
+  auto timesync = lock_timesync();
   timesync->set_own_name(*me);
   const std::optional<bool> own_time = receive_timesync_upkeep(*timesync, now_ms, now_ns);
   if (!own_time) return {};  // disabled since construction: consumed
@@ -114,25 +114,25 @@ Status Router::send_time_sync_reply(const std::array<std::uint64_t, 4>& values, 
 
 std::optional<NetworkTime> Router::network_time() {
   // A node that keeps no time (the usual case without time sync) has none: answered without
-  // reading the clock, which stamping each logged packet would otherwise read for nothing.
-  if (timesync_.lock()->keeps_no_time()) return std::nullopt;
+  // the lock or a clock reading, which stamping each packet would otherwise take for nothing.
+  if (!timesync_keeps_time_.load(std::memory_order_acquire)) return std::nullopt;
   const std::uint64_t now_ms = clock_->now_ms();
   const std::uint64_t read_ns = clock_->now_ns();
   const std::uint64_t upkeep_ns = clock_->now_ns();
   const SharedString me = sender_id();
   {
-    auto timesync = timesync_.lock();
+    auto timesync = lock_timesync();
     timesync->set_own_name(*me);
     (void)refresh_timesync(*timesync, now_ms, upkeep_ns);
   }
   // Read at the earlier instant: right after the upkeep steered the clock, this shows its value
   // at that instant.
-  return read_network_time(*timesync_.lock(), read_ns);
+  return read_network_time(*lock_timesync(), read_ns);
 }
 
 void Router::configure_timesync(const std::optional<TimeSyncConfig>& config) {
   const SharedString me = sender_id();
-  timesync_.lock()->configure(config, *me);
+  lock_timesync()->configure(config, *me);
 }
 
 void Router::set_local_network_clock(const CivilDateTime& dt) {
@@ -140,12 +140,12 @@ void Router::set_local_network_clock(const CivilDateTime& dt) {
   // the date-time holds at that instant.
   const std::uint64_t now_ms = clock_->now_ms();
   const std::uint64_t now_ns = clock_->now_ns();
-  vrelmox::set_local_network_clock(*timesync_.lock(), dt, now_ms, now_ns);
+  vrelmox::set_local_network_clock(*lock_timesync(), dt, now_ms, now_ns);
 }
 
 std::vector<std::string> Router::own_timesync_sources(const std::string& sender,
                                                       std::uint64_t now_ms, std::uint64_t now_ns) {
-  auto timesync = timesync_.lock();
+  auto timesync = lock_timesync();
   timesync->set_own_name(sender);
   if (!own_announce_priority(*timesync, now_ms, now_ns)) return {};
   return {sender};

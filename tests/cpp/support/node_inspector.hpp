@@ -24,7 +24,9 @@ class RouterInspector {
 
   // The node's tables, locked for as long as the guard lives.
   RouterGuard<RouterState> state() { return router_.state_.lock(); }
-  RouterGuard<TimeSyncState> timesync() { return router_.timesync_.lock(); }
+  // The time sync state, locked the way the Router locks it (its release publishes what the
+  // packet paths read of it without the lock).
+  Router::TimeSyncGuard timesync() { return router_.lock_timesync(); }
 
   // The interrupt receive queue and the busy flags.
   BusyFlag& isr_rx_flag() { return router_.isr_rx_flag(); }
