@@ -300,13 +300,19 @@ std::span<const std::uint8_t> strip_trailing_zeros(std::span<const std::uint8_t>
 // the timestamp, the packet id, the data size and the payload.
 std::uint64_t packet_dedup_hash(const Packet& packet);
 
-// The identity fold, shared with the wire reader's packed_dedup_hash.
+// The identity fold, shared with the wire reader's packed_dedup_hash: h starts at
+// 0x9e3779b97f4a7c15 and each byte b makes x = (h ^ b) * 0x9e3779b1, h = x ^ (x >> 27).
+//
+// The fold is a chain of dependent steps, so its speed is the chain's length per byte. The hasher
+// keeps x instead of h (h = x ^ (x >> 27) is a bijection, so the start has an x too) and computes
+// the next x as ((x ^ b) ^ (x >> 27)) * m: the byte is folded in beside the shift instead of
+// after it, one step shorter per byte, with the same values.
 class DedupHasher {
  public:
   void add(std::span<const std::uint8_t> bytes) {
-    std::uint64_t h = h_;
-    for (std::uint8_t b : bytes) h = step(h, b);
-    h_ = h;
+    std::uint64_t x = x_;
+    for (std::uint8_t b : bytes) x = step(x, b);
+    x_ = x;
   }
   void add(std::string_view text) {
     add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -314,20 +320,26 @@ class DedupHasher {
   }
   // The low `width` bytes of `value`, least significant first.
   void add_le(std::uint64_t value, std::size_t width) {
-    std::uint64_t h = h_;
+    std::uint64_t x = x_;
     for (std::size_t i = 0; i < width; ++i)
-      h = step(h, static_cast<std::uint8_t>(value >> (8 * i)));
-    h_ = h;
+      x = step(x, static_cast<std::uint8_t>(value >> (8 * i)));
+    x_ = x;
   }
-  std::uint64_t value() const { return h_; }
+  std::uint64_t value() const { return x_ ^ (x_ >> 27); }
 
  private:
-  static std::uint64_t step(std::uint64_t h, std::uint8_t b) {
-    const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
-    return x ^ (x >> 27);
+  static constexpr std::uint64_t kMul = 0x9e3779b1ull;
+  static constexpr std::uint64_t kStart = 0x9e3779b97f4a7c15ull;
+  // The x whose h is `h`: the inverse of h = x ^ (x >> 27) on 64 bits.
+  static constexpr std::uint64_t x_of(std::uint64_t h) { return h ^ (h >> 27) ^ (h >> 54); }
+  static std::uint64_t step(std::uint64_t x, std::uint8_t b) {
+    // The xor with b has no dependency on the shift: both run in the same cycle.
+    const std::uint64_t folded = x ^ b;
+    const std::uint64_t shifted = x >> 27;
+    return (folded ^ shifted) * kMul;
   }
 
-  std::uint64_t h_ = 0x9e3779b97f4a7c15ull;
+  std::uint64_t x_ = x_of(kStart);
 };
 
 // Hashes everything after the sender address: type name, endpoint names, timestamp, packet id,
