@@ -32,6 +32,7 @@
 #include "discovery/snapshot.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
+#include "link/reliable_transmit.hpp"
 #include "link/side_send.hpp"
 #include "link/side_table.hpp"
 #include "lock/busy_flag.hpp"
@@ -535,21 +536,23 @@ class Router {
   // frames, callback retries, counters.
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                       const PacketForm& packet, bool relayed);
-  // Frames of one packed packet handed to a packed side's callback, and the transmit counted;
-  // the flag is held by the caller. On failure the later frames are not sent. `whole`: a Full
-  // frame where the side frames packets (a hop-by-hop resend).
+  // Frames of one packed packet handed to a packed side's callback, and the transmit counted
+  // (and `history` kept); the flag is held by the caller. On failure the later frames are not
+  // sent. `whole`: a Full frame where the side frames packets (a hop-by-hop resend).
   Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                      const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
-                     std::uint64_t start_ms, bool whole = false);
+                     std::uint64_t start_ms, bool whole = false, HistoryRecord* history = nullptr);
   // The same for a packed packet a side sends unframed (its one frame).
   Status send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
-                       std::span<const std::uint8_t> packed, bool relayed, std::uint64_t start_ms);
+                       std::span<const std::uint8_t> packed, bool relayed, std::uint64_t start_ms,
+                       HistoryRecord* history = nullptr);
   // The priority a PackedWithPriority callback is handed (0 for the other kinds).
   std::uint8_t side_priority(const SideTx& tx, std::uint32_t type);
-  // Counts a transmit's outcome (the failure, or the sample, the counters and the framing
-  // writer's `commit`) and returns its status.
+  // Counts a transmit's outcome (the failure, or the sample, the counters, the framing writer's
+  // `commit` and the history entry) and returns its status.
   Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const FramesOutcome& outcome,
-                               bool relayed, std::uint64_t start_ms, const FrameCommit& commit);
+                               bool relayed, std::uint64_t start_ms, const FrameCommit& commit,
+                               HistoryRecord* history = nullptr);
   // A packed packet up to this size is written on the stack when a side takes it unframed.
   static constexpr std::size_t kStackPackBytes = 512;
   // A packet side's callback with retries, and the transmit counted.

@@ -19,26 +19,27 @@ using paths::bytes_of;
 
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
-                           bool relayed, std::uint64_t start_ms, bool whole) {
+                           bool relayed, std::uint64_t start_ms, bool whole,
+                           HistoryRecord* history) {
   // A side that frames nothing gets the packet as it is, with no framing state to lock.
   if (!side_frames_packets(settings)) {
-    return send_unframed(side, type, tx, bytes_of(packed), relayed, start_ms);
+    return send_unframed(side, type, tx, bytes_of(packed), relayed, start_ms, history);
   }
   auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
   if (!written) return fail(written.error());
   return record_frames_outcome(
       side, type,
       transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, side_priority(tx, type)),
-      relayed, start_ms, written->commit);
+      relayed, start_ms, written->commit, history);
 }
 
 Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                              std::span<const std::uint8_t> packed, bool relayed,
-                             std::uint64_t start_ms) {
+                             std::uint64_t start_ms, HistoryRecord* history) {
   return record_frames_outcome(
       side, type,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
-      start_ms, FrameCommit{});
+      start_ms, FrameCommit{}, history);
 }
 
 std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
@@ -48,15 +49,20 @@ std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
 
 Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
                                      const FramesOutcome& outcome, bool relayed,
-                                     std::uint64_t start_ms, const FrameCommit& commit) {
+                                     std::uint64_t start_ms, const FrameCommit& commit,
+                                     HistoryRecord* history) {
   if (!outcome.status) {
     record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
     return outcome.status;
   }
+  // One reading after the last frame ends the link probe's sample and stamps the history entry.
   const std::uint64_t end_ms = clock_->now_ms();
   auto state = state_.lock();
   settle_side_frames(*state, side, commit);
   record_side_tx(*state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
+  if (history) {
+    commit_sequence(*state, side, type, history->seq, std::move(history->frame), end_ms);
+  }
   return {};
 }
 
@@ -176,15 +182,11 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     bytes = sequenced ? std::move(**rewritten) : *packet.packed();
   }
   const std::uint64_t start = clock_->now_ms();
-  if (Status sent = send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, start);
-      !sent) {
-    return sent;
-  }
-  if (sequenced) {
-    const std::uint64_t sent_ms = clock_->now_ms();
-    commit_sequence(*state_.lock(), side, type, *seq, std::move(bytes), sent_ms);
-  }
-  return {};
+  if (!sequenced) return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, start);
+  // The history takes the bytes over once they are sent; nothing reads them after that.
+  HistoryRecord history{*seq, std::move(bytes)};
+  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, start, false,
+                     &history);
 }
 
 Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
