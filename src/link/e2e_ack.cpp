@@ -1,5 +1,7 @@
 #include "link/e2e_ack.hpp"
 
+#include <string>
+
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
 #include "wire_format/node_key.hpp"
@@ -22,6 +24,23 @@ Result<std::optional<std::uint64_t>> parse_decoded(const Packet& packet) {
 }
 
 }  // namespace
+
+SharedString e2e_ack_sender_of(const SharedString& sender_id) {
+  // Holding the sender id keeps another string from taking its place in memory: the same pointer
+  // means the same id.
+  struct Kept {
+    SharedString sender_id;
+    SharedString ack_sender;
+  };
+  thread_local Kept kept;
+  if (!kept.ack_sender || kept.sender_id != sender_id) {
+    std::string text(kE2eAckSender);
+    text.push_back(':');
+    if (sender_id) text.append(*sender_id);
+    kept = Kept{sender_id, make_shared_string(text)};
+  }
+  return kept.ack_sender;
+}
 
 bool is_e2e_ack_sender(std::string_view sender) {
   return sender.substr(0, sender.find(':')) == kE2eAckSender;

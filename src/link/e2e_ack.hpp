@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "config/shared.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
 
 namespace vrelmox {
 
 inline constexpr std::string_view kE2eAckSender = "E2EACK";
+
+// The sender text of the acknowledgements a node with `sender_id` sends: "E2EACK:<sender_id>".
+// Each thread keeps the last one it made, for as long as it is asked for the same sender id.
+SharedString e2e_ack_sender_of(const SharedString& sender_id);
 
 // True when the sender's part before its first ':' (all of it without one) is "E2EACK".
 bool is_e2e_ack_sender(std::string_view sender);

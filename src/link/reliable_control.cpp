@@ -2,11 +2,9 @@
 
 #include <array>
 #include <string>
-#include <vector>
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
-#include "packet/le_payload.hpp"
 
 namespace vrelmox {
 
@@ -54,65 +52,89 @@ void apply_reliable_control(LinkTables& link, std::uint64_t side, const Reliable
 
 namespace {
 
-Result<ControlPacket> control_packet(std::uint32_t type, SharedString sender,
-                                     std::uint64_t timestamp_ms, const SharedBytes& payload) {
-  const DataTypeInfo info = SchemaRegistry::global().data_type_info(type);
-  auto packet = Packet::create_shared(type, info.endpoints, std::move(sender), timestamp_ms,
-                                      next_packet_id(), PacketPayload::share(payload), std::nullopt,
-                                      empty_hash_list(), &info.shape);
-  if (!packet) return fail(packet.error());
-  return ControlPacket{std::move(*packet), info.priority};
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms) {
+  ControlFields fields;
+  fields.type = type;
+  SchemaRegistry::global().with_data_type_info(type, [&](const DataTypeInfo& info) {
+    fields.endpoints = info.endpoints;
+    fields.shape = info.shape;
+    fields.priority = info.priority;
+  });
+  fields.sender = std::move(sender);
+  fields.timestamp_ms = timestamp_ms;
+  fields.packet_id = next_packet_id();
+  return fields;
 }
 
 }  // namespace
 
+ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
+                                      std::uint64_t timestamp_ms) {
+  ControlFields fields = control_fields(control.control_type, std::move(sender), timestamp_ms);
+  put_u32(fields.payload.data(), control.data_type);
+  put_u32(fields.payload.data() + 4, control.seq);
+  return fields;
+}
+
+ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
+                             std::uint64_t timestamp_ms) {
+  ControlFields fields = control_fields(kTypeReliableAck, std::move(sender), timestamp_ms);
+  for (int i = 0; i < 8; ++i) fields.payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
+  return fields;
+}
+
+Result<ControlPacket> make_control_packet(const ControlFields& fields) {
+  auto packet = Packet::create_shared(
+      fields.type, fields.endpoints, fields.sender, fields.timestamp_ms, fields.packet_id,
+      PacketPayload::copy_of(fields.payload), std::nullopt, empty_hash_list(), &fields.shape);
+  if (!packet) return fail(packet.error());
+  return ControlPacket{std::move(*packet), fields.priority};
+}
+
+bool control_fields_valid(const ControlFields& fields) {
+  return fields.endpoints && !fields.endpoints->empty() &&
+         check_payload_shape(fields.shape, fields.payload).has_value();
+}
+
+Result<std::span<const std::uint8_t>> pack_control_fields(
+    const ControlFields& fields, std::span<std::uint8_t, kMaxControlPackedBytes> out) {
+  const WireFields wire{fields.type,         static_cast<std::uint16_t>(fields.packet_id),
+                        fields.timestamp_ms, &fields.sender,
+                        *fields.endpoints,   fields.payload};
+  auto written = pack_fields_into(wire, std::nullopt, {}, out);
+  if (!written) return fail(written.error());
+  // The bytes are bounded: the fixed fields, at most an endpoint bitmap and a reliable header,
+  // eight payload bytes and the CRC.
+  if (*written > out.size()) throw Panic("control packet beyond its packed bound");
+  return std::span<const std::uint8_t>(out.first(*written));
+}
+
 Result<ControlPacket> make_reliable_control_packet(const ReliableControl& control,
                                                    const SharedString& sender,
                                                    std::uint64_t timestamp_ms) {
-  const std::uint32_t values[] = {control.data_type, control.seq};
-  return control_packet(control.control_type, sender, timestamp_ms,
-                        encode_le_payload_u32(values, 2));
+  return make_control_packet(reliable_control_fields(control, sender, timestamp_ms));
 }
 
 Result<PackedControl> pack_reliable_control(const ReliableControl& control,
                                             const SharedString& sender,
                                             std::uint64_t timestamp_ms) {
-  std::uint8_t payload[8];
-  for (int i = 0; i < 4; ++i) {
-    payload[i] = static_cast<std::uint8_t>(control.data_type >> (8 * i));
-    payload[4 + i] = static_cast<std::uint8_t>(control.seq >> (8 * i));
-  }
-  PackedControl packed;
-  SharedIdList endpoints;
-  SchemaRegistry::global().with_data_type_info(control.control_type, [&](const DataTypeInfo& info) {
-    endpoints = info.endpoints;
-    packed.priority = info.priority;
-  });
-  if (!endpoints || endpoints->empty()) return fail(CoreError::empty_endpoints());
-  const WireFields fields{control.control_type, static_cast<std::uint16_t>(next_packet_id()),
-                          timestamp_ms,         &sender,
-                          *endpoints,           payload};
+  const ControlFields fields = reliable_control_fields(control, sender, timestamp_ms);
+  if (!control_fields_valid(fields)) return fail(make_control_packet(fields).error());
   // A control packet is a few dozen bytes: written on the stack, then copied once.
-  std::array<std::uint8_t, 128> scratch;
-  auto length = pack_fields_into(fields, std::nullopt, {}, scratch);
-  if (!length) return fail(length.error());
-  if (*length <= scratch.size()) {
-    packed.bytes = make_shared_bytes(scratch.data(), *length);
-  } else {
-    std::vector<std::uint8_t> large(*length);
-    auto written = pack_fields_into(fields, std::nullopt, {}, large);
-    if (!written) return fail(written.error());
-    packed.bytes = make_shared_bytes(large.data(), *written);
-  }
-  return packed;
+  std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
+  auto packed = pack_control_fields(fields, scratch);
+  if (!packed) return fail(packed.error());
+  return PackedControl{make_shared_bytes(packed->data(), packed->size()), fields.priority};
 }
 
 Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,
                                           std::uint64_t timestamp_ms) {
-  const std::uint64_t values[] = {identity};
   const std::string sender = std::string(kE2eAckSender) + ":" + std::string(sender_id);
-  return control_packet(kTypeReliableAck, make_shared_string(sender), timestamp_ms,
-                        encode_le_payload_u64(values, 1));
+  return make_control_packet(e2e_ack_fields(identity, make_shared_string(sender), timestamp_ms));
 }
 
 }  // namespace vrelmox

@@ -5,6 +5,7 @@
 // u64).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,47 @@ struct ControlPacket {
   Packet packet;
   std::uint8_t priority = 0;
 };
+
+// A control packet or end-to-end acknowledgement as its fields, before any Packet is built: its
+// type with the endpoints, shape and priority of the type's schema entry, its sender, timestamp
+// and fresh packet id, and its 8-byte payload. A node that sends one at once packs it straight
+// from these (pack_control_fields); a queued one, or one whose transmit failed and is reported,
+// becomes a Packet (make_control_packet).
+struct ControlFields {
+  std::uint32_t type = 0;
+  SharedIdList endpoints;
+  WireShape shape;
+  std::uint8_t priority = 0;
+  SharedString sender;
+  std::uint64_t timestamp_ms = 0;
+  std::uint32_t packet_id = 0;
+  std::array<std::uint8_t, 8> payload{};
+};
+
+// The fields of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh
+// packet id.
+ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
+                                      std::uint64_t timestamp_ms);
+// The fields of the end-to-end acknowledgement of the packet with `identity`; `sender` is the
+// acknowledging node's sender text (e2e_ack_sender_of its sender id).
+ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
+                             std::uint64_t timestamp_ms);
+
+// The Packet of the fields, built with Packet::new's checks (EmptyEndpoints, SizeMismatch, ...).
+Result<ControlPacket> make_control_packet(const ControlFields& fields);
+
+// True when make_control_packet builds a Packet of the fields (Packet::new accepts them).
+bool control_fields_valid(const ControlFields& fields);
+
+// The most bytes pack_control_fields writes.
+inline constexpr std::size_t kMaxControlPackedBytes = 128;
+
+// Fields that control_fields_valid accepts, packed into `out` exactly as pack_packet packs the
+// Packet make_control_packet builds of them, the sender recorded in the wire address book as
+// packing records it: the bytes written, or pack_packet's error (a schema whose endpoints for
+// the type the wire cannot carry).
+Result<std::span<const std::uint8_t>> pack_control_fields(
+    const ControlFields& fields, std::span<std::uint8_t, kMaxControlPackedBytes> out);
 
 // The packet of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh
 // packet id.

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_retransmit.hpp"
@@ -438,6 +441,68 @@ TEST(ReliableControlTest, PackedFromItsFieldsAsTheBuiltPacketPacks) {
             .value();
     EXPECT_EQ(*repacked, *packed.bytes);
   }
+}
+
+// ---- control packets packed from their fields
+// --------------------------------------------------------
+
+// A node sends its acknowledgements, partial acknowledgements, packet requests and end-to-end
+// acknowledgements packed straight from their fields: the bytes are exactly those of the Packet
+// they stand for, and read back as that Packet.
+TEST(ControlPacketFields, PackLikeThePacketTheyStandFor) {
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* what;
+    ControlFields fields;
+  };
+  const std::uint64_t identity = 0xF00DFACE01234567ull;
+  const Case cases[] = {
+      {"ack", reliable_control_fields({kTypeReliableAck, kOrdered, 1}, make_shared_string("a"), 0)},
+      {"request, 2-byte timestamp",
+       reliable_control_fields({kTypeReliablePacketRequest, kOrdered, 0xFFFFFFFFu},
+                               make_shared_string("node-b"), 128)},
+      {"partial ack, long sender",
+       reliable_control_fields({kTypeReliablePartialAck, 4095, 77}, make_shared_string(long_name),
+                               1'700'000'000'123ull)},
+      {"ack, widest timestamp",
+       reliable_control_fields({kTypeReliableAck, kUnordered, 2}, make_shared_string("@addr:7"),
+                               ~std::uint64_t{0})},
+      {"end-to-end ack",
+       e2e_ack_fields(identity, e2e_ack_sender_of(make_shared_string("node-a")), 5000)},
+      {"end-to-end ack, empty sender id",
+       e2e_ack_fields(0, e2e_ack_sender_of(make_shared_string("")), 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(control_fields_valid(c.fields));
+    const Packet packet = make_control_packet(c.fields).value().packet;
+    std::array<std::uint8_t, kMaxControlPackedBytes> out;
+    auto packed = pack_control_fields(c.fields, out);
+    ASSERT_TRUE(packed) << packed.error().debug_text();
+    const SharedBytes expected = pack_packet(packet).value();
+    EXPECT_EQ(std::vector<std::uint8_t>(packed->begin(), packed->end()),
+              std::vector<std::uint8_t>(expected->begin(), expected->end()));
+    EXPECT_EQ(unpack_packet(*packed).value(), packet);
+  }
+  // The end-to-end acknowledgement names its sender and carries the identity.
+  const Packet ack = make_control_packet(cases[4].fields).value().packet;
+  EXPECT_EQ(ack.sender_view(), "E2EACK:node-a");
+  EXPECT_EQ(e2e_ack_identity(ack), identity);
+  EXPECT_EQ(make_control_packet(cases[5].fields).value().packet.sender_view(), "E2EACK:");
+}
+
+// Fields the schema gives no endpoints (or a shape the payload does not fit) are not packed: the
+// Packet they stand for cannot be built, and building it gives the error.
+TEST(ControlPacketFields, InvalidFieldsAreLeftToThePacket) {
+  ControlFields fields =
+      reliable_control_fields({kTypeReliableAck, kOrdered, 1}, make_shared_string("a"), 0);
+  fields.endpoints = std::make_shared<const std::vector<std::uint32_t>>();
+  EXPECT_FALSE(control_fields_valid(fields));
+  EXPECT_EQ(make_control_packet(fields).error(), CoreError::empty_endpoints());
+  fields = reliable_control_fields({kTypeReliableAck, kOrdered, 1}, make_shared_string("a"), 0);
+  fields.shape = WireShape::make_static(ElementKind::UInt32, 3);
+  EXPECT_FALSE(control_fields_valid(fields));
+  EXPECT_FALSE(make_control_packet(fields));
 }
 
 }  // namespace
