@@ -485,6 +485,11 @@ class Router {
   // `first`: the first target's plan, when the caller took it with its route decision.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                          bool from_queue, std::optional<SideSendPlan> first = std::nullopt);
+  // The same walk with `send(i, side)` sending to the i-th target, and `packet()` giving the
+  // packet only for the sides that are queued or reported.
+  template <class Send, class PacketOf>
+  Status send_each_target(std::span<const std::uint64_t> targets, bool from_queue, Send&& send,
+                          PacketOf&& packet);
   // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
@@ -529,6 +534,9 @@ class Router {
   // ---- one side -------------------------------------------------------------------------------
   // Hop-by-hop decision, sequencing and history, then the side transmit.
   Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed);
+  // Whether the hop-by-hop protocol is in force on a planned side now: the plan's answer, or
+  // when a neighbour may have announced itself there, the announcer rule with a clock reading.
+  bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan);
   // The same with the side's plan already copied out of the state.
   Status send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                       bool relayed);
@@ -594,6 +602,18 @@ class Router {
                                  bool from_queue);
   // Builds a reliable control packet for one side and sends or queues it.
   Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue);
+  // The link layer's own packets sent at once, packed straight from their fields: a control
+  // packet on `side`, an end-to-end acknowledgement along the return route of `identity`. Each
+  // takes the steps the send path takes for the Packet it stands for (route permission and
+  // selection, the hop-by-hop rule, the flag, the transmit and its counting; a busy side queues
+  // the Packet, a failure reports it) without building or reading one. None when the send path
+  // must take the case itself, before anything was done: a packet that cannot be built (the
+  // send path gives the error), a control type the schema makes reliable, a control packet for
+  // a packet side.
+  std::optional<Status> send_control_now(const ControlFields& fields, std::uint64_t side);
+  std::optional<Status> send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity);
+  // The fields packed and sent on one planned packed side, with the flag claimed.
+  Status side_tx_control(std::uint64_t side, const SideSendPlan& plan, const ControlFields& fields);
   // Sends the history entry of `seq` on (side, type) again (a packet request, or the retransmit
   // scan): at once, or through the transmit queue at the resend priority when `queue`. Nothing
   // when the history does not keep it or its resend is already on its way.
@@ -718,5 +738,29 @@ class Router {
 // Sends a discovery reply at once (`queue` false) or puts it on the transmit queue, as the
 // Router's own internal traffic.
 Status dispatch_tx_item(Router& router, TxItem item, bool queue);
+
+template <class Send, class PacketOf>
+Status Router::send_each_target(std::span<const std::uint64_t> targets, bool from_queue,
+                                Send&& send, PacketOf&& packet) {
+  Status result;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Status sent = send(i, targets[i]);
+    if (sent) continue;
+    if (paths::is_side_busy(sent.error())) {
+      // Another transmit of this Router is under way: the rest is served from the queue.
+      const PacketForm& form = packet();
+      for (std::size_t j = i; j < targets.size(); ++j) {
+        Status queued =
+            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, form, targets[j], true}}, true);
+        if (!queued && result) result = queued;
+      }
+      return result;
+    }
+    // A failing side does not stop the others; the first error is returned at the end.
+    report_tx_failure(packet(), sent.error(), targets[i], from_queue);
+    if (result) result = fail(CoreError::handler("tx handler failed"));
+  }
+  return result;
+}
 
 }  // namespace vrelmox

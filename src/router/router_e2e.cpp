@@ -9,7 +9,9 @@
 #include "link/e2e_pending.hpp"
 #include "link/reliable_control.hpp"
 #include "link/return_routes.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "routing/target_selection.hpp"
 
 namespace vrelmox {
 
@@ -28,7 +30,12 @@ std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
 }
 
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
-  auto built = make_e2e_ack_packet(identity, *sender_id(), stamp_now());
+  const ControlFields fields =
+      e2e_ack_fields(identity, e2e_ack_sender_of(sender_id()), stamp_now());
+  if (!from_queue) {
+    if (std::optional<Status> sent = send_e2e_ack_now(fields, identity)) return *sent;
+  }
+  auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   // Target selection sends it on the return route of the acknowledged packet, or nowhere. Sent
   // at once, it is viewed for the length of the send; whatever keeps it holds its own copy.
@@ -36,6 +43,58 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
     return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true);
   }
   return send_routed(PacketForm::viewing(built->packet), std::nullopt, true, false);
+}
+
+// The steps send_routed takes for an internal end-to-end acknowledgement: target selection
+// (the return route of the acknowledged packet, which reads no clock), then each target side. An
+// acknowledgement goes out on a packed side whether or not the hop-by-hop protocol is in force
+// there (it carries its own reliability), so the announcer rule is not consulted; a packet side
+// takes the Packet.
+std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields,
+                                               std::uint64_t identity) {
+  if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
+  std::vector<std::uint32_t> sorting;
+  InlineVector<std::uint32_t, 8> endpoints;
+  for (std::uint32_t id : paths::sorted_unique_view(*fields.endpoints, sorting)) {
+    endpoints.push_back(id);
+  }
+  TargetQuery query;
+  query.type = fields.type;
+  query.endpoints = endpoints;
+  query.acked = identity;
+  query.served = served_endpoints_;
+  RouteTargets targets;
+  std::optional<SideSendPlan> first;
+  {
+    auto state = state_.lock();
+    targets = select_targets(*state, std::nullopt, query, 0);
+    if (!targets.empty()) {
+      if (auto planned = plan_side_send(*state, targets[0], config_.reliable_enabled)) {
+        first = std::move(*planned);
+      }
+    }
+  }
+  // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
+  std::optional<PacketForm> built;
+  auto packet = [&]() -> const PacketForm& {
+    if (!built) built.emplace(make_control_packet(fields).value().packet);
+    return *built;
+  };
+  auto send_on = [&](std::uint64_t side, const SideSendPlan& plan) -> Status {
+    if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
+      return side_tx_with(side, plan.tx, *plan.settings, packet(), false);
+    }
+    return side_tx_control(side, plan, fields);
+  };
+  return send_each_target(
+      targets, false,
+      [&](std::size_t i, std::uint64_t side) -> Status {
+        if (i == 0 && first) return send_on(side, *first);
+        auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
+        if (!planned) return fail(planned.error());
+        return send_on(side, *planned);
+      },
+      packet);
 }
 
 bool Router::apply_e2e_ack(const Packet& packet) {

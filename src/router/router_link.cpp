@@ -2,6 +2,7 @@
 // mechanisms ask for, applies received ones, resends history entries and runs the hop-by-hop
 // retransmit scan (end-to-end acknowledgements go to router_e2e.cpp). The decisions and the
 // tables are the link layer's (src/link).
+#include <array>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -10,12 +11,17 @@
 #include "link/reliable_transmit.hpp"
 #include "queue/queue_priority.hpp"
 #include "router/router.hpp"
+#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
 Status Router::send_reliable_control(const ReliableControl& control, std::uint64_t side,
                                      bool from_queue) {
-  auto built = make_reliable_control_packet(control, sender_id(), stamp_now());
+  const ControlFields fields = reliable_control_fields(control, sender_id(), stamp_now());
+  if (!from_queue) {
+    if (std::optional<Status> sent = send_control_now(fields, side)) return *sent;
+  }
+  auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   if (from_queue) {
     return queue_tx(
@@ -24,6 +30,48 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
   }
   return send_to_one_side(TxItem::ToSide{std::nullopt, PacketForm::viewing(built->packet), side},
                           true, false);
+}
+
+// The steps send_to_one_side takes for an internal control packet: route permission (a control
+// type is never held off as time sync is), the side's plan, the hop-by-hop rule (control packets
+// stay off a side without the protocol), then the transmit.
+std::optional<Status> Router::send_control_now(const ControlFields& fields, std::uint64_t side) {
+  if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
+  std::optional<SideSendPlan> plan;
+  {
+    auto state = state_.lock();
+    if (!node_route_allowed(*state, std::nullopt, fields.type, side)) return Status{};
+    auto planned = plan_side_send(*state, side, config_.reliable_enabled);
+    if (!planned || side_tx_kind(planned->tx) == SideTxKind::Packet) return std::nullopt;
+    plan = std::move(*planned);
+  }
+  if (!hop_reliable_now(side, *plan)) return Status{};
+  Status sent = side_tx_control(side, *plan, fields);
+  if (sent) return sent;
+  // Rare from here on: the Packet the fields stand for is built to be queued or reported.
+  auto built = make_control_packet(fields);
+  if (!built) return fail(built.error());
+  if (paths::is_side_busy(sent.error())) {
+    return enqueue_tx_item(
+        TxItem{TxItem::ToSide{std::nullopt, PacketForm(std::move(built->packet)), side}}, true);
+  }
+  report_tx_failure(PacketForm::viewing(built->packet), sent.error(), side, false);
+  return fail(CoreError::handler("tx handler failed"));
+}
+
+Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
+                               const ControlFields& fields) {
+  BusyFlagGuard busy(side_tx_in_progress_);
+  if (!busy) return fail(paths::side_busy());
+  const std::uint64_t start = clock_->now_ms();
+  std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
+  auto bytes = pack_control_fields(fields, scratch);
+  if (!bytes) return fail(bytes.error());
+  if (!side_frames_packets(*plan.settings)) {
+    return send_unframed(side, fields.type, plan.tx, *bytes, false, start);
+  }
+  return send_frames(side, fields.type, plan.tx, *plan.settings,
+                     make_shared_bytes(bytes->data(), bytes->size()), false, start);
 }
 
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,

@@ -127,13 +127,15 @@ Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool r
   return send_planned(side, std::move(*planned), packet, relayed);
 }
 
+bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan) {
+  if (!plan.check_announcers) return plan.reliable;
+  const std::uint64_t now = clock_->now_ms();
+  return !reliable_stands_aside(*state_.lock(), side, now);
+}
+
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                             bool relayed) {
-  bool hop_reliable = plan.reliable;
-  if (plan.check_announcers) {
-    const std::uint64_t now = clock_->now_ms();
-    hop_reliable = !reliable_stands_aside(*state_.lock(), side, now);
-  }
+  const bool hop_reliable = hop_reliable_now(side, plan);
   if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
     return side_tx_with(side, plan.tx, *plan.settings, packet, relayed);
   }

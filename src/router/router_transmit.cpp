@@ -174,25 +174,13 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                                bool from_queue, std::optional<SideSendPlan> first) {
-  Status result;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    Status sent = i == 0 && first ? send_planned(targets[i], *first, packet, false)
-                                  : send_to_side(targets[i], packet, false);
-    if (sent) continue;
-    if (paths::is_side_busy(sent.error())) {
-      // Another transmit of this Router is under way: the rest is served from the queue.
-      for (std::size_t j = i; j < targets.size(); ++j) {
-        Status queued =
-            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, packet, targets[j], true}}, true);
-        if (!queued && result) result = queued;
-      }
-      return result;
-    }
-    // A failing side does not stop the others; the first error is returned at the end.
-    report_tx_failure(packet, sent.error(), targets[i], from_queue);
-    if (result) result = fail(CoreError::handler("tx handler failed"));
-  }
-  return result;
+  return send_each_target(
+      targets, from_queue,
+      [&](std::size_t i, std::uint64_t side) {
+        return i == 0 && first ? send_planned(side, *first, packet, false)
+                               : send_to_side(side, packet, false);
+      },
+      [&]() -> const PacketForm& { return packet; });
 }
 
 void Router::report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,

@@ -3,6 +3,7 @@
 // control packets it receives and the retransmit scan its queue loop runs.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,55 @@ TEST_F(RouterReceiveTest, ReceiveDuringATransmitIsQueuedWithItsReplies) {
   EXPECT_TRUE(controls().empty());
   ASSERT_TRUE(router->process_tx_queue(0));
   EXPECT_EQ(controls(), (std::vector<Control>{ack(1)}));
+}
+
+// The replies to a frame processed at once (its acknowledgement, the end-to-end acknowledgement
+// after its delivery) while another transmit of the Router holds its sides wait in the transmit
+// queue and leave with it; where route permission keeps the link layer's packets off the side,
+// none leaves at all.
+TEST_F(RouterReceiveTest, RepliesWhileTheSidesAreHeldOrClosed) {
+  struct Case {
+    const char* name;
+    bool hold_sides;
+    bool refuse_route;
+    std::size_t queued;
+    std::vector<Control> controls;
+    std::size_t e2e_acks;
+  };
+  const Case cases[] = {
+      {"sides held by another transmit", true, false, 2, {ack(1)}, 1},
+      {"route refused", false, true, 0, {}, 0},
+  };
+  std::uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t peer =
+        router->add_side(make_shared_string(c.name), testing::recording_packed_tx(sent),
+                         SideTransportConfig::plain(), true);
+    if (c.refuse_route) {
+      ASSERT_TRUE(router->set_route(std::nullopt, peer, false));
+    }
+    const auto bytes = frame_of(packet_of(kOrdered, ++tag), 1, 0);
+    {
+      std::optional<BusyFlagGuard> held;
+      if (c.hold_sides) held.emplace(inspect(router).side_tx_flag());
+      ASSERT_TRUE(inspect(router).process_rx_item(
+          RxItem{peer, PacketForm(make_shared_bytes(bytes.data(), bytes.size())), 0}, false));
+    }
+    EXPECT_EQ(log->packets.size(), 1u);
+    log->packets.clear();
+    EXPECT_TRUE(sent->frames.empty());
+    EXPECT_EQ(inspect(router).state()->tables.tx_queue.length(), c.queued);
+    ASSERT_TRUE(router->process_tx_queue(0));
+    std::size_t e2e_acks = 0;
+    for (const auto& frame : sent->frames) {
+      auto p = unpack_packet(frame);
+      if (p && p->sender_view() == "E2EACK:rx-node") ++e2e_acks;
+    }
+    EXPECT_EQ(e2e_acks, c.e2e_acks);
+    EXPECT_EQ(controls(), c.controls);
+    ASSERT_TRUE(router->remove_side(peer));
+  }
 }
 
 TEST_F(RouterReceiveTest, DuplicatesAreDeliveredOnce) {
