@@ -399,8 +399,15 @@ EndpointInfo SchemaRegistry::endpoint_info(std::uint32_t endpoint_id) const {
 }
 
 bool SchemaRegistry::data_type_exists(std::uint32_t type_id) const {
-  PoisonGuard guard(mutex_);
-  return tables_.data_type(type_id) != nullptr;
+  auto read = [&] {
+    PoisonGuard guard(mutex_);
+    return tables_.data_type(type_id) != nullptr;
+  };
+  if (this != &global()) return read();
+  // Every received acknowledgement asks about the stream type it names: memoised like the
+  // records above.
+  thread_local RegistryMemo<std::uint32_t, bool, 4> memo;
+  return memo.find_or_read(generation(), type_id, read);
 }
 
 bool SchemaRegistry::endpoint_exists(std::uint32_t endpoint_id) const {
