@@ -66,14 +66,33 @@ std::uint64_t record(std::uint32_t address, Make make) {
   return generation;
 }
 
-// The sender this thread packed for last, with its address. Holding the string keeps another
-// string from taking its place in memory, so the same pointer means the same name.
+// The senders this thread packed for last, with their addresses. Holding a string keeps another
+// string from taking its place in memory, so the same pointer means the same name. A few are
+// kept: a node's own packets, its link acknowledgements and its end-to-end acknowledgements
+// carry three senders in turn.
 struct SenderMemo {
   SharedString sender;
   std::uint32_t address = 0;
   std::uint64_t generation = UINT64_MAX;  // the book held the address at this generation
 };
-thread_local SenderMemo t_sender;
+constexpr std::size_t kSenderMemos = 4;
+struct SenderMemos {
+  std::array<SenderMemo, kSenderMemos> slots;
+  std::size_t next = 0;  // the slot a new sender takes
+
+  SenderMemo& of(const SharedString& sender) {
+    for (SenderMemo& slot : slots) {
+      if (slot.sender == sender && slot.sender) return slot;
+    }
+    SenderMemo& slot = slots[next];
+    next = (next + 1) % kSenderMemos;
+    slot = SenderMemo{sender,
+                      wire_source_address(sender ? std::string_view(*sender) : std::string_view()),
+                      UINT64_MAX};
+    return slot;
+  }
+};
+thread_local SenderMemos t_senders;
 
 }  // namespace
 
@@ -108,12 +127,7 @@ void address_book_record(std::uint32_t address, const SharedString& sender) {
 }
 
 std::uint32_t address_book_record_sender(const SharedString& sender) {
-  SenderMemo& memo = t_sender;
-  if (memo.sender != sender) {
-    memo.sender = sender;
-    memo.address = wire_source_address(sender ? std::string_view(*sender) : std::string_view());
-    memo.generation = UINT64_MAX;
-  }
+  SenderMemo& memo = t_senders.of(sender);
   if (memo.generation != book().generation.load(std::memory_order_acquire)) {
     memo.generation =
         record(memo.address, [&] { return sender ? sender : make_shared_string(""); });
