@@ -108,9 +108,19 @@ struct TypeFacts {
   bool reliable = false;
   WireShape shape;        // the registry's shape (Dynamic Binary for an unknown type)
   SharedIdList defaults;  // the default endpoint list, when decoding a packet without bitmap
+  // `defaults` is already in decoded form (ascending, distinct, all below 256): a packet without
+  // bitmap shares it as its endpoint list.
+  bool defaults_decoded = false;
   EndpointBits default_bits;
   bool endpoints_registered = true;  // every decoded endpoint id is registered
 };
+
+bool in_decoded_form(const std::vector<std::uint32_t>& ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= 256 || (i > 0 && ids[i - 1] >= ids[i])) return false;
+  }
+  return true;
+}
 
 // With `check_endpoints`, also checks in the same lock that every id of `bitmap` (null: of the
 // type's default endpoints) is a registered endpoint.
@@ -122,7 +132,10 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
       facts.registered = true;
       facts.reliable = info->is_reliable();
       facts.shape = info->shape;
-      if (check_endpoints && !bitmap) facts.defaults = info->endpoints;
+      if (check_endpoints && !bitmap) {
+        facts.defaults = info->endpoints;
+        facts.defaults_decoded = facts.defaults && in_decoded_form(*facts.defaults);
+      }
       if (info->endpoints) facts.default_bits.add(*info->endpoints);
     }
     if (check_endpoints) {
@@ -139,9 +152,10 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
 // The facts of one type. The last few answers with and without endpoint checks (packing,
 // decoding) are memoised per thread, with the endpoint bitmap each was checked against, while
 // the registry's change count stays the same: a stream of packets of a few types takes the
-// registry lock once per type.
-TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
-                     const EndpointBits* bitmap = nullptr) {
+// registry lock once per type. The answer is the memo's own, valid until this thread asks for
+// four more.
+const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints = false,
+                            const EndpointBits* bitmap = nullptr) {
   const SchemaRegistry& registry = SchemaRegistry::global();
   struct Key {
     std::uint32_t data_type = 0;
@@ -162,21 +176,15 @@ TypeFacts type_facts(std::uint32_t data_type, bool check_endpoints = false,
 }
 
 // The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
-Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, TypeFacts& facts, std::uint8_t nep) {
+Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& facts,
+                                   std::uint8_t nep) {
   if (!bitmap && !facts.registered) return fail(CoreError::invalid_type());
   if (!facts.endpoints_registered) return fail(CoreError::unpack("bad endpoint bit set"));
   const EndpointBits& bits = bitmap ? *bitmap : facts.default_bits;
   if (bits.count() != nep) return fail(CoreError::unpack("endpoint count mismatch"));
-  // The registry's default list is shared as it is when it already has the decoded form
-  // (ascending, distinct, all below 256): the common case allocates nothing.
-  if (!bitmap && facts.defaults && facts.defaults->size() == nep) {
-    const auto& d = *facts.defaults;
-    bool sorted = true;
-    for (std::size_t i = 0; sorted && i < d.size(); ++i) {
-      sorted = d[i] < 256 && (i == 0 || d[i - 1] < d[i]);
-    }
-    if (sorted) return std::move(facts.defaults);
-  }
+  // The registry's default list is shared as it is when it already has the decoded form: the
+  // common case allocates nothing.
+  if (!bitmap && facts.defaults_decoded && facts.defaults->size() == nep) return facts.defaults;
   std::vector<std::uint32_t> ids;
   ids.reserve(nep);
   bits.for_each([&](std::uint32_t id) {
@@ -333,7 +341,7 @@ Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
     cur.position += kEndpointBitmapLen;
   }
   // Default endpoints are checked too: a peer schema merge may have replaced one of them.
-  TypeFacts facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
+  const TypeFacts& facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
   h.registered = facts.registered;
   h.reliable = facts.reliable;
   h.registry_shape = facts.shape;
@@ -604,7 +612,7 @@ Result<std::span<const std::uint8_t>> pack_packet_wire_to(
 }
 
 Result<SharedBytes> pack_packet(const Packet& packet) {
-  const TypeFacts facts = type_facts(packet.data_type());
+  const TypeFacts& facts = type_facts(packet.data_type());
   return pack_with(packet, facts, plaintext_reliable(facts), packet.shape_override(),
                    packet.sender_hashes(), std::nullopt);
 }
@@ -618,7 +626,7 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
                                      const std::optional<WireShape>& shape,
                                      std::span<const std::uint64_t> sender_hashes,
                                      std::span<std::uint8_t> out) {
-  const TypeFacts facts = type_facts(fields.data_type);
+  const TypeFacts& facts = type_facts(fields.data_type);
   return pack_into(fields, facts, plaintext_reliable(facts), shape, sender_hashes, std::nullopt,
                    [&](std::size_t size) { return out.size() >= size ? out.data() : nullptr; });
 }
@@ -629,7 +637,7 @@ Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& h
 }
 
 std::uint64_t Packet::wire_size() const {
-  const TypeFacts facts = type_facts(data_type_);
+  const TypeFacts& facts = type_facts(data_type_);
   std::uint64_t n = 2 + kWireTrailerLen + uleb128_len(data_type_) + uleb128_len(data_size()) +
                     uleb128_len(timestamp_) + (packet_id_ ? uleb128_len(packet_id_) : 0) +
                     uleb128_len(wire_source_address(*sender_));
@@ -776,7 +784,7 @@ Result<SharedIdList> read_endpoint_list(WireCursor& cursor, bool has_bitmap, boo
   } else if (!type_registered) {
     return fail(CoreError::invalid_type());
   }
-  TypeFacts facts = type_facts(data_type, true, bitmap ? &*bitmap : nullptr);
+  const TypeFacts& facts = type_facts(data_type, true, bitmap ? &*bitmap : nullptr);
   return endpoint_list(bitmap ? &*bitmap : nullptr, facts, nep);
 }
 
@@ -850,7 +858,7 @@ Result<WirePreludeSkim> skim_wire_prelude(WireCursor& body) {
   if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
   const auto type = static_cast<std::uint32_t>(fields->data_type);
   if (type > kMaxWireDataType) return fail(CoreError::invalid_type());
-  const TypeFacts facts = type_facts(type);
+  const TypeFacts& facts = type_facts(type);
   if (!contract->shape && !facts.registered) return fail(CoreError::invalid_type());
   skim.reliable_follows = contract->reliable_follows || facts.reliable;
   return skim;
