@@ -63,6 +63,27 @@ std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet) {
   return le_u64(packet.payload());
 }
 
+std::optional<PackedE2eAck> read_packed_e2e_ack(std::span<const std::uint8_t> bytes,
+                                                const CheckedPacket& checked) {
+  const WireHeader& h = checked.header;
+  if (h.data_type != kTypeReliableAck || !h.sender || !is_e2e_ack_sender(*h.sender) ||
+      (h.flags & (kWireFlagCompressed | kWireFlagSealed)) || h.reliable ||
+      checked.packet_id_too_large || h.payload_length != 8 || bytes.size() < kWireTrailerLen) {
+    return std::nullopt;
+  }
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  if (checked.payload_offset > body.size() || body.size() - checked.payload_offset != 8) {
+    return std::nullopt;
+  }
+  // What Packet::validate checks of the packet unpacking would build.
+  const auto payload = body.subspan(checked.payload_offset);
+  if (h.endpoints->empty() ||
+      !check_payload_shape(h.shape ? *h.shape : checked.registry_shape, payload)) {
+    return std::nullopt;
+  }
+  return PackedE2eAck{le_u64(payload), *h.sender};
+}
+
 Result<std::optional<std::uint64_t>> parse_e2e_ack(const PacketForm& item) {
   if (const Packet* decoded = item.packet()) return parse_decoded(*decoded);
   const auto bytes = paths::bytes_of(*item.packed());

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -32,6 +34,18 @@ std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender);
 // other packet (a type 1 packet of another sender, or of another payload size, is hop-by-hop
 // control).
 std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet);
+
+// An end-to-end acknowledgement read straight from packed bytes that read_checked_packet read as
+// `checked`: the identity it carries and its sender. Only for plain bytes that unpacking and
+// Packet::validate accept as they stand and that e2e_ack_identity would take (type 1 from an
+// acknowledgement sender, exactly 8 payload bytes, no envelope, no compression, no reliable
+// header); none for anything else, which is read the general way.
+struct PackedE2eAck {
+  std::uint64_t identity = 0;
+  std::string_view sender;  // the checked header's sender
+};
+std::optional<PackedE2eAck> read_packed_e2e_ack(std::span<const std::uint8_t> bytes,
+                                                const CheckedPacket& checked);
 
 // The acknowledged identity when the item is an end-to-end acknowledgement; none for any other
 // packet and for a hop-by-hop acknowledgement frame (reliable header flag 0x01). An

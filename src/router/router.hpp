@@ -626,6 +626,9 @@ class Router {
   // An end-to-end acknowledgement (8-byte payload) applied to the pending deliveries; true when
   // it was this node's to consume.
   bool apply_e2e_ack(const Packet& packet);
+  // Dispatch of a packed end-to-end acknowledgement read straight from its bytes: consumed by
+  // the pending deliveries it answers, else passed on toward the node that sent the packet.
+  Status receive_e2e_ack(const RxItem& item, const PackedE2eAck& ack, bool from_queue);
   // End-to-end tracking of a packet the host sends: when the topology knows nodes it is for,
   // the packet is addressed to them (decoded packets are packed with their keys) and kept
   // pending until each acknowledges it; `read` then routes by those destinations.

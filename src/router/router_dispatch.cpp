@@ -8,8 +8,11 @@
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "discovery/announce.hpp"
+#include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
@@ -118,6 +121,11 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
       facts.header = header;
       return deliver_received(item, nullptr, facts, from_queue);
     }
+    if (known.checked) {
+      if (const auto ack = read_packed_e2e_ack(bytes, *known.checked)) {
+        return receive_e2e_ack(item, *ack, from_queue);
+      }
+    }
     // The services take decoded packets (built from the checked reading when there is one).
     auto decoded = known.checked ? unpack_checked(bytes, *known.checked) : unpack_packet(bytes);
     if (!decoded) return fail(decoded.error());
@@ -169,6 +177,22 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   KnownRx facts = known;
   facts.header = header;
   return deliver_received(item, packet, facts, from_queue);
+}
+
+// What dispatch does with a packed end-to-end acknowledgement, read from its bytes: from a side,
+// the pending deliveries it answers consume it; otherwise it travels on toward the node that
+// sent the packet, as it came, when a side may take it. One lock section decides both.
+Status Router::receive_e2e_ack(const RxItem& item, const PackedE2eAck& ack, bool from_queue) {
+  const std::optional<std::uint64_t> key =
+      item.source ? e2e_ack_sender_address(ack.sender) : std::nullopt;
+  bool forward = false;
+  {
+    auto state = state_.lock();
+    if (item.source && vrelmox::apply_e2e_ack(state->link, ack.identity, key)) return {};
+    forward = node_has_route_target(*state, item.source, kTypeReliableAck);
+  }
+  if (!forward) return {};
+  return forward_received(item.packet, item.source, from_queue);
 }
 
 Status Router::deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,

@@ -505,5 +505,45 @@ TEST(ControlPacketFields, InvalidFieldsAreLeftToThePacket) {
   EXPECT_FALSE(make_control_packet(fields));
 }
 
+// A packed end-to-end acknowledgement is read straight from its bytes only when unpacking would
+// give the same acknowledgement; anything else is left to the general reading.
+TEST(ControlPacketFields, PackedEndToEndAcknowledgementsReadFromTheirBytes) {
+  const std::uint32_t ack_endpoints[] = {kEndpointError};
+  const std::uint8_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    const char* what;
+    Packet packet;
+    bool read;
+  };
+  const Case cases[] = {
+      {"an end-to-end acknowledgement",
+       make_control_packet(e2e_ack_fields(0x0102030405060708ull,
+                                          e2e_ack_sender_of(make_shared_string("node-a")), 9))
+           .value()
+           .packet,
+       true},
+      {"a hop-by-hop acknowledgement",
+       make_control_packet(reliable_control_fields({kTypeReliableAck, kOrdered, 3},
+                                                   make_shared_string("node-a"), 9))
+           .value()
+           .packet,
+       false},
+      {"nine payload bytes",
+       Packet::create(kTypeReliableAck, ack_endpoints, "E2EACK:node-a", 9, 5, nine,
+                      WireShape::make_dynamic(ElementKind::UInt8))
+           .value(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SharedBytes bytes = pack_packet(c.packet).value();
+    const auto ack = read_packed_e2e_ack(*bytes, read_checked_packet(*bytes).value());
+    ASSERT_EQ(ack.has_value(), c.read);
+    if (!ack) continue;
+    EXPECT_EQ(ack->identity, parse_e2e_ack(PacketForm(bytes)).value());
+    EXPECT_EQ(ack->sender, "E2EACK:node-a");
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
