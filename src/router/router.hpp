@@ -600,8 +600,20 @@ class Router {
   // applied to the history.
   Status act_on_reliable_control(std::uint64_t side, const ReliableControl& control,
                                  bool from_queue);
-  // Builds a reliable control packet for one side and sends or queues it.
-  Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue);
+  // A reply's route decided in the lock section that decided the reply: whether route
+  // permission lets its type onto the side, and the side's plan (null: the side has none).
+  struct ReplyRoute {
+    bool allowed = false;
+    const SideSendPlan* plan = nullptr;
+  };
+  // Builds a reliable control packet for one side and sends or queues it; `route`, when given,
+  // is its route decided already.
+  Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue,
+                               const ReplyRoute* route = nullptr);
+  // The replies of one received frame, in order until one fails (its error is returned);
+  // `routes`, when given, holds each one's route.
+  Status send_replies(std::span<const ReliableControl> replies, std::uint64_t side, bool from_queue,
+                      const ReplyRoute* routes);
   // The link layer's own packets sent at once, packed straight from their fields: a control
   // packet on `side`, an end-to-end acknowledgement along the return route of `identity`. Each
   // takes the steps the send path takes for the Packet it stands for (route permission and
@@ -610,7 +622,8 @@ class Router {
   // must take the case itself, before anything was done: a packet that cannot be built (the
   // send path gives the error), a control type the schema makes reliable, a control packet for
   // a packet side.
-  std::optional<Status> send_control_now(const ControlFields& fields, std::uint64_t side);
+  std::optional<Status> send_control_now(const ControlFields& fields, std::uint64_t side,
+                                         const ReplyRoute* route);
   std::optional<Status> send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity);
   // The fields packed and sent on one planned packed side, with the flag claimed.
   Status side_tx_control(std::uint64_t side, const SideSendPlan& plan, const ControlFields& fields);

@@ -16,10 +16,10 @@
 namespace vrelmox {
 
 Status Router::send_reliable_control(const ReliableControl& control, std::uint64_t side,
-                                     bool from_queue) {
+                                     bool from_queue, const ReplyRoute* route) {
   const ControlFields fields = reliable_control_fields(control, sender_id(), stamp_now());
   if (!from_queue) {
-    if (std::optional<Status> sent = send_control_now(fields, side)) return *sent;
+    if (std::optional<Status> sent = send_control_now(fields, side, route)) return *sent;
   }
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
@@ -35,18 +35,23 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
 // The steps send_to_one_side takes for an internal control packet: route permission (a control
 // type is never held off as time sync is), the side's plan, the hop-by-hop rule (control packets
 // stay off a side without the protocol), then the transmit.
-std::optional<Status> Router::send_control_now(const ControlFields& fields, std::uint64_t side) {
+std::optional<Status> Router::send_control_now(const ControlFields& fields, std::uint64_t side,
+                                               const ReplyRoute* route) {
   if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
   std::optional<SideSendPlan> plan;
-  {
+  if (route) {
+    if (!route->allowed) return Status{};
+    if (!route->plan || side_tx_kind(route->plan->tx) == SideTxKind::Packet) return std::nullopt;
+  } else {
     auto state = state_.lock();
     if (!node_route_allowed(*state, std::nullopt, fields.type, side)) return Status{};
     auto planned = plan_side_send(*state, side, config_.reliable_enabled);
     if (!planned || side_tx_kind(planned->tx) == SideTxKind::Packet) return std::nullopt;
     plan = std::move(*planned);
   }
-  if (!hop_reliable_now(side, *plan)) return Status{};
-  Status sent = side_tx_control(side, *plan, fields);
+  const SideSendPlan& chosen = route ? *route->plan : *plan;
+  if (!hop_reliable_now(side, chosen)) return Status{};
+  Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.
   auto built = make_control_packet(fields);

@@ -1,16 +1,24 @@
 // The receive half of the Router: the host's receive entry points and the receive core every
 // received packet passes through once (counters, network-variable cache, hop-by-hop reliable
 // receive, duplicate filter, dispatch).
+#include <array>
+#include <span>
 #include <utility>
 
+#include "config/deferred.hpp"
 #include "config/registry.hpp"
+#include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
+#include "link/reliable_transmit.hpp"
+#include "link/return_routes.hpp"
 #include "link/side_frame.hpp"
 #include "link/side_send.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "routing/node_routes.hpp"
 #include "wire_format/address_book.hpp"
 
 namespace vrelmox {
@@ -123,11 +131,20 @@ Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& byt
   auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
   if (!outcome) return fail(outcome.error());
   successors = std::move(outcome->successors);
-  for (const ReliableControl& reply : outcome->replies) {
-    replies = send_reliable_control(reply, side, from_queue);
-    if (!replies) break;
-  }
+  replies = send_replies(outcome->replies, side, from_queue, nullptr);
   return outcome->deliver;
+}
+
+Status Router::send_replies(std::span<const ReliableControl> replies, std::uint64_t side,
+                            bool from_queue, const ReplyRoute* routes) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (Status sent =
+            send_reliable_control(replies[i], side, from_queue, routes ? &routes[i] : nullptr);
+        !sent) {
+      return sent;
+    }
+  }
+  return {};
 }
 
 bool Router::wants_decoded(const PacketHeader& header) {
@@ -164,7 +181,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   // reading itself.
   const Result<CheckedPacket> wire =
       packed ? read_checked_packet(bytes_of(*packed)) : fail(CoreError::unpack("short buffer"));
-  std::optional<PacketHeader> peeked;
+  Deferred<PacketHeader> peeked;
   const PacketHeader* header = nullptr;
   if (packed) {
     if (wire) {
@@ -212,6 +229,38 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   }
   std::optional<bool> duplicate;  // the duplicate filter's answer, when it ran in that section
 
+  // What the first lock section can settle on its own, worked out before it: a link
+  // acknowledgement or partial acknowledgement is applied to the history there; a packed
+  // end-to-end acknowledgement, once past the duplicate filter, is applied to the pending
+  // deliveries or found a side to travel on; a sequenced frame of a user type (its identity
+  // read before the lock) records its return route, passes the hop-by-hop receive and the
+  // duplicate filter there, unless a network variable or a neighbour's announcement needs the
+  // lock released first.
+  const bool control_applied_here = control &&
+                                    control->control_type != kTypeReliablePacketRequest &&
+                                    SchemaRegistry::global().data_type_exists(control->data_type);
+  std::optional<PackedE2eAck> e2e_ack;
+  std::optional<std::uint64_t> e2e_ack_key;
+  if (filter_early && type == kTypeReliableAck) {
+    e2e_ack = read_packed_e2e_ack(bytes_of(*packed), *wire);
+    if (e2e_ack) e2e_ack_key = e2e_ack_sender_address(e2e_ack->sender);
+  }
+  bool e2e_ack_forward = false;
+  const bool sequenced_user_frame =
+      packed && wire && item.source && !control && is_user_type(type) && mode != ReliableMode::None;
+  std::optional<std::uint64_t> route_identity;
+  if (sequenced_user_frame) route_identity = packed_hash();
+  // The hop-by-hop receive's outcome and its replies' routes, when the return route, the
+  // reliable receive and the duplicate filter ran in the section.
+  struct Settled {
+    ReliableRxOutcome outcome;
+    // The side's plan for the replies, and whether route permission lets each reply's type on.
+    std::optional<SideSendPlan> reply_plan;
+    std::array<ReplyRoute, 2> reply_routes;
+    Status filter_error;  // the duplicate filter's error, returned after the replies
+  };
+  Deferred<Settled> settled;
+
   bool network_variable = false;
   bool on_path = false;
   std::optional<bool> forward;
@@ -232,6 +281,10 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       // An item read straight from the host's call carries no generation yet: it is the side's.
       if (item.side_generation == 0) item.side_generation = record->generation;
       if (known_type) count_side_rx(state->counters, side, type, bytes);
+      if (control_applied_here) {
+        apply_reliable_control(state->link, side, *control);
+        return {};
+      }
       network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
       if (known_type && is_user_type(type)) {
         forward = has_route_target(state->sides, state->routes, side, type,
@@ -243,7 +296,58 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
         auto seen = check_and_record_recent_id(state->tables, *identity);
         if (!seen) return fail(seen.error());
         duplicate = *seen;
+        if (e2e_ack) {
+          if (*duplicate || vrelmox::apply_e2e_ack(state->link, e2e_ack->identity, e2e_ack_key)) {
+            return {};
+          }
+          e2e_ack_forward = node_has_route_target(*state, item.source, kTypeReliableAck);
+        }
+      } else if (sequenced_user_frame && !network_variable && !check_announcers) {
+        settled.emplace();
+        if (route_identity) {
+          const std::optional<std::uint64_t> earlier =
+              return_route(state->link.return_routes, *route_identity);
+          vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
+          named_again_same_side = !header->sender_hashes->empty() && earlier == side;
+        }
+        ReliableRxOutcome& outcome = settled->outcome;
+        if (!on_path) {
+          const Result<bool> go_on = reliable_receive_off_path(wire);
+          if (!go_on) return fail(go_on.error());
+          outcome.deliver = *go_on;
+        } else if (reliable_receive_passes(wire, mode)) {
+          outcome.deliver = true;
+        } else {
+          auto received = vrelmox::reliable_receive(*state, side, *packed, wire, mode);
+          if (!received) return fail(received.error());
+          outcome = std::move(*received);
+          // The replies' routes are decided here too: they leave on this side.
+          if (!outcome.replies.empty()) {
+            if (auto planned = plan_side_send(*state, side, config_.reliable_enabled)) {
+              settled->reply_plan = std::move(*planned);
+            }
+          }
+          for (std::size_t i = 0; i < outcome.replies.size(); ++i) {
+            settled->reply_routes[i] = ReplyRoute{
+                node_route_allowed(*state, std::nullopt, outcome.replies[i].control_type, side),
+                settled->reply_plan ? &*settled->reply_plan : nullptr};
+          }
+        }
+        if (outcome.deliver) {
+          identity = packed_identity_of();
+          auto seen = check_and_record_recent_id(state->tables, *identity);
+          if (seen) {
+            duplicate = *seen;
+          } else {
+            settled->filter_error = fail(seen.error());
+          }
+        }
       }
+    }
+    if (e2e_ack) {
+      // Not this node's to consume: it travels on toward the node that sent the packet.
+      if (!e2e_ack_forward) return {};
+      return forward_received(item.packet, item.source, from_queue);
     }
     // The clock (host code) is read out of the lock, only when a neighbour may have announced
     // itself on the side.
@@ -258,7 +362,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
     // and packets that name their nodes), refreshed by duplicates too.
     const bool names_nodes =
         decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
-    if (known_type && is_user_type(type) && (mode != ReliableMode::None || names_nodes)) {
+    if (!settled && known_type && is_user_type(type) &&
+        (mode != ReliableMode::None || names_nodes)) {
       if (!identity) {
         if (decoded) {
           identity = packet_dedup_hash(*decoded);
@@ -289,7 +394,17 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
   // only be acknowledged again. The reply's error is returned after dispatch.
   std::vector<SharedBytes> successors;
   Status replies;
-  if (packed && item.source) {
+  if (settled) {
+    successors = std::move(settled->outcome.successors);
+    replies = send_replies(settled->outcome.replies, *item.source, from_queue,
+                           settled->reply_routes.data());
+    if (!settled->filter_error) return settled->filter_error;
+    if (!settled->outcome.deliver) {
+      Status released =
+          dispatch_released(*item.source, item.side_generation, successors, from_queue);
+      return replies ? released : replies;
+    }
+  } else if (packed && item.source) {
     auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, successors, replies,
                                   from_queue);
     if (!go_on) return fail(go_on.error());

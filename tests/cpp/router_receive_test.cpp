@@ -525,14 +525,17 @@ TEST_F(RouterReceiveTest, ReceivedControlPacketsActOnTheHistory) {
   EXPECT_EQ(history(), (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(log->packets.empty());  // consumed, never delivered
 
-  // Bad control packets.
+  // Bad control packets: each kind naming a type that is not registered.
   const std::uint32_t unregistered = 3999;
-  EXPECT_EQ(
-      router
-          ->receive_packed_from_side(
-              side, *pack_packet(control_of(kTypeReliablePacketRequest, {unregistered, 1})).value())
-          .error(),
-      CoreError::invalid_type());
+  for (std::uint32_t control :
+       {kTypeReliableAck, kTypeReliablePacketRequest, kTypeReliablePartialAck}) {
+    EXPECT_EQ(router
+                  ->receive_packed_from_side(
+                      side, *pack_packet(control_of(control, {unregistered, 1})).value())
+                  .error(),
+              CoreError::invalid_type())
+        << control;
+  }
   EXPECT_EQ(
       inspect(router)
           .handle_reliable_control(control_of(kTypeReliableAck, {kOrdered, 1, 2}), side, false)
