@@ -614,6 +614,11 @@ class Router {
   // `routes`, when given, holds each one's route.
   Status send_replies(std::span<const ReliableControl> replies, std::uint64_t side, bool from_queue,
                       const ReplyRoute* routes);
+  // A packet delivered to the local handlers that came in on `side`, still to be counted.
+  struct LocalDelivery {
+    std::uint64_t side = 0;
+    std::uint32_t type = 0;
+  };
   // The link layer's own packets sent at once, packed straight from their fields: a control
   // packet on `side`, an end-to-end acknowledgement along the return route of `identity`. Each
   // takes the steps the send path takes for the Packet it stands for (route permission and
@@ -624,7 +629,8 @@ class Router {
   // a packet side.
   std::optional<Status> send_control_now(const ControlFields& fields, std::uint64_t side,
                                          const ReplyRoute* route);
-  std::optional<Status> send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity);
+  std::optional<Status> send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity,
+                                         const LocalDelivery* delivered);
   // The fields packed and sent on one planned packed side, with the flag claimed.
   Status side_tx_control(std::uint64_t side, const SideSendPlan& plan, const ControlFields& fields);
   // Sends the history entry of `seq` on (side, type) again (a packet request, or the retransmit
@@ -635,7 +641,10 @@ class Router {
   // Records the side the packet `identity` came in on; the side its earlier copy came in on,
   // when one is still recorded.
   std::optional<std::uint64_t> record_return_route(std::uint64_t side, std::uint64_t identity);
-  Status send_e2e_ack(std::uint64_t identity, bool from_queue);
+  // The end-to-end acknowledgement of `identity`, sent at once or queued; `delivered`, when
+  // given, is counted first (in the acknowledgement's lock section when it has one).
+  Status send_e2e_ack(std::uint64_t identity, bool from_queue,
+                      const LocalDelivery* delivered = nullptr);
   // An end-to-end acknowledgement (8-byte payload) applied to the pending deliveries; true when
   // it was this node's to consume.
   bool apply_e2e_ack(const Packet& packet);

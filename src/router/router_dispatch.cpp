@@ -256,10 +256,10 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
       }
     }
     if (source) {
-      // The type's rx_packets counts this packet again (receipt and delivery): see
-      // count_local_delivery.
-      count_local_delivery(state_.lock()->counters, *source, type);
-      // Acknowledged end to end whatever the handlers made of it: a failure is reported.
+      // Acknowledged end to end whatever the handlers made of it: a failure is reported. The
+      // local delivery is counted in the acknowledgement's own lock section when it has one (the
+      // type's rx_packets counts this packet again, receipt and delivery: see
+      // count_local_delivery).
       const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
       if (reliable || !destinations.empty()) {
         // The packed form's identity, when the receive core worked it out, is what both
@@ -268,7 +268,12 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
                                        : known.packed_hash ? *known.packed_hash
                                        : packet ? packet_dedup_id(bytes_of(*bytes), *packet)
                                                 : packet_identity(item.packet);
-        if (Status acked = send_e2e_ack(identity, from_queue); !acked && result) result = acked;
+        const LocalDelivery delivered{*source, type};
+        if (Status acked = send_e2e_ack(identity, from_queue, &delivered); !acked && result) {
+          result = acked;
+        }
+      } else {
+        count_local_delivery(state_.lock()->counters, *source, type);
       }
     }
   }

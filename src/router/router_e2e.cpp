@@ -12,6 +12,7 @@
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "routing/target_selection.hpp"
+#include "stats/counters.hpp"
 
 namespace vrelmox {
 
@@ -29,12 +30,14 @@ std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
   return earlier;
 }
 
-Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
+Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
+                            const LocalDelivery* delivered) {
   const ControlFields fields =
       e2e_ack_fields(identity, e2e_ack_sender_of(sender_id()), stamp_now());
   if (!from_queue) {
-    if (std::optional<Status> sent = send_e2e_ack_now(fields, identity)) return *sent;
+    if (std::optional<Status> sent = send_e2e_ack_now(fields, identity, delivered)) return *sent;
   }
+  if (delivered) count_local_delivery(state_.lock()->counters, delivered->side, delivered->type);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   // Target selection sends it on the return route of the acknowledged packet, or nowhere. Sent
@@ -50,8 +53,8 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue) {
 // acknowledgement goes out on a packed side whether or not the hop-by-hop protocol is in force
 // there (it carries its own reliability), so the announcer rule is not consulted; a packet side
 // takes the Packet.
-std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields,
-                                               std::uint64_t identity) {
+std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity,
+                                               const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
   std::vector<std::uint32_t> sorting;
   InlineVector<std::uint32_t, 8> endpoints;
@@ -67,6 +70,7 @@ std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields,
   std::optional<SideSendPlan> first;
   {
     auto state = state_.lock();
+    if (delivered) count_local_delivery(state->counters, delivered->side, delivered->type);
     targets = select_targets(*state, std::nullopt, query, 0);
     if (!targets.empty()) {
       if (auto planned = plan_side_send(*state, targets[0], config_.reliable_enabled)) {
