@@ -105,6 +105,13 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   const WireFields wire{fields.type,         static_cast<std::uint16_t>(fields.packet_id),
                         fields.timestamp_ms, &fields.sender,
                         *fields.endpoints,   fields.payload};
+  // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
+  // reliable mode (the link layer's own) is packed straight from its fixed layout.
+  if (!data_type_is_reliable(fields.type)) {
+    if (const auto written = pack_small_default_into(wire, out)) {
+      return std::span<const std::uint8_t>(out.first(*written));
+    }
+  }
   auto written = pack_fields_into(wire, std::nullopt, {}, out);
   if (!written) return fail(written.error());
   // The bytes are bounded: the fixed fields, at most an endpoint bitmap and a reliable header,

@@ -5,6 +5,7 @@
 
 #include "config/registry.hpp"
 #include "config/registry_memo.hpp"
+#include "config/tuning.hpp"
 #include "crypto/protection.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
@@ -629,6 +630,38 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
   const TypeFacts& facts = type_facts(fields.data_type);
   return pack_into(fields, facts, plaintext_reliable(facts), shape, sender_hashes, std::nullopt,
                    [&](std::size_t size) { return out.size() >= size ? out.data() : nullptr; });
+}
+
+std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
+                                                   std::span<std::uint8_t> out) {
+  // The general writer's decisions for such a packet: no compression (the payload is shorter
+  // than the threshold, or too short to gain), no contract, no bitmap, no reliable header.
+  const std::size_t payload_len = fields.payload.size();
+  if (fields.data_type > kMaxWireDataType ||
+      (payload_len >= runtime_tuning::payload_compress_threshold() && payload_len > 2)) {
+    return std::nullopt;
+  }
+  const unsigned nep = EndpointBits::of(fields.endpoints).count();
+  if (nep > 255) return std::nullopt;
+  const std::uint32_t address = address_book_record_sender(*fields.sender);
+  const std::size_t size = 2 + uleb128_len(fields.data_type) + uleb128_len(payload_len) +
+                           uleb128_len(fields.timestamp) +
+                           (fields.packet_id ? uleb128_len(fields.packet_id) : 0) +
+                           uleb128_len(address) + payload_len + kWireTrailerLen;
+  if (size > out.size()) return std::nullopt;
+  std::uint8_t* p = out.data();
+  *p++ = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  *p++ = static_cast<std::uint8_t>(nep);
+  p = put_uleb128(fields.data_type, p);
+  p = put_uleb128(payload_len, p);
+  p = put_uleb128(fields.timestamp, p);
+  if (fields.packet_id != 0) p = put_uleb128(fields.packet_id, p);
+  p = put_uleb128(address, p);
+  if (payload_len) std::memcpy(p, fields.payload.data(), payload_len);
+  p += payload_len;
+  const std::size_t body_len = static_cast<std::size_t>(p - out.data());
+  put_le(p, crc32_slice16(0, out.first(body_len)), 4);
+  return size;
 }
 
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {

@@ -127,6 +127,14 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
                                      std::span<const std::uint64_t> sender_hashes,
                                      std::span<std::uint8_t> out);
 
+// pack_fields_into's bytes for a small packet whose writer decisions the caller has settled:
+// `fields.endpoints` are the type's schema endpoints (so no bitmap is written), the type has no
+// reliable mode, and there is no shape override or destination list. What is left is checked
+// here: a payload long enough to be offered to compression, a type id the wire cannot carry or
+// endpoints NEP cannot count give none, and the caller packs the general way. The bytes written.
+std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
+                                                   std::span<std::uint8_t> out);
+
 // ---- readers -----------------------------------------------------------------------------------
 
 // Checks the trailer, decodes the whole packet (opening the envelope and inflating as needed)

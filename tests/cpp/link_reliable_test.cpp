@@ -472,17 +472,21 @@ TEST(ControlPacketFields, PackLikeThePacketTheyStandFor) {
       {"end-to-end ack, empty sender id",
        e2e_ack_fields(0, e2e_ack_sender_of(make_shared_string("")), 1)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(control_fields_valid(c.fields));
-    const Packet packet = make_control_packet(c.fields).value().packet;
-    std::array<std::uint8_t, kMaxControlPackedBytes> out;
-    auto packed = pack_control_fields(c.fields, out);
-    ASSERT_TRUE(packed) << packed.error().debug_text();
-    const SharedBytes expected = pack_packet(packet).value();
-    EXPECT_EQ(std::vector<std::uint8_t>(packed->begin(), packed->end()),
-              std::vector<std::uint8_t>(expected->begin(), expected->end()));
-    EXPECT_EQ(unpack_packet(*packed).value(), packet);
+  // Also where the compression threshold offers the 8 payload bytes to compression.
+  for (const std::uint64_t threshold : {std::uint64_t{128}, std::uint64_t{8}, std::uint64_t{0}}) {
+    const TuningScope tuning(threshold);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", threshold " + std::to_string(threshold));
+      ASSERT_TRUE(control_fields_valid(c.fields));
+      const Packet packet = make_control_packet(c.fields).value().packet;
+      std::array<std::uint8_t, kMaxControlPackedBytes> out;
+      auto packed = pack_control_fields(c.fields, out);
+      ASSERT_TRUE(packed) << packed.error().debug_text();
+      const SharedBytes expected = pack_packet(packet).value();
+      EXPECT_EQ(std::vector<std::uint8_t>(packed->begin(), packed->end()),
+                std::vector<std::uint8_t>(expected->begin(), expected->end()));
+      EXPECT_EQ(unpack_packet(*packed).value(), packet);
+    }
   }
   // The end-to-end acknowledgement names its sender and carries the identity.
   const Packet ack = make_control_packet(cases[4].fields).value().packet;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "config/tuning.hpp"
 
 namespace vrelmox::testing {
@@ -12,6 +14,13 @@ class TuningScope {
   explicit TuningScope(void (*edit)(RuntimeTuningConfig&)) : saved_(RuntimeTuningConfig::get()) {
     RuntimeTuningConfig changed = saved_;
     edit(changed);
+    EXPECT_TRUE(RuntimeTuningConfig::set(changed));
+  }
+  // Only the payload compression threshold changed.
+  explicit TuningScope(std::uint64_t payload_compress_threshold)
+      : saved_(RuntimeTuningConfig::get()) {
+    RuntimeTuningConfig changed = saved_;
+    changed.payload_compress_threshold = payload_compress_threshold;
     EXPECT_TRUE(RuntimeTuningConfig::set(changed));
   }
   ~TuningScope() { (void)RuntimeTuningConfig::set(saved_); }
