@@ -63,6 +63,7 @@ ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint6
     fields.endpoints = info.endpoints;
     fields.shape = info.shape;
     fields.priority = info.priority;
+    fields.reliable = info.is_reliable();
   });
   fields.sender = std::move(sender);
   fields.timestamp_ms = timestamp_ms;
@@ -107,7 +108,7 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
                         *fields.endpoints,   fields.payload};
   // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
   // reliable mode (the link layer's own) is packed straight from its fixed layout.
-  if (!data_type_is_reliable(fields.type)) {
+  if (!fields.reliable) {
     if (const auto written = pack_small_default_into(wire, out)) {
       return std::span<const std::uint8_t>(out.first(*written));
     }

@@ -57,6 +57,9 @@ struct ControlFields {
   SharedIdList endpoints;
   WireShape shape;
   std::uint8_t priority = 0;
+  // The schema gives the type a reliable mode (a peer's schema may): such a packet is sequenced
+  // like data where the protocol is in force.
+  bool reliable = false;
   SharedString sender;
   std::uint64_t timestamp_ms = 0;
   std::uint32_t packet_id = 0;

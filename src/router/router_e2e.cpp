@@ -55,7 +55,7 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
 // takes the Packet.
 std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity,
                                                const LocalDelivery* delivered) {
-  if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
+  if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   std::vector<std::uint32_t> sorting;
   InlineVector<std::uint32_t, 8> endpoints;
   for (std::uint32_t id : paths::sorted_unique_view(*fields.endpoints, sorting)) {

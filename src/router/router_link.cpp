@@ -37,7 +37,7 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
 // stay off a side without the protocol), then the transmit.
 std::optional<Status> Router::send_control_now(const ControlFields& fields, std::uint64_t side,
                                                const ReplyRoute* route) {
-  if (!control_fields_valid(fields) || data_type_is_reliable(fields.type)) return std::nullopt;
+  if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   std::optional<SideSendPlan> plan;
   if (route) {
     if (!route->allowed) return Status{};
