@@ -361,11 +361,8 @@ SchemaRegistry::SchemaRegistry(SchemaTables tables) : tables_(std::move(tables))
   publish_memory_bytes();
 }
 
-SchemaRegistry& SchemaRegistry::global() {
-  // Created once, thread-safely, on first use; never destroyed (other statics may use it while
-  // the process exits).
-  static SchemaRegistry* const instance = new SchemaRegistry(init_static_schema_registry());
-  return *instance;
+SchemaRegistry* SchemaRegistry::create_global() {
+  return new SchemaRegistry(init_static_schema_registry());
 }
 
 DataTypeInfo SchemaRegistry::read_data_type_info(std::uint32_t type_id) const {
@@ -380,9 +377,13 @@ DataTypeInfo SchemaRegistry::read_data_type_info(std::uint32_t type_id) const {
 // the registry's change count stays the same: the packet paths ask for one type several times
 // per packet, and a stream of packets of one type then takes no lock. The count is read before
 // the lock, so a change racing with the read can only make the memo look older than it is.
-const DataTypeInfo& SchemaRegistry::memoised_data_type_info(std::uint32_t type_id) const {
+const DataTypeInfo& SchemaRegistry::memoised_data_type_info_read(std::uint32_t type_id) const {
   thread_local RegistryMemo<std::uint32_t, DataTypeInfo, 4> memo;
-  return memo.find_or_read(generation(), type_id, [&] { return read_data_type_info(type_id); });
+  const std::uint64_t generation = this->generation();
+  const DataTypeInfo& info =
+      memo.find_or_read(generation, type_id, [&] { return read_data_type_info(type_id); });
+  t_last_data_type_answer = LastDataTypeAnswer{&info, type_id, generation};
+  return info;
 }
 
 DataTypeInfo SchemaRegistry::data_type_info(std::uint32_t type_id) const {

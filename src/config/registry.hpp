@@ -107,6 +107,15 @@ struct SchemaTables {
   std::uint64_t memory_bytes() const;
 };
 
+// The per-thread memo's answer about a data type this thread was given last: the memo keeps
+// the record, and every answer it gives (the only time it changes) is noted here.
+struct LastDataTypeAnswer {
+  const DataTypeInfo* info = nullptr;
+  std::uint32_t type_id = 0;
+  std::uint64_t generation = 0;
+};
+inline thread_local LastDataTypeAnswer t_last_data_type_answer{};
+
 class SchemaRegistry {
  public:
   // A registry with the built-in content only (tests and tools; the process uses global()).
@@ -118,7 +127,12 @@ class SchemaRegistry {
   // The process-wide registry, created once on first use (from whichever thread gets there
   // first): built-in content, then the documents named by VRELMOX_STATIC_SCHEMA_PATH and
   // VRELMOX_STATIC_IPC_SCHEMA_PATH (endpoints of the second are link-local), failures ignored.
-  static SchemaRegistry& global();
+  static SchemaRegistry& global() {
+    // Created once, thread-safely, on first use; never destroyed (other statics may use it while
+    // the process exits). Inline: every packet asks for it several times.
+    static SchemaRegistry* const instance = create_global();
+    return *instance;
+  }
 
   // Lookups by id. The info lookups never fail: unknown ids read as the default records
   // "UNKNOWN_TYPE" (Dynamic Binary, no endpoints) and "UNKNOWN_ENDPOINT".
@@ -200,9 +214,16 @@ class SchemaRegistry {
     SchemaRegistry& registry_;
     PoisonGuard lock_;
   };
-  // The record under the lock, and the per-thread memo of it (process-wide registry only).
+  static SchemaRegistry* create_global();
+  // The record under the lock, and the per-thread memo of it (process-wide registry only). The
+  // record this thread was given last is checked first, inline.
   DataTypeInfo read_data_type_info(std::uint32_t type_id) const;
-  const DataTypeInfo& memoised_data_type_info(std::uint32_t type_id) const;
+  const DataTypeInfo& memoised_data_type_info(std::uint32_t type_id) const {
+    const LastDataTypeAnswer& last = t_last_data_type_answer;
+    if (last.info && last.type_id == type_id && last.generation == generation()) return *last.info;
+    return memoised_data_type_info_read(type_id);
+  }
+  const DataTypeInfo& memoised_data_type_info_read(std::uint32_t type_id) const;
 
   void publish_memory_bytes() {
     memory_bytes_.store(tables_.memory_bytes(), std::memory_order_release);
