@@ -179,6 +179,19 @@ class BoundedDeque {
   void push_back(T item) { insert(length_, std::move(item)); }
 
  protected:
+  // What pop_front then push_back(item) do when the storage holds exactly the items and the new
+  // item costs what the front one does: the front item leaves, `item` takes its slot as the
+  // back. The item that left; none, with nothing changed, when those conditions do not hold.
+  std::optional<T> rotate(T item) {
+    if (length_ == 0 || length_ != slot_count_ ||
+        Traits::cost(item) != Traits::cost(storage_[head_].item)) {
+      return std::nullopt;
+    }
+    std::optional<T> left(std::exchange(storage_[head_].item, std::move(item)));
+    head_ = next(head_);
+    return left;
+  }
+
   // insert() with the item's cost already known (it must be Traits::cost(item)).
   void insert_costed(std::uint64_t index, T&& item, std::uint64_t cost) {
     if (length_ >= capacity_ || index > length_) throw Panic("bounded deque insert without room");
@@ -480,6 +493,23 @@ class RecentRxIds : private BoundedDeque<std::uint64_t> {
     Ring::push_back(id);
     index_.add(id);
     return {};
+  }
+
+  // The duplicate filter's steady state: with `limit` ids held and the storage full of them,
+  // the oldest id gives its place to `id`, as dropping the oldest and then push(id) would
+  // (neither the byte limit nor the item limit takes another). False, nothing changed, when
+  // the ring is not in that state.
+  bool replace_oldest(std::uint64_t id, std::uint64_t limit) {
+    constexpr std::uint64_t kIdBytes = 8;
+    if (length() != limit || length() > max_items() || used_bytes() > max_bytes() ||
+        max_bytes() < kIdBytes) {
+      return false;
+    }
+    const std::optional<std::uint64_t> left = Ring::rotate(id);
+    if (!left) return false;
+    index_.remove(*left);
+    index_.add(id);
+    return true;
   }
 
   // Removes the oldest occurrence of `id`; false when it is not held.

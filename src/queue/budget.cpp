@@ -142,8 +142,10 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
     total = saturating_add(total, tables.replay_queue.used_bytes());
   }
   total = saturating_add(total, tables.recent_rx_ids.max_bytes());
-  total = saturating_add(total, map_bytes_used(tables.reliable_rx));
+  if (!tables.reliable_rx.empty())
+    total = saturating_add(total, map_bytes_used(tables.reliable_rx));
   total = saturating_add(total, SchemaRegistry::global().memory_bytes());
+  if (tables.topology.empty()) return total;
   return saturating_add(total, estimate_topology_bytes(tables));
 }
 
@@ -236,6 +238,13 @@ Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std:
 
 template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  // The steady state of a busy node: the ring holds its limit and the node is within its
+  // budget (admitting 0 bytes evicts nothing), so the new id takes the oldest one's place.
+  if (tables.recent_rx_ids.length() == tables.memory.max_recent_rx_ids &&
+      shared_queue_bytes_used(tables) <= tables.memory.max_queue_budget &&
+      tables.recent_rx_ids.replace_oldest(identity, tables.memory.max_recent_rx_ids)) {
+    return {};
+  }
   while (!tables.recent_rx_ids.empty() &&
          tables.recent_rx_ids.length() >= tables.memory.max_recent_rx_ids) {
     tables.recent_rx_ids.pop_front();

@@ -80,6 +80,50 @@ TEST(SharedBudgetTest, TotalAddsEveryTerm) {
   EXPECT_EQ(shared_queue_bytes_used(relay), 100 + 200 + 300 + 8 + 66 + schema_bytes() + 161);
 }
 
+// The duplicate filter's record: the ring keeps the last ids up to its limits, in order and
+// findable, whether it grows towards them, sits at them (the new id takes the oldest one's
+// place), or the node is over its budget (then each record evicts from the largest share first).
+TEST(SharedBudgetTest, RecordedIdsKeepTheLastOnes) {
+  struct Case {
+    const char* name;
+    MemoryConfig memory;
+    bool over_budget;  // a queued record keeps the node above its budget
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"default limits", MemoryConfig{}, false, 128},
+      {"three ids, growing", {.max_recent_rx_ids = 3, .starting_queue_size = 1}, false, 3},
+      {"three ids, fixed", {.max_recent_rx_ids = 3, .queue_grow_step = 1.0}, false, 3},
+      {"one id", {.max_recent_rx_ids = 1}, false, 1},
+      {"one id in a tight budget", with_room(8), false, 1},
+      {"over the budget", with_room(40), true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterTables router{c.memory};
+    if (c.over_budget) {
+      ASSERT_TRUE(push_rx(router, rx(40)));
+      router.memory.max_queue_budget -= 20;  // the record must now make room
+    }
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t id = 1; id <= 300; ++id) {
+      ASSERT_FALSE(check_and_record_recent_id(router, id * 0x9E3779B97F4A7C15ull).value());
+      sent.push_back(id * 0x9E3779B97F4A7C15ull);
+    }
+    const RecentRxIds& ring = router.recent_rx_ids;
+    ASSERT_EQ(ring.length(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(ring[i], sent[sent.size() - c.kept + i]);
+      EXPECT_TRUE(ring.contains(ring[i]));
+    }
+    EXPECT_FALSE(ring.contains(sent[sent.size() - c.kept - 1]));
+    EXPECT_TRUE(check_and_record_recent_id(router, sent.back()).value());
+    if (c.over_budget) {
+      EXPECT_EQ(router.rx_queue.length(), 0u);  // evicted by the first record
+    }
+  }
+}
+
 TEST(SharedBudgetTest, ExactFitIsAdmittedWithoutEviction) {
   RouterTables router{with_room(100)};
   ASSERT_TRUE(push_rx(router, rx(50)));
