@@ -268,27 +268,55 @@ struct FixedFields {
   std::uint64_t data_type, payload_length, timestamp, packet_id = 0, source_address;
 };
 
+// One integer read as read_uleb128 reads it (the same value, the same position, the same
+// error), into `value`: the error's text, or null. Every header field goes through here, so it
+// is a plain loop with one exit per outcome rather than a Result per field.
+inline const char* take_uleb128(WireCursor& cur, std::uint64_t& value) {
+  const std::uint8_t* at = cur.bytes + cur.position;
+  const std::uint64_t left = cur.remaining();
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
+    if (i == left) {
+      cur.position += i;
+      return "short read";
+    }
+    const std::uint8_t byte = at[i];
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      cur.position += i + 1;
+      value = v;
+      return nullptr;
+    }
+  }
+  // Tenth byte: only its lowest bit fits (bit 63); bits 1 to 6 are ignored.
+  if (left == kMaxUleb128Len - 1) {
+    cur.position += kMaxUleb128Len - 1;
+    return "short read";
+  }
+  const std::uint8_t last = at[kMaxUleb128Len - 1];
+  cur.position += kMaxUleb128Len;
+  if (last & 0x80) return "uleb128 too long";
+  value = v | (static_cast<std::uint64_t>(last & 0x01) << 63);
+  return nullptr;
+}
+
 Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool check_id) {
   FixedFields f{};
-  auto type = read_uleb128(cur);
-  if (!type) return fail(type.error());
-  auto length = read_uleb128(cur);
-  if (!length) return fail(length.error());
-  auto timestamp = read_uleb128(cur);
-  if (!timestamp) return fail(timestamp.error());
-  if (flags & kWireFlagPacketId) {
-    auto id = read_uleb128(cur);
-    if (!id) return fail(id.error());
-    if (check_id && *id > 0xFFFF) return fail(CoreError::unpack("packet nonce too large"));
-    f.packet_id = *id;
+  if (const char* error = take_uleb128(cur, f.data_type)) return fail(CoreError::unpack(error));
+  if (const char* error = take_uleb128(cur, f.payload_length)) {
+    return fail(CoreError::unpack(error));
   }
-  auto address = read_uleb128(cur);
-  if (!address) return fail(address.error());
-  if (*address > UINT32_MAX) return fail(CoreError::unpack("source address too large"));
-  f.data_type = *type;
-  f.payload_length = *length;
-  f.timestamp = *timestamp;
-  f.source_address = *address;
+  if (const char* error = take_uleb128(cur, f.timestamp)) return fail(CoreError::unpack(error));
+  if (flags & kWireFlagPacketId) {
+    if (const char* error = take_uleb128(cur, f.packet_id)) return fail(CoreError::unpack(error));
+    if (check_id && f.packet_id > 0xFFFF) {
+      return fail(CoreError::unpack("packet nonce too large"));
+    }
+  }
+  if (const char* error = take_uleb128(cur, f.source_address)) {
+    return fail(CoreError::unpack(error));
+  }
+  if (f.source_address > UINT32_MAX) return fail(CoreError::unpack("source address too large"));
   return f;
 }
 
