@@ -113,6 +113,7 @@ struct TypeFacts {
   // bitmap shares it as its endpoint list.
   bool defaults_decoded = false;
   EndpointBits default_bits;
+  unsigned default_count = 0;        // ids in default_bits
   bool endpoints_registered = true;  // every decoded endpoint id is registered
 };
 
@@ -138,6 +139,7 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
         facts.defaults_decoded = facts.defaults && in_decoded_form(*facts.defaults);
       }
       if (info->endpoints) facts.default_bits.add(*info->endpoints);
+      facts.default_count = facts.default_bits.count();
     }
     if (check_endpoints) {
       const EndpointBits* bits = bitmap ? bitmap : &facts.default_bits;
@@ -182,7 +184,9 @@ Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& 
   if (!bitmap && !facts.registered) return fail(CoreError::invalid_type());
   if (!facts.endpoints_registered) return fail(CoreError::unpack("bad endpoint bit set"));
   const EndpointBits& bits = bitmap ? *bitmap : facts.default_bits;
-  if (bits.count() != nep) return fail(CoreError::unpack("endpoint count mismatch"));
+  if ((bitmap ? bitmap->count() : facts.default_count) != nep) {
+    return fail(CoreError::unpack("endpoint count mismatch"));
+  }
   // The registry's default list is shared as it is when it already has the decoded form: the
   // common case allocates nothing.
   if (!bitmap && facts.defaults_decoded && facts.defaults->size() == nep) return facts.defaults;
@@ -333,13 +337,13 @@ bool room_for_unpack(std::uint8_t flags, std::uint64_t payload_length, std::uint
   return payload_length <= kMaxWirePayloadBytes && remaining >= payload_length + bitmap_len;
 }
 
-Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
+// Decodes the header into `h` (a fresh DecodedHeader of the caller's).
+Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
   const std::uint64_t body_len = cur.remaining();
   if (body_len == 0 || (reader == Reader::Dedup && body_len == 1)) {
     return fail(CoreError::unpack("short prelude"));
   }
   if (body_len == 1) return fail(CoreError::unpack("short read"));
-  DecodedHeader h;
   h.flags = cur.bytes[cur.position];
   h.nep = cur.bytes[cur.position + 1];
   cur.position += 2;
@@ -381,7 +385,7 @@ Result<DecodedHeader> decode_header(WireCursor& cur, Reader reader) {
   if (!contract) return fail(contract.error());
   h.contract = std::move(*contract);
   if (!h.registered && !h.contract.shape) return fail(CoreError::invalid_type());
-  return h;
+  return {};
 }
 
 bool reliable_header_follows(const DecodedHeader& h) {
@@ -579,31 +583,32 @@ std::optional<ReliableHeader> plaintext_reliable(const TypeFacts& facts) {
 // unpack_checked needs to go on from there.
 Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
   WireCursor cur(body);
-  auto h = decode_header(cur, Reader::Header);
-  if (!h) return fail(h.error());
+  DecodedHeader h;
+  if (Status decoded = decode_header(cur, Reader::Header, h); !decoded)
+    return fail(decoded.error());
   CheckedPacket out;
   WireHeader& header = out.header;
-  if (reliable_header_follows(*h)) {
+  if (reliable_header_follows(h)) {
     if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
-    auto reliable = read_reliable_header(cur, h->flags & kWireFlagCompactReliable);
+    auto reliable = read_reliable_header(cur, h.flags & kWireFlagCompactReliable);
     if (!reliable) return fail(reliable.error());
     header.reliable = *reliable;
   }
-  header.data_type = h->data_type;
-  header.timestamp = h->timestamp;
-  header.source_address = h->source_address;
-  header.sender = std::move(h->sender);
-  header.endpoints = std::move(h->endpoints);
-  header.shape = h->contract.shape;
+  header.data_type = h.data_type;
+  header.timestamp = h.timestamp;
+  header.source_address = h.source_address;
+  header.sender = std::move(h.sender);
+  header.endpoints = std::move(h.endpoints);
+  header.shape = h.contract.shape;
   header.sender_hashes =
-      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list();
-  header.flags = h->flags;
-  header.packet_id = h->packet_id;
-  header.payload_length = h->payload_length;
-  out.registry_shape = h->registry_shape;
-  out.fields_end = h->fields_end;
+      h.contract.sender_hashes ? std::move(h.contract.sender_hashes) : empty_hash_list();
+  header.flags = h.flags;
+  header.packet_id = h.packet_id;
+  header.payload_length = h.payload_length;
+  out.registry_shape = h.registry_shape;
+  out.fields_end = h.fields_end;
   out.payload_offset = cur.position;
-  out.packet_id_too_large = h->packet_id_too_large;
+  out.packet_id_too_large = h.packet_id_too_large;
   return out;
 }
 
@@ -714,31 +719,32 @@ Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes) {
   auto body = checked_body(bytes);
   if (!body) return fail(body.error());
   WireCursor cur(*body);
-  auto h = decode_header(cur, Reader::Unpack);
-  if (!h) return fail(h.error());
-  if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, h->flags, h->payload_length, Reader::Unpack);
+  DecodedHeader h;
+  if (Status decoded = decode_header(cur, Reader::Unpack, h); !decoded)
+    return fail(decoded.error());
+  if (auto ok = skip_reliable_header(cur, h); !ok) return fail(ok.error());
+  auto payload = read_payload(cur, *body, h.flags, h.payload_length, Reader::Unpack);
   if (!payload) return fail(payload.error());
-  return Packet::create_shared(h->data_type, std::move(h->endpoints), std::move(h->sender),
-                               h->timestamp, h->packet_id, std::move(*payload).to_payload(),
-                               h->contract.shape, std::move(h->contract.sender_hashes),
-                               &h->registry_shape);
+  return Packet::create_shared(h.data_type, std::move(h.endpoints), std::move(h.sender),
+                               h.timestamp, h.packet_id, std::move(*payload).to_payload(),
+                               h.contract.shape, std::move(h.contract.sender_hashes),
+                               &h.registry_shape);
 }
 
 Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
   auto body = checked_body(bytes);
   if (!body) return fail(body.error());
   WireCursor cur(*body);
-  auto h = decode_header(cur, Reader::Peek);
-  if (!h) return fail(h.error());
+  DecodedHeader h;
+  if (Status decoded = decode_header(cur, Reader::Peek, h); !decoded) return fail(decoded.error());
   return PacketHeader{
-      h->data_type,
-      std::move(h->sender),
-      h->source_address,
-      std::move(h->endpoints),
-      h->timestamp,
-      h->contract.shape,
-      h->contract.sender_hashes ? std::move(h->contract.sender_hashes) : empty_hash_list()};
+      h.data_type,
+      std::move(h.sender),
+      h.source_address,
+      std::move(h.endpoints),
+      h.timestamp,
+      h.contract.shape,
+      h.contract.sender_hashes ? std::move(h.contract.sender_hashes) : empty_hash_list()};
 }
 
 Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
@@ -808,13 +814,13 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
   auto body = checked_body(bytes);
   if (!body) return fail(body.error());
   WireCursor cur(*body);
-  auto h = decode_header(cur, Reader::Dedup);
-  if (!h) return fail(h.error());
-  if (auto ok = skip_reliable_header(cur, *h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, h->flags, h->payload_length, Reader::Dedup);
+  DecodedHeader h;
+  if (Status decoded = decode_header(cur, Reader::Dedup, h); !decoded) return fail(decoded.error());
+  if (auto ok = skip_reliable_header(cur, h); !ok) return fail(ok.error());
+  auto payload = read_payload(cur, *body, h.flags, h.payload_length, Reader::Dedup);
   if (!payload) return fail(payload.error());
-  return dedup_hash_fields(h->source_address, h->data_type, *h->endpoints, h->timestamp,
-                           h->packet_id, h->payload_length, payload->view);
+  return dedup_hash_fields(h.source_address, h.data_type, *h.endpoints, h.timestamp, h.packet_id,
+                           h.payload_length, payload->view);
 }
 
 Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes) {
