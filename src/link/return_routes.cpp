@@ -7,10 +7,13 @@
 
 namespace vrelmox {
 
-void record_return_route(ReturnRoutes& routes, std::uint64_t side, std::uint64_t identity) {
+std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint64_t side,
+                                                 std::uint64_t identity) {
   const std::uint64_t limit =
       std::max<std::uint64_t>(runtime_tuning::reliable_max_return_routes(), 1);
   auto found = routes.routes.find(identity);
+  std::optional<std::uint64_t> earlier;
+  if (found != routes.routes.end()) earlier = found->second;
   // The identity recorded now moves to the newest end; identities whose routes a removed side
   // took are swept out in the same pass. A new identity with nothing stale costs no pass.
   if (routes.stale) {
@@ -41,6 +44,7 @@ void record_return_route(ReturnRoutes& routes, std::uint64_t side, std::uint64_t
   } else {
     routes.routes.emplace(identity, side);
   }
+  return earlier;
 }
 
 std::optional<std::uint64_t> return_route(const ReturnRoutes& routes, std::uint64_t identity) {

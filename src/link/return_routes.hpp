@@ -12,8 +12,10 @@ namespace vrelmox {
 
 // Records that the packet with `identity` came in on `side`: the identity becomes the newest
 // and points at this side (a copy arriving on another side moves it there); the oldest
-// identities leave while the table is full.
-void record_return_route(ReturnRoutes& routes, std::uint64_t side, std::uint64_t identity);
+// identities leave while the table is full. The side its earlier copy came in on, when that is
+// still recorded.
+std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint64_t side,
+                                                 std::uint64_t identity);
 
 // The side the packet with `identity` last came in on, when it is still recorded.
 std::optional<std::uint64_t> return_route(const ReturnRoutes& routes, std::uint64_t identity);

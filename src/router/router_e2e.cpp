@@ -25,9 +25,7 @@ constexpr std::uint8_t kE2eRetransmitPriority = 255;
 std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
                                                          std::uint64_t identity) {
   auto state = state_.lock();
-  const std::optional<std::uint64_t> earlier = return_route(state->link.return_routes, identity);
-  vrelmox::record_return_route(state->link.return_routes, side, identity);
-  return earlier;
+  return vrelmox::record_return_route(state->link.return_routes, side, identity);
 }
 
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,

@@ -306,8 +306,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
         settled.emplace();
         if (route_identity) {
           const std::optional<std::uint64_t> earlier =
-              return_route(state->link.return_routes, *route_identity);
-          vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
+              vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
           named_again_same_side = !header->sender_hashes->empty() && earlier == side;
         }
         ReliableRxOutcome& outcome = settled->outcome;
