@@ -62,6 +62,9 @@ struct ControlFields {
   bool reliable = false;
   SharedString sender;
   std::uint64_t timestamp_ms = 0;
+  // The timestamp is still to be taken: a node without network time that sends the packet at
+  // once stamps it with the clock reading its transmit starts with.
+  bool stamp_at_send = false;
   std::uint32_t packet_id = 0;
   std::array<std::uint8_t, 8> payload{};
 };

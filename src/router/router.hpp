@@ -627,12 +627,18 @@ class Router {
   // must take the case itself, before anything was done: a packet that cannot be built (the
   // send path gives the error), a control type the schema makes reliable, a control packet for
   // a packet side.
-  std::optional<Status> send_control_now(const ControlFields& fields, std::uint64_t side,
+  std::optional<Status> send_control_now(ControlFields& fields, std::uint64_t side,
                                          const ReplyRoute* route);
-  std::optional<Status> send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity,
+  std::optional<Status> send_e2e_ack_now(ControlFields& fields, std::uint64_t identity,
                                          const LocalDelivery* delivered);
   // The fields packed and sent on one planned packed side, with the flag claimed.
-  Status side_tx_control(std::uint64_t side, const SideSendPlan& plan, const ControlFields& fields);
+  Status side_tx_control(std::uint64_t side, const SideSendPlan& plan, ControlFields& fields);
+  // The timestamp of a link-layer packet: left to its transmit (stamp_at_send) when it is sent
+  // at once by a node without network time (the transmit's first clock reading is the reading
+  // stamp_now() would take), else stamp_now().
+  void stamp_control(ControlFields& fields, bool at_once);
+  // Fields still left to their transmit, stamped now: the Packet they stand for is needed.
+  void ensure_stamped(ControlFields& fields);
   // Sends the history entry of `seq` on (side, type) again (a packet request, or the retransmit
   // scan): at once, or through the transmit queue at the resend priority when `queue`. Nothing
   // when the history does not keep it or its resend is already on its way.

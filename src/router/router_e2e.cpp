@@ -30,12 +30,13 @@ std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
 
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
                             const LocalDelivery* delivered) {
-  const ControlFields fields =
-      e2e_ack_fields(identity, e2e_ack_sender_of(sender_id()), stamp_now());
+  ControlFields fields = e2e_ack_fields(identity, e2e_ack_sender_of(sender_id()), 0);
+  stamp_control(fields, !from_queue);
   if (!from_queue) {
     if (std::optional<Status> sent = send_e2e_ack_now(fields, identity, delivered)) return *sent;
   }
   if (delivered) count_local_delivery(state_.lock()->counters, delivered->side, delivered->type);
+  ensure_stamped(fields);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   // Target selection sends it on the return route of the acknowledged packet, or nowhere. Sent
@@ -51,7 +52,7 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
 // acknowledgement goes out on a packed side whether or not the hop-by-hop protocol is in force
 // there (it carries its own reliability), so the announcer rule is not consulted; a packet side
 // takes the Packet.
-std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields, std::uint64_t identity,
+std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint64_t identity,
                                                const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   std::vector<std::uint32_t> sorting;
@@ -79,7 +80,10 @@ std::optional<Status> Router::send_e2e_ack_now(const ControlFields& fields, std:
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
   std::optional<PacketForm> built;
   auto packet = [&]() -> const PacketForm& {
-    if (!built) built.emplace(make_control_packet(fields).value().packet);
+    if (!built) {
+      ensure_stamped(fields);
+      built.emplace(make_control_packet(fields).value().packet);
+    }
     return *built;
   };
   auto send_on = [&](std::uint64_t side, const SideSendPlan& plan) -> Status {

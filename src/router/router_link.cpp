@@ -17,10 +17,12 @@ namespace vrelmox {
 
 Status Router::send_reliable_control(const ReliableControl& control, std::uint64_t side,
                                      bool from_queue, const ReplyRoute* route) {
-  const ControlFields fields = reliable_control_fields(control, sender_id(), stamp_now());
+  ControlFields fields = reliable_control_fields(control, sender_id(), 0);
+  stamp_control(fields, !from_queue);
   if (!from_queue) {
     if (std::optional<Status> sent = send_control_now(fields, side, route)) return *sent;
   }
+  ensure_stamped(fields);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   if (from_queue) {
@@ -35,7 +37,7 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
 // The steps send_to_one_side takes for an internal control packet: route permission (a control
 // type is never held off as time sync is), the side's plan, the hop-by-hop rule (control packets
 // stay off a side without the protocol), then the transmit.
-std::optional<Status> Router::send_control_now(const ControlFields& fields, std::uint64_t side,
+std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint64_t side,
                                                const ReplyRoute* route) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   std::optional<SideSendPlan> plan;
@@ -54,6 +56,7 @@ std::optional<Status> Router::send_control_now(const ControlFields& fields, std:
   Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.
+  ensure_stamped(fields);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
   if (paths::is_side_busy(sent.error())) {
@@ -64,11 +67,29 @@ std::optional<Status> Router::send_control_now(const ControlFields& fields, std:
   return fail(CoreError::handler("tx handler failed"));
 }
 
+void Router::stamp_control(ControlFields& fields, bool at_once) {
+  if (at_once && !timesync_keeps_time_.load(std::memory_order_acquire)) {
+    fields.stamp_at_send = true;
+  } else {
+    fields.timestamp_ms = stamp_now();
+  }
+}
+
+void Router::ensure_stamped(ControlFields& fields) {
+  if (!fields.stamp_at_send) return;
+  fields.timestamp_ms = stamp_now();
+  fields.stamp_at_send = false;
+}
+
 Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
-                               const ControlFields& fields) {
+                               ControlFields& fields) {
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
   const std::uint64_t start = clock_->now_ms();
+  if (fields.stamp_at_send) {
+    fields.timestamp_ms = start;
+    fields.stamp_at_send = false;
+  }
   std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
   auto bytes = pack_control_fields(fields, scratch);
   if (!bytes) return fail(bytes.error());

@@ -15,6 +15,7 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
+#include "timesync/civil_time.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -393,6 +394,48 @@ TEST_F(RouterReceiveTest, RepliesWhileTheSidesAreHeldOrClosed) {
     EXPECT_EQ(e2e_acks, c.e2e_acks);
     EXPECT_EQ(controls(), c.controls);
     ASSERT_TRUE(router->remove_side(peer));
+  }
+}
+
+// An acknowledgement sent at once by a node without network time carries the clock reading its
+// transmit starts with (the reading the timestamp would take), so each costs the transmit's two
+// readings; with network time it carries the network time.
+TEST_F(RouterReceiveTest, AcknowledgementsSentAtOnceAreStampedWhenTheyLeave) {
+  constexpr std::uint64_t kMay17 = 1'715'947'200'000;  // 2024-05-17 12:00:00 UTC, Unix ms
+  struct Case {
+    const char* name;
+    bool network_time;
+    std::uint64_t reads;
+  };
+  const Case cases[] = {{"no network time", false, 4}, {"network time", true, 6}};
+  std::uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.network_time) router->set_local_network_clock(civil_from_unix_ms(kMay17));
+    const std::uint64_t peer =
+        router->add_side(make_shared_string(c.name), testing::recording_packed_tx(sent),
+                         SideTransportConfig::plain(), true);
+    sent->frames.clear();
+    time->set(5000);
+    time->step_per_read = 10;
+    time->reads = 0;
+    ASSERT_TRUE(router->receive_packed_from_side(peer, frame_of(packet_of(kOrdered, ++tag), 1, 0)));
+    time->step_per_read = 0;
+    EXPECT_EQ(time->reads.load(), c.reads);
+    ASSERT_EQ(sent->frames.size(), 2u);  // the link acknowledgement, then the end-to-end one
+    const Packet ack = unpack_packet(sent->frames[0]).value();
+    const Packet e2e = unpack_packet(sent->frames[1]).value();
+    EXPECT_EQ(ack.sender_view(), "rx-node");
+    EXPECT_EQ(e2e.sender_view(), "E2EACK:rx-node");
+    if (c.network_time) {
+      EXPECT_GE(ack.timestamp(), kMay17);
+      EXPECT_GE(e2e.timestamp(), kMay17);
+    } else {
+      // Readings 5000 and 5010 are the first transmit's, 5020 and 5030 the second's.
+      EXPECT_EQ(ack.timestamp(), 5000u);
+      EXPECT_EQ(e2e.timestamp(), 5020u);
+    }
+    log->packets.clear();
   }
 }
 
