@@ -5,6 +5,7 @@
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
+#include "wire_format/address_book.hpp"
 
 namespace vrelmox {
 
@@ -39,6 +40,29 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
     return std::nullopt;
   }
   return control_of(h.data_type, body.subspan(checked.payload_offset));
+}
+
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes) {
+  if (!may_be_small_link_packet(bytes)) return std::nullopt;
+  auto small = read_small_plain_packet(bytes);
+  if (!small || !is_reliable_control_type(small->data_type) || small->payload.size() != 8) {
+    return std::nullopt;
+  }
+  SharedString sender = address_book_lookup(small->source_address);
+  SmallLinkPacket out{std::move(*small), std::move(sender), {}, {}};
+  const SmallPlainPacket& p = out.packet;
+  if (!is_e2e_ack_sender(*out.sender)) {
+    out.control = control_of(p.data_type, p.payload);
+    return out;
+  }
+  if (p.data_type != kTypeReliableAck || p.endpoints->empty() ||
+      !check_payload_shape(p.registry_shape, p.payload)) {
+    return std::nullopt;
+  }
+  std::uint64_t identity = 0;
+  for (int i = 0; i < 8; ++i) identity |= std::uint64_t{p.payload[i]} << (8 * i);
+  out.e2e_ack = identity;
+  return out;
 }
 
 void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "config/registry.hpp"
 #include "config/shared.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/link_tables.hpp"
@@ -35,6 +36,25 @@ Result<ReliableControl> read_reliable_control(const Packet& packet);
 // None for anything else (other packets, and control packets the full reader must judge).
 std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint8_t> bytes,
                                                        const CheckedPacket& checked);
+
+// A control packet of the link layer (types 1 to 3) read straight from packed bytes that
+// read_small_plain_packet reads, with the sender its wire address names: a hop-by-hop control
+// when the sender is not an end-to-end acknowledgement sender (what read_packed_hop_control
+// would give), else an end-to-end acknowledgement of type 1 that unpacking and Packet::validate
+// would accept as it stands (what read_packed_e2e_ack would give), with its identity. None for
+// any other bytes, which are read the general way. Bytes whose flags byte and type rule them out
+// are passed over before their checksum is computed.
+struct SmallLinkPacket {
+  SmallPlainPacket packet;
+  SharedString sender;
+  std::optional<ReliableControl> control;  // a hop-by-hop control
+  std::optional<std::uint64_t> e2e_ack;    // the identity an end-to-end acknowledgement carries
+};
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes);
+// The look read_small_link_packet takes first: flags 0x08 alone and a type of 1 to 3.
+inline bool may_be_small_link_packet(std::span<const std::uint8_t> bytes) {
+  return bytes.size() > 2 && bytes[0] == kWireFlagPacketId && is_reliable_control_type(bytes[2]);
+}
 
 // Applies a received acknowledgement or partial acknowledgement from `side` to the send state
 // of (side, data type); a packet request changes nothing here (retransmission answers it).

@@ -773,6 +773,36 @@ std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
   return static_cast<std::uint32_t>(*key_id);
 }
 
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes) {
+  // The flags byte first: most packets are ruled out before their checksum is computed.
+  if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return std::nullopt;
+  const auto body = bytes.first(bytes.size() - kWireTrailerLen);
+  if (crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
+    return std::nullopt;
+  }
+  WireCursor cur(body);
+  const std::uint8_t nep = body[1];
+  cur.position = 2;
+  auto fields = read_fixed_fields(cur, kWireFlagPacketId, true);
+  if (!fields || fields->data_type > kMaxWireDataType ||
+      fields->payload_length != cur.remaining()) {
+    return std::nullopt;
+  }
+  const auto type = static_cast<std::uint32_t>(fields->data_type);
+  const TypeFacts& facts = type_facts(type, true, nullptr);
+  if (!facts.registered || facts.reliable || !facts.endpoints_registered ||
+      !facts.defaults_decoded || facts.default_count != nep || facts.defaults->size() != nep) {
+    return std::nullopt;
+  }
+  return SmallPlainPacket{type,
+                          static_cast<std::uint32_t>(fields->source_address),
+                          fields->timestamp,
+                          static_cast<std::uint16_t>(fields->packet_id),
+                          facts.defaults,
+                          facts.shape,
+                          cur.rest()};
+}
+
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked) {
   // What unpack_packet's header decode checks beyond read_packet_header, in the same order.
   const WireHeader& h = checked.header;

@@ -171,6 +171,23 @@ std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
 // the same error, from one checksum pass and one header decode.
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked);
 
+// A small plain packet read straight from its bytes: what read_checked_packet reads of bytes
+// whose flags byte is 0x08 alone (a packet id of at most 16 bits, and no bitmap, contract,
+// compression, envelope or reliable header) and whose payload runs exactly to the trailer, of a
+// registered type without a reliable mode whose default endpoints are registered and in decoded
+// form; the link layer's own packets are such. None for any other bytes (damaged ones
+// included): read_checked_packet reads them, with its errors.
+struct SmallPlainPacket {
+  std::uint32_t data_type = 0;
+  std::uint32_t source_address = 0;
+  std::uint64_t timestamp = 0;
+  std::uint16_t packet_id = 0;
+  SharedIdList endpoints;  // the type's default endpoints, the packet's endpoint list
+  WireShape registry_shape;
+  std::span<const std::uint8_t> payload;
+};
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes);
+
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes);

@@ -549,5 +549,72 @@ TEST(ControlPacketFields, PackedEndToEndAcknowledgementsReadFromTheirBytes) {
   }
 }
 
+// The link layer's packets read from their bytes alone give what the general reading gives: the
+// same control, or the same acknowledged identity and packet identity. Bytes in any other shape,
+// or damaged ones, are left to the general reading.
+TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
+  const std::uint32_t ack_endpoints[] = {kEndpointError};
+  const std::uint32_t other_endpoints[] = {kEndpointError, kEndpointDiscovery};
+  const std::uint8_t eight[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  auto packed = [](const Packet& packet) {
+    const SharedBytes bytes = pack_packet(packet).value();
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  };
+  auto control = [&](std::uint32_t kind) {
+    return packed(make_control_packet(reliable_control_fields({kind, kOrdered, 0x01020304},
+                                                              make_shared_string("node-a"), 300))
+                      .value()
+                      .packet);
+  };
+  const std::vector<std::uint8_t> e2e = packed(
+      make_control_packet(e2e_ack_fields(0xAABBCCDDEEFF0011ull,
+                                         e2e_ack_sender_of(make_shared_string("node-a")), 300))
+          .value()
+          .packet);
+  std::vector<std::uint8_t> damaged = e2e;
+  damaged[damaged.size() / 2] ^= 0x40;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"acknowledgement", control(kTypeReliableAck), true},
+      {"packet request", control(kTypeReliablePacketRequest), true},
+      {"partial acknowledgement", control(kTypeReliablePartialAck), true},
+      {"end-to-end acknowledgement", e2e, true},
+      {"damaged", damaged, false},
+      {"other endpoints (a bitmap)",
+       packed(Packet::create(kTypeReliableAck, other_endpoints, "node-a", 1, 3, eight).value()),
+       false},
+      {"a data type", packed(make_test_packet(kOrdered, std::vector<std::uint8_t>{1})), false},
+      {"no packet id",
+       packed(Packet::create(kTypeReliableAck, ack_endpoints, "node-a", 1, 0, eight).value()),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto link = read_small_link_packet(c.bytes);
+    ASSERT_EQ(link.has_value(), c.read);
+    if (!link) continue;
+    const CheckedPacket checked = read_checked_packet(c.bytes).value();
+    EXPECT_EQ(link->sender, checked.header.sender);
+    if (const auto hop = read_packed_hop_control(c.bytes, checked)) {
+      ASSERT_TRUE(link->control);
+      EXPECT_EQ(link->control->control_type, hop->control_type);
+      EXPECT_EQ(link->control->data_type, hop->data_type);
+      EXPECT_EQ(link->control->seq, hop->seq);
+    } else {
+      const auto ack = read_packed_e2e_ack(c.bytes, checked);
+      ASSERT_TRUE(ack && link->e2e_ack);
+      EXPECT_EQ(*link->e2e_ack, ack->identity);
+      const SmallPlainPacket& p = link->packet;
+      EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
+                                  p.packet_id, p.payload.size(), p.payload),
+                packed_dedup_hash(c.bytes).value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
