@@ -406,6 +406,10 @@ class Router {
   // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
   // filter, dispatch.
   Status process_rx_item(RxItem&& item, bool from_queue);
+  // The receive core's steps for a link acknowledgement or partial acknowledgement, or an
+  // end-to-end acknowledgement, from a side, read straight from its bytes; none for any other
+  // item, which the receive core reads itself.
+  std::optional<Status> receive_link_packet(RxItem& item, bool from_queue);
   // The hop-by-hop reliable receive of a packed item from a side: the link layer's decision,
   // then its replies, in order until one fails (`replies` holds that failure). False: the item
   // ends here. `successors` receives the buffered frames an in-order frame releases.

@@ -173,7 +173,55 @@ Result<Packet> unpack_read(const SharedBytes& packed, const Result<CheckedPacket
 
 }  // namespace
 
+// What the receive core does with these two kinds, from the bytes alone: the side's checks and
+// counters, then in the same lock section a link acknowledgement or partial acknowledgement is
+// applied to the history (never reaching the duplicate filter), and an end-to-end
+// acknowledgement passes the duplicate filter and is applied to the pending deliveries, or finds
+// a side to travel on toward the node that sent the packet. A packet request, or a control that
+// names an unregistered type, is left to the receive core (a resend, or the type's error).
+std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue) {
+  const auto bytes = bytes_of(*item.packet.packed());
+  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
+  if (!link) return std::nullopt;
+  const std::optional<ReliableControl>& control = link->control;
+  if (control && (control->control_type == kTypeReliablePacketRequest ||
+                  !SchemaRegistry::global().data_type_exists(control->data_type))) {
+    return std::nullopt;
+  }
+  const std::uint32_t type = link->packet.data_type;
+  const std::uint64_t side = *item.source;
+  std::optional<std::uint64_t> key;
+  std::uint64_t identity = 0;
+  if (!control) {
+    key = e2e_ack_sender_address(*link->sender);
+    const SmallPlainPacket& p = link->packet;
+    identity = dedup_hash_fields(p.source_address, type, *p.endpoints, p.timestamp, p.packet_id,
+                                 p.payload.size(), p.payload);
+  }
+  bool forward = false;
+  {
+    auto state = state_.lock();
+    auto ingress = ingress_side(*state, side, item.side_generation);
+    if (!ingress) return fail(ingress.error());
+    count_side_rx(state->counters, side, type, bytes.size());
+    if (control) {
+      apply_reliable_control(state->link, side, *control);
+      return Status{};
+    }
+    auto seen = check_and_record_recent_id(state->tables, identity);
+    if (!seen) return fail(seen.error());
+    if (*seen || vrelmox::apply_e2e_ack(state->link, *link->e2e_ack, key)) return Status{};
+    forward = node_has_route_target(*state, side, kTypeReliableAck);
+  }
+  if (!forward) return Status{};
+  return forward_received(item.packet, item.source, from_queue);
+}
+
 Status Router::process_rx_item(RxItem&& item, bool from_queue) {
+  if (item.source && item.packet.packed() &&
+      may_be_small_link_packet(bytes_of(*item.packet.packed()))) {
+    if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
+  }
   const SharedBytes* packed = item.packet.packed();
   const Packet* decoded = item.packet.packet();
   // A packed packet's header is read once, with its trailer checked, for every step below; the
