@@ -14,7 +14,7 @@
 #include "discovery/topology_table.hpp"
 #include "link/side_transport.hpp"
 #include "stats/topology_json.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "vrelmox.h"
 
 namespace vrelmox {

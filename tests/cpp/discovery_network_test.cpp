@@ -13,7 +13,7 @@
 
 #include "config/registry.hpp"
 #include "support/discovery_helpers.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
 

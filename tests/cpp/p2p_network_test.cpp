@@ -13,7 +13,7 @@
 
 #include "config/registry.hpp"
 #include "services/p2p_frames.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/packet_wire.hpp"
 

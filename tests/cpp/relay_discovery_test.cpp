@@ -17,7 +17,7 @@
 #include "link/e2e_ack_cache.hpp"
 #include "relay/relay.hpp"
 #include "support/discovery_helpers.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
 #include "wire_format/address_book.hpp"

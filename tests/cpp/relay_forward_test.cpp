@@ -16,7 +16,7 @@
 #include "link/reliable_control.hpp"
 #include "queue/packet_paths.hpp"
 #include "relay/relay.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
 #include "wire_format/node_key.hpp"

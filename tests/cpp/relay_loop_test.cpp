@@ -11,7 +11,7 @@
 
 #include "config/registry.hpp"
 #include "relay/relay.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "config/registry.hpp"
 #include "link/e2e_ack_cache.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/reliable_streams.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"

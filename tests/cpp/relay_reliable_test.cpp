@@ -19,7 +19,7 @@
 #include "discovery/topology_table.hpp"
 #include "link/reliable_control.hpp"
 #include "relay/relay.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"

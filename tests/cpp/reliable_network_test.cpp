@@ -16,7 +16,7 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/reliable_streams.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"

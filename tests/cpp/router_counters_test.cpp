@@ -10,7 +10,7 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"

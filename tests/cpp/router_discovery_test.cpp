@@ -15,7 +15,7 @@
 #include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
 #include "support/discovery_helpers.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/address_book.hpp"
 

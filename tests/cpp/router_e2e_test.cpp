@@ -13,7 +13,7 @@
 #include "config/tuning.hpp"
 #include "link/reliable_control.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"

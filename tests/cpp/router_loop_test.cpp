@@ -11,7 +11,7 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {

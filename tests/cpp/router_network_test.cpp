@@ -12,7 +12,7 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 

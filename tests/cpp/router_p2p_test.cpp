@@ -12,7 +12,7 @@
 
 #include "config/registry.hpp"
 #include "services/p2p_frames.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "router/router.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {

@@ -9,7 +9,7 @@
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
 #include "stats/topology_json.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {

@@ -10,7 +10,7 @@
 #include "queue/budget.hpp"
 #include "stats/memory_layout.hpp"
 #include "support/bare_tables.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/router_support.hpp"
 
 namespace vrelmox {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "timesync/civil_time.hpp"

@@ -7,7 +7,7 @@
 
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox::testing {

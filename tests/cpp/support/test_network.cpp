@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "discovery/topology_table.hpp"
-#include "support/node_inspector.hpp"
+#include "support/node_access.hpp"
 
 namespace vrelmox::testing {
 
