@@ -67,15 +67,17 @@ std::int32_t clear(Box* h) noexcept {
 }
 
 // Releases a handle: the node announces its leave, whatever is still queued is passed to the
-// side callbacks, then the box's reference goes (and the node with the last one). Neither step
-// can stop the release: there is nobody left to report to. NULL does nothing.
+// side callbacks (a side that refuses stops none of the others, and no poll runs, so nothing
+// announces the node after its leave), then the box's reference goes (and the node with the
+// last one). Neither step can stop the release: there is nobody left to report to. NULL does
+// nothing.
 template <class Box>
 void release(Box* h) noexcept {
   if (h == nullptr) return;
   boundary([&] {
     auto& node = h->node();
     (void)node.announce_leave();
-    (void)node.process_tx_queue(0);
+    node.drain_tx_queue();
     delete h;
   });
 }

@@ -10,6 +10,7 @@ namespace vrelmox {
 namespace {
 
 thread_local bool t_retries_stopped = false;
+thread_local CallbackMarks t_marks;
 
 }  // namespace
 
@@ -23,6 +24,18 @@ bool callback_retries_stopped() {
 
 bool set_callback_retries_stopped(bool stopped) {
   return std::exchange(t_retries_stopped, stopped);
+}
+
+CallbackMarks callback_marks() {
+  return t_marks;
+}
+
+void note_final_callback_failure() {
+  ++t_marks.final_failures;
+}
+
+void note_busy_refusal() {
+  ++t_marks.busy_refusals;
 }
 
 }  // namespace vrelmox

@@ -111,8 +111,12 @@ void sort_by_id(std::vector<Info>& table) {
                    [](const Info& a, const Info& b) { return a.id < b.id; });
 }
 
-std::uint32_t id_after(std::uint32_t counter, std::uint32_t id) {
-  return std::max(counter, saturating_add<std::uint32_t>(id, 1));
+// The automatic-id counter after an insertion of `id`: past it, except for ids above `limit`
+// (the wire range), which no automatic id could reach anyway; so an endpoint or type registered
+// outside that range spends no automatic id. The counter never goes back.
+std::uint32_t id_after(std::uint32_t counter, std::uint32_t id, std::uint32_t limit) {
+  if (id > limit) return counter;
+  return std::max(counter, id + 1);
 }
 
 bool same_endpoint(const EndpointInfo& stored, const EndpointDefinition& d) {
@@ -180,7 +184,7 @@ void merge_endpoints(SchemaTables& work, std::vector<EndpointDefinition>& receiv
     bool conflict = false;
     auto position = match_position(work.endpoints, r.id, r.name, conflict);
     if (!position) {
-      work.next_endpoint_id = id_after(work.next_endpoint_id, r.id);
+      work.next_endpoint_id = id_after(work.next_endpoint_id, r.id, kMaxWireEndpointId);
       auto id = r.id;
       work.endpoints.insert(lower_bound_by_id(work.endpoints, id), to_info(std::move(r)));
       ++report.endpoints_added;
@@ -197,7 +201,7 @@ void merge_endpoints(SchemaTables& work, std::vector<EndpointDefinition>& receiv
       ++report.endpoints_rejected;
       continue;
     }
-    work.next_endpoint_id = id_after(work.next_endpoint_id, r.id);
+    work.next_endpoint_id = id_after(work.next_endpoint_id, r.id, kMaxWireEndpointId);
     m = to_info(std::move(r));
     sort_by_id(work.endpoints);
     ++report.endpoints_replaced;
@@ -225,7 +229,7 @@ void merge_data_types(SchemaTables& work, std::vector<DataTypeDefinition>& recei
       continue;
     }
     if (!position) {
-      work.next_type_id = id_after(work.next_type_id, r.id);
+      work.next_type_id = id_after(work.next_type_id, r.id, kMaxWireDataType);
       auto id = r.id;
       work.data_types.insert(lower_bound_by_id(work.data_types, id), to_info(std::move(r)));
       ++report.data_types_added;
@@ -241,7 +245,7 @@ void merge_data_types(SchemaTables& work, std::vector<DataTypeDefinition>& recei
       ++report.data_types_rejected;
       continue;
     }
-    work.next_type_id = id_after(work.next_type_id, r.id);
+    work.next_type_id = id_after(work.next_type_id, r.id, kMaxWireDataType);
     m = to_info(std::move(r));
     sort_by_id(work.data_types);
     ++report.data_types_replaced;
@@ -305,7 +309,7 @@ Status SchemaTables::insert_endpoint(EndpointDefinition definition) {
     return fail(CoreError::bad_arg());
   }
   if (endpoint_by_name(definition.name)) return fail(CoreError::bad_arg());
-  next_endpoint_id = id_after(next_endpoint_id, definition.id);
+  next_endpoint_id = id_after(next_endpoint_id, definition.id, kMaxWireEndpointId);
   auto id = definition.id;
   endpoints.insert(lower_bound_by_id(endpoints, id), to_info(std::move(definition)));
   return {};
@@ -324,7 +328,7 @@ Status SchemaTables::insert_data_type(DataTypeDefinition definition) {
     if (!endpoint(id)) return fail(CoreError::bad_arg());
   }
   if (!definition.shape.checked_static_size()) return fail(CoreError::bad_arg());
-  next_type_id = id_after(next_type_id, definition.id);
+  next_type_id = id_after(next_type_id, definition.id, kMaxWireDataType);
   auto id = definition.id;
   data_types.insert(lower_bound_by_id(data_types, id), to_info(std::move(definition)));
   return {};

@@ -80,6 +80,7 @@ inline constexpr bool is_user_type(std::uint32_t id) {
 struct SchemaTables {
   std::vector<EndpointInfo> endpoints;
   std::vector<DataTypeInfo> data_types;
+  // The automatic-id counters: past every id inserted within the wire range, never back.
   std::uint32_t next_endpoint_id = 100;
   std::uint32_t next_type_id = 100;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 
+#include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "discovery/election.hpp"
 #include "discovery/topology.hpp"
@@ -75,6 +76,13 @@ inline bool side_is_shared(const TopologyTable& topology, std::uint64_t side,
 // Discovery and managed-variable types 7 to 17, taken ahead of other queued work.
 inline bool is_discovery_type(std::uint32_t type) {
   return type >= 7 && type <= 17;
+}
+
+// What a node released after its leave sends no more, though it was queued before: every
+// discovery type but the leave itself. An announcement, a topology or a request after the leave
+// would have the neighbours list the node again.
+inline bool outlived_by_leave(std::uint32_t type) {
+  return is_discovery_type(type) && type != kTypeDiscoveryLeave;
 }
 // Discovery types that end at the discovery service (7, 8, 9, 16, 17); 10 to 15 travel on
 // after it has handled them.

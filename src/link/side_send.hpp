@@ -57,10 +57,15 @@ bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std
 // Calls `call()` (returning a Status) as a side transmit callback of a node whose kind
 // `retried` its callbacks: up to callback_attempt_limit() calls while it fails and the thread's
 // retries are not stopped (a Router), or once (a Relay).
+// A callback that failed because the host refused a call it made as busy did not refuse its
+// frame: the send fails as on a busy side, so that the packet waits on the queue for a later
+// pass.
 template <class Call>
 CallbackAttempts call_side_callback(bool retried, Call&& call) {
-  if (retried) return call_with_retries(std::forward<Call>(call));
-  return CallbackAttempts{call(), 1};
+  CallbackAttempts sent =
+      call_callback(std::forward<Call>(call), retried ? callback_attempt_limit() : 1);
+  if (sent.busy) sent.status = fail(paths::side_busy());
+  return sent;
 }
 
 // Calls the transmit callable of a packed side with one frame, as call_side_callback says; the

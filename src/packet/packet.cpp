@@ -43,6 +43,15 @@ PacketPayload PacketPayload::adopt(std::vector<std::uint8_t>&& bytes) {
   return p;
 }
 
+PacketPayload PacketPayload::adopt(SharedBytes bytes) {
+  if (!bytes) return PacketPayload();
+  if (bytes->size() <= kInlineCapacity) return copy_of(bytes->span());
+  PacketPayload p;
+  std::construct_at(&p.buffer_, std::move(bytes));
+  p.storage_ = Storage::PacketBuffer;
+  return p;
+}
+
 PacketPayload PacketPayload::share(SharedBytes bytes) {
   PacketPayload p;
   std::construct_at(&p.buffer_, std::move(bytes));
@@ -202,7 +211,8 @@ std::uint64_t packet_dedup_hash(const Packet& packet) {
 
 namespace {
 
-constexpr std::uint32_t kPacketIdStep = 0x9E3779B9u;  // odd: the counter visits every value
+// Multiplies the counter before its high half is mixed: odd, so every counter value differs.
+constexpr std::uint32_t kPacketIdStep = 0x9E3779B9u;
 
 std::atomic<std::uint32_t>& packet_id_counter() {
   static std::atomic<std::uint32_t> counter{[] {
@@ -221,12 +231,22 @@ std::atomic<std::uint32_t>& packet_id_counter() {
 
 }  // namespace
 
+// The counter advances by one per id. Packets keep the low 16 bits, odd, so 32768 values: they
+// are a bijective mix of the counter's low 15 bits, so no two of 32768 consecutive ids in the
+// process share them (two packets of one sender, type and millisecond then differ in identity
+// and in their sealing nonce). The high 16 bits mix the whole counter.
 std::uint32_t next_packet_id() {
-  std::uint32_t x = packet_id_counter().fetch_add(kPacketIdStep, std::memory_order_relaxed);
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return x | 1u;
+  const std::uint32_t count = packet_id_counter().fetch_add(1, std::memory_order_relaxed);
+  std::uint32_t low = count & 0x7FFFu;
+  low = (low * 0x5BD1u) & 0x7FFFu;  // odd multipliers and xor-shifts permute 15-bit values
+  low ^= low >> 7;
+  low = (low * 0x4CF5u) & 0x7FFFu;
+  low ^= low >> 8;
+  std::uint32_t high = count * kPacketIdStep;
+  high ^= high << 13;
+  high ^= high >> 17;
+  high ^= high << 5;
+  return (high & 0xFFFF0000u) | (low << 1) | 1u;
 }
 
 }  // namespace vrelmox

@@ -79,6 +79,9 @@ class PacketPayload {
   static PacketPayload copy_of(std::span<const std::uint8_t> bytes);
   // Takes over a buffer: inline (copied) up to 64 bytes, else it becomes the packet's buffer.
   static PacketPayload adopt(std::vector<std::uint8_t>&& bytes);
+  // Takes over a shared buffer made for this payload alone (an encoder's output): inline
+  // (copied) up to 64 bytes, else it becomes the packet's buffer.
+  static PacketPayload adopt(SharedBytes bytes);
   // Shares a caller's buffer as it is, whatever its length.
   static PacketPayload share(SharedBytes bytes);
 

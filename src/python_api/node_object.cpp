@@ -1,5 +1,7 @@
 #include "python_api/node_object.hpp"
 
+#include "config/callback_retries.hpp"
+
 namespace vrelmox::py {
 
 bool enter_node(const NodeLockGuard& guard, Borrow borrow, unsigned& shared_borrows,
@@ -11,6 +13,9 @@ bool enter_node(const NodeLockGuard& guard, Borrow borrow, unsigned& shared_borr
       PyErr_SetString(PyExc_RuntimeError, texts.poisoned);
       return false;
     case NodeLock::Acquired::WouldDeadlock:
+      // Inside a callback of another node, that node keeps the work the callback was given
+      // for a later pass instead of counting it refused.
+      note_busy_refusal();
       PyErr_SetString(PyExc_RuntimeError, texts.busy);
       return false;
   }

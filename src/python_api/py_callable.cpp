@@ -48,6 +48,8 @@ bool call_python(PyObject* callable, PyObject* args) {
   Ref result = Ref::steal(args != nullptr ? PyObject_Call(callable, args, nullptr)
                                           : PyObject_CallNoArgs(callable));
   if (result) return true;
+  // Calling again would recurse as deep again: the core does not retry this failure.
+  if (PyErr_ExceptionMatches(PyExc_RecursionError)) note_final_callback_failure();
   hand_over_pending(callable);
   return false;
 }

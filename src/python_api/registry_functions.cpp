@@ -121,17 +121,13 @@ PyObject* register_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!endpoint) return nullptr;
     auto name = to_str(in[1], "name");
     if (!name) return nullptr;
+    // The optional parameters default to values, not None: None is refused like any other
+    // object of the wrong type.
     bool link_local_only = false;
-    if (given(in[2])) {
-      auto value = to_bool(in[2], "link_local_only");
-      if (!value) return nullptr;
-      link_local_only = *value;
-    }
     std::string_view description;
-    if (given(in[3])) {
-      auto value = to_str(in[3], "description");
-      if (!value) return nullptr;
-      description = *value;
+    if (!convert(in[2], "link_local_only", link_local_only, to_bool) ||
+        !convert(in[3], "description", description, to_str)) {
+      return nullptr;
     }
     auto id = registry().register_endpoint(*endpoint, *name, description, link_local_only);
     if (!id) return raise_core_error(id.error());
@@ -142,15 +138,6 @@ PyObject* register_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 constexpr std::array<const char*, 11> kRegisterTypeParams = {
     "ty",        "name",     "is_static", "element_count", "message_data_type", "message_class",
     "endpoints", "reliable", "priority",  "description",   "e2e_encryption"};
-
-// Converts an optional u8 code argument (absent reads as 0); false on failure.
-bool optional_u8(PyObject* argument, const char* name, std::uint8_t& out) {
-  if (!given(argument)) return true;
-  auto value = to_u8(argument, name);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
 
 PyObject* register_data_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
@@ -172,18 +159,18 @@ PyObject* register_data_type(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!message_class) return nullptr;
     auto endpoints = to_u32_list(in[6], "endpoints");
     if (!endpoints) return nullptr;
+    // The optional parameters default to values, not None: None is refused like any other
+    // object of the wrong type.
     std::uint8_t reliable = 0;
     std::uint8_t priority = 0;
     std::uint8_t e2e_encryption = 0;
     std::string_view description;
-    if (!optional_u8(in[7], "reliable", reliable)) return nullptr;
-    if (!optional_u8(in[8], "priority", priority)) return nullptr;
-    if (given(in[9])) {
-      auto value = to_str(in[9], "description");
-      if (!value) return nullptr;
-      description = *value;
+    if (!convert(in[7], "reliable", reliable, to_u8) ||
+        !convert(in[8], "priority", priority, to_u8) ||
+        !convert(in[9], "description", description, to_str) ||
+        !convert(in[10], "e2e_encryption", e2e_encryption, to_u8)) {
+      return nullptr;
     }
-    if (!optional_u8(in[10], "e2e_encryption", e2e_encryption)) return nullptr;
 
     const auto kind = ElementKind::from_code(*message_data_type);
     if (!kind) return raise_value_error("bad message_data_type");

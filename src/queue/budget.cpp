@@ -1,11 +1,11 @@
 #include "queue/budget.hpp"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 
 namespace vrelmox {
@@ -74,8 +74,7 @@ Status push_budgeted(NodeTables<Policy>& tables, PriorityQueue<T>& queue, QueueB
 void print_queue_budget_warning(std::string_view text) {
   std::string line = "vrelmox queue budget warning: ";
   line.append(text);
-  line.push_back('\n');
-  std::fputs(line.c_str(), stderr);
+  write_stderr_line(line);
 }
 
 std::optional<QueueBudgetClass> choose_budget_victim(std::span<const BudgetClassUsage> classes) {

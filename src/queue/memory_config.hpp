@@ -21,11 +21,16 @@ struct MemoryConfig {
   double queue_grow_step = 3.2;
 
   // The rule every front end applies before it builds a node. A node built only from valid
-  // limits can never reach the queue constructors' fatal checks.
+  // limits can never reach the queue constructors' fatal checks. The recent-id ring is charged
+  // its ids x 8 bytes to the shared budget before any packet: limits where that takes the whole
+  // budget would refuse every receive, so they are refused here.
   bool valid() const {
+    std::uint64_t ring_bytes = 0;
     return max_recent_rx_ids > 0 && starting_queue_size >= 1 &&
            starting_queue_size <= max_queue_budget && std::isfinite(queue_grow_step) &&
-           queue_grow_step >= 1.0;
+           queue_grow_step >= 1.0 &&
+           !__builtin_mul_overflow(max_recent_rx_ids, std::uint64_t{8}, &ring_bytes) &&
+           ring_bytes < max_queue_budget;
   }
 
   // Byte limit (and starting bytes) of the recent-id ring: max(min(ids x 8, budget), 1), and the

@@ -30,6 +30,14 @@ inline CoreError side_busy() {
 inline bool is_side_busy(const CoreError& error) {
   return error.kind() == ErrorKind::Io && error.text() == "side tx busy";
 }
+// The error of a local handler that failed on every attempt; its failure was counted and
+// reported when it was made.
+inline CoreError local_handler_failed() {
+  return CoreError::handler("local handler failed");
+}
+inline bool is_local_handler_failure(const CoreError& error) {
+  return error.kind() == ErrorKind::HandlerError && error.text() == "local handler failed";
+}
 inline bool is_crc_mismatch(const CoreError& error) {
   return error.kind() == ErrorKind::Unpack && error.text() == "crc32 mismatch";
 }

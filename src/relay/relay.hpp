@@ -204,6 +204,11 @@ class Relay {
   // Queues one leave packet (type 15, the Relay's sender id) for every side; the transmit
   // processing sends it where route permission lets it out.
   Status announce_leave();
+  // Sends what the transmit queue holds as the Relay is released, after its leave: no discovery
+  // poll runs and queued discovery packets but leaves are dropped (nothing announces the Relay
+  // after its leave), and an item a side refuses is dropped while the others, on every other
+  // side, still go out. Ends when an item meets a busy side.
+  void drain_tx_queue();
   // The Relay's view of the network, after expiring stale topology. Never fails.
   TopologySnapshot export_topology();
 

@@ -2,6 +2,7 @@
 // the transmit pop with its starvation rule, the clears, and periodic and the process_* calls.
 #include <utility>
 
+#include "discovery/announce.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_receive.hpp"
 #include "queue/packet_paths.hpp"
@@ -192,6 +193,18 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
       return fail(sent.error());
     }
     if (*sent && budget_spent(*clock_, timeout_ms, start)) return {};
+  }
+}
+
+void Relay::drain_tx_queue() {
+  while (std::optional<TxDispatch> dispatch = pop_tx()) {
+    auto type = packet_header_view(dispatch->form);
+    if (type && outlived_by_leave(*type)) continue;
+    auto sent = dispatch_tx_item(*dispatch);
+    if (!sent && paths::is_side_busy(sent.error())) {
+      (void)requeue_tx(std::move(*dispatch));
+      return;
+    }
   }
 }
 

@@ -169,9 +169,11 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     if (!decoded) return fail(decoded.error());
     const std::uint64_t bytes =
         packed ? bytes_of(*packed).size() : paths::plaintext_packed_length(*decoded);
-    if (Status sent = packet_side->call(*decoded); !sent) {
-      record_side_tx_failure(*state_.lock(), side, type, 1);
-      return sent;
+    const CallbackAttempts sent = call_side_callback(RelayKind::kRetriesSideTx,
+                                                     [&] { return packet_side->call(*decoded); });
+    if (!sent.status) {
+      if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, 1);
+      return sent.status;
     }
     const std::uint64_t end = clock_->now_ms();
     record_side_tx(*state_.lock(), side, type, bytes, true, 1, start, end);

@@ -179,6 +179,11 @@ class Router {
   // payload, clock time) sent at once along the routes; the send's result. The announce schedule
   // stays as it is and the node keeps working.
   Status announce_leave();
+  // Sends what the transmit queue holds as the node is released, after its leave: no time sync
+  // or discovery poll runs and queued discovery packets but leaves are dropped (nothing
+  // announces the node after its leave), and a record that fails is dropped while the others
+  // still go out. Ends early when a callback met a busy node.
+  void drain_tx_queue();
 
   // ---- network time ---------------------------------------------------------------------------
   // The network time now: the network clock's reading with every civil field, else the time

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/callback_retries.hpp"
+#include "config/nesting.hpp"
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "discovery/announce.hpp"
@@ -19,6 +21,11 @@ namespace vrelmox {
 using paths::bytes_of;
 
 namespace {
+
+// Local deliveries of sent packets under way on this thread.
+struct LocalDeliveryTag {};
+using LocalDeliveryScope = NestingScope<LocalDeliveryTag>;
+constexpr unsigned kLocalDeliveryDepthLimit = 8;
 
 bool holds_key(std::span<const std::uint64_t> destinations, std::uint64_t key) {
   return std::find(destinations.begin(), destinations.end(), key) != destinations.end();
@@ -90,7 +97,7 @@ Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler&
   } else if (header) {
     (void)report_handler_failure_packed(*header, endpoint, called.status.error(), from_queue);
   }
-  return fail(CoreError::handler("local handler failed"));
+  return fail(paths::local_handler_failed());
 }
 
 // ---- dispatch ----------------------------------------------------------------------------------
@@ -246,13 +253,12 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     for (std::uint32_t endpoint : endpoints) {
       for (const EndpointHandler& handler : *handlers) {
         if (handler.endpoint != endpoint) continue;
-        Status called = call_local_handler(endpoint, handler, bytes, packet, header, from_queue);
-        if (called) continue;
-        // Every handler still runs; the first failure is returned once all were tried.
+        // A handler's failure is retried, counted, reported and forgotten by the duplicate
+        // filter; it does not fail the receive, and every other handler still runs.
+        if (call_local_handler(endpoint, handler, bytes, packet, header, from_queue)) continue;
         if (source) {
           count_handler_failure(state_.lock()->counters, *source, type, callback_attempt_limit());
         }
-        if (result) result = called;
       }
     }
     if (source) {
@@ -293,6 +299,14 @@ Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_qu
   const EndpointHandlerList& handlers = config_.handlers;
   // A node without handlers delivers nothing; the send path checks the packet itself.
   if (!handlers || handlers->empty()) return {};
+  // A handler that sends to its own endpoints is called again inside its own send. Past a few
+  // levels the send is refused, on any thread, so that such a chain never exhausts the stack;
+  // the refusal is final, so no handler of the chain is called again for it.
+  if (LocalDeliveryScope::depth() >= kLocalDeliveryDepthLimit) {
+    note_final_callback_failure();
+    return fail(CoreError::handler("local delivery nested too deep"));
+  }
+  const LocalDeliveryScope nested;
   if (const Packet* decoded = packet.packet()) {
     if (Status valid = decoded->validate(); !valid) return valid;
     if (is_internal_type(decoded->data_type())) return {};

@@ -49,9 +49,10 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
     if (bytes != expected) return fail(CoreError::size_mismatch(expected, bytes));
   }
   // Short payloads are kept inside the packet (on a little-endian host the values are their own
-  // payload bytes); longer ones share the encoded buffer.
+  // payload bytes); longer ones keep the encoded buffer as the packet's own, which the queues
+  // charge as any packet's own buffer whether the packet is sent at once or queued.
   auto payload = [&] {
-    if (bytes > PacketPayload::kInlineCapacity) return PacketPayload::share(encode(values, count));
+    if (bytes > PacketPayload::kInlineCapacity) return PacketPayload::adopt(encode(values, count));
     if constexpr (std::endian::native == std::endian::little) {
       return PacketPayload::copy_of(
           std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(values), bytes));

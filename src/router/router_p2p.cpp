@@ -5,6 +5,7 @@
 // callbacks after unlocking.
 #include <utility>
 
+#include "config/nesting.hpp"
 #include "config/registry.hpp"
 #include "router/router.hpp"
 #include "services/p2p_ports.hpp"
@@ -17,16 +18,9 @@ namespace {
 // Loopback deliveries under way on this thread. A port callback that sends to its own node is
 // called again inside its own send; past this depth such sends wait on the receive queue, so a
 // chain of them never grows the stack without bound.
-thread_local unsigned t_loopback_depth = 0;
+struct LoopbackTag {};
+using LoopbackScope = NestingScope<LoopbackTag>;
 constexpr unsigned kLoopbackDepthLimit = 8;
-
-class LoopbackScope {
- public:
-  LoopbackScope() { ++t_loopback_depth; }
-  ~LoopbackScope() { --t_loopback_depth; }
-  LoopbackScope(const LoopbackScope&) = delete;
-  LoopbackScope& operator=(const LoopbackScope&) = delete;
-};
 
 const SharedIdList& p2p_endpoints() {
   static const SharedIdList endpoints =
@@ -114,7 +108,7 @@ Status Router::send_p2p_to(std::string_view destination, std::uint16_t dst_port,
   }
   // For this node itself: delivered here, within the call, unless loopback sends already nest
   // deep on this thread; then the next processing pass delivers it.
-  if (t_loopback_depth >= kLoopbackDepthLimit) return rx_packet_to_queue(*packet);
+  if (LoopbackScope::depth() >= kLoopbackDepthLimit) return rx_packet_to_queue(*packet);
   LoopbackScope scope;
   return handle_p2p_message(*packet);
 }

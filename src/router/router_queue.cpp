@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "config/callback_retries.hpp"
 #include "config/registry.hpp"
+#include "discovery/announce.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -112,10 +115,16 @@ Result<bool> Router::transmit_pass(bool& discovery) {
     record = pop_next(state->tables);
   }
   if (!record) return false;
+  const CallbackMarks before = callback_marks();
   if (Status status = send_tx_item(std::move(record->item), record->internal, true); !status) {
-    return fail(status.error());
+    // A queued packet of this node whose local handler failed was counted and reported; it
+    // does not stop the rest of the queue.
+    if (!paths::is_local_handler_failure(status.error())) return fail(status.error());
   }
-  return true;
+  // A transmit callback that met a busy node (the thread holding it waits for this one) put its
+  // packet back on the queue: sending again now would meet the same thread still waiting, so
+  // the queue is left for a later pass.
+  return callback_marks().busy_refusals == before.busy_refusals;
 }
 
 Status Router::process_rx_queue(std::uint32_t timeout_ms) {
@@ -176,6 +185,31 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
     if (!record) return {};
     if (Status status = process_rx_item(std::move(*record), true); !status) return status;
     if (clock_->now_ms() - start >= rx_share) return {};
+  }
+}
+
+void Router::drain_tx_queue() {
+  for (;;) {
+    std::optional<TxRecord> record;
+    {
+      auto state = state_.lock();
+      record = pop_next(state->tables);
+    }
+    if (!record) return;
+    const PacketForm* packet = nullptr;
+    if (const auto* routed = std::get_if<TxItem::Routed>(&record->item.value)) {
+      packet = &routed->packet;
+    } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&record->item.value)) {
+      packet = &to_side->packet;
+    }
+    if (packet) {
+      auto type = packet_header_view(*packet);
+      if (type && outlived_by_leave(*type)) continue;
+    }
+    const CallbackMarks before = callback_marks();
+    (void)send_tx_item(std::move(record->item), record->internal, true);
+    // A busy node put the record back: trying again now would only meet it again.
+    if (callback_marks().busy_refusals != before.busy_refusals || side_tx_in_progress()) return;
   }
 }
 

@@ -44,13 +44,14 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
   return process_rx_item(RxItem{side, PacketForm::viewing(packet), 0, *generation}, false);
 }
 
-// The direct forms below view the host's bytes while the call runs: whatever keeps the packet
-// beyond it (a queue, a buffer of early frames, forwarding) holds its own copy.
+// The direct forms below copy the host's bytes once, into the shared buffer that everything
+// keeping the packet (a queue, a buffer of early frames, forwarding) then shares: a handler that
+// reuses the host's buffer (a driver reading its next frame into it) changes nothing the Router
+// delivers or forwards afterwards.
 
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue(bytes);
-  const BorrowedBytes borrowed(bytes);
-  RxItem item{std::nullopt, PacketForm(borrowed), 0};
+  RxItem item{std::nullopt, PacketForm(make_shared_bytes(bytes)), 0};
   auto priority = packet_queue_priority(item.packet);
   if (!priority) return fail(priority.error());
   item.priority = *priority;
@@ -75,8 +76,7 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
   if (!side_frame_kind_byte(bytes)) {
     // No side frame: the packet is the bytes themselves, and the receive core checks the side.
-    const BorrowedBytes borrowed(bytes);
-    return process_rx_item(RxItem{side, PacketForm(borrowed), 0}, false);
+    return process_rx_item(RxItem{side, PacketForm(make_shared_bytes(bytes)), 0}, false);
   }
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());

@@ -1,26 +1,16 @@
 // Failure reports: a local handler that failed on every attempt, or a side's transmit callback
 // that refused a packet, is reported inside the network as an error-type packet addressed to
 // the failed packet's other endpoints; when none can take it the text goes to standard error.
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/compression.hpp"
 
 namespace vrelmox {
-
-namespace {
-
-void write_to_stderr(std::string text) {
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 SharedBytes error_type_payload(std::string_view text) {
   const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -45,7 +35,7 @@ Status Router::report_failure(const FailedPacket& failed, std::optional<std::uin
                          : "TX Handler failed on device " + *sender + ": " + error.debug_text();
   // A report that itself failed is not reported again: no report streams, no recursion.
   if (failed.data_type == kTypeError && failed.sender == *sender) {
-    write_to_stderr(std::move(text));
+    write_stderr_line(text);
     return {};
   }
 
@@ -64,7 +54,7 @@ Status Router::report_failure(const FailedPacket& failed, std::optional<std::uin
     }
   }
   if (targets.empty()) {
-    write_to_stderr(std::move(text));
+    write_stderr_line(text);
     return {};
   }
 

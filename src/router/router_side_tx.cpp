@@ -52,7 +52,10 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
                                      std::uint64_t start_ms, const FrameCommit& commit,
                                      HistoryRecord* history) {
   if (!outcome.status) {
-    record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
+    // A frame that waits for a later pass was not refused.
+    if (!paths::is_side_busy(outcome.status.error())) {
+      record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
+    }
     return outcome.status;
   }
   // One reading after the last frame ends the link probe's sample and stamps the history entry.
@@ -72,7 +75,7 @@ Status Router::send_packet_with_retries(std::uint64_t side, std::uint32_t type,
   const CallbackAttempts sent =
       call_side_callback(RouterKind::kRetriesSideTx, [&] { return tx.call(packet); });
   if (!sent.status) {
-    record_side_tx_failure(*state_.lock(), side, type, sent.attempts);
+    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, sent.attempts);
     return sent.status;
   }
   const std::uint64_t end_ms = clock_->now_ms();

@@ -522,6 +522,25 @@ static void test_free_sends_leave(void) {
   CHECK_EQ_INT(frames_of(&pair.out, TY), 1);
 }
 
+/* vrel_relay_free while an announcement is due, with a side that refuses every frame: every
+ * other side gets the leave, and nothing after it (no announcement lists the Relay again). */
+static void test_free_hands_the_leave_to_every_side(void) {
+  RelayHandle relay = vrel_relay_new(fake_clock, NULL);
+  Tape tapes[3];
+  memset(tapes, 0, sizeof tapes);
+  tapes[0].answer = -1;
+  for (int i = 0; i < 3; ++i) {
+    CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("side"), tape_tx, &tapes[i], false), i);
+  }
+  vrel_relay_free(relay);
+  CHECK_EQ_INT(tapes[0].frames, 1);
+  CHECK_EQ_INT(tapes[0].types[0], TY_LEAVE);
+  for (int i = 1; i < 3; ++i) {
+    CHECK_EQ_INT(tapes[i].frames, 1);
+    CHECK_EQ_INT(tapes[i].types[0], TY_LEAVE);
+  }
+}
+
 int main(void) {
   register_schema();
   test_constructors();
@@ -536,5 +555,6 @@ int main(void) {
   test_export_text_out();
   test_stats_exports();
   test_free_sends_leave();
+  test_free_hands_the_leave_to_every_side();
   return check_finish();
 }

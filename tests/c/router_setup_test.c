@@ -192,8 +192,8 @@ static void test_end_to_end_settings(void) {
 }
 
 /* vrel_router_free: the leave goes out first, then what waits in the transmit queue: here the
- * announcement the first log call's discovery poll queued (ahead of the logged packets), then
- * the logged packets. */
+ * logged packets. The announcement the first log call's discovery poll queued is dropped, and no
+ * poll runs after the leave: nothing has the neighbours list the node again. */
 static void test_free_announces_and_flushes(void) {
   RouterHandle h = vrel_router_new(0, NULL, NULL, NULL, 0);
   Tape tape;
@@ -204,23 +204,29 @@ static void test_free_announces_and_flushes(void) {
   CHECK_EQ_INT(vrel_router_log_bytes_ex(h, TY, bytes, 2, NULL, true), 0);
   CHECK_EQ_INT(tape.frames, 0);
   vrel_router_free(h);
-  CHECK_EQ_INT(tape.frames, 5);
+  CHECK_EQ_INT(tape.frames, 3);
   CHECK_EQ_INT(tape.types[0], TY_LEAVE);
   CHECK_EQ_INT(tape.payload_lens[0], 0);
   CHECK_EQ_INT(tape.first_endpoint[0], EP_DISCOVERY);
-  CHECK_EQ_INT(tape.types[1], TY_ADDRESS);
-  CHECK_EQ_INT(tape.types[2], TY_TOPOLOGY);
-  CHECK(tape.types[3] == TY && tape.payload_lens[3] == 3);
-  CHECK(tape.types[4] == TY && tape.payload_lens[4] == 2);
+  CHECK(tape.types[1] == TY && tape.payload_lens[1] == 3);
+  CHECK(tape.types[2] == TY && tape.payload_lens[2] == 2);
 
-  /* Failing callbacks do not stop the release. */
+  /* A side that refuses everything stops neither the release nor the other sides: each gets
+   * the leave and the queued packets, and nothing announces the node after its leave. */
   h = vrel_router_new(0, NULL, NULL, NULL, 0);
-  memset(&tape, 0, sizeof tape);
-  tape.answer = -1;
-  CHECK_EQ_INT(vrel_router_add_side_packed(h, NAME("dead"), tape_tx, &tape, false), 0);
+  Tape sides[3];
+  memset(sides, 0, sizeof sides);
+  sides[0].answer = -1;
+  for (int i = 0; i < 3; ++i) {
+    CHECK_EQ_INT(vrel_router_add_side_packed(h, NAME("side"), tape_tx, &sides[i], false), i);
+  }
   CHECK_EQ_INT(vrel_router_log_bytes_ex(h, TY, bytes, 3, NULL, true), 0);
   vrel_router_free(h);
-  CHECK(tape.frames > 0);
+  CHECK(sides[0].frames > 0);
+  for (int i = 1; i < 3; ++i) {
+    CHECK_EQ_INT(sides[i].types[0], TY_LEAVE);
+    for (int f = 1; f < sides[i].frames && f < TAPE_MAX; ++f) CHECK_EQ_INT(sides[i].types[f], TY);
+  }
 }
 
 static int priority_tx(const uint8_t* bytes, size_t len, uint8_t priority, void* user) {

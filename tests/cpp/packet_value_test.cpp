@@ -159,6 +159,21 @@ TEST_F(PacketValueTest, PacketIdsAreOddAndDistinctAcrossThreads) {
   EXPECT_GE(distinct.size(), kThreads * kPerThread - 2u);
 }
 
+TEST_F(PacketValueTest, KeptPacketIdsDoNotRepeatWithin32768Calls) {
+  // Packets keep the low 16 bits, odd: 32768 values, every one of them once in 32768 calls,
+  // wherever the counter starts.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<bool> seen(1u << 16, false);
+    for (int i = 0; i < 32768; ++i) {
+      const std::uint16_t kept = static_cast<std::uint16_t>(next_packet_id());
+      ASSERT_EQ(kept & 1, 1);
+      ASSERT_FALSE(seen[kept]) << "round " << round << ", call " << i;
+      seen[kept] = true;
+    }
+    (void)next_packet_id();  // the next window starts elsewhere in the cycle
+  }
+}
+
 TEST_F(PacketValueTest, IdentityHash) {
   // "node3160" and "node86241" share the wire source address 4182198915.
   ASSERT_EQ(wire_source_address("node3160"), wire_source_address("node86241"));

@@ -399,11 +399,15 @@ TEST(MemoryConfigTest, ValidityRule) {
   };
   const Case cases[] = {
       {{}, true},
-      {{.max_queue_budget = 1,
+      {{.max_queue_budget = 9,
         .max_recent_rx_ids = 1,
         .starting_queue_size = 1,
         .queue_grow_step = 1.0},
        true},
+      // The recent-id ring's ids x 8 bytes must leave room in the budget.
+      {{.max_queue_budget = 8, .max_recent_rx_ids = 1, .starting_queue_size = 1}, false},
+      {{.max_queue_budget = 1024, .max_recent_rx_ids = 128}, false},
+      {{.max_recent_rx_ids = std::uint64_t{1} << 61}, false},
       {{.max_recent_rx_ids = 0}, false},
       {{.starting_queue_size = 0}, false},
       {{.max_queue_budget = 127}, false},  // starting size 128 above the budget

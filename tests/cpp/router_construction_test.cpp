@@ -63,13 +63,11 @@ TEST(RouterConstructionTest, MemoryLimitsShapeTheQueues) {
     std::uint64_t recent_ids_bytes;
     std::uint64_t rx_capacity;
   };
-  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 4;
   const Case cases[] = {
       {MemoryConfig{}, 1024, 1},
       {MemoryConfig{102400, 1, 128, 3.2}, 8, 1},
-      {MemoryConfig{4096, huge, 128, 3.2}, 4096, 1},  // ids x 8 overflows: the whole budget
-      {MemoryConfig{4096, 1000, 4096, 1.0}, 4096, 22},
-      {MemoryConfig{1, 1, 1, 1.0}, 1, 1},
+      {MemoryConfig{8001, 1000, 4096, 1.0}, 8000, 22},
+      {MemoryConfig{9, 1, 1, 1.0}, 8, 1},
   };
   for (const Case& c : cases) {
     RouterConfig config = RouterConfig::from_handlers({});
@@ -92,6 +90,9 @@ TEST(RouterConstructionTest, BadMemoryLimitsRefused) {
       {100, 128, 101, 3.2},                               // starting size above the budget
       {0, 128, 0, 3.2},        {102400, 128, 128, 0.99},  // shrinking growth
       {102400, 128, 128, nan}, {102400, 128, 128, INFINITY},
+      // The recent-id ring (ids x 8 bytes) would take the whole budget: every receive would fail.
+      {1024, 128, 128, 3.2},   {1, 1, 1, 1.0},
+      {4096, std::numeric_limits<std::uint64_t>::max() / 4, 128, 3.2},  // ids x 8 overflows
   };
   for (const MemoryConfig& limits : bad) {
     RouterConfig config = RouterConfig::from_handlers({});

@@ -2,8 +2,10 @@
 // handler failures with their retries, counters and failure reports.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -103,6 +105,14 @@ struct Node {
   std::shared_ptr<Router> router;
   std::uint64_t in = 0, out = 0;
 };
+
+// What `call` writes to standard error.
+template <class F>
+std::string stderr_of(F call) {
+  ::testing::internal::CaptureStderr();
+  call();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 TEST(RouterDispatchTest, HandlersRunByEndpointThenRegistration) {
   Recorder rec;
@@ -233,10 +243,8 @@ TEST(RouterDispatchTest, FailingHandlersAreRetriedCountedAndForgotten) {
                                           }),
              rec.packet(kB, "b")});
   const Packet packet = make(kType, {kA, kB});
-  // Every handler runs; the failure is returned once all were tried.
-  const Status status = node.router->receive_packet_from_side(node.in, packet);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), CoreError::handler("local handler failed"));
+  // Every handler runs, and the receive succeeds: the failure is counted and reported.
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, packet));
   EXPECT_EQ(a_calls, 3);  // max_handler_retries
   {
     auto state = inspect(node.router).state();
@@ -251,8 +259,120 @@ TEST(RouterDispatchTest, FailingHandlersAreRetriedCountedAndForgotten) {
   // The report went at once to the other served endpoint, B, before B's own turn.
   EXPECT_EQ(rec.events, (std::vector<std::string>{"b:0", "b:520"}));
   // The packet was forgotten: a retransmission is delivered again.
-  ASSERT_FALSE(node.router->receive_packet_from_side(node.in, packet));
+  ASSERT_TRUE(node.router->receive_packet_from_side(node.in, packet));
   EXPECT_EQ(a_calls, 6);
+}
+
+TEST(RouterDispatchTest, AFailingHandlerLeavesTheRestOfTheQueueToTheSameCall) {
+  // Four packets wait on each queue; the handler refuses the first. One processing call
+  // succeeds and delivers the other three of each.
+  struct Case {
+    const char* name;
+    std::function<Status(Router&, const Packet&, std::uint64_t side)> queue;
+  };
+  const Case cases[] = {
+      {"received", [](Router& r, const Packet& p,
+                      std::uint64_t side) { return r.rx_packet_to_queue_from_side(side, p); }},
+      {"received without a side",
+       [](Router& r, const Packet& p, std::uint64_t) { return r.rx_packet_to_queue(p); }},
+      {"sent by the node", [](Router& r, const Packet& p,
+                              std::uint64_t) { return r.transmit_message_queue(p); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> delivered;
+    Node node({EndpointHandler::for_packets(kA, [&](const Packet& p) -> Status {
+      if (p.payload()[0] == 0) return fail(CoreError::io("handler refused"));
+      delivered.push_back(p.payload()[0]);
+      return {};
+    })});
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(c.queue(*node.router, make(kType, {kA}, {i}), node.in)) << c.name;
+    }
+    (void)stderr_of([&] { EXPECT_TRUE(node.router->process_all_queues(0)) << c.name; });
+    EXPECT_EQ(delivered, (std::vector<std::uint8_t>{1, 2, 3})) << c.name;
+    EXPECT_EQ(inspect(node.router).state()->counters.total_handler_failures, 1u) << c.name;
+  }
+}
+
+TEST(RouterDispatchTest, AHandlerReusingTheReceiveBufferChangesNothingForwarded) {
+  // A driver's handler fills the buffer it was given by the host with the next frame (or
+  // anything) before the Router forwards the packet: what leaves is what came in.
+  const Packet first = make(kType, {kA}, {1, 2, 3});
+  const Packet next = make(kType, {kA}, {9});
+  const SharedBytes first_bytes = pack_packet(first).value();
+  const SharedBytes next_bytes = pack_packet(next).value();
+  struct Case {
+    const char* name;
+    bool packed_handler;
+    bool junk;  // else the next frame
+  };
+  for (const Case& c : {Case{"packet handler, junk", false, true},
+                        Case{"packed handler, junk", true, true},
+                        Case{"packet handler, next frame", false, false},
+                        Case{"packed handler, next frame", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buffer(first_bytes->begin(), first_bytes->end());
+    auto reuse = [&] {
+      if (c.junk) {
+        std::fill(buffer.begin(), buffer.end(), 0xA5);
+      } else {
+        std::copy_n(next_bytes->begin(), std::min(buffer.size(), next_bytes->size()),
+                    buffer.begin());
+      }
+    };
+    std::vector<std::vector<std::uint8_t>> delivered;
+    Node node({c.packed_handler ? EndpointHandler::for_packed(
+                                      kA,
+                                      [&](std::span<const std::uint8_t> bytes) -> Status {
+                                        delivered.emplace_back(bytes.begin(), bytes.end());
+                                        reuse();
+                                        return {};
+                                      })
+                                : EndpointHandler::for_packets(kA, [&](const Packet& p) -> Status {
+                                    delivered.push_back(*pack_packet(p).value());
+                                    reuse();
+                                    return {};
+                                  })});
+    ASSERT_TRUE(node.router->receive_packed_from_side(node.in, buffer));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::vector<std::uint8_t>(*first_bytes));
+    ASSERT_EQ(node.out_log->frames.size(), 1u);
+    EXPECT_EQ(unpack_packet(node.out_log->frames[0]).value(), first);
+  }
+}
+
+TEST(RouterDispatchTest, AHandlerLoggingToItsOwnEndpointMeetsADepthLimit) {
+  // The handler of A logs to A again, inside its own delivery: past eight levels the log is
+  // refused, on whatever thread, and no level is called again for that refusal.
+  std::vector<Status> logged;  // what each level's log call gave, innermost first
+  std::shared_ptr<Router> router;
+  int calls = 0;
+  Node node({EndpointHandler::for_packets(kA, [&](const Packet&) -> Status {
+    ++calls;
+    const std::uint8_t value[] = {1};
+    Status status = router->log_now_u8(kType, value, 1);
+    logged.push_back(status);
+    return status;
+  })});
+  router = node.router;
+  Status top;
+  (void)stderr_of([&] {
+    std::thread([&] {
+      const std::uint8_t value[] = {0};
+      top = router->log_now_u8(kType, value, 1);
+    }).join();
+  });
+  EXPECT_EQ(calls, 8);
+  ASSERT_EQ(logged.size(), 8u);
+  EXPECT_EQ(logged.front(), fail(CoreError::handler("local delivery nested too deep")));
+  for (std::size_t i = 1; i < logged.size(); ++i) {
+    EXPECT_EQ(logged[i], fail(CoreError::handler("local handler failed")));
+  }
+  EXPECT_EQ(top, fail(CoreError::handler("local handler failed")));
+  // The limit counts nesting, not calls: the next log nests as deep again.
+  calls = 0;
+  (void)stderr_of([&] { (void)router->log_now_u8(kType, std::array<std::uint8_t, 1>{2}.data(), 1); });
+  EXPECT_EQ(calls, 8);
 }
 
 TEST(RouterDispatchTest, AHandlerThatRecoversCountsItsRetries) {
@@ -291,7 +411,7 @@ TEST(RouterDispatchTest, EndToEndAcknowledgementsWhateverTheHandlersMadeOfThePac
   // the side it came in on only.
   const Packet refused = make(kReliableType, {kA});
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(node.router->receive_packet_from_side(node.in, refused));
+  EXPECT_TRUE(node.router->receive_packet_from_side(node.in, refused));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(acks(*node.in_log), std::vector<std::uint64_t>{packet_dedup_hash(refused)});
   EXPECT_TRUE(acks(*node.out_log).empty());
@@ -312,33 +432,29 @@ TEST(RouterDispatchTest, EndToEndAcknowledgementsWhateverTheHandlersMadeOfThePac
   EXPECT_TRUE(acks(*node.out_log).empty());
 }
 
-// What `call` writes to standard error.
-template <class F>
-std::string stderr_of(F call) {
-  ::testing::internal::CaptureStderr();
-  call();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 TEST(RouterReportTest, LocalHandlerFailures) {
+  // Each case's handler refuses with its own text: standard error holds back a line that
+  // repeats one written less than a second before.
   struct Case {
     const char* name;
     std::vector<std::uint32_t> endpoints;
     bool packed;
-    std::string stderr_text;
+    bool on_stderr;
     std::vector<std::uint32_t> report_on_side;  // endpoints of a report sent out
+    const char* refusal;
   };
-  const std::string text =
-      "Handler for endpoint DISPATCH_A failed on device rx-node: Io(\"handler refused\")";
   const Case cases[] = {
-      {"no other endpoint: standard error", {kA}, false, text + "\n", {}},
-      {"the same from a packed packet", {kA}, true, text + "\n", {}},
-      {"an unserved endpoint gets it through the network", {kA, kC}, false, "", {kC}},
+      {"no other endpoint: standard error", {kA}, false, true, {}, "refused plainly"},
+      {"the same from a packed packet", {kA}, true, true, {}, "refused packed"},
+      {"an unserved endpoint gets it through the network", {kA, kC}, false, false, {kC},
+       "refused for C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string text = "Handler for endpoint DISPATCH_A failed on device rx-node: Io(\"" +
+                             std::string(c.refusal) + "\")";
     Node node({EndpointHandler::for_packets(
-        kA, [](const Packet&) -> Status { return fail(CoreError::io("handler refused")); })});
+        kA, [&](const Packet&) -> Status { return fail(CoreError::io(c.refusal)); })});
     testing::learn_neighbour(*node.router, node.out, "c-node", {kC});
     const Packet packet = make(kType, c.endpoints);
     EXPECT_EQ(stderr_of([&] {
@@ -346,7 +462,7 @@ TEST(RouterReportTest, LocalHandlerFailures) {
                                       node.in, *pack_packet(packet).value())
                                 : node.router->receive_packet_from_side(node.in, packet));
               }),
-              c.stderr_text);
+              c.on_stderr ? text + "\n" : "");
     std::vector<Packet> reports;
     for (const auto& bytes : node.out_log->frames) {
       auto p = unpack_packet(bytes);

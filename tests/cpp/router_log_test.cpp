@@ -11,7 +11,9 @@
 
 #include "config/registry.hpp"
 #include "router/router.hpp"
+#include "support/node_access.hpp"
 #include "support/result_printers.hpp"
+#include "support/router_support.hpp"
 #include "support/test_network.hpp"
 
 namespace vrelmox {
@@ -249,6 +251,41 @@ TEST_F(RouterLogTest, SuccessivePacketsTakeFreshOddIds) {
   EXPECT_NE(log->packets[0].packet_id(), log->packets[1].packet_id());
   EXPECT_EQ(log->packets[0].packet_id() % 2, 1u);
   EXPECT_EQ(log->packets[1].packet_id() % 2, 1u);
+}
+
+TEST(RouterLogCostTest, QueuedAndImmediateLogsOfOnePacketCostTheSame) {
+  // A payload longer than a packet holds inline, put on the transmit queue three ways: queued,
+  // logged at once from inside a transmit callback (which queues it), and as an equal packet the
+  // host built. Each costs the queue (and the shared budget) the same bytes.
+  const std::uint32_t type = register_type(451, WireShape::make_dynamic(ElementKind::UInt8));
+  const std::vector<std::uint8_t> payload(100, 0x5A);
+  auto queued_bytes = [&](bool from_callback, const std::function<Status(Router&)>& put) {
+    auto router = testing::make_test_router().router;
+    bool done = false;
+    const std::uint64_t side = router->add_side(
+        make_shared_string("radio"), SideTxPacked{[&](std::span<const std::uint8_t>) -> Status {
+          if (from_callback && !std::exchange(done, true)) EXPECT_TRUE(put(*router));
+          return {};
+        }},
+        SideTransportConfig::plain(), false);
+    testing::keep_announcements_off(*router, side);
+    const std::uint8_t trigger[] = {1};
+    EXPECT_TRUE(from_callback ? router->log_now_u8(type, trigger, 1) : put(*router));
+    return testing::inspect(router).state()->tables.tx_queue.used_bytes();
+  };
+  auto log_now = [&](Router& r) { return r.log_now_u8(type, payload.data(), payload.size()); };
+  auto log_queued = [&](Router& r) {
+    return r.log_queued_u8(type, payload.data(), payload.size());
+  };
+  auto built = [&](Router& r) {
+    return r.transmit_message_queue(Packet::create(type, std::vector<std::uint32_t>{kEndpoint},
+                                                   *r.sender_id(), 1, 3, payload)
+                                        .value());
+  };
+  const std::uint64_t queued = queued_bytes(false, log_queued);
+  EXPECT_EQ(queued_bytes(true, log_now), queued);
+  EXPECT_EQ(queued_bytes(false, built), queued);
+  EXPECT_GT(queued, payload.size());
 }
 
 TEST(EncodeTest, LittleEndianPayloads) {

@@ -96,6 +96,23 @@ struct Triangle {
   std::vector<std::shared_ptr<HandlerLog>> logs;  // B's and C's
 };
 
+TEST(RouterNetworkTest, IdenticalReadingsOfOneMillisecondAllArrive) {
+  // 100,000 equal readings logged while the clock stands still differ only in their packet ids:
+  // none of them may look like a copy of an earlier one to the receiver's duplicate filter (or
+  // the sender's record of its own packets).
+  register_schema();
+  TestNetwork net;
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("same-a");
+  const std::size_t b = net.add_node("same-b", {testing::recording_packet_handler(kEndpoint, log)});
+  net.connect(a, b, LinkOptions{.immediate = true});
+  constexpr std::size_t kReadings = 100'000;
+  for (std::size_t i = 0; i < kReadings; ++i) ASSERT_TRUE(log_numbered(net.node(a), kPlain, 7));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_TRUE(net.errors.empty());
+  EXPECT_EQ(log->packets.size(), kReadings);
+}
+
 TEST(RouterNetworkTest, EveryNodeGetsEachPacketOnceAndEchoesAreDropped) {
   for (SideKind kind : {SideKind::Packed, SideKind::PackedWithPriority}) {
     SCOPED_TRACE(static_cast<int>(kind));

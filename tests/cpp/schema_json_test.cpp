@@ -456,6 +456,25 @@ TEST(SchemaJsonTest, AutomaticEndpointIdsEndAt255) {
   EXPECT_EQ(registry.register_endpoint(300, "LOCAL", "", false), 300u);
 }
 
+TEST(SchemaJsonTest, AutomaticIdsOutliveExplicitIdsAboveTheWireRange) {
+  // An endpoint of 1000 and a type of 4096, registered and removed, spend no automatic id: a
+  // later document still gets the next ones.
+  SchemaRegistry registry;
+  const std::uint32_t endpoints[] = {200};
+  ASSERT_TRUE(registry.register_endpoint(1000, "FAR", "", false));
+  ASSERT_TRUE(registry.register_data_type(4096, "FAR_TYPE", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
+  ASSERT_EQ(registry.remove_data_type(4096), true);
+  ASSERT_EQ(registry.remove_endpoint(1000), true);
+  ASSERT_TRUE(registry.load_schema_json_bytes(
+      R"({"endpoints": [{"name": "A"}], "types": [{"name": "T", "class": "Data",
+          "endpoints": ["A"], )" +
+      kElement + "}]}"));
+  EXPECT_EQ(registry.find_endpoint_by_name("A")->id, 203u);
+  EXPECT_EQ(registry.find_data_type_by_name("T")->id, 100u);
+}
+
 TEST(SchemaJsonTest, AutomaticDataTypeIdsEndAt4095) {
   // Loads and removals move the counter on for good: after 3996 of them it has passed 4095.
   SchemaRegistry registry;

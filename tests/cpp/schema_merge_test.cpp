@@ -89,7 +89,8 @@ TEST(SchemaMergeTest, AddsMissingRecords) {
   EXPECT_EQ(registry.find_endpoint(300), received.endpoints[0]);
   EXPECT_EQ(registry.find_data_type(150), received.data_types[0]);
   EXPECT_FALSE(registry.data_type_exists(151));
-  EXPECT_EQ(registry.next_endpoint_id(), 301u);
+  // Endpoint 300 lies beyond the wire's endpoint ids: it spends no automatic id.
+  EXPECT_EQ(registry.next_endpoint_id(), 203u);
   EXPECT_EQ(registry.next_type_id(), 151u);
 }
 

@@ -270,17 +270,43 @@ TEST(SchemaRegistryTest, RemovalCascadesAndProtectsBuiltIns) {
   EXPECT_EQ(registry.snapshot().data_types.size(), 19u);
 }
 
-TEST(SchemaRegistryTest, IdCountersOnlyMoveUp) {
-  SchemaRegistry registry;
-  ASSERT_TRUE(registry.register_endpoint(5000, "FAR", "", false));
-  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
-  ASSERT_TRUE(registry.remove_endpoint(5000));
-  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
-  ASSERT_TRUE(registry.register_endpoint(300, "NEAR", "", false));
-  EXPECT_EQ(registry.next_endpoint_id(), 5001u);
+TEST(SchemaRegistryTest, IdCountersOnlyMoveUpWithinTheWireRange) {
+  // Each step registers (or removes) an explicit id; the counters after it. Ids above the wire
+  // range (endpoints over 255, types over 4095) leave the counters where they are.
   const auto max = std::numeric_limits<std::uint32_t>::max();
-  ASSERT_TRUE(registry.register_endpoint(max, "LAST", "", false));
-  EXPECT_EQ(registry.next_endpoint_id(), max);
+  struct Step {
+    bool type;
+    bool remove;
+    std::uint32_t id;
+    std::uint32_t next_endpoint_id, next_type_id;
+  };
+  const Step steps[] = {
+      {false, false, 5000, 203, 100}, {false, true, 5000, 203, 100},
+      {false, false, 256, 203, 100},  {false, false, max, 203, 100},
+      {false, false, 240, 241, 100},  {false, true, 240, 241, 100},
+      {false, false, 210, 241, 100},  {true, false, 4096, 241, 100},
+      {true, false, max, 241, 100},   {true, false, 700, 241, 701},
+      {true, true, 700, 241, 701},    {true, false, 4095, 241, 4096},
+      {false, false, 255, 256, 4096},
+  };
+  SchemaRegistry registry;
+  const std::uint32_t endpoints[] = {200};
+  for (const Step& step : steps) {
+    const std::string name = "ID" + std::to_string(step.id);
+    if (step.remove) {
+      ASSERT_EQ(step.type ? registry.remove_data_type(step.id) : registry.remove_endpoint(step.id),
+                true);
+    } else if (step.type) {
+      ASSERT_TRUE(registry.register_data_type(step.id, name, "",
+                                              WireShape::make_dynamic(ElementKind::UInt8),
+                                              endpoints, ReliableMode::None, 0,
+                                              E2eEncryptionPolicy::PreferOff));
+    } else {
+      ASSERT_TRUE(registry.register_endpoint(step.id, name, "", false));
+    }
+    EXPECT_EQ(registry.next_endpoint_id(), step.next_endpoint_id) << name;
+    EXPECT_EQ(registry.next_type_id(), step.next_type_id) << name;
+  }
 }
 
 TEST(SchemaRegistryTest, SetE2ePolicy) {

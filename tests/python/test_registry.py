@@ -119,6 +119,27 @@ def test_register_data_type_code_checks(args, message):
     assert not vrelmox.data_type_exists(3600)
 
 
+@pytest.mark.parametrize("call, parameter, target", [
+    (lambda: vrelmox.register_endpoint(3650, "NONE_EP", None), "link_local_only", "bool"),
+    (lambda: vrelmox.register_endpoint(3650, "NONE_EP", description=None), "description", "str"),
+    (lambda: vrelmox.register_data_type(3650, "NONE_T", False, 0, 2, 0, [202], reliable=None),
+     "reliable", None),
+    (lambda: vrelmox.register_data_type(3650, "NONE_T", False, 0, 2, 0, [202], priority=None),
+     "priority", None),
+    (lambda: vrelmox.register_data_type(3650, "NONE_T", False, 0, 2, 0, [202],
+                                        description=None), "description", "str"),
+    (lambda: vrelmox.register_data_type(3650, "NONE_T", False, 0, 2, 0, [202],
+                                        e2e_encryption=None), "e2e_encryption", None),
+])
+def test_none_is_refused_where_the_default_is_a_value(call, parameter, target):
+    with pytest.raises(TypeError) as info:
+        call()
+    if target is not None:
+        assert str(info.value) == f"'None' is not an instance of '{target}'"
+    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    assert not vrelmox.endpoint_exists(3650) and not vrelmox.data_type_exists(3650)
+
+
 def test_register_data_type_registry_conflicts(schema):
     ty = schema.data_type("UInt8", endpoints=[202], name="CONFLICT")
     with telemetry_error("BadArg"):  # another name for the same id

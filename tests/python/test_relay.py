@@ -121,6 +121,7 @@ def test_a_new_relay():
     {"queue_grow_step": math.nan},
     {"queue_grow_step": math.inf},
     {"queue_grow_step": -math.inf},
+    {"max_recent_rx_ids": 512, "max_queue_budget": 4096},
 ])
 def test_bad_memory_limits(limits):
     with pytest.raises(ValueError, match="^bad memory limits$"):

@@ -49,6 +49,9 @@ def test_accepted_options(options):
     ({"queue_grow_step": 0.99}, "bad memory limits"),
     ({"queue_grow_step": math.inf}, "bad memory limits"),
     ({"queue_grow_step": math.nan}, "bad memory limits"),
+    # The recent-id ring's ids x 8 bytes would take the whole budget: every receive would fail.
+    ({"max_recent_rx_ids": 512, "max_queue_budget": 4096}, "bad memory limits"),
+    ({"max_recent_rx_ids": 2**61}, "bad memory limits"),
     ({"timesync_role": 3}, "bad timesync_role"),
     # The checks run in this order: e2e_mode before address_mode before the memory limits.
     ({"address_mode": 9, "e2e_mode": 9}, "bad e2e_mode"),

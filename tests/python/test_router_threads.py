@@ -177,10 +177,84 @@ def test_crossed_routers_on_two_threads_do_not_deadlock(schema, unraisable):
         return None
 
     results = run_with_timeout(lambda: attempt(a, b"\x0a"), lambda: attempt(b, b"\x0b"))
-    # Each thread held its router and wanted the other's: the second to wait is refused, the
-    # first goes on once the refused call has returned.
-    refused = [r for r in results if r is not None]
-    assert len(refused) == 1 and refused[0].startswith("router busy")
-    delivered = ([p.payload for p in a.received(ty) if p.sender == "b"]
-                 + [p.payload for p in b.received(ty) if p.sender == "a"])
-    assert delivered == ([b"\x0b"] if results[0] is not None else [b"\x0a"])
+    # Each thread held its router and wanted the other's: the second to wait was refused inside
+    # its transmit callable, so its packet went back on its queue (the log succeeded), and the
+    # first went on once the refused call had returned. The queued packet leaves with a later
+    # pass: each arrives once.
+    assert results == [None, None]
+    assert len(unraisable) == 1 and str(unraisable[0]).startswith("router busy")
+    settle(a, b)
+    assert [p.payload for p in a.received(ty) if p.sender == "b"] == [b"\x0b"]
+    assert [p.payload for p in b.received(ty) if p.sender == "a"] == [b"\x0a"]
+
+
+def test_refused_crossing_calls_cost_no_accepted_packet(schema, unraisable, fast_switching):
+    # Two Routers whose transmit callables call each other's receive, driven by four threads:
+    # two hand packets in with receive_packet_queue for the other node, two process the queues.
+    # A crossing call refused inside a transmit callable leaves the packet queued for a later
+    # pass: every accepted packet arrives, once.
+    ep_a, ep_b = schema.endpoint(), schema.endpoint()
+    to_a = schema.data_type("UInt16", endpoints=[ep_a])
+    to_b = schema.data_type("UInt16", endpoints=[ep_b])
+    a, b = Node("cross-a", endpoints=[ep_a]), Node("cross-b", endpoints=[ep_b])
+    link(a, b)
+    count = 300
+
+    def feed(node, ty, ep, sender):
+        for i in range(count):
+            node.router.receive_packet_queue(
+                vrelmox.make_packet(ty, sender, [ep], 0, i.to_bytes(2, "little")))
+            node.router.process_all_queues()
+
+    def drive(node):
+        for _ in range(count):
+            node.router.process_all_queues()
+
+    run_with_timeout(lambda: feed(a, to_b, ep_b, "host-a"), lambda: feed(b, to_a, ep_a, "host-b"),
+                     lambda: drive(a), lambda: drive(b), timeout=60)
+    settle(a, b)
+    for node, ty in ((b, to_b), (a, to_a)):
+        payloads = sorted(int.from_bytes(p.payload, "little") for p in node.received(ty))
+        assert payloads == list(range(count)), node.name
+
+
+def test_handler_logging_to_its_own_endpoint_meets_a_depth_limit(schema, unraisable):
+    # The handler's log delivers to the handler again, inside its own call. Past eight levels
+    # the log is refused with a clear error; no level is called again for it, nothing hangs.
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    calls = []
+
+    def handler(packet):
+        calls.append(packet.payload)
+        node.router.log_bytes(ty, b"\x01")
+
+    node = Node("deep", handlers=[(ep, handler, None)])
+
+    def scenario():
+        with pytest.raises(RuntimeError) as info:
+            node.router.log_bytes(ty, b"\x00")
+        return info.value
+
+    [error] = run_with_timeout(scenario)
+    assert calls == [b"\x00"] + [b"\x01"] * 7
+    assert str(error) == 'Telemetry error: HandlerError("local handler failed")'
+    while error.__cause__ is not None:
+        error = error.__cause__
+    assert str(error) == 'Telemetry error: HandlerError("local delivery nested too deep")'
+
+
+@pytest.mark.parametrize("exception, calls", [(ValueError, 3), (RecursionError, 1)])
+def test_recursion_error_in_a_handler_is_not_retried(schema, unraisable, exception, calls):
+    ep = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[ep])
+    seen = []
+
+    def handler(packet):
+        seen.append(packet)
+        raise exception("refused")
+
+    node = Node("retries", handlers=[(ep, handler, None)])
+    # The handler's failure is counted and reported; the receive itself succeeds.
+    assert node.router.receive_packet(vrelmox.make_packet(ty, "peer", [ep], 0, b"\x01")) is None
+    assert len(seen) == calls

@@ -2,6 +2,7 @@
 received with and without a source side, processed at once or queued; their errors; what a
 raising Python callable turns into."""
 import re
+import unittest.mock
 
 import pytest
 
@@ -90,6 +91,26 @@ def test_a_received_packet_is_forwarded_to_the_other_sides(net, schema):
     middle.router.receive_packet(net.packet(b"\x02"))
     settle(middle, net.ground)
     assert summary(net.ground.received(net.ty)) == [("host", 4321, b"\x02")]
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda r, p: r.transmit_message(p), None),
+    (lambda r, p: r.transmit_message_queue(p), None),
+    (lambda r, p: r.receive_packet(p), None),
+    (lambda r, p: r.receive_packet_queue(p), None),
+    (lambda r, p: r.receive_packet_from_side(0, p), None),
+    (lambda r, p: r.receive_packet_queue_from_side(0, p), None),
+    (lambda r, p: r.set_network_variable(p), "while processing 'pkt'"),
+    (lambda r, p: vrelmox.Relay().rx_packet_from_side(0, p), None),
+])
+def test_a_look_alike_of_a_packet_is_refused(net, call, note):
+    # A mock made with spec=Packet claims to be one through __class__; it holds no packet.
+    look_alike = unittest.mock.Mock(spec=vrelmox.Packet)
+    assert isinstance(look_alike, vrelmox.Packet)
+    with pytest.raises(TypeError) as info:
+        call(net.sensor.router, look_alike)
+    assert str(info.value) == "'Mock' object is not an instance of 'Packet'"
+    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
 
 
 @pytest.mark.parametrize("method, argument, message", [

@@ -1,0 +1,44 @@
+// The few lines the library writes to standard error (failure reports nobody can receive, queue
+// budget warnings). A fault that repeats, such as a link that refuses every packet under
+// sustained load, would write the same line without end: a flood that fills a disk and buries
+// the first failure. Repeats of one line are therefore held back for a while and counted; the
+// count is written when the line comes again after that while, or with the next line written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrelmox {
+
+// Writes `line` and a newline to standard error, unless it repeats a line written less than
+// StderrRepeatLimiter::kWindow ago. Safe from any thread.
+void write_stderr_line(std::string_view line);
+
+// The decision write_stderr_line makes, over a clock the caller gives.
+class StderrRepeatLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long the repeats of a written line are held back.
+  static constexpr std::chrono::seconds kWindow{1};
+  // Distinct lines followed at once; a new one takes the place of the one written longest ago.
+  static constexpr std::size_t kTracked = 16;
+
+  // The text to write for `line` met at `now` (empty: nothing): the counts of lines held back
+  // whose while is over, then the line itself unless it is held back.
+  std::string admit(std::string_view line, Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::string line;
+    Clock::time_point written;  // when the line was last written
+    std::uint64_t held_back = 0;  // repeats since then
+  };
+  static void append_count(std::string& out, Entry& entry);
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vrelmox
