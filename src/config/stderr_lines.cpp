@@ -45,11 +45,31 @@ std::string StderrRepeatLimiter::admit(std::string_view line, Clock::time_point 
   return out;
 }
 
+namespace {
+
+// The process's limiter behind its mutex; never destroyed, as threads may write during exit.
+struct StderrLines {
+  std::mutex mutex;
+  StderrRepeatLimiter limiter;
+};
+
+StderrLines& stderr_lines() {
+  static auto* lines = new StderrLines();
+  return *lines;
+}
+
+}  // namespace
+
+void forget_stderr_lines() {
+  StderrLines& lines = stderr_lines();
+  std::lock_guard lock(lines.mutex);
+  lines.limiter = StderrRepeatLimiter();
+}
+
 void write_stderr_line(std::string_view line) {
-  static std::mutex mutex;
-  static StderrRepeatLimiter limiter;
-  std::lock_guard lock(mutex);
-  const std::string text = limiter.admit(line, StderrRepeatLimiter::Clock::now());
+  StderrLines& lines = stderr_lines();
+  std::lock_guard lock(lines.mutex);
+  const std::string text = lines.limiter.admit(line, StderrRepeatLimiter::Clock::now());
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

@@ -17,6 +17,10 @@ namespace vrelmox {
 // StderrRepeatLimiter::kWindow ago. Safe from any thread.
 void write_stderr_line(std::string_view line);
 
+// Forgets the lines written so far, dropping their held-back repeats uncounted: the next lines
+// are written at once. For a host (or test) that reads standard error from a known point on.
+void forget_stderr_lines();
+
 // The decision write_stderr_line makes, over a clock the caller gives.
 class StderrRepeatLimiter {
  public:

@@ -303,7 +303,8 @@ static void test_failing_callbacks(void) {
   CEndpointHandler handler = {EP, inbox_packet, NULL, &inbox};
   RouterHandle ground = vrel_router_new(0, NULL, NULL, &handler, 1);
   const PacketView view = host_view(TY_DYN + KIND_UINT8, kEp, &byte, 1, 0);
-  CHECK_EQ_INT(vrel_router_receive(ground, &view), -9);
+  /* The handler's failure is counted and reported; the receive succeeds. */
+  CHECK_EQ_INT(vrel_router_receive(ground, &view), 0);
   CHECK_EQ_INT(inbox.packets, (int)tuning.max_handler_retries);
   vrel_router_free(ground);
 }

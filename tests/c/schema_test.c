@@ -223,19 +223,20 @@ static void test_schema_documents(void) {
   unlink(path);
   CHECK_EQ_INT(vrel_schema_register_json_file(path, sizeof path - 1), -14);
 
-  /* An explicit endpoint id above 255 is registrable (local to the process), but it moves the
-   * registry's counter past what the wire carries: an endpoint a document leaves to the counter
-   * is then refused (GenericError, -2) and nothing of the document stays. */
+  /* An explicit endpoint id above 255 is registrable (local to the process), and spends no
+   * automatic id, also once removed: a document whose endpoint is left to the counter still
+   * loads. */
   CHECK_EQ_INT(vrel_endpoint_register(260, NAME("CAPI_LOCAL_EP"), false), 0);
+  CHECK_EQ_INT(vrel_endpoint_remove(260), 0);
   static const char late_doc[] =
       "{\"endpoints\": [{\"name\": \"CAPI_LATE_EP\"}], \"types\": [{\"name\": \"CAPI_LATE_TYPE\","
       " \"class\": \"Data\", \"element\": [\"Dynamic\", \"UInt8\"], \"endpoints\": []}]}";
-  CHECK_EQ_INT(vrel_schema_register_json_bytes(NAME(late_doc)), -2);
+  CHECK_EQ_INT(vrel_schema_register_json_bytes(NAME(late_doc)), 0);
   CEndpointInfo late;
   CHECK_EQ_INT(vrel_endpoint_get_info_by_name(NAME("CAPI_LATE_EP"), &late), 0);
-  CHECK(!late.exists);
+  CHECK(late.exists && late.id < 256);
   CHECK_EQ_INT(vrel_dtype_get_info_by_name(NAME("CAPI_LATE_TYPE"), NULL, 0, &info), 0);
-  CHECK(!info.exists);
+  CHECK(info.exists);
 }
 
 static void test_runtime_tuning(void) {

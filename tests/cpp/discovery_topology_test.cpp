@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/topology_table.hpp"
 #include "queue/budget.hpp"
@@ -268,9 +269,10 @@ TEST(TopologyTableTest, BudgetEvictionTakesTheSideHeardLongestAgo) {
   const std::string evicted =
       "vrelmox queue budget warning: topology route evicted because shared queue budget is "
       "full\n";
+  forget_stderr_lines();
   ::testing::internal::CaptureStderr();
   enforce_shared_queue_budget(relay);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), evicted + evicted);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), evicted);  // the repeat held back
   // Sides 0 and 1 were heard at the same time; the lower id went first, then side 1.
   ASSERT_EQ(relay.topology.size(), 1u);
   EXPECT_TRUE(relay.topology.contains(2));

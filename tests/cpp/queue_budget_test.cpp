@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "queue/budget.hpp"
 
@@ -181,6 +182,7 @@ TEST(SharedBudgetTest, TopologyWinsATieWithTheReceiveQueueAndWarnsTwice) {
   router.topology[1] = side_entry(5, 6000 - router_side_estimate(0));
   ASSERT_EQ(estimate_topology_bytes(router), 6000u);
 
+  forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
   const Status admitted = admit_to_shared_budget(router, 100, QueueBudgetClass::RxQueue);
   EXPECT_EQ(GetCapturedStderr(), kLargestShare + kRouteEvicted);
@@ -230,6 +232,7 @@ TEST(SharedBudgetTest, TopologyEvictionTakesTheSideHeardLongestAgo) {
   router.topology[2] = side_entry(300, 500);  // the largest entry, but heard most recently
   router.topology[3] = side_entry(100);
 
+  forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
   std::vector<std::uint64_t> evicted;
   while (!router.topology.empty()) {
@@ -240,7 +243,8 @@ TEST(SharedBudgetTest, TopologyEvictionTakesTheSideHeardLongestAgo) {
     }
   }
   EXPECT_FALSE(evict_topology_route(router));
-  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted + kRouteEvicted + kRouteEvicted);
+  // The warning repeats within a second: written once, the repeats held back.
+  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted);
   EXPECT_EQ(evicted, (std::vector<std::uint64_t>{3, 5, 2}));
 }
 
@@ -250,13 +254,14 @@ TEST(SharedBudgetTest, EnforcementOnlyEvictsTopology) {
   ASSERT_TRUE(push_tx(router, tx(300)));
   router.topology[1] = side_entry(1);
 
+  forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
   enforce_shared_queue_budget(router);                       // 900 + 217 is over 1000
   ASSERT_TRUE(router.rx_queue.insert_by_priority(rx(600)));  // now the queues alone are over
   router.topology[1] = side_entry(1);
   router.topology[2] = side_entry(1);
   enforce_shared_queue_budget(router);
-  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted + kRouteEvicted + kRouteEvicted);
+  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted);  // the repeats held back
   EXPECT_TRUE(router.topology.empty());
   EXPECT_EQ(router.rx_queue.length(), 2u);
   EXPECT_EQ(router.tx_queue.length(), 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
@@ -106,9 +107,10 @@ struct Node {
   std::uint64_t in = 0, out = 0;
 };
 
-// What `call` writes to standard error.
+// What `call` writes to standard error (repeats of lines written before it included).
 template <class F>
 std::string stderr_of(F call) {
+  forget_stderr_lines();
   ::testing::internal::CaptureStderr();
   call();
   return ::testing::internal::GetCapturedStderr();
@@ -297,8 +299,9 @@ TEST(RouterDispatchTest, AFailingHandlerLeavesTheRestOfTheQueueToTheSameCall) {
 TEST(RouterDispatchTest, AHandlerReusingTheReceiveBufferChangesNothingForwarded) {
   // A driver's handler fills the buffer it was given by the host with the next frame (or
   // anything) before the Router forwards the packet: what leaves is what came in.
-  const Packet first = make(kType, {kA}, {1, 2, 3});
-  const Packet next = make(kType, {kA}, {9});
+  // B is served nowhere here, so the packet travels on after A's handler ran.
+  const Packet first = make(kType, {kA, kB}, {1, 2, 3});
+  const Packet next = make(kType, {kA, kB}, {9});
   const SharedBytes first_bytes = pack_packet(first).value();
   const SharedBytes next_bytes = pack_packet(next).value();
   struct Case {
@@ -320,22 +323,22 @@ TEST(RouterDispatchTest, AHandlerReusingTheReceiveBufferChangesNothingForwarded)
                     buffer.begin());
       }
     };
-    std::vector<std::vector<std::uint8_t>> delivered;
+    std::vector<Packet> delivered;
     Node node({c.packed_handler ? EndpointHandler::for_packed(
                                       kA,
                                       [&](std::span<const std::uint8_t> bytes) -> Status {
-                                        delivered.emplace_back(bytes.begin(), bytes.end());
+                                        delivered.push_back(unpack_packet(bytes).value());
                                         reuse();
                                         return {};
                                       })
                                 : EndpointHandler::for_packets(kA, [&](const Packet& p) -> Status {
-                                    delivered.push_back(*pack_packet(p).value());
+                                    delivered.push_back(p);
                                     reuse();
                                     return {};
                                   })});
     ASSERT_TRUE(node.router->receive_packed_from_side(node.in, buffer));
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0], std::vector<std::uint8_t>(*first_bytes));
+    EXPECT_EQ(delivered[0], first);
     ASSERT_EQ(node.out_log->frames.size(), 1u);
     EXPECT_EQ(unpack_packet(node.out_log->frames[0]).value(), first);
   }

@@ -264,7 +264,9 @@ TEST(RouterLogCostTest, QueuedAndImmediateLogsOfOnePacketCostTheSame) {
     bool done = false;
     const std::uint64_t side = router->add_side(
         make_shared_string("radio"), SideTxPacked{[&](std::span<const std::uint8_t>) -> Status {
-          if (from_callback && !std::exchange(done, true)) EXPECT_TRUE(put(*router));
+          if (from_callback && !std::exchange(done, true)) {
+            EXPECT_TRUE(put(*router));
+          }
           return {};
         }},
         SideTransportConfig::plain(), false);
