@@ -129,11 +129,11 @@ def test_bad_memory_limits(limits):
 
 
 @pytest.mark.parametrize("limits", [
-    {"max_queue_budget": 100, "starting_queue_size": 100},
+    {"max_queue_budget": 100, "max_recent_rx_ids": 12, "starting_queue_size": 100},
     {"queue_grow_step": 1.0},
     {"max_queue_budget": None, "max_recent_rx_ids": None, "starting_queue_size": None,
      "queue_grow_step": None},
-    {"max_queue_budget": 64, "max_recent_rx_ids": 16, "starting_queue_size": 64,
+    {"max_queue_budget": 64, "max_recent_rx_ids": 7, "starting_queue_size": 64,
      "queue_grow_step": 1},
 ])
 def test_good_memory_limits(limits):

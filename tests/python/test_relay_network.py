@@ -317,7 +317,7 @@ def test_second_thread_waits_while_a_transmit_callable_runs(reading):
 def test_crossed_relay_and_router_on_two_threads_do_not_deadlock(reading, unraisable):
     """Thread 1 holds the Relay (inside its transmit) and wants the Router; thread 2 holds the
     Router (inside its transmit) and wants the Relay: the second wait is refused, the first goes
-    on once the refused call has returned."""
+    on once the refused call has returned, and the refused transmit's packet stays queued."""
     ground, plain, _ = reading
     node = Node("node", endpoints=[ground])
     relay = vrelmox.Relay()
@@ -361,6 +361,11 @@ def test_crossed_relay_and_router_on_two_threads_do_not_deadlock(reading, unrais
         return None
 
     results = run_with_timeout(drive_relay, drive_node)
-    refused = [r for r in results if r is not None]
-    assert len(refused) == 1 and refused[0].endswith("busy: its holder waits for a node this "
-                                                     "thread holds")
+    # The second wait was refused inside a transmit callable: that packet went back on its
+    # node's queue, neither call failed, and the packet leaves with a later pass, once.
+    assert results == [None, None]
+    assert len(unraisable) == 1 and str(unraisable[0]).endswith(
+        "busy: its holder waits for a node this thread holds")
+    settle(relay, node)
+    # The node's own reading reached its handler, and the Relay's once.
+    assert sorted(p.payload for p in node.received(plain)) == [b"\x0a", b"\x0b"]
