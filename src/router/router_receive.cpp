@@ -1,6 +1,7 @@
 // The receive half of the Router: the host's receive entry points and the receive core every
 // received packet passes through once (counters, network-variable cache, hop-by-hop reliable
 // receive, duplicate filter, dispatch).
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -44,18 +45,39 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
   return process_rx_item(RxItem{side, PacketForm::viewing(packet), 0, *generation}, false);
 }
 
-// The direct forms below copy the host's bytes once, into the shared buffer that everything
-// keeping the packet (a queue, a buffer of early frames, forwarding) then shares: a handler that
-// reuses the host's buffer (a driver reading its next frame into it) changes nothing the Router
-// delivers or forwards afterwards.
+// The direct forms below copy the host's bytes before anything reads them, so that a handler
+// that reuses the host's buffer (a driver reading its next frame into it) changes nothing the
+// Router delivers or forwards afterwards. A packet of the usual size is copied to the stack and
+// viewed there (whatever keeps it beyond the call, a queue, a buffer of early frames, forwarding,
+// makes its own copy of the view), a larger one into a shared buffer: no allocation in the
+// usual case, one at most.
+
+namespace {
+
+constexpr std::size_t kStackCopyBytes = 512;
+
+// Calls `process` with the copy: a BorrowedBytes or a SharedBytes, for a PacketForm made in
+// place (moving a PacketForm that views borrowed bytes would copy them again).
+template <class Process>
+Status with_own_copy(std::span<const std::uint8_t> bytes, Process&& process) {
+  if (bytes.size() > kStackCopyBytes) return process(make_shared_bytes(bytes));
+  std::array<std::uint8_t, kStackCopyBytes> copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  const BorrowedBytes borrowed(std::span<const std::uint8_t>(copy).first(bytes.size()));
+  return process(borrowed);
+}
+
+}  // namespace
 
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue(bytes);
-  RxItem item{std::nullopt, PacketForm(make_shared_bytes(bytes)), 0};
-  auto priority = packet_queue_priority(item.packet);
-  if (!priority) return fail(priority.error());
-  item.priority = *priority;
-  return process_rx_item(std::move(item), false);
+  return with_own_copy(bytes, [&](const auto& own) {
+    RxItem item{std::nullopt, PacketForm(own), 0};
+    auto priority = packet_queue_priority(item.packet);
+    if (!priority) return Status(fail(priority.error()));
+    item.priority = *priority;
+    return process_rx_item(std::move(item), false);
+  });
 }
 
 Result<OpenedFrame> Router::open_side_frame(std::uint64_t side,
@@ -76,7 +98,9 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
   if (!side_frame_kind_byte(bytes)) {
     // No side frame: the packet is the bytes themselves, and the receive core checks the side.
-    return process_rx_item(RxItem{side, PacketForm(make_shared_bytes(bytes)), 0}, false);
+    return with_own_copy(bytes, [&](const auto& own) {
+      return process_rx_item(RxItem{side, PacketForm(own), 0}, false);
+    });
   }
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());
