@@ -192,16 +192,17 @@ def test_refused_crossing_calls_cost_no_accepted_packet(schema, unraisable, fast
     # Two Routers whose transmit callables call each other's receive, driven by four threads:
     # two hand packets in with receive_packet_queue for the other node, two process the queues.
     # A crossing call refused inside a transmit callable leaves the packet queued for a later
-    # pass: every accepted packet arrives, once.
+    # pass: every accepted packet arrives, once. Several rounds, each drained before the next,
+    # so that crossings happen without the queues outgrowing their budget.
     ep_a, ep_b = schema.endpoint(), schema.endpoint()
     to_a = schema.data_type("UInt16", endpoints=[ep_a])
     to_b = schema.data_type("UInt16", endpoints=[ep_b])
     a, b = Node("cross-a", endpoints=[ep_a]), Node("cross-b", endpoints=[ep_b])
     link(a, b)
-    count = 300
+    rounds, count = 5, 200
 
-    def feed(node, ty, ep, sender):
-        for i in range(count):
+    def feed(node, ty, ep, sender, first):
+        for i in range(first, first + count):
             node.router.receive_packet_queue(
                 vrelmox.make_packet(ty, sender, [ep], 0, i.to_bytes(2, "little")))
             node.router.process_all_queues()
@@ -210,12 +211,15 @@ def test_refused_crossing_calls_cost_no_accepted_packet(schema, unraisable, fast
         for _ in range(count):
             node.router.process_all_queues()
 
-    run_with_timeout(lambda: feed(a, to_b, ep_b, "host-a"), lambda: feed(b, to_a, ep_a, "host-b"),
-                     lambda: drive(a), lambda: drive(b), timeout=60)
-    settle(a, b)
+    for r in range(rounds):
+        first = r * count
+        run_with_timeout(lambda: feed(a, to_b, ep_b, "host-a", first),
+                         lambda: feed(b, to_a, ep_a, "host-b", first),
+                         lambda: drive(a), lambda: drive(b), timeout=60)
+        settle(a, b)
     for node, ty in ((b, to_b), (a, to_a)):
         payloads = sorted(int.from_bytes(p.payload, "little") for p in node.received(ty))
-        assert payloads == list(range(count)), node.name
+        assert payloads == list(range(rounds * count)), node.name
 
 
 def test_handler_logging_to_its_own_endpoint_meets_a_depth_limit(schema, unraisable):
