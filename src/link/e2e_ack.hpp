@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "config/registry.hpp"
 #include "config/shared.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
@@ -18,6 +19,14 @@
 namespace vrelmox {
 
 inline constexpr std::string_view kE2eAckSender = "E2EACK";
+
+// The packets end-to-end delivery covers: those of the user types, and peer-to-peer messages,
+// which name their one destination and which it acknowledges. A node keeps the ones it
+// originates pending until their destinations acknowledge them, records the return routes of
+// the ones it receives, and acknowledges again a copy it has already delivered.
+inline constexpr bool e2e_covers_type(std::uint32_t type) {
+  return is_user_type(type) || type == kTypeP2pMessage;
+}
 
 // The sender text of the acknowledgements a node with `sender_id` sends: "E2EACK:<sender_id>".
 // Each thread keeps the last one it made, for as long as it is asked for the same sender id.

@@ -58,11 +58,12 @@ std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked
   return *identity;
 }
 
-// The identity a return route is recorded under: for a user type of a reliable mode, the packet's
-// identity; none for every other packet, and for packed bytes whose identity cannot be read.
+// The identity a return route is recorded under: for a packet end-to-end delivery covers, of a
+// type with a reliable mode, the packet's identity; none for every other packet, and for packed
+// bytes whose identity cannot be read.
 std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type,
                                                    const CheckedPacket* checked) {
-  if (!is_user_type(type) || data_type_reliable_mode(type) == ReliableMode::None) {
+  if (!e2e_covers_type(type) || data_type_reliable_mode(type) == ReliableMode::None) {
     return std::nullopt;
   }
   if (const Packet* decoded = form.packet()) return packet_dedup_hash(*decoded);

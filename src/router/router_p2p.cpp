@@ -104,7 +104,9 @@ Status Router::send_p2p_to(std::string_view destination, std::uint16_t dst_port,
   auto packed = pack_addressed(PacketForm(*packet), std::span(&key, 1));
   if (!packed) return fail(packed.error());
   if (key != sender_hash(name_of(own))) {
-    return send_tx_item(TxItem{TxItem::Routed{std::move(*packed)}}, true, false);
+    // The node's own packet: kept pending until the destination acknowledges it, when the
+    // topology knows where that node is.
+    return send_tx_item(TxItem{TxItem::Routed{std::move(*packed)}}, false, false);
   }
   // For this node itself: delivered here, within the call, unless loopback sends already nest
   // deep on this thread; then the next processing pass delivers it.

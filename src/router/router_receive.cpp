@@ -429,11 +429,11 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
     // out of the duplicate filter (a copy changes nothing, and the recent-id ring is left to the
     // packets it protects).
     if (control) return act_on_reliable_control(side, *control, from_queue);
-    // Return routes of the user packets this node may acknowledge end to end (reliable types
-    // and packets that name their nodes), refreshed by duplicates too.
+    // Return routes of the packets this node may acknowledge end to end (of reliable types, and
+    // those that name their nodes), refreshed by duplicates too.
     const bool names_nodes =
         decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
-    if (!settled && known_type && is_user_type(type) &&
+    if (!settled && known_type && e2e_covers_type(type) &&
         (mode != ReliableMode::None || names_nodes)) {
       if (!identity) {
         if (decoded) {
@@ -520,8 +520,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
     known.forward = forward;
     result = dispatch_with(item, from_queue, known);
   } else if (item.source) {
-    // A copy of a packet already delivered: the sender may have missed our end-to-end
-    // acknowledgement, so it is given again.
+    // A copy of a packet already delivered (to a local handler, or a peer-to-peer message to
+    // its port): the sender may have missed our end-to-end acknowledgement, so it is given again.
     auto copy = decoded    ? Result<Packet>(*decoded)
                 : unpacked ? Result<Packet>(*unpacked)
                            : unpack_read(*packed, wire);
@@ -530,7 +530,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       auto addressed = is_addressed_to_me(PacketForm::viewing(*copy));
       if (!addressed) {
         result = fail(addressed.error());
-      } else if (*addressed && has_local_handler(copy->endpoints())) {
+      } else if (*addressed && (copy->data_type() == kTypeP2pMessage ||
+                                has_local_handler(copy->endpoints()))) {
         const std::optional<std::uint64_t> hash = decoded ? std::nullopt : packed_hash();
         result = send_e2e_ack(hash ? *hash : packet_dedup_hash(*copy), from_queue);
       }

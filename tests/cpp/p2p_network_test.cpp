@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +203,100 @@ TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
   EXPECT_EQ(got, sent);
   // The faults were felt: frames went again.
   EXPECT_GT(net.link(0).sent_to_b, sent.size());
+}
+
+// ---- lossy links with discovery on ---------------------------------------------------------------
+
+// A and C, joined directly or through a Relay by reliable links that lose a fifth of their frames
+// and carry discovery: hop by hop stands aside there once the neighbours are heard, so end-to-end
+// delivery has to carry the peer-to-peer traffic.
+struct LossyPath {
+  explicit LossyPath(bool through_relay) : net(11) {
+    a = net.add_node("a");
+    std::optional<std::size_t> relay;
+    if (through_relay) relay = net.add_relay("relay");
+    c = net.add_node("c");
+    LinkOptions lossy = discovering();
+    lossy.reliable = true;
+    lossy.faults.drop = 0.2;
+    if (relay) {
+      net.connect(a, *relay, lossy);
+      net.connect(*relay, c, lossy);
+    } else {
+      net.connect(a, c, lossy);
+    }
+    bind_recorders(net.node(c), 6, at_c);
+    bind_recorders(net.node(a), 5, at_a);
+    // Until each knows the other by name.
+    for (int i = 0; i < 40 && !(net.node(a).resolve_hostname_address("c") &&
+                                net.node(c).resolve_hostname_address("a"));
+         ++i) {
+      net.run_for(500);
+    }
+  }
+
+  // The clock moves on in steps until every packet A and C keep pending has been acknowledged
+  // or given up.
+  void settle() {
+    for (int i = 0; i < 100; ++i) {
+      net.run_for(100);
+      if (testing::inspect(net.node(a)).state()->link.e2e_pending.entries.empty() &&
+          testing::inspect(net.node(c)).state()->link.e2e_pending.entries.empty()) {
+        return;
+      }
+    }
+  }
+
+  TestNetwork net;
+  std::size_t a = 0, c = 0;
+  Seen at_a, at_c;
+};
+
+std::multiset<std::string> numbered(std::string_view prefix, int count) {
+  std::multiset<std::string> out;
+  for (int i = 0; i < count; ++i) out.insert(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+TEST(P2pNetworkTest, LossyReliableLinksWithDiscoveryCarryDatagramsAndStreamFramesOnce) {
+  for (bool through_relay : {false, true}) {
+    SCOPED_TRACE(through_relay ? "through a Relay" : "direct");
+    LossyPath path(through_relay);
+    TestNetwork& net = path.net;
+    const std::optional<NodeIdentity> to_c = net.node(path.a).resolve_hostname_address("c");
+    ASSERT_TRUE(to_c);
+
+    // Fifty datagrams, one every 100 ms.
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(net.node(path.a).send_p2p_datagram(*to_c, 6, 5,
+                                                     bytes_of("datagram " + std::to_string(i))));
+      net.run_for(100);
+    }
+    path.settle();
+    std::multiset<std::string> got;
+    for (const auto& datagram : path.at_c.datagrams) got.insert(datagram.payload);
+    EXPECT_EQ(got, numbered("datagram ", 50));
+
+    // A stream: opened, then fifty data frames.
+    const std::uint32_t stream = net.node(path.a).open_p2p_stream(*to_c, 6, 5).value();
+    path.settle();
+    ASSERT_EQ(kinds(path.at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(
+          net.node(path.a).p2p_stream_op(stream, kP2pStreamData, bytes_of("frame " + std::to_string(i))));
+      net.run_for(100);
+    }
+    path.settle();
+    std::multiset<std::string> frames;
+    std::size_t accepted = 0;
+    for (const auto& event : path.at_c.events) {
+      if (event.kind == StreamEventKind::Data) frames.insert(event.payload);
+      accepted += event.kind == StreamEventKind::Accepted;
+    }
+    EXPECT_EQ(accepted, 1u);
+    EXPECT_EQ(frames, numbered("frame ", 50));
+    EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+  }
 }
 
 constexpr std::uint32_t kVariable = 741;
