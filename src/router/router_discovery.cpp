@@ -15,6 +15,7 @@
 #include "discovery/schema_payload.hpp"
 #include "discovery/send.hpp"
 #include "router/router.hpp"
+#include "services/network_variables.hpp"
 
 namespace vrelmox {
 
@@ -283,8 +284,10 @@ Result<bool> Router::answer_managed_variable_request(const Packet& packet, std::
   if (!network_variable_can_write(*requested)) return false;
   std::optional<Packet> cached = cached_network_variable(*requested);
   if (!cached) return false;
-  // The cached packet as it is, back on the side the request came from only.
-  TxItem item{TxItem::ToSide{std::nullopt, PacketForm(std::move(*cached)), side}};
+  // The cached value as a packet of its own, back on the side the request came from only.
+  auto answer = network_variable_answer(*cached);
+  if (!answer) return fail(answer.error());
+  TxItem item{TxItem::ToSide{std::nullopt, PacketForm(std::move(*answer)), side}};
   if (Status sent = dispatch_tx_item(*this, std::move(item), from_queue); !sent) {
     return fail(sent.error());
   }

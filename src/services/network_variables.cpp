@@ -1,5 +1,7 @@
 #include "services/network_variables.hpp"
 
+#include <algorithm>
+
 #include "config/registry.hpp"
 #include "services/p2p_ports.hpp"
 
@@ -11,6 +13,14 @@ const NetworkVariablePermissions* permissions_of(const NetworkVariableState& sta
                                                  std::uint32_t type) {
   const auto found = state.permissions.find(type);
   return found == state.permissions.end() ? nullptr : &found->second;
+}
+
+// The same value: every field equal but the packet id, which an answer to a request renews.
+bool same_value(const Packet& a, const Packet& b) {
+  return a.data_type() == b.data_type() && a.timestamp() == b.timestamp() &&
+         a.sender_view() == b.sender_view() && std::ranges::equal(a.endpoints(), b.endpoints()) &&
+         std::ranges::equal(a.sender_hashes(), b.sender_hashes()) &&
+         a.shape_override() == b.shape_override() && std::ranges::equal(a.payload(), b.payload());
 }
 
 }  // namespace
@@ -62,7 +72,7 @@ std::vector<NetworkVariableUpdateCallback> store_network_variable(NetworkVariabl
     if (old.sender_view() == packet.sender_view() && old.timestamp() > packet.timestamp()) {
       return {};
     }
-    changed = !(old == packet);
+    changed = !same_value(old, packet);
     cached->second = NetworkVariableCacheEntry{packet, now_ms};
   } else {
     state.cache.emplace(type, NetworkVariableCacheEntry{packet, now_ms});
@@ -84,6 +94,12 @@ bool network_variable_wants_request(const std::optional<CachedNetworkVariable>& 
                                     std::optional<std::uint64_t> stale_after_ms) {
   if (!cached) return true;
   return stale_after_ms && cached->age_ms > *stale_after_ms;
+}
+
+Result<Packet> network_variable_answer(const Packet& cached) {
+  return Packet::create_shared(cached.data_type(), cached.shared_endpoints(), cached.sender(),
+                               cached.timestamp(), next_packet_id(), cached.payload_storage(),
+                               cached.shape_override(), cached.shared_sender_hashes());
 }
 
 }  // namespace vrelmox

@@ -38,7 +38,8 @@ void disable_network_variable(NetworkVariableState& state, std::uint32_t type);
 // one from the same sender (a greater cached timestamp) is dropped; any other is stored, which
 // restarts the entry's age even when it equals the cached packet. The callbacks to call (a copy
 // of the type's list) when `notify` and the value changed (a first value, or one that differs
-// from the cached packet in any field); none otherwise.
+// from the cached packet in any field but the packet id, which answers to requests renew); none
+// otherwise.
 std::vector<NetworkVariableUpdateCallback> store_network_variable(NetworkVariableState& state,
                                                                   const Packet& packet, bool notify,
                                                                   std::uint64_t now_ms);
@@ -52,6 +53,11 @@ struct CachedNetworkVariable {
 std::optional<CachedNetworkVariable> cached_network_variable(const NetworkVariableState& state,
                                                              std::uint32_t type,
                                                              std::uint64_t now_ms);
+
+// The answer to a request for the cached value: the cached packet (its sender, timestamp,
+// endpoints and payload) under a fresh packet id, so that the nodes between the holder and the
+// requester, which passed the value on when it was sent, pass the answer on too.
+Result<Packet> network_variable_answer(const Packet& cached);
 
 // A read asks the network for a fresher value when nothing is cached, or when a bound is given
 // and the value is older than it (strictly).

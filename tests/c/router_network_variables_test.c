@@ -107,6 +107,24 @@ static void join_watched(RouterHandle a, RouterHandle b, Watched* ab, Watched* b
   ba->link.peer_side = (uint32_t)a_side;
 }
 
+/* Whether two packed packets carry the same value: type, sender, endpoints, timestamp and payload
+ * (an answer to a request renews the packet id). */
+static int same_value(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
+  OwnedPacket* first = vrel_pkt_unpack_owned(a, a_len);
+  OwnedPacket* second = vrel_pkt_unpack_owned(b, b_len);
+  PacketView x, y;
+  int same = first != NULL && second != NULL && vrel_owned_pkt_view(first, &x) == 0 &&
+             vrel_owned_pkt_view(second, &y) == 0 && x.ty == y.ty &&
+             x.sender_len == y.sender_len && memcmp(x.sender, y.sender, x.sender_len) == 0 &&
+             x.num_endpoints == y.num_endpoints &&
+             memcmp(x.endpoints, y.endpoints, x.num_endpoints * sizeof *x.endpoints) == 0 &&
+             x.timestamp_ms == y.timestamp_ms && x.payload_len == y.payload_len &&
+             memcmp(x.payload, y.payload, x.payload_len) == 0;
+  vrel_owned_pkt_free(first);
+  vrel_owned_pkt_free(second);
+  return same;
+}
+
 static void test_set_on_one_router_read_on_another(void) {
   RouterHandle a = named_router("a");
   RouterHandle b = named_router("b");
@@ -121,22 +139,22 @@ static void test_set_on_one_router_read_on_another(void) {
   pump(a, b);
 
   /* B has nothing: reading asks the network (0: no staleness bound) and returns nothing; a
-   * answers from its cache; the next read has the value and the update ran once. */
+   * answers with the value from its cache; the next read has it and the update ran once. */
   CHECK_EQ_INT(vrel_router_get_network_variable_packed_len(b, TY_VALUE, 0), 0);
   pump(a, b);
   CHECK_EQ_INT(ba.requests, 1);
   CHECK_EQ_INT(ab.values, 1);
   uint8_t buf[128];
   const int32_t len = vrel_router_get_network_variable_packed(b, TY_VALUE, 0, buf, sizeof buf);
-  CHECK_EQ_INT(len, (int32_t)first.len);
-  CHECK(len > 0 && memcmp(buf, first.bytes, first.len) == 0);
+  CHECK(len > 0 && len <= (int32_t)sizeof buf);
+  CHECK(same_value(buf, (size_t)len, first.bytes, first.len));
   CHECK_EQ_INT(updates.packets, 1);
   CHECK_EQ_INT(updates.payload[0], 1);
   CHECK_EQ_INT(ba.requests, 1); /* the value is cached now: no request */
 
   /* Stale, it is asked for again and answered with the same value: no second update. */
   now_ms += 2000;
-  CHECK_EQ_INT(vrel_router_get_network_variable_packed_len(b, TY_VALUE, 1000), (int32_t)first.len);
+  CHECK_EQ_INT(vrel_router_get_network_variable_packed_len(b, TY_VALUE, 1000), len);
   pump(a, b);
   CHECK_EQ_INT(ba.requests, 2);
   CHECK_EQ_INT(updates.packets, 1);

@@ -4,6 +4,7 @@
 // network variable set on one node and read on another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -301,6 +302,14 @@ TEST(P2pNetworkTest, LossyReliableLinksWithDiscoveryCarryDatagramsAndStreamFrame
 
 constexpr std::uint32_t kVariable = 741;
 
+// `packet` with another packet id.
+Packet with_packet_id(const Packet& packet, std::uint16_t id) {
+  return Packet::create_shared(packet.data_type(), packet.shared_endpoints(), packet.sender(),
+                               packet.timestamp(), id, packet.payload_storage(),
+                               packet.shape_override(), packet.shared_sender_hashes())
+      .value();
+}
+
 TEST_F(DiscoveredPairTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother) {
   testing::register_test_type(kVariable, 5);
   // The variable's packets on the link, by direction.
@@ -324,15 +333,20 @@ TEST_F(DiscoveredPairTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother)
   // Nobody serves the type's endpoint or wants the variable yet: the value stays on A.
   EXPECT_TRUE(carried.empty());
 
-  // B reads it: nothing cached, so it asks; A answers from its cache on the request's side.
+  // B reads it: nothing cached, so it asks; A answers from its cache on the request's side, with
+  // the value under a packet id of its own.
   ASSERT_TRUE(net.node(b).on_network_variable_update(kVariable, watch));
   EXPECT_EQ(net.node(b).get_network_variable(kVariable, std::nullopt).value(), std::nullopt);
   ASSERT_TRUE(net.run_until_quiet());
   EXPECT_EQ(carried[false], std::vector<std::uint32_t>{kTypeManagedVariableRequest});
   EXPECT_EQ(carried[true], std::vector<std::uint32_t>{kVariable});
-  EXPECT_EQ(net.node(b).get_network_variable(kVariable, std::nullopt).value(), first);
+  const std::optional<Packet> answered =
+      net.node(b).get_network_variable(kVariable, std::nullopt).value();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->packet_id(), first.packet_id());
+  EXPECT_EQ(with_packet_id(*answered, first.packet_id()), first);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0], first);
+  EXPECT_EQ(updates[0], *answered);
 
   // Once B has announced the variable, A's next value travels to it by itself: one more update,
   // and the value repeated changes nothing.
@@ -347,6 +361,46 @@ TEST_F(DiscoveredPairTest, AVariableSetOnOneNodeIsRequestedAndAnsweredOnAnother)
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1], second);
   EXPECT_TRUE(net.errors.empty());
+}
+
+// A holds a variable; C, two hops away behind a Router or a Relay, serves its endpoint and
+// reads it only later. The middle node passed A's packet on to C when it was set, so the answer
+// to C's request is a packet of its own that the middle node passes on too.
+TEST(P2pNetworkTest, ALateReaderTwoHopsAwayGetsTheHeldValueWithOneRequest) {
+  testing::register_test_type(kVariable, 5);
+  for (bool relay_in_middle : {false, true}) {
+    SCOPED_TRACE(relay_in_middle ? "through a Relay" : "through a Router");
+    TestNetwork net(3);
+    const std::size_t a = net.add_node("a");
+    const std::size_t middle = relay_in_middle ? net.add_relay("relay") : net.add_node("b");
+    auto served = std::make_shared<testing::HandlerLog>();
+    const std::size_t c =
+        net.add_node("c", {testing::recording_packet_handler(testing::kTestEndpoint, served)});
+    net.connect(a, middle, discovering());
+    const std::size_t to_c = net.connect(middle, c, discovering());
+    net.run_for(3000);
+    std::size_t requests_from_c = 0;
+    net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      const Packet packet = unpack_packet(frame.bytes).value();
+      requests_from_c += link == to_c && !towards_b &&
+                         packet.data_type() == kTypeManagedVariableRequest;
+    };
+
+    const Packet held = testing::make_test_packet(kVariable, Bytes{4, 2}, "a");
+    ASSERT_TRUE(net.node(a).set_network_variable(held));
+    ASSERT_TRUE(net.run_until_quiet());
+    ASSERT_EQ(served->packets.size(), 1u);  // C took the value as plain data
+
+    EXPECT_EQ(net.node(c).get_network_variable(kVariable, std::nullopt).value(), std::nullopt);
+    ASSERT_TRUE(net.run_until_quiet());
+    const std::optional<Packet> read = net.node(c).get_network_variable(kVariable, std::nullopt).value();
+    ASSERT_TRUE(read);
+    // The held value, as A sent it, under a packet id of its own.
+    EXPECT_NE(read->packet_id(), held.packet_id());
+    EXPECT_EQ(with_packet_id(*read, held.packet_id()), held);
+    EXPECT_EQ(requests_from_c, 1u);
+    EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+  }
 }
 
 }  // namespace

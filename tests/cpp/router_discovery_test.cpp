@@ -3,6 +3,7 @@
 // packet changes, on a Router whose sides record what they are handed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -514,8 +515,11 @@ TEST(DiscoveryReceiveTest, ManagedVariableRequestsAreAnsweredFromTheCacheOnTheir
   EXPECT_EQ(rig.receive(request, 1), Result<bool>(true));
   const std::vector<Packet> answered = rig.taken(1);
   ASSERT_EQ(answered.size(), 1u);
+  // The cached value, under a packet id of its own.
   EXPECT_EQ(answered[0].sender_view(), "x");
-  EXPECT_EQ(answered[0].packet_id(), cached.packet_id());
+  EXPECT_EQ(answered[0].timestamp(), cached.timestamp());
+  EXPECT_TRUE(std::ranges::equal(answered[0].payload(), cached.payload()));
+  EXPECT_NE(answered[0].packet_id(), cached.packet_id());
   EXPECT_TRUE(rig.taken(0).empty());
 }
 

@@ -3,6 +3,7 @@
 // asks the network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,14 +80,44 @@ TEST(NetworkVariableTablesTest, CallbacksRunOncePerChange) {
   rig.store(first, 500);
   EXPECT_EQ(rig.seen.size(), 1u);
   EXPECT_EQ(rig.state.cache.at(kType).stored_ms, 500u);
-  // Any field that differs is a change, the timestamp alone included.
+  // Any field that differs is a change, the timestamp alone included; the packet id alone is not
+  // (an answer to a request carries the value under an id of its own), though it is stored.
   rig.store(value("a", 11, 1), 600);
-  rig.store(value("a", 11, 1, 8), 600);
-  EXPECT_EQ(rig.seen.size(), 3u);
+  EXPECT_EQ(rig.seen.size(), 2u);
+  rig.store(value("a", 11, 1, 8), 650);
+  EXPECT_EQ(rig.seen.size(), 2u);
+  EXPECT_EQ(rig.state.cache.at(kType).packet.packet_id(), 8u);
+  EXPECT_EQ(rig.state.cache.at(kType).stored_ms, 650u);
   // Without notification the value is stored and nothing is called.
   rig.store(value("a", 12, 2), 700, false);
-  EXPECT_EQ(rig.seen.size(), 3u);
+  EXPECT_EQ(rig.seen.size(), 2u);
   EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 2);
+}
+
+TEST(NetworkVariableTablesTest, AnAnswerIsTheCachedValueUnderAFreshPacketId) {
+  const std::uint32_t endpoints[] = {60, 61};
+  const std::vector<std::uint64_t> hashes = {9};
+  const std::vector<std::uint8_t> payload = {1, 2, 3};
+  const Packet cached =
+      Packet::create(kType, endpoints, "holder", 1234, 7, payload, std::nullopt,
+                     std::make_shared<const std::vector<std::uint64_t>>(hashes))
+          .value();
+  const Packet answer = network_variable_answer(cached).value();
+  const Packet again = network_variable_answer(cached).value();
+  EXPECT_NE(answer.packet_id(), cached.packet_id());
+  EXPECT_NE(answer.packet_id(), again.packet_id());
+  EXPECT_NE(packet_dedup_hash(answer), packet_dedup_hash(cached));
+  EXPECT_EQ(answer.data_type(), kType);
+  EXPECT_EQ(answer.sender_view(), "holder");
+  EXPECT_EQ(answer.timestamp(), 1234u);
+  EXPECT_TRUE(std::ranges::equal(answer.endpoints(), endpoints));
+  EXPECT_TRUE(std::ranges::equal(answer.sender_hashes(), hashes));
+  EXPECT_TRUE(std::ranges::equal(answer.payload(), payload));
+  // Taken in where the value is cached, it changes nothing.
+  Rig rig;
+  rig.store(cached, 100);
+  rig.store(answer, 200);
+  EXPECT_EQ(rig.seen.size(), 1u);
 }
 
 TEST(NetworkVariableTablesTest, AnOlderValueOfTheSameSenderIsDropped) {
