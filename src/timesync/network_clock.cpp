@@ -74,18 +74,25 @@ void NetworkClock::slew_to_ns(std::uint64_t t, Int128 target_ns) {
                                   saturating_sub(target_ns, now.current));
 }
 
+void NetworkClock::follow_step_back(std::uint64_t step) {
+  if (!set) return;
+  if (base_instant >= step) {
+    base_instant -= step;
+    return;
+  }
+  // New local instant 0 is old instant `step`.
+  const At then = at(step);
+  base = then.current;
+  pending_offset = saturating_sub(pending_offset, then.applied);
+  base_instant = 0;
+}
+
 void NetworkClock::steer_to(std::uint64_t t, std::uint64_t target_ms) {
   steer_to_ns(t, Int128{target_ms} * kNanosPerMs);
 }
 
 void NetworkClock::steer_to_ns(std::uint64_t t, Int128 target_ns) {
   if (set) {
-    // A reading taken before the clock's anchor (another thread steered it at a later instant
-    // meanwhile) is moved on to the anchor rather than the anchor moved back.
-    if (t < base_instant) {
-      target_ns = saturating_add(target_ns, Int128{base_instant - t});
-      t = base_instant;
-    }
     const At now = at(t);
     base = now.current;
     base_instant = t;

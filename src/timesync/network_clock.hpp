@@ -29,7 +29,9 @@ struct NetworkClock {
 
   // Steers the clock toward `target` at local instant `t`: the first setting is a step; later
   // ones keep the clock continuous at `t` and add the new difference to the correction not yet
-  // applied.
+  // applied. An instant before the anchor (a local clock that went back) moves the anchor back
+  // to it: the clock runs on from its value at the anchor, never frozen until the local clock
+  // passes the anchor again.
   void slew_to(std::uint64_t t, std::uint64_t target_ms);
   void slew_to_ns(std::uint64_t t, Int128 target_ns);
   // Steers toward a fresh reading of the network time: the correction still pending is dropped
@@ -37,6 +39,11 @@ struct NetworkClock {
   // outstanding part twice and carry the clock past the reading), then slew_to.
   void steer_to(std::uint64_t t, std::uint64_t target_ms);
   void steer_to_ns(std::uint64_t t, Int128 target_ns);
+
+  // Follows a local clock set back by `step` ns: the anchor moves back by the step, so that the
+  // clock reads at each new local instant what it read at the same moment before the step. An
+  // anchor closer to 0 than the step is moved to 0 with the clock's value at that moment.
+  void follow_step_back(std::uint64_t step);
 
   friend bool operator==(const NetworkClock&, const NetworkClock&) = default;
 

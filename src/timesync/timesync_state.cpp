@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/saturating.hpp"
+#include "node/clock.hpp"
 
 namespace vrelmox {
 
@@ -79,6 +80,36 @@ void TimeSyncState::set_own_name(std::string_view name) {
   if (tracker && tracker->own_source_name != name) tracker->own_source_name = std::string(name);
 }
 
+std::uint64_t PendingTimeRequest::age(std::uint64_t now_ms) const {
+  return saturating_sub(saturating_add(now_ms, stepped_back_ms), sent_ms);
+}
+
+void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms) {
+  const std::uint64_t latest = state.last_reading_ms;
+  state.last_reading_ms = now_ms;
+  if (now_ms >= latest) return;
+  const std::uint64_t step = latest - now_ms;
+  const std::uint64_t step_ns = HostClock::ms_to_ns_saturating(step);
+  auto back = [step](std::uint64_t& instant) { instant = saturating_sub(instant, step); };
+  state.clock.follow_step_back(step_ns);
+  back(state.next_announce_ms);
+  back(state.next_request_ms);
+  if (state.pending_request) {
+    state.pending_request->stepped_back_ms =
+        saturating_add(state.pending_request->stepped_back_ms, step);
+  }
+  for (auto& [name, sample] : state.samples) back(sample.received_ms);
+  if (state.tracker) {
+    for (auto& [name, source] : state.tracker->sources) back(source.last_seen_ms);
+  }
+  for (PeerTable<TimeEntry>* entries : {&state.time_entries.local, &state.time_entries.remote}) {
+    for (auto& [name, entry] : *entries) {
+      back(entry.set_ms);
+      entry.set_ns = saturating_sub(entry.set_ns, step_ns);
+    }
+  }
+}
+
 bool has_own_time(const TimeSyncState& state, std::uint64_t now_ns) {
   if (state.clock.read(now_ns)) return true;
   const std::optional<NetworkTime> composed = local_network_time(state.time_entries, now_ns);
@@ -86,6 +117,7 @@ bool has_own_time(const TimeSyncState& state, std::uint64_t now_ns) {
 }
 
 void expire_timesync_tables(TimeSyncState& state, std::uint64_t now_ms) {
+  follow_clock_reading(state, now_ms);
   expire_time_entries(state.time_entries, now_ms);
   const std::uint64_t timeout = state.config ? state.config->source_timeout_ms : 0;
   std::erase_if(state.samples, [&](const auto& item) {
@@ -105,8 +137,7 @@ std::optional<TimeSyncUpkeep> refresh_timesync(TimeSyncState& state, std::uint64
   const TimeSourceEntry* remote = selected_remote(upkeep.selection);
 
   if (const auto& pending = state.pending_request) {
-    const bool stale =
-        saturating_sub(now_ms, pending->sent_ms) > tracker.config.request_interval_ms;
+    const bool stale = pending->age(now_ms) > tracker.config.request_interval_ms;
     if (stale || !remote || remote->name != pending->source) {
       state.pending_request.reset();
       state.next_request_ms = now_ms;
@@ -212,7 +243,7 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
   }
   // Local clock ms for the round trip, the responder's network ms for the time it held the
   // request; each difference stops at 0.
-  const std::uint64_t round_trip = saturating_sub(heard.now_ms, pending->sent_ms);
+  const std::uint64_t round_trip = pending->age(heard.now_ms);
   const std::uint64_t held = saturating_sub(response.transmit_time_ms, response.receive_time_ms);
   const std::uint64_t delay = saturating_sub(round_trip, held) / 2;
   const std::uint64_t target = saturating_add(response.transmit_time_ms, delay);
@@ -225,6 +256,7 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
 
 void set_local_network_clock(TimeSyncState& state, const CivilDateTime& dt, std::uint64_t now_ms,
                              std::uint64_t now_ns) {
+  follow_clock_reading(state, now_ms);
   const std::uint64_t priority = state.config ? state.config->priority : 0;
   PeerTable<TimeEntry>& local = state.time_entries.local;
   if (dt.is_complete()) {

@@ -32,7 +32,12 @@ namespace vrelmox {
 struct PendingTimeRequest {
   std::string source;
   std::uint64_t sequence = 0;
-  std::uint64_t sent_ms = 0;  // local clock ms when the request was decided
+  std::uint64_t sent_ms = 0;  // local clock ms when the request was decided; the RESPONSE echoes it
+  // How far the local clock has stepped back since: the request's age counts it in.
+  std::uint64_t stepped_back_ms = 0;
+
+  // Local clock ms since the request was decided, at `now_ms`.
+  std::uint64_t age(std::uint64_t now_ms) const;
 
   friend bool operator==(const PendingTimeRequest&, const PendingTimeRequest&) = default;
 };
@@ -60,6 +65,9 @@ struct TimeSyncState {
   std::uint64_t next_request_ms = 0;
   // Counts configurations: a request decided before a reconfiguration is not recorded after it.
   std::uint64_t generation = 0;
+  // The latest local clock reading (ms) the service was given; a reading below it is the local
+  // clock stepping back (see follow_clock_reading).
+  std::uint64_t last_reading_ms = 0;
 
   bool enabled() const { return tracker.has_value(); }
 
@@ -86,6 +94,14 @@ struct TimeSyncUpkeep {
   bool has_own_time = false;
   SourceSelection selection;
 };
+
+// Follows the local clock's reading `now_ms`. A reading below the latest one is the local clock
+// stepping back (a host clock set back, say): every local instant the service keeps moves back by
+// the step with it (the network clock's anchor, the announce and request times, the samples, the
+// sources, the time entries, and the pending request's age counts the step in), so the network
+// time runs on without freezing, nothing looks younger than it is and announcements and requests
+// keep their cadence. Every function below that takes a reading runs it first.
+void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms);
 
 // Drops expired time entries and the samples older than source_timeout_ms (every sample older
 // than `now_ms` while time sync is disabled).

@@ -147,9 +147,54 @@ static void test_two_routers_agree(void) {
   vrel_router_free(source);
 }
 
+static int64_t distance(RouterHandle a, RouterHandle b) {
+  uint64_t at_a = 0, at_b = 0;
+  CHECK_EQ_INT(vrel_router_get_network_time_ms(a, &at_a), 0);
+  CHECK_EQ_INT(vrel_router_get_network_time_ms(b, &at_b), 0);
+  return at_a > at_b ? (int64_t)(at_a - at_b) : (int64_t)(at_b - at_a);
+}
+
+/* The consumer's host sets its clock back 10 s: its network time stays within 1 s of the
+ * source's and it goes on asking for the time every second. */
+static void test_a_clock_set_back(void) {
+  uint64_t source_now = 5000, consumer_now = 5000;
+  RouterHandle source = vrel_router_new(0, shared_clock, &source_now, NULL, 0);
+  RouterHandle consumer = vrel_router_new(0, shared_clock, &consumer_now, NULL, 0);
+  CHECK_EQ_INT(vrel_router_set_sender_id(source, "source", 6), 0);
+  CHECK_EQ_INT(vrel_router_set_sender_id(consumer, "consumer", 8), 0);
+  CHECK_EQ_INT(vrel_router_configure_timesync(source, true, 1, 10, 5000, 1000, 1000), 0);
+  CHECK_EQ_INT(vrel_router_configure_timesync(consumer, true, 0, 100, 5000, 1000, 1000), 0);
+  CHECK_EQ_INT(vrel_router_set_local_network_datetime(source, 2024, 5, 17, 12, 0, 0), 0);
+  Link to_consumer, to_source;
+  join(source, consumer, &to_consumer, &to_source, LINK_PACKED);
+  for (int i = 0; i < 100; ++i) {
+    source_now += 100;
+    consumer_now += 100;
+    CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(consumer, 0), 0);
+  }
+  CHECK(distance(source, consumer) <= 100);
+
+  consumer_now -= 10000;
+  const int sent_before = to_source.sent;
+  for (int i = 0; i < 50; ++i) {
+    source_now += 100;
+    consumer_now += 100;
+    CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(consumer, 0), 0);
+    if (i >= 20) CHECK(distance(source, consumer) <= 1000);
+  }
+  CHECK(to_source.sent - sent_before >= 4); /* a REQUEST a second, and then some */
+  to_consumer.peer = NULL;
+  to_source.peer = NULL;
+  vrel_router_free(consumer);
+  vrel_router_free(source);
+}
+
 int main(void) {
   test_reads_and_refusals();
   test_local_setters();
   test_two_routers_agree();
+  test_a_clock_set_back();
   return check_finish();
 }

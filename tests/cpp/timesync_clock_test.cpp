@@ -254,14 +254,41 @@ TEST(NetworkClockTest, SteeringReplacesTheOutstandingCorrection) {
     previous = offset;
   }
   EXPECT_EQ(previous, 0);
-  // A reading taken before the clock's anchor is moved on to it instead of moving the anchor
-  // back.
+  // A reading taken before the clock's anchor (a local clock set back) moves the anchor back to
+  // it: the clock runs on from its value at the anchor, rather than standing still until the
+  // local clock passes the anchor again, and the reading's difference is the correction.
   NetworkClock anchored = clock_with(50000);
   anchored.steer_to(10 * kSecond, 5000);
-  anchored.steer_to(9 * kSecond, 4000);  // the same time, read a second earlier
-  EXPECT_EQ(anchored.base_instant, 10 * kSecond);
-  EXPECT_EQ(anchored.pending_offset, 0);
-  EXPECT_EQ(anchored.read(11 * kSecond), 6000u);
+  anchored.steer_to(9 * kSecond, 4000);
+  EXPECT_EQ(anchored.base_instant, 9 * kSecond);
+  EXPECT_EQ(anchored.base, Int128{5000} * 1'000'000);
+  EXPECT_EQ(anchored.pending_offset, -Int128{kSecond});
+  EXPECT_EQ(anchored.read(9 * kSecond + kSecond / 2), 5475u);  // 500 ms on, 25 ms slower
+}
+
+TEST(NetworkClockTest, ALocalClockSetBackIsFollowed) {
+  NetworkClock clock = clock_with(50000);
+  clock.slew_to(20 * kSecond, 80'000);
+  clock.slew_to(20 * kSecond, 81'000);  // a correction of 1 s under way
+  // Set back 10 s: each new local instant reads what the instant 10 s later read before.
+  NetworkClock stepped = clock;
+  stepped.follow_step_back(10 * kSecond);
+  for (std::uint64_t t : {10 * kSecond, 12 * kSecond, 30 * kSecond}) {
+    EXPECT_EQ(stepped.read(t), clock.read(t + 10 * kSecond)) << t;
+  }
+  EXPECT_EQ(stepped.read(12 * kSecond), 82'100u);
+  // Anchored closer to 0 than the step: anchored at 0, with the value and the correction left
+  // at the moment that becomes local instant 0.
+  NetworkClock near = clock;
+  near.follow_step_back(25 * kSecond);
+  EXPECT_EQ(near.base_instant, 0u);
+  for (std::uint64_t t : {std::uint64_t{0}, 3 * kSecond, 15 * kSecond, 60 * kSecond}) {
+    EXPECT_EQ(near.read(t), clock.read(t + 25 * kSecond)) << t;
+  }
+  // An unset clock stays unset.
+  NetworkClock unset = clock_with(50000);
+  unset.follow_step_back(kSecond);
+  EXPECT_EQ(unset, clock_with(50000));
 }
 
 TEST(NetworkClockTest, ZeroSlewAndTheLimit) {

@@ -328,5 +328,54 @@ TEST(TimeSyncNetworkTest, TheBestRemainingSourceTakesOver) {
   EXPECT_TRUE(net.errors.empty());
 }
 
+// ---- a host clock set back ---------------------------------------------------------------------
+
+TEST(TimeSyncNetworkTest, AClockSetBackTenSecondsNeitherFreezesTheTimeNorStopsTheExchange) {
+  // The host of one end sets its clock back 10 s. The consumer stays within 1 s of its source
+  // from a few seconds on, and the node whose clock went back keeps its cadence: the consumer
+  // asks every second, the source announces every second (else the consumer would drop it).
+  for (bool source_steps : {false, true}) {
+    SCOPED_TRACE(source_steps ? "the source's clock" : "the consumer's clock");
+    TestNetwork net;
+    const std::size_t source = net.add_node("source", {}, timesync(1, 10));
+    const std::size_t consumer = net.add_node("consumer", {}, timesync(0, 100), {3, 0});
+    net.connect(source, consumer);
+    net.node(source).set_local_network_clock(civil_from_unix_ms(kMay17));
+    Tracer tracer(net);
+    for (int i = 0; i < 1000; ++i) round(net);
+    ASSERT_LE(std::abs(network_ms(net.node(consumer)) - network_ms(net.node(source))),
+              2 * static_cast<std::int64_t>(kStep));
+
+    const std::size_t stepped = source_steps ? source : consumer;
+    const std::uint32_t cadence_type =
+        source_steps ? kTypeTimeSyncAnnounce : kTypeTimeSyncRequest;
+    net.step_clock(stepped, -10'000);
+    std::vector<std::int64_t> offsets;
+    std::vector<std::size_t> per_second;  // the stepped node's packets in each second after it
+    std::size_t counted = tracer.seen.size();
+    for (int second = 0; second < 30; ++second) {
+      std::size_t sent = 0;
+      for (int i = 0; i < 100; ++i) {
+        round(net);
+        offsets.push_back(network_ms(net.node(consumer)) - network_ms(net.node(source)));
+      }
+      for (; counted < tracer.seen.size(); ++counted) {
+        const Packet& packet = tracer.seen[counted].packet;
+        sent += packet.data_type() == cadence_type &&
+                packet.sender_view() == (source_steps ? "source" : "consumer");
+      }
+      per_second.push_back(sent);
+    }
+    std::int64_t worst = 0;
+    for (std::size_t i = 300; i < offsets.size(); ++i) worst = std::max(worst, std::abs(offsets[i]));
+    EXPECT_LE(worst, 1000);
+    for (std::size_t second = 0; second < per_second.size(); ++second) {
+      EXPECT_GE(per_second[second], 1u) << "second " << second;
+    }
+    EXPECT_EQ(inspect(net.node(consumer)).timesync()->tracker->selected_source, "source");
+    EXPECT_TRUE(net.errors.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -380,6 +380,45 @@ TEST(TimeSyncPollTest, RequestsToTheSelectedSourceExpireAndMoveOn) {
   EXPECT_FALSE(state.pending_request);
 }
 
+TEST(TimeSyncPollTest, AClockSetBackMovesEveryLocalInstantBackWithIt) {
+  // A consumer following S asked for the time at 20000 ms; its last reading was 20400, then its
+  // clock is set back 10 s and reads 10400.
+  TimeSyncState state = state_with(config_with(0));
+  ASSERT_TRUE(receive_timesync_upkeep(state, 20'000, 20'000 * kMsNs));
+  apply_time_announce(state, heard("S", 20'000), "me", 10, 80'000, false);
+  auto asked = plan_timesync_poll(state, 20'000, 20'000 * kMsNs);
+  ASSERT_TRUE(asked && asked->request);
+  record_pending_request(state, *asked->request);
+  ASSERT_TRUE(refresh_timesync(state, 20'400, 20'400 * kMsNs));
+
+  auto after = plan_timesync_poll(state, 10'400, 10'400 * kMsNs);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->request);  // the request is 400 ms old, not older than the step
+  EXPECT_EQ(state.clock.read(10'400 * kMsNs), 80'400u);  // the network time runs on
+  EXPECT_EQ(state.pending_request->age(10'400), 400u);
+  EXPECT_EQ(state.samples.at("S").received_ms, 10'000u);
+  EXPECT_EQ(state.tracker->sources.at("S").last_seen_ms, 10'000u);
+  EXPECT_EQ(state.time_entries.remote.at("S").set_ms, 10'000u);
+  EXPECT_EQ(state.time_entries.remote.at("S").set_ns, 10'000 * kMsNs);
+  EXPECT_EQ(state.next_request_ms, 11'000u);
+  EXPECT_EQ(state.last_reading_ms, 10'400u);
+
+  // The answer, 600 ms after the request was decided: its round trip counts the step in.
+  EXPECT_TRUE(apply_time_response(state, heard("S", 10'600), {1, 20'000, 80'300, 80'300}, 1));
+  EXPECT_EQ(state.samples.at("S").time_ms, 80'600u);
+  // The next request leaves a request interval after the last one, as if the clock had not
+  // moved.
+  EXPECT_FALSE(plan_timesync_poll(state, 10'999, 10'999 * kMsNs)->request);
+  auto next = plan_timesync_poll(state, 11'000, 11'000 * kMsNs);
+  ASSERT_TRUE(next->request);
+  EXPECT_EQ(next->request->sequence, 2u);
+  // A reading that goes forward moves nothing.
+  const TimeSyncState before = state;
+  EXPECT_TRUE(receive_timesync_upkeep(state, 11'500, 11'500 * kMsNs));
+  EXPECT_EQ(state.samples, before.samples);
+  EXPECT_EQ(state.clock, before.clock);
+}
+
 TEST(TimeSyncPollTest, TheRequestCounterSkipsZero) {
   TimeSyncState state = state_with(config_with(0));
   ASSERT_TRUE(receive_timesync_upkeep(state, 0, 0));

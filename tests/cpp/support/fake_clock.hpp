@@ -28,22 +28,34 @@ struct ClockSkew {
   std::int64_t rate_ppm = 0;
 };
 
+// A clock the test may set anew while it runs, as a host whose clock is stepped: the milliseconds
+// every reading is moved by (negative: back), readings stopping at 0.
+using ClockStep = std::shared_ptr<std::atomic<std::int64_t>>;
+
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::shared_ptr<FakeTime> time, ClockSkew skew = {})
-      : time_(std::move(time)), skew_(skew) {}
+  explicit FakeClock(std::shared_ptr<FakeTime> time, ClockSkew skew = {}, ClockStep step = nullptr)
+      : time_(std::move(time)), skew_(skew), step_(std::move(step)) {}
 
   std::uint64_t now_ms() const override {
     time_->reads.fetch_add(1);
     const std::uint64_t ms = time_->now_ms.fetch_add(time_->step_per_read.load());
-    return skewed() ? skewed_ns(ms) / 1'000'000 : ms;
+    if (!skewed() && stepped_by() == 0) return ms;
+    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms)) / 1'000'000;
   }
   std::uint64_t now_ns() const override {
     const std::uint64_t ms = time_->now_ms.load();
-    return skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms);
+    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms));
   }
 
  private:
+  std::int64_t stepped_by() const { return step_ ? step_->load() : 0; }
+  // Test times stay far below the 64-bit limits.
+  std::uint64_t stepped_ns(std::uint64_t ns) const {
+    const std::int64_t by = stepped_by() * 1'000'000;
+    if (by < 0 && static_cast<std::uint64_t>(-by) > ns) return 0;
+    return ns + static_cast<std::uint64_t>(by);
+  }
   bool skewed() const { return skew_.offset_ms != 0 || skew_.rate_ppm != 0; }
   // Test times stay far below the 64-bit limits.
   std::uint64_t skewed_ns(std::uint64_t ms) const {
@@ -54,6 +66,7 @@ class FakeClock final : public Clock {
 
   std::shared_ptr<FakeTime> time_;
   ClockSkew skew_;
+  ClockStep step_;
 };
 
 // A fresh shared time and a clock reading it.

@@ -56,17 +56,20 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
-  nodes_.push_back(
-      Node{Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew)), {}});
+  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
+  nodes_.push_back(Node{
+      Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew, step)), {},
+      step});
   names_.push_back(name);
   served_.push_back(std::move(served));
   return nodes_.size() - 1;
 }
 
 std::size_t TestNetwork::add_relay(const std::string& name, const MemoryConfig& memory) {
-  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_));
+  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step));
   relay->set_sender_id(name);
-  nodes_.push_back(Node{{}, std::move(relay)});
+  nodes_.push_back(Node{{}, std::move(relay), step});
   names_.push_back(name);
   served_.emplace_back();
   return nodes_.size() - 1;

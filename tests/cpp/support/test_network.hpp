@@ -90,6 +90,9 @@ class TestNetwork {
   // Its clock reads the network's time, departing from it by `skew`.
   std::size_t add_node(const std::string& name, std::vector<EndpointHandler> handlers = {},
                        const std::function<void(RouterConfig&)>& adjust = {}, ClockSkew skew = {});
+  // Sets the clock of the node at `index` anew, `ms` later (negative: earlier), as its host's
+  // clock may be stepped.
+  void step_clock(std::size_t index, std::int64_t ms) { nodes_.at(index).step->fetch_add(ms); }
   // Adds a Relay whose sender id is `name`, built with these memory limits.
   std::size_t add_relay(const std::string& name, const MemoryConfig& memory = {});
   // The Router or the Relay at `index` (a Panic for a node of the other kind).
@@ -156,6 +159,7 @@ class TestNetwork {
   struct Node {
     std::shared_ptr<Router> router;
     std::shared_ptr<Relay> relay;
+    ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
   };
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
                          const LinkOptions& options);
