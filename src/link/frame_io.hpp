@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
@@ -18,9 +19,12 @@
 namespace vrelmox {
 
 // One received frame opened: the packed packet it completes (none while it completes no packet
-// yet), and the generation of the side it came in on, which the work taken in from it carries.
+// yet), the packets of Compact frames that waited for the template it taught (in the order they
+// came in, after it), and the generation of the side it came in on, which the work taken in from
+// it carries.
 struct OpenedFrame {
   std::optional<SharedBytes> packet;
+  std::vector<SharedBytes> released;
   std::uint64_t side_generation = 0;
 };
 
@@ -34,9 +38,10 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
   if (!record) return fail(record.error());
   const SideReadRules rules{(*record)->transport->max_side_transport_templates,
                             Kind::kRefusesUnknownCompactTemplate, now_ms};
-  auto packet = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
-  if (!packet) return fail(packet.error());
-  return OpenedFrame{std::move(*packet), (*record)->generation};
+  auto decoded = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
+  if (!decoded) return fail(decoded.error());
+  return OpenedFrame{std::move(decoded->packet), std::move(decoded->released),
+                     (*record)->generation};
 }
 
 // The frames that carry one packed packet on `side` with the side's settings, in transmit order,

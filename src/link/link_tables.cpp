@@ -8,6 +8,10 @@ void purge_side(LinkTables& link, std::uint64_t side) {
        it != link.reliable_tx.end() && it->first.first == side;) {
     it = link.reliable_tx.erase(it);
   }
+  for (auto it = link.held_streams.lower_bound({side, 0});
+       it != link.held_streams.end() && it->first == side;) {
+    it = link.held_streams.erase(it);
+  }
   for (auto it = link.return_routes.routes.begin(); it != link.return_routes.routes.end();) {
     if (it->second == side) {
       it = link.return_routes.routes.erase(it);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -62,12 +63,15 @@ struct E2ePending {
 struct LinkTables {
   SideTransportStates side_transport;
   ReliableTxMap reliable_tx;
+  // Reliable send streams some of whose frames wait in the transmit queue for room in the
+  // stream's history (link/reliable_transmit.hpp: pop_sendable).
+  std::set<ReliableTxKey> held_streams;
   ReturnRoutes return_routes;
   E2ePending e2e_pending;
 };
 
-// Drops the side's framing state, its reliable send states and the return routes through it
-// (their identities stay in the route order). End-to-end entries stay.
+// Drops the side's framing state, its reliable send states (held or not) and the return routes
+// through it (their identities stay in the route order). End-to-end entries stay.
 void purge_side(LinkTables& link, std::uint64_t side);
 
 }  // namespace vrelmox

@@ -6,22 +6,26 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "link/reliable_receive.hpp"
+#include "node/clock.hpp"
 #include "stats/counters.hpp"
 
 namespace vrelmox {
 namespace {
 
-bool due(std::uint64_t now_ms, std::uint64_t since_ms, std::uint32_t period_ms) {
-  return now_ms - since_ms >= period_ms;  // the age modulo 2^64
+// A period has passed since `since_ms`; a timer the clock stepped back past restarts now.
+bool due(std::uint64_t now_ms, std::uint64_t& since_ms, std::uint32_t period_ms) {
+  return timer_age_ms(now_ms, since_ms) >= period_ms;
 }
 
 void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                   ReliableTxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
                   std::uint32_t max_retries, std::vector<HistoryResend>& resends) {
   // Most scans find nothing due: the pending order is copied (entries may leave it on the way)
-  // only when something is.
+  // only when something is, or when the clock stepped back past a timer, which restarts.
   if (std::none_of(stream.history.begin(), stream.history.end(), [&](const auto& kept) {
-        return !kept.second.resend_pending && due(now_ms, kept.second.sent_ms, period_ms);
+        const ReliableHistoryEntry& entry = kept.second;
+        return entry.sent_ms > now_ms ||
+               (!entry.resend_pending() && now_ms - entry.sent_ms >= period_ms);
       })) {
     return;
   }
@@ -31,7 +35,7 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
     auto found = stream.history.find(seq);
     if (found == stream.history.end()) continue;
     ReliableHistoryEntry& entry = found->second;
-    if (entry.resend_pending || !due(now_ms, entry.sent_ms, period_ms)) continue;
+    if (!due(now_ms, entry.sent_ms, period_ms) || entry.resend_pending()) continue;
     if (entry.retries < max_retries) {
       ++entry.retries;
       if (entry.acknowledged) {

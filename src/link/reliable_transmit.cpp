@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/registry.hpp"
+#include "config/tuning.hpp"
 #include "link/reliable_control.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -28,6 +29,12 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
   stream.history.erase(stream.history.begin(), stream.history.upper_bound(seq));
 }
 
+bool history_has_room(const LinkTables& link, const ReliableTxKey& stream) {
+  auto found = link.reliable_tx.find(stream);
+  return found == link.reliable_tx.end() ||
+         found->second.history.size() < runtime_tuning::reliable_max_pending();
+}
+
 ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
                                          std::uint32_t seq) {
   auto stream = link.reliable_tx.find({side, type});
@@ -43,20 +50,21 @@ void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t typ
   }
 }
 
-std::optional<SharedBytes> take_history_resend(LinkTables& link, std::uint64_t side,
+std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t side,
                                                std::uint32_t type, std::uint32_t seq) {
   ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
-  if (!entry || entry->resend_pending) return std::nullopt;
-  entry->resend_pending = true;
+  if (!entry || entry->resend_pending()) return std::nullopt;
+  ResendToken token = std::make_shared<const bool>(true);
+  entry->resend = token;
   entry->acknowledged = false;
-  return entry->bytes;
+  return TakenResend{entry->bytes, std::move(token)};
 }
 
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, bool sent, std::uint64_t now_ms) {
   ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
   if (!entry) return;
-  entry->resend_pending = false;
+  entry->resend.reset();
   if (sent) entry->sent_ms = now_ms;
 }
 

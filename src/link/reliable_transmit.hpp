@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "config/error.hpp"
 #include "config/schema.hpp"
@@ -17,18 +18,73 @@
 
 namespace vrelmox {
 
+// The node kind's refusal of a packet whose stream's history is full.
+template <class Kind>
+CoreError history_full_error() {
+  return CoreError::packet_too_large(Kind::kHistoryFullText);
+}
+template <class Kind>
+bool is_history_full(const CoreError& error) {
+  return error == history_full_error<Kind>();
+}
+
 // The sequence number the next packet of (side, type) takes, the stream being created on first
-// use; PacketTooLarge with the node kind's "reliable history full" text while its history
-// holds reliable_max_pending frames. The number is used only by commit_sequence, once every
-// frame of the packet reached the callback, so a receiver never waits for one that never comes.
+// use; the node kind's history-full error (PacketTooLarge "... reliable history full") while its
+// history holds reliable_max_pending frames, and, for a packet that is not a queued frame of the
+// stream taken in order (`in_order`), while earlier frames of a held stream wait in the queue: a
+// later packet never overtakes them. The number is used only by commit_sequence, once every frame
+// of the packet reached the callback, so a receiver never waits for one that never comes.
 template <class Kind>
 Result<std::uint32_t> reserve_sequence(NodeState<Kind>& state, std::uint64_t side,
-                                       std::uint32_t type) {
+                                       std::uint32_t type, bool in_order = true) {
+  if (!in_order && !state.link.held_streams.empty() &&
+      state.link.held_streams.contains({side, type})) {
+    return fail(history_full_error<Kind>());
+  }
   const ReliableTxState& stream = state.link.reliable_tx[{side, type}];
   if (stream.history.size() >= runtime_tuning::reliable_max_pending()) {
-    return fail(CoreError::packet_too_large(Kind::kHistoryFullText));
+    return fail(history_full_error<Kind>());
   }
   return stream.next_seq;
+}
+
+// A forwarding node never drops a frame it took in because the next hop's history is full: the
+// frame waits in the transmit queue and the stream is held. While held, the stream's queued
+// frames leave in their order once acknowledgements make room, and fresh packets of the stream
+// queue behind them (reserve_sequence refuses them). The stream is released once none of its
+// frames is queued.
+
+// Marks (side, type) as held; its refused frame is queued by the caller.
+inline void hold_stream(LinkTables& link, std::uint64_t side, std::uint32_t type) {
+  link.held_streams.insert({side, type});
+}
+
+// The stream can take one more frame into its history.
+bool history_has_room(const LinkTables& link, const ReliableTxKey& stream);
+
+// The transmit pop of a node whose streams may be held: pop_next, except that a record of a held
+// stream without room stays where it is and the next record that may leave is served instead;
+// none when every queued record waits (so a loop that finds no record stops rather than spins).
+// `stream_of(record)` names the reliable stream a record belongs to (absent for records that are
+// not held: resends, control, records whose side is chosen when they are sent). Held streams none
+// of whose records is queued any more are released first.
+template <class Kind, class StreamOf>
+std::optional<typename NodeTables<Kind>::TxRecord> pop_sendable(NodeState<Kind>& state,
+                                                                StreamOf&& stream_of) {
+  std::set<ReliableTxKey>& held = state.link.held_streams;
+  auto& queue = state.tables.tx_queue;
+  if (held.empty()) return pop_next(state.tables);
+  std::set<ReliableTxKey> waiting;
+  for (std::uint64_t i = 0; i < queue.length() && waiting.size() < held.size(); ++i) {
+    const std::optional<ReliableTxKey> stream = stream_of(queue[i]);
+    if (stream && held.contains(*stream)) waiting.insert(*stream);
+  }
+  std::erase_if(held, [&](const ReliableTxKey& key) { return !waiting.contains(key); });
+  if (held.empty()) return pop_next(state.tables);
+  return queue.pop_next_where(state.tables.tx_starvation_count, [&](const auto& record) {
+    const std::optional<ReliableTxKey> stream = stream_of(record);
+    return !stream || !held.contains(*stream) || history_has_room(state.link, *stream);
+  });
 }
 
 // The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and
@@ -42,7 +98,7 @@ void commit_sequence(NodeState<Kind>& state, std::uint64_t side, std::uint32_t t
   stream.next_seq = paths::next_sequence(seq);
   stream.pending.push_back(seq);
   stream.history.insert_or_assign(seq,
-                                  ReliableHistoryEntry{std::move(frame), sent_ms, 0, false, false});
+                                  ReliableHistoryEntry{std::move(frame), sent_ms, 0, {}, false});
 }
 
 // A sequenced frame on its way to a side, kept in the history by commit_sequence once its side
@@ -71,13 +127,21 @@ void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t typ
 ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
                                          std::uint32_t seq);
 
+// A frame to send again, with the token that keeps its entry marked as on its way (the resend's
+// queue item carries it).
+struct TakenResend {
+  SharedBytes frame;
+  ResendToken token;
+};
+
 // The frame of `seq` on (side, type) to send again (a packet request, or the retransmit scan):
 // the entry is marked as on its way and no longer partially acknowledged, and its frame shared
 // out. None when the history does not keep it or its resend is already on its way.
-std::optional<SharedBytes> take_history_resend(LinkTables& link, std::uint64_t side,
+std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t side,
                                                std::uint32_t type, std::uint32_t seq);
 // What became of a resend taken out: `sent` at `now_ms` restarts the entry's timer; either way
-// the entry is no longer on its way, so a later request or scan may send it again.
+// the entry is no longer on its way (whatever still holds the token), so a later request or scan
+// may send it again.
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, bool sent, std::uint64_t now_ms);
 

@@ -170,19 +170,6 @@ SideTemplate make_side_template(const TemplateHeader& h) {
   return t;
 }
 
-CompactTimestamp choose_compact_timestamp(std::uint64_t timestamp,
-                                          std::optional<std::uint64_t> context,
-                                          bool omission_allowed) {
-  if (!context) return {CompactTimestampMode::Absolute, timestamp};
-  if (omission_allowed && timestamp == *context) return {CompactTimestampMode::Omitted, 0};
-  if (timestamp < *context || timestamp < 128) return {CompactTimestampMode::Absolute, timestamp};
-  const std::uint64_t difference = timestamp - *context;
-  if (uleb128_len(difference) < uleb128_len(timestamp)) {
-    return {CompactTimestampMode::Delta, difference};
-  }
-  return {CompactTimestampMode::Absolute, timestamp};
-}
-
 SharedBytes write_compact_frame(const TemplateHeader& h, std::uint32_t template_id,
                                 CompactTimestamp stamp) {
   SideFrameKind kind = SideFrameKind::Compact;

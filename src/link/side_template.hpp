@@ -88,15 +88,12 @@ std::uint64_t header_signature(std::uint8_t template_flags, std::span<const std:
 // The template of a split packet, its parts copied into one shared buffer.
 SideTemplate make_side_template(const TemplateHeader& header);
 
-// The timestamp form of a Compact frame for a packet stamped `timestamp` under a template whose
-// context is `context`: the mode and the value the frame carries.
+// The timestamp a Compact frame carries: the mode and the value (the timestamp itself, its
+// difference to the template's context, or nothing).
 struct CompactTimestamp {
   CompactTimestampMode mode = CompactTimestampMode::Absolute;
   std::uint64_t value = 0;
 };
-CompactTimestamp choose_compact_timestamp(std::uint64_t timestamp,
-                                          std::optional<std::uint64_t> context,
-                                          bool omission_allowed);
 
 // The Compact frame (kind 2, 4 or 5 by the mode) of a split packet under `template_id`.
 SharedBytes write_compact_frame(const TemplateHeader& header, std::uint32_t template_id,

@@ -125,7 +125,17 @@ bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-using ReadResult = Result<std::optional<SharedBytes>>;
+using ReadResult = Result<DecodedFrame>;
+
+ReadResult packet_read(SharedBytes packet) {
+  DecodedFrame out;
+  out.packet = std::move(packet);
+  return out;
+}
+
+ReadResult nothing_read() {
+  return DecodedFrame{};
+}
 
 std::span<const std::uint8_t> view(const SharedBytes& bytes) {
   return {bytes->data(), bytes->size()};
@@ -140,32 +150,86 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
   counter = saturating_add(counter, amount);
 }
 
-// Full frame: the packet inside, whose template the side learns when it splits.
+void count_dropped_compact(NodeCounters& counters, std::uint64_t side) {
+  add(counters.sides[side].side_transport_unknown_template_drops, 1);
+}
+
+void drop_held_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side) {
+  state.held_compact_bytes -= state.held_compacts.front().cost;
+  state.held_compacts.pop_front();
+  count_dropped_compact(counters, side);
+}
+
+// A Compact frame (absolute timestamp) of a template the side has not learnt yet waits for it;
+// the oldest waiting frames give way to it.
+void hold_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
+                  std::uint32_t template_id, std::span<const std::uint8_t> body) {
+  const std::uint64_t cost = body.size() + kHeldCompactOverheadBytes;
+  if (cost > kMaxHeldCompactBytes) return count_dropped_compact(counters, side);
+  while (state.held_compacts.size() >= kMaxHeldCompactFrames ||
+         state.held_compact_bytes + cost > kMaxHeldCompactBytes) {
+    drop_held_compact(state, counters, side);
+  }
+  state.held_compacts.push_back(
+      HeldCompact{template_id, make_shared_bytes(body.data(), body.size()), cost});
+  state.held_compact_bytes += cost;
+}
+
+// The packets of the frames that waited for the template `id`, which a Full frame just taught,
+// in the order they came in. A frame the template does not rebuild is dropped and counted.
+std::vector<SharedBytes> release_held_compacts(SideTransportState& state, NodeCounters& counters,
+                                               std::uint64_t side, std::uint32_t id) {
+  std::vector<SharedBytes> released;
+  if (state.held_compacts.empty()) return released;
+  const SideTemplate& tmpl = state.rx_templates.at(id);
+  std::erase_if(state.held_compacts, [&](const HeldCompact& held) {
+    if (held.template_id != id) return false;
+    state.held_compact_bytes -= held.cost;
+    const std::span<const std::uint8_t> body = view(held.body);
+    auto fields = read_side_template_id(body.subspan(1));
+    auto expanded = fields ? expand_compact_frame(tmpl, body[0], fields->second,
+                                                  CompactTimestampMode::Absolute, std::nullopt)
+                           : Result<ExpandedPacket>(fail(fields.error()));
+    if (expanded) {
+      released.push_back(std::move(expanded->packet));
+    } else {
+      count_dropped_compact(counters, side);
+    }
+    return true;
+  });
+  return released;
+}
+
+// Full frame: the packet inside, whose template the side learns when it splits, and the packets
+// of the Compact frames that were waiting for that template.
 ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, std::uint64_t side,
                            std::span<const std::uint8_t> body, const SideReadRules& rules) {
   auto id = read_side_template_id(body);
   if (!id) return fail(id.error());
-  SharedBytes packet = make_shared_bytes(id->second.data(), id->second.size());
+  DecodedFrame out;
+  out.packet = make_shared_bytes(id->second.data(), id->second.size());
   SideTransportState* state = find_state(states, side);
   if (state && rules.template_limit > 0) {
     // A packet that does not split teaches nothing; the packet decoder judges it.
-    if (auto split = decode_template_header(view(packet))) {
+    if (auto split = decode_template_header(view(*out.packet))) {
       if (store_rx_template(*state, id->first, make_side_template(*split), rules.template_limit,
                             split->timestamp)) {
         add(counters.sides[side].side_transport_template_evictions, 1);
       }
+      out.released = release_held_compacts(*state, counters, side, id->first);
     }
   }
-  return std::optional<SharedBytes>(std::move(packet));
+  return out;
 }
 
-ReadResult read_compact_frame(SideTransportStates& states, std::uint64_t side, SideFrameKind kind,
+ReadResult read_compact_frame(SideTransportStates& states, NodeCounters& counters,
+                              std::uint64_t side, SideFrameKind kind,
                               std::span<const std::uint8_t> body, const SideReadRules& rules) {
   if (body.empty()) return fail(CoreError::unpack("short side compact frame"));
   const std::uint8_t flags = body[0];
   auto id = read_side_template_id(body.subspan(1));
   if (!id) return fail(id.error());
-  const SideTransportState* state = find_state(states, side);
+  SideTransportState* state = find_state(states, side);
   const SideTemplate* tmpl = nullptr;
   if (state) {
     if (auto it = state->rx_templates.find(id->first); it != state->rx_templates.end()) {
@@ -173,10 +237,16 @@ ReadResult read_compact_frame(SideTransportStates& states, std::uint64_t side, S
     }
   }
   if (!tmpl) {
+    // An absolute timestamp reads the same once the template comes: the frame waits for it.
+    if (kind == SideFrameKind::Compact && state && rules.template_limit > 0) {
+      hold_compact(*state, counters, side, id->first, body);
+      return nothing_read();
+    }
     if (rules.refuse_unknown_template) {
       return fail(CoreError::unpack("unknown side compact template"));
     }
-    return std::optional<SharedBytes>();
+    count_dropped_compact(counters, side);
+    return nothing_read();
   }
   CompactTimestampMode mode = CompactTimestampMode::Absolute;
   std::optional<std::uint64_t> context;
@@ -188,10 +258,10 @@ ReadResult read_compact_frame(SideTransportStates& states, std::uint64_t side, S
       context = it->second;
     }
   }
-  // The context stays the Full frame's: a Compact frame moves nothing.
   auto expanded = expand_compact_frame(*tmpl, flags, id->second, mode, context);
   if (!expanded) return fail(expanded.error());
-  return std::optional<SharedBytes>(std::move(expanded->packet));
+  state->rx_timestamp_contexts[id->first] = expanded->timestamp;
+  return packet_read(std::move(expanded->packet));
 }
 
 void drop_assembly(SideTransportState& state, std::map<std::uint32_t, ChunkAssembly>::iterator it) {
@@ -215,8 +285,9 @@ void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t
 }
 
 // Chunk frame: stored with its transfer; the transfer's bytes once its last piece is in.
-ReadResult take_chunk(SideTransportStates& states, std::uint64_t side,
+Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::uint64_t side,
                       std::span<const std::uint8_t> body, std::uint64_t now_ms) {
+  using Piece = std::optional<SharedBytes>;
   auto chunk = parse_side_chunk(body);
   if (!chunk) return fail(chunk.error());
   if (chunk->count == 0) return fail(CoreError::unpack("side chunk count zero"));
@@ -246,7 +317,7 @@ ReadResult take_chunk(SideTransportStates& states, std::uint64_t side,
     return fail(CoreError::unpack("side chunk total mismatch"));
   }
   ChunkAssembly& assembly = it->second;
-  if (assembly.pieces.contains(chunk->index)) return std::optional<SharedBytes>();  // a repeat
+  if (assembly.pieces.contains(chunk->index)) return Piece();  // a repeat
 
   const std::uint64_t cost = chunk->data.size() + kChunkPieceOverheadBytes;
   if (assembly.bytes + cost > kMaxChunkBytesPerSide) {
@@ -260,7 +331,7 @@ ReadResult take_chunk(SideTransportStates& states, std::uint64_t side,
   assembly.bytes += cost;
   assembly.last_piece_ms = now_ms;
   state->chunk_bytes += cost;
-  if (assembly.pieces.size() < assembly.total) return std::optional<SharedBytes>();
+  if (assembly.pieces.size() < assembly.total) return Piece();
 
   // Every index is below the count, so a full set has no gap.
   std::vector<std::uint8_t> whole;
@@ -269,23 +340,22 @@ ReadResult take_chunk(SideTransportStates& states, std::uint64_t side,
     whole.insert(whole.end(), piece->begin(), piece->end());
   }
   drop_assembly(*state, it);
-  return std::optional<SharedBytes>(make_shared_bytes(std::move(whole)));
+  return Piece(make_shared_bytes(std::move(whole)));
 }
 
 }  // namespace
 
-Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states,
-                                                     NodeCounters& counters, std::uint64_t side,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     const SideReadRules& rules) {
+Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,
+                                       std::uint64_t side, std::span<const std::uint8_t> bytes,
+                                       const SideReadRules& rules) {
   SharedBytes completed;  // a finished chunk set, read again as a frame
   std::span<const std::uint8_t> current = bytes;
   for (std::size_t level = 0;; ++level) {
     auto frame = parse_side_frame(current);
     if (!frame) return fail(frame.error());
     if (!*frame) {
-      if (completed) return std::optional<SharedBytes>(std::move(completed));
-      return std::optional<SharedBytes>(make_shared_bytes(current.data(), current.size()));
+      if (completed) return packet_read(std::move(completed));
+      return packet_read(make_shared_bytes(current.data(), current.size()));
     }
     switch ((*frame)->kind) {
       case SideFrameKind::Full:
@@ -293,13 +363,14 @@ Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states
       case SideFrameKind::Compact:
       case SideFrameKind::CompactDelta:
       case SideFrameKind::CompactOmittedTimestamp:
-        return read_compact_frame(states, side, (*frame)->kind, (*frame)->body, rules);
+        return read_compact_frame(states, counters, side, (*frame)->kind, (*frame)->body, rules);
       case SideFrameKind::Chunk:
         break;
     }
     if (level >= kMaxChunkNesting) return fail(CoreError::unpack("side chunk nesting too deep"));
     auto whole = take_chunk(states, side, (*frame)->body, rules.now_ms);
-    if (!whole || !*whole) return whole;
+    if (!whole) return fail(whole.error());
+    if (!*whole) return nothing_read();
     completed = std::move(**whole);
     current = view(completed);
   }
@@ -377,22 +448,19 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
       templated ? state->tx_template_ids.find(split->signature) : state->tx_template_ids.end();
   std::optional<SideFrameKind> compact;
   SharedBytes frame;
-  if (!force_full && known != state->tx_template_ids.end() &&
+  const bool known_template = known != state->tx_template_ids.end();
+  if (!force_full && known_template &&
       state->tx_refresh_counters[known->second] < kCompactFramesPerRefresh) {
-    std::optional<std::uint64_t> context;
-    if (auto it = state->tx_timestamp_contexts.find(known->second);
-        it != state->tx_timestamp_contexts.end()) {
-      context = it->second;
-    }
-    const CompactTimestamp stamp = choose_compact_timestamp(
-        split->timestamp, context, settings.omits_timestamps_of(split->data_type));
-    frame = write_compact_frame(*split, known->second, stamp);
-    compact = static_cast<SideFrameKind>((*frame)[3]);
+    // The timestamp travels whole: the peer reads it the same whatever came before it.
+    frame = write_compact_frame(*split, known->second,
+                                CompactTimestamp{CompactTimestampMode::Absolute, split->timestamp});
+    compact = SideFrameKind::Compact;
     commit.kind = FrameCommit::Kind::Compact;
     commit.template_id = known->second;
   } else {
-    // New template or a refresh: every Full frame issues a new id.
-    commit.template_id = next_id(state->last_template_id);
+    // A refresh (or a retransmission) announces the stream's template again under its id; a new
+    // template takes a new one.
+    commit.template_id = known_template ? known->second : next_id(state->last_template_id);
     commit.kind = templated ? FrameCommit::Kind::Full : FrameCommit::Kind::None;
     frame = full_frame(commit.template_id, bytes);
   }
@@ -440,12 +508,15 @@ void commit_side_frames(SideTransportStates& states, NodeCounters& counters, std
     if (known != state->tx_template_ids.end() && known->second == commit.template_id) {
       std::uint8_t& sent = state->tx_refresh_counters[commit.template_id];
       if (sent < kCompactFramesPerRefresh) ++sent;
+      state->tx_timestamp_contexts[commit.template_id] = commit.timestamp_ms;
     }
     return;
   }
   if (known != state->tx_template_ids.end()) {
-    forget_tx_template(*state, known->second);
-    known->second = commit.template_id;
+    if (known->second != commit.template_id) {
+      forget_tx_template(*state, known->second);
+      known->second = commit.template_id;
+    }
   } else {
     while (!state->tx_template_ids.empty() &&
            state->tx_template_ids.size() >= commit.template_limit) {

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,12 +48,6 @@ struct SideTransportConfig {
   bool header_template_enabled = false;
   bool timestamp_omission_enabled = false;
 
-  // A Compact frame of a packet of `type` may leave out a timestamp equal to its context.
-  bool omits_timestamps_of(std::uint32_t type) const {
-    return timestamp_omission_enabled || timestamp_omission_all_types ||
-           (type < kMaxWireDataTypes && timestamp_omission_types.test(type));
-  }
-
   // Plain packed and packet sides: no frame limit, no templates.
   static SideTransportConfig plain();
   // A packed side with a frame limit and header templates (profile code 0).
@@ -89,6 +84,13 @@ inline constexpr std::uint64_t kChunkAssemblyMaxIdleMs = 30000;
 inline constexpr std::size_t kMaxChunkNesting = 4;
 // A template is announced again by a Full frame after this many Compact frames.
 inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
+// Compact frames (absolute timestamp) whose template a side has not learnt yet wait for the Full
+// frame that teaches it: at most this many per side, holding at most this many bytes (each frame
+// counted with a fixed overhead). The oldest waiting frame gives way to a newer one, and is
+// counted as dropped.
+inline constexpr std::size_t kMaxHeldCompactFrames = 32;
+inline constexpr std::uint64_t kHeldCompactOverheadBytes = 16;
+inline constexpr std::uint64_t kMaxHeldCompactBytes = 64u * 1024u;
 
 // The pieces of one chunked transfer received so far.
 struct ChunkAssembly {
@@ -99,15 +101,27 @@ struct ChunkAssembly {
   std::uint64_t started = 0;        // creation order within the side
 };
 
+// A Compact frame that overtook the Full frame of its template (or outlived a lost one), waiting
+// for a Full frame that teaches its id.
+struct HeldCompact {
+  std::uint32_t template_id = 0;
+  SharedBytes body;  // the frame's body: flags, template id, the fields after it
+  std::uint64_t cost = 0;
+};
+
 // The framing state of one side: the send half (the templates announced on the side by header
 // signature, each one's timestamp context and the Compact frames sent since its Full frame) and
-// the receive half (the peer's templates and their contexts, and unfinished chunk transfers).
+// the receive half (the peer's templates and their contexts, Compact frames waiting for their
+// template, and unfinished chunk transfers).
 //
-// A template's timestamp context is the timestamp of its Full frame, at both ends, and every
-// Full frame issues a new template id. A Compact frame's difference or omitted timestamp is
-// therefore read against the one Full frame that taught its id: a lost, reordered or duplicated
-// Compact frame moves nothing, and a peer that missed a Full frame has no template under its id
-// and drops the Compact frames that name it instead of rebuilding them against another one.
+// A stream keeps its template id for as long as the sending side keeps its template: a refresh
+// Full frame announces the same id again. The Compact frames this system writes carry their
+// timestamp whole, so they read the same whatever frames were lost, repeated or reordered before
+// them and whichever Full frame of their id taught the template: a lost refresh costs only its
+// own packet, and a Compact frame delayed past a refresh still reads right. A Compact frame that
+// overtook the first Full frame of its id waits for it (or for the next refresh). The reader
+// keeps each template's timestamp context as the last packet read under it, so the difference
+// and omitted forms of other writers read as they mean them on an orderly link.
 struct SideTransportState {
   // The side's generation when the state was made: a decision taken for an earlier side under
   // the same id is never applied to this one.
@@ -120,6 +134,8 @@ struct SideTransportState {
   std::map<std::uint32_t, std::uint64_t> rx_timestamp_contexts;
   std::map<std::uint32_t, ChunkAssembly> chunk_assemblies;
   std::uint64_t chunk_bytes = 0;  // held by all assemblies
+  std::deque<HeldCompact> held_compacts;  // oldest first
+  std::uint64_t held_compact_bytes = 0;
   std::uint64_t chunk_assemblies_started = 0;
   std::uint32_t last_transfer_id = 0;
   std::uint32_t last_template_id = 0;
@@ -138,7 +154,7 @@ inline bool side_frames_packets(const SideTransportConfig& settings) {
 // Stores a template learned from a Full frame under `id` with the Full packet's timestamp as its
 // context; true when another template was evicted to make room (the smallest signature, then the
 // smallest id). A limit of 0 stores nothing. An id already stored is replaced; templates of the
-// same parts under other ids were taught by earlier Full frames of the same stream and are
+// same parts under other ids were taught before the sender gave its stream a new id and are
 // dropped with it, so they do not crowd out other streams.
 bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
                        std::uint64_t limit, std::uint64_t timestamp_ms);
@@ -157,13 +173,23 @@ struct SideReadRules {
 // True when `bytes` looks like a Chunk frame: the reader needs the clock for it.
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes);
 
+// What one received frame gives: the packed packet it carries, and the packets of Compact frames
+// that were waiting for the template a Full frame just taught (in the order they came in).
+struct DecodedFrame {
+  std::optional<SharedBytes> packet;
+  std::vector<SharedBytes> released;
+};
+
 // Opens one frame received on `side`: the packed packet it carries, or none when the frame
 // completes no packet yet (a chunk of an unfinished transfer, a Compact frame whose template the
-// side does not hold and `rules` drop). Unframed bytes pass through as they are.
-Result<std::optional<SharedBytes>> decode_side_frame(SideTransportStates& states,
-                                                     NodeCounters& counters, std::uint64_t side,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     const SideReadRules& rules);
+// side does not hold yet). Unframed bytes pass through as they are. A Compact frame with an
+// absolute timestamp whose template is unknown waits for it; one of the other two forms cannot
+// be read without the context of that template: refused with Unpack "unknown side compact
+// template" when `rules` say so, otherwise dropped and counted (as is a waiting frame that gives
+// way to newer ones, or that its template does not rebuild).
+Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,
+                                       std::uint64_t side, std::span<const std::uint8_t> bytes,
+                                       const SideReadRules& rules);
 
 // ---- send ---------------------------------------------------------------------------------------
 
@@ -189,8 +215,10 @@ struct WrittenFrames {
 };
 
 // The frames of one packed packet on `side` with its settings; counts them in the side's
-// counters. `force_full` writes a Full frame even where the side holds a template for the packet (a
-// resend: the peer may have lost the template with the frame). BadArg (no text) for a side without
+// counters. A packet of a known template goes as a Compact frame with its timestamp whole, except
+// every ninth, a Full frame under the same id (a refresh). `force_full` writes a Full frame even
+// where the side holds a template for the packet (a retransmission of either level: the peer may
+// have lost the template with the first transmission). BadArg (no text) for a side without
 // framing state or a frame limit below 17 that a frame exceeds; PacketTooLarge "too many chunks"
 // above 65535 chunks; the template split's errors on a side that frames. A side that does not frame
 // gets the packet itself and nothing changes.

@@ -59,6 +59,14 @@ class HostClock final : public Clock {
   NowMs now_ms_;
 };
 
+// The milliseconds from `since_ms` to `now_ms` of a timer kept on a clock that may step back. A
+// reading before `since_ms` restarts the timer at `now_ms` (and reads 0): a clock that steps back
+// neither makes every timer due at once nor leaves one waiting for the clock to catch up.
+inline std::uint64_t timer_age_ms(std::uint64_t now_ms, std::uint64_t& since_ms) {
+  if (now_ms < since_ms) since_ms = now_ms;
+  return now_ms - since_ms;
+}
+
 // f(value, now) with `mutex` held, where `now` is a reading of `clock` taken before the lock
 // when needs(value) says f reads the time, and 0 otherwise: a clock may be host code, which never
 // runs under a node's lock, and most calls need no reading at all.

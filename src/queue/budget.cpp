@@ -63,10 +63,10 @@ std::array<BudgetClassUsage, 6> class_usage(const NodeTables<Policy>& tables) {
 
 template <class Policy, class T>
 Status push_budgeted(NodeTables<Policy>& tables, PriorityQueue<T>& queue, QueueBudgetClass cls,
-                     T&& record) {
+                     T&& record, bool ahead_of_equals = false) {
   const std::uint64_t cost = QueueItemTraits<T>::cost(record);
   if (auto admitted = admit_to_shared_budget(tables, cost, cls); !admitted) return admitted;
-  return queue.insert_by_priority(std::move(record), cost);
+  return queue.insert_by_priority(std::move(record), cost, ahead_of_equals);
 }
 
 }  // namespace
@@ -269,8 +269,10 @@ Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record) {
 }
 
 template <class Policy>
-Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record) {
-  return push_budgeted(tables, tables.tx_queue, QueueBudgetClass::TxQueue, std::move(record));
+Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record,
+               bool ahead_of_equals) {
+  return push_budgeted(tables, tables.tx_queue, QueueBudgetClass::TxQueue, std::move(record),
+                       ahead_of_equals);
 }
 
 Status push_replay(RelayTables& tables, RelayReplayItem&& item) {
@@ -279,8 +281,8 @@ Status push_replay(RelayTables& tables, RelayReplayItem&& item) {
 
 template Status push_rx(RouterTables&, RxItem&&);
 template Status push_rx(RelayTables&, RelayRxItem&&);
-template Status push_tx(RouterTables&, TxRecord&&);
-template Status push_tx(RelayTables&, RelayTxItem&&);
+template Status push_tx(RouterTables&, TxRecord&&, bool);
+template Status push_tx(RelayTables&, RelayTxItem&&, bool);
 template Status admit_to_shared_budget(RouterTables&, std::uint64_t, QueueBudgetClass);
 template Status admit_to_shared_budget(RelayTables&, std::uint64_t, QueueBudgetClass);
 template bool evict_for_shared_budget(RouterTables&, QueueBudgetClass);

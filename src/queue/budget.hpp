@@ -89,11 +89,13 @@ using RelayTables = NodeTables<RelayQueuePolicy>;
 // it by priority under the queue's own limits. Errors: PacketTooLarge ("Item exceeds maximum
 // shared queue budget", "Item exceeds maximum byte budget"), Io ("priority queue saturated").
 // On failure nothing is queued (the record is left unmoved for the caller to drop); evictions
-// made on the way stand.
+// made on the way stand. A transmit record that was taken off the queue and could not leave yet
+// goes back `ahead_of_equals`, where it was.
 template <class Policy>
 Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record);
 template <class Policy>
-Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record);
+Status push_tx(NodeTables<Policy>& tables, typename Policy::TxRecord&& record,
+               bool ahead_of_equals = false);
 Status push_replay(RelayTables& tables, RelayReplayItem&& item);
 
 // The transmit pop with the starvation rule, on the node's transmit counter.
@@ -171,8 +173,8 @@ void print_queue_budget_warning(std::string_view text);
 
 extern template Status push_rx(RouterTables&, RxItem&&);
 extern template Status push_rx(RelayTables&, RelayRxItem&&);
-extern template Status push_tx(RouterTables&, TxRecord&&);
-extern template Status push_tx(RelayTables&, RelayTxItem&&);
+extern template Status push_tx(RouterTables&, TxRecord&&, bool);
+extern template Status push_tx(RelayTables&, RelayTxItem&&, bool);
 extern template Status admit_to_shared_budget(RouterTables&, std::uint64_t, QueueBudgetClass);
 extern template Status admit_to_shared_budget(RelayTables&, std::uint64_t, QueueBudgetClass);
 extern template bool evict_for_shared_budget(RouterTables&, QueueBudgetClass);

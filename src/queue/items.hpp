@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -77,10 +78,12 @@ struct TxItem {
     std::uint64_t side = 0;
     bool paced = false;
   };
-  // A stored reliable frame (one packed packet with its reliable header) to send again.
+  // A stored reliable frame (one packed packet with its reliable header) to send again, with
+  // the token that marks its history entry as on its way while the item exists.
   struct ReliableResend {
     SharedBytes frame;
     std::uint64_t side = 0;
+    std::shared_ptr<const void> token;
   };
 
   [[no_unique_address]] std::variant<Routed, E2eRetransmit, ToSide, ReliableResend> value;
@@ -110,11 +113,13 @@ struct RelayTxItem {
   std::uint8_t priority = 0;
 };
 
-// An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side.
+// An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,
+// with the token that marks its history entry as on its way while the item exists.
 struct RelayReplayItem {
   SharedBytes bytes;
   std::uint64_t destination = 0;
   std::uint8_t priority = 0;
+  std::shared_ptr<const void> token;
 };
 using ReplayEntry = RelayReplayItem;
 

@@ -32,8 +32,10 @@ class PriorityQueue : public BoundedDeque<T> {
   }
 
   // The same with the item's cost already computed; it must be QueueItemTraits<T>::cost(item).
-  // On failure `item` is left unmoved.
-  Status insert_by_priority(T&& item, std::uint64_t cost) {
+  // On failure `item` is left unmoved. `ahead_of_equals`: the item goes in front of the items of
+  // its own priority instead of behind them (an item taken off the queue that could not leave
+  // goes back where it was).
+  Status insert_by_priority(T&& item, std::uint64_t cost, bool ahead_of_equals = false) {
     const std::uint8_t p = item.priority;
     if (cost > this->max_bytes()) {
       return fail(CoreError::packet_too_large("Item exceeds maximum byte budget"));
@@ -49,7 +51,8 @@ class PriorityQueue : public BoundedDeque<T> {
       return saturated();
     }
     if (this->full()) this->grow();
-    this->insert_costed(position_for(p), std::move(item), cost);
+    this->insert_costed(ahead_of_equals ? position_for(p + 1u) : position_for(p), std::move(item),
+                        cost);
     return {};
   }
 
@@ -61,18 +64,41 @@ class PriorityQueue : public BoundedDeque<T> {
   // serves the oldest item of the lowest priority and restarts the count.
   std::optional<T> pop_next(std::uint8_t& starvation_count) {
     if (this->empty()) return std::nullopt;
+    const std::uint64_t index = next_index(starvation_count);
+    return index == 0 ? this->pop_front() : this->remove(index);
+  }
+
+  // pop_next when `may_leave` accepts its choice; otherwise the first item, front to back, that
+  // `may_leave` accepts (the starvation count is left as it was); none when it accepts none.
+  template <class Pred>
+  std::optional<T> pop_next_where(std::uint8_t& starvation_count, Pred&& may_leave) {
+    if (this->empty()) return std::nullopt;
+    std::uint8_t count = starvation_count;
+    const std::uint64_t chosen = next_index(count);
+    if (may_leave((*this)[chosen])) {
+      starvation_count = count;
+      return this->remove(chosen);
+    }
+    for (std::uint64_t i = 0; i < this->length(); ++i) {
+      if (i != chosen && may_leave((*this)[i])) return this->remove(i);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The index pop_next serves, with the starvation count moved on as that pop moves it.
+  std::uint64_t next_index(std::uint8_t& starvation_count) const {
     const std::uint8_t f = this->front().priority;
     const std::uint8_t m = lowest_priority();
     if (f > m && starvation_count >= kTxStarvationLimit) {
       starvation_count = 0;
-      return this->remove(position_for(m + 1));
+      return position_for(m + 1);
     }
     starvation_count =
         f > m ? static_cast<std::uint8_t>(starvation_count == 255 ? 255 : starvation_count + 1) : 0;
-    return this->pop_front();
+    return 0;
   }
 
- private:
   // Number of items, from the front, whose priority is >= p (the ordered insert position).
   std::uint64_t position_for(unsigned p) const {
     std::uint64_t hi = this->length();

@@ -235,8 +235,14 @@ class Relay {
   // items whose destination no longer names a side are dropped on the way. None when the queue
   // has nothing for a present side.
   std::optional<TxDispatch> pop_tx();
-  // Puts a dispatched item back on the transmit queue at its priority (a busy side).
-  Status requeue_tx(TxDispatch dispatch);
+  // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
+  Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
+  // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it
+  // was, `ahead_of_equals`.
+  Status requeue_tx(TxDispatch dispatch, bool ahead_of_equals = false);
+  // A dispatched item refused by its side's full history goes back where it was and its stream
+  // is held (link/reliable_transmit.hpp): it leaves once the history has room, never dropped.
+  Status hold_for_history(TxDispatch dispatch);
   // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
   // or the transmit queue held anything at that moment.
   std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);

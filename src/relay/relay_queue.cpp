@@ -5,6 +5,7 @@
 #include "discovery/announce.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_receive.hpp"
+#include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
@@ -14,10 +15,23 @@ namespace vrelmox {
 
 namespace {
 
+Result<std::uint32_t> form_data_type(const PacketForm& form) {
+  const Packet* decoded = form.packet();
+  return decoded ? Result<std::uint32_t>(decoded->data_type())
+                 : packed_data_type(paths::bytes_of(*form.packed()));
+}
+
+// The reliable stream a transmit item may be held for.
+std::optional<ReliableTxKey> held_stream_of(const RelayTxItem& item) {
+  auto type = form_data_type(item.form);
+  if (!type) return std::nullopt;
+  return ReliableTxKey{item.destination, *type};
+}
+
 // The budget of a loop that started at `start_ms`: spent once `timeout_ms` (0: none) have passed.
-// The difference wraps, so a clock that steps back ends the call at its next check.
-bool budget_spent(const Clock& clock, std::uint32_t timeout_ms, std::uint64_t start_ms) {
-  return timeout_ms != 0 && clock.now_ms() - start_ms >= timeout_ms;
+// A clock that steps back restarts the budget from its new reading.
+bool budget_spent(const Clock& clock, std::uint32_t timeout_ms, std::uint64_t& start_ms) {
+  return timeout_ms != 0 && timer_age_ms(clock.now_ms(), start_ms) >= timeout_ms;
 }
 
 }  // namespace
@@ -42,20 +56,30 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   auto state = state_.lock();
   auto opened = open_side_frame(*state, side, bytes, now);
   if (!opened) return fail(opened.error());
-  if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
+  Status result;
+  if (opened->packet) result = queue_opened_packet(*state, side, std::move(*opened->packet));
+  // Compact frames that waited for the template this frame taught; the first error is returned.
+  for (SharedBytes& released : opened->released) {
+    Status queued = queue_opened_packet(*state, side, std::move(released));
+    if (result && !queued) result = queued;
+  }
+  return result;
+}
+
+Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet) {
   // Damaged bytes are refused here, except from a side that may carry the hop-by-hop protocol:
   // the receive steps ask the previous hop for them again. The header is read once, when the
   // item is processed (its errors end that item then).
-  auto type = peek_data_type(paths::bytes_of(*opened->packet));
+  auto type = peek_data_type(paths::bytes_of(packet));
   if (!type) {
-    const NodeSide* record = state->sides.find(side);
+    const NodeSide* record = state.sides.find(side);
     if (!paths::is_crc_mismatch(type.error()) || !record || !reliable_receive_side(*record, true)) {
       return fail(type.error());
     }
-    return push_rx(state->tables, RelayRxItem{PacketForm(std::move(*opened->packet)), side, 0});
+    return push_rx(state.tables, RelayRxItem{PacketForm(std::move(packet)), side, 0});
   }
-  return push_rx(state->tables, RelayRxItem{PacketForm(std::move(*opened->packet)), side,
-                                            schema_queue_priority(*type)});
+  return push_rx(state.tables,
+                 RelayRxItem{PacketForm(std::move(packet)), side, schema_queue_priority(*type)});
 }
 
 // ---- queues ------------------------------------------------------------------------------------
@@ -63,7 +87,7 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
 std::optional<TxDispatch> Relay::pop_tx() {
   auto state = state_.lock();
   for (;;) {
-    std::optional<RelayTxItem> item = pop_next(state->tables);
+    std::optional<RelayTxItem> item = pop_sendable(*state, held_stream_of);
     if (!item) return std::nullopt;
     // An item for a side removed since it was queued is dropped, and the next one served: a
     // flush sends everything that can still be sent.
@@ -73,9 +97,7 @@ std::optional<TxDispatch> Relay::pop_tx() {
                         side->tx,     side->transport,   side->reliable_enabled};
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch).
-    const Packet* decoded = dispatch.form.packet();
-    auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
-                        : packed_data_type(paths::bytes_of(*dispatch.form.packed()));
+    auto type = form_data_type(dispatch.form);
     if (type && !is_timesync_type(*type)) {
       dispatch.data_type = *type;
       dispatch.permitted = node_route_allowed(*state, dispatch.source, *type, dispatch.destination);
@@ -85,12 +107,21 @@ std::optional<TxDispatch> Relay::pop_tx() {
   }
 }
 
-Status Relay::requeue_tx(TxDispatch dispatch) {
+Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
   auto priority = packet_queue_priority(dispatch.form);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
-  return push_tx(state->tables, RelayTxItem{dispatch.source, dispatch.destination,
-                                            std::move(dispatch.form), *priority});
+  return push_tx(state->tables,
+                 RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form),
+                             *priority},
+                 ahead_of_equals);
+}
+
+Status Relay::hold_for_history(TxDispatch dispatch) {
+  auto type = form_data_type(dispatch.form);
+  if (!type) return fail(type.error());
+  hold_stream(state_.lock()->link, dispatch.destination, *type);
+  return requeue_tx(std::move(dispatch), true);
 }
 
 std::optional<RelayRxItem> Relay::take_rx_item(bool* transmit_waiting) {
@@ -131,7 +162,7 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
 }
 
 Status Relay::process_passes(std::uint32_t timeout_ms) {
-  const std::uint64_t start = timeout_ms != 0 ? clock_->now_ms() : 0;
+  std::uint64_t start = timeout_ms != 0 ? clock_->now_ms() : 0;
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
     bool worked = false;
@@ -148,6 +179,11 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
     worked = worked || *replayed;
     if (std::optional<TxDispatch> dispatch = pop_tx()) {
       auto sent = dispatch_tx_item(*dispatch);
+      if (!sent && is_history_full<RelayKind>(sent.error())) {
+        // Waits for room, and is not popped again until there is.
+        if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
+        sent = false;
+      }
       if (!sent) {
         // Another thread's transmit is under way: the item waits for a later call.
         if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
@@ -164,7 +200,7 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
 
 Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  const std::uint64_t start = clock_->now_ms();
+  std::uint64_t start = clock_->now_ms();
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
     if (!item) return {};
@@ -176,7 +212,7 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
 Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   if (side_tx_in_progress()) return {};
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  const std::uint64_t start = clock_->now_ms();
+  std::uint64_t start = clock_->now_ms();
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
     auto replayed = transmit_step();
@@ -188,6 +224,10 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     std::optional<TxDispatch> dispatch = pop_tx();
     if (!dispatch) return {};
     auto sent = dispatch_tx_item(*dispatch);
+    if (!sent && is_history_full<RelayKind>(sent.error())) {
+      if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
+      continue;
+    }
     if (!sent) {
       if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
       return fail(sent.error());

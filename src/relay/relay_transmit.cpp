@@ -274,7 +274,6 @@ Result<bool> Relay::transmit_step() {
     }
     auto state = state_.lock();
     if (Status pushed = push_replay(state->tables, std::move(*item)); !pushed) {
-      settle_history_resend(state->link, side, type, seq, false, 0);
       return fail(pushed.error());
     }
     return false;
@@ -290,12 +289,12 @@ Status Relay::resend_history_entry(std::uint64_t side, std::uint32_t type, std::
 
 Status Relay::queue_history_resend(RelayState& state, std::uint64_t side, std::uint32_t type,
                                    std::uint32_t seq) {
-  std::optional<SharedBytes> frame = take_history_resend(state.link, side, type, seq);
-  if (!frame) return {};  // not kept, or already on its way
-  Status pushed = push_replay(
-      state.tables, RelayReplayItem{std::move(*frame), side, resend_queue_priority(type)});
-  if (!pushed) settle_history_resend(state.link, side, type, seq, false, 0);
-  return pushed;
+  std::optional<TakenResend> taken = take_history_resend(state.link, side, type, seq);
+  if (!taken) return {};  // not kept, or already on its way
+  // The item carries the entry's mark: however it leaves the queue, the entry may be sent again.
+  return push_replay(state.tables, RelayReplayItem{std::move(taken->frame), side,
+                                                   resend_queue_priority(type),
+                                                   std::move(taken->token)});
 }
 
 Status Relay::retransmit_due() {

@@ -408,6 +408,8 @@ class Router {
   Result<std::uint64_t> ingress_generation(std::uint64_t side);
   // Side ingress check and the opening of one side frame, under one lock.
   Result<OpenedFrame> open_side_frame(std::uint64_t side, std::span<const std::uint8_t> bytes);
+  // Puts one packet an opened frame gave on the receive queue, at its priority.
+  Status queue_opened_packet(std::uint64_t side, std::uint64_t generation, SharedBytes packet);
   // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
   // filter, dispatch.
   Status process_rx_item(RxItem&& item, bool from_queue);
@@ -491,9 +493,13 @@ class Router {
                      bool from_queue, bool built_here = false);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
+  // A side whose history is full refuses the packet: the caller is told (the history-full
+  // error) when it sends at once, and a packet taken off the queue waits there for room.
   // `first`: the first target's plan, when the caller took it with its route decision.
+  // `resend`: an end-to-end retransmission, sent as a Full frame on template sides.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                         bool from_queue, std::optional<SideSendPlan> first = std::nullopt);
+                         bool from_queue, std::optional<SideSendPlan> first = std::nullopt,
+                         bool resend = false);
   // The same walk with `send(i, side)` sending to the i-th target, and `packet()` giving the
   // packet only for the sides that are queued or reported.
   template <class Send, class PacketOf>
@@ -503,6 +509,14 @@ class Router {
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
   Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
+  // Where a packet refused by a full history goes back on the transmit queue: a record taken off
+  // the queue in its stream's order goes back where it was (InOrder), one taken off the queue
+  // goes there too unless its stream was held already (Queued), a fresh one queues behind
+  // (Fresh).
+  enum class HoldPlace : std::uint8_t { InOrder, Queued, Fresh };
+  // Queues `to_side` for its side and holds its stream (link/reliable_transmit.hpp): it leaves
+  // once the stream's history has room, after the stream's earlier frames.
+  Status hold_for_history(const TxItem::ToSide& to_side, HoldPlace place);
   // The copy of a received packet that travels on: re-packed without its destination list when
   // it names this node but no endpoint of it is served here.
   Result<PacketForm> prepare_forward(const PacketForm& packet);
@@ -541,21 +555,26 @@ class Router {
   Status edit_routes(Edit&& edit);
 
   // ---- one side -------------------------------------------------------------------------------
-  // Hop-by-hop decision, sequencing and history, then the side transmit.
-  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed);
+  // Hop-by-hop decision, sequencing and history, then the side transmit. `in_order`: the packet
+  // is a queued frame of its stream taken in order, which may leave while the stream is held;
+  // any other packet of a held stream is refused with the history-full error. `resend`: a
+  // retransmission, sent as a Full frame on template sides.
+  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed,
+                      bool in_order = true, bool resend = false);
   // Whether the hop-by-hop protocol is in force on a planned side now: the plan's answer, or
   // when a neighbour may have announced itself there, the announcer rule with a clock reading.
   bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan);
   // The same with the side's plan already copied out of the state.
   Status send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
-                      bool relayed);
+                      bool relayed, bool in_order = true, bool resend = false);
   // The plain side transmit with the side's settings copied out: packing (sealed by policy),
   // frames, callback retries, counters.
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& packet, bool relayed);
+                      const PacketForm& packet, bool relayed, bool resend = false);
   // Frames of one packed packet handed to a packed side's callback, and the transmit counted
   // (and `history` kept); the flag is held by the caller. On failure the later frames are not
-  // sent. `whole`: a Full frame where the side frames packets (a hop-by-hop resend).
+  // sent. `whole`: a Full frame where the side frames packets (a retransmission of either level,
+  // readable by a peer that lost the template with the first transmission).
   Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                      const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
                      std::uint64_t start_ms, bool whole = false, HistoryRecord* history = nullptr);
@@ -795,6 +814,16 @@ Status Router::send_each_target(std::span<const std::uint64_t> targets, bool fro
         if (!queued && result) result = queued;
       }
       return result;
+    }
+    if (is_history_full<RouterKind>(sent.error())) {
+      // Refused for now by the side's full history: the host is told when it sends at once; a
+      // packet taken off the queue waits there for room.
+      Status held = from_queue ? hold_for_history(TxItem::ToSide{std::nullopt, packet(),
+                                                                 targets[i], true},
+                                                  HoldPlace::Queued)
+                               : sent;
+      if (!held && result) result = held;
+      continue;
     }
     // A failing side does not stop the others; the first error is returned at the end.
     report_tx_failure(packet(), sent.error(), targets[i], from_queue);

@@ -166,7 +166,9 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   const std::uint64_t now = clock_->now_ms();
   std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now);
   if (!resend) return {};
-  return send_to_targets(resend->packet, resend->targets, from_queue);
+  // A Full frame on template sides: a destination that lost the template with the first
+  // transmission reads the retransmission.
+  return send_to_targets(resend->packet, resend->targets, from_queue, std::nullopt, true);
 }
 
 }  // namespace vrelmox

@@ -129,13 +129,12 @@ Status Router::act_on_reliable_control(std::uint64_t side, const ReliableControl
 
 Status Router::resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
                                     bool queue) {
-  std::optional<SharedBytes> frame = take_history_resend(state_.lock()->link, side, type, seq);
-  if (!frame) return {};
-  TxItem item{TxItem::ReliableResend{std::move(*frame), side}};
+  std::optional<TakenResend> taken = take_history_resend(state_.lock()->link, side, type, seq);
+  if (!taken) return {};
+  // The item carries the entry's mark: however it leaves the queue, the entry may be sent again.
+  TxItem item{TxItem::ReliableResend{std::move(taken->frame), side, std::move(taken->token)}};
   if (!queue) return send_tx_item(std::move(item), true, false);
-  Status queued = queue_tx(std::move(item), true, resend_queue_priority(type));
-  if (!queued) settle_history_resend(state_.lock()->link, side, type, seq, false, 0);
-  return queued;
+  return queue_tx(std::move(item), true, resend_queue_priority(type));
 }
 
 Status Router::retransmit_due() {

@@ -16,6 +16,15 @@ namespace {
 constexpr std::uint8_t kNetworkVariablePriority = 254;
 constexpr std::uint8_t kE2eRetransmitPriority = 255;
 
+// The reliable stream a transmit record may be held for: a packet queued for one side.
+std::optional<ReliableTxKey> held_stream_of(const TxRecord& record) {
+  const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
+  if (!to_side) return std::nullopt;
+  auto type = packet_header_view(to_side->packet);
+  if (!type) return std::nullopt;
+  return ReliableTxKey{to_side->side, *type};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue) {
@@ -112,7 +121,7 @@ Result<bool> Router::transmit_pass(bool& discovery) {
   std::optional<TxRecord> record;
   {
     auto state = state_.lock();
-    record = pop_next(state->tables);
+    record = pop_sendable(*state, held_stream_of);
   }
   if (!record) return false;
   const CallbackMarks before = callback_marks();
@@ -130,25 +139,25 @@ Result<bool> Router::transmit_pass(bool& discovery) {
 Status Router::process_rx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  const std::uint64_t start = clock_->now_ms();
+  std::uint64_t start = clock_->now_ms();
   for (;;) {
     std::optional<RxItem> record = take_rx_record();
     if (!record) return {};
     if (Status status = process_rx_item(std::move(*record), true); !status) return status;
-    if (timeout_ms != 0 && clock_->now_ms() - start >= timeout_ms) return {};
+    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return {};
   }
 }
 
 Status Router::process_tx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  const std::uint64_t start = clock_->now_ms();
+  std::uint64_t start = clock_->now_ms();
   for (;;) {
     bool discovery = false;
     auto sent = transmit_pass(discovery);
     if (!sent) return fail(sent.error());
     if (!*sent) return {};
-    if (timeout_ms != 0 && clock_->now_ms() - start >= timeout_ms) return {};
+    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return {};
   }
 }
 
@@ -169,7 +178,8 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
       }
     }
   }
-  // Each phase checks its share after a record, so a phase with work handles at least one.
+  // Each phase checks its share after a record, so a phase with work handles at least one; a
+  // clock that steps back restarts the phase's share.
   const std::uint64_t tx_share = timeout_ms >> 1;
   const std::uint64_t rx_share = timeout_ms - tx_share;
   std::uint64_t start = clock_->now_ms();
@@ -177,14 +187,14 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
     bool discovery = false;
     auto sent = transmit_pass(discovery);
     if (!sent) return fail(sent.error());
-    if (!*sent || clock_->now_ms() - start >= tx_share) break;
+    if (!*sent || timer_age_ms(clock_->now_ms(), start) >= tx_share) break;
   }
   start = clock_->now_ms();
   for (;;) {
     std::optional<RxItem> record = take_rx_record();
     if (!record) return {};
     if (Status status = process_rx_item(std::move(*record), true); !status) return status;
-    if (clock_->now_ms() - start >= rx_share) return {};
+    if (timer_age_ms(clock_->now_ms(), start) >= rx_share) return {};
   }
 }
 

@@ -104,9 +104,18 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
   }
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());
-  if (!opened->packet) return {};  // a template or an unfinished chunk transfer
-  return process_rx_item(
-      RxItem{side, PacketForm(std::move(*opened->packet)), 0, opened->side_generation}, false);
+  Status result;
+  if (opened->packet) {
+    result = process_rx_item(
+        RxItem{side, PacketForm(std::move(*opened->packet)), 0, opened->side_generation}, false);
+  }
+  // Compact frames that waited for the template this frame taught; the first error is returned.
+  for (SharedBytes& released : opened->released) {
+    Status processed = process_rx_item(
+        RxItem{side, PacketForm(std::move(released)), 0, opened->side_generation}, false);
+    if (result && !processed) result = processed;
+  }
+  return result;
 }
 
 Status Router::rx_packet_to_queue(const Packet& packet) {
@@ -129,9 +138,21 @@ Status Router::rx_packed_packet_to_queue_from_side(std::uint64_t side,
                                                    std::span<const std::uint8_t> bytes) {
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());
-  if (!opened->packet) return {};
-  const std::uint64_t generation = opened->side_generation;
-  PacketForm form(std::move(*opened->packet));
+  Status result;
+  if (opened->packet) {
+    result = queue_opened_packet(side, opened->side_generation, std::move(*opened->packet));
+  }
+  // Compact frames that waited for the template this frame taught; the first error is returned.
+  for (SharedBytes& released : opened->released) {
+    Status queued = queue_opened_packet(side, opened->side_generation, std::move(released));
+    if (result && !queued) result = queued;
+  }
+  return result;
+}
+
+Status Router::queue_opened_packet(std::uint64_t side, std::uint64_t generation,
+                                   SharedBytes packet) {
+  PacketForm form(std::move(packet));
   auto priority = packet_queue_priority(form);
   if (!priority) {
     // A damaged frame still reaches the core, which decides between a quiet drop and a packet

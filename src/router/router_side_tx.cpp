@@ -124,10 +124,11 @@ Result<std::optional<SharedBytes>> Router::reheader_packed(const SharedBytes& by
   return rewrite_reliable_header(view, header.flags, header.seq);
 }
 
-Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed) {
+Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed,
+                            bool in_order, bool resend) {
   auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
   if (!planned) return fail(planned.error());
-  return send_planned(side, std::move(*planned), packet, relayed);
+  return send_planned(side, std::move(*planned), packet, relayed, in_order, resend);
 }
 
 bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan) {
@@ -137,7 +138,7 @@ bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan) {
 }
 
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
-                            bool relayed) {
+                            bool relayed, bool in_order, bool resend) {
   const bool hop_reliable = hop_reliable_now(side, plan);
   if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
     return side_tx_with(side, plan.tx, *plan.settings, packet, relayed);
@@ -148,7 +149,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     if (!stripped) return fail(stripped.error());
     if (!stripped->send) return {};
     return side_tx_with(side, plan.tx, *plan.settings,
-                        stripped->replacement ? *stripped->replacement : packet, relayed);
+                        stripped->replacement ? *stripped->replacement : packet, relayed, resend);
   }
 
   std::optional<WireHeader> wire;
@@ -163,7 +164,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (mode == ReliableMode::None) {
-    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed);
+    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, resend);
   }
 
   // The flag is claimed before a sequence number is looked at: a number is used only by a
@@ -171,7 +172,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   // never comes.
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
-  auto seq = reserve_sequence(*state_.lock(), side, type);
+  auto seq = reserve_sequence(*state_.lock(), side, type, in_order);
   if (!seq) return fail(seq.error());
   const ReliableHeader header = sequenced_header(*seq, mode);
   SharedBytes bytes;
@@ -187,16 +188,18 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     bytes = sequenced ? std::move(**rewritten) : *packet.packed();
   }
   const std::uint64_t start = clock_->now_ms();
-  if (!sequenced) return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, start);
+  if (!sequenced) {
+    return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, start, resend);
+  }
   // The history takes the bytes over once they are sent; nothing reads them after that.
   HistoryRecord history{*seq, std::move(bytes)};
-  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, start, false,
+  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, start, resend,
                      &history);
 }
 
 Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
                             const SideTransportConfig& settings, const PacketForm& packet,
-                            bool relayed) {
+                            bool relayed, bool resend) {
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
   const std::uint64_t start = clock_->now_ms();
@@ -225,7 +228,7 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
   auto bytes = packet.packet() ? pack_for_side(*packet.packet(), std::nullopt)
                                : seal_packed_for_side(*packet.packed(), std::nullopt);
   if (!bytes) return fail(bytes.error());
-  return send_frames(side, *type, tx, settings, *bytes, relayed, start);
+  return send_frames(side, *type, tx, settings, *bytes, relayed, start, resend);
 }
 
 Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
@@ -271,7 +274,8 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
                                               view.size(), false, start)
                    : Status(fail(decoded.error()));
   } else {
-    // A Full frame: the peer may have lost the template of the first transmission with it.
+    // A retransmission: a Full frame, readable by a peer that lost the template with the first
+    // transmission.
     sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, start, true);
   }
   busy.release();

@@ -73,12 +73,20 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
       plan = std::move(*planned);
     }
   }
-  Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, to_side.source.has_value())
-                     : send_to_side(to_side.side, to_side.packet, to_side.source.has_value());
+  // A record taken off the queue left it in its stream's order; a packet sent at once queues
+  // behind the frames of a held stream.
+  const bool relayed = to_side.source.has_value();
+  Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, relayed, from_queue)
+                     : send_to_side(to_side.side, to_side.packet, relayed, from_queue);
   if (sent) return {};
   if (paths::is_side_busy(sent.error())) {
     return enqueue_tx_item(
         TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}}, true);
+  }
+  if (is_history_full<RouterKind>(sent.error())) {
+    // The frame was taken in (a forwarded one acknowledged to the previous hop): it waits for
+    // room in the side's history instead of being dropped.
+    return hold_for_history(to_side, from_queue ? HoldPlace::InOrder : HoldPlace::Fresh);
   }
   report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue);
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -175,14 +183,31 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
 }
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                               bool from_queue, std::optional<SideSendPlan> first) {
+                               bool from_queue, std::optional<SideSendPlan> first, bool resend) {
+  // The packet is no queued frame of a held stream: it never passes one.
   return send_each_target(
       targets, from_queue,
       [&](std::size_t i, std::uint64_t side) {
-        return i == 0 && first ? send_planned(side, *first, packet, false)
-                               : send_to_side(side, packet, false);
+        return i == 0 && first ? send_planned(side, *first, packet, false, false, resend)
+                               : send_to_side(side, packet, false, false, resend);
       },
       [&]() -> const PacketForm& { return packet; });
+}
+
+Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) {
+  auto type = packet_header_view(to_side.packet);
+  if (!type) return fail(type.error());
+  const std::uint8_t priority = type_queue_priority(*type);
+  auto state = state_.lock();
+  const bool held_already = state->link.held_streams.contains({to_side.side, *type});
+  const bool ahead =
+      place == HoldPlace::InOrder || (place == HoldPlace::Queued && !held_already);
+  hold_stream(state->link, to_side.side, *type);
+  return push_tx(state->tables,
+                 TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side,
+                                                to_side.paced}},
+                          true, priority},
+                 ahead);
 }
 
 void Router::report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,

@@ -57,6 +57,9 @@ struct SideTrafficCounters {
   std::uint64_t side_transport_bytes_saved = 0;
   std::uint64_t side_transport_compact_target_misses = 0;
   std::uint64_t side_transport_template_evictions = 0;
+  // Compact frames received whose template never came: a difference or omitted timestamp under
+  // an unknown template, and frames that gave way while waiting for their template.
+  std::uint64_t side_transport_unknown_template_drops = 0;
   std::optional<std::uint64_t> side_transport_min_compact_overhead_bytes;
   std::optional<std::uint64_t> side_transport_max_compact_overhead_bytes;
 

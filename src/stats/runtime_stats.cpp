@@ -38,10 +38,12 @@ const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields{{
     {"side_transport_bytes_saved", &SideTrafficCounters::side_transport_bytes_saved},
 }};
 
-const std::array<StatsField<SideTrafficCounters>, 2> kSideTemplateFields{{
+const std::array<StatsField<SideTrafficCounters>, 3> kSideTemplateFields{{
     {"side_transport_compact_target_misses",
      &SideTrafficCounters::side_transport_compact_target_misses},
     {"side_transport_template_evictions", &SideTrafficCounters::side_transport_template_evictions},
+    {"side_transport_unknown_template_drops",
+     &SideTrafficCounters::side_transport_unknown_template_drops},
 }};
 
 const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields{{

@@ -194,9 +194,9 @@ struct StatsField {
 extern const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields;
 // "side_transport_full_frames" to "side_transport_bytes_saved".
 extern const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields;
-// "side_transport_compact_target_misses" and "side_transport_template_evictions" (the template
-// counts of SideRuntimeStats follow them).
-extern const std::array<StatsField<SideTrafficCounters>, 2> kSideTemplateFields;
+// "side_transport_compact_target_misses", "side_transport_template_evictions" and
+// "side_transport_unknown_template_drops" (the template counts of SideRuntimeStats follow them).
+extern const std::array<StatsField<SideTrafficCounters>, 3> kSideTemplateFields;
 // "estimated_capacity_bps" to "sample_count" (after "auto_balancing_enabled").
 extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").

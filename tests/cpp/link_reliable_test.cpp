@@ -165,10 +165,10 @@ TYPED_TEST(LinkReliableTest, PartialAcksAndResendsTakenOutOfTheHistory) {
 
   // A resend shares the frame out, clears the partial acknowledgement and is taken only once
   // while on its way.
-  auto frame = take_history_resend(this->state.link, this->side, kOrdered, 2);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(seq_of(*frame), 2u);
-  EXPECT_EQ(frame->get(), this->tx().history.at(2).bytes.get());
+  auto taken = take_history_resend(this->state.link, this->side, kOrdered, 2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(seq_of(taken->frame), 2u);
+  EXPECT_EQ(taken->frame.get(), this->tx().history.at(2).bytes.get());
   EXPECT_FALSE(this->tx().history.at(2).acknowledged);
   EXPECT_FALSE(take_history_resend(this->state.link, this->side, kOrdered, 2));
   // Sent: the timer restarts and it may be taken again.
@@ -178,7 +178,7 @@ TYPED_TEST(LinkReliableTest, PartialAcksAndResendsTakenOutOfTheHistory) {
   // Not sent: the timer stays, and it may be taken again too.
   settle_history_resend(this->state.link, this->side, kOrdered, 2, false, 900);
   EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
-  EXPECT_FALSE(this->tx().history.at(2).resend_pending);
+  EXPECT_FALSE(this->tx().history.at(2).resend_pending());
   // Requests for frames never sent, on streams or sides never used, take nothing.
   EXPECT_FALSE(take_history_resend(this->state.link, this->side, kOrdered, 4));
   EXPECT_FALSE(take_history_resend(this->state.link, this->side, kUnordered, 1));
@@ -207,7 +207,8 @@ TYPED_TEST(LinkReliableTest, ScanResendsDueFramesAndGivesUpAfterTheRetries) {
   using Seqs = std::vector<std::uint32_t>;
   EXPECT_EQ(scan_at(1099), Seqs{});  // not due yet
   // Frame 1 is on its way already, frame 2 was partially acknowledged: only 3 is resent.
-  this->tx().history.at(1).resend_pending = true;
+  auto on_its_way = take_history_resend(this->state.link, this->side, kOrdered, 1);
+  ASSERT_TRUE(on_its_way);
   mark_reliable_acked(this->state.link, this->side, kOrdered, 2);
   EXPECT_EQ(scan_at(1100), Seqs{3});
   EXPECT_EQ(this->tx().history.at(3).retries, 1u);
@@ -223,9 +224,13 @@ TYPED_TEST(LinkReliableTest, ScanResendsDueFramesAndGivesUpAfterTheRetries) {
   EXPECT_EQ(this->tx().history.size(), 1u);
   EXPECT_EQ(this->counters().reliable_frames_given_up, 1u);
   EXPECT_EQ(this->counters().data_types.at(kOrdered).reliable_frames_given_up, 1u);
-  // The age is taken modulo 2^64: a clock that stepped back finds the frame due.
-  this->tx().history.at(1).resend_pending = false;
-  EXPECT_EQ(scan_at(999), Seqs{1});
+  // A clock that stepped back restarts the frame's timer: not due at once, nor waiting for the
+  // clock to come back to the last transmit; due one period after the step.
+  on_its_way.reset();
+  EXPECT_EQ(scan_at(999), Seqs{});
+  EXPECT_EQ(this->tx().history.at(1).sent_ms, 999u);
+  EXPECT_EQ(scan_at(1098), Seqs{});
+  EXPECT_EQ(scan_at(1099), Seqs{1});
 }
 
 TYPED_TEST(LinkReliableTest, ScanLeavesStreamsOfRemovedTypesAlone) {

@@ -212,7 +212,7 @@ TEST(RelayHandlingTest, HopByHopControlIsAppliedToItsSideAndNeverForwarded) {
   EXPECT_EQ(stream.pending, (std::deque<std::uint32_t>{6}));
   ASSERT_TRUE(stream.history.contains(6));
   EXPECT_FALSE(stream.history.at(6).acknowledged);  // asked for again: no longer marked
-  EXPECT_TRUE(stream.history.at(6).resend_pending);
+  EXPECT_TRUE(stream.history.at(6).resend_pending());
   ASSERT_EQ(state->tables.replay_queue.length(), 1u);
   EXPECT_EQ(state->tables.replay_queue[0].destination, 0u);
   EXPECT_EQ(state->tables.replay_queue[0].priority, 30 + 16);
@@ -490,16 +490,17 @@ TEST(RelayDispatchTest, AReplayItemIsSentWhileItsHistoryEntryWaits) {
     SCOPED_TRACE(c.name);
     Hub hub;
     const SharedBytes frame = sequenced(make_test_packet(kOrdered), 5, 0);
+    const ResendToken token = std::make_shared<const bool>(true);
     {
       auto state = hub.node().state();
       if (c.in_history) {
         state->link.reliable_tx[{1, kOrdered}].history[5] =
-            ReliableHistoryEntry{frame, 0, 1, true, false};
+            ReliableHistoryEntry{frame, 0, 1, token, false};
       }
       state->sides.find(1)->egress_enabled = c.egress;
     }
     hub.made.time->set(4000);
-    ASSERT_TRUE(hub.node().queue_replay(RelayReplayItem{frame, 1, 46}));
+    ASSERT_TRUE(hub.node().queue_replay(RelayReplayItem{frame, 1, 46, token}));
     hub.node().side_tx_flag().store(c.busy ? 1 : 0);
     EXPECT_EQ(hub.node().transmit_step(), c.result);
     hub.node().side_tx_flag().store(0);
@@ -509,7 +510,7 @@ TEST(RelayDispatchTest, AReplayItemIsSentWhileItsHistoryEntryWaits) {
     if (c.in_history && !c.busy) {
       const ReliableHistoryEntry& entry = state->link.reliable_tx.at({1, kOrdered}).history.at(5);
       EXPECT_EQ(entry.sent_ms, 4000u);  // the timer restarts
-      EXPECT_FALSE(entry.resend_pending);
+      EXPECT_FALSE(entry.resend_pending());
     }
   }
 }

@@ -311,7 +311,7 @@ TEST(RelayReliableTest, AFailedReplayCanBeSentAgain) {
   hop.made.log(hop.out).refusal = CoreError::io("link down");
   EXPECT_EQ(hop.node().transmit_step().error(), CoreError::io("link down"));
   EXPECT_FALSE(
-      hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.at(1).resend_pending);
+      hop.node().state()->link.reliable_tx.at({hop.out, kOrdered}).history.at(1).resend_pending());
 
   // Asked for again: queued again, and sent.
   hop.made.log(hop.out).refusal.reset();

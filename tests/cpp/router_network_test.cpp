@@ -239,7 +239,7 @@ struct RadioPair {
   std::size_t a = 0, b = 0;
 };
 
-// Timestamps that repeat, step, jump and go back, so every Compact form travels.
+// Timestamps that repeat, step, jump and go back.
 std::vector<std::uint64_t> timestamp_pattern(std::uint32_t count) {
   std::vector<std::uint64_t> out;
   std::uint64_t ts = 50000;
@@ -282,7 +282,7 @@ TEST(RouterNetworkTest, SmallFrameSideRebuildsEveryArrivingPacketExactly) {
     RadioPair radio(seed, {.drop = 0.1, .duplicate = 0.2, .reorder = 0.3, .corrupt = 0.05}, false,
                     40);
     radio.log_all(kPlain, timestamps, 3);
-    // Only damaged frames are refused; lost Full frames only cost their Compact frames.
+    // Only damaged frames are refused; a lost frame costs only its own packet.
     for (const CoreError& error : radio.net.errors) {
       EXPECT_EQ(error, CoreError::unpack("side transport crc32 mismatch"));
     }
@@ -292,8 +292,9 @@ TEST(RouterNetworkTest, SmallFrameSideRebuildsEveryArrivingPacketExactly) {
     EXPECT_GT(got.size(), 20u);
     const SideCounters sent = radio.sent();
     EXPECT_GT(sent.side_transport_compact_frames, 40u);
-    EXPECT_GT(sent.side_transport_compact_omitted_timestamp_frames, 0u);
-    EXPECT_GT(sent.side_transport_compact_delta_frames, 0u);
+    // Compact frames carry their timestamps whole, whatever the profile allows.
+    EXPECT_EQ(sent.side_transport_compact_omitted_timestamp_frames, 0u);
+    EXPECT_EQ(sent.side_transport_compact_delta_frames, 0u);
   }
 }
 

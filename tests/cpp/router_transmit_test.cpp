@@ -9,6 +9,7 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "link/reliable_transmit.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
@@ -503,26 +504,25 @@ TEST_F(RouterTransmitTest, ReliableResends) {
     return state->link.reliable_tx[{side, kOrdered}].history.at(1);
   };
   auto resend = [&] {
-    {
-      auto state = inspect(router).state();
-      state->link.reliable_tx[{side, kOrdered}].history.at(1).resend_pending = true;
-    }
-    return router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false);
+    auto taken = take_history_resend(inspect(router).state()->link, side, kOrdered, 1);
+    EXPECT_TRUE(taken);
+    return router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side, taken->token}}, true,
+                                false);
   };
   time->advance(50);
   ASSERT_TRUE(resend());
   EXPECT_EQ(s0.frames.size(), 2u);
   EXPECT_EQ(s0.frames[1], s0.frames[0]);
-  EXPECT_FALSE(entry().resend_pending);
+  EXPECT_FALSE(entry().resend_pending());
   EXPECT_EQ(entry().sent_ms, time->now_ms.load());
   // A failed resend clears its mark so the retransmit scan tries again.
   s0.refusals = -1;
   EXPECT_EQ(resend().error(), CoreError::io("wire cut"));
-  EXPECT_FALSE(entry().resend_pending);
+  EXPECT_FALSE(entry().resend_pending());
   s0.refusals = 0;
   ASSERT_TRUE(router->set_side_egress_enabled(side, false));
   EXPECT_EQ(resend().error(), CoreError::handler("router: invalid side id"));
-  EXPECT_FALSE(entry().resend_pending);
+  EXPECT_FALSE(entry().resend_pending());
   // Acknowledged meanwhile: nothing to send.
   inspect(router).apply_reliable_ack(side, kOrdered, 1);
   ASSERT_TRUE(router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false));

@@ -27,6 +27,7 @@ using testing::from_hex;
 using testing::register_test_type;
 
 constexpr std::uint32_t kReliableType = 600;  // LEB128 0xD8 0x04
+constexpr std::uint32_t kPlainType = 601;     // LEB128 0xD9 0x04
 
 Bytes with_crc(Bytes bytes) {
   const std::uint32_t crc = crc32_slice16(0, bytes);
@@ -70,8 +71,10 @@ struct ReaderFixture : ::testing::Test {
   Result<std::optional<SharedBytes>> read(const Bytes& bytes) {
     auto opened = open_side_frame(router, side, bytes, now_ms);
     if (!opened) return fail(opened.error());
+    released = std::move(opened->released);
     return opened->packet;
   }
+  std::vector<SharedBytes> released;  // by the last frame read
   SideTransportState& state() { return router.link.side_transport.at(side); }
 };
 
@@ -149,13 +152,15 @@ TEST_F(ReaderFixture, FullFrameTeachesItsTemplateAndCompactFramesRebuildByHand) 
   // may change within a template), seq 8, two payload bytes.
   EXPECT_EQ(bytes_of(*read(frame(4, from_hex("4007 02 64 08 00 dddd")))),
             with_crc(from_hex("40 01 d804 02 cc08 2a 0408 dddd")));
+  EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1100u);
   // Compressed flag, seq 300 and ack 2 (LEB128 ac 02), timestamp 2^40 absolute.
   EXPECT_EQ(bytes_of(*read(frame(2, from_hex("4107 05 8080808080 20 ac02 02 ee")))),
             with_crc(from_hex("41 01 d804 05 808080808020 2a 0cac0202 ee")));
-  // The context stays the Full frame's: a delta still counts from 1000.
-  EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1000u);
+  // The context is the last packet read under the template, as the writer of a difference or an
+  // omitted timestamp keeps it: an omitted timestamp is 2^40 now.
+  EXPECT_EQ(state().rx_timestamp_contexts.at(7), 1ull << 40);
   EXPECT_EQ(bytes_of(*read(frame(5, from_hex("4007 01 09 00 ff")))),
-            with_crc(from_hex("40 01 d804 01 e807 2a 0409 ff")));
+            with_crc(from_hex("40 01 d804 01 808080808020 2a 0409 ff")));
 }
 
 TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
@@ -192,16 +197,75 @@ TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
   EXPECT_EQ(state().rx_templates.size(), 1u);
 }
 
-TEST(SideFrameTest, UnknownCompactTemplateIsDroppedByRoutersAndRefusedByRelays) {
+// A Compact frame of a template the side does not hold: with its timestamp whole it waits for
+// the template on both node kinds; a difference or an omitted timestamp cannot be read without
+// the template's context, so a Router drops it (counted) and a Relay refuses it.
+template <class Kind>
+void expect_unknown_templates_handled(bool relay) {
   const SideTransportConfig settings = SideTransportConfig::small_packets(0);
-  const Bytes compact = frame(2, from_hex("0009 01 e807 00"));
-  RouterNodeState router{MemoryConfig{}};
-  auto dropped = open_side_frame(router, add_framed_side(router, settings), compact, 0);
-  ASSERT_TRUE(dropped);
-  EXPECT_FALSE(dropped->packet);
-  RelayNodeState relay{MemoryConfig{}};
-  EXPECT_EQ(open_side_frame(relay, add_framed_side(relay, settings), compact, 0).error(),
-            CoreError::unpack("unknown side compact template"));
+  NodeState<Kind> node{MemoryConfig{}};
+  const std::uint64_t side = add_framed_side(node, settings);
+  // Packets of a plain type (no reliable header) under template 9.
+  const Bytes full = frame(1, [] {
+    Bytes body{0x09};
+    const Bytes packet = with_crc(from_hex("00 01 d904 01 e807 2a 00"));
+    body.insert(body.end(), packet.begin(), packet.end());
+    return body;
+  }());
+  const Bytes absolute = frame(2, from_hex("0009 01 e907 01"));
+  for (const Bytes& unreadable : {frame(4, from_hex("0009 01 05 02")), frame(5, from_hex("0009 01 03"))}) {
+    auto out = open_side_frame(node, side, unreadable, 0);
+    if (relay) {
+      EXPECT_EQ(out.error(), CoreError::unpack("unknown side compact template"));
+    } else {
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(out->packet);
+    }
+  }
+  EXPECT_EQ(node.counters.sides[side].side_transport_unknown_template_drops, relay ? 0u : 2u);
+  auto waiting = open_side_frame(node, side, absolute, 0);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->packet);
+  EXPECT_EQ(node.link.side_transport.at(side).held_compacts.size(), 1u);
+  // The Full frame gives its own packet, then the one that waited (timestamp 1001, payload 01).
+  auto taught = open_side_frame(node, side, full, 0);
+  ASSERT_TRUE(taught);
+  EXPECT_EQ(bytes_of(taught->packet), with_crc(from_hex("00 01 d904 01 e807 2a 00")));
+  ASSERT_EQ(taught->released.size(), 1u);
+  EXPECT_EQ(*taught->released[0], with_crc(from_hex("00 01 d904 01 e907 2a 01")));
+  EXPECT_TRUE(node.link.side_transport.at(side).held_compacts.empty());
+  EXPECT_EQ(node.link.side_transport.at(side).held_compact_bytes, 0u);
+}
+
+TEST(SideFrameTest, UnknownCompactTemplatesWaitOrAreDroppedOrRefused) {
+  register_test_type(kPlainType, 30);
+  expect_unknown_templates_handled<RouterKind>(false);
+  expect_unknown_templates_handled<RelayKind>(true);
+}
+
+TEST_F(ReaderFixture, CompactFramesWaitingForTheirTemplateAreBounded) {
+  // 40 frames of templates never taught: the oldest give way to the newest 32, each counted.
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    EXPECT_FALSE(*read(frame(2, from_hex("00 0" + std::to_string(n % 8 + 1) + " 01 e807 00"))));
+  }
+  EXPECT_EQ(state().held_compacts.size(), kMaxHeldCompactFrames);
+  EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, 8u);
+  // Bytes too: frames of 8 KiB of payload, at most 64 KiB held in all.
+  const Bytes big = frame(2, [] {
+    Bytes body = from_hex("00 09 8040 e807");
+    body.resize(body.size() + 8192, 0x5A);
+    return body;
+  }());
+  for (int n = 0; n < 10; ++n) EXPECT_FALSE(*read(big));
+  EXPECT_LE(state().held_compact_bytes, kMaxHeldCompactBytes);
+  EXPECT_EQ(state().held_compact_bytes,
+            state().held_compacts.size() * (big.size() - 8 + kHeldCompactOverheadBytes));
+  // A frame larger than all of it never waits.
+  const std::uint64_t drops = router.counters.sides[side].side_transport_unknown_template_drops;
+  Bytes huge_body = from_hex("00 09 80c004 e807");
+  huge_body.resize(huge_body.size() + 70000, 1);
+  EXPECT_FALSE(*read(frame(2, huge_body)));
+  EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, drops + 1);
 }
 
 TEST_F(ReaderFixture, FullFrameWhosePacketDoesNotSplitStillYieldsIt) {

@@ -1,13 +1,19 @@
 // Header templates and the side frame writer over bare node tables: the template split and its
-// signature, the refresh cycle of both node kinds, the timestamp forms, eviction, chunking and
+// signature, the refresh cycle of both node kinds, the timestamp form, eviction, chunking and
 // its limits, the side transport counters, and the rules that keep a Compact frame from ever
-// being rebuilt wrong (a Full frame anchors its template's timestamps, a frame that was not
-// transmitted changes nothing, a packet a Compact frame would not rebuild exactly travels whole).
+// being rebuilt wrong or lost beyond itself (a stream keeps its template id and Compact frames
+// carry their timestamp whole, so lost, repeated and reordered frames, refreshes included, cost
+// only themselves; a Compact frame that overtook its template's Full frame waits for it; a frame
+// that was not transmitted changes nothing; a packet a Compact frame would not rebuild exactly
+// travels whole).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -211,7 +217,7 @@ TEST_F(SideWriterTest, CanonicalSideWithAFrameLimitFramesLikeATemplateSide) {
   EXPECT_EQ(***link.read((*full)[0]), *first);
   fields.timestamp = 1010;
   auto compact = link.write(pack_fields(fields));
-  EXPECT_EQ(frame_kind((*compact)[0]), kDelta);
+  EXPECT_EQ(frame_kind((*compact)[0]), kCompact);
   // A 300-byte payload does not fit: chunks of at most 100 bytes.
   std::mt19937 rng(7);
   Bytes noise(300);
@@ -241,12 +247,12 @@ void expect_refresh_cycle() {
     kinds.push_back(frame_kind((*frames)[0]));
     ids.push_back(template_id((*frames)[0]));
   }
-  // Full, eight Compact, Full, eight Compact, Full...; every Full frame names a new id.
-  const std::vector<std::uint8_t> cycle = {kFull,  kDelta, kDelta, kDelta, kDelta,
-                                           kDelta, kDelta, kDelta, kDelta};
+  // Full, eight Compact, Full, eight Compact, Full...; the stream keeps template id 1.
+  const std::vector<std::uint8_t> cycle = {kFull,    kCompact, kCompact, kCompact, kCompact,
+                                           kCompact, kCompact, kCompact, kCompact};
   for (std::size_t n = 0; n < 20; ++n) {
     EXPECT_EQ(kinds[n], cycle[n % 9]) << n;
-    EXPECT_EQ(ids[n], n / 9 + 1) << n;
+    EXPECT_EQ(ids[n], 1u) << n;
   }
   EXPECT_EQ(link.writer_state().tx_template_ids.size(), 1u);
   EXPECT_EQ(link.writer_counters().side_transport_full_frames, 3u);
@@ -258,64 +264,50 @@ TEST_F(SideWriterTest, BothNodeKindsRefreshAfterEightCompactFrames) {
   expect_refresh_cycle<RelayKind>();
 }
 
-TEST_F(SideWriterTest, TimestampForms) {
-  const struct {
-    std::uint64_t timestamp;
-    std::optional<std::uint64_t> context;
-    bool omission;
-    CompactTimestampMode mode;
-    std::uint64_t value;
-  } cases[] = {
-      {1100, 1000, false, CompactTimestampMode::Delta, 100},    // 1 byte against 2
-      {120, 100, false, CompactTimestampMode::Absolute, 120},   // below 128
-      {900, 1000, false, CompactTimestampMode::Absolute, 900},  // before the context
-      {1000, std::nullopt, true, CompactTimestampMode::Absolute, 1000},
-      {1000, 1000, true, CompactTimestampMode::Omitted, 0},
-      {1000, 1000, false, CompactTimestampMode::Delta, 0},
-      {100, 100, true, CompactTimestampMode::Omitted, 0},
-      {200, 72, false, CompactTimestampMode::Absolute, 200},  // equal lengths: absolute
-      {1u << 20, (1u << 20) - 5, false, CompactTimestampMode::Delta, 5},
-  };
-  for (const auto& c : cases) {
-    const CompactTimestamp stamp = choose_compact_timestamp(c.timestamp, c.context, c.omission);
-    EXPECT_EQ(stamp.mode, c.mode) << c.timestamp;
-    EXPECT_EQ(stamp.value, c.value) << c.timestamp;
+TEST_F(SideWriterTest, EveryProfileWritesTheTimestampWhole) {
+  // Repeated, stepping, jumping and falling timestamps: a Compact frame always carries its
+  // timestamp as it is (kind 2), which reads the same whatever frames the peer missed.
+  const std::uint64_t timestamps[] = {1000, 1000, 1100, 1u << 20, 900, 120};
+  for (const SideTransportProfile p :
+       {SideTransportProfile::Template, SideTransportProfile::Ipv6Like,
+        SideTransportProfile::Ipv4Like}) {
+    SCOPED_TRACE(side_transport_profile_name(p));
+    FramedLink<> link(profile(p));
+    for (std::size_t n = 0; n < std::size(timestamps); ++n) {
+      const SharedBytes packet = pack_fields(plain(timestamps[n], {static_cast<std::uint8_t>(n)}));
+      auto frames = link.write(packet);
+      EXPECT_EQ(frame_kind((*frames)[0]), n == 0 ? kFull : kCompact) << n;
+      if (n > 0) {
+        // flags, template id, payload length, then the timestamp itself.
+        const std::span<const std::uint8_t> frame(*(*frames)[0]);
+        WireCursor cursor(frame.subspan(7));
+        EXPECT_EQ(read_uleb128(cursor).value(), timestamps[n]) << n;
+      }
+      EXPECT_EQ(***link.read((*frames)[0]), *packet) << n;
+    }
+    EXPECT_EQ(link.writer_counters().side_transport_compact_delta_frames, 0u);
+    EXPECT_EQ(link.writer_counters().side_transport_compact_omitted_timestamp_frames, 0u);
   }
-}
-
-TEST_F(SideWriterTest, RepeatedTimestampIsOmittedOnIpv4LikeAndADifferenceOnIpv6Like) {
-  FramedLink<> v4(profile(SideTransportProfile::Ipv4Like));
-  FramedLink<> v6(profile(SideTransportProfile::Ipv6Like));
-  for (auto* link : {&v4, &v6}) ASSERT_TRUE(link->carry(pack_fields(plain(1000))));
-  const SharedBytes second = pack_fields(plain(1000, {4, 5, 6}));
-  auto omitted = v4.write(second);
-  auto delta = v6.write(second);
-  EXPECT_EQ(frame_kind((*omitted)[0]), kOmitted);
-  EXPECT_EQ(frame_kind((*delta)[0]), kDelta);
-  EXPECT_EQ((*delta)[0]->at(7), 0x00);  // flags, id, length, then the difference 0
-  EXPECT_EQ(***v4.read((*omitted)[0]), *second);
-  EXPECT_EQ(***v6.read((*delta)[0]), *second);
-  EXPECT_EQ(v4.writer_counters().side_transport_compact_omitted_timestamp_frames, 1u);
-  EXPECT_EQ(v6.writer_counters().side_transport_compact_delta_frames, 1u);
 }
 
 TEST_F(SideWriterTest, CompactOverheadAndTargetMisses) {
   for (const auto& [target, misses] :
-       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 1}, {11, 0}, {0, 0}}) {
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{12, 1}, {13, 0}, {0, 0}}) {
     SideTransportConfig settings = profile(SideTransportProfile::Ipv4Like);
     settings.compact_header_target_bytes = target;
     FramedLink<> link(settings);
     ASSERT_TRUE(link.carry(pack_fields(plain(1000))));
     auto frames = link.write(pack_fields(plain(1000)));
-    ASSERT_EQ((*frames)[0]->size(), 14u);  // flags, id, length, 3 payload bytes
+    // 8 bytes of envelope; flags, id, length, timestamp (2 bytes), 3 payload bytes.
+    ASSERT_EQ((*frames)[0]->size(), 16u);
     const SideCounters& c = link.writer_counters();
-    EXPECT_EQ(c.side_transport_min_compact_overhead_bytes, 11u);
-    EXPECT_EQ(c.side_transport_max_compact_overhead_bytes, 11u);
+    EXPECT_EQ(c.side_transport_min_compact_overhead_bytes, 13u);
+    EXPECT_EQ(c.side_transport_max_compact_overhead_bytes, 13u);
     EXPECT_EQ(c.side_transport_compact_target_misses, misses) << target;
     const std::uint64_t raw = 2 * pack_fields(plain(1000))->size();
     EXPECT_EQ(c.side_transport_raw_bytes, raw);
-    EXPECT_EQ(c.side_transport_wire_bytes, 14u + raw / 2 + 9u);  // Full: 8 + id + packet
-    EXPECT_EQ(c.side_transport_bytes_saved, raw / 2 - 14u);
+    EXPECT_EQ(c.side_transport_wire_bytes, 16u + raw / 2 + 9u);  // Full: 8 + id + packet
+    EXPECT_EQ(c.side_transport_bytes_saved, raw / 2 - 16u);
   }
 }
 
@@ -451,29 +443,59 @@ TEST_F(SideWriterTest, LostCompactFramesShiftNoLaterTimestamp) {
   }
 }
 
-TEST_F(SideWriterTest, LostRefreshMakesTheStreamDropNotRebuildWrong) {
-  FramedLink<> link(profile(SideTransportProfile::Ipv6Like));
-  std::size_t rebuilt = 0, dropped = 0;
-  for (std::uint64_t n = 0; n < 27; ++n) {
-    const SharedBytes packet = pack_fields(plain(1000 + 50 * n));
-    auto frames = link.write(packet);
-    if (n == 9) {
-      ASSERT_EQ(frame_kind((*frames)[0]), kFull);  // the refresh, lost
-      continue;
-    }
-    auto out = link.read((*frames)[0]);
-    ASSERT_TRUE(out);
-    if (!*out) {
-      ++dropped;
-      continue;
-    }
-    EXPECT_EQ(***out, *packet) << n;
-    ++rebuilt;
+// One stream of `count` packets through a link of either reader kind, frame by frame: `deliver`
+// arranges the frames (by packet number) in the order they reach the reader, leaving out lost
+// ones. Every packet the reader gives back, released ones included, must be one that was sent,
+// byte for byte; returns the numbers it gave back, in order.
+template <class Reader>
+std::vector<std::size_t> carry_arranged(std::size_t count,
+                                        const std::function<std::vector<std::size_t>()>& deliver) {
+  FramedLink<RouterKind, Reader> link(profile(SideTransportProfile::Ipv6Like));
+  std::vector<SharedBytes> packets, frames;
+  for (std::size_t n = 0; n < count; ++n) {
+    packets.push_back(pack_fields(plain(1000 + 50 * n, {static_cast<std::uint8_t>(n)})));
+    frames.push_back((*link.write(packets.back()))[0]);
   }
-  // The eight Compact frames of the lost Full frame's id find no template; the next Full frame
-  // recovers the stream.
-  EXPECT_EQ(dropped, 8u);
-  EXPECT_EQ(rebuilt, 18u);
+  std::vector<std::size_t> got;
+  auto take = [&](const SharedBytes& packet) {
+    const std::size_t n = (*packet)[packet->size() - 5];  // the one payload byte
+    EXPECT_EQ(*packet, *packets.at(n));
+    got.push_back(n);
+  };
+  for (std::size_t n : deliver()) {
+    auto out = link.read(frames.at(n));
+    EXPECT_TRUE(out) << n;
+    if (out && *out) take(**out);
+    for (const SharedBytes& released : link.released) take(released);
+  }
+  EXPECT_EQ(link.reader.counters.sides[link.reader_side].side_transport_unknown_template_drops, 0u);
+  return got;
+}
+
+template <class Reader>
+void expect_only_what_went_astray_is_lost() {
+  using Numbers = std::vector<std::size_t>;
+  auto all_but = [](std::size_t count, std::set<std::size_t> lost) {
+    Numbers out;
+    for (std::size_t n = 0; n < count; ++n) {
+      if (!lost.contains(n)) out.push_back(n);
+    }
+    return out;
+  };
+  // The refresh (packet 9) lost: the Compact frames after it still read.
+  EXPECT_EQ(carry_arranged<Reader>(27, [&] { return all_but(27, {9}); }), all_but(27, {9}));
+  // The first Full frame lost: the Compact frames after it wait for the refresh.
+  Numbers expected = {9, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::size_t n = 10; n < 27; ++n) expected.push_back(n);
+  EXPECT_EQ(carry_arranged<Reader>(27, [&] { return all_but(27, {0}); }), expected);
+  // Packet 8 delayed past the refresh, packets 1 and 2 ahead of the first Full frame.
+  EXPECT_EQ(carry_arranged<Reader>(12, [] { return Numbers{1, 2, 0, 3, 4, 5, 6, 7, 9, 8, 10, 11}; }),
+            (Numbers{0, 1, 2, 3, 4, 5, 6, 7, 9, 8, 10, 11}));
+}
+
+TEST_F(SideWriterTest, AStreamLosesOnlyTheFramesThatWentAstray) {
+  expect_only_what_went_astray_is_lost<RouterKind>();
+  expect_only_what_went_astray_is_lost<RelayKind>();
 }
 
 TEST_F(SideWriterTest, AnUntransmittedFullFrameIsSentAgain) {
@@ -541,29 +563,36 @@ TEST_F(SideWriterTest, APacketACompactFrameWouldNotRebuildTravelsWhole) {
   EXPECT_TRUE(link.writer_state().tx_template_ids.empty());
 }
 
-TEST_F(SideWriterTest, AReceiverThatEvictedATemplateRecoversWithinNineFrames) {
-  // The reader keeps one template; two streams alternate and push each other out.
+TEST_F(SideWriterTest, CompactFramesOfAnEvictedTemplateWaitForItsRefresh) {
+  // The reader keeps one template; two streams alternate and push each other out. A stream's
+  // Compact frames wait for its next Full frame, which gives them back: nothing is lost.
   FramedLink<> link(profile(SideTransportProfile::Template),
                     profile(SideTransportProfile::Template, 0, 1));
-  std::vector<std::size_t> longest_gap(2, 0), gap(2, 0);
+  std::map<std::uint64_t, SharedBytes> sent;
+  std::multiset<std::uint64_t> got;
+  auto take = [&](const SharedBytes& packet) {
+    const std::uint64_t n = decode_template_header(*packet).value().timestamp - 2000;
+    EXPECT_EQ(*packet, *sent.at(n));
+    got.insert(n);
+  };
   for (std::uint64_t n = 0; n < 60; ++n) {
     PacketFields fields = plain(2000 + n);
     fields.sender = n % 2 ? "odd-stream" : "even-stream";
-    const SharedBytes packet = pack_fields(fields);
-    auto out = link.carry(packet);
+    sent[n] = pack_fields(fields);
+    auto out = link.carry(sent[n]);
     ASSERT_TRUE(out);
-    std::size_t& g = gap[n % 2];
-    if (*out) {
-      EXPECT_EQ(***out, *packet);
-      g = 0;
-    } else {
-      longest_gap[n % 2] = std::max(longest_gap[n % 2], ++g);
-    }
+    if (*out) take(**out);
+    for (const SharedBytes& released : link.released) take(released);
   }
-  // The even stream loses its template to the odd one after each Full frame.
-  EXPECT_EQ(longest_gap[0], 8u);
-  EXPECT_LE(longest_gap[1], 8u);
-  EXPECT_GT(link.reader.counters.sides[link.reader_side].side_transport_template_evictions, 0u);
+  // Each stream's last Compact frames still wait for the refresh that has not come yet.
+  const std::size_t waiting = link.reader_state().held_compacts.size();
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, 8u);
+  EXPECT_EQ(got.size() + waiting, 60u);
+  EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()).size(), got.size());
+  const SideCounters& counters = link.reader.counters.sides[link.reader_side];
+  EXPECT_GT(counters.side_transport_template_evictions, 0u);
+  EXPECT_EQ(counters.side_transport_unknown_template_drops, 0u);
   EXPECT_EQ(link.reader_state().rx_templates.size(), 1u);
 }
 

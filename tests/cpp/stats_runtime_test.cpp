@@ -67,6 +67,7 @@ const std::vector<std::string> kSideKeys{"side_id",
                                          "side_transport_bytes_saved",
                                          "side_transport_compact_target_misses",
                                          "side_transport_template_evictions",
+                                         "side_transport_unknown_template_drops",
                                          "side_transport_tx_template_count",
                                          "side_transport_rx_template_count",
                                          "side_transport_min_compact_overhead_bytes",
@@ -92,7 +93,7 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
                 R"("total_handler_failures":0,"total_handler_retries":0})");
 }
 
-TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyMembersInOrder) {
+TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyOneMembersInOrder) {
   BareTables<RouterKind> router;
   router.add_side();
   const std::string side_object =
@@ -108,7 +109,8 @@ TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyMembersInOrder) {
       R"("side_transport_compact_omitted_timestamp_frames":0,"side_transport_chunk_frames":0,)"
       R"("side_transport_raw_bytes":0,"side_transport_wire_bytes":0,)"
       R"("side_transport_bytes_saved":0,"side_transport_compact_target_misses":0,)"
-      R"("side_transport_template_evictions":0,"side_transport_tx_template_count":0,)"
+      R"("side_transport_template_evictions":0,"side_transport_unknown_template_drops":0,)"
+      R"("side_transport_tx_template_count":0,)"
       R"("side_transport_rx_template_count":0,"side_transport_min_compact_overhead_bytes":null,)"
       R"("side_transport_max_compact_overhead_bytes":null,"adaptive":{)"
       R"("auto_balancing_enabled":true,"estimated_capacity_bps":1,"peak_capacity_bps":1,)"

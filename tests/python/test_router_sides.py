@@ -92,10 +92,11 @@ def test_radio_profile_frames_fit_the_link_and_rebuild_each_packet_exactly(schem
     for data, timestamp in sent:
         a.router.log_bytes(ty, data, timestamp_ms=timestamp)
     assert frames and all(f[:3] == b"VDT" and len(f) <= 24 for f in frames)
-    # The second packet repeats the first one's timestamp: one frame of kind 5, with eight bytes
-    # of envelope, the flags, template id, length, packet id (up to three bytes) and payload.
-    assert [f for f in frames if f[3] == 5] == [frames[-3]]
-    assert frames[-3][-7:-4] == b"abc" and len(frames[-3]) <= 17
+    # After the first packet's Full frame (in chunks), each packet is one Compact frame of kind 2
+    # carrying its timestamp whole: eight bytes of envelope, the flags, template id, length,
+    # timestamp (two bytes), packet id (up to three bytes) and payload.
+    assert [f[3] for f in frames[-3:]] == [2, 2, 2]
+    assert frames[-3][-7:-4] == b"abc" and len(frames[-3]) <= 19
     assert [(p.payload, p.timestamp_ms) for p in b.received(ty)] == sent
 
 

@@ -48,10 +48,12 @@ struct FramedLink {
     return std::move(written->frames);
   }
 
-  // The reader's result for one frame.
+  // The reader's result for one frame; the packets of the frames it released are kept in
+  // `released`.
   Result<std::optional<SharedBytes>> read(std::span<const std::uint8_t> frame) {
     auto opened = open_side_frame(reader, reader_side, frame, now_ms);
     if (!opened) return fail(opened.error());
+    released = std::move(opened->released);
     return std::move(opened->packet);
   }
   Result<std::optional<SharedBytes>> read(const SharedBytes& frame) {
@@ -80,6 +82,7 @@ struct FramedLink {
   std::uint64_t writer_side;
   std::uint64_t reader_side;
   std::uint64_t now_ms = 0;
+  std::vector<SharedBytes> released;  // by the last frame read
 };
 
 // The fields of one packed packet, packed by the packet writer.

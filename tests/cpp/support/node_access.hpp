@@ -164,6 +164,7 @@ class RelayInspector {
     return relay_.dispatch_tx_item(dispatch);
   }
   Result<bool> transmit_step() { return relay_.transmit_step(); }
+  Status retransmit_due() { return relay_.retransmit_due(); }
   Status handle_discovery(std::uint64_t side, const PacketForm& form) {
     return relay_.handle_discovery(side, form);
   }

@@ -46,15 +46,23 @@ void expect_exactly_once(const Stream& stream, const HandlerLog& log, const std:
 }
 
 void run_streams(TestNetwork& net, std::vector<Stream>& streams, std::uint64_t step_ms,
-                 const std::function<void(std::uint64_t round)>& each_round) {
+                 const std::function<void(std::uint64_t round)>& each_round,
+                 std::uint32_t offers_per_round) {
   for (std::uint64_t round = 0;; ++round) {
     if (each_round) each_round(round);
     bool offered = false;
     for (Stream& s : streams) {
-      if (s.next >= s.count) continue;
-      offered = true;
-      const std::uint32_t values[] = {s.next, ~s.next};
-      if (net.node(s.node).log_now_u32(s.type, values, 2)) s.accepted.push_back(s.next++);
+      for (std::uint32_t k = 0; k < offers_per_round && s.next < s.count; ++k) {
+        offered = true;
+        const std::uint32_t values[] = {s.next, ~s.next};
+        Status taken = net.node(s.node).log_now_u32(s.type, values, 2);
+        if (!taken) {
+          ++s.refused;
+          s.refusal = taken.error();
+          break;
+        }
+        s.accepted.push_back(s.next++);
+      }
     }
     if (!offered) break;
     ASSERT_LT(round, 20000u) << "the streams never got through";

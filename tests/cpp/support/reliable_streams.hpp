@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -28,6 +29,8 @@ struct Stream {
   std::uint32_t count = 0;
   std::uint32_t next = 0;
   std::vector<std::uint32_t> accepted;  // the numbers the node took
+  std::uint64_t refused = 0;            // offers the node refused (offered again later)
+  std::optional<CoreError> refusal;     // the latest refusal's error
 };
 
 // The numbers of `type` from `sender` a handler was given, in order; every payload intact.
@@ -38,11 +41,13 @@ std::vector<std::uint32_t> numbers_from(const HandlerLog& log, std::uint32_t typ
 void expect_exactly_once(const Stream& stream, const HandlerLog& log, const std::string& sender,
                          bool ordered);
 
-// Rounds of: each stream offers its next number (a refused one is offered again later), the
-// network delivers, every node runs its loop, the clock moves on by `step_ms`; until every stream
-// has been taken, then until the network settles (a failure when it does not).
+// Rounds of: each stream offers its next `offers_per_round` numbers (a refused one is offered
+// again later), the network delivers, every node runs its loop, the clock moves on by `step_ms`;
+// until every stream has been taken, then until the network settles (a failure when it does
+// not).
 void run_streams(TestNetwork& net, std::vector<Stream>& streams, std::uint64_t step_ms = 25,
-                 const std::function<void(std::uint64_t round)>& each_round = {});
+                 const std::function<void(std::uint64_t round)>& each_round = {},
+                 std::uint32_t offers_per_round = 1);
 
 // What travelled on the links of plain packed sides, read from the frames the sides handed over.
 struct Traffic {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "discovery/topology_table.hpp"
+#include "link/reliable_transmit.hpp"
 #include "support/node_access.hpp"
 
 namespace vrelmox::testing {
@@ -110,14 +111,45 @@ Status TestNetwork::periodic(std::size_t index) {
   return is_relay(index) ? relay(index).periodic(0) : node(index).periodic(0);
 }
 
+namespace {
+
+// True when a transmit record can only leave after time passes: it waits for room in the
+// history of a held stream (acknowledgements or the retransmit scan make it).
+bool waits_for_room(const LinkTables& link, std::uint64_t side, const PacketForm& packet) {
+  auto type = packet_header_view(packet);
+  return type && link.held_streams.contains({side, *type}) &&
+         !history_has_room(link, {side, *type});
+}
+
+bool waits_for_room(const LinkTables& link, const TxRecord& record) {
+  const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
+  return to_side && waits_for_room(link, to_side->side, to_side->packet);
+}
+
+bool waits_for_room(const LinkTables& link, const RelayTxItem& item) {
+  return waits_for_room(link, item.destination, item.form);
+}
+
+// Every transmit record of the node's queue waits for room.
+template <class State>
+bool transmit_quiet(const State& state) {
+  const auto& queue = state.tables.tx_queue;
+  for (std::uint64_t i = 0; i < queue.length(); ++i) {
+    if (!waits_for_room(state.link, queue[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TestNetwork::node_quiet(std::size_t index) {
   if (is_relay(index)) {
     auto state = inspect(relay(index)).state();
-    return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
+    return transmit_quiet(*state) && state->tables.rx_queue.empty() &&
            state->tables.replay_queue.empty();
   }
   auto state = inspect(node(index)).state();
-  return state->tables.tx_queue.empty() && state->tables.rx_queue.empty();
+  return transmit_quiet(*state) && state->tables.rx_queue.empty();
 }
 
 Status TestNetwork::cut(std::size_t index) {
