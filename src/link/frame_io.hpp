@@ -13,6 +13,7 @@
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
+#include "link/side_frame.hpp"
 #include "link/side_transport.hpp"
 #include "node/node_state.hpp"
 
@@ -36,8 +37,21 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
                                     std::span<const std::uint8_t> bytes, std::uint64_t now_ms) {
   auto record = ingress_side(state, side);
   if (!record) return fail(record.error());
-  const SideReadRules rules{(*record)->transport->max_side_transport_templates,
-                            Kind::kRefusesUnknownCompactTemplate, now_ms};
+  // Bytes that are no side frame are the packet itself.
+  if (!side_frame_kind_byte(bytes)) {
+    return OpenedFrame{make_shared_bytes(bytes.data(), bytes.size()), {}, (*record)->generation};
+  }
+  // What the reader holds of unfinished frames is charged to the node's shared queue budget.
+  const SideReadRules rules{
+      (*record)->transport->max_side_transport_templates, Kind::kRefusesUnknownCompactTemplate,
+      now_ms,
+      ReassemblyAccount{
+          [](void* tables, std::uint64_t cost) {
+            return admit_to_shared_budget(*static_cast<NodeTables<Kind>*>(tables), cost,
+                                          QueueBudgetClass::SideReassembly);
+          },
+          &state.tables, &state.tables.side_reassembly_bytes,
+          &state.tables.side_reassembly_items}};
   auto decoded = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
   if (!decoded) return fail(decoded.error());
   return OpenedFrame{std::move(decoded->packet), std::move(decoded->released),

@@ -69,11 +69,21 @@ bool history_has_room(const LinkTables& link, const ReliableTxKey& stream);
 // not held: resends, control, records whose side is chosen when they are sent). Held streams none
 // of whose records is queued any more are released first.
 template <class Kind, class StreamOf>
+std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,
+                                                                     StreamOf&& stream_of);
+template <class Kind, class StreamOf>
 std::optional<typename NodeTables<Kind>::TxRecord> pop_sendable(NodeState<Kind>& state,
                                                                 StreamOf&& stream_of) {
+  if (state.link.held_streams.empty()) return pop_next(state.tables);
+  return pop_held_sendable(state, stream_of);
+}
+
+// pop_sendable while some stream is held.
+template <class Kind, class StreamOf>
+std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,
+                                                                     StreamOf&& stream_of) {
   std::set<ReliableTxKey>& held = state.link.held_streams;
   auto& queue = state.tables.tx_queue;
-  if (held.empty()) return pop_next(state.tables);
   std::set<ReliableTxKey> waiting;
   for (std::uint64_t i = 0; i < queue.length() && waiting.size() < held.size(); ++i) {
     const std::optional<ReliableTxKey> stream = stream_of(queue[i]);

@@ -119,6 +119,13 @@ std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, Sid
   return it->second;
 }
 
+void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
+                        std::uint64_t& items) {
+  bytes = saturating_sub(bytes, saturating_add(state.chunk_bytes, state.held_compact_bytes));
+  items = saturating_sub<std::uint64_t>(
+      items, state.chunk_assemblies.size() + state.held_compacts.size());
+}
+
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
   return side_frame_kind_byte(bytes) == static_cast<std::uint8_t>(SideFrameKind::Chunk);
 }
@@ -150,41 +157,66 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
   counter = saturating_add(counter, amount);
 }
 
+// The node's totals of what the reader holds, as it takes bytes in and lets them go.
+void account_held(const ReassemblyAccount& account, std::uint64_t bytes, std::uint64_t items) {
+  if (!account.bytes) return;
+  *account.bytes = saturating_add(*account.bytes, bytes);
+  *account.items = saturating_add(*account.items, items);
+}
+void account_released(const ReassemblyAccount& account, std::uint64_t bytes,
+                      std::uint64_t items) {
+  if (!account.bytes) return;
+  *account.bytes = saturating_sub(*account.bytes, bytes);
+  *account.items = saturating_sub(*account.items, items);
+}
+Status admit_held(const ReassemblyAccount& account, std::uint64_t cost) {
+  return account.admit ? account.admit(account.budget, cost) : Status{};
+}
+
 void count_dropped_compact(NodeCounters& counters, std::uint64_t side) {
   add(counters.sides[side].side_transport_unknown_template_drops, 1);
 }
 
-void drop_held_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side) {
-  state.held_compact_bytes -= state.held_compacts.front().cost;
+void drop_held_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
+                       const ReassemblyAccount& account) {
+  const std::uint64_t cost = state.held_compacts.front().cost;
+  state.held_compact_bytes -= cost;
   state.held_compacts.pop_front();
+  account_released(account, cost, 1);
   count_dropped_compact(counters, side);
 }
 
 // A Compact frame (absolute timestamp) of a template the side has not learnt yet waits for it;
 // the oldest waiting frames give way to it.
 void hold_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
-                  std::uint32_t template_id, std::span<const std::uint8_t> body) {
+                  std::uint32_t template_id, std::span<const std::uint8_t> body,
+                  const ReassemblyAccount& account) {
   const std::uint64_t cost = body.size() + kHeldCompactOverheadBytes;
   if (cost > kMaxHeldCompactBytes) return count_dropped_compact(counters, side);
   while (state.held_compacts.size() >= kMaxHeldCompactFrames ||
          state.held_compact_bytes + cost > kMaxHeldCompactBytes) {
-    drop_held_compact(state, counters, side);
+    drop_held_compact(state, counters, side, account);
   }
+  // No room in the shared budget: the frame does not wait.
+  if (!admit_held(account, cost)) return count_dropped_compact(counters, side);
   state.held_compacts.push_back(
       HeldCompact{template_id, make_shared_bytes(body.data(), body.size()), cost});
   state.held_compact_bytes += cost;
+  account_held(account, cost, 1);
 }
 
 // The packets of the frames that waited for the template `id`, which a Full frame just taught,
 // in the order they came in. A frame the template does not rebuild is dropped and counted.
 std::vector<SharedBytes> release_held_compacts(SideTransportState& state, NodeCounters& counters,
-                                               std::uint64_t side, std::uint32_t id) {
+                                               std::uint64_t side, std::uint32_t id,
+                                               const ReassemblyAccount& account) {
   std::vector<SharedBytes> released;
   if (state.held_compacts.empty()) return released;
   const SideTemplate& tmpl = state.rx_templates.at(id);
   std::erase_if(state.held_compacts, [&](const HeldCompact& held) {
     if (held.template_id != id) return false;
     state.held_compact_bytes -= held.cost;
+    account_released(account, held.cost, 1);
     const std::span<const std::uint8_t> body = view(held.body);
     auto fields = read_side_template_id(body.subspan(1));
     auto expanded = fields ? expand_compact_frame(tmpl, body[0], fields->second,
@@ -216,7 +248,7 @@ ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, 
                             split->timestamp)) {
         add(counters.sides[side].side_transport_template_evictions, 1);
       }
-      out.released = release_held_compacts(*state, counters, side, id->first);
+      out.released = release_held_compacts(*state, counters, side, id->first, rules.account);
     }
   }
   return out;
@@ -239,7 +271,7 @@ ReadResult read_compact_frame(SideTransportStates& states, NodeCounters& counter
   if (!tmpl) {
     // An absolute timestamp reads the same once the template comes: the frame waits for it.
     if (kind == SideFrameKind::Compact && state && rules.template_limit > 0) {
-      hold_compact(*state, counters, side, id->first, body);
+      hold_compact(*state, counters, side, id->first, body, rules.account);
       return nothing_read();
     }
     if (rules.refuse_unknown_template) {
@@ -264,14 +296,17 @@ ReadResult read_compact_frame(SideTransportStates& states, NodeCounters& counter
   return packet_read(std::move(expanded->packet));
 }
 
-void drop_assembly(SideTransportState& state, std::map<std::uint32_t, ChunkAssembly>::iterator it) {
+void drop_assembly(SideTransportState& state, std::map<std::uint32_t, ChunkAssembly>::iterator it,
+                   const ReassemblyAccount& account) {
   state.chunk_bytes -= it->second.bytes;
+  account_released(account, it->second.bytes, 1);
   state.chunk_assemblies.erase(it);
 }
 
 // The transfer whose latest piece came in longest ago (the earliest started among equals), other
 // than `keep`.
-void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t> keep) {
+void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t> keep,
+                          const ReassemblyAccount& account) {
   auto oldest = state.chunk_assemblies.end();
   for (auto it = state.chunk_assemblies.begin(); it != state.chunk_assemblies.end(); ++it) {
     if (keep && it->first == *keep) continue;
@@ -281,12 +316,14 @@ void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t
       oldest = it;
     }
   }
-  if (oldest != state.chunk_assemblies.end()) drop_assembly(state, oldest);
+  if (oldest != state.chunk_assemblies.end()) drop_assembly(state, oldest, account);
 }
 
 // Chunk frame: stored with its transfer; the transfer's bytes once its last piece is in.
 Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::uint64_t side,
-                      std::span<const std::uint8_t> body, std::uint64_t now_ms) {
+                                              std::span<const std::uint8_t> body,
+                                              std::uint64_t now_ms,
+                                              const ReassemblyAccount& account) {
   using Piece = std::optional<SharedBytes>;
   auto chunk = parse_side_chunk(body);
   if (!chunk) return fail(chunk.error());
@@ -299,21 +336,22 @@ Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::
     const auto idle = it++;
     if (now_ms > idle->second.last_piece_ms &&
         now_ms - idle->second.last_piece_ms > kChunkAssemblyMaxIdleMs) {
-      drop_assembly(*state, idle);
+      drop_assembly(*state, idle, account);
     }
   }
   auto it = state->chunk_assemblies.find(chunk->transfer_id);
   if (it == state->chunk_assemblies.end()) {
     while (state->chunk_assemblies.size() >= kMaxChunkAssembliesPerSide) {
-      drop_oldest_assembly(*state, std::nullopt);
+      drop_oldest_assembly(*state, std::nullopt, account);
     }
     ChunkAssembly fresh;
     fresh.total = chunk->count;
     fresh.last_piece_ms = now_ms;
     fresh.started = ++state->chunk_assemblies_started;
     it = state->chunk_assemblies.emplace(chunk->transfer_id, std::move(fresh)).first;
+    account_held(account, 0, 1);
   } else if (it->second.total != chunk->count) {
-    drop_assembly(*state, it);
+    drop_assembly(*state, it, account);
     return fail(CoreError::unpack("side chunk total mismatch"));
   }
   ChunkAssembly& assembly = it->second;
@@ -321,16 +359,22 @@ Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::
 
   const std::uint64_t cost = chunk->data.size() + kChunkPieceOverheadBytes;
   if (assembly.bytes + cost > kMaxChunkBytesPerSide) {
-    drop_assembly(*state, it);
+    drop_assembly(*state, it, account);
     return fail(CoreError::unpack("side chunk transfer too large"));
   }
   while (state->chunk_bytes + cost > kMaxChunkBytesPerSide) {
-    drop_oldest_assembly(*state, chunk->transfer_id);
+    drop_oldest_assembly(*state, chunk->transfer_id, account);
+  }
+  // What the node's shared budget has no room for cannot complete: the transfer goes.
+  if (Status admitted = admit_held(account, cost); !admitted) {
+    drop_assembly(*state, it, account);
+    return fail(admitted.error());
   }
   assembly.pieces.emplace(chunk->index, make_shared_bytes(chunk->data.data(), chunk->data.size()));
   assembly.bytes += cost;
   assembly.last_piece_ms = now_ms;
   state->chunk_bytes += cost;
+  account_held(account, cost, 0);
   if (assembly.pieces.size() < assembly.total) return Piece();
 
   // Every index is below the count, so a full set has no gap.
@@ -339,7 +383,7 @@ Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::
   for (const auto& [index, piece] : assembly.pieces) {
     whole.insert(whole.end(), piece->begin(), piece->end());
   }
-  drop_assembly(*state, it);
+  drop_assembly(*state, it, account);
   return Piece(make_shared_bytes(std::move(whole)));
 }
 
@@ -368,7 +412,7 @@ Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters
         break;
     }
     if (level >= kMaxChunkNesting) return fail(CoreError::unpack("side chunk nesting too deep"));
-    auto whole = take_chunk(states, side, (*frame)->body, rules.now_ms);
+    auto whole = take_chunk(states, side, (*frame)->body, rules.now_ms, rules.account);
     if (!whole) return fail(whole.error());
     if (!*whole) return nothing_read();
     completed = std::move(**whole);

@@ -163,12 +163,29 @@ bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate
 std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, SideTemplate>& rx,
                                                std::uint32_t id);
 
+// The node's share of what its sides' readers hold of frames that complete no packet yet
+// (unfinished chunk transfers, Compact frames waiting for their template), charged to its shared
+// queue budget: `admit(budget, cost)` makes room for `cost` more bytes (evicting other work as the
+// budget does) or refuses with the budget's error, and `bytes` and `items` are the node's totals,
+// which the reader keeps up to date. Without `admit` nothing is charged or counted.
+struct ReassemblyAccount {
+  Status (*admit)(void* budget, std::uint64_t cost) = nullptr;
+  void* budget = nullptr;  // handed to `admit`
+  std::uint64_t* bytes = nullptr;
+  std::uint64_t* items = nullptr;
+};
+
 // What the reader takes from the node.
 struct SideReadRules {
   std::uint64_t template_limit = kDefaultMaxSideTransportTemplates;  // the side's table limit
   bool refuse_unknown_template = false;  // Unpack for a Compact frame of an unknown template
   std::uint64_t now_ms = 0;              // the clock, read before locking (chunks only)
+  ReassemblyAccount account;
 };
+
+// Takes what `state` holds of unfinished frames off the node's totals (the side is removed).
+void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
+                        std::uint64_t& items);
 
 // True when `bytes` looks like a Chunk frame: the reader needs the clock for it.
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes);
@@ -182,7 +199,8 @@ struct DecodedFrame {
 
 // Opens one frame received on `side`: the packed packet it carries, or none when the frame
 // completes no packet yet (a chunk of an unfinished transfer, a Compact frame whose template the
-// side does not hold yet). Unframed bytes pass through as they are. A Compact frame with an
+// side does not hold yet). Unframed bytes pass through as they are. A chunk the shared budget
+// has no room for is refused with the budget's error and its transfer dropped. A Compact frame with an
 // absolute timestamp whose template is unknown waits for it; one of the other two forms cannot
 // be read without the context of that template: refused with Unpack "unknown side compact
 // template" when `rules` say so, otherwise dropped and counted (as is a waiting frame that gives

@@ -78,6 +78,17 @@ inline NodeSide make_node_side(SharedString name, SideTx tx, SideTransportConfig
   return side;
 }
 
+// What the side's reader holds of unfinished frames leaves the node's totals (its framing state
+// is about to go).
+template <class Kind>
+void release_side_reassembly(NodeState<Kind>& state, std::uint64_t side) {
+  if (auto framing = state.link.side_transport.find(side);
+      framing != state.link.side_transport.end()) {
+    release_reassembly(framing->second, state.tables.side_reassembly_bytes,
+                       state.tables.side_reassembly_items);
+  }
+}
+
 // Stores a new side in the lowest free slot with all-zero counters and a fresh framing state,
 // and resets the announce schedule; returns its id.
 template <class Kind>
@@ -86,6 +97,7 @@ std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t
   state.counters.sides.insert_or_assign(id, SideCounters{});
   SideTransportState framing;
   framing.generation = state.sides.find(id)->generation;
+  release_side_reassembly(state, id);
   state.link.side_transport.insert_or_assign(id, std::move(framing));
   ++state.routes.changes;
   reset_announce_schedule(state.discovery, now_ms);
@@ -103,6 +115,7 @@ bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t 
   ++state.routes.changes;
   state.discovery.slow_link_announce_timers.erase(side);
   state.counters.sides.erase(side);
+  release_side_reassembly(state, side);
   purge_side(state.link, side);
   ReliableRxMap& streams = state.tables.reliable_rx;
   for (auto it = streams.lower_bound({side, 0}); it != streams.end() && it->first.first == side;) {

@@ -41,11 +41,11 @@ std::uint64_t board_bytes(const TopologyBoard& board) {
   return saturating_add(total, name_bytes(board.connections));
 }
 
-// Usage and count figures of every class, in class order. The id ring's figures are 0, so it is
-// never a victim; a Router's replay figures are 0 too.
+// Usage and count figures of every class, in class order. The id ring's and the side
+// reassembly's figures are 0, so they are never a victim; a Router's replay figures are 0 too.
 template <class Policy>
-std::array<BudgetClassUsage, 6> class_usage(const NodeTables<Policy>& tables) {
-  std::array<BudgetClassUsage, 6> usage{{
+std::array<BudgetClassUsage, 7> class_usage(const NodeTables<Policy>& tables) {
+  std::array<BudgetClassUsage, 7> usage{{
       {QueueBudgetClass::RxQueue, tables.rx_queue.used_bytes(), tables.rx_queue.length()},
       {QueueBudgetClass::TxQueue, tables.tx_queue.used_bytes(), tables.tx_queue.length()},
       {QueueBudgetClass::ReplayQueue, 0, 0},
@@ -53,6 +53,7 @@ std::array<BudgetClassUsage, 6> class_usage(const NodeTables<Policy>& tables) {
       {QueueBudgetClass::ReliableRxBuffer, map_bytes_used(tables.reliable_rx),
        buffered_frame_count(tables.reliable_rx)},
       {QueueBudgetClass::Topology, estimate_topology_bytes(tables), tables.topology.size()},
+      {QueueBudgetClass::SideReassembly, 0, 0},
   }};
   if constexpr (Policy::kHasReplayQueue) {
     usage[2].usage = tables.replay_queue.used_bytes();
@@ -143,6 +144,7 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   total = saturating_add(total, tables.recent_rx_ids.max_bytes());
   if (!tables.reliable_rx.empty())
     total = saturating_add(total, map_bytes_used(tables.reliable_rx));
+  total = saturating_add(total, tables.side_reassembly_bytes);
   total = saturating_add(total, SchemaRegistry::global().memory_bytes());
   if (tables.topology.empty()) return total;
   return saturating_add(total, estimate_topology_bytes(tables));
@@ -188,6 +190,8 @@ bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls) {
       return false;
     case QueueBudgetClass::Topology:
       return evict_topology_route(tables);
+    case QueueBudgetClass::SideReassembly:
+      return false;
   }
   return false;
 }

@@ -27,7 +27,10 @@
 namespace vrelmox {
 
 // The class of bytes being admitted, and of an eviction, in class order. The Router has no
-// ReplayQueue, so its numbering skips it (budget_class_number).
+// ReplayQueue, so its numbering skips it (budget_class_number). SideReassembly is what packed
+// sides hold of frames that complete no packet yet (unfinished chunk transfers, Compact frames
+// waiting for their template): admitted like the rest, but never evicted for other work (the
+// side frame reader bounds and expires it itself).
 enum class QueueBudgetClass : std::uint8_t {
   RxQueue,
   TxQueue,
@@ -35,10 +38,11 @@ enum class QueueBudgetClass : std::uint8_t {
   RecentIds,
   ReliableRxBuffer,
   Topology,
+  SideReassembly,
 };
 
 // The class's number on a node of this policy: 0 RxQueue, 1 TxQueue, then (Relay) 2 ReplayQueue,
-// then RecentIds, ReliableRxBuffer, Topology.
+// then RecentIds, ReliableRxBuffer, Topology, SideReassembly.
 template <class Policy>
 constexpr std::uint8_t budget_class_number(QueueBudgetClass cls) {
   const auto n = static_cast<std::uint8_t>(cls);
@@ -78,6 +82,10 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   RecentRxIds recent_rx_ids;
   ReliableRxMap reliable_rx;
   TopologyTable topology;
+  // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
+  // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
+  std::uint64_t side_reassembly_bytes = 0;
+  std::uint64_t side_reassembly_items = 0;
   // Consecutive transmit pops that passed over a lower queued priority.
   std::uint8_t tx_starvation_count = 0;
 };
@@ -141,7 +149,8 @@ template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 
 // The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
-// limit, buffered reliable frames, the schema registry's estimate and the topology estimate.
+// limit, buffered reliable frames, the side reassembly bytes, the schema registry's estimate and
+// the topology estimate.
 template <class Policy>
 std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 

@@ -65,7 +65,8 @@ class PriorityQueue : public BoundedDeque<T> {
   std::optional<T> pop_next(std::uint8_t& starvation_count) {
     if (this->empty()) return std::nullopt;
     const std::uint64_t index = next_index(starvation_count);
-    return index == 0 ? this->pop_front() : this->remove(index);
+    if (index != 0) return this->remove(index);
+    return this->pop_front();
   }
 
   // pop_next when `may_leave` accepts its choice; otherwise the first item, front to back, that

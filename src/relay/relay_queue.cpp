@@ -56,9 +56,14 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   auto state = state_.lock();
   auto opened = open_side_frame(*state, side, bytes, now);
   if (!opened) return fail(opened.error());
+  if (opened->released.empty()) {
+    if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
+    return queue_opened_packet(*state, side, std::move(*opened->packet));
+  }
+  // A Full frame, then the Compact frames that waited for the template it taught; the first
+  // error is returned.
   Status result;
   if (opened->packet) result = queue_opened_packet(*state, side, std::move(*opened->packet));
-  // Compact frames that waited for the template this frame taught; the first error is returned.
   for (SharedBytes& released : opened->released) {
     Status queued = queue_opened_packet(*state, side, std::move(released));
     if (result && !queued) result = queued;
@@ -97,7 +102,9 @@ std::optional<TxDispatch> Relay::pop_tx() {
                         side->tx,     side->transport,   side->reliable_enabled};
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch).
-    auto type = form_data_type(dispatch.form);
+    const Packet* decoded = dispatch.form.packet();
+    auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
+                        : packed_data_type(paths::bytes_of(*dispatch.form.packed()));
     if (type && !is_timesync_type(*type)) {
       dispatch.data_type = *type;
       dispatch.permitted = node_route_allowed(*state, dispatch.source, *type, dispatch.destination);

@@ -505,6 +505,12 @@ class Router {
   template <class Send, class PacketOf>
   Status send_each_target(std::span<const std::uint64_t> targets, bool from_queue, Send&& send,
                           PacketOf&& packet);
+  // What send_each_target does when target i refused `packet` with `error`: a busy side queues
+  // the rest of the targets (false: the walk ends); a full history tells the host when it sends
+  // at once (the error) and keeps a packet taken off the queue waiting there for room; any other
+  // failure is reported ("tx handler failed"). The first error is kept in `result`.
+  bool target_refused(const CoreError& error, std::span<const std::uint64_t> targets,
+                      std::size_t i, bool from_queue, const PacketForm& packet, Status& result);
   // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
@@ -805,29 +811,7 @@ Status Router::send_each_target(std::span<const std::uint64_t> targets, bool fro
   for (std::size_t i = 0; i < targets.size(); ++i) {
     Status sent = send(i, targets[i]);
     if (sent) continue;
-    if (paths::is_side_busy(sent.error())) {
-      // Another transmit of this Router is under way: the rest is served from the queue.
-      const PacketForm& form = packet();
-      for (std::size_t j = i; j < targets.size(); ++j) {
-        Status queued =
-            enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, form, targets[j], true}}, true);
-        if (!queued && result) result = queued;
-      }
-      return result;
-    }
-    if (is_history_full<RouterKind>(sent.error())) {
-      // Refused for now by the side's full history: the host is told when it sends at once; a
-      // packet taken off the queue waits there for room.
-      Status held = from_queue ? hold_for_history(TxItem::ToSide{std::nullopt, packet(),
-                                                                 targets[i], true},
-                                                  HoldPlace::Queued)
-                               : sent;
-      if (!held && result) result = held;
-      continue;
-    }
-    // A failing side does not stop the others; the first error is returned at the end.
-    report_tx_failure(packet(), sent.error(), targets[i], from_queue);
-    if (result) result = fail(CoreError::handler("tx handler failed"));
+    if (!target_refused(sent.error(), targets, i, from_queue, packet(), result)) return result;
   }
   return result;
 }

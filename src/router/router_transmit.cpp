@@ -194,6 +194,34 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
       [&]() -> const PacketForm& { return packet; });
 }
 
+bool Router::target_refused(const CoreError& error, std::span<const std::uint64_t> targets,
+                            std::size_t i, bool from_queue, const PacketForm& packet,
+                            Status& result) {
+  if (paths::is_side_busy(error)) {
+    // Another transmit of this Router is under way: the rest is served from the queue.
+    for (std::size_t j = i; j < targets.size(); ++j) {
+      Status queued =
+          enqueue_tx_item(TxItem{TxItem::ToSide{std::nullopt, packet, targets[j], true}}, true);
+      if (!queued && result) result = queued;
+    }
+    return false;
+  }
+  if (is_history_full<RouterKind>(error)) {
+    // Refused for now by the side's full history: the host is told when it sends at once; a
+    // packet taken off the queue waits there for room.
+    Status held = from_queue ? hold_for_history(TxItem::ToSide{std::nullopt, packet, targets[i],
+                                                               true},
+                                                HoldPlace::Queued)
+                             : Status(fail(error));
+    if (!held && result) result = held;
+    return true;
+  }
+  // A failing side does not stop the others; the first error is returned at the end.
+  report_tx_failure(packet, error, targets[i], from_queue);
+  if (result) result = fail(CoreError::handler("tx handler failed"));
+  return true;
+}
+
 Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) {
   auto type = packet_header_view(to_side.packet);
   if (!type) return fail(type.error());

@@ -53,6 +53,7 @@ MemoryLayout gather_memory_layout(const NodeState<Kind>& state, const MemoryLayo
   }
   layout.reliable_rx_buffer = {map_bytes_used(tables.reliable_rx), budget,
                                buffered_frame_count(tables.reliable_rx)};
+  layout.side_reassembly = {tables.side_reassembly_bytes, budget, tables.side_reassembly_items};
   layout.shared_used = shared_queue_bytes_used(tables);
   layout.shared_allocated = budget;
   layout.rx_queue = queue_figures(tables.rx_queue);
@@ -77,6 +78,7 @@ std::string write_memory_layout_json(const MemoryLayout& layout) {
   if (layout.replay_queue) write_figures(out, "replay_queue", *layout.replay_queue);
   write_figures(out, "recent_rx", layout.recent_rx);
   write_figures(out, "reliable_rx_buffer", layout.reliable_rx_buffer);
+  write_figures(out, "side_reassembly", layout.side_reassembly);
   out.key("discovery_bytes_used").u64(layout.discovery_used);
   out.key("discovery_bytes_allocated").u64(layout.discovery_allocated);
   out.key("schema_bytes_used").u64(layout.schema_used);

@@ -12,6 +12,8 @@
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
 #include "link/side_template.hpp"
+#include "queue/budget.hpp"
+#include "stats/memory_layout.hpp"
 #include "support/crypto_helpers.hpp"
 #include "support/framed_link.hpp"
 #include "support/result_printers.hpp"
@@ -64,7 +66,8 @@ struct ReaderFixture : ::testing::Test {
 
   SideTransportConfig settings = SideTransportConfig::for_profile(
       SideTransportProfile::Ipv4Like, 0, 0, kDefaultMaxSideTransportTemplates);
-  RouterNodeState router{MemoryConfig{}};
+  // A shared budget above the reader's own bounds, which are what these tests meet.
+  RouterNodeState router{MemoryConfig{64u << 20, 128, 128, 3.2}};
   std::uint64_t side = add_framed_side(router, settings);
   std::uint64_t now_ms = 0;
 
@@ -350,6 +353,50 @@ TEST_F(ReaderFixture, ChunksCompleteInAnyOrderAndRepeatsChangeNothing) {
   EXPECT_EQ(bytes_of(*read(chunk(2, 0, 3, {5, 6}))), (Bytes{5, 6, 7, 8}));
   EXPECT_TRUE(state().chunk_assemblies.empty());
   EXPECT_EQ(state().chunk_bytes, 0u);
+}
+
+// What sides hold of unfinished frames is charged to the node's shared queue budget and shown
+// in its memory layout, on both node kinds.
+template <class Kind>
+void expect_reassembly_charged() {
+  // Room for about 6000 bytes besides the schema and the recent-id ring.
+  const std::uint64_t budget = SchemaRegistry::global().memory_bytes() + 1024 + 6000;
+  NodeState<Kind> node{MemoryConfig{budget, 128, 128, 3.2}};
+  const std::uint64_t side = add_framed_side(node, SideTransportConfig::small_packets(0));
+  const std::uint64_t shared_before = shared_queue_bytes_used(node.tables);
+  auto figures = [&] { return gather_memory_layout(node).side_reassembly; };
+  auto open = [&](const Bytes& frame) { return open_side_frame(node, side, frame, 0); };
+
+  // Two pieces of a transfer of three, and a Compact frame waiting for its template.
+  ASSERT_TRUE(open(chunk(1, 0, 3, Bytes(1000, 1))));
+  ASSERT_TRUE(open(chunk(1, 1, 3, Bytes(1000, 2))));
+  const Bytes waiting = frame(2, from_hex("0009 01 e807 00"));
+  ASSERT_TRUE(open(waiting));
+  const std::uint64_t held = 2 * (1000 + kChunkPieceOverheadBytes) + (waiting.size() - 8 + 16);
+  EXPECT_EQ(figures(), (BudgetFigures{held, budget, 2}));
+  EXPECT_EQ(shared_queue_bytes_used(node.tables), shared_before + held);
+  // The transfer completes: its bytes go.
+  auto done = open(chunk(1, 2, 3, {}));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->packet);
+  EXPECT_EQ(figures(), (BudgetFigures{waiting.size() - 8 + 16, budget, 1}));
+
+  // A transfer the budget has no room for is refused with the budget's error and dropped.
+  ASSERT_TRUE(open(chunk(2, 0, 9, Bytes(4000, 3))));
+  EXPECT_EQ(open(chunk(2, 1, 9, Bytes(4000, 4))).error(),
+            CoreError::packet_too_large("Item exceeds maximum shared queue budget"));
+  EXPECT_TRUE(node.link.side_transport.at(side).chunk_assemblies.empty());
+  EXPECT_EQ(figures().len, 1u);
+
+  // Removing the side lets go of all it held.
+  ASSERT_TRUE(remove_node_side(node, side, 0));
+  EXPECT_EQ(figures(), (BudgetFigures{0, budget, 0}));
+  EXPECT_EQ(shared_queue_bytes_used(node.tables), shared_before);
+}
+
+TEST(SideFrameTest, ReassemblyIsChargedToTheSharedBudgetAndShown) {
+  expect_reassembly_charged<RouterKind>();
+  expect_reassembly_charged<RelayKind>();
 }
 
 TEST_F(ReaderFixture, CountMismatchDiscardsTheTransfer) {

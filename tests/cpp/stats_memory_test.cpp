@@ -35,8 +35,9 @@ TEST(MemoryLayoutTest, AFreshRouterWithTheDefaultLimits) {
           R"("tx_queue_bytes_allocated":102400,"tx_queue_len":0,"recent_rx_bytes_used":0,)"
           R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
           R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
-          R"("reliable_rx_buffer_len":0,"discovery_bytes_used":0,)"
-          R"("discovery_bytes_allocated":102400,"schema_bytes_used":)" +
+          R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
+          R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
+          R"("discovery_bytes_used":0,"discovery_bytes_allocated":102400,"schema_bytes_used":)" +
           schema_bytes() +
           R"(,"schema_bytes_allocated":102400,"network_variable_cache_bytes_used":0,)"
           R"("network_variable_cache_bytes_allocated":102400,"network_variable_cache_len":0})");
@@ -55,8 +56,10 @@ TEST(MemoryLayoutTest, ARelayHasAReplayQueueAndNoInterruptQueueNorCache) {
                 R"("replay_queue_len":1,"recent_rx_bytes_used":0,)"
                 R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
                 R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
-                R"("reliable_rx_buffer_len":0,"discovery_bytes_used":0,)"
-                R"("discovery_bytes_allocated":102400,"schema_bytes_used":)" +
+                R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
+                R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
+                R"("discovery_bytes_used":0,"discovery_bytes_allocated":102400,)"
+                R"("schema_bytes_used":)" +
                 schema_bytes() + R"(,"schema_bytes_allocated":102400})");
 }
 

@@ -2,6 +2,7 @@
 text of the statistics exports, and the golden documents of tests/data/stats_golden for the same
 traffic the C++ test runs."""
 import json
+import zlib
 
 import pytest
 
@@ -138,3 +139,27 @@ def test_memory_layout_text():
     assert layout["recent_rx_bytes_allocated"] == 1024
     assert layout["rx_queue_bytes_allocated"] == 102400
     assert layout["shared_queue_bytes_used"] == layout["schema_bytes_used"] + 1024
+
+
+def chunk_frame(transfer, index, count, data):
+    """A side frame of kind 3 (one piece of a chunked transfer), with its CRC-32."""
+    head = b"VDT\x03" + transfer.to_bytes(4, "little") + index.to_bytes(2, "little")
+    body = head + count.to_bytes(2, "little") + data
+    return body + zlib.crc32(body).to_bytes(4, "little")
+
+
+def test_unfinished_chunk_transfers_are_charged_and_shown():
+    for node in (vrelmox.Router(now_ms=lambda: 10, hostname="solo"), vrelmox.Relay()):
+        side = node.add_side_packed("radio", lambda frame: None)
+        receive = getattr(node, "receive_packed_from_side", None) or node.rx_packed_from_side
+        before = json.loads(node.export_memory_layout_json())
+        receive(side, chunk_frame(7, 0, 2, bytes(100)))
+        layout = json.loads(node.export_memory_layout_json())
+        assert layout["side_reassembly_bytes_used"] == 116
+        assert layout["side_reassembly_len"] == 1
+        assert layout["shared_queue_bytes_used"] == before["shared_queue_bytes_used"] + 116
+        # Removing the side lets go of the unfinished transfer.
+        node.remove_side(side)
+        layout = json.loads(node.export_memory_layout_json())
+        assert layout["side_reassembly_bytes_used"] == 0
+        assert layout["shared_queue_bytes_used"] == before["shared_queue_bytes_used"]
