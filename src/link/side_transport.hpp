@@ -200,11 +200,11 @@ struct DecodedFrame {
 // Opens one frame received on `side`: the packed packet it carries, or none when the frame
 // completes no packet yet (a chunk of an unfinished transfer, a Compact frame whose template the
 // side does not hold yet). Unframed bytes pass through as they are. A chunk the shared budget
-// has no room for is refused with the budget's error and its transfer dropped. A Compact frame with an
-// absolute timestamp whose template is unknown waits for it; one of the other two forms cannot
-// be read without the context of that template: refused with Unpack "unknown side compact
-// template" when `rules` say so, otherwise dropped and counted (as is a waiting frame that gives
-// way to newer ones, or that its template does not rebuild).
+// has no room for is refused with the budget's error and its transfer dropped. A Compact frame
+// with an absolute timestamp whose template is unknown waits for it; one of the other two forms
+// cannot be read without the context of that template: refused with Unpack "unknown side
+// compact template" when `rules` say so, otherwise dropped and counted (as is a waiting frame
+// that gives way to newer ones, or that its template does not rebuild).
 Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,
                                        std::uint64_t side, std::span<const std::uint8_t> bytes,
                                        const SideReadRules& rules);

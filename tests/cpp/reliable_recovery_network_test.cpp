@@ -41,7 +41,8 @@ void register_schema() {
 enum class Middle { None, Router, Relay };
 
 const char* middle_name(Middle middle) {
-  return middle == Middle::None ? "A - R" : middle == Middle::Router ? "A - B - R" : "A - Relay - R";
+  if (middle == Middle::None) return "A - R";
+  return middle == Middle::Router ? "A - B - R" : "A - Relay - R";
 }
 
 // A sender Router, the node under test X and a receiving Router in a line, hop-by-hop on every
@@ -102,7 +103,9 @@ TEST(ReliableRecoveryTest, AResendRemovedFromTheQueueIsSentAgainByTheNextScan) {
   };
   const Path paths[] = {
       {"clear_queues",
-       [](Line& l) { l.relay() ? l.net.relay(l.x).clear_queues() : l.net.node(l.x).clear_queues(); }},
+       [](Line& l) {
+         l.relay() ? l.net.relay(l.x).clear_queues() : l.net.node(l.x).clear_queues();
+       }},
       {"clear_tx_queue",
        [](Line& l) {
          l.relay() ? l.net.relay(l.x).clear_tx_queue() : l.net.node(l.x).clear_tx_queue();
@@ -177,7 +180,8 @@ TEST(ReliableRecoveryTest, APacketRefusedAtTheOriginIsAClearErrorAndNothingSpins
   line.net.link(line.out_link).options.faults.drop = 1.0;  // nothing is acknowledged
   const std::uint64_t limit = runtime_tuning::reliable_max_pending();
   for (std::uint32_t n = 0; n < limit; ++n) ASSERT_TRUE(line.log_number(n));
-  EXPECT_EQ(line.log_number(99).error(), CoreError::packet_too_large("router reliable history full"));
+  EXPECT_EQ(line.log_number(99).error(),
+            CoreError::packet_too_large("router reliable history full"));
   // Queued by the host, the packet waits for room instead: the loop ends with it still queued.
   const std::uint32_t values[] = {100, ~100u};
   ASSERT_TRUE(line.net.node(line.a).log_queued_u32(kOrdered, values, 2));
@@ -191,7 +195,7 @@ TEST(ReliableRecoveryTest, APacketRefusedAtTheOriginIsAClearErrorAndNothingSpins
   EXPECT_EQ(line.received(), expected);
 }
 
-// ---- a clock that steps back ---------------------------------------------------------------------
+// ---- a clock that steps back --------------------------------------------------------------------
 
 TEST(ReliableRecoveryTest, AClockSteppingBackStopsNeitherAcknowledgementsNorResends) {
   const LinkOptions lossy{.faults = {.drop = 0.2, .duplicate = 0.1, .reorder = 0.2}};
@@ -212,7 +216,9 @@ TEST(ReliableRecoveryTest, AClockSteppingBackStopsNeitherAcknowledgementsNorRese
       if (round >= 30 && round < 70) line.net.time().set(line.net.time().now_ms.load() - 50);
       if (round == 70) set_drop(0.2);
       // Then, every 40 rounds, one step 30 s back.
-      if (round >= 80 && round % 40 == 0) line.net.time().set(line.net.time().now_ms.load() - 30'000);
+      if (round >= 80 && round % 40 == 0) {
+        line.net.time().set(line.net.time().now_ms.load() - 30'000);
+      }
     });
     testing::expect_exactly_once(streams[0], *line.log, "line-a", true);
     testing::expect_exactly_once(streams[1], *line.log, "line-a", false);

@@ -216,7 +216,8 @@ void expect_unknown_templates_handled(bool relay) {
     return body;
   }());
   const Bytes absolute = frame(2, from_hex("0009 01 e907 01"));
-  for (const Bytes& unreadable : {frame(4, from_hex("0009 01 05 02")), frame(5, from_hex("0009 01 03"))}) {
+  for (const Bytes& unreadable :
+       {frame(4, from_hex("0009 01 05 02")), frame(5, from_hex("0009 01 03"))}) {
     auto out = open_side_frame(node, side, unreadable, 0);
     if (relay) {
       EXPECT_EQ(out.error(), CoreError::unpack("unknown side compact template"));

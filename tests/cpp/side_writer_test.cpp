@@ -489,8 +489,9 @@ void expect_only_what_went_astray_is_lost() {
   for (std::size_t n = 10; n < 27; ++n) expected.push_back(n);
   EXPECT_EQ(carry_arranged<Reader>(27, [&] { return all_but(27, {0}); }), expected);
   // Packet 8 delayed past the refresh, packets 1 and 2 ahead of the first Full frame.
-  EXPECT_EQ(carry_arranged<Reader>(12, [] { return Numbers{1, 2, 0, 3, 4, 5, 6, 7, 9, 8, 10, 11}; }),
-            (Numbers{0, 1, 2, 3, 4, 5, 6, 7, 9, 8, 10, 11}));
+  EXPECT_EQ(
+      carry_arranged<Reader>(12, [] { return Numbers{1, 2, 0, 3, 4, 5, 6, 7, 9, 8, 10, 11}; }),
+      (Numbers{0, 1, 2, 3, 4, 5, 6, 7, 9, 8, 10, 11}));
 }
 
 TEST_F(SideWriterTest, AStreamLosesOnlyTheFramesThatWentAstray) {

@@ -147,7 +147,8 @@ TEST(TemplateSideNetworkTest, RetransmissionsOfBothLevelsTravelAsFullFrames) {
     TestNetwork net;
     auto log = std::make_shared<HandlerLog>();
     const std::size_t a = net.add_node("tpl-a");
-    const std::size_t r = net.add_node("tpl-r", {testing::recording_packet_handler(kEndpoint, log)});
+    const std::size_t r =
+        net.add_node("tpl-r", {testing::recording_packet_handler(kEndpoint, log)});
     const std::size_t link = net.connect(
         a, r, LinkOptions{.reliable = !end_to_end, .settings = template_side()});
     // With the topology known, hop-by-hop reliability stands aside for end-to-end delivery.

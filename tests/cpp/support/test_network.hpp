@@ -125,8 +125,8 @@ class TestNetwork {
   std::size_t deliver();
   // Rounds of {deliver, every node's periodic(0)} until nothing is in flight and no node has
   // queued work (a Relay: received, transmit or replay items) that can be done before time
-  // passes (a frame waiting for room in a full history waits for acknowledgements or resends). The number of rounds, or none when
-  // it was not quiet after `max_rounds`.
+  // passes (a frame waiting for room in a full history waits for acknowledgements or resends).
+  // The number of rounds, or none when it was not quiet after `max_rounds`.
   std::optional<std::size_t> run_until_quiet(std::size_t max_rounds = 200);
 
   bool quiet();
