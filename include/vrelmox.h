@@ -725,9 +725,15 @@ VREL_API int32_t vrel_router_set_local_network_time_hms_nanos(RouterHandle h, ui
  * datagrams: a stream adds no retransmission or ordering of its own. A Router keeps at most 1024
  * streams; opening one more fails with -14, and a peer's open past that is answered with a reset.
  * A stream to this node itself works: Connected runs before Accepted, both inside the open call.
+ * A stream whose peer falls silent is released with 5 Reset and nothing is sent: one still
+ * waiting for its accept 30 s after it was opened, an accepted one once no frame has come in on
+ * it for 30 s while discovery does not hear its peer either (an idle stream between nodes that
+ * hear each other stays open). vrel_router_periodic and the two queue-processing calls look for
+ * such streams once a second.
  *
  * Hostnames are UTF-8 text (NULL with length 0 is the empty text); a hostname or address that no
- * node known to this Router has gives -10 and sends nothing. Payloads: NULL with length 0 is
+ * node known to this Router has gives -10 and sends nothing. A node is known while it is heard:
+ * this Router itself, and another node for 30 s after discovery last heard it. Payloads: NULL with length 0 is
  * empty, NULL with a length -10. The library never frees a callback's user pointer; it is no
  * longer used once its port is cleared or the Router is released. */
 
@@ -740,8 +746,8 @@ VREL_API int32_t vrel_router_bind_p2p_stream_port(RouterHandle h, uint16_t port,
                                                   CP2pStreamCallback callback, void* user);
 VREL_API int32_t vrel_router_clear_p2p_port(RouterHandle h, uint16_t port);
 VREL_API int32_t vrel_router_clear_p2p_stream_port(RouterHandle h, uint16_t port);
-/* The node address of a known hostname (bytes compared exactly). Results: 0; -10 for a NULL
- * out, invalid UTF-8 or an unknown hostname. */
+/* The node address of a known hostname (bytes compared exactly; a node not heard for 30 s is not
+ * known). Results: 0; -10 for a NULL out, invalid UTF-8 or an unknown hostname. */
 VREL_API int32_t vrel_router_resolve_hostname_address(RouterHandle h, const char* hostname,
                                                       size_t hostname_len, uint32_t* out);
 /* One datagram from src_port (0 allowed) to dst_port (not 0: -10). -12 when this node's sender

@@ -262,4 +262,18 @@ bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
   return true;
 }
 
+bool topology_hears(const TopologyTable& table, std::string_view name, std::uint64_t now_ms) {
+  for (const auto& [side, entry] : table) {
+    if (!topology_live(now_ms, entry.last_seen_ms)) continue;
+    for (const auto& [announcer_name, announcer] : entry.announcers) {
+      if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
+      if (announcer_name == name) return true;
+      for (const TopologyBoard& board : announcer.routers) {
+        if (board.sender_id == name) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace vrelmox

@@ -78,6 +78,10 @@ bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables);
 
+// True when the node `name` is heard at `now_ms`: a live announcer of a live side is that node or
+// describes a board of it (the node is heard through it).
+bool topology_hears(const TopologyTable& table, std::string_view name, std::uint64_t now_ms);
+
 // The node `name` leaves: its announcer goes from every side, its boards from every other
 // announcer's routers and its name from their connections; summaries are recomputed and sides
 // left without announcers removed. True when the table changed; the table keeps its stamp when

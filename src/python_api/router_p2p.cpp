@@ -284,7 +284,9 @@ PyObject* reset_p2p_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 const PyMethodDef kMethods[] = {
     {"resolve_hostname", as_method(resolve_hostname), kFlags,
-     "resolve_hostname($self, hostname)\n--\n\n"},
+     "resolve_hostname($self, hostname)\n--\n\n"
+     "The node record of a hostname: this Router's own, or a node discovery heard within the last "
+     "30 s (None otherwise; sends and opens to it are refused with BadArg)."},
     {"send_p2p_to_hostname", as_method(send_p2p_to_hostname), kFlags,
      "send_p2p_to_hostname($self, hostname, dst_port, src_port, payload)\n--\n\n"},
     {"send_p2p_to_address", as_method(send_p2p_to_address), kFlags,
@@ -297,9 +299,13 @@ const PyMethodDef kMethods[] = {
     {"clear_p2p_stream_port", as_method(clear_p2p_stream_port), kFlags,
      "clear_p2p_stream_port($self, port)\n--\n\n"},
     {"open_p2p_stream_to_hostname", as_method(open_p2p_stream_to_hostname), kFlags,
-     "open_p2p_stream_to_hostname($self, hostname, dst_port, src_port)\n--\n\n"},
+     "open_p2p_stream_to_hostname($self, hostname, dst_port, src_port)\n--\n\n"
+     "Opens a stream to a known node; its local stream id. A stream whose peer falls silent is "
+     "released with a Reset event (nothing sent): 30 s after it was opened while not accepted, "
+     "or once nothing came in on it for 30 s while discovery does not hear its peer either."},
     {"open_p2p_stream_to_address", as_method(open_p2p_stream_to_address), kFlags,
-     "open_p2p_stream_to_address($self, address, dst_port, src_port)\n--\n\n"},
+     "open_p2p_stream_to_address($self, address, dst_port, src_port)\n--\n\n"
+     "open_p2p_stream_to_hostname by node address."},
     {"send_p2p_stream", as_method(send_p2p_stream), kFlags,
      "send_p2p_stream($self, stream_id, payload)\n--\n\n"},
     {"close_p2p_stream", as_method(close_p2p_stream), kFlags,

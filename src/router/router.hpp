@@ -204,7 +204,10 @@ class Router {
 
   // ---- peer-to-peer messaging -------------------------------------------------------------------
   // The hostname book's record of a name (bytes compared exactly), and the record of the name the
-  // address book files under an address; none when a step finds nothing.
+  // address book files under an address; none when a step finds nothing, or when the node is not
+  // heard: a node other than this one is heard while its address packet filed it, or discovery
+  // heard it, within the topology's expiry time (30000 ms). The front ends refuse sends and
+  // opens to a name or address these do not give.
   std::optional<NodeIdentity> resolve_hostname_address(std::string_view hostname);
   std::optional<NodeIdentity> lookup_p2p_address(std::uint32_t address);
   // Appends a callback to a datagram (stream) port's list; BadArg for port 0.
@@ -223,7 +226,8 @@ class Router {
                            std::uint16_t src_port, std::span<const std::uint8_t> payload);
   // Opens a stream from `src_port` to `dst_port` of the destination: the new local stream id.
   // BadArg for either port 0; Io("p2p stream id exhausted") while the stream table is full. A
-  // stream whose open frame could not be sent is removed and the send's error returned.
+  // stream whose open frame could not be sent is removed and the send's error returned. Streams
+  // whose peer falls silent are released (release_silent_p2p_streams).
   Result<std::uint32_t> open_p2p_stream(const NodeIdentity& destination, std::uint16_t dst_port,
                                         std::uint16_t src_port);
   // One frame on an open stream (flags 16 data, 4 close, 8 reset), preceded by the open frame
@@ -739,6 +743,10 @@ class Router {
                                std::uint32_t sequence, std::span<const std::uint8_t> payload);
   // Removes a stream, unless its id now names another stream (one with another peer record).
   void drop_p2p_stream(std::uint32_t stream_id, const SharedString& peer_hostname);
+  // Releases the streams whose peer has been silent too long (services/service_tables.hpp:
+  // kP2pStreamSilenceMs), each with a Reset event to its port's callbacks; run by the processing
+  // loops at most once a second. The first callback error is returned, after every event.
+  Status release_silent_p2p_streams();
   // The cache update of a sent or received packet of an enabled type; with `notify`, a changed
   // value is handed to the type's update callbacks (the first error is returned).
   Status apply_network_variable(const Packet& packet, bool notify);

@@ -7,6 +7,7 @@
 
 #include "config/nesting.hpp"
 #include "config/registry.hpp"
+#include "discovery/topology_table.hpp"
 #include "router/router.hpp"
 #include "services/p2p_ports.hpp"
 #include "services/p2p_streams.hpp"
@@ -32,23 +33,35 @@ std::string_view name_of(const NodeIdentity& identity) {
   return identity.hostname ? std::string_view(*identity.hostname) : std::string_view();
 }
 
+// Whether the node `name` has been heard within the topology's expiry time at `now_ms`: the node
+// itself always; another node when its address packet filed it that recently, or when discovery
+// hears it (topology_hears).
+bool node_heard(const RouterState& state, std::string_view name, std::uint64_t now_ms) {
+  if (name == name_of(state.identity)) return true;
+  const NodeIdentity* filed = state.books.hostnames.find(name);
+  if (filed != nullptr && topology_live(now_ms, filed->changed_ms)) return true;
+  return topology_hears(state.tables.topology, name, now_ms);
+}
+
 }  // namespace
 
 // ---- directory and bindings --------------------------------------------------------------------
 
 std::optional<NodeIdentity> Router::resolve_hostname_address(std::string_view hostname) {
+  const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   const NodeIdentity* found = state->books.hostnames.find(hostname);
-  if (found == nullptr) return std::nullopt;
+  if (found == nullptr || !node_heard(*state, hostname, now)) return std::nullopt;
   return *found;
 }
 
 std::optional<NodeIdentity> Router::lookup_p2p_address(std::uint32_t address) {
+  const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   const std::string* name = state->books.addresses.find(address);
   if (name == nullptr) return std::nullopt;
   const NodeIdentity* found = state->books.hostnames.find(*name);
-  if (found == nullptr) return std::nullopt;
+  if (found == nullptr || !node_heard(*state, *name, now)) return std::nullopt;
   return *found;
 }
 
@@ -158,11 +171,12 @@ Result<std::uint32_t> Router::open_p2p_stream(const NodeIdentity& destination,
   if (dst_port == 0 || src_port == 0) return fail(CoreError::bad_arg());
   // A record of its own: drop_p2p_stream tells this stream from a later one by it.
   const SharedString peer = make_shared_string(name_of(destination));
+  const std::uint64_t now = clock_->now_ms();
   std::uint32_t id = 0;
   {
     auto state = state_.lock();
     auto stored =
-        store_opening_p2p_stream(state->p2p, peer, destination.address, src_port, dst_port);
+        store_opening_p2p_stream(state->p2p, peer, destination.address, src_port, dst_port, now);
     if (!stored) return fail(stored.error());
     id = *stored;
   }
@@ -207,10 +221,11 @@ Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram) {
   if (!frame) return fail(frame.error());
   const P2pDatagramSource source{datagram.hostname, datagram.src_address, datagram.src_port,
                                  datagram.dst_port};
+  const std::uint64_t now = clock_->now_ms();
   P2pStreamReceipt receipt;
   {
     auto state = state_.lock();
-    receipt = receive_p2p_stream_frame(state->p2p, *frame, source);
+    receipt = receive_p2p_stream_frame(state->p2p, *frame, source, now);
   }
   if (receipt.reply) {
     // Back from the port the frame came to, to the port it came from; a reply that cannot be
@@ -223,6 +238,26 @@ Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram) {
   }
   if (!receipt.event) return {};
   return call_in_order(receipt.callbacks, *receipt.event);
+}
+
+Status Router::release_silent_p2p_streams() {
+  // The clock is read only while the node has streams, and the table walked once a second.
+  std::vector<P2pStreamReceipt> released = with_clock_when(
+      [](const RouterState& state) { return !state.p2p.streams.empty(); },
+      [](RouterState& state, std::uint64_t now) {
+        if (state.p2p.streams.empty() || !p2p_stream_release_due(state.p2p, now)) {
+          return std::vector<P2pStreamReceipt>();
+        }
+        return vrelmox::release_silent_p2p_streams(
+            state.p2p, [&](std::string_view peer) { return node_heard(state, peer, now); }, now);
+      });
+  // Every released stream's callbacks hear of it; the first error is returned at the end.
+  Status result;
+  for (const P2pStreamReceipt& receipt : released) {
+    Status called = call_in_order(receipt.callbacks, *receipt.event);
+    if (result && !called) result = called;
+  }
+  return result;
 }
 
 }  // namespace vrelmox

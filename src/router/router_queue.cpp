@@ -139,25 +139,27 @@ Result<bool> Router::transmit_pass(bool& discovery) {
 Status Router::process_rx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const Status released = release_silent_p2p_streams();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
     std::optional<RxItem> record = take_rx_record();
-    if (!record) return {};
+    if (!record) return released;
     if (Status status = process_rx_item(std::move(*record), true); !status) return status;
-    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return {};
+    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return released;
   }
 }
 
 Status Router::process_tx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  const Status released = release_silent_p2p_streams();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
     bool discovery = false;
     auto sent = transmit_pass(discovery);
     if (!sent) return fail(sent.error());
-    if (!*sent) return {};
-    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return {};
+    if (!*sent) return released;
+    if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return released;
   }
 }
 
@@ -230,7 +232,11 @@ Status Router::periodic(std::uint32_t timeout_ms) {
 
 Status Router::periodic_no_timesync(std::uint32_t timeout_ms) {
   if (auto polled = poll_discovery(); !polled) return fail(polled.error());
-  return process_all_queues(timeout_ms);
+  // Streams whose peer fell silent are released before the queues are worked; a callback's
+  // error is returned once they have been.
+  const Status released = release_silent_p2p_streams();
+  Status processed = process_all_queues(timeout_ms);
+  return released ? processed : released;
 }
 
 }  // namespace vrelmox

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "config/saturating.hpp"
+#include "node/clock.hpp"
 #include "services/p2p_ports.hpp"
 
 namespace vrelmox {
@@ -57,10 +59,12 @@ void prepare_event(P2pStreamReceipt& receipt, const P2pTables& tables, const P2p
 }
 
 void receive_open(P2pTables& tables, const P2pStreamFrame& frame, const P2pDatagramSource& source,
-                  P2pStreamReceipt& receipt) {
+                  std::uint64_t now_ms, P2pStreamReceipt& receipt) {
   std::optional<std::uint32_t> local_id =
       find_p2p_stream_by_peer(tables, frame.sender_stream_id, source);
-  if (!local_id) {
+  if (local_id) {
+    tables.streams.at(*local_id).heard_ms = now_ms;
+  } else {
     auto allocated = allocate_p2p_stream_id(tables);
     if (!allocated) {
       // The table is full: the opener hears at once that its stream is refused.
@@ -76,6 +80,7 @@ void receive_open(P2pTables& tables, const P2pStreamFrame& frame, const P2pDatag
     stream.local_port = source.dst_port;
     stream.peer_port = source.src_port;
     stream.accepted = true;
+    stream.heard_ms = now_ms;
     const P2pStream& stored = tables.streams.emplace(*local_id, std::move(stream)).first->second;
     prepare_event(receipt, tables, stored, *local_id, frame, StreamEventKind::Accepted);
   }
@@ -109,7 +114,7 @@ std::optional<std::uint32_t> find_p2p_stream_by_peer(const P2pTables& tables,
 
 Result<std::uint32_t> store_opening_p2p_stream(P2pTables& tables, SharedString peer_hostname,
                                                std::uint32_t peer_address, std::uint16_t local_port,
-                                               std::uint16_t peer_port) {
+                                               std::uint16_t peer_port, std::uint64_t now_ms) {
   auto id = allocate_p2p_stream_id(tables);
   if (!id) return id;
   P2pStream stream;
@@ -117,6 +122,7 @@ Result<std::uint32_t> store_opening_p2p_stream(P2pTables& tables, SharedString p
   stream.peer_address = peer_address;
   stream.local_port = local_port;
   stream.peer_port = peer_port;
+  stream.heard_ms = now_ms;
   tables.streams.emplace(*id, std::move(stream));
   return id;
 }
@@ -136,7 +142,7 @@ Result<P2pStreamSend> take_p2p_stream_sequence(P2pTables& tables, std::uint32_t 
 }
 
 P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFrame& frame,
-                                          const P2pDatagramSource& source) {
+                                          const P2pDatagramSource& source, std::uint64_t now_ms) {
   P2pStreamReceipt receipt;
   switch (classify_p2p_stream_frame(frame.flags)) {
     case P2pStreamFrameKind::Accept: {
@@ -145,18 +151,20 @@ P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFram
       P2pStream& stream = found->second;
       stream.peer_stream_id = frame.sender_stream_id;
       stream.accepted = true;
+      stream.heard_ms = now_ms;
       prepare_event(receipt, tables, stream, found->first, frame, StreamEventKind::Connected);
       break;
     }
     case P2pStreamFrameKind::Open:
-      receive_open(tables, frame, source, receipt);
+      receive_open(tables, frame, source, now_ms, receipt);
       break;
     case P2pStreamFrameKind::Data:
     case P2pStreamFrameKind::Close:
     case P2pStreamFrameKind::Reset: {
       std::uint32_t local_id = 0;
-      const P2pStream* stream = stream_of_frame(tables, frame, source, local_id);
+      P2pStream* stream = stream_of_frame(tables, frame, source, local_id);
       if (!stream) break;
+      stream->heard_ms = now_ms;
       const P2pStreamFrameKind kind = classify_p2p_stream_frame(frame.flags);
       const StreamEventKind event = kind == P2pStreamFrameKind::Data    ? StreamEventKind::Data
                                     : kind == P2pStreamFrameKind::Close ? StreamEventKind::Closed
@@ -169,6 +177,43 @@ P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFram
       break;
   }
   return receipt;
+}
+
+bool p2p_stream_release_due(P2pTables& tables, std::uint64_t now_ms) {
+  // A next check further off than one interval was scheduled by a clock that has since stepped
+  // back: it is due now rather than when the clock catches up.
+  if (now_ms < tables.next_release_check_ms &&
+      tables.next_release_check_ms - now_ms <= kP2pStreamReleaseCheckMs) {
+    return false;
+  }
+  tables.next_release_check_ms = saturating_add(now_ms, kP2pStreamReleaseCheckMs);
+  return true;
+}
+
+std::vector<P2pStreamReceipt> release_silent_p2p_streams(
+    P2pTables& tables, const std::function<bool(std::string_view)>& peer_heard,
+    std::uint64_t now_ms) {
+  std::vector<P2pStreamReceipt> released;
+  for (auto it = tables.streams.begin(); it != tables.streams.end();) {
+    P2pStream& stream = it->second;
+    const bool silent = timer_age_ms(now_ms, stream.heard_ms) > kP2pStreamSilenceMs &&
+                        (!stream.accepted ||
+                         !peer_heard(stream.peer_hostname ? std::string_view(*stream.peer_hostname)
+                                                          : std::string_view()));
+    if (!silent) {
+      ++it;
+      continue;
+    }
+    // The event a reset frame from the peer would have given.
+    P2pStreamFrame reset;
+    reset.flags = kP2pStreamReset;
+    reset.sender_stream_id = stream.peer_stream_id;
+    reset.receiver_stream_id = it->first;
+    P2pStreamReceipt& receipt = released.emplace_back();
+    prepare_event(receipt, tables, stream, it->first, reset, StreamEventKind::Reset);
+    it = tables.streams.erase(it);
+  }
+  return released;
 }
 
 std::string_view p2p_stream_event_name(StreamEventKind kind) {

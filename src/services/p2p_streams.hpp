@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,11 @@ std::optional<std::uint32_t> find_p2p_stream_by_peer(const P2pTables& tables,
                                                      const P2pDatagramSource& source);
 
 // Stores a new stream toward `peer_hostname` at `peer_address`, from `local_port` to `peer_port`,
-// not yet accepted; its local id, or the allocation's error with nothing stored.
+// not yet accepted, opened at `now_ms`; its local id, or the allocation's error with nothing
+// stored.
 Result<std::uint32_t> store_opening_p2p_stream(P2pTables& tables, SharedString peer_hostname,
                                                std::uint32_t peer_address, std::uint16_t local_port,
-                                               std::uint16_t peer_port);
+                                               std::uint16_t peer_port, std::uint64_t now_ms);
 
 // What one outgoing frame on a stream needs, copied out of its record.
 struct P2pStreamSend {
@@ -72,7 +74,8 @@ struct P2pStreamReceipt {
   SharedString peer_hostname;
 };
 
-// Applies a received stream frame:
+// Applies a stream frame received at `now_ms` (a frame applied to a stream, or the open that
+// made it, marks the stream's peer heard then):
 // - an accept from the peer of the stream it names sets that stream's peer id and accepted mark:
 //   a Connected event;
 // - an open makes a new accepted stream (an Accepted event) or, when this open already made one
@@ -83,6 +86,19 @@ struct P2pStreamReceipt {
 //   while the receiver id is 0): a Data, Closed or Reset event; close and reset remove it;
 // - anything else, and frames for streams that are not the sender's, change nothing.
 P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFrame& frame,
-                                          const P2pDatagramSource& source);
+                                          const P2pDatagramSource& source, std::uint64_t now_ms);
+
+// Whether the look for streams to release is due at `now_ms` (at most one per
+// kP2pStreamReleaseCheckMs); when it is, the next one is scheduled.
+bool p2p_stream_release_due(P2pTables& tables, std::uint64_t now_ms);
+
+// Releases the streams whose peer has been silent for more than kP2pStreamSilenceMs at `now_ms`
+// (see there; a clock that stepped back before a stream's last sign restarts its count): not
+// accepted, or accepted while `peer_heard(peer hostname)` is false. Each leaves
+// the table with a Reset event (empty payload, sequence 0) for its local port's callbacks, copied
+// now.
+std::vector<P2pStreamReceipt> release_silent_p2p_streams(
+    P2pTables& tables, const std::function<bool(std::string_view)>& peer_heard,
+    std::uint64_t now_ms);
 
 }  // namespace vrelmox

@@ -90,6 +90,8 @@ struct P2pStream {
   std::uint16_t local_port = 0;
   std::uint16_t peer_port = 0;
   bool accepted = false;
+  // Clock ms when the stream was made or last took in a frame from its peer.
+  std::uint64_t heard_ms = 0;
 };
 
 // The callbacks bound to each port, in bind order; the datagram and stream ports are apart.
@@ -101,12 +103,24 @@ struct P2pPortBindings {
 // The most streams a node keeps open at once: peers open streams, so the table is bounded.
 inline constexpr std::size_t kP2pStreamLimit = 1024;
 
+// How long a stream may go without a sign of its peer before the node releases it: 30000 ms, the
+// time after which discovery forgets a node it no longer hears. A stream still waiting for its
+// accept is released that long after it was opened; an accepted one once no frame has come in on
+// it for that long while discovery does not hear its peer's node either, so a stream between
+// nodes that hear each other may stay idle. A released stream ends with a Reset event to its
+// port's callbacks; nothing is sent.
+inline constexpr std::uint64_t kP2pStreamSilenceMs = 30000;
+// How often the node looks for such streams.
+inline constexpr std::uint64_t kP2pStreamReleaseCheckMs = 1000;
+
 struct P2pTables {
   P2pPortBindings bindings;
   std::map<std::uint32_t, P2pStream> streams;
   // Where the search for the next free local stream id starts (0 reads as 1).
   std::uint32_t stream_id_counter = 0;
   std::size_t stream_limit = kP2pStreamLimit;
+  // Clock ms of the next look for streams to release.
+  std::uint64_t next_release_check_ms = 0;
 };
 
 }  // namespace vrelmox

@@ -369,6 +369,40 @@ static void test_two_routers_by_name_and_address(void) {
   unlink_and_free(a, b, &ab, &ba);
 }
 
+/* A node not heard for the topology's expiry time (30 s) is an unknown hostname and address
+ * again: sends and opens to it are refused, not sent into nothing. */
+static void test_a_silent_node_is_forgotten(void) {
+  RouterHandle a = named_router("a");
+  RouterHandle b = named_router("b");
+  Link ab, ba;
+  join(a, b, &ab, &ba, LINK_PACKED);
+  discover(a, "a", b, "b");
+  const uint32_t b_address = address_of(b);
+  uint32_t id = 0;
+  CHECK_EQ_INT(vrel_router_send_p2p_to_hostname(a, NAME("b"), 6, 5, (const uint8_t*)"x", 1), 0);
+
+  ab.peer = NULL; /* b falls silent, and hears nothing either */
+  ba.peer = NULL;
+  for (int i = 0; i < 35; ++i) {
+    now_ms += 1000;
+    CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
+  }
+  uint32_t out = 0;
+  CHECK_EQ_INT(vrel_router_resolve_hostname_address(a, NAME("b"), &out), -10);
+  CHECK_EQ_INT(vrel_router_send_p2p_to_hostname(a, NAME("b"), 6, 5, (const uint8_t*)"x", 1), -10);
+  CHECK_EQ_INT(vrel_router_send_p2p_to_address(a, b_address, 6, 5, (const uint8_t*)"x", 1), -10);
+  CHECK_EQ_INT(vrel_router_open_p2p_stream_to_hostname(a, NAME("b"), 20, 10, &id), -10);
+  CHECK_EQ_INT(vrel_router_open_p2p_stream_to_address(a, b_address, 20, 10, &id), -10);
+  CHECK_EQ_INT(vrel_router_send_p2p_to_hostname(a, NAME("a"), 6, 5, NULL, 0), 0); /* itself */
+
+  /* Heard again, it is known again. */
+  ab.peer = b;
+  ba.peer = a;
+  discover(a, "a", b, "b");
+  CHECK_EQ_INT(vrel_router_send_p2p_to_hostname(a, NAME("b"), 6, 5, (const uint8_t*)"x", 1), 0);
+  unlink_and_free(a, b, &ab, &ba);
+}
+
 /* ---- the bound on streams ---- */
 
 enum { STREAM_LIMIT = 1024 };
@@ -585,6 +619,7 @@ int main(void) {
   test_nested_sends_to_itself();
   test_stream_to_itself();
   test_two_routers_by_name_and_address();
+  test_a_silent_node_is_forgotten();
   test_stream_bound();
   test_frames_from_the_wire();
   test_argument_checks();

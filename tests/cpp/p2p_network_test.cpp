@@ -77,6 +77,17 @@ class DiscoveredPairTest : public ::testing::Test {
  protected:
   DiscoveredPairTest() { net.run_for(2000); }
 
+  // Recorders on port 10 of A and port 20 of B, and a stream opened from the first to the second
+  // and run until quiet: its id at A.
+  std::uint32_t open_stream_to_b(Seen& at_a, Seen& at_b) {
+    bind_recorders(net.node(a), 10, at_a);
+    bind_recorders(net.node(b), 20, at_b);
+    const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+    const std::uint32_t opened = net.node(a).open_p2p_stream(to_b, 20, 10).value();
+    EXPECT_TRUE(net.run_until_quiet());
+    return opened;
+  }
+
   TestNetwork net;
   const std::size_t a = net.add_node("a");
   const std::size_t b = net.add_node("b");
@@ -121,12 +132,7 @@ TEST_F(DiscoveredPairTest, TwoRoutersExchangeDatagramsByNameAndAddress) {
 TEST_F(DiscoveredPairTest, AStreamOpensCarriesDataBothWaysAndCloses) {
   Seen at_a;
   Seen at_b;
-  bind_recorders(net.node(a), 10, at_a);
-  bind_recorders(net.node(b), 20, at_b);
-
-  const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
-  const std::uint32_t opened = net.node(a).open_p2p_stream(to_b, 20, 10).value();
-  ASSERT_TRUE(net.run_until_quiet());
+  const std::uint32_t opened = open_stream_to_b(at_a, at_b);
   ASSERT_EQ(kinds(at_b), std::vector<StreamEventKind>{StreamEventKind::Accepted});
   ASSERT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
   const std::uint32_t accepted = at_b.events[0].stream_id;
@@ -401,6 +407,86 @@ TEST(P2pNetworkTest, ALateReaderTwoHopsAwayGetsTheHeldValueWithOneRequest) {
     EXPECT_EQ(requests_from_c, 1u);
     EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
   }
+}
+
+// ---- nodes that fall silent ---------------------------------------------------------------------
+
+TEST_F(DiscoveredPairTest, ANodeNotHeardForTheTopologysExpiryTimeIsNoLongerADestination) {
+  const std::uint32_t b_address = net.node(b).current_address();
+  // B falls silent: nothing it sends arrives any more.
+  net.link(link).options.faults.drop = 1.0;
+  net.run_for(20000, 250);
+  EXPECT_TRUE(net.node(a).resolve_hostname_address("b"));  // heard within the last 30 s
+  net.run_for(15000, 250);
+  EXPECT_FALSE(net.node(a).resolve_hostname_address("b"));
+  EXPECT_FALSE(net.node(a).lookup_p2p_address(b_address));
+  // The node's own entries never expire.
+  EXPECT_TRUE(net.node(a).resolve_hostname_address("a"));
+  EXPECT_TRUE(net.node(a).lookup_p2p_address(net.node(a).current_address()));
+  // Heard again, it is a destination again.
+  net.link(link).options.faults.drop = 0;
+  net.run_for(6000, 250);
+  EXPECT_TRUE(net.node(a).resolve_hostname_address("b"));
+  EXPECT_TRUE(net.node(a).lookup_p2p_address(b_address));
+}
+
+std::size_t count_events(const Seen& seen, StreamEventKind kind) {
+  return static_cast<std::size_t>(std::count_if(seen.events.begin(), seen.events.end(),
+                                                [&](const auto& e) { return e.kind == kind; }));
+}
+
+TEST(P2pNetworkTest, APeerThatOpensTwoThousandStreamsAndVanishesDoesNotLockTheNodeOut) {
+  TestNetwork net;
+  const std::size_t node = net.add_node("node");
+  const std::size_t peer = net.add_node("peer");
+  const std::size_t other = net.add_node("other");
+  const std::size_t to_peer = net.connect(node, peer, discovering());
+  net.connect(node, other, discovering());
+  net.run_for(3000);
+  Seen at_node;
+  Seen at_other;
+  bind_recorders(net.node(node), 7, at_node);
+  bind_recorders(net.node(other), 8, at_other);
+
+  // The peer (its own bound lifted) opens 2000 streams to the node: the node takes them up to
+  // its bound and refuses the rest, and can open none itself.
+  testing::inspect(net.node(peer)).state()->p2p.stream_limit = 4096;
+  const NodeIdentity to_node = *net.node(peer).resolve_hostname_address("node");
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(net.node(peer).open_p2p_stream(to_node, 7, 9));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(count_events(at_node, StreamEventKind::Accepted), kP2pStreamLimit);
+  const NodeIdentity to_other = *net.node(node).resolve_hostname_address("other");
+  EXPECT_EQ(net.node(node).open_p2p_stream(to_other, 8, 7).error(),
+            CoreError::io("p2p stream id exhausted"));
+
+  // The peer vanishes. Its streams stay while it may still be heard from...
+  net.link(to_peer).options.faults.drop = 1.0;
+  net.run_for(25000, 250);
+  EXPECT_EQ(testing::inspect(net.node(node)).state()->p2p.streams.size(), kP2pStreamLimit);
+  // ...and are released, each with a Reset event, once it has been silent for the timeout.
+  net.run_for(15000, 250);
+  EXPECT_EQ(count_events(at_node, StreamEventKind::Reset), kP2pStreamLimit);
+  EXPECT_TRUE(testing::inspect(net.node(node)).state()->p2p.streams.empty());
+
+  // The node opens streams again.
+  const std::uint32_t opened = net.node(node).open_p2p_stream(to_other, 8, 7).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_FALSE(at_node.events.empty());
+  EXPECT_EQ(at_node.events.back().kind, StreamEventKind::Connected);
+  EXPECT_EQ(at_node.events.back().stream_id, opened);
+  EXPECT_EQ(count_events(at_other, StreamEventKind::Accepted), 1u);
+}
+
+TEST_F(DiscoveredPairTest, AnIdleStreamBetweenNodesThatHearEachOtherStaysOpen) {
+  Seen at_a;
+  Seen at_b;
+  const std::uint32_t opened = open_stream_to_b(at_a, at_b);
+  net.run_for(120000, 500);  // nothing on the stream for two minutes; discovery goes on
+  ASSERT_TRUE(net.node(a).p2p_stream_op(opened, kP2pStreamData, bytes_of("still here")));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+  EXPECT_EQ(kinds(at_b),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(P2pFrameTest, TheFrameMustNameThePacketsSender) {
 TEST(P2pStreamTableTest, IdsStartAtOneSkipIdsInUseAndComeBackWhenFreed) {
   P2pTables tables;
   auto open = [&] {
-    return store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20).value();
+    return store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20, 0).value();
   };
   EXPECT_EQ(open(), 1u);
   // Closed before the next open: its id is the next candidate again.
@@ -201,10 +201,10 @@ TEST(P2pStreamTableTest, TheTableIsBounded) {
   P2pTables tables;
   tables.stream_limit = 3;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20));
+    ASSERT_TRUE(store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20, 0));
   }
   const std::uint32_t counter = tables.stream_id_counter;
-  auto refused = store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20);
+  auto refused = store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CoreError::io("p2p stream id exhausted"));
   EXPECT_EQ(tables.streams.size(), 3u);
@@ -214,7 +214,7 @@ TEST(P2pStreamTableTest, TheTableIsBounded) {
 TEST(P2pStreamTableTest, SequencesStartAtOneAndSkipZero) {
   P2pTables tables;
   const std::uint32_t id =
-      store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20).value();
+      store_opening_p2p_stream(tables, make_shared_string("peer"), 9, 10, 20, 0).value();
   EXPECT_EQ(take_p2p_stream_sequence(tables, id).value().sequence, 1u);
   EXPECT_EQ(take_p2p_stream_sequence(tables, id).value().sequence, 2u);
   tables.streams.at(id).next_sequence = std::numeric_limits<std::uint32_t>::max();
@@ -235,13 +235,13 @@ struct StreamRig {
                   }));
   }
 
-  // Receives `frame` from "peer" at address 9, port 20 to port 10, and calls the callbacks the
-  // receipt copied.
+  // Receives `frame` from "peer" at address 9, port 20 to port 10 at `now`, and calls the
+  // callbacks the receipt copied.
   P2pStreamReceipt receive(Bytes bytes, P2pDatagramSource source = {"peer", 9, 20, 10}) {
     // The event borrows from the frame: the rig keeps every frame it received.
     frames.push_back(std::move(bytes));
     const P2pStreamFrame frame = decode_p2p_stream_frame(frames.back()).value();
-    P2pStreamReceipt receipt = receive_p2p_stream_frame(tables, frame, source);
+    P2pStreamReceipt receipt = receive_p2p_stream_frame(tables, frame, source, now);
     if (receipt.event) {
       EXPECT_TRUE(call_in_order(receipt.callbacks, *receipt.event));
     }
@@ -251,6 +251,7 @@ struct StreamRig {
   P2pTables tables;
   std::vector<StreamEventKind> events;
   std::deque<Bytes> frames;
+  std::uint64_t now = 0;
 };
 
 Bytes frame(std::uint8_t flags, std::uint32_t sender, std::uint32_t receiver,
@@ -303,7 +304,7 @@ TEST(P2pStreamTableTest, AnOpenPastTheBoundIsRefusedWithAReset) {
 TEST(P2pStreamTableTest, TheOpenerConnectsAndBothEndsExchangeUntilClosed) {
   StreamRig rig;
   const std::uint32_t id =
-      store_opening_p2p_stream(rig.tables, make_shared_string("peer"), 9, 10, 20).value();
+      store_opening_p2p_stream(rig.tables, make_shared_string("peer"), 9, 10, 20, 0).value();
   // An accept from another node, or for another stream, changes nothing.
   EXPECT_FALSE(rig.receive(frame(3, 77, id), {"other", 9, 20, 10}).event);
   EXPECT_FALSE(rig.receive(frame(3, 77, id), {"peer", 8, 20, 10}).event);
@@ -353,6 +354,51 @@ TEST(P2pStreamTableTest, DataBeforeTheAcceptFindsTheStreamByItsPeer) {
   EXPECT_EQ(rig.events,
             (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data,
                                           StreamEventKind::Reset}));
+}
+
+TEST(P2pStreamTableTest, StreamsWhosePeerFellSilentAreReleasedWithAReset) {
+  StreamRig rig;
+  rig.now = 1000;
+  // 1: opened here, never accepted. 2: accepted from a peer nobody hears any more. 3: accepted
+  // from a peer discovery still hears. 4: like 2, but a frame came in on it later.
+  const std::uint32_t opening = store_opening_p2p_stream(rig.tables, make_shared_string("peer"), 9,
+                                                         10, 20, rig.now)
+                                    .value();
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 40, 0)).event);
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 41, 0), {"alive", 8, 20, 10}).event);
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 42, 0)).event);
+  rig.now = 20000;
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamData, 42, 0, 1, "x")).event);
+  rig.events.clear();
+  const auto heard = [](std::string_view peer) { return peer == "alive"; };
+  auto release = [&](std::uint64_t now) {
+    std::vector<std::uint32_t> ids;
+    for (const P2pStreamReceipt& receipt : release_silent_p2p_streams(rig.tables, heard, now)) {
+      EXPECT_EQ(receipt.event->kind, StreamEventKind::Reset);
+      EXPECT_EQ(receipt.event->peer_hostname, "peer");
+      EXPECT_EQ(receipt.event->sequence, 0u);
+      EXPECT_TRUE(receipt.event->payload.empty());
+      EXPECT_TRUE(call_in_order(receipt.callbacks, *receipt.event));
+      ids.push_back(receipt.event->stream_id);
+    }
+    return ids;
+  };
+  EXPECT_TRUE(release(1000 + kP2pStreamSilenceMs).empty());  // exactly the timeout: kept
+  EXPECT_EQ(release(1001 + kP2pStreamSilenceMs), (std::vector<std::uint32_t>{opening, 2}));
+  EXPECT_TRUE(release(20000 + kP2pStreamSilenceMs).empty());
+  EXPECT_EQ(release(20001 + kP2pStreamSilenceMs), std::vector<std::uint32_t>{4});
+  EXPECT_TRUE(release(1'000'000).empty());  // the heard peer's idle stream stays
+  EXPECT_EQ(rig.tables.streams.size(), 1u);
+  EXPECT_TRUE(rig.tables.streams.contains(3));
+  EXPECT_EQ(rig.events, std::vector<StreamEventKind>(3, StreamEventKind::Reset));
+
+  // The look for silent streams runs at most once a second, and at once after the clock stepped
+  // back.
+  P2pTables tables;
+  EXPECT_TRUE(p2p_stream_release_due(tables, 5000));
+  EXPECT_FALSE(p2p_stream_release_due(tables, 5999));
+  EXPECT_TRUE(p2p_stream_release_due(tables, 6000));
+  EXPECT_TRUE(p2p_stream_release_due(tables, 1000));
 }
 
 // ---- delivery ----------------------------------------------------------------------------------
