@@ -733,9 +733,9 @@ VREL_API int32_t vrel_router_set_local_network_time_hms_nanos(RouterHandle h, ui
  *
  * Hostnames are UTF-8 text (NULL with length 0 is the empty text); a hostname or address that no
  * node known to this Router has gives -10 and sends nothing. A node is known while it is heard:
- * this Router itself, and another node for 30 s after discovery last heard it. Payloads: NULL with length 0 is
- * empty, NULL with a length -10. The library never frees a callback's user pointer; it is no
- * longer used once its port is cleared or the Router is released. */
+ * this Router itself, and another node for 30 s after discovery last heard it. Payloads: NULL
+ * with length 0 is empty, NULL with a length -10. The library never frees a callback's user
+ * pointer; it is no longer used once its port is cleared or the Router is released. */
 
 /* Appends a callback to a port's list (binding it twice calls it twice). Results: 0; -10 for
  * port 0 or a NULL callback. Clearing a port drops all its callbacks (0 also for a port never

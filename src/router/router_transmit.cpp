@@ -117,7 +117,6 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
   // selection; one that no handler here takes is recorded in the same state lock section that
   // selects its routes and plans its first side.
   const bool delivers = !internal && user_type && delivers_own_packet(packet);
-  const bool tracked_type = !internal && e2e_covers_type(*type);
 
   auto carry_out = [&]() -> Status {
     bool checked = built_here && packet.packet() != nullptr;
@@ -155,7 +154,8 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       } else if (!queried) {
         return queried;
       }
-      const bool tracks = tracked_type && !state->tables.topology.empty();
+      const bool tracks =
+          !internal && !state->tables.topology.empty() && e2e_covers_type(read->type);
       if (!tracks && !selection_needs_clock(*state, query)) {
         targets = select_targets(*state, std::nullopt, query, 0);
         if (!targets->empty()) {
@@ -167,7 +167,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
     if (!targets) {
       // The node's own user packets and peer-to-peer messages are tracked end to end when the
       // topology knows nodes they are for; they are then selected as addressed to those nodes.
-      if (tracked_type) {
+      if (!internal && e2e_covers_type(read->type)) {
         if (Status tracked = track_end_to_end(packet, *read); !tracked) return tracked;
       }
       auto selected = select_read(packet, *read, std::nullopt, avoid_side);

@@ -80,24 +80,13 @@ void TimeSyncState::set_own_name(std::string_view name) {
   if (tracker && tracker->own_source_name != name) tracker->own_source_name = std::string(name);
 }
 
-std::uint64_t PendingTimeRequest::age(std::uint64_t now_ms) const {
-  return saturating_sub(saturating_add(now_ms, stepped_back_ms), sent_ms);
-}
-
-void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms) {
-  const std::uint64_t latest = state.last_reading_ms;
-  state.last_reading_ms = now_ms;
-  if (now_ms >= latest) return;
-  const std::uint64_t step = latest - now_ms;
+void follow_clock_step_back(TimeSyncState& state, std::uint64_t step) {
   const std::uint64_t step_ns = HostClock::ms_to_ns_saturating(step);
   auto back = [step](std::uint64_t& instant) { instant = saturating_sub(instant, step); };
   state.clock.follow_step_back(step_ns);
   back(state.next_announce_ms);
   back(state.next_request_ms);
-  if (state.pending_request) {
-    state.pending_request->stepped_back_ms =
-        saturating_add(state.pending_request->stepped_back_ms, step);
-  }
+  if (state.pending_request) back(state.pending_request->started_ms);
   for (auto& [name, sample] : state.samples) back(sample.received_ms);
   if (state.tracker) {
     for (auto& [name, source] : state.tracker->sources) back(source.last_seen_ms);
@@ -137,7 +126,8 @@ std::optional<TimeSyncUpkeep> refresh_timesync(TimeSyncState& state, std::uint64
   const TimeSourceEntry* remote = selected_remote(upkeep.selection);
 
   if (const auto& pending = state.pending_request) {
-    const bool stale = pending->age(now_ms) > tracker.config.request_interval_ms;
+    const bool stale =
+        saturating_sub(now_ms, pending->started_ms) > tracker.config.request_interval_ms;
     if (stale || !remote || remote->name != pending->source) {
       state.pending_request.reset();
       state.next_request_ms = now_ms;
@@ -193,7 +183,8 @@ std::optional<TimeSyncPollPlan> plan_timesync_poll(TimeSyncState& state, std::ui
 
 void record_pending_request(TimeSyncState& state, const TimeRequestPlan& plan) {
   if (!state.tracker || plan.generation != state.generation) return;
-  state.pending_request = PendingTimeRequest{plan.source, plan.sequence, plan.sent_ms};
+  state.pending_request =
+      PendingTimeRequest{plan.source, plan.sequence, plan.sent_ms, plan.sent_ms};
 }
 
 std::optional<bool> receive_timesync_upkeep(TimeSyncState& state, std::uint64_t now_ms,
@@ -243,7 +234,7 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
   }
   // Local clock ms for the round trip, the responder's network ms for the time it held the
   // request; each difference stops at 0.
-  const std::uint64_t round_trip = pending->age(heard.now_ms);
+  const std::uint64_t round_trip = saturating_sub(heard.now_ms, pending->started_ms);
   const std::uint64_t held = saturating_sub(response.transmit_time_ms, response.receive_time_ms);
   const std::uint64_t delay = saturating_sub(round_trip, held) / 2;
   const std::uint64_t target = saturating_add(response.transmit_time_ms, delay);

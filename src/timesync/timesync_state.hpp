@@ -33,11 +33,9 @@ struct PendingTimeRequest {
   std::string source;
   std::uint64_t sequence = 0;
   std::uint64_t sent_ms = 0;  // local clock ms when the request was decided; the RESPONSE echoes it
-  // How far the local clock has stepped back since: the request's age counts it in.
-  std::uint64_t stepped_back_ms = 0;
-
-  // Local clock ms since the request was decided, at `now_ms`.
-  std::uint64_t age(std::uint64_t now_ms) const;
+  // The local instant the request's age counts from: sent_ms, moved back with the local clock
+  // when that steps back, so that the age counts the time that passed.
+  std::uint64_t started_ms = sent_ms;
 
   friend bool operator==(const PendingTimeRequest&, const PendingTimeRequest&) = default;
 };
@@ -101,7 +99,12 @@ struct TimeSyncUpkeep {
 // sources, the time entries, and the pending request's age counts the step in), so the network
 // time runs on without freezing, nothing looks younger than it is and announcements and requests
 // keep their cadence. Every function below that takes a reading runs it first.
-void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms);
+void follow_clock_step_back(TimeSyncState& state, std::uint64_t step_ms);
+inline void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms) {
+  const std::uint64_t latest = state.last_reading_ms;
+  state.last_reading_ms = now_ms;
+  if (now_ms < latest) follow_clock_step_back(state, latest - now_ms);
+}
 
 // Drops expired time entries and the samples older than source_timeout_ms (every sample older
 // than `now_ms` while time sync is disabled).

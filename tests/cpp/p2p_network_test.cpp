@@ -212,7 +212,7 @@ TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
   EXPECT_GT(net.link(0).sent_to_b, sent.size());
 }
 
-// ---- lossy links with discovery on ---------------------------------------------------------------
+// ---- lossy links with discovery on --------------------------------------------------------------
 
 // A and C, joined directly or through a Relay by reliable links that lose a fifth of their frames
 // and carry discovery: hop by hop stands aside there once the neighbours are heard, so end-to-end
@@ -289,8 +289,8 @@ TEST(P2pNetworkTest, LossyReliableLinksWithDiscoveryCarryDatagramsAndStreamFrame
     path.settle();
     ASSERT_EQ(kinds(path.at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
     for (int i = 0; i < 50; ++i) {
-      ASSERT_TRUE(
-          net.node(path.a).p2p_stream_op(stream, kP2pStreamData, bytes_of("frame " + std::to_string(i))));
+      const Bytes frame = bytes_of("frame " + std::to_string(i));
+      ASSERT_TRUE(net.node(path.a).p2p_stream_op(stream, kP2pStreamData, frame));
       net.run_for(100);
     }
     path.settle();
@@ -399,7 +399,8 @@ TEST(P2pNetworkTest, ALateReaderTwoHopsAwayGetsTheHeldValueWithOneRequest) {
 
     EXPECT_EQ(net.node(c).get_network_variable(kVariable, std::nullopt).value(), std::nullopt);
     ASSERT_TRUE(net.run_until_quiet());
-    const std::optional<Packet> read = net.node(c).get_network_variable(kVariable, std::nullopt).value();
+    const std::optional<Packet> read =
+        net.node(c).get_network_variable(kVariable, std::nullopt).value();
     ASSERT_TRUE(read);
     // The held value, as A sent it, under a packet id of its own.
     EXPECT_NE(read->packet_id(), held.packet_id());

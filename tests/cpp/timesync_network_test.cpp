@@ -367,7 +367,9 @@ TEST(TimeSyncNetworkTest, AClockSetBackTenSecondsNeitherFreezesTheTimeNorStopsTh
       per_second.push_back(sent);
     }
     std::int64_t worst = 0;
-    for (std::size_t i = 300; i < offsets.size(); ++i) worst = std::max(worst, std::abs(offsets[i]));
+    for (std::size_t i = 300; i < offsets.size(); ++i) {
+      worst = std::max(worst, std::abs(offsets[i]));
+    }
     EXPECT_LE(worst, 1000);
     for (std::size_t second = 0; second < per_second.size(); ++second) {
       EXPECT_GE(per_second[second], 1u) << "second " << second;

@@ -395,7 +395,8 @@ TEST(TimeSyncPollTest, AClockSetBackMovesEveryLocalInstantBackWithIt) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->request);  // the request is 400 ms old, not older than the step
   EXPECT_EQ(state.clock.read(10'400 * kMsNs), 80'400u);  // the network time runs on
-  EXPECT_EQ(state.pending_request->age(10'400), 400u);
+  EXPECT_EQ(state.pending_request->sent_ms, 20'000u);     // as the request carried it
+  EXPECT_EQ(state.pending_request->started_ms, 10'000u);  // 400 ms old
   EXPECT_EQ(state.samples.at("S").received_ms, 10'000u);
   EXPECT_EQ(state.tracker->sources.at("S").last_seen_ms, 10'000u);
   EXPECT_EQ(state.time_entries.remote.at("S").set_ms, 10'000u);
