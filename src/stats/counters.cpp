@@ -86,6 +86,10 @@ void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std:
   add(s.data_types[type].reliable_gaps_skipped, 1);
 }
 
+void count_e2e_given_up(NodeCounters& counters) {
+  add(counters.end_to_end_given_up, 1);
+}
+
 void count_relay_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                          std::uint64_t bytes) {
   count_side_tx(counters, side, type, bytes, true, 1);

@@ -74,7 +74,8 @@ struct NodeCounters {
   std::map<std::uint64_t, SideCounters> sides;
   std::uint64_t total_handler_failures = 0;
   std::uint64_t total_handler_retries = 0;
-  // End-to-end deliveries given up after reliable_max_retries retransmissions.
+  // End-to-end deliveries given up unanswered: after reliable_max_retries retransmissions, or
+  // pushed out of the bounded pending table by newer ones.
   std::uint64_t end_to_end_given_up = 0;
 };
 
@@ -96,6 +97,8 @@ void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint
 
 // A hop-by-hop frame of `type` sent on `side` and given up unacknowledged.
 void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
+// An end-to-end delivery given up unanswered.
+void count_e2e_given_up(NodeCounters& counters);
 // A gap skipped in the stream of `type` received on `side`.
 void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // The Relay's transmit counts: every packet it sends is relayed, and it calls a callback once.

@@ -9,7 +9,7 @@
 
 namespace vrelmox {
 
-const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields{{
+const std::array<StatsField<SideTrafficCounters>, 15> kSideTrafficFields{{
     {"tx_packets", &SideTrafficCounters::tx_packets},
     {"tx_bytes", &SideTrafficCounters::tx_bytes},
     {"rx_packets", &SideTrafficCounters::rx_packets},
@@ -23,6 +23,8 @@ const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields{{
     {"tx_handler_failures", &SideTrafficCounters::tx_handler_failures},
     {"local_handler_failures", &SideTrafficCounters::local_handler_failures},
     {"total_handler_retries", &SideTrafficCounters::total_handler_retries},
+    {"reliable_frames_given_up", &SideTrafficCounters::reliable_frames_given_up},
+    {"reliable_gaps_skipped", &SideTrafficCounters::reliable_gaps_skipped},
 }};
 
 const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields{{
@@ -84,11 +86,14 @@ const std::array<StatsField<QueueStats>, 11> kQueueFields{{
     {"shared_queue_bytes_used", &QueueStats::shared_queue_bytes_used},
 }};
 
-const std::array<StatsField<ReliableStats>, 4> kReliableFields{{
+const std::array<StatsField<ReliableStats>, 7> kReliableFields{{
     {"reliable_return_route_count", &ReliableStats::reliable_return_route_count},
     {"end_to_end_pending_count", &ReliableStats::end_to_end_pending_count},
     {"end_to_end_pending_destination_count", &ReliableStats::end_to_end_pending_destination_count},
     {"end_to_end_acked_cache_count", &ReliableStats::end_to_end_acked_cache_count},
+    {"reliable_frames_given_up", &ReliableStats::reliable_frames_given_up},
+    {"reliable_gaps_skipped", &ReliableStats::reliable_gaps_skipped},
+    {"end_to_end_given_up", &ReliableStats::end_to_end_given_up},
 }};
 
 namespace {
@@ -286,6 +291,13 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
     }
   }
   r.end_to_end_acked_cache_count = extras.end_to_end_acked_cache_count;
+  // The node's give-ups: the sides' hop-by-hop ones summed, and its end-to-end ones.
+  for (const auto& [side, counters] : state.counters.sides) {
+    r.reliable_frames_given_up =
+        saturating_add(r.reliable_frames_given_up, counters.reliable_frames_given_up);
+    r.reliable_gaps_skipped = saturating_add(r.reliable_gaps_skipped, counters.reliable_gaps_skipped);
+  }
+  r.end_to_end_given_up = state.counters.end_to_end_given_up;
 
   DiscoveryStats& d = stats.discovery;
   d.route_count = tables.topology.size();

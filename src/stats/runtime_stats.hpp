@@ -121,6 +121,11 @@ struct ReliableStats {
   std::uint64_t end_to_end_pending_count = 0;
   std::uint64_t end_to_end_pending_destination_count = 0;
   std::uint64_t end_to_end_acked_cache_count = 0;
+  // What the node gave up: hop-by-hop frames never acknowledged and gaps skipped (the sums of
+  // its sides' counters), and end-to-end deliveries never acknowledged.
+  std::uint64_t reliable_frames_given_up = 0;
+  std::uint64_t reliable_gaps_skipped = 0;
+  std::uint64_t end_to_end_given_up = 0;
   friend bool operator==(const ReliableStats&, const ReliableStats&) = default;
 };
 
@@ -179,7 +184,7 @@ const char* reported_side_transport_profile(const SideTransportConfig& settings)
 // "Fanout", "Weighted", "Failover".
 const char* route_selection_mode_name(RouteSelectionMode mode);
 
-// The document: compact JSON, keys in the record's order (a side object's 40 members put
+// The document: compact JSON, keys in the record's order (a side object's 42 members put
 // "max_side_transport_templates" after "compact_header_target_bytes" and the two compact
 // overhead figures after the template counts).
 std::string write_runtime_stats_json(const RuntimeStats& stats);
@@ -190,8 +195,9 @@ struct StatsField {
   std::string_view name;  // a literal: data() is NUL-terminated
   std::uint64_t Record::*member;
 };
-// "tx_packets" to "total_handler_retries".
-extern const std::array<StatsField<SideTrafficCounters>, 13> kSideTrafficFields;
+// "tx_packets" to "total_handler_retries", then "reliable_frames_given_up" and
+// "reliable_gaps_skipped".
+extern const std::array<StatsField<SideTrafficCounters>, 15> kSideTrafficFields;
 // "side_transport_full_frames" to "side_transport_bytes_saved".
 extern const std::array<StatsField<SideTrafficCounters>, 8> kSideFramingFields;
 // "side_transport_compact_target_misses", "side_transport_template_evictions" and
@@ -202,7 +208,7 @@ extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
 extern const std::array<StatsField<QueueStats>, 11> kQueueFields;
-extern const std::array<StatsField<ReliableStats>, 4> kReliableFields;
+extern const std::array<StatsField<ReliableStats>, 7> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,
                                                   const RuntimeStatsExtras&);

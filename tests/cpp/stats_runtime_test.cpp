@@ -57,6 +57,8 @@ const std::vector<std::string> kSideKeys{"side_id",
                                          "tx_handler_failures",
                                          "local_handler_failures",
                                          "total_handler_retries",
+                                         "reliable_frames_given_up",
+                                         "reliable_gaps_skipped",
                                          "side_transport_full_frames",
                                          "side_transport_compact_frames",
                                          "side_transport_compact_delta_frames",
@@ -87,13 +89,14 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
             R"("shared_queue_bytes_used":)" +
                 shared +
                 R"(},"reliable":{"reliable_return_route_count":0,"end_to_end_pending_count":0,)"
-                R"("end_to_end_pending_destination_count":0,"end_to_end_acked_cache_count":0},)"
+                R"("end_to_end_pending_destination_count":0,"end_to_end_acked_cache_count":0,)"
+                R"("reliable_frames_given_up":0,"reliable_gaps_skipped":0,"end_to_end_given_up":0},)"
                 R"("discovery":{"route_count":0,"announcer_count":0,)"
                 R"("current_announce_interval_ms":250,"next_announce_ms":0},)"
                 R"("total_handler_failures":0,"total_handler_retries":0})");
 }
 
-TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyOneMembersInOrder) {
+TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyThreeMembersInOrder) {
   BareTables<RouterKind> router;
   router.add_side();
   const std::string side_object =
@@ -104,7 +107,8 @@ TEST(RuntimeStatsTest, AnUnusedSideHasItsFortyOneMembersInOrder) {
       R"("tx_packets":0,"tx_bytes":0,"rx_packets":0,"rx_bytes":0,"relayed_tx_packets":0,)"
       R"("relayed_tx_bytes":0,"relayed_rx_packets":0,"relayed_rx_bytes":0,)"
       R"("local_delivery_packets":0,"tx_retries":0,"tx_handler_failures":0,)"
-      R"("local_handler_failures":0,"total_handler_retries":0,"side_transport_full_frames":0,)"
+      R"("local_handler_failures":0,"total_handler_retries":0,"reliable_frames_given_up":0,)"
+      R"("reliable_gaps_skipped":0,"side_transport_full_frames":0,)"
       R"("side_transport_compact_frames":0,"side_transport_compact_delta_frames":0,)"
       R"("side_transport_compact_omitted_timestamp_frames":0,"side_transport_chunk_frames":0,)"
       R"("side_transport_raw_bytes":0,"side_transport_wire_bytes":0,)"
@@ -143,8 +147,10 @@ TEST(RuntimeStatsTest, SideCountersTemplatesAndEscapedNames) {
     c.side_transport_max_compact_overhead_bytes = 9;
     c.data_types[19].tx_bytes = 5;
     c.data_types[3].handler_failures = 1;
-    // Figures the document does not carry.
     c.reliable_frames_given_up = 4;
+    c.reliable_gaps_skipped = 6;
+    // Figures the document does not carry.
+    c.data_types[19].reliable_frames_given_up = 4;
     SideTransportState& framing = router.state.link.side_transport[side];
     framing.tx_template_ids = {{11, 1}, {12, 2}, {13, 3}};
     framing.rx_templates[1] = SideTemplate{};
@@ -157,6 +163,8 @@ TEST(RuntimeStatsTest, SideCountersTemplatesAndEscapedNames) {
   EXPECT_EQ(s["rx_bytes"], 77);
   EXPECT_EQ(s["local_delivery_packets"], 3);
   EXPECT_EQ(s["side_transport_template_evictions"], 2);
+  EXPECT_EQ(s["reliable_frames_given_up"], 4);
+  EXPECT_EQ(s["reliable_gaps_skipped"], 6);
   EXPECT_EQ(s["side_transport_tx_template_count"], 3);
   EXPECT_EQ(s["side_transport_rx_template_count"], 1);
   EXPECT_EQ(s["side_transport_min_compact_overhead_bytes"], 0);  // present zero, not null
@@ -351,19 +359,27 @@ TEST(RuntimeStatsTest, ReliableAndDiscoveryFigures) {
     node.state.discovery.next_announce_ms = 9000;
     node.state.counters.total_handler_failures = 6;
     node.state.counters.total_handler_retries = kMax;
+    // Give-ups: the sides' hop-by-hop ones are summed (saturating), the end-to-end ones are the
+    // node's own.
+    node.state.counters.sides[0].reliable_frames_given_up = 2;
+    node.state.counters.sides[3].reliable_frames_given_up = 5;
+    node.state.counters.sides[0].reliable_gaps_skipped = kMax;
+    node.state.counters.sides[3].reliable_gaps_skipped = 1;
+    node.state.counters.end_to_end_given_up = 7;
   };
   BareTables<RouterKind> router;
   fill(router);
   BareTables<RelayKind> relay;
   fill(relay);
   const RuntimeStats r = gather_runtime_stats(router.state, 0);
-  EXPECT_EQ(r.reliable, (ReliableStats{3, 2, 3, 0}));
+  EXPECT_EQ(r.reliable, (ReliableStats{3, 2, 3, 0, 7, kMax, 7}));
+  EXPECT_EQ(document(router.state)["reliable"]["end_to_end_given_up"], 7);
   EXPECT_EQ(r.discovery, (DiscoveryStats{2, 3, 4000, 9000}));
   EXPECT_EQ(r.total_handler_failures, 6u);
   EXPECT_EQ(r.total_handler_retries, kMax);
   // A Relay keeps no pending deliveries; its acknowledgement cache is its own table.
   const RuntimeStats y = gather_runtime_stats(relay.state, 0, {{}, 8});
-  EXPECT_EQ(y.reliable, (ReliableStats{3, 0, 0, 8}));
+  EXPECT_EQ(y.reliable, (ReliableStats{3, 0, 0, 8, 7, kMax, 7}));
   EXPECT_EQ(y.discovery, r.discovery);
 }
 

@@ -92,8 +92,12 @@ def test_side_dict_key_order_and_values():
     router.add_side_packed_profile("radio", lambda frame: None, profile="ipv4_like",
                                    max_frame_bytes=64)
     side = router.export_runtime_stats()["sides"][0]
-    assert len(side) == 41
+    assert len(side) == 43
     assert side["side_transport_unknown_template_drops"] == 0
+    keys = list(side)
+    assert keys[keys.index("total_handler_retries"):][:3] == [
+        "total_handler_retries", "reliable_frames_given_up", "reliable_gaps_skipped"]
+    assert side["reliable_frames_given_up"] == 0
     assert list(side)[-3:] == ["max_side_transport_templates", "adaptive", "data_types"]
     assert side["side_transport_profile"] == "ipv4_like"
     assert side["max_frame_bytes"] == 64
