@@ -51,11 +51,12 @@ void BM_E2eScanNothingDue(benchmark::State& state) {
   const Packet packet =
       Packet::create(kType, std::span(&endpoint, 1), "bench", 1, 1, std::vector<std::uint8_t>{1})
           .value();
-  const E2eQuery query = make_e2e_query(kType, std::vector<std::uint32_t>{kEndpoint}, {}, {});
+  const E2eQuery query =
+      make_e2e_query(kType, std::vector<std::uint32_t>{kEndpoint}, {}, {}, sender_hash("bench"));
   for (std::uint64_t identity = 1; identity <= kPending; ++identity) {
     const std::uint64_t side = identity % kSides;
     const std::string name = "node-" + std::to_string(side);
-    record_e2e_pending(tables.link, identity, PacketForm(packet), query,
+    record_e2e_pending(tables.link, tables.counters, identity, PacketForm(packet), query,
                        {{sender_hash(name), side}, {sender_hash(name + "-far"), side}}, kNow);
   }
   (void)scan_e2e_pending(tables, kNow);  // the first scan brings the destinations up to date

@@ -88,6 +88,7 @@ class Summary:
 
 ground_station = Ground()
 sd_card = collections.Counter()
+sent = collections.Counter()  # what the sensor logged, by type
 
 # No keys in this demo, so end-to-end sealing is off (mode 0 seals only types that require it).
 sensor = vrelmox.Router(hostname="sensor", e2e_mode=0, handlers=[
@@ -124,13 +125,16 @@ while time.monotonic() < deadline:
     # IMU at 50 Hz, queued: it leaves with the sensor's periodic processing.
     imu = [math.sin(t), math.cos(t), 9.81, 0.01 * tick, -0.02, 0.5]
     sensor.log_f32(ty["IMU_DATA"], imu, queue=True)
+    sent["IMU_DATA"] += 1
     if tick % 10 == 0:  # GPS at 5 Hz, sent at once
         fix = struct.pack("<3d", 52.52 + 1e-5 * tick, 13.405, 34.0 + t)
         sensor.log(ty["GPS_DATA"], fix, 8, FLOAT)
+        sent["GPS_DATA"] += 1
     if tick % 10 == 5:  # heartbeat at 5 Hz
         sensor.log_bytes(ty["HEARTBEAT"], b"")
     if tick % 50 == 0:  # battery at 1 Hz
         sensor.log_f32(ty["BATTERY_STATUS"], [12.6 - 0.002 * tick, 1.8])
+        sent["BATTERY_STATUS"] += 1
     if tick == 50:
         ground.log(ty["MESSAGE_DATA"], "hold altitude", 1, vrelmox.ElemKind.UNSIGNED)
     for router in (sensor, recorder, ground):
@@ -143,5 +147,6 @@ for _ in range(3):
     for router in (sensor, recorder, ground):
         router.process_all_queues()
 summary.report(final=True)
+print(f"{stamp()} sensor   sent " + ", ".join(f"{k} {v}" for k, v in sorted(sent.items())))
 print(f"{stamp()} recorder SD card holds " +
       ", ".join(f"{k} {v}" for k, v in sorted(sd_card.items())))

@@ -84,7 +84,7 @@ class TopologyTable {
     return entries_[side];
   }
   // Removes the side's entry; 0 (and no new stamp) when there is none.
-  std::size_t erase(std::uint64_t side);
+  std::size_t erase(std::uint64_t side);  // also forgets a heard mark
   const_iterator erase(const_iterator position) {
     restamp();
     return entries_.erase(position);
@@ -103,11 +103,33 @@ class TopologyTable {
     return a.entries_ == b.entries_;
   }
 
+  // A sound frame came in on `side`: the node at the other end is there. Kept as a mark until
+  // the next expiry pass (refresh_heard), so that a received frame costs no clock reading and no
+  // new stamp. Nothing is marked while the table is empty.
+  void hear(std::uint64_t side) {
+    if (entries_.empty()) return;
+    if (side >= heard_.size()) heard_.resize(side + 1, false);
+    heard_[side] = true;
+    any_heard_ = true;
+  }
+  // An expiry pass at `now_ms`: every side marked heard whose entry has a single announcer (a
+  // neighbour seen on a point to point link: whatever arrives there comes from it) counts that
+  // announcer as heard, whether or not its own announcements got through. A mark says only that
+  // the frame came after the previous pass, so the announcer is counted as heard at that pass's
+  // time (never later than the frame; nothing before the first pass). Clears the marks. A live
+  // announcer only has its last-seen time moved on (the stamp stays: no decision taken from the
+  // table changes); one already past the live limit comes back, which is a change (new stamp,
+  // true).
+  bool refresh_heard(std::uint64_t now_ms);
+
  private:
   void restamp();
 
   Map entries_;
   std::uint64_t stamp_;
+  std::vector<bool> heard_;  // by side id
+  bool any_heard_ = false;
+  std::uint64_t last_pass_ms_ = 0;  // the time of the previous refresh_heard
 };
 
 }  // namespace vrelmox

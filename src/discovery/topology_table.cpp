@@ -27,6 +27,7 @@ void TopologyTable::restamp() {
 }
 
 std::size_t TopologyTable::erase(std::uint64_t side) {
+  if (side < heard_.size()) heard_[side] = false;
   const auto it = entries_.find(side);
   if (it == entries_.end()) return 0;
   restamp();
@@ -243,12 +244,36 @@ bool forget_node(TopologyTable& table, std::string_view name) {
   return true;
 }
 
+bool TopologyTable::refresh_heard(std::uint64_t now_ms) {
+  const std::uint64_t heard_at = std::min(last_pass_ms_, now_ms);
+  last_pass_ms_ = now_ms;
+  if (!any_heard_) return false;
+  any_heard_ = false;
+  bool revived = false;
+  for (std::uint64_t side = 0; side < heard_.size(); ++side) {
+    if (!heard_[side]) continue;
+    heard_[side] = false;
+    const auto it = entries_.find(side);
+    if (it == entries_.end() || it->second.announcers.size() != 1) continue;
+    TopologyAnnouncer& announcer = it->second.announcers.begin()->second;
+    if (announcer.last_seen_ms >= heard_at) continue;
+    revived = revived || (!topology_live(now_ms, announcer.last_seen_ms) &&
+                          topology_live(now_ms, heard_at));
+    announcer.last_seen_ms = heard_at;
+    it->second.last_seen_ms = std::max(it->second.last_seen_ms, heard_at);
+  }
+  if (revived) restamp();
+  return revived;
+}
+
 bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
+  // Neighbours heard since the last pass are live, whatever became of their announcements.
+  const bool revived = table.refresh_heard(now_ms);
   SummaryScratch scratch;
   const bool work = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
     return side_needs_expiry(entry.second, now_ms, scratch);
   });
-  if (!work) return false;
+  if (!work) return revived;
   auto& entries = table.edit();
   for (auto it = entries.begin(); it != entries.end();) {
     SideTopology& side = it->second;

@@ -7,14 +7,14 @@
 namespace vrelmox {
 
 E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpoints,
-                        std::span<const std::uint64_t> named,
-                        std::span<const std::uint32_t> served) {
+                        std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
+                        std::uint64_t own) {
   E2eQuery query;
+  query.own = own;
   query.type = type;
   query.link_local = all_endpoints_link_local(endpoints);
-  query.best = data_type_is_reliable(type);
   // A reliable packet counts only the endpoints no handler here takes.
-  query.remote = remote_endpoints(endpoints, served, query.best);
+  query.remote = remote_endpoints(endpoints, served, data_type_is_reliable(type));
   query.named.assign(named.begin(), named.end());
   return query;
 }
@@ -27,8 +27,9 @@ std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }
 
-void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet, E2eQuery query,
-                        E2eDestinations destinations, std::uint64_t now_ms) {
+void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
+                        PacketForm packet, E2eQuery query, E2eDestinations destinations,
+                        std::uint64_t now_ms) {
   E2ePending& pending = link.e2e_pending;
   const std::uint64_t limit = e2e_pending_limit();
   // Identities of entries that have left, and this one (it becomes the newest), leave the order.
@@ -37,7 +38,11 @@ void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm pac
   });
   pending.entries.erase(identity);
   while (!pending.order.empty() && pending.order.size() >= limit) {
-    pending.entries.erase(pending.order.front());
+    const auto oldest = pending.entries.find(pending.order.front());
+    if (oldest != pending.entries.end()) {
+      if (!oldest->second.destinations.empty()) count_e2e_given_up(counters);
+      pending.entries.erase(oldest);
+    }
     pending.order.pop_front();
   }
   const bool had = !destinations.empty();

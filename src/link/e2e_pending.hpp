@@ -25,6 +25,7 @@
 #include "node/node_state.hpp"
 #include "queue/items.hpp"
 #include "routing/node_routes.hpp"
+#include "stats/counters.hpp"
 #include "wire_format/node_key.hpp"
 
 namespace vrelmox {
@@ -33,11 +34,11 @@ namespace vrelmox {
 using E2eDestinations = std::map<std::uint64_t, std::uint64_t>;
 
 // The destination search's view of a packet of `type` with `endpoints` (ascending) naming
-// `named` nodes: `served` are the endpoints the node's own handlers take (ascending); for a
-// reliable type only the endpoints served elsewhere count.
+// `named` nodes, sent by the node whose key is `own`: `served` are the endpoints the node's own
+// handlers take (ascending); for a reliable type only the endpoints served elsewhere count.
 E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpoints,
-                        std::span<const std::uint64_t> named,
-                        std::span<const std::uint32_t> served);
+                        std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
+                        std::uint64_t own);
 
 // True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
 bool e2e_destination_board(std::string_view name);
@@ -46,20 +47,17 @@ bool e2e_destination_board(std::string_view name);
 std::uint64_t e2e_pending_limit();
 
 // The boards behind fresh sides (present, link-local for a link-local packet, allowed for the
-// node's own packets of the type) that the packet is for: those the packet names, or else for a
-// reliable type the boards serving the most of its remote endpoints and for another type every
-// board serving one of them. At most e2e_pending_limit() of them, each with the last side it
-// was found behind.
+// node's own packets of the type) that the packet is for: the nodes it names, or when it names
+// none every board serving one of its remote endpoints. Every node that is to deliver the packet
+// is waited for, as only a node the packet is addressed to delivers it (a board serving fewer of
+// a reliable packet's endpoints than another is one of them: a recorder beside a ground
+// station). Never the node itself: it would never acknowledge its own packet. At most
+// e2e_pending_limit() of them, each with the last side it was found behind.
 template <class Kind>
 E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& query,
                                  std::uint64_t now_ms) {
   const std::uint64_t limit = e2e_pending_limit();
   E2eDestinations found;
-  struct Candidate {
-    std::uint64_t key, side, count;
-  };
-  std::vector<Candidate> best;
-  std::uint64_t most = 0;
   for (const auto& [side, entry] : state.tables.topology) {
     if (!topology_live(now_ms, entry.last_seen_ms)) continue;
     const NodeSide* record = state.sides.find(side);
@@ -70,28 +68,22 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
       for (const TopologyBoard& board : announcer.routers) {
         if (!e2e_destination_board(board.sender_id)) continue;
         const std::uint64_t key = sender_hash(board.sender_id);
-        std::uint64_t count = 0;
-        if (!query.named.empty()) {
-          count = std::find(query.named.begin(), query.named.end(), key) != query.named.end();
-        } else {
-          for (std::uint32_t endpoint : board.endpoints) {
-            count += std::binary_search(query.remote.begin(), query.remote.end(), endpoint);
-          }
-        }
-        if (count == 0) continue;
-        if (!query.best) {
-          found.insert_or_assign(key, side);
-          if (found.size() >= limit) return found;
-        } else {
-          best.push_back({key, side, count});
-          most = std::max(most, count);
-        }
+        if (key == query.own) continue;
+        // A node the packet names is what the host asked for, whatever it serves; otherwise a
+        // board serving one of the remote endpoints.
+        const bool wanted =
+            query.named.empty()
+                ? std::any_of(board.endpoints.begin(), board.endpoints.end(),
+                              [&](std::uint32_t id) {
+                                return std::binary_search(query.remote.begin(),
+                                                          query.remote.end(), id);
+                              })
+                : std::find(query.named.begin(), query.named.end(), key) != query.named.end();
+        if (!wanted) continue;
+        found.insert_or_assign(key, side);
+        if (found.size() >= limit) return found;
       }
     }
-  }
-  for (const Candidate& candidate : best) {
-    if (found.size() >= limit) break;
-    if (candidate.count == most) found.insert_or_assign(candidate.key, candidate.side);
   }
   return found;
 }
@@ -111,9 +103,13 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
-// while the table holds e2e_pending_limit().
-void record_e2e_pending(LinkTables& link, std::uint64_t identity, PacketForm packet, E2eQuery query,
-                        E2eDestinations destinations, std::uint64_t now_ms);
+// while the table holds e2e_pending_limit(). An entry pushed out that still awaits a destination
+// is a delivery given up: counted in the node's end_to_end_given_up. (A sender that originates
+// more tracked packets per retransmit period than the bound stops retransmitting its oldest ones
+// early; reliable_max_end_to_end_pending raises the bound.)
+void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
+                        PacketForm packet, E2eQuery query, E2eDestinations destinations,
+                        std::uint64_t now_ms);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node leaves the entry's destinations, and the
@@ -170,15 +166,16 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
 }
 
 // The retransmit scan's work under the lock: expires the topology (a change resets the announce
-// schedule), refreshes the destinations, then for each entry not queued for a retransmission
-// and last sent reliable_retransmit_ms ago or more: one more retry, or at reliable_max_retries
-// the entry is given up (counted in the node's end_to_end_given_up). The identities to send
-// again, ascending.
+// schedule) and the identities delivered here, refreshes the destinations, then for each entry
+// not queued for a retransmission and last sent reliable_retransmit_ms ago or more: one more
+// retry, or at reliable_max_retries the entry is given up (counted in the node's
+// end_to_end_given_up). The identities to send again, ascending.
 template <class Kind>
 std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_t now_ms) {
   if (expire_topology(state.tables.topology, now_ms)) {
     reset_announce_schedule(state.discovery, now_ms);
   }
+  expire_delivered_ids(state.tables, now_ms);
   refresh_e2e_destinations(state, now_ms);
   std::vector<std::uint64_t> due;
   E2ePending& pending = state.link.e2e_pending;
@@ -190,8 +187,7 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     if (entry.retransmit_queued || now_ms - entry.last_send_ms < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      std::uint64_t& given_up = state.counters.end_to_end_given_up;
-      given_up = saturating_add<std::uint64_t>(given_up, 1);
+      count_e2e_given_up(state.counters);
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;

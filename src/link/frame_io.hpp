@@ -54,6 +54,8 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
           &state.tables.side_reassembly_items}};
   auto decoded = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
   if (!decoded) return fail(decoded.error());
+  // Any sound frame shows the neighbour is there, a template or a chunk as much as a packet.
+  state.tables.topology.hear(side);
   return OpenedFrame{std::move(decoded->packet), std::move(decoded->released),
                      (*record)->generation};
 }

@@ -28,15 +28,16 @@ struct ReturnRoutes {
 };
 
 // What the destination search reads of a tracked packet, taken once when it is recorded: its
-// data type, whether all its endpoints are link-local, whether only the boards serving the most
-// of its endpoints count (`best`: a reliable type), the endpoints boards are counted by, and the
-// nodes the packet names (empty: any node).
+// data type, whether all its endpoints are link-local, the endpoints boards are found by (for a
+// reliable type those no handler here takes), and the nodes the packet names (empty: any node).
 struct E2eQuery {
   std::uint32_t type = 0;
   bool link_local = false;
-  bool best = false;
   std::vector<std::uint32_t> remote;
   std::vector<std::uint64_t> named;
+  // The node's own key: the node is never a destination of its own packet, though its board
+  // comes back to it from a neighbour where the network has a loop.
+  std::uint64_t own = 0;
 };
 
 struct E2ePendingEntry {

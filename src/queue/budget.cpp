@@ -142,6 +142,9 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
     total = saturating_add(total, tables.replay_queue.used_bytes());
   }
   total = saturating_add(total, tables.recent_rx_ids.max_bytes());
+  if (!tables.delivered_ids.empty()) {
+    total = saturating_add(total, tables.delivered_ids.used_bytes());
+  }
   if (!tables.reliable_rx.empty())
     total = saturating_add(total, map_bytes_used(tables.reliable_rx));
   total = saturating_add(total, tables.side_reassembly_bytes);
@@ -155,8 +158,11 @@ Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
                               QueueBudgetClass cls) {
   const std::uint64_t budget = tables.memory.max_queue_budget;
   if (cost > budget) return fail(over_shared_budget());
-  // Every pass recomputes the total from the tables and evicts one unit.
+  // Every pass recomputes the total from the tables and evicts one unit: the delivered
+  // identities first (forgetting one risks a late copy delivered again; evicting anything else
+  // loses traffic), then from the class with the largest share.
   while (saturating_add(shared_queue_bytes_used(tables), cost) > budget) {
+    if (tables.delivered_ids.pop_oldest()) continue;
     const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
     if (victim == QueueBudgetClass::Topology) {
       print_queue_budget_warning("topology data is using the largest queue budget share");
@@ -239,6 +245,24 @@ Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std:
   return {};
 }
 
+std::uint64_t delivered_id_hold_ms() {
+  const std::uint64_t lifetime = saturating_mul<std::uint64_t>(
+      runtime_tuning::reliable_retransmit_ms(),
+      saturating_add<std::uint64_t>(runtime_tuning::reliable_max_retries(), 1));
+  return saturating_mul<std::uint64_t>(lifetime, 2);
+}
+
+template <class Policy>
+void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  DeliveredIds& delivered = tables.delivered_ids;
+  if (delivered.contains(identity)) return;
+  const std::uint64_t budget = tables.memory.max_queue_budget;
+  while (saturating_add(shared_queue_bytes_used(tables), DeliveredIds::kBytesPerId) > budget) {
+    if (!delivered.pop_oldest()) return;
+  }
+  delivered.record(identity);
+}
+
 template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   // The steady state of a busy node: the ring holds its limit and the node is within its
@@ -261,6 +285,7 @@ Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
 template <class Policy>
 Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   if (tables.recent_rx_ids.contains(identity)) return true;
+  if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) return true;
   if (Status recorded = record_recent_id(tables, identity); !recorded) {
     return fail(recorded.error());
   }
@@ -305,5 +330,7 @@ template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 template Status record_recent_id(RouterTables&, std::uint64_t);
 template Status record_recent_id(RelayTables&, std::uint64_t);
+template void record_delivered_id(RouterTables&, std::uint64_t);
+template void record_delivered_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

@@ -19,6 +19,7 @@
 #include "discovery/topology.hpp"
 #include "link/reliable_rx.hpp"
 #include "queue/bounded_deque.hpp"
+#include "queue/delivered_ids.hpp"
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
 #include "queue/node_kind.hpp"
@@ -80,6 +81,9 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   PriorityQueue<RxRecord> rx_queue;
   PriorityQueue<TxRecord> tx_queue;
   RecentRxIds recent_rx_ids;
+  // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
+  // recent-id ring.
+  DeliveredIds delivered_ids;
   ReliableRxMap reliable_rx;
   TopologyTable topology;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
@@ -112,9 +116,10 @@ std::optional<typename Policy::TxRecord> pop_next(NodeTables<Policy>& tables) {
   return tables.tx_queue.pop_next(tables.tx_starvation_count);
 }
 
-// Makes room for `cost` more bytes under max_queue_budget by evicting from the class with the
-// largest share, then from `cls` itself; PacketTooLarge ("Item exceeds maximum shared queue
-// budget") when the cost alone exceeds the budget or nothing is left to evict.
+// Makes room for `cost` more bytes under max_queue_budget by forgetting delivered identities,
+// then evicting from the class with the largest share, then from `cls` itself; PacketTooLarge
+// ("Item exceeds maximum shared queue budget") when the cost alone exceeds the budget or nothing
+// is left to evict.
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
 
@@ -139,18 +144,30 @@ template <class Policy>
 Status store_budgeted_entry(NodeTables<Policy>& tables, std::uint64_t side, std::uint32_t data_type,
                             std::uint32_t seq, SharedBytes frame);
 
-// The duplicate filter's step on the recent-id ring: true when `identity` is already recorded;
-// otherwise the oldest ids leave while the ring holds max_recent_rx_ids or more, the id is
-// admitted (cost 0, RecentIds class) and recorded, and the answer is false.
+// The duplicate filter's step on the recent-id ring: true when `identity` is already recorded
+// there or among the identities delivered end to end; otherwise the oldest ids leave while the
+// ring holds max_recent_rx_ids or more, the id is admitted (cost 0, RecentIds class) and
+// recorded, and the answer is false.
 template <class Policy>
 Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 // The recording half of it, for an identity the caller found absent.
 template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 
+// Remembers `identity` as delivered and acknowledged end to end (delivered_ids). Its bytes are
+// made room for in the shared budget from the table's own oldest identities only: remembering
+// never pushes queued traffic out, and with no room left at all the identity is not remembered.
+template <class Policy>
+void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity);
+// The delivered identities' expiry pass at `now_ms` (the end-to-end retransmit scan runs it).
+template <class Policy>
+void expire_delivered_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
+  if (!tables.delivered_ids.empty()) tables.delivered_ids.expire(now_ms, delivered_id_hold_ms());
+}
+
 // The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
-// limit, buffered reliable frames, the side reassembly bytes, the schema registry's estimate and
-// the topology estimate.
+// limit and the delivered identities, buffered reliable frames, the side reassembly bytes, the
+// schema registry's estimate and the topology estimate.
 template <class Policy>
 std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 
@@ -202,5 +219,7 @@ extern template Result<bool> check_and_record_recent_id(RouterTables&, std::uint
 extern template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 extern template Status record_recent_id(RouterTables&, std::uint64_t);
 extern template Status record_recent_id(RelayTables&, std::uint64_t);
+extern template void record_delivered_id(RouterTables&, std::uint64_t);
+extern template void record_delivered_id(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

@@ -255,9 +255,10 @@ class Relay {
   Status process_rx_item(RelayRxItem item);
   // The duplicate filter, then packet handling, for one item that goes on.
   // `identity`, when the receive steps worked it out (a reliable type's), spares the steps below
-  // working it out again.
+  // working it out again. `came_again`: a packet naming its nodes that came in on the side its
+  // earlier copy came in on.
   Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                           std::optional<std::uint64_t> identity);
+                           std::optional<std::uint64_t> identity, bool came_again = false);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.
@@ -273,10 +274,13 @@ class Relay {
   // True when the item's identity is already among the recent ids; records it otherwise.
   Result<bool> check_duplicate_rx(const RelayRxItem& item);
   Result<bool> check_duplicate_id(std::uint64_t identity);
-  // A duplicate of a reliable type travels on again while one of its target sides has a live
-  // announcer: the end-to-end retransmissions of its origin pass.
+  // A duplicate of a reliable type, or of a packet naming its nodes that came again the way its
+  // first copy came (`came_again`), travels on again while one of its target sides has a live
+  // announcer: the end-to-end retransmissions of its origin pass. A copy that went round a loop
+  // comes in on another side and ends here, as on a Router.
   Result<bool> has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
-                                        std::optional<std::uint64_t> identity = std::nullopt);
+                                        std::optional<std::uint64_t> identity = std::nullopt,
+                                        bool came_again = false);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
   // else goes through discovery and is queued once per target side.
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the

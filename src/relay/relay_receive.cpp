@@ -58,13 +58,18 @@ std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked
   return *identity;
 }
 
-// The identity a return route is recorded under: for a packet end-to-end delivery covers, of a
-// type with a reliable mode, the packet's identity; none for every other packet, and for packed
-// bytes whose identity cannot be read.
+// The identity a return route is recorded under: for a packet end-to-end delivery covers and its
+// destinations will acknowledge (a type with a reliable mode, or a packet that names its nodes),
+// the packet's identity; none for every other packet, and for packed bytes whose identity cannot
+// be read.
 std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type,
                                                    const CheckedPacket* checked) {
-  if (!e2e_covers_type(type) || data_type_reliable_mode(type) == ReliableMode::None) {
-    return std::nullopt;
+  if (!e2e_covers_type(type)) return std::nullopt;
+  if (data_type_reliable_mode(type) == ReliableMode::None) {
+    const Packet* decoded = form.packet();
+    const bool names_nodes = decoded ? !decoded->sender_hashes().empty()
+                                     : checked && !checked->header.sender_hashes->empty();
+    if (!names_nodes) return std::nullopt;
   }
   if (const Packet* decoded = form.packet()) return packet_dedup_hash(*decoded);
   auto identity = packed_dedup_identity(bytes_of(*form.packed()), checked);
@@ -108,6 +113,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
 
   bool on_path = false;
   bool check_announcers = false;
+  bool came_again = false;
   std::uint64_t generation = 0;
   std::optional<Result<ReliableRxOutcome>> outcome;
   {
@@ -119,7 +125,11 @@ Status Relay::process_rx_item(RelayRxItem item) {
     generation = record->generation;
     // Counted before anything may refuse it: duplicates and packets refused later count too.
     if (type) count_side_rx(state->counters, side, *type, length);
-    if (identity) record_return_route(state->link.return_routes, side, *identity);
+    if (decoded || checked) state->tables.topology.hear(side);
+    if (identity) {
+      came_again =
+          record_return_route(state->link.return_routes, side, *identity) == std::optional(side);
+    }
     if (control) return apply_hop_control(*state, side, *control);
     // The hop-by-hop protocol takes the packed frames of a side that keeps it on, unless a
     // neighbour announced itself there (the clock is read out of the lock for that).
@@ -144,10 +154,12 @@ Status Relay::process_rx_item(RelayRxItem item) {
       if (!goes_on) return fail(goes_on.error());
       if (!*goes_on) return {};
     }
-    return filter_and_handle(item, checked, identity);
+    return filter_and_handle(item, checked, identity, came_again);
   }
   if (!outcome) {
-    if (reliable_receive_passes(wire, mode)) return filter_and_handle(item, checked, identity);
+    if (reliable_receive_passes(wire, mode)) {
+      return filter_and_handle(item, checked, identity, came_again);
+    }
     outcome.emplace(vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode));
   }
   if (!*outcome) return fail(outcome->error());
@@ -157,7 +169,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
   // only be acknowledged again. The reply's error is returned after.
   const Status replies = queue_reliable_controls(side, taken.replies);
   Status result;
-  if (taken.deliver) result = filter_and_handle(item, checked, identity);
+  if (taken.deliver) result = filter_and_handle(item, checked, identity, came_again);
   if (Status released = handle_released(side, generation, taken.successors); result && !released) {
     result = released;
   }
@@ -165,12 +177,12 @@ Status Relay::process_rx_item(RelayRxItem item) {
 }
 
 Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                                std::optional<std::uint64_t> identity) {
+                                std::optional<std::uint64_t> identity, bool came_again) {
   // The duplicate filter's key is worked out before the lock (it may inflate a payload).
   auto duplicate = check_duplicate_id(duplicate_key(item.form, checked, identity));
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) {
-    auto again = has_fresh_forward_target(item, checked, identity);
+    auto again = has_fresh_forward_target(item, checked, identity, came_again);
     if (!again) return fail(again.error());
     if (!*again) return {};
   }
@@ -248,10 +260,12 @@ Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
 }
 
 Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
-                                             std::optional<std::uint64_t> identity) {
+                                             std::optional<std::uint64_t> identity,
+                                             bool came_again) {
   auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
-  if (is_reliable_control_type(*type) || data_type_reliable_mode(*type) == ReliableMode::None) {
+  if (is_reliable_control_type(*type) ||
+      (data_type_reliable_mode(*type) == ReliableMode::None && !came_again)) {
     return false;
   }
   auto targets = select_routes(item.form, item.side, checked, identity);

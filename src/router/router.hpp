@@ -539,6 +539,10 @@ class Router {
   // selection per packet sent. Errors of reading the packet are returned.
   Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source,
                                      std::optional<std::uint64_t> avoid = std::nullopt);
+  // Selection over the locked tables, with what only the Router knows under its lock (whether
+  // the type is one of its network variables).
+  RouteTargets select_locked(RouterState& state, SourceSide source, TargetQuery& query,
+                             std::uint64_t now_ms);
   // The same for a packet already read (its sender is read again for time sync types only).
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
                                    SourceSide source, std::optional<std::uint64_t> avoid);
@@ -652,11 +656,15 @@ class Router {
   // `routes`, when given, holds each one's route.
   Status send_replies(std::span<const ReliableControl> replies, std::uint64_t side, bool from_queue,
                       const ReplyRoute* routes);
-  // A packet delivered to the local handlers that came in on `side`, still to be counted.
+  // A packet delivered to the local handlers that came in on `side`, still to be counted, and
+  // remembered as delivered for as long as its origin may send it again end to end.
   struct LocalDelivery {
     std::uint64_t side = 0;
     std::uint32_t type = 0;
   };
+  // Counts the delivery and remembers its identity, under the lock.
+  static void note_delivery(RouterState& state, const LocalDelivery& delivered,
+                            std::uint64_t identity);
   // The link layer's own packets sent at once, packed straight from their fields: a control
   // packet on `side`, an end-to-end acknowledgement along the return route of `identity`. Each
   // takes the steps the send path takes for the Packet it stands for (route permission and
@@ -686,7 +694,7 @@ class Router {
   // when one is still recorded.
   std::optional<std::uint64_t> record_return_route(std::uint64_t side, std::uint64_t identity);
   // The end-to-end acknowledgement of `identity`, sent at once or queued; `delivered`, when
-  // given, is counted first (in the acknowledgement's lock section when it has one).
+  // given, is noted first (in the acknowledgement's lock section when it has one).
   Status send_e2e_ack(std::uint64_t identity, bool from_queue,
                       const LocalDelivery* delivered = nullptr);
   // An end-to-end acknowledgement (8-byte payload) applied to the pending deliveries; true when

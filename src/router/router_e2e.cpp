@@ -35,7 +35,7 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
   if (!from_queue) {
     if (std::optional<Status> sent = send_e2e_ack_now(fields, identity, delivered)) return *sent;
   }
-  if (delivered) count_local_delivery(state_.lock()->counters, delivered->side, delivered->type);
+  if (delivered) note_delivery(*state_.lock(), *delivered, identity);
   ensure_stamped(fields);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
@@ -69,7 +69,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   std::optional<SideSendPlan> first;
   {
     auto state = state_.lock();
-    if (delivered) count_local_delivery(state->counters, delivered->side, delivered->type);
+    if (delivered) note_delivery(*state, *delivered, identity);
     targets = select_targets(*state, std::nullopt, query, 0);
     if (!targets.empty()) {
       if (auto planned = plan_side_send(*state, targets[0], config_.reliable_enabled)) {
@@ -103,6 +103,14 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
       packet);
 }
 
+void Router::note_delivery(RouterState& state, const LocalDelivery& delivered,
+                           std::uint64_t identity) {
+  count_local_delivery(state.counters, delivered.side, delivered.type);
+  // A retransmission that comes after the recent-id ring forgot this packet is a duplicate all
+  // the same: acknowledged again, not delivered again.
+  record_delivered_id(state.tables, identity);
+}
+
 bool Router::apply_e2e_ack(const Packet& packet) {
   const std::optional<std::uint64_t> identity = e2e_ack_identity(packet);
   if (!identity) return false;
@@ -114,11 +122,13 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
+  const std::uint64_t own = sender_hash(*sender_id());
   E2eDestinations destinations = with_clock_when(
       [](const RouterState& state) { return !state.tables.topology.empty(); },
       [&](RouterState& state, std::uint64_t now) {
         if (state.tables.topology.empty()) return E2eDestinations();
-        query = make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_);
+        query = make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
+                               own);
         E2eDestinations found = e2e_destinations(state, *query, now);
         retain_eligible_sides(state, query->type, found, now);
         return found;
@@ -141,7 +151,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
   const std::uint64_t identity = packet_identity(packet);
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  vrelmox::record_e2e_pending(state->link, identity, packet, std::move(*query),
+  vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
                               std::move(destinations), now);
   return {};
 }

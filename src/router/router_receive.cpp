@@ -249,6 +249,7 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
     auto ingress = ingress_side(*state, side, item.side_generation);
     if (!ingress) return fail(ingress.error());
     count_side_rx(state->counters, side, type, bytes.size());
+    state->tables.topology.hear(side);
     if (control) {
       apply_reliable_control(state->link, side, *control);
       return Status{};
@@ -374,6 +375,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       // An item read straight from the host's call carries no generation yet: it is the side's.
       if (item.side_generation == 0) item.side_generation = record->generation;
       if (known_type) count_side_rx(state->counters, side, type, bytes);
+      if (decoded || wire) state->tables.topology.hear(side);
       if (control_applied_here) {
         apply_reliable_control(state->link, side, *control);
         return {};

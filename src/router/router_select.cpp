@@ -39,8 +39,14 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
   return with_clock_when(
       [&](const RouterState& state) { return selection_needs_clock(state, query); },
       [&](RouterState& state, std::uint64_t now) {
-        return select_targets(state, source, query, now);
+        return select_locked(state, source, query, now);
       });
+}
+
+RouteTargets Router::select_locked(RouterState& state, SourceSide source, TargetQuery& query,
+                                   std::uint64_t now_ms) {
+  query.pull_only = state.network_variables.is_enabled(query.type);
+  return select_targets(state, source, query, now_ms);
 }
 
 Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,

@@ -157,7 +157,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       const bool tracks =
           !internal && !state->tables.topology.empty() && e2e_covers_type(read->type);
       if (!tracks && !selection_needs_clock(*state, query)) {
-        targets = select_targets(*state, std::nullopt, query, 0);
+        targets = select_locked(*state, std::nullopt, query, 0);
         if (!targets->empty()) {
           auto planned = plan_side_send(*state, (*targets)[0], config_.reliable_enabled);
           if (planned) first = std::move(*planned);
@@ -173,6 +173,16 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       auto selected = select_read(packet, *read, std::nullopt, avoid_side);
       if (!selected) return fail(selected.error());
       targets = std::move(*selected);
+    }
+    // A packet of the host's that no handler here took and no side may carry, while the
+    // topology knows other nodes, is refused rather than dropped: its receivers are not known
+    // (yet, or any more) and more than one side could lead to them. A network variable's value
+    // stays for its readers to ask for.
+    if (targets->empty() && !internal && user_type && !delivers && !query.local_only) {
+      auto state = state_.lock();
+      if (!state->tables.topology.empty() && !state->network_variables.is_enabled(query.type)) {
+        return fail(CoreError::handler("router: no route for packet"));
+      }
     }
     return send_to_targets(packet, *targets, from_queue, std::move(first));
   };

@@ -74,6 +74,9 @@ struct TargetQuery {
   bool local_only = false;
   // A side the packet must not leave on (a failure report avoids the side that failed).
   std::optional<std::uint64_t> avoid;
+  // A value its readers ask for (a network variable of the node's): with nobody known to want
+  // it, it stays.
+  bool pull_only = false;
   // A Relay's record of the nodes that acknowledged this packet end to end (null: none), and
   // its own sender id, which never counts as one of the nodes behind a side.
   const std::set<std::uint64_t>* acknowledged = nullptr;
@@ -147,6 +150,49 @@ namespace selection {
 
 inline void drop_avoided(RouteTargets& sides, std::optional<std::uint64_t> avoid) {
   if (avoid) sides.erase(*avoid);
+}
+
+// True when a fresh entry of a side other than the source says where the packet's receivers
+// are, whatever route permission or the hold-off make of that side: a destination behind it, its
+// type among the side's network variables, the time sync source it is about, or one of its
+// endpoints.
+template <class Kind>
+bool topology_knows_receivers(const NodeState<Kind>& state, SourceSide src,
+                              const TargetQuery& query, std::uint64_t now_ms) {
+  const TopologyTable& topology = state.tables.topology;
+  for (const auto& [side, entry] : topology) {
+    if ((src && *src == side) || !topology_live(now_ms, entry.last_seen_ms)) continue;
+    if (!query.destinations.empty()) {
+      if (side_reaches_destination(topology, side, query.destinations, now_ms)) return true;
+      continue;
+    }
+    const auto& variables = entry.network_variables;
+    const auto& sources = entry.reachable_timesync_sources;
+    if (std::binary_search(variables.begin(), variables.end(), query.type) ||
+        (query.timesync_name &&
+         std::find(sources.begin(), sources.end(), *query.timesync_name) != sources.end())) {
+      return true;
+    }
+    for (std::uint32_t endpoint : query.endpoints) {
+      if (std::binary_search(entry.reachable_endpoints.begin(), entry.reachable_endpoints.end(),
+                             endpoint)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The rule of a node that knows nothing of where a packet's receivers are: it leaves only when
+// exactly one side may carry it, where it cannot loop.
+template <class Kind>
+RouteTargets single_eligible_side(NodeState<Kind>& state, SourceSide src, const TargetQuery& query,
+                                  bool all_link_local, std::uint64_t now_ms) {
+  RouteTargets sides = node_flood_targets(state, src, query.type, all_link_local);
+  drop_avoided(sides, query.avoid);
+  timesync_filter_targets(state.routes, query.type, now_ms, sides);
+  if (sides.size() != 1) return {};
+  return sides;
 }
 
 inline RouteTargets sides_of(const RouteCandidates& candidates) {
@@ -377,12 +423,7 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   }
   const bool all_link_local = all_endpoints_link_local(query.endpoints);
   if (state.tables.topology.empty()) {
-    // Before discovery has learned anything, a packet leaves only where it cannot loop.
-    RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
-    selection::drop_avoided(sides, query.avoid);
-    timesync_filter_targets(state.routes, type, now_ms, sides);
-    if (sides.size() != 1) return {};
-    return sides;
+    return selection::single_eligible_side(state, src, query, all_link_local, now_ms);
   }
   const bool reliable = data_type_is_reliable(type);
   std::optional<RouteTargets> targets;
@@ -396,16 +437,25 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
         selection::relay_topology_targets(state, src, query, all_link_local, reliable, now_ms);
   }
   if (targets) return std::move(*targets);
-  if (reliable_without_destination) return {};
-  // With nothing learned for it, only an explicit route override lets the packet out, or its
+  // With nothing learned for it, an explicit route override lets the packet out, and so does its
   // being a time sync packet: the table tells where the node a time sync packet is about is,
   // not who wants to hear it, and announcements and responses travel away from that node, so
   // with no side toward it they spread as an override would spread them.
-  if (!is_timesync_type(type) && !has_route_overrides(state.routes, src, type)) return {};
-  RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
-  selection::drop_avoided(sides, query.avoid);
-  timesync_filter_targets(state.routes, type, now_ms, sides);
-  return choose_routes(state.routes, src, std::move(sides), std::nullopt);
+  // A reliable packet without destination is never flooded.
+  if (!reliable_without_destination &&
+      (is_timesync_type(type) || has_route_overrides(state.routes, src, type))) {
+    RouteTargets sides = node_flood_targets(state, src, type, all_link_local);
+    selection::drop_avoided(sides, query.avoid);
+    timesync_filter_targets(state.routes, type, now_ms, sides);
+    return choose_routes(state.routes, src, std::move(sides), std::nullopt);
+  }
+  // Where the table has not learned (yet, or any more) where the packet's receivers are, it goes
+  // as it would with no topology at all, where only one side may carry it; where it knows them
+  // but no side toward them may take the packet now, nowhere.
+  if (query.pull_only || selection::topology_knows_receivers(state, src, query, now_ms)) {
+    return {};
+  }
+  return selection::single_eligible_side(state, src, query, all_link_local, now_ms);
 }
 
 // A Relay's question before it lets a duplicate through: does a packet of a reliable type

@@ -184,7 +184,7 @@ const char* reported_side_transport_profile(const SideTransportConfig& settings)
 // "Fanout", "Weighted", "Failover".
 const char* route_selection_mode_name(RouteSelectionMode mode);
 
-// The document: compact JSON, keys in the record's order (a side object's 42 members put
+// The document: compact JSON, keys in the record's order (a side object's 43 members put
 // "max_side_transport_templates" after "compact_header_target_bytes" and the two compact
 // overhead figures after the template counts).
 std::string write_runtime_stats_json(const RuntimeStats& stats);

@@ -76,7 +76,7 @@ struct Tables : testing::BareTables<RouterKind> {
                                std::vector<std::uint64_t> named = {},
                                std::vector<std::uint32_t> served = {}) {
     E2eDestinations found =
-        e2e_destinations(state, make_e2e_query(type, endpoints, named, served), kNow);
+        e2e_destinations(state, make_e2e_query(type, endpoints, named, served, key("me")), kNow);
     retain_eligible_sides(state, type, found, kNow);
     return found;
   }
@@ -86,8 +86,8 @@ struct Tables : testing::BareTables<RouterKind> {
     const Packet packet =
         Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
             .value();
-    record_e2e_pending(state.link, identity, PacketForm(packet),
-                       make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}),
+    record_e2e_pending(state.link, state.counters, identity, PacketForm(packet),
+                       make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}, key("me")),
                        std::move(destinations), at);
   }
   const E2ePending& pending() const { return state.link.e2e_pending; }
@@ -205,21 +205,38 @@ TEST(ReturnRoutesTest, ARemovedSideTakesItsRoutesAndLeavesNoStaleSlots) {
 
 // ---- destinations ------------------------------------------------------------------------------
 
-TEST(E2eDestinationsTest, BoardsServingTheMostForReliableTypesEveryServingBoardOtherwise) {
+TEST(E2eDestinationsTest, EveryBoardServingTheRemoteEndpoints) {
   Tables t;
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
   t.announce(s0, "a", {board("a", {kE0, kE1}), board("b", {kE0, kE1})});
   t.announce(s1, "c", {board("c", {kE1})});
-  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}),
+  // c serves fewer of the endpoints than a and b, and is waited for all the same: it delivers
+  // the packet only when the packet names it.
+  const E2eDestinations all{{key("a"), s0}, {key("b"), s0}, {key("c"), s1}};
+  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}), all);
+  EXPECT_EQ(t.destinations(kPlain, {kE0, kE1}), all);
+  // Endpoints served here do not count for a reliable type: only kE1 is left, which all three
+  // serve; nor does a board that serves only those.
+  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}, {}, {kE0}), all);
+  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}, {}, {kE1}),
             (E2eDestinations{{key("a"), s0}, {key("b"), s0}}));
-  EXPECT_EQ(t.destinations(kPlain, {kE0, kE1}),
-            (E2eDestinations{{key("a"), s0}, {key("b"), s0}, {key("c"), s1}}));
-  // Endpoints served here do not count for a reliable type: all three serve kE1 alike.
-  EXPECT_EQ(t.destinations(kReliable, {kE0, kE1}, {}, {kE0}),
-            (E2eDestinations{{key("a"), s0}, {key("b"), s0}, {key("c"), s1}}));
   // A packet that names its nodes gets those the topology knows, whatever they serve.
   EXPECT_EQ(t.destinations(kReliable, {kE0}, {key("c"), key("nowhere")}),
             (E2eDestinations{{key("c"), s1}}));
+}
+
+// Where the network has a loop, the node's own board comes back to it from a neighbour: it is
+// never its own destination, whatever it serves.
+TEST(E2eDestinationsTest, TheNodeItselfNeverBecomesADestination) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0}), board("me", {kE0}), board("d", {kE0})});
+  t.announce(s1, "c", {board("c", {}), board("me", {kE0}), board("d", {kE0})});
+  const E2eDestinations expected{{key("a"), s0}, {key("d"), s1}};
+  EXPECT_EQ(t.destinations(kPlain, {kE0}), expected);
+  EXPECT_EQ(t.destinations(kReliable, {kE0}, {}, {kE0}), expected);
+  EXPECT_EQ(t.destinations(kReliable, {kE0}, {key("me"), key("d")}, {kE0}),
+            (E2eDestinations{{key("d"), s1}}));
 }
 
 TEST(E2eDestinationsTest, BoardsThatNeverBecomeDestinations) {

@@ -284,7 +284,6 @@ TEST_F(ReliableNetworkTest, ProtocolStandsAsideWhileAnAnnouncerIsHeard) {
 
   // Each end hears the other announce itself, reaching both endpoints: the packets are tracked
   // end to end instead, and their acknowledgements are end-to-end ones.
-  const std::uint64_t heard = net.time().now_ms.load();
   testing::learn_neighbour(net.node(a), net.link(link).a.side, "ann-b", {kEndpoint, kElsewhere});
   testing::learn_neighbour(net.node(b), net.link(link).b.side, "ann-a", {kEndpoint, kElsewhere});
   const Traffic during = offer(5);
@@ -293,8 +292,10 @@ TEST_F(ReliableNetworkTest, ProtocolStandsAsideWhileAnAnnouncerIsHeard) {
   EXPECT_TRUE(during.controls.empty());
   EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
 
-  // The nodes' loops forget the silent announcer (discovery's poll would, before each send).
-  net.time().set(heard + 30001);
+  // The nodes' loops forget the announcer once nothing at all has been heard from it for more
+  // than 30000 ms (its frames keep it live as much as its announcements; discovery's poll would
+  // forget it before each send).
+  net.time().set(net.time().now_ms.load() + 30001);
   ASSERT_TRUE(net.run_until_settled());
   const Traffic after = offer(10);
   EXPECT_EQ(after.sequenced, 5u);

@@ -266,9 +266,11 @@ bool TestNetwork::chance(double p) {
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   if (link.cut) return;
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
-  if (tap) {
+  if (tap || lose) {
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      if (links_[i].get() == &link) tap(i, towards_b, frame);
+      if (links_[i].get() != &link) continue;
+      if (tap) tap(i, towards_b, frame);
+      if (lose && lose(i, towards_b, frame)) return;
     }
   }
   if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);

@@ -149,6 +149,9 @@ class TestNetwork {
   std::vector<CoreError> errors;
   // Called with every frame a side hands to its link, before the link's faults touch it.
   std::function<void(std::size_t link, bool towards_b, const LinkFrame& frame)> tap;
+  // Asked about every frame a side hands to its link, after the tap: true loses the frame (a
+  // fault aimed at some frames only, such as one direction's announcements).
+  std::function<bool(std::size_t link, bool towards_b, const LinkFrame& frame)> lose;
 
  private:
   SideTx make_tx(std::size_t link, bool towards_b);

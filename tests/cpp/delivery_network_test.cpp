@@ -1,0 +1,422 @@
+// Deliveries on the test network that must never be lost while every call succeeds: a neighbour
+// whose announcements are lost in one direction stays reachable while its other frames arrive,
+// and a packet whose destination the topology does not know is sent by the rule of a node that
+// knows no topology, or refused to the caller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "node/clock.hpp"
+#include "router/router.hpp"
+#include "support/node_access.hpp"
+#include "support/result_printers.hpp"
+#include "support/router_support.hpp"
+#include "support/test_network.hpp"
+#include "support/tuning_scope.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::inspect;
+using testing::LinkOptions;
+using testing::TestNetwork;
+
+constexpr std::uint32_t kEB = 81, kEC = 82;
+constexpr std::uint32_t kReliable = 598, kOrdered = 599, kPlain = 600;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kEB)) return;
+  ASSERT_TRUE(registry.register_endpoint(kEB, "DELIVERY_NET_B", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kEC, "DELIVERY_NET_C", "", false));
+  const std::uint32_t endpoints[] = {kEB};
+  struct Type {
+    std::uint32_t id;
+    const char* name;
+    ReliableMode mode;
+  };
+  for (const Type& type : {Type{kReliable, "DELIVERY_NET_RELIABLE", ReliableMode::Unordered},
+                           Type{kOrdered, "DELIVERY_NET_ORDERED", ReliableMode::Ordered},
+                           Type{kPlain, "DELIVERY_NET_PLAIN", ReliableMode::None}}) {
+    ASSERT_TRUE(registry.register_data_type(type.id, type.name, "",
+                                            WireShape::make_dynamic(ElementKind::UInt8),
+                                            endpoints, type.mode, 30,
+                                            E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+LinkOptions discovering(LinkOptions options = {}) {
+  options.discovery = true;
+  return options;
+}
+
+// A packet of `type` for `endpoints`, numbered by its payload.
+Packet numbered(std::uint32_t type, std::vector<std::uint32_t> endpoints, std::uint16_t number,
+                const std::string& sender) {
+  return Packet::create(type, endpoints, sender, 1000 + number, next_packet_id(),
+                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(number & 0xFF),
+                                                  static_cast<std::uint8_t>(number >> 8)})
+      .value();
+}
+
+std::vector<std::uint16_t> numbers(const HandlerLog& log) {
+  std::vector<std::uint16_t> out;
+  for (const Packet& packet : log.packets) {
+    out.push_back(static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> one_to(std::uint16_t n) {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+// Of the numbers 1 to n: how many never arrived, and how many extra copies arrived.
+struct Tally {
+  std::uint64_t missing = 0;
+  std::uint64_t copies = 0;
+};
+Tally tally(std::vector<std::uint16_t> got, std::uint16_t n) {
+  std::sort(got.begin(), got.end());
+  const auto end = std::unique(got.begin(), got.end());
+  const auto distinct = static_cast<std::uint64_t>(end - got.begin());
+  return {n - distinct, got.size() - distinct};
+}
+
+bool is_discovery_frame(const testing::LinkFrame& frame) {
+  auto header = peek_header(frame.bytes);
+  return header && is_discovery_type(header->data_type);
+}
+
+bool knows_announcer(Router& router, std::uint64_t side, const std::string& name) {
+  auto state = inspect(router).state();
+  const auto entry = state->tables.topology.find(side);
+  return entry != state->tables.topology.end() && entry->second.announcers.contains(name);
+}
+
+// A hub with a side to B (serving kEB) and one to C (serving kEC), discovery on both links.
+struct Hub {
+  Hub() {
+    register_schema();
+    hub = net.add_node("hub");
+    b = net.add_node("b", {testing::recording_packet_handler(kEB, b_log)});
+    c = net.add_node("c", {testing::recording_packet_handler(kEC, c_log)});
+    to_b = net.connect(hub, b, discovering());
+    to_c = net.connect(hub, c, discovering());
+    net.run_for(2000);
+  }
+  std::uint64_t hub_side_to_b() { return net.link(to_b).a.side; }
+
+  TestNetwork net;
+  std::shared_ptr<HandlerLog> b_log = std::make_shared<HandlerLog>();
+  std::shared_ptr<HandlerLog> c_log = std::make_shared<HandlerLog>();
+  std::size_t hub = 0, b = 0, c = 0, to_b = 0, to_c = 0;
+};
+
+TEST(NeighbourLivenessTest, ANeighbourWhoseAnnouncementsAreLostStaysWhileItsFramesArrive) {
+  Hub net;
+  ASSERT_TRUE(knows_announcer(net.net.node(net.hub), net.hub_side_to_b(), "b"));
+  // From now on every discovery frame B sends to the hub is lost; its acknowledgements are not.
+  net.net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    return link == net.to_b && !towards_b && is_discovery_frame(frame);
+  };
+  // A minute of one reliable packet every 100 ms, twice as long as the topology keeps a node
+  // that is not heard.
+  constexpr std::uint16_t kCount = 600;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.net.node(net.hub).transmit_message(numbered(kReliable, {kEB}, i, "hub")));
+    net.net.run_for(100);
+  }
+  net.net.run_for(3000);
+  EXPECT_TRUE(knows_announcer(net.net.node(net.hub), net.hub_side_to_b(), "b"));
+  EXPECT_EQ(numbers(*net.b_log), one_to(kCount));
+  EXPECT_EQ(inspect(net.net.node(net.hub)).state()->counters.end_to_end_given_up, 0u);
+  EXPECT_TRUE(net.net.errors.empty());
+}
+
+// ---- packets whose receivers the topology does not know -----------------------------------------
+
+// A Router that learned its neighbours but not the receivers of a packet: with one side that may
+// carry it, the packet goes there, as it would before discovery learned anything; with two, the
+// host's send is refused; a forwarded packet with one side left goes on.
+TEST(UnknownDestinationTest, SentByTheSingleSideRuleOrRefused) {
+  register_schema();
+  const std::uint32_t unknown = kEC;  // no neighbour serves it
+  {
+    auto log = std::make_shared<testing::SideLog>();
+    auto router = testing::make_test_router(RouterConfig::from_handlers({}), 1000).router;
+    router->add_side(make_shared_string("only"), testing::recording_packed_tx(log),
+                     SideTransportConfig::plain(), false);
+    testing::keep_announcements_off(*router, 0);
+    testing::learn_neighbour(*router, 0, "b", {kEB});
+    ASSERT_TRUE(router->transmit_message(numbered(kReliable, {unknown}, 1, "x")));
+    ASSERT_EQ(log->frames.size(), 1u);
+    EXPECT_EQ(unpack_packet(log->frames[0]).value().endpoints()[0], unknown);
+  }
+  auto log = std::make_shared<testing::SideLog>();
+  auto router = testing::make_test_router(RouterConfig::from_handlers({}), 1000).router;
+  for (const char* name : {"s0", "s1"}) {
+    router->add_side(make_shared_string(name), testing::recording_packed_tx(log),
+                     SideTransportConfig::plain(), false);
+  }
+  testing::keep_announcements_off(*router, 0);
+  testing::keep_announcements_off(*router, 1);
+  testing::learn_neighbour(*router, 0, "b", {kEB});
+  for (std::uint32_t type : {kReliable, kPlain}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(router->transmit_message(numbered(type, {unknown}, 2, "x")).error(),
+              CoreError::handler("router: no route for packet"));
+    EXPECT_TRUE(log->frames.empty());
+  }
+  // Packets that did find their side are not affected.
+  ASSERT_TRUE(router->transmit_message(numbered(kPlain, {kEB}, 3, "x")));
+  EXPECT_EQ(log->frames.size(), 1u);
+  // Received on side 1 and forwarded: side 0 is the one side left, and it goes there.
+  ASSERT_TRUE(router->receive_packet_from_side(1, numbered(kPlain, {unknown}, 4, "far")));
+  ASSERT_EQ(log->frames.size(), 2u);
+  EXPECT_EQ(unpack_packet(log->frames[1]).value().endpoints()[0], unknown);
+}
+
+// A neighbour that falls silent altogether is still forgotten.
+TEST(NeighbourLivenessTest, ASilentNeighbourIsStillForgotten) {
+  Hub net;
+  net.net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame&) {
+    return link == net.to_b && !towards_b;
+  };
+  net.net.run_for(35000, 500);
+  EXPECT_FALSE(knows_announcer(net.net.node(net.hub), net.hub_side_to_b(), "b"));
+}
+
+// ---- end-to-end deliveries given up ------------------------------------------------------------
+
+// A sender faster than the pending table's bound per retransmit period: every delivery pushed out
+// unanswered is counted as given up, so every packet that did not arrive is accounted for.
+TEST(E2eGiveUpTest, DeliveriesPushedOutOfThePendingTableAreCountedAsGivenUp) {
+  register_schema();
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "A-Relay-C" : "A-B-C");
+    TestNetwork net(7);
+    auto c_log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("fast-a");
+    const std::size_t b = relay ? net.add_relay("fast-relay") : net.add_node("fast-b");
+    const std::size_t c = net.add_node("fast-c", {testing::recording_packet_handler(kEB, c_log)});
+    LinkOptions lossy;
+    lossy.faults.drop = 0.05;
+    net.connect(a, b, lossy);
+    net.connect(b, c, lossy);
+    net.learn_topology();
+    constexpr std::uint16_t kCount = 2000;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, {kEB}, i, "fast-a")));
+      if (i % 4 == 0) net.run_for(1, 1);  // four packets a millisecond: 800 per retransmit period
+      if (i % 1000 == 0) net.learn_topology();
+    }
+    net.run_for(5000);
+    std::vector<std::uint16_t> got = numbers(*c_log);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a packet arrived twice";
+    const std::uint64_t missing = kCount - got.size();
+    const std::uint64_t given_up = inspect(net.node(a)).state()->counters.end_to_end_given_up;
+    EXPECT_GT(missing, 0u);  // the bound pushed unanswered deliveries out
+    EXPECT_GE(given_up, missing);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+  }
+}
+
+// ---- loops ---------------------------------------------------------------------------------------
+
+// A diamond A-B-D-C-A with discovery on every link; the packets are for kEB, which D serves, and
+// kEC, which A serves itself; B and C are Routers serving nothing or Relays.
+struct Diamond {
+  explicit Diamond(bool relays) {
+    register_schema();
+    a = net.add_node("dia-a", {testing::recording_packet_handler(kEC, a_log)});
+    b = relays ? net.add_relay("dia-b") : net.add_node("dia-b");
+    d = net.add_node("dia-d", {testing::recording_packet_handler(kEB, d_log)});
+    c = relays ? net.add_relay("dia-c") : net.add_node("dia-c");
+    ab = net.connect(a, b, discovering());
+    net.connect(b, d, discovering());
+    net.connect(d, c, discovering());
+    ca = net.connect(a, c, discovering());
+    net.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      if (towards_b && (link == ab || link == ca) && header && !is_discovery_type(header->data_type) &&
+          header->data_type != kTypeReliableAck) {
+        ++sent_by_a;
+      }
+    };
+    net.run_for(3000);
+  }
+  TestNetwork net;
+  std::shared_ptr<HandlerLog> a_log = std::make_shared<HandlerLog>();
+  std::shared_ptr<HandlerLog> d_log = std::make_shared<HandlerLog>();
+  std::size_t a = 0, b = 0, c = 0, d = 0, ab = 0, ca = 0;
+  std::uint64_t sent_by_a = 0;  // user packets A put on its two links
+};
+
+TEST(LoopDeliveryTest, InADiamondEachPacketLeavesAtMostTwiceAndIsNeverGivenUp) {
+  for (bool relays : {false, true}) {
+    for (std::uint32_t type : {kReliable, kPlain}) {
+      SCOPED_TRACE(std::string(relays ? "Relays" : "Routers") + " type " + std::to_string(type));
+      Diamond dia(relays);
+      constexpr std::uint16_t kCount = 20;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        ASSERT_TRUE(
+            dia.net.node(dia.a).transmit_message(numbered(type, {kEB, kEC}, i, "dia-a")));
+        dia.net.run_for(100);
+      }
+      dia.net.run_for(5000);
+      EXPECT_EQ(numbers(*dia.d_log), one_to(kCount));
+      EXPECT_EQ(numbers(*dia.a_log), one_to(kCount));
+      // At most once toward D on each side, never again: D acknowledged at once.
+      EXPECT_LE(dia.sent_by_a, 2u * kCount);
+      auto state = inspect(dia.net.node(dia.a)).state();
+      EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+      EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
+    }
+  }
+}
+
+// ---- retransmissions after the duplicate filter forgot ------------------------------------------
+
+// A lossy chain carried end to end at 100 packets a second for each of three types: every packet
+// reaches C exactly once, though retransmissions come long after the recent-id ring has moved
+// past them.
+TEST(E2eDuplicateTest, RetransmissionsAfterTheRingForgotAreNotDeliveredAgain) {
+  register_schema();
+  // Room for every delivery in flight, so that none is given up early.
+  testing::TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 512; });
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "A-Relay-C" : "A-B-C");
+    TestNetwork net(11);
+    const std::size_t a = net.add_node("dup-a");
+    const std::size_t b = relay ? net.add_relay("dup-relay") : net.add_node("dup-b");
+    auto all = std::make_shared<HandlerLog>();
+    const std::size_t c = net.add_node("dup-c", {testing::recording_packet_handler(kEB, all)});
+    LinkOptions lossy;
+    lossy.faults = {0.10, 0.05, 0.10, 0};
+    net.connect(a, b, lossy);
+    net.connect(b, c, lossy);
+    net.learn_topology();
+    constexpr std::uint16_t kPerType = 1500;  // 15 s at 100 packets a second each
+    const std::uint32_t types[] = {kReliable, kOrdered, kPlain};
+    for (std::uint16_t i = 1; i <= kPerType; ++i) {
+      for (std::uint32_t type : types) {
+        ASSERT_TRUE(net.node(a).transmit_message(numbered(type, {kEB}, i, "dup-a")));
+      }
+      net.run_for(10, 10);
+      if (i % 500 == 0) net.learn_topology();  // the topology stays fresh, as discovery keeps it
+    }
+    net.run_for(10000);
+    std::map<std::uint32_t, std::vector<std::uint16_t>> got;
+    for (const Packet& packet : all->packets) {
+      got[packet.data_type()].push_back(
+          static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
+    }
+    for (std::uint32_t type : types) {
+      SCOPED_TRACE(type);
+      std::sort(got[type].begin(), got[type].end());
+      EXPECT_EQ(got[type], one_to(kPerType));  // each exactly once (order is not promised)
+    }
+    auto state = inspect(net.node(c)).state();
+    EXPECT_LE(shared_queue_bytes_used(state->tables), state->tables.memory.max_queue_budget);
+    EXPECT_EQ(inspect(net.node(a)).state()->counters.end_to_end_given_up, 0u);
+  }
+}
+
+// Two Routers on a lossless link, each driven by two threads of its own (one sends, one runs the
+// processing loop, which the host now and then keeps busy elsewhere) on the operating system's
+// clock: whatever the threads' timing makes of the acknowledgements, every packet reaches the
+// other Router once.
+TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
+  register_schema();
+  constexpr std::uint16_t kEach = 3000;
+  struct End {
+    std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
+    std::mutex mutex;  // guards log: the handler runs on whichever thread drives the Router
+    std::shared_ptr<Router> router;
+  };
+  End ends[2];
+  const std::uint32_t served[2] = {kEB, kEC};
+  for (int i = 0; i < 2; ++i) {
+    End& end = ends[i];
+    RouterConfig config = RouterConfig::from_handlers({EndpointHandler::for_packets(
+        served[i], [&end](const Packet& packet) -> Status {
+          std::lock_guard lock(end.mutex);
+          end.log->packets.push_back(packet);
+          return {};
+        })});
+    config.hostname = make_shared_string(i == 0 ? "four-a" : "four-b");
+    // Room for what waits while a loop is kept busy: the test is about copies, not the budget.
+    config.max_queue_budget = 4 << 20;
+    end.router = Router::from_config(std::move(config), std::make_unique<MonotonicClock>());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Router* peer = ends[1 - i].router.get();
+    ends[i].router->add_side(make_shared_string("link"),
+                             SideTxPacked{[peer](std::span<const std::uint8_t> bytes) {
+                               return peer->rx_packed_packet_to_queue_from_side(0, bytes);
+                             }},
+                             SideTransportConfig::plain(), false);
+    testing::keep_announcements_off(*ends[i].router, 0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    testing::learn_neighbour(*ends[i].router, 0, i == 0 ? "four-b" : "four-a", {served[1 - i]});
+  }
+  std::atomic<int> senders_left{2};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    Router& router = *ends[i].router;
+    const std::uint32_t to = served[1 - i];
+    const std::string sender = i == 0 ? "four-a" : "four-b";
+    threads.emplace_back([&router, to, sender, &senders_left, &failed] {
+      for (std::uint16_t n = 1; n <= kEach; ++n) {
+        if (!router.transmit_message_queue(numbered(kReliable, {to}, n, sender))) failed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      --senders_left;
+    });
+    threads.emplace_back([&router, &senders_left, &failed] {
+      // Runs until both senders are done and a few retransmit periods have passed quietly. Once
+      // a second the host has other work for 300 ms: acknowledgements wait, the origin sends
+      // again, and its copies come after the recent-id ring has moved past them.
+      using Clock = std::chrono::steady_clock;
+      auto quiet_since = Clock::now();
+      auto pause_at = Clock::now() + std::chrono::seconds(1);
+      while (senders_left > 0 || Clock::now() - quiet_since < std::chrono::seconds(3)) {
+        if (senders_left > 0) quiet_since = Clock::now();
+        if (Clock::now() >= pause_at) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          pause_at += std::chrono::seconds(1);
+        }
+        if (!router.periodic(5)) failed = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(failed);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Tally t = tally(numbers(*ends[i].log), kEach);
+    EXPECT_EQ(t.missing, 0u);
+    EXPECT_EQ(t.copies, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox
