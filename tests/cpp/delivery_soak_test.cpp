@@ -127,7 +127,9 @@ void run_soak(const SoakCase& c) {
   std::uint64_t duplicates = 0, missing = 0, out_of_order = 0;
   for (std::uint32_t type : {kUnordered, kOrdered}) {
     const std::vector<std::uint32_t>& arrived = got[type];
-    for (std::size_t i = 1; i < arrived.size(); ++i) out_of_order += arrived[i] < arrived[i - 1];
+    if (type == kOrdered) {
+      for (std::size_t i = 1; i < arrived.size(); ++i) out_of_order += arrived[i] < arrived[i - 1];
+    }
     std::vector<std::uint32_t> sorted = arrived;
     std::sort(sorted.begin(), sorted.end());
     const auto last = std::unique(sorted.begin(), sorted.end());
@@ -140,13 +142,16 @@ void run_soak(const SoakCase& c) {
   const auto counters = inspect(net.node(a)).state()->counters;
   std::printf(
       "soak %s: %llu accepted, %llu refused and offered again, %llu delivered, %llu missing, "
-      "%llu duplicates, %llu out of order (both types), end-to-end given up %llu, "
+      "%llu duplicates, %llu of the ordered type out of order, end-to-end given up %llu, "
       "%zu call errors, %.1f s\n",
       c.name, static_cast<unsigned long long>(offered), static_cast<unsigned long long>(refused),
       static_cast<unsigned long long>(log->packets.size()),
       static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
       static_cast<unsigned long long>(out_of_order),
       static_cast<unsigned long long>(counters.end_to_end_given_up), net.errors.size(), seconds);
+  std::map<std::string, std::size_t> kinds;
+  for (const CoreError& error : net.errors) ++kinds[error.debug_text()];
+  for (const auto& [text, count] : kinds) std::printf("  %zu x %s\n", count, text.c_str());
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(duplicates, 0u);
 }
