@@ -657,12 +657,10 @@ class Router {
   Status send_replies(std::span<const ReliableControl> replies, std::uint64_t side, bool from_queue,
                       const ReplyRoute* routes);
   // A packet delivered to the local handlers that came in on `side`, still to be counted, and
-  // when it names its nodes (`tracked`: as every packet its origin keeps pending end to end
-  // does) remembered as delivered for as long as its origin may send it again.
+  // remembered as delivered for as long as its origin may send it again end to end.
   struct LocalDelivery {
     std::uint64_t side = 0;
     std::uint32_t type = 0;
-    bool tracked = false;
   };
   // Counts the delivery and remembers its identity, under the lock.
   static void note_delivery(RouterState& state, const LocalDelivery& delivered,

@@ -274,7 +274,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
                                        : known.packed_hash ? *known.packed_hash
                                        : packet ? packet_dedup_id(bytes_of(*bytes), *packet)
                                                 : packet_identity(item.packet);
-        const LocalDelivery delivered{*source, type, !destinations.empty()};
+        const LocalDelivery delivered{*source, type};
         if (Status acked = send_e2e_ack(identity, from_queue, &delivered); !acked && result) {
           result = acked;
         }

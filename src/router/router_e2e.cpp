@@ -108,7 +108,7 @@ void Router::note_delivery(RouterState& state, const LocalDelivery& delivered,
   count_local_delivery(state.counters, delivered.side, delivered.type);
   // A retransmission that comes after the recent-id ring forgot this packet is a duplicate all
   // the same: acknowledged again, not delivered again.
-  if (delivered.tracked) record_delivered_id(state.tables, identity);
+  record_delivered_id(state.tables, identity);
 }
 
 bool Router::apply_e2e_ack(const Packet& packet) {
