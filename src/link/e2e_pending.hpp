@@ -22,6 +22,7 @@
 #include "discovery/topology_table.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/link_tables.hpp"
+#include "node/clock.hpp"
 #include "node/node_state.hpp"
 #include "queue/items.hpp"
 #include "routing/node_routes.hpp"
@@ -184,7 +185,8 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
   for (auto it = pending.entries.begin(); it != pending.entries.end();) {
     E2ePendingEntry& entry = it->second;
-    if (entry.retransmit_queued || now_ms - entry.last_send_ms < interval) {
+    // A clock stepped back past the last send restarts the entry's period there.
+    if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
       count_e2e_given_up(state.counters);

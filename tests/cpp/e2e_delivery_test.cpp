@@ -399,6 +399,24 @@ TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
 }
 
+TEST(E2ePendingTest, AClockSteppedBackRestartsTheRetransmitPeriod) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 2;
+  });
+  Tables t;
+  t.announce(t.add_side(), "a", {board("a", {kE0})});
+  t.record(1, {{key("a"), 0}}, 10000);
+  // The clock now reads 5 s earlier than the send: the period starts again from there, instead
+  // of every retry falling due at once and the delivery being given up within three scans.
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(scan_e2e_pending(t.state, 5000).empty());
+  EXPECT_TRUE(scan_e2e_pending(t.state, 5099).empty());
+  EXPECT_EQ(scan_e2e_pending(t.state, 5100), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(t.pending().entries.at(1).retries, 1u);
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
+}
+
 TEST(E2ePendingTest, DestinationsFollowTheTopology) {
   Tables t;
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
