@@ -7,6 +7,7 @@
 #include "config/saturating.hpp"
 #include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
+#include "queue/packet_paths.hpp"
 
 namespace vrelmox {
 
@@ -60,6 +61,24 @@ std::array<BudgetClassUsage, 7> class_usage(const NodeTables<Policy>& tables) {
     usage[2].count = tables.replay_queue.length();
   }
   return usage;
+}
+
+// A packet this node forwards for a reliable stream: the node it came from may already have been
+// told it arrived (a hop-by-hop acknowledgement), so nothing would send it again.
+bool forwarded_reliable(const std::optional<std::uint64_t>& source, const PacketForm& packet) {
+  if (!source) return false;
+  auto type = packet_header_view(packet);
+  return type && data_type_is_reliable(*type);
+}
+
+// Transmit work whose eviction goes before that of forwarded reliable frames: the node's own
+// packets, packets of unreliable types, and retransmissions (their history sends them again).
+bool expendable(const TxRecord& record) {
+  const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
+  return !to_side || !forwarded_reliable(to_side->source, to_side->packet);
+}
+bool expendable(const RelayTxItem& item) {
+  return !forwarded_reliable(item.source, item.form);
 }
 
 template <class Policy, class T>
@@ -179,11 +198,12 @@ template <class Policy>
 bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls) {
   switch (cls) {
     case QueueBudgetClass::RxQueue:
-      return tables.rx_queue.pop_back().has_value();
+      return tables.rx_queue.evict_one();
     case QueueBudgetClass::TxQueue:
-      return tables.tx_queue.pop_back().has_value();
+      return tables.tx_queue.evict_one(
+          [](const typename Policy::TxRecord& record) { return expendable(record); });
     case QueueBudgetClass::ReplayQueue:
-      if constexpr (Policy::kHasReplayQueue) return tables.replay_queue.pop_back().has_value();
+      if constexpr (Policy::kHasReplayQueue) return tables.replay_queue.evict_one();
       return false;
     case QueueBudgetClass::RecentIds:
       return tables.recent_rx_ids.pop_front().has_value();

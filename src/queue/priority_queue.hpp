@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/error.hpp"
+#include "config/saturating.hpp"
 #include "queue/bounded_deque.hpp"
 
 namespace vrelmox {
@@ -55,6 +56,30 @@ class PriorityQueue : public BoundedDeque<T> {
                         cost);
     return {};
   }
+
+  // Evicts one item to make room for other work of the node: the back-most item `expendable`
+  // accepts, else the back item. False when the queue is empty.
+  template <class Pred>
+  bool evict_one(Pred&& expendable) {
+    if (this->empty()) return false;
+    std::uint64_t index = this->length() - 1;
+    for (std::uint64_t i = this->length(); i-- > 0;) {
+      if (expendable((*this)[i])) {
+        index = i;
+        break;
+      }
+    }
+    this->remove(index);
+    evictions_ = saturating_add<std::uint64_t>(evictions_, 1);
+    return true;
+  }
+  bool evict_one() {
+    return evict_one([](const T&) { return true; });
+  }
+
+  // The items evicted so far, by the queue's own limits or to make room for other work; items
+  // taken off by the queue's users are not counted.
+  std::uint64_t evictions() const { return evictions_; }
 
   // The lowest priority queued; the queue must not be empty.
   std::uint8_t lowest_priority() const { return this->back().priority; }
@@ -120,10 +145,13 @@ class PriorityQueue : public BoundedDeque<T> {
   bool drop_back_for(std::uint8_t p) {
     if (this->back().priority > p) return false;
     this->pop_back();
+    evictions_ = saturating_add<std::uint64_t>(evictions_, 1);
     return true;
   }
 
   static Status saturated() { return fail(CoreError::io("priority queue saturated")); }
+
+  std::uint64_t evictions_ = 0;
 };
 
 }  // namespace vrelmox

@@ -72,7 +72,7 @@ const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields{{
     {"handler_failures", &DataTypeCounters::handler_failures},
 }};
 
-const std::array<StatsField<QueueStats>, 11> kQueueFields{{
+const std::array<StatsField<QueueStats>, 12> kQueueFields{{
     {"rx_len", &QueueStats::rx_len},
     {"rx_bytes", &QueueStats::rx_bytes},
     {"tx_len", &QueueStats::tx_len},
@@ -84,6 +84,7 @@ const std::array<StatsField<QueueStats>, 11> kQueueFields{{
     {"reliable_rx_buffered_len", &QueueStats::reliable_rx_buffered_len},
     {"reliable_rx_buffered_bytes", &QueueStats::reliable_rx_buffered_bytes},
     {"shared_queue_bytes_used", &QueueStats::shared_queue_bytes_used},
+    {"queued_packets_evicted", &QueueStats::queued_packets_evicted},
 }};
 
 const std::array<StatsField<ReliableStats>, 7> kReliableFields{{
@@ -280,6 +281,12 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   q.reliable_rx_buffered_len = buffered_frame_count(tables.reliable_rx);
   q.reliable_rx_buffered_bytes = map_bytes_used(tables.reliable_rx);
   q.shared_queue_bytes_used = shared_queue_bytes_used(tables);
+  q.queued_packets_evicted =
+      saturating_add(tables.rx_queue.evictions(), tables.tx_queue.evictions());
+  if constexpr (Kind::kHasReplayQueue) {
+    q.queued_packets_evicted =
+        saturating_add(q.queued_packets_evicted, tables.replay_queue.evictions());
+  }
 
   ReliableStats& r = stats.reliable;
   r.reliable_return_route_count = state.link.return_routes.routes.size();

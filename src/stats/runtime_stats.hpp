@@ -113,6 +113,9 @@ struct QueueStats {
   std::uint64_t reliable_rx_buffered_len = 0;
   std::uint64_t reliable_rx_buffered_bytes = 0;
   std::uint64_t shared_queue_bytes_used = 0;
+  // Packets the node's queues dropped to make room (for the shared budget or under a queue's own
+  // limits) since the node was made.
+  std::uint64_t queued_packets_evicted = 0;
   friend bool operator==(const QueueStats&, const QueueStats&) = default;
 };
 
@@ -207,7 +210,7 @@ extern const std::array<StatsField<SideTrafficCounters>, 3> kSideTemplateFields;
 extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
-extern const std::array<StatsField<QueueStats>, 11> kQueueFields;
+extern const std::array<StatsField<QueueStats>, 12> kQueueFields;
 extern const std::array<StatsField<ReliableStats>, 7> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,

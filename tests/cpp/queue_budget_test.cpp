@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -209,6 +212,117 @@ TEST(SharedBudgetTest, QueueEvictionTakesTheBackSoControlTrafficGoesLast) {
   EXPECT_EQ(priorities(router.rx_queue), (std::vector<int>{10, 3}));
   EXPECT_EQ(newest_rx.use_count(), 1);
   EXPECT_EQ(priorities(router.tx_queue), (std::vector<int>{255}));
+}
+
+// A packet of an unreliable or a reliable type, decoded.
+PacketForm typed_packet(bool reliable) {
+  constexpr std::uint32_t kEndpoint = 71, kPlain = 590, kReliable = 591;
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (!registry.endpoint_exists(kEndpoint)) {
+    EXPECT_TRUE(registry.register_endpoint(kEndpoint, "BUDGET_EP", "", false));
+    const std::uint32_t endpoints[] = {kEndpoint};
+    for (const auto& [type, name, mode] : {std::tuple{kPlain, "BUDGET_PLAIN", ReliableMode::None},
+                                           std::tuple{kReliable, "BUDGET_RELIABLE",
+                                                      ReliableMode::Ordered}}) {
+      EXPECT_TRUE(registry.register_data_type(type, name, "",
+                                              WireShape::make_dynamic(ElementKind::UInt8),
+                                              endpoints, mode, 10, E2eEncryptionPolicy::PreferOff));
+    }
+  }
+  const std::uint32_t endpoint = kEndpoint;
+  return PacketForm(Packet::create(reliable ? kReliable : kPlain, std::span(&endpoint, 1), "n", 1,
+                                   1, std::vector<std::uint8_t>(40, 1))
+                        .value());
+}
+
+// A forwarded frame of a reliable stream may already be acknowledged to the node it came from:
+// the budget evicts any other transmit work before it, newest first, and counts every eviction.
+TEST(SharedBudgetTest, TransmitEvictionSparesForwardedReliableFramesAndCountsEachOne) {
+  struct Work {
+    const char* name;
+    bool forwarded;
+    bool reliable;
+  };
+  const Work order[] = {{"own reliable", false, true},
+                        {"forwarded unreliable", true, false},
+                        {"forwarded reliable", true, true}};
+  auto router_record = [](const Work& w) {
+    return TxRecord{{TxItem::ToSide{w.forwarded ? std::optional<std::uint64_t>(1) : std::nullopt,
+                                    typed_packet(w.reliable), 0, true}},
+                    false, 10};
+  };
+  auto relay_item = [](const Work& w) {
+    return RelayTxItem{w.forwarded ? std::optional<std::uint64_t>(1) : std::nullopt, 0,
+                       typed_packet(w.reliable), 10};
+  };
+  auto names = [&](const auto& queue) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < queue.length(); ++i) {
+      for (const Work& w : order) {
+        const bool forwarded = [&] {
+          if constexpr (std::is_same_v<std::decay_t<decltype(queue[i])>, TxRecord>) {
+            return std::get<TxItem::ToSide>(queue[i].item.value).source.has_value();
+          } else {
+            return queue[i].source.has_value();
+          }
+        }();
+        const PacketForm& form = [&]() -> const PacketForm& {
+          if constexpr (std::is_same_v<std::decay_t<decltype(queue[i])>, TxRecord>) {
+            return std::get<TxItem::ToSide>(queue[i].item.value).packet;
+          } else {
+            return queue[i].form;
+          }
+        }();
+        if (forwarded == w.forwarded &&
+            data_type_is_reliable(form.packet()->data_type()) == w.reliable) {
+          out.push_back(w.name);
+        }
+      }
+    }
+    return out;
+  };
+  auto check = [&](auto& tables, auto make) {
+    // The forwarded reliable frame is the newest, yet it goes last.
+    for (const Work& w : order) ASSERT_TRUE(push_tx(tables, make(w)));
+    ASSERT_TRUE(evict_for_shared_budget(tables, QueueBudgetClass::TxQueue));
+    EXPECT_EQ(names(tables.tx_queue),
+              (std::vector<std::string>{"own reliable", "forwarded reliable"}));
+    ASSERT_TRUE(evict_for_shared_budget(tables, QueueBudgetClass::TxQueue));
+    EXPECT_EQ(names(tables.tx_queue), std::vector<std::string>{"forwarded reliable"});
+    ASSERT_TRUE(evict_for_shared_budget(tables, QueueBudgetClass::TxQueue));
+    EXPECT_TRUE(tables.tx_queue.empty());
+    EXPECT_FALSE(evict_for_shared_budget(tables, QueueBudgetClass::TxQueue));
+    EXPECT_EQ(tables.tx_queue.evictions(), 3u);
+  };
+  {
+    SCOPED_TRACE("router");
+    RouterTables router{MemoryConfig{}};
+    check(router, router_record);
+  }
+  {
+    SCOPED_TRACE("relay");
+    RelayTables relay{MemoryConfig{}};
+    check(relay, relay_item);
+  }
+}
+
+// A queue at its own byte limit evicts its newest lower-priority items for a new one: counted too.
+TEST(SharedBudgetTest, AQueueAtItsOwnLimitCountsWhatItEvicts) {
+  RouterTables router{{.max_queue_budget = 1 << 20,
+                       .max_recent_rx_ids = 1,
+                       .starting_queue_size = 1,
+                       .queue_grow_step = 3.2}};
+  router.tx_queue = PriorityQueue<TxRecord>(2000, 2000, 3.2);
+  ASSERT_TRUE(push_tx(router, tx(600, 10)));
+  ASSERT_TRUE(push_tx(router, tx(600, 10)));
+  ASSERT_TRUE(push_tx(router, tx(600, 20)));
+  EXPECT_EQ(router.tx_queue.evictions(), 0u);
+  ASSERT_TRUE(push_tx(router, tx(700, 30)));
+  EXPECT_EQ(priorities(router.tx_queue), (std::vector<int>{30, 20, 10}));
+  EXPECT_EQ(router.tx_queue.evictions(), 1u);
+  // A higher priority is never evicted: the new item is refused instead, and nothing is counted.
+  EXPECT_FALSE(push_tx(router, tx(1500, 5)));
+  EXPECT_EQ(router.tx_queue.evictions(), 1u);
 }
 
 TEST(SharedBudgetTest, BudgetBelowFixedCostsEmptiesWhatItCanThenRefuses) {

@@ -88,7 +88,7 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
             R"("recent_rx_bytes":0,"reliable_rx_buffered_len":0,"reliable_rx_buffered_bytes":0,)"
             R"("shared_queue_bytes_used":)" +
                 shared +
-                R"(},"reliable":{"reliable_return_route_count":0,"end_to_end_pending_count":0,)"
+                R"(,"queued_packets_evicted":0},"reliable":{"reliable_return_route_count":0,"end_to_end_pending_count":0,)"
                 R"("end_to_end_pending_destination_count":0,"end_to_end_acked_cache_count":0,)"
                 R"("reliable_frames_given_up":0,"reliable_gaps_skipped":0,"end_to_end_given_up":0},)"
                 R"("discovery":{"route_count":0,"announcer_count":0,)"
@@ -339,6 +339,14 @@ TEST(RuntimeStatsTest, RelayQueuesCountTheReplayQueue) {
   EXPECT_EQ(q.tx_len, 1u);
   EXPECT_EQ(q.tx_bytes, 30u);
   EXPECT_EQ(q.shared_queue_bytes_used, 30u + 30u + 1024u + SchemaRegistry::global().memory_bytes());
+  EXPECT_EQ(q.queued_packets_evicted, 0u);
+  // What the budget evicts from any of the three queues is counted.
+  for (QueueBudgetClass cls :
+       {QueueBudgetClass::ReplayQueue, QueueBudgetClass::TxQueue, QueueBudgetClass::RxQueue}) {
+    ASSERT_TRUE(push_rx(relay.state.tables, RelayRxItem{PacketForm(packed), 0, 0}));
+    ASSERT_TRUE(evict_for_shared_budget(relay.state.tables, cls));
+  }
+  EXPECT_EQ(gather_runtime_stats(relay.state, 0).queues.queued_packets_evicted, 3u);
 }
 
 TEST(RuntimeStatsTest, ReliableAndDiscoveryFigures) {
