@@ -176,6 +176,7 @@ template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
                               QueueBudgetClass cls) {
   const std::uint64_t budget = tables.memory.max_queue_budget;
+  tables.delivered_id_room = 0;
   if (cost > budget) return fail(over_shared_budget());
   // Every pass recomputes the total from the tables and evicts one unit: the delivered
   // identities first (forgetting one risks a late copy delivered again; evicting anything else
@@ -237,6 +238,7 @@ bool evict_topology_route(NodeTables<Policy>& tables) {
 
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
+  tables.delivered_id_room = 0;
   // Only topology entries are evicted here: without any there is nothing to total.
   if (tables.topology.empty()) return;
   while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
@@ -276,10 +278,26 @@ template <class Policy>
 void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   DeliveredIds& delivered = tables.delivered_ids;
   if (delivered.contains(identity)) return;
-  const std::uint64_t budget = tables.memory.max_queue_budget;
-  while (saturating_add(shared_queue_bytes_used(tables), DeliveredIds::kBytesPerId) > budget) {
-    if (!delivered.pop_oldest()) return;
+  // A node delivers far more often than its other tables grow: the room found by one look at
+  // the shared total serves the identities after it, until an admission or a schema change.
+  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
+  if (tables.delivered_id_room < DeliveredIds::kBytesPerId ||
+      tables.delivered_id_room_schema != schema) {
+    const std::uint64_t budget = tables.memory.max_queue_budget;
+    std::uint64_t total = shared_queue_bytes_used(tables);
+    if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) {
+      // At the bound the oldest identities make room for a few at once (each one forgotten
+      // takes exactly its bytes off the total), so this look serves the next deliveries too.
+      constexpr std::uint64_t kRoomFor = 16 * DeliveredIds::kBytesPerId;
+      while (saturating_add(total, kRoomFor) > budget && delivered.pop_oldest()) {
+        total -= DeliveredIds::kBytesPerId;
+      }
+      if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) return;
+    }
+    tables.delivered_id_room = budget - total;
+    tables.delivered_id_room_schema = schema;
   }
+  tables.delivered_id_room -= DeliveredIds::kBytesPerId;
   delivered.record(identity);
 }
 

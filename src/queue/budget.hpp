@@ -84,6 +84,11 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
   // recent-id ring.
   DeliveredIds delivered_ids;
+  // Bytes the delivered identities may still take without a new look at the shared total, and
+  // the schema registry's estimate when that look was taken. Every admission and enforcement
+  // sets the room to 0: the other classes may have grown since.
+  std::uint64_t delivered_id_room = 0;
+  std::uint64_t delivered_id_room_schema = 0;
   ReliableRxMap reliable_rx;
   TopologyTable topology;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,

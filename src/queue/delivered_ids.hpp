@@ -7,58 +7,79 @@
 // with the defaults) and more when its queue is busy. An identity stays here for twice the
 // longest the origin keeps retransmitting, counted from the first pass of the node's end-to-end
 // retransmit scan after the delivery (its copies come at least one period apart, so that window
-// holds all of them with room for queueing on the way). The table's bytes count in the node's shared queue budget (a fixed estimate per
-// identity); when the budget needs room, its oldest identities leave before anything else.
+// holds all of them with room for queueing on the way). The table's bytes count in the node's
+// shared queue budget (a fixed estimate per identity); when the budget needs room, its oldest
+// identities leave before anything else.
+//
+// Every delivery records an identity, so the table takes no allocation per record: the
+// identities sit in a ring in delivery order, found through an open-addressed index of ring
+// positions. Both grow by doubling when the ring is full (the shared budget bounds how many
+// identities there are), so a node that delivers at a steady rate stops allocating once the
+// table has the size that rate needs.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <unordered_set>
-#include <utility>
+#include <vector>
 
 namespace vrelmox {
 
 class DeliveredIds {
  public:
-  // The budget estimate of one identity: its key, its time and its place in both containers.
+  // The budget estimate of one identity: its ring entry and its share of the index.
   static constexpr std::uint64_t kBytesPerId = 32;
 
-  bool empty() const { return order_.empty(); }
-  std::size_t size() const { return order_.size(); }
-  std::uint64_t used_bytes() const { return order_.size() * kBytesPerId; }
-  bool contains(std::uint64_t identity) const { return ids_.contains(identity); }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::uint64_t used_bytes() const { return count_ * kBytesPerId; }
+  bool contains(std::uint64_t identity) const {
+    return count_ != 0 && index_[find_slot(identity)] != 0;
+  }
 
   // Records `identity` as delivered; one already recorded stays as it is. Its time is the next
   // expiry pass's (the delivery reads no clock of its own).
-  void record(std::uint64_t identity) {
-    if (!ids_.insert(identity).second) return;
-    order_.emplace_back(identity, kUnstamped);
-  }
+  void record(std::uint64_t identity);
   // An expiry pass at `now_ms`: the identities recorded since the last pass take `now_ms` as
-  // their time, and those recorded more than `hold_ms` before `now_ms` are forgotten (none while
-  // the clock reads earlier than their time).
-  void expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
-    for (auto it = order_.rbegin(); it != order_.rend() && it->second == kUnstamped; ++it) {
-      it->second = now_ms;
-    }
-    while (!order_.empty() && now_ms > order_.front().second &&
-           now_ms - order_.front().second > hold_ms) {
-      pop_oldest();
-    }
-  }
+  // their time, and those recorded more than `hold_ms` before `now_ms` are forgotten. A clock
+  // that reads earlier than an identity's time restarts its hold at `now_ms`: nothing waits for
+  // the clock to catch up, nothing is forgotten early.
+  void expire(std::uint64_t now_ms, std::uint64_t hold_ms);
   // Forgets the oldest identity; false when there is none.
-  bool pop_oldest() {
-    if (order_.empty()) return false;
-    ids_.erase(order_.front().first);
-    order_.pop_front();
-    return true;
-  }
+  bool pop_oldest();
 
  private:
   static constexpr std::uint64_t kUnstamped = ~std::uint64_t{0};
+  static constexpr std::size_t kFirstCapacity = 64;  // ring entries; a power of two
 
-  std::unordered_set<std::uint64_t> ids_;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> order_;  // (identity, delivered at)
+  struct Entry {
+    std::uint64_t identity = 0;
+    std::uint64_t stamp = kUnstamped;  // delivered at, once an expiry pass has seen it
+  };
+
+  // The ring position of the entry `age` places after the oldest.
+  std::size_t position(std::size_t age) const { return (head_ + age) & (ring_.size() - 1); }
+  // The index slot an identity's probe starts at.
+  std::size_t home(std::uint64_t identity) const {
+    return static_cast<std::size_t>((identity * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The index slot holding `identity`, or the empty slot its probe ends at.
+  std::size_t find_slot(std::uint64_t identity) const {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t slot = home(identity);
+    while (index_[slot] != 0 && ring_[index_[slot] - 1].identity != identity) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
+  void unindex(std::uint64_t identity);
+  // Doubles the ring and the index, keeping the order.
+  void grow();
+
+  std::vector<Entry> ring_;
+  // Ring position + 1 of the entry whose identity probes here; 0: empty. Twice the ring's size.
+  std::vector<std::uint32_t> index_;
+  unsigned shift_ = 64;  // 64 - log2(index size)
+  std::size_t head_ = 0;  // the oldest entry
+  std::size_t count_ = 0;
 };
 
 // How long a delivered identity is kept: twice the longest an origin retransmits, from the
