@@ -392,14 +392,23 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
       --senders_left;
     });
     threads.emplace_back([&router, &senders_left, &failed] {
-      // Runs until both senders are done and a few retransmit periods have passed quietly. Once
-      // a second the host has other work for 300 ms: acknowledgements wait, the origin sends
-      // again, and its copies come after the recent-id ring has moved past them.
+      // Runs until both senders are done and a few retransmit periods have passed with nothing
+      // left to do: the queues empty and every delivery acknowledged or given up. (On a loaded
+      // machine the loop may still be working through its queue long after the senders are
+      // done.) Once a second the host has other work for 300 ms: acknowledgements wait, the
+      // origin sends again, and its copies come after the recent-id ring has moved past them.
       using Clock = std::chrono::steady_clock;
+      auto idle = [&router] {
+        auto state = inspect(router).state();
+        return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
+               state->link.e2e_pending.entries.empty();
+      };
       auto quiet_since = Clock::now();
       auto pause_at = Clock::now() + std::chrono::seconds(1);
-      while (senders_left > 0 || Clock::now() - quiet_since < std::chrono::seconds(3)) {
-        if (senders_left > 0) quiet_since = Clock::now();
+      const auto deadline = Clock::now() + std::chrono::minutes(2);
+      while ((senders_left > 0 || Clock::now() - quiet_since < std::chrono::seconds(3)) &&
+             Clock::now() < deadline) {
+        if (senders_left > 0 || !idle()) quiet_since = Clock::now();
         if (Clock::now() >= pause_at) {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           pause_at += std::chrono::seconds(1);
