@@ -241,8 +241,8 @@ PyObject* wrap_packet_object(Packet packet) {
 const Packet* packet_of(PyObject* object) {
   PyObject* type = packet_type_object();
   if (type == nullptr) return nullptr;
-  // The object's real type decides, not its __class__: a look-alike (a mock made with
-  // spec=Packet) holds no packet to read.
+  // The object's real type decides, not its __class__: a look-alike (a mock shaped after
+  // Packet) holds no packet to read.
   if (PyType_IsSubtype(Py_TYPE(object), reinterpret_cast<PyTypeObject*>(type)) == 0) {
     raise_not_instance(object, "Packet");
     return nullptr;

@@ -104,8 +104,8 @@ def test_a_received_packet_is_forwarded_to_the_other_sides(net, schema):
     (lambda r, p: vrelmox.Relay().rx_packet_from_side(0, p), None),
 ])
 def test_a_look_alike_of_a_packet_is_refused(net, call, note):
-    # A mock made with spec=Packet claims to be one through __class__; it holds no packet.
-    look_alike = unittest.mock.Mock(spec=vrelmox.Packet)
+    # A mock shaped after Packet claims to be one through __class__; it holds no packet.
+    look_alike = unittest.mock.Mock(vrelmox.Packet)
     assert isinstance(look_alike, vrelmox.Packet)
     with pytest.raises(TypeError) as info:
         call(net.sensor.router, look_alike)
