@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,17 @@
 #include "config/registry.hpp"
 #include "discovery/topology.hpp"
 #include "packet/packet.hpp"
+
+namespace vrelmox {
+
+// Boards print as name[endpoints](connections){sources} in failed expectations.
+inline void PrintTo(const TopologyBoard& board, std::ostream* os) {
+  *os << board.sender_id << ::testing::PrintToString(board.endpoints)
+      << ::testing::PrintToString(board.connections);
+  if (!board.timesync_sources.empty()) *os << ::testing::PrintToString(board.timesync_sources);
+}
+
+}  // namespace vrelmox
 
 namespace vrelmox::testing {
 

@@ -259,6 +259,13 @@ SideTx TestNetwork::make_tx(std::size_t index, bool towards_b) {
   return SideTxPacked{};
 }
 
+std::size_t TestNetwork::index_of(const Link& link) const {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].get() == &link) return i;
+  }
+  throw Panic("test network link of another network");
+}
+
 bool TestNetwork::chance(double p) {
   return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
 }
@@ -266,13 +273,8 @@ bool TestNetwork::chance(double p) {
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   if (link.cut) return;
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
-  if (tap || lose) {
-    for (std::size_t i = 0; i < links_.size(); ++i) {
-      if (links_[i].get() != &link) continue;
-      if (tap) tap(i, towards_b, frame);
-      if (lose && lose(i, towards_b, frame)) return;
-    }
-  }
+  if (tap) tap(index_of(link), towards_b, frame);
+  if (lose && lose(index_of(link), towards_b, frame)) return;
   if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);
   const LinkFaults& faults = link.options.faults;
   if (chance(faults.drop)) return;

@@ -99,6 +99,8 @@ class TestNetwork {
   Router& node(std::size_t index);
   Relay& relay(std::size_t index);
   bool is_relay(std::size_t index) const { return nodes_.at(index).relay != nullptr; }
+  // The name the node was added with (a Router's hostname, a Relay's sender id).
+  const std::string& name(std::size_t index) const { return names_.at(index); }
   std::size_t node_count() const { return nodes_.size(); }
 
   // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
@@ -156,6 +158,7 @@ class TestNetwork {
  private:
   SideTx make_tx(std::size_t link, bool towards_b);
   void carry(Link& link, bool towards_b, LinkFrame frame);
+  std::size_t index_of(const Link& link) const;
   Status hand_over(const Link& link, bool towards_b, const LinkFrame& frame);
   bool chance(double p);
 
