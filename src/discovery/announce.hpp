@@ -5,8 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
@@ -27,6 +31,22 @@ struct SlowLinkAnnounceTimer {
   friend bool operator==(const SlowLinkAnnounceTimer&, const SlowLinkAnnounceTimer&) = default;
 };
 
+// Flap damping of the schedule resets that what a node hears brings about: each such reset adds
+// one to a penalty that halves every 30000 ms, and while the penalty is at 8 or more a change
+// heard resets nothing (it goes out with the next announcement the schedule already has). A
+// table that keeps changing, whatever the reason, so cannot hold the interval at 250 ms: under
+// a change every few seconds the penalty stays high and the interval climbs to 5000 ms. The
+// burst of changes a join or a leave brings stays below the bound and is announced at once.
+inline constexpr double kResetPenaltyHalfLifeMs = 30000;
+inline constexpr double kResetPenaltySuppress = 8;
+
+// A node that left is held down for this long: boards of it that others still carry (sent
+// before they heard the leave, or by a node the leave did not reach) are not taken, unless the
+// node itself is heard again. At most kMaxHeldDownNames are held at once, the oldest leaving
+// first.
+inline constexpr std::uint64_t kHoldDownMs = 2 * kMaxAnnounceIntervalMs;
+inline constexpr std::size_t kMaxHeldDownNames = 64;
+
 struct DiscoveryTiming {
   std::uint64_t current_announce_interval_ms = kInitialAnnounceIntervalMs;
   std::uint64_t next_announce_ms = 0;
@@ -34,12 +54,34 @@ struct DiscoveryTiming {
   std::map<std::uint64_t, SlowLinkAnnounceTimer> slow_link_announce_timers;
   // The last request responder election (a Router's; a Relay elects none).
   ResponderElection responder;
+  // The flap-damping penalty and the clock time it was worked out at.
+  double reset_penalty = 0;
+  std::uint64_t reset_penalty_ms = 0;
+  // Names of nodes that left -> the clock time until which they are held down.
+  std::map<std::string, std::uint64_t, std::less<>> held_down;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.
 inline void reset_announce_schedule(DiscoveryTiming& timing, std::uint64_t now_ms) {
   timing.current_announce_interval_ms = kInitialAnnounceIntervalMs;
   timing.next_announce_ms = now_ms;
+}
+
+// A change of what the node heard (a received packet or schema that changed its tables): the
+// schedule is reset unless the flap damping holds it (above). True when it was reset.
+bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms);
+
+// Holds the name of a node that left down until `now_ms` + kHoldDownMs.
+void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms);
+// True while the name is held down.
+bool held_down(const DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms);
+// The node was heard itself: its name is no longer held down.
+inline void lift_hold_down(DiscoveryTiming& timing, std::string_view name) {
+  if (!timing.held_down.empty()) {
+    if (auto it = timing.held_down.find(name); it != timing.held_down.end()) {
+      timing.held_down.erase(it);
+    }
+  }
 }
 
 // True when an announce is due at `now_ms`.

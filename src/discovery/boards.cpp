@@ -1,7 +1,9 @@
 #include "discovery/boards.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "config/registry.hpp"
 
@@ -125,6 +127,47 @@ std::vector<TopologyLink> topology_links(const std::vector<TopologyBoard>& board
   std::sort(links.begin(), links.end());
   links.erase(std::unique(links.begin(), links.end()), links.end());
   return links;
+}
+
+namespace {
+
+// The index of the board named `name` in a normalised list (sorted by name), or none.
+std::optional<std::size_t> board_index(const std::vector<TopologyBoard>& boards,
+                                       std::string_view name) {
+  const auto it = std::lower_bound(
+      boards.begin(), boards.end(), name,
+      [](const TopologyBoard& board, std::string_view key) { return board.sender_id < key; });
+  if (it == boards.end() || it->sender_id != name) return std::nullopt;
+  return static_cast<std::size_t>(it - boards.begin());
+}
+
+bool lists(const TopologyBoard& board, std::string_view name) {
+  return std::binary_search(board.connections.begin(), board.connections.end(), name,
+                            std::less<>());
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> two_way_distances(const std::vector<TopologyBoard>& boards,
+                                             std::string_view from, std::string_view avoid) {
+  std::vector<std::uint64_t> distance(boards.size(), kUnreachedBoard);
+  const std::optional<std::size_t> start = board_index(boards, from);
+  if (!start || (!avoid.empty() && from == avoid)) return distance;
+  distance[*start] = 0;
+  std::vector<std::size_t> queue{*start};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const TopologyBoard& at = boards[queue[head]];
+    for (const std::string& peer : at.connections) {
+      if (!avoid.empty() && peer == avoid) continue;
+      const std::optional<std::size_t> next = board_index(boards, peer);
+      if (!next || distance[*next] != kUnreachedBoard || !lists(boards[*next], at.sender_id)) {
+        continue;
+      }
+      distance[*next] = distance[queue[head]] + 1;
+      queue.push_back(*next);
+    }
+  }
+  return distance;
 }
 
 }  // namespace vrelmox

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,5 +52,17 @@ collect_reachable_endpoints_and_sources(const std::vector<TopologyBoard>& boards
 // One link per pair of names that a board's connection joins (self-connections left out),
 // sorted and unique. A connection to a name without a board of its own still gives a link.
 std::vector<TopologyLink> topology_links(const std::vector<TopologyBoard>& boards);
+
+// A distance kUnreachedBoard: the board cannot be reached.
+inline constexpr std::uint64_t kUnreachedBoard = ~std::uint64_t{0};
+
+// The hop distance of each board of a normalised list (by index) from the board named `from`,
+// over the links that both ends list (each board names the other among its connections), never
+// passing through a board named `avoid` (empty: none is avoided); kUnreachedBoard for a board
+// that cannot be reached so, and for every board when `from` has none. A link one end alone lists
+// is what a board still says of a neighbour that no longer says it back: the neighbour forgot it
+// (left, expired) or has not heard it yet, so it is no way to the board.
+std::vector<std::uint64_t> two_way_distances(const std::vector<TopologyBoard>& boards,
+                                             std::string_view from, std::string_view avoid);
 
 }  // namespace vrelmox

@@ -6,6 +6,40 @@
 
 namespace vrelmox {
 
+Result<HeardDiscovery> decode_heard(const Packet& packet) {
+  HeardDiscovery heard;
+  heard.type = packet.data_type();
+  switch (heard.type) {
+    case kTypeDiscoveryAnnounce: {
+      auto decoded = decode_discovery_announce(packet);
+      if (!decoded) return fail(decoded.error());
+      heard.endpoints = std::move(*decoded);
+      break;
+    }
+    case kTypeDiscoveryTimesyncSources: {
+      auto decoded = decode_timesync_sources(packet);
+      if (!decoded) return fail(decoded.error());
+      heard.sources = std::move(*decoded);
+      break;
+    }
+    case kTypeDiscoveryTopology: {
+      auto decoded = decode_discovery_topology(packet);
+      if (!decoded) return fail(decoded.error());
+      heard.boards = std::move(*decoded);
+      break;
+    }
+    case kTypeDiscoveryAddress: {
+      auto decoded = decode_discovery_address(packet);
+      if (!decoded) return fail(decoded.error());
+      heard.address = std::move(*decoded);
+      break;
+    }
+    default:
+      break;
+  }
+  return heard;
+}
+
 std::string topology_sender_name(std::string name, std::string_view sender,
                                  const std::vector<TopologyBoard>& boards) {
   if (name != sender) return name;
@@ -29,6 +63,24 @@ std::string topology_canonical_name(const TopologyTable& table, std::string_view
     }
   }
   return std::string(sender);
+}
+
+std::string sender_name(const TopologyTable& table, const IdentityBooks* books,
+                        std::string_view sender) {
+  if (!addr_name_number(sender)) return std::string(sender);
+  if (books) {
+    std::string named = canonical_sender_name(*books, sender);
+    if (named != sender) return named;
+  }
+  return topology_canonical_name(table, sender);
+}
+
+void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& boards,
+                    std::uint64_t now_ms) {
+  if (timing.held_down.empty()) return;
+  auto held = [&](const std::string& name) { return held_down(timing, name, now_ms); };
+  std::erase_if(boards, [&](const TopologyBoard& board) { return held(board.sender_id); });
+  for (TopologyBoard& board : boards) std::erase_if(board.connections, held);
 }
 
 void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "config/registry.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/announce.hpp"
+#include "discovery/identity.hpp"
+#include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
@@ -34,17 +37,42 @@ bool side_is_link_local(const NodeState<Kind>& state, std::uint64_t side) {
   return record != nullptr && record->link_local_enabled;
 }
 
+// The payload of a received discovery packet that the topology table records, decoded before
+// the node's lock: the endpoints of an ANNOUNCE, the sources of a TIMESYNC_SOURCES, the boards
+// of a TOPOLOGY, the record of an ADDRESS; the other types carry nothing read here.
+struct HeardDiscovery {
+  std::uint32_t type = 0;
+  std::vector<std::uint32_t> endpoints;
+  std::vector<std::string> sources;
+  std::vector<TopologyBoard> boards;
+  std::optional<AddressRecord> address;
+};
+// The reader's error for a malformed payload.
+Result<HeardDiscovery> decode_heard(const Packet& packet);
+
 // The sender name of a topology packet: `name` as resolved, except that a sender still known
 // only as "@addr:" and a number takes the name of the first board whose wire source address is
 // that number.
 std::string topology_sender_name(std::string name, std::string_view sender,
                                  const std::vector<TopologyBoard>& boards);
 
-// The name a node that knows no identity books gives a sender: an "@addr:" name whose number is
-// the wire source address of a name the table holds (by ascending side, announcers in name
-// order, each announcer's name and then its boards' names) becomes that name; any other sender
-// stays as it is.
+// The name the table gives a sender: an "@addr:" name whose number is the wire source address of
+// a name the table holds (by ascending side, announcers in name order, each announcer's name and
+// then its boards' names) becomes that name; any other sender stays as it is.
 std::string topology_canonical_name(const TopologyTable& table, std::string_view sender);
+
+// The name a node gives a sender from everything it has heard. A packet whose sender's name this
+// process never packed comes in from "@addr:" and the sender's wire source address (a node in
+// another process); the node names it by its identity books (a Router's: addresses and
+// hostnames filed from address packets), then by its topology table (announcers and the boards
+// they described). A sender no one named stays as it is.
+std::string sender_name(const TopologyTable& table, const IdentityBooks* books,
+                        std::string_view sender);
+
+// Takes out of boards a node described what it says of nodes held down after their leave: their
+// boards and their names among the connections.
+void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& boards,
+                    std::uint64_t now_ms);
 
 // A packet of `sender` recorded under another `name`: the announcer kept on the side under the
 // sender id leaves, the node being known by its name now.
@@ -52,19 +80,34 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
                           std::string_view name);
 
 // The recording tail after a packet was recorded: the shared budget, the end-to-end
-// destinations, and a reset of the announce schedule when the content changed.
+// destinations, and a reset of the announce schedule when the content changed (held back while
+// the table keeps changing: reset_for_heard_change).
 template <class Kind>
 void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t now_ms) {
   enforce_shared_queue_budget(state.tables);
   refresh_e2e_destinations(state, now_ms);
-  if (changed) reset_announce_schedule(state.discovery, now_ms);
+  if (changed) reset_for_heard_change(state.discovery, now_ms);
 }
 
-// ANNOUNCE: the endpoints of `name`'s own board (link-local ones only on a link-local side).
+// Refreshes (or creates) `name`'s announcer on `side` for a packet that says nothing about the
+// topology: it only shows the node is there. No change.
+template <class Kind>
+bool record_presence(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                     std::uint64_t now_ms) {
+  lift_hold_down(state.discovery, name);
+  touch_announcer(state.tables.topology, side, name, now_ms);
+  return false;
+}
+
+// ANNOUNCE: the endpoints of `name`'s own board (link-local ones only on a link-local side). An
+// empty ANNOUNCE is the light announcement a node sends on a slow side between its full ones: it
+// shows the node is there and keeps the endpoints of its last full announcement.
 template <class Kind>
 bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                                 std::vector<std::uint32_t> endpoints, std::uint64_t now_ms) {
+  if (endpoints.empty()) return record_presence(state, side, name, now_ms);
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
+  lift_hold_down(state.discovery, name);
   return record_announcer(state.tables.topology, side, name, now_ms,
                           [&](TopologyAnnouncer& announcer) {
                             return replace_own_endpoints(announcer, name, std::move(endpoints));
@@ -75,6 +118,7 @@ bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, cons
 template <class Kind>
 bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                              std::vector<std::string> sources, std::uint64_t now_ms) {
+  lift_hold_down(state.discovery, name);
   return record_announcer(
       state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         return replace_own_timesync_sources(announcer, name, std::move(sources));
@@ -82,10 +126,12 @@ bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const s
 }
 
 // TOPOLOGY: all the boards `name` described (names already resolved; link-local endpoints only
-// on a link-local side).
+// on a link-local side; nothing of the nodes held down after their leave).
 template <class Kind>
 bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                             std::vector<TopologyBoard> boards, std::uint64_t now_ms) {
+  lift_hold_down(state.discovery, name);
+  drop_held_down(state.discovery, boards, now_ms);
   if (!side_is_link_local(state, side)) {
     for (TopologyBoard& board : boards) retain_non_link_local_endpoints(board.endpoints);
   }
@@ -105,6 +151,7 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(record.endpoints);
   TopologyTable& table = state.tables.topology;
   drop_alias_announcer(table, side, sender, name);
+  lift_hold_down(state.discovery, name);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   return record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
@@ -113,11 +160,12 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   });
 }
 
-// LEAVE: `name` leaves every side. True when the table changed; the announce schedule is then
-// reset first and the end-to-end destinations follow.
+// LEAVE: `name` leaves every side. True when the table changed; the name is then held down, the
+// announce schedule reset and the end-to-end destinations follow.
 template <class Kind>
 bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uint64_t now_ms) {
   if (!forget_node(state.tables.topology, name)) return false;
+  hold_down(state.discovery, name, now_ms);
   reset_announce_schedule(state.discovery, now_ms);
   refresh_e2e_destinations(state, now_ms);
   return true;
@@ -148,7 +196,7 @@ Status merge_received_schema(RouterMutex<State>& mutex, const Clock& clock, cons
     const std::uint64_t now = clock.now_ms();
     auto state = mutex.lock();
     enforce_shared_queue_budget(state->tables);
-    reset_announce_schedule(state->discovery, now);
+    reset_for_heard_change(state->discovery, now);
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include "discovery/snapshot.hpp"
 
+#include <functional>
+#include <map>
+
 #include "config/registry.hpp"
 
 namespace vrelmox {
@@ -20,6 +23,84 @@ void for_each_live_announcer(const TopologyTable& table, std::uint64_t now_ms,
   }
 }
 
+// What the live announcers described, as this node takes it. Boards travel from node to node
+// with no age, so in a network with cycles a copy of a board can come back round long after its
+// router said otherwise (or went away) and keep itself alive. The rules, from the routing
+// literature, that keep copies from outliving what they copy:
+// - A router's own word wins: the board of a node heard directly (a live announcer) is the one
+//   it described itself; copies others carry of it, and of this node, are not taken.
+// - Of any other router, the copies taken are those of the announcers through which it lies
+//   nearest (fewest hops in what the announcer described, over links both ends list, and never
+//   through this node: a way back through here is this node's own word coming round). A copy
+//   that comes the long way round a cycle is older than the one that comes the short way.
+// - Only the boards this node reaches from its own over links that both ends list are kept
+//   (topology_snapshot): when a router forgets a neighbour, the neighbour's copies that still
+//   name it lead nowhere, and go.
+class BoardChoice {
+ public:
+  explicit BoardChoice(const std::string& self) : self_(self) {}
+
+  void add(const std::string& name, const TopologyAnnouncer& announcer) {
+    if (announcer.routers.empty()) {
+      // It described nothing: one board of what it reaches, joined to this node.
+      offer(name, 0,
+            {name, announcer.reachable_endpoints, announcer.reachable_timesync_sources, {self_}});
+      return;
+    }
+    const std::vector<std::uint64_t> distance = two_way_distances(announcer.routers, name, self_);
+    for (std::size_t i = 0; i < announcer.routers.size(); ++i) {
+      const TopologyBoard& board = announcer.routers[i];
+      if (board.sender_id == self_) continue;
+      if (board.sender_id == name) {
+        TopologyBoard own = board;
+        own.connections.push_back(self_);
+        offer(name, 0, std::move(own));
+      } else if (distance[i] != kUnreachedBoard) {
+        offer(board.sender_id, distance[i], board);
+      }
+    }
+  }
+
+  // The chosen boards, every copy of one router kept for the merge to unite.
+  std::vector<TopologyBoard> take(bool include_link_local) {
+    std::vector<TopologyBoard> boards;
+    for (auto& [name, choice] : chosen_) {
+      for (TopologyBoard& board : choice.boards) {
+        if (!include_link_local) retain_non_link_local_endpoints(board.endpoints);
+        boards.push_back(std::move(board));
+      }
+    }
+    return boards;
+  }
+
+ private:
+  struct Choice {
+    std::uint64_t distance = kUnreachedBoard;
+    std::vector<TopologyBoard> boards;
+  };
+
+  // A board of `name` lying `distance` hops beyond the announcer that described it (0: its own).
+  void offer(const std::string& name, std::uint64_t distance, TopologyBoard board) {
+    Choice& choice = chosen_[name];
+    if (distance > choice.distance) return;
+    if (distance < choice.distance) {
+      choice.distance = distance;
+      choice.boards.clear();
+    }
+    choice.boards.push_back(std::move(board));
+  }
+
+  const std::string& self_;
+  std::map<std::string, Choice, std::less<>> chosen_;
+};
+
+// Keeps the boards reached from `self`'s over links both ends list.
+void keep_reachable(std::vector<TopologyBoard>& routers, const std::string& self) {
+  const std::vector<std::uint64_t> distance = two_way_distances(routers, self, {});
+  std::size_t i = 0;
+  std::erase_if(routers, [&](const TopologyBoard&) { return distance[i++] == kUnreachedBoard; });
+}
+
 }  // namespace
 
 std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const OwnBoard& own,
@@ -28,41 +109,20 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
   TopologyBoard self{own.sender_id, own.endpoints, own.timesync_sources, {}};
   sort_dedup_ids(self.endpoints);
   if (!include_link_local) retain_non_link_local_endpoints(self.endpoints);
-
-  std::vector<TopologyBoard> described;
   for_each_live_announcer(
       table, now_ms, std::nullopt,
       [&](const std::string& name, const TopologyAnnouncer&) { self.connections.push_back(name); });
   sort_dedup_names(self.connections);
+
+  BoardChoice choice(own.sender_id);
   for_each_live_announcer(table, now_ms, exclude_side,
                           [&](const std::string& name, const TopologyAnnouncer& announcer) {
-                            const std::size_t first = described.size();
-                            if (announcer.routers.empty()) {
-                              described.push_back({name,
-                                                   announcer.reachable_endpoints,
-                                                   announcer.reachable_timesync_sources,
-                                                   {own.sender_id}});
-                            } else {
-                              described.insert(described.end(), announcer.routers.begin(),
-                                               announcer.routers.end());
-                              for (std::size_t i = first; i < described.size(); ++i) {
-                                if (described[i].sender_id == name) {
-                                  described[i].connections.push_back(own.sender_id);
-                                  break;
-                                }
-                              }
-                            }
-                            if (!include_link_local) {
-                              for (std::size_t i = first; i < described.size(); ++i) {
-                                retain_non_link_local_endpoints(described[i].endpoints);
-                              }
-                            }
+                            if (name != own.sender_id) choice.add(name, announcer);
                           });
-
   std::vector<TopologyBoard> routers{std::move(self)};
-  // One merge of every described board gives what a merge per announcer would: the merge unites
-  // boards of one name field by field, and uniting is order-free once normalised.
-  merge_topology_boards(routers, described);
+  // Copies of one router taken at the same distance are united field by field.
+  merge_topology_boards(routers, choice.take(include_link_local));
+  keep_reachable(routers, own.sender_id);
   return routers;
 }
 

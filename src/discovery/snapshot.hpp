@@ -75,8 +75,11 @@ struct OwnBoard {
 // of every side), then for each live side except `exclude_side` and each of its live
 // announcers, the boards the announcer described (or one board made of what it reaches when it
 // described none), the announcer's board connected to this node; without
-// `include_link_local`, link-local endpoints are left out of every board. Merged by sender id
-// and normalised.
+// `include_link_local`, link-local endpoints are left out of every board. Of a router heard
+// directly only the board it described itself is taken, of any other router only the copies of
+// the announcers through which it lies nearest, and only the routers this node reaches over
+// links both ends list are kept (the rules against copies that outlive what they copy are told
+// at BoardChoice in snapshot.cpp). Merged by sender id and normalised.
 std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const OwnBoard& own,
                                              std::uint64_t now_ms, bool include_link_local,
                                              std::optional<std::uint64_t> exclude_side);

@@ -48,6 +48,8 @@
 
 namespace vrelmox {
 
+struct HeardDiscovery;
+
 // Everything behind the Relay's state lock: the node tables both node kinds keep, and the
 // end-to-end acknowledgements the Relay has seen pass.
 struct RelayState : RelayNodeState {
@@ -253,12 +255,12 @@ class Relay {
   // One received item from end to end: ingress, counters, return route, frame check, hop-by-hop
   // reliable receive, duplicate filter, packet handling (of the frames the stream released too).
   Status process_rx_item(RelayRxItem item);
-  // The duplicate filter, then packet handling, for one item that goes on.
+  // The duplicate filter, then packet handling, for one item that goes on; a duplicate goes on
+  // only when `again` (a copy that names its nodes, come again on its earlier copy's side).
   // `identity`, when the receive steps worked it out (a reliable type's), spares the steps below
-  // working it out again. `came_again`: a packet naming its nodes that came in on the side its
-  // earlier copy came in on.
+  // working it out again.
   Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                           std::optional<std::uint64_t> identity, bool came_again = false);
+                           std::optional<std::uint64_t> identity, bool again);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.
@@ -274,13 +276,6 @@ class Relay {
   // True when the item's identity is already among the recent ids; records it otherwise.
   Result<bool> check_duplicate_rx(const RelayRxItem& item);
   Result<bool> check_duplicate_id(std::uint64_t identity);
-  // A duplicate of a reliable type, or of a packet naming its nodes that came again the way its
-  // first copy came (`came_again`), travels on again while one of its target sides has a live
-  // announcer: the end-to-end retransmissions of its origin pass. A copy that went round a loop
-  // comes in on another side and ends here, as on a Router.
-  Result<bool> has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
-                                        std::optional<std::uint64_t> identity = std::nullopt,
-                                        bool came_again = false);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
   // else goes through discovery and is queued once per target side.
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
@@ -337,8 +332,15 @@ class Relay {
 
   // ---- discovery ------------------------------------------------------------------------------
   // A received packet of types 7 to 17 recorded in the topology table (other types: nothing).
-  Status handle_discovery(std::uint64_t side, const PacketForm& form,
-                          const CheckedPacket* checked = nullptr);
+  // True when the packet goes on; false for the Relay's own discovery come back.
+  Result<bool> handle_discovery(std::uint64_t side, const PacketForm& form,
+                                const CheckedPacket* checked = nullptr);
+  // What a decoded discovery packet of `sender` changes in the table, under the lock: the names
+  // of the boards a changed TOPOLOGY described; none for the Relay's own discovery (named by its
+  // wire address) come back.
+  std::optional<std::vector<std::string>> record_heard(RelayState& state, std::uint64_t side,
+                                                       std::string_view sender,
+                                                       HeardDiscovery heard, std::uint64_t now_ms);
   // The announce step under the lock: the schedule advanced and the per-side packets queued.
   Status announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms);
   // The end-to-end acknowledgement cache kept to the nodes the topology still knows.

@@ -116,8 +116,8 @@ TopologySnapshot Relay::export_topology() {
 
 // ---- received discovery ------------------------------------------------------------------------
 
-Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
-                               const CheckedPacket* checked) {
+Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
+                                     const CheckedPacket* checked) {
   const Packet* packet = form.packet();
   std::optional<Packet> unpacked;
   if (!packet) {
@@ -126,111 +126,107 @@ Status Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
     if (!checked) {
       auto header = peek_header(bytes);
       if (!header) return fail(header.error());
-      if (!is_discovery_type(header->data_type)) return {};
+      if (!is_discovery_type(header->data_type)) return true;
       auto reading = read_checked_packet(bytes);
       if (!reading) return fail(reading.error());
       read = std::move(*reading);
       checked = &*read;
     }
-    if (!is_discovery_type(checked->header.data_type)) return {};
+    if (!is_discovery_type(checked->header.data_type)) return true;
     // A hop's acknowledgement frame of a discovery stream says nothing about the network.
     const std::optional<ReliableHeader>& reliable = checked->header.reliable;
-    if (reliable && (reliable->flags & kReliableControl)) return {};
+    if (reliable && (reliable->flags & kReliableControl)) return true;
     auto decoded = unpack_checked(bytes, *checked);
     if (!decoded) return fail(decoded.error());
     unpacked = std::move(*decoded);
     packet = &*unpacked;
   }
   const std::uint32_t type = packet->data_type();
-  if (!is_discovery_type(type)) return {};
+  if (!is_discovery_type(type)) return true;
   const std::string_view sender = packet->sender_view();
+  // The Relay's own discovery come back round a cycle: it is neither recorded (a node is not its
+  // own neighbour) nor passed on again.
+  if (sender == *sender_id()) return false;
 
   if (type == kTypeDiscoveryLinkCapabilities) {
     // Checked for its width only: the Relay does not act on a neighbour's link description.
     if (packet->payload().size() != kLinkCapabilitiesPayloadBytes) {
       return fail(CoreError::unpack("discovery link capabilities width"));
     }
-    return {};
+    return true;
   }
-  if (type == kTypeDiscoverySchema) return merge_received_schema(state_, *clock_, *packet);
-
-  // The payloads are decoded before the lock.
-  std::vector<std::uint32_t> endpoints;
-  std::vector<std::string> sources;
-  std::vector<TopologyBoard> boards;
-  std::optional<AddressRecord> address;
-  if (type == kTypeDiscoveryAnnounce) {
-    auto decoded = decode_discovery_announce(*packet);
-    if (!decoded) return fail(decoded.error());
-    endpoints = std::move(*decoded);
-  } else if (type == kTypeDiscoveryTimesyncSources) {
-    auto decoded = decode_timesync_sources(*packet);
-    if (!decoded) return fail(decoded.error());
-    sources = std::move(*decoded);
-  } else if (type == kTypeDiscoveryTopology) {
-    auto decoded = decode_discovery_topology(*packet);
-    if (!decoded) return fail(decoded.error());
-    boards = std::move(*decoded);
-  } else if (type == kTypeDiscoveryAddress) {
-    auto decoded = decode_discovery_address(*packet);
-    if (!decoded) return fail(decoded.error());
-    address = std::move(*decoded);
+  if (type == kTypeDiscoverySchema) {
+    if (Status merged = merge_received_schema(state_, *clock_, *packet); !merged) {
+      return fail(merged.error());
+    }
+    return true;
   }
 
+  auto heard = decode_heard(*packet);
+  if (!heard) return fail(heard.error());
   const std::uint64_t now = clock_->now_ms();
-  std::vector<std::string> learned;
+  std::optional<std::vector<std::string>> learned;
   {
     auto state = state_.lock();
-    TopologyTable& table = state->tables.topology;
-    if (type == kTypeDiscoveryLeave) {
-      // The leaving node goes by the name it sends.
-      forget_leaving_node(*state, sender, now);
-    } else {
-      // The name the node is recorded under; the Relay's own discovery coming back is recorded
-      // like any other node's.
-      std::string name = address ? address->hostname : topology_canonical_name(table, sender);
-      if (type == kTypeDiscoveryTopology) {
-        name = topology_sender_name(std::move(name), sender, boards);
-        for (TopologyBoard& board : boards) {
-          board.sender_id = topology_canonical_name(table, board.sender_id);
-          for (std::string& peer : board.connections) {
-            peer = topology_canonical_name(table, peer);
-          }
-        }
-      }
-      drop_alias_announcer(table, side, sender, name);
-      bool changed = false;
-      switch (type) {
-        case kTypeDiscoveryAnnounce:
-          changed = record_announced_endpoints(*state, side, name, std::move(endpoints), now);
-          break;
-        case kTypeDiscoveryTimesyncSources:
-          changed = record_timesync_sources(*state, side, name, std::move(sources), now);
-          break;
-        case kTypeDiscoveryTopology:
-          changed = record_topology_boards(*state, side, name, std::move(boards), now);
-          if (changed) {
-            for (const TopologyBoard& board : table.at(side).announcers.at(name).routers) {
-              learned.push_back(board.sender_id);
-            }
-          }
-          break;
-        case kTypeDiscoveryAddress:
-          changed =
-              record_address_facts(*state, side, sender, name, std::move(*address), now, false);
-          break;
-        default:
-          // Requests and managed-variable traffic are not answered; they show the node is there.
-          touch_announcer(table, side, name, now);
-          break;
-      }
-      finish_discovery_record(*state, changed, now);
-    }
+    learned = record_heard(*state, side, sender, std::move(*heard), now);
     expire_topology(state->tables.topology, now);
     prune_acks(*state);
   }
-  learn_ack_senders(learned);
-  return {};
+  if (!learned) return false;
+  learn_ack_senders(*learned);
+  return true;
+}
+
+std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, std::uint64_t side,
+                                                            std::string_view sender,
+                                                            HeardDiscovery heard,
+                                                            std::uint64_t now_ms) {
+  TopologyTable& table = state.tables.topology;
+  std::vector<std::string> learned;
+  if (heard.type == kTypeDiscoveryLeave) {
+    // The leaving node is the one its sender names, by its wire address too.
+    forget_leaving_node(state, sender_name(table, nullptr, sender), now_ms);
+    return learned;
+  }
+  // The name the node is recorded under.
+  std::string name = heard.address ? heard.address->hostname : sender_name(table, nullptr, sender);
+  if (heard.type == kTypeDiscoveryTopology) {
+    name = topology_sender_name(std::move(name), sender, heard.boards);
+    for (TopologyBoard& board : heard.boards) {
+      board.sender_id = sender_name(table, nullptr, board.sender_id);
+      for (std::string& peer : board.connections) peer = sender_name(table, nullptr, peer);
+    }
+  }
+  // Its own discovery named by an address, or a board of its name: not its own neighbour.
+  if (name == *sender_id()) return std::nullopt;
+  drop_alias_announcer(table, side, sender, name);
+  bool changed = false;
+  switch (heard.type) {
+    case kTypeDiscoveryAnnounce:
+      changed = record_announced_endpoints(state, side, name, std::move(heard.endpoints), now_ms);
+      break;
+    case kTypeDiscoveryTimesyncSources:
+      changed = record_timesync_sources(state, side, name, std::move(heard.sources), now_ms);
+      break;
+    case kTypeDiscoveryTopology:
+      changed = record_topology_boards(state, side, name, std::move(heard.boards), now_ms);
+      if (changed) {
+        for (const TopologyBoard& board : table.at(side).announcers.at(name).routers) {
+          learned.push_back(board.sender_id);
+        }
+      }
+      break;
+    case kTypeDiscoveryAddress:
+      changed =
+          record_address_facts(state, side, sender, name, std::move(*heard.address), now_ms, false);
+      break;
+    default:
+      // Requests and managed-variable traffic are not answered; they show the node is there.
+      record_presence(state, side, name, now_ms);
+      break;
+  }
+  finish_discovery_record(state, changed, now_ms);
+  return learned;
 }
 
 }  // namespace vrelmox

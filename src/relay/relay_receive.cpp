@@ -58,18 +58,20 @@ std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked
   return *identity;
 }
 
-// The identity a return route is recorded under: for a packet end-to-end delivery covers and its
-// destinations will acknowledge (a type with a reliable mode, or a packet that names its nodes),
-// the packet's identity; none for every other packet, and for packed bytes whose identity cannot
-// be read.
+// True when the packet names the nodes it is meant for (a non-empty sender-hash list).
+bool names_its_nodes(const PacketForm& form, const CheckedPacket* checked) {
+  if (const Packet* decoded = form.packet()) return !decoded->sender_hashes().empty();
+  return checked && checked->header.sender_hashes && !checked->header.sender_hashes->empty();
+}
+
+// The identity a return route is recorded under: for a packet end-to-end delivery covers, of a
+// type with a reliable mode or naming its nodes, the packet's identity; none for every other
+// packet, and for packed bytes whose identity cannot be read.
 std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type,
                                                    const CheckedPacket* checked) {
-  if (!e2e_covers_type(type)) return std::nullopt;
-  if (data_type_reliable_mode(type) == ReliableMode::None) {
-    const Packet* decoded = form.packet();
-    const bool names_nodes = decoded ? !decoded->sender_hashes().empty()
-                                     : checked && !checked->header.sender_hashes->empty();
-    if (!names_nodes) return std::nullopt;
+  if (!e2e_covers_type(type) ||
+      (data_type_reliable_mode(type) == ReliableMode::None && !names_its_nodes(form, checked))) {
+    return std::nullopt;
   }
   if (const Packet* decoded = form.packet()) return packet_dedup_hash(*decoded);
   auto identity = packed_dedup_identity(bytes_of(*form.packed()), checked);
@@ -113,7 +115,8 @@ Status Relay::process_rx_item(RelayRxItem item) {
 
   bool on_path = false;
   bool check_announcers = false;
-  bool came_again = false;
+  // A copy of a packet that names its nodes, come again on the side its earlier copy came in on.
+  bool named_again_same_side = false;
   std::uint64_t generation = 0;
   std::optional<Result<ReliableRxOutcome>> outcome;
   {
@@ -127,8 +130,9 @@ Status Relay::process_rx_item(RelayRxItem item) {
     if (type) count_side_rx(state->counters, side, *type, length);
     if (decoded || checked) state->tables.topology.hear(side);
     if (identity) {
-      came_again =
-          record_return_route(state->link.return_routes, side, *identity) == std::optional(side);
+      const std::optional<std::uint64_t> earlier =
+          record_return_route(state->link.return_routes, side, *identity);
+      named_again_same_side = earlier == side && names_its_nodes(item.form, checked);
     }
     if (control) return apply_hop_control(*state, side, *control);
     // The hop-by-hop protocol takes the packed frames of a side that keeps it on, unless a
@@ -154,11 +158,11 @@ Status Relay::process_rx_item(RelayRxItem item) {
       if (!goes_on) return fail(goes_on.error());
       if (!*goes_on) return {};
     }
-    return filter_and_handle(item, checked, identity, came_again);
+    return filter_and_handle(item, checked, identity, named_again_same_side);
   }
   if (!outcome) {
     if (reliable_receive_passes(wire, mode)) {
-      return filter_and_handle(item, checked, identity, came_again);
+      return filter_and_handle(item, checked, identity, named_again_same_side);
     }
     outcome.emplace(vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode));
   }
@@ -169,7 +173,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
   // only be acknowledged again. The reply's error is returned after.
   const Status replies = queue_reliable_controls(side, taken.replies);
   Status result;
-  if (taken.deliver) result = filter_and_handle(item, checked, identity, came_again);
+  if (taken.deliver) result = filter_and_handle(item, checked, identity, named_again_same_side);
   if (Status released = handle_released(side, generation, taken.successors); result && !released) {
     result = released;
   }
@@ -177,15 +181,16 @@ Status Relay::process_rx_item(RelayRxItem item) {
 }
 
 Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                                std::optional<std::uint64_t> identity, bool came_again) {
+                                std::optional<std::uint64_t> identity, bool again) {
   // The duplicate filter's key is worked out before the lock (it may inflate a payload).
   auto duplicate = check_duplicate_id(duplicate_key(item.form, checked, identity));
   if (!duplicate) return fail(duplicate.error());
-  if (*duplicate) {
-    auto again = has_fresh_forward_target(item, checked, identity, came_again);
-    if (!again) return fail(again.error());
-    if (!*again) return {};
-  }
+  // A copy travels on again only where a Router's would: a packet that names its nodes, come
+  // again on the side its earlier copy came in on, is its origin sending it again for a node
+  // that has not acknowledged it. A copy that went round a cycle comes in on another side and
+  // ends here; so does every copy of a discovery packet, which would otherwise circulate for
+  // ever.
+  if (*duplicate && !again) return {};
   return handle_packet(item, checked, identity);
 }
 
@@ -208,7 +213,7 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
       PacketForm form(std::move(bytes));
       const RelayRxItem released{std::move(form), side,
                                  schema_queue_priority(wire->header.data_type)};
-      step = filter_and_handle(released, &*wire, std::nullopt);
+      step = filter_and_handle(released, &*wire, std::nullopt, false);
     }
     if (result && !step) result = step;
   }
@@ -259,25 +264,6 @@ Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
   return check_and_record_recent_id(state_.lock()->tables, identity);
 }
 
-Result<bool> Relay::has_fresh_forward_target(const RelayRxItem& item, const CheckedPacket* checked,
-                                             std::optional<std::uint64_t> identity,
-                                             bool came_again) {
-  auto type = form_type(item.form, checked);
-  if (!type) return fail(type.error());
-  if (is_reliable_control_type(*type) ||
-      (data_type_reliable_mode(*type) == ReliableMode::None && !came_again)) {
-    return false;
-  }
-  auto targets = select_routes(item.form, item.side, checked, identity);
-  if (!targets) return fail(targets.error());
-  if (targets->empty()) return false;
-  const std::uint64_t now = clock_->now_ms();
-  auto state = state_.lock();
-  return std::any_of(targets->begin(), targets->end(), [&](std::uint64_t target) {
-    return side_has_live_announcer(state->tables.topology, target, now);
-  });
-}
-
 // ---- packet handling ---------------------------------------------------------------------------
 
 Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checked,
@@ -302,7 +288,9 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
       record_e2e_ack(state_.lock()->e2e_acks, *acked, *node);
     }
   }
-  if (Status discovery = handle_discovery(item.side, form, checked); !discovery) return discovery;
+  auto goes_on = handle_discovery(item.side, form, checked);
+  if (!goes_on) return fail(goes_on.error());
+  if (!*goes_on) return {};
   // The item's queue priority is its type's: each transmit item takes it.
   const std::uint8_t priority = item.priority;
   // The packet is queued for its targets under the lock that chose them.

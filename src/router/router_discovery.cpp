@@ -139,10 +139,12 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
   std::string name;
   {
     auto state = state_.lock();
-    name = canonical_sender_name(state->books, sender);
+    name = sender_name(state->tables.topology, &state->books, sender);
   }
   if (type == kTypeDiscoveryTopology) name = topology_sender_name(std::move(name), sender, boards);
-  // The node's own discovery coming back (through a node that passes discovery on).
+  // The node's own discovery coming back (through a node that passes discovery on), or a node
+  // of the same name that has not yet taken its new one: a node never records a peer under its
+  // own name.
   if (name == *sender_id()) return true;
 
   switch (type) {
@@ -178,6 +180,10 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
   std::vector<std::string> learned;
   {
     auto state = state_.lock();
+    // The node is known by its name now, not by its wire address.
+    if (type != kTypeDiscoveryLeave) {
+      drop_alias_announcer(state->tables.topology, side, sender, name);
+    }
     bool changed = false;
     switch (type) {
       case kTypeDiscoveryAnnounce:
@@ -188,9 +194,9 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
         break;
       case kTypeDiscoveryTopology:
         for (TopologyBoard& board : boards) {
-          board.sender_id = canonical_sender_name(state->books, board.sender_id);
+          board.sender_id = sender_name(state->tables.topology, &state->books, board.sender_id);
           for (std::string& peer : board.connections) {
-            peer = canonical_sender_name(state->books, peer);
+            peer = sender_name(state->tables.topology, &state->books, peer);
           }
         }
         changed = record_topology_boards(*state, side, name, std::move(boards), now);
@@ -202,7 +208,7 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
         }
         break;
       case kTypeManagedVariableValue:
-        touch_announcer(state->tables.topology, side, name, now);
+        record_presence(*state, side, name, now);
         break;
       case kTypeDiscoveryLeave:
         forget_leaving_node(*state, name, now);
@@ -245,10 +251,12 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
     }
   }
 
+  // The peer is recorded under the name it is filed under: the winner of a name clash files the
+  // loser under the name the loser is to take, never under its own.
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
-  const bool changed =
-      record_address_facts(*state, side, packet.sender_view(), record.hostname, record, now, true);
+  const bool changed = record_address_facts(*state, side, packet.sender_view(), *settled.filed_name,
+                                            record, now, true);
   finish_discovery_record(*state, settled.conflict || changed, now);
   return true;
 }

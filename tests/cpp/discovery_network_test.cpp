@@ -89,8 +89,10 @@ TEST(DiscoveryNetworkTest, AStarLearnsEveryLeafThroughItsHub) {
 }
 
 TEST(DiscoveryNetworkTest, ASlowLinkCarriesLightAnnouncementsBetweenFullOnes) {
+  testing::register_discovery_test_schema();
   TestNetwork net;
-  const std::size_t a = net.add_node("a");
+  auto a_log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("a", {testing::recording_packet_handler(5, a_log)});
   const std::size_t b = net.add_node("b");
   const std::size_t link = net.connect(a, b, discovering());
   Tap tap(net);
@@ -101,11 +103,21 @@ TEST(DiscoveryNetworkTest, ASlowLinkCarriesLightAnnouncementsBetweenFullOnes) {
       ASSERT_TRUE(net.node(end.node).note_side_link_probe_sample(end.side, 100, now - 1000, now));
     }
   };
+  // Between full announcements b keeps a's endpoint: a light announcement shows a is there and
+  // takes nothing away.
+  std::size_t samples_with_endpoint = 0;
+  std::size_t samples = 0;
   for (std::uint64_t t = 0; t <= 250000; t += 500) {
     keep_slow();
     net.run_until_quiet();
+    if (t >= 1000) {
+      ++samples;
+      const auto reached = net.node(b).export_topology().advertised_endpoint_ids;
+      if (std::find(reached.begin(), reached.end(), 5u) != reached.end()) ++samples_with_endpoint;
+    }
     net.time().advance(500);
   }
+  EXPECT_EQ(samples_with_endpoint, samples);
   for (bool towards_b : {true, false}) {
     const auto& types = tap.seen[{link, towards_b}];
     const auto& sizes = tap.payload_bytes[{link, towards_b}];
@@ -129,6 +141,16 @@ TEST(DiscoveryNetworkTest, ASlowLinkCarriesLightAnnouncementsBetweenFullOnes) {
   }
   // The peer is still known on both ends: light announcements keep it fresh.
   EXPECT_EQ(known_routers(net.node(a)), (std::set<std::string>{"a", "b"}));
+  // And what b sends for a's endpoint between full announcements reaches it.
+  tap.counting = false;
+  const std::uint32_t endpoint = 5;
+  const std::uint8_t reading[] = {7};
+  ASSERT_TRUE(net.node(b).transmit_message(Packet::create(30, std::span(&endpoint, 1), "b",
+                                                          net.time().now_ms.load(),
+                                                          next_packet_id(), reading)
+                                               .value()));
+  net.run_until_quiet();
+  EXPECT_EQ(a_log->count(), 1u);
 }
 
 TEST(DiscoveryNetworkTest, ALeaveIsForgottenAtEveryNeighbourAndASilentNodeExpires) {

@@ -72,7 +72,7 @@ TEST_F(SnapshotTest, AnnouncersAndTheirBoardsJoinTheOwnBoard) {
 
 TEST_F(SnapshotTest, LivenessAndTheExcludedSide) {
   TopologyTable table;
-  hear(table, 0, "A", 1000, {board("A", {}, {"X"}), board("X", {5})});
+  hear(table, 0, "A", 1000, {board("A", {}, {"X"}), board("X", {5}, {"A"})});
   hear(table, 1, "B", 2000);
   // At 31000 A is exactly 30000 ms old and still counts; at 31001 it does not.
   EXPECT_EQ(topology_snapshot(table, own_, 31000, true, std::nullopt).size(), 4u);
@@ -82,6 +82,54 @@ TEST_F(SnapshotTest, LivenessAndTheExcludedSide) {
   EXPECT_EQ(topology_snapshot(table, own_, 1000, true, 0),
             (Boards{board("B", {}, {"me"}), board("me", {kPlain}, {"A", "B"})}));
   EXPECT_EQ(reachable_endpoints(table, own_, 1000, true, 0), (Ids{kPlain}));
+}
+
+// In a network with cycles copies of boards come back round: what this node takes of them.
+TEST_F(SnapshotTest, CopiesNeverOutliveTheBoardsTheyCopy) {
+  struct Heard {
+    std::uint64_t side;
+    const char* announcer;
+    Boards routers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Heard> heard;
+    Boards expected;
+  };
+  const std::vector<Case> cases{
+      {"a node heard directly is taken at its own word, not at the copies others carry",
+       {{0, "B", {board("B", {6}, {"me"})}},
+        {1, "C", {board("C", {}, {"B", "me"}), board("B", {6, 7}, {"C", "D"})}}},
+       {board("B", {6}, {"me"}), board("C", {}, {"B", "me"}), board("me", {kPlain}, {"B", "C"})}},
+      {"copies of this node are not taken",
+       {{0, "B", {board("B", {}, {"me"}), board("me", {9}, {"B", "Y"})}}},
+       {board("B", {}, {"me"}), board("me", {kPlain}, {"B"})}},
+      {"of other nodes, the copies that come the shortest way",
+       {{0, "A", {board("A", {}, {"X", "me"}), board("X", {5}, {"A"})}},
+        {1,
+         "B",
+         {board("B", {}, {"C", "me"}), board("C", {}, {"B", "X"}), board("X", {5, 9}, {"C"})}}},
+       {board("A", {}, {"X", "me"}), board("B", {}, {"C", "me"}), board("C", {}, {"B", "X"}),
+        board("X", {5}, {"A"}), board("me", {kPlain}, {"A", "B"})}},
+      {"copies that come equally near are united",
+       {{0, "A", {board("A", {}, {"X"}), board("X", {5}, {"A", "B"})}},
+        {1, "B", {board("B", {}, {"X"}), board("X", {9}, {"B"})}}},
+       {board("A", {}, {"X", "me"}), board("B", {}, {"X", "me"}), board("X", {5, 9}, {"A", "B"}),
+        board("me", {kPlain}, {"A", "B"})}},
+      {"a node its neighbour no longer lists leads nowhere: it goes, and what lies behind it",
+       {{0, "C", {board("C", {}, {"me"}), board("D", {}, {"C", "E"}), board("E", {}, {"D"})}}},
+       {board("C", {}, {"me"}), board("me", {kPlain}, {"C"})}},
+      {"a way to a node through this one is no way to it",
+       {{0, "B", {board("B", {}, {"me"}), board("me", {}, {"B", "X"}), board("X", {}, {"me"})}}},
+       {board("B", {}, {"me"}), board("me", {kPlain}, {"B"})}},
+  };
+  for (const Case& c : cases) {
+    TopologyTable table;
+    for (const Heard& heard : c.heard) {
+      hear(table, heard.side, heard.announcer, 1000, heard.routers);
+    }
+    EXPECT_EQ(topology_snapshot(table, own_, 1000, true, std::nullopt), c.expected) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, LinkLocalEndpointsStayOffUnlessIncluded) {

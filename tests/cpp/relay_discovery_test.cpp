@@ -40,7 +40,7 @@ struct Listener {
     made.add_packed();
     made.add_packed();
   }
-  Status hear(std::uint64_t side, const Packet& packet) {
+  Result<bool> hear(std::uint64_t side, const Packet& packet) {
     return inspect(made.relay).handle_discovery(side, PacketForm(packet));
   }
   Names announcers(std::uint64_t side) {
@@ -97,11 +97,24 @@ TEST(RelayDiscoveryTest, EveryTypeRecordsItsSenderAndNothingIsAnswered) {
   }
 }
 
-TEST(RelayDiscoveryTest, ARelaysOwnAnnouncementComingBackIsRecordedLikeAnyOther) {
+// Come back round a cycle, a Relay's own discovery would make it its own neighbour and keep
+// what it once said alive for ever: it is neither recorded nor passed on again.
+TEST(RelayDiscoveryTest, ARelaysOwnDiscoveryComingBackIsNeitherRecordedNorPassedOn) {
   Listener relay;
   const std::uint32_t endpoints[] = {5};
-  ASSERT_TRUE(relay.hear(0, encode_discovery_announce("RELAY", 0, endpoints).value()));
-  EXPECT_EQ(relay.announcers(0), Names{"RELAY"});
+  const std::string alias = "@addr:" + std::to_string(wire_source_address("RELAY"));
+  const Packet own[] = {
+      encode_discovery_announce("RELAY", 0, endpoints).value(),
+      encode_discovery_topology("RELAY", 0, {board("RELAY", {}, {"x"}), board("x")}).value(),
+      encode_discovery_topology(alias, 0, {board("RELAY", {}, {"x"}), board("x")}).value(),
+  };
+  for (const Packet& packet : own) {
+    EXPECT_EQ(relay.hear(0, packet), false);
+    EXPECT_TRUE(relay.announcers(0).empty());
+  }
+  // A packet of another node is recorded and goes on.
+  EXPECT_EQ(relay.hear(0, encode_discovery_announce("peer", 0, endpoints).value()), true);
+  EXPECT_EQ(relay.announcers(0), Names{"peer"});
 }
 
 TEST(RelayDiscoveryTest, ANodeKnownOnlyByItsAddressIsRecordedUnderItsName) {
@@ -159,7 +172,7 @@ TEST(RelayDiscoveryTest, ALeaveForgetsTheNodeAndOneFromAStrangerChangesNothing) 
 TEST(RelayDiscoveryTest, LinkCapabilitiesAreCheckedForTheirWidthOnly) {
   Listener relay;
   EXPECT_TRUE(relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(18, 0))));
-  Status status = relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(17, 0)));
+  auto status = relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(17, 0)));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), CoreError::unpack("discovery link capabilities width"));
   EXPECT_TRUE(relay.announcers(0).empty());

@@ -152,25 +152,47 @@ TEST(RelayReceiveTest, DamagedAndShortFramesEndTheirItemWithoutAHopToAskAgain) {
   EXPECT_TRUE(hub.queued().empty());
 }
 
-TEST(RelayReceiveTest, CopiesAreCountedAndDroppedUnlessAReliableOneHasALiveTarget) {
+// A copy of a packet goes on again only where a Router would send it on again: a packet that
+// names its nodes, come again on the side its first copy came in on (its origin sending it again
+// for a node that has not acknowledged it). A copy that came round a cycle (on another side), a
+// copy of a packet that names no node, and every copy of a discovery packet end at the Relay.
+TEST(RelayReceiveTest, CopiesGoOnAgainOnlyWhereARouterWouldSendThemOn) {
+  const auto named = std::make_shared<const std::vector<std::uint64_t>>(
+      std::vector<std::uint64_t>{sender_hash("n1")});
+  auto packet_of = [&](std::uint32_t type, bool names_nodes) {
+    const std::uint32_t endpoints[] = {kTestEndpoint};
+    const std::uint8_t payload[] = {1, 2, 3, 4};
+    return Packet::create(type, endpoints, "a", 1000, next_packet_id(), payload, std::nullopt,
+                          names_nodes ? named : nullptr)
+        .value();
+  };
   struct Case {
-    std::uint32_t type;
-    bool live_target;
-    std::size_t forwarded;  // of two copies
+    const char* name;
+    Packet packet;
+    std::uint64_t again_on;     // the side the second copy comes in on (the first: side 0)
+    std::size_t second_queued;  // transmit items the second copy adds
   };
   const Case cases[] = {
-      {kPlain, true, 1},
-      {kOrdered, false, 0},  // side 1's node fell silent: neither copy has a target
-      {kOrdered, true, 2},   // an end-to-end retransmission of its origin passes again
+      {"a plain packet", packet_of(kPlain, false), 0, 0},
+      {"a reliable packet that names no node", packet_of(kOrdered, false), 0, 0},
+      {"a retransmission of its origin", packet_of(kOrdered, true), 0, 1},
+      {"a plain packet that names its node, sent again", packet_of(kPlain, true), 0, 1},
+      {"a copy come round a cycle", packet_of(kOrdered, true), 2, 0},
+      {"a discovery packet",
+       encode_discovery_topology("a", 1000, {TopologyBoard{"a", {}, {}, {}}}).value(), 0, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Hub hub;
     hub.learn(1);
-    if (!c.live_target) hub.made.time->advance(30001);
-    const SharedBytes bytes = pack_test_packet(make_test_packet(c.type));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(hub.receive(0, PacketForm(bytes)));
-    EXPECT_EQ(hub.node().state()->counters.sides.at(0).rx_packets, 2u);
-    EXPECT_EQ(hub.queued().size(), c.forwarded) << c.type;
+    const SharedBytes bytes = pack_test_packet(c.packet);
+    ASSERT_TRUE(hub.receive(0, PacketForm(bytes)));
+    const std::size_t first = hub.queued().size();
+    EXPECT_GE(first, 1u);
+    ASSERT_TRUE(hub.receive(c.again_on, PacketForm(bytes)));
+    EXPECT_EQ(hub.queued().size() - first, c.second_queued);
+    EXPECT_EQ(hub.node().state()->counters.sides.at(c.again_on).rx_packets,
+              c.again_on == 0 ? 2u : 1u);
   }
 }
 

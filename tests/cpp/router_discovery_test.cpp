@@ -329,12 +329,16 @@ TEST(DiscoveryReceiveTest, WhatEachPacketChanges) {
          EXPECT_EQ(endpoints_of(rig, "peer"), (std::vector<std::uint32_t>{3, 5}));
          EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
        }},
-      {"a light announce empties them",
+      {"a light announce shows the sender is there and keeps its endpoints",
        {announce({3, 5})},
        announce({}),
        0,
        true,
-       [&](Rig& rig) { EXPECT_TRUE(endpoints_of(rig, "peer").empty()); }},
+       [&](Rig& rig) {
+         EXPECT_EQ(endpoints_of(rig, "peer"), (std::vector<std::uint32_t>{3, 5}));
+         EXPECT_EQ(rig.announcer(0, "peer")->last_seen_ms, rig.time->now_ms.load());
+         EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
+       }},
       {"an announce that repeats what is stored refreshes and does not reset",
        {announce({3, 5})},
        announce({5, 3}),
@@ -598,6 +602,72 @@ TEST(DiscoveryReceiveTest, ANameClashRenamesTheYoungerNodeAndTellsTheCallbacks) 
   EXPECT_EQ(inspect(rig.router).state()->books.hostnames.at("node").owner_hash, 42u);
   EXPECT_EQ(rig.announcer(0, "node"), nullptr);
   EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+}
+
+TEST(DiscoveryReceiveTest, TheWinnerOfANameClashFilesTheLoserUnderItsNewNameNotItsOwn) {
+  Rig rig(1);
+  const NodeIdentity own = rig.router->identity();
+  AddressRecord younger;
+  younger.hostname = "node";
+  younger.current_address = 31;
+  younger.birth_ms = own.birth_ms + 1;
+  younger.owner_hash = 42;
+  younger.endpoints = {3};
+  ASSERT_TRUE(rig.receive(encode_discovery_address("node", 0, younger).value(), 0));
+  // Its other packets, under the name it has not given up yet, are not recorded either.
+  ASSERT_TRUE(rig.receive(announce({9}, "node"), 0));
+  EXPECT_EQ(*rig.router->sender_id(), "node");
+  EXPECT_EQ(rig.announcer(0, "node"), nullptr);
+  const TopologyAnnouncer* loser = rig.announcer(0, "node-0000002a");
+  ASSERT_NE(loser, nullptr);
+  EXPECT_EQ(loser->reachable_endpoints, (std::vector<std::uint32_t>{3}));
+  // What the winner reaches is its own: the loser's endpoint is not claimed.
+  const TopologySnapshot topology = rig.router->export_topology();
+  for (const TopologyBoard& board : topology.routers) {
+    if (board.sender_id == "node") {
+      EXPECT_EQ(board.endpoints, (std::vector<std::uint32_t>{kServed, kLinkLocal}));
+    }
+  }
+}
+
+// A node of another process is known by its wire address ("@addr:" and a number) until its name
+// is heard: the name comes from the identity books, the announcers and the boards described.
+TEST(DiscoveryReceiveTest, ANodeKnownByItsWireAddressIsNamedFromEverythingHeard) {
+  const std::string alpha = "@addr:" + std::to_string(wire_source_address("alpha"));
+  Rig rig(2);
+  ASSERT_TRUE(rig.receive(announce({3}, alpha), 0));
+  ASSERT_NE(rig.announcer(0, alpha), nullptr);
+  // "beta" describes alpha on the other side: from then on alpha is named, on every side.
+  ASSERT_TRUE(rig.receive(
+      topology({board("beta", {}, {"alpha"}), board("alpha", {}, {"beta"})}, "beta"), 1));
+  ASSERT_TRUE(rig.receive(announce({3}, alpha), 0));
+  EXPECT_EQ(rig.announcer(0, alpha), nullptr);
+  ASSERT_NE(rig.announcer(0, "alpha"), nullptr);
+  // A leave by its wire address is alpha's.
+  ASSERT_TRUE(rig.receive(leave(alpha), 0));
+  EXPECT_EQ(rig.announcer(0, "alpha"), nullptr);
+  EXPECT_EQ(rig.announcer(1, "beta")->routers, (std::vector<TopologyBoard>{board("beta")}));
+}
+
+// Whatever makes a neighbour's table flip (a peer that describes the network one way, then the
+// other), the announce schedule is not held at its shortest interval: after a first burst the
+// changes wait for the announcements the schedule already has, which back off to 5000 ms.
+TEST(DiscoveryReceiveTest, ATableThatKeepsChangingCannotHoldTheIntervalAtItsMinimum) {
+  Rig rig(1);
+  const Packet flip[] = {topology({board("peer", {3})}), topology({board("peer", {5})})};
+  std::vector<std::uint64_t> announced_at;
+  for (int step = 0; step < 400; ++step) {  // a change every 300 ms for two minutes
+    ASSERT_TRUE(rig.receive(flip[step % 2], 0));
+    for (int poll = 0; poll < 6; ++poll) {
+      if (rig.router->poll_discovery().value()) announced_at.push_back(rig.time->now_ms.load());
+      rig.time->advance(50);
+    }
+  }
+  const std::uint64_t last_minute = rig.time->now_ms.load() - 60000;
+  const auto late = std::count_if(announced_at.begin(), announced_at.end(),
+                                  [&](std::uint64_t t) { return t >= last_minute; });
+  EXPECT_LE(late, 13);
+  EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
 }
 
 TEST(DiscoveryReceiveTest, AnAddressLeavesToTheDescribedRoutersWhatTheyServe) {

@@ -165,7 +165,7 @@ class RelayInspector {
   }
   Result<bool> transmit_step() { return relay_.transmit_step(); }
   Status retransmit_due() { return relay_.retransmit_due(); }
-  Status handle_discovery(std::uint64_t side, const PacketForm& form) {
+  Result<bool> handle_discovery(std::uint64_t side, const PacketForm& form) {
     return relay_.handle_discovery(side, form);
   }
 
