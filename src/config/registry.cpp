@@ -328,6 +328,11 @@ Status SchemaTables::insert_data_type(DataTypeDefinition definition) {
     if (!endpoint(id)) return fail(CoreError::bad_arg());
   }
   if (!definition.shape.checked_static_size()) return fail(CoreError::bad_arg());
+  // Nodes share their schema in discovery payloads, where a Static element count is a u32: a
+  // type with a larger one could not be told to any other node.
+  if (definition.shape.is_static() && definition.shape.count > kMaxDiscoveryElementCount) {
+    return fail(CoreError::bad_arg());
+  }
   next_type_id = id_after(next_type_id, definition.id, kMaxWireDataType);
   auto id = definition.id;
   data_types.insert(lower_bound_by_id(data_types, id), to_info(std::move(definition)));

@@ -50,6 +50,9 @@ inline constexpr std::uint32_t kBuiltinTypeCount = 19;
 // process; ids the registry hands out itself never pass these.
 inline constexpr std::uint32_t kMaxWireEndpointId = 255;
 inline constexpr std::uint32_t kMaxWireDataType = 4095;
+// The largest Static element count a type may have: the count travels as a u32 in the schema
+// that nodes share in discovery.
+inline constexpr std::uint64_t kMaxDiscoveryElementCount = 0xFFFFFFFFu;
 
 inline constexpr bool is_builtin_endpoint(std::uint32_t id) {
   return id >= kEndpointTimeSync && id <= kEndpointError;

@@ -21,7 +21,7 @@ enum {
   TY_STATIC6 = 652,      /* Static UInt8 x 6 */
   TY_STATIC_F32X4 = 653, /* Static Float32 x 4 */
   TY_NODATA = 654,       /* Static NoData */
-  TY_HUGE = 655,         /* Static UInt64 x 2^59: no packet can carry it */
+  TY_HUGE = 655,         /* Static UInt64 x (2^32 - 1): no packet can carry it */
 };
 
 enum {
@@ -62,7 +62,7 @@ static void register_schema(void) {
   } statics[] = {
       {TY_STATIC8, 8, KIND_UINT8}, {TY_STATIC_U16X4, 4, KIND_UINT16},
       {TY_STATIC6, 6, KIND_UINT8}, {TY_STATIC_F32X4, 4, KIND_FLOAT32},
-      {TY_NODATA, 1, KIND_NODATA}, {TY_HUGE, (size_t)1 << 59, KIND_UINT64},
+      {TY_NODATA, 1, KIND_NODATA}, {TY_HUGE, (size_t)0xFFFFFFFFu, KIND_UINT64},
   };
   for (size_t i = 0; i < sizeof statics / sizeof statics[0]; ++i) {
     char name[32];

@@ -189,8 +189,8 @@ TEST(SchemaJsonTest, DataTypeFields) {
       {el(R"({"kind": "Static", "data_type": "UInt16", "count": null})"), u16, none, 0, off},
       {el(R"({"count": 4, "data_type": "Int32", "kind": "Static"})"),
        WireShape::make_static(ElementKind::Int32, 4), none, 0, off},
-      {el(R"({"kind": "Static", "data_type": "UInt8", "count": 18446744073709551615, "x": [1]})"),
-       WireShape::make_static(ElementKind::UInt8, ~0ULL), none, 0, off},
+      {el(R"({"kind": "Static", "data_type": "UInt8", "count": 4294967295, "x": [1]})"),
+       WireShape::make_static(ElementKind::UInt8, 0xFFFFFFFFu), none, 0, off},
       {el(R"({"kind": "Dynamic", "data_type": "UInt8", "count": 9, "count": "x"})"), dyn, none, 0,
        off},
       {el(R"(["Static", "Float32", 2])"), WireShape::make_static(ElementKind::Float32, 2), none, 0,
@@ -228,6 +228,16 @@ TEST(SchemaJsonTest, DataTypeFields) {
     EXPECT_EQ(t->reliable_mode, c.mode) << doc;
     EXPECT_EQ(t->priority, c.priority) << doc;
     EXPECT_EQ(t->e2e_policy, c.policy) << doc;
+  }
+  // A Static count beyond what the schema nodes share can carry (a u32) is refused.
+  for (const char* count : {"4294967296", "18446744073709551615"}) {
+    SchemaRegistry registry;
+    const std::string doc = type_doc(
+        el((std::string(R"({"kind": "Static", "data_type": "UInt8", "count": )") + count + "}")
+               .c_str()),
+        "Data");
+    EXPECT_FALSE(registry.load_schema_json_bytes(doc)) << doc;
+    EXPECT_FALSE(registry.find_data_type_by_name("T")) << doc;
   }
 }
 

@@ -235,9 +235,19 @@ TEST(SchemaRegistryTest, DataTypeInsertRules) {
                                         WireShape::make_static(ElementKind::UInt64, 1ULL << 61), {},
                                         ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
             fail(CoreError::bad_arg()));
+  // So is a Static count the schema that nodes share in discovery cannot carry (a u32), even
+  // of a kind without bytes.
   EXPECT_EQ(registry.register_data_type(153, "BIG", "",
                                         WireShape::make_static(ElementKind::UInt64, 1ULL << 60), {},
                                         ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.register_data_type(153, "EMPTY", "",
+                                        WireShape::make_static(ElementKind::NoData, 1ULL << 32), {},
+                                        ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
+            fail(CoreError::bad_arg()));
+  EXPECT_EQ(registry.register_data_type(153, "BIG", "",
+                                        WireShape::make_static(ElementKind::UInt64, 0xFFFFFFFFu),
+                                        {}, ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff),
             153u);
   EXPECT_FALSE(registry.data_type_exists(151));
   EXPECT_EQ(registry.next_type_id(), 154u);
@@ -281,12 +291,10 @@ TEST(SchemaRegistryTest, IdCountersOnlyMoveUpWithinTheWireRange) {
     std::uint32_t next_endpoint_id, next_type_id;
   };
   const Step steps[] = {
-      {false, false, 5000, 203, 100}, {false, true, 5000, 203, 100},
-      {false, false, 256, 203, 100},  {false, false, max, 203, 100},
-      {false, false, 240, 241, 100},  {false, true, 240, 241, 100},
-      {false, false, 210, 241, 100},  {true, false, 4096, 241, 100},
-      {true, false, max, 241, 100},   {true, false, 700, 241, 701},
-      {true, true, 700, 241, 701},    {true, false, 4095, 241, 4096},
+      {false, false, 5000, 203, 100}, {false, true, 5000, 203, 100}, {false, false, 256, 203, 100},
+      {false, false, max, 203, 100},  {false, false, 240, 241, 100}, {false, true, 240, 241, 100},
+      {false, false, 210, 241, 100},  {true, false, 4096, 241, 100}, {true, false, max, 241, 100},
+      {true, false, 700, 241, 701},   {true, true, 700, 241, 701},   {true, false, 4095, 241, 4096},
       {false, false, 255, 256, 4096},
   };
   SchemaRegistry registry;
@@ -297,10 +305,9 @@ TEST(SchemaRegistryTest, IdCountersOnlyMoveUpWithinTheWireRange) {
       ASSERT_EQ(step.type ? registry.remove_data_type(step.id) : registry.remove_endpoint(step.id),
                 true);
     } else if (step.type) {
-      ASSERT_TRUE(registry.register_data_type(step.id, name, "",
-                                              WireShape::make_dynamic(ElementKind::UInt8),
-                                              endpoints, ReliableMode::None, 0,
-                                              E2eEncryptionPolicy::PreferOff));
+      ASSERT_TRUE(registry.register_data_type(
+          step.id, name, "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+          ReliableMode::None, 0, E2eEncryptionPolicy::PreferOff));
     } else {
       ASSERT_TRUE(registry.register_endpoint(step.id, name, "", false));
     }

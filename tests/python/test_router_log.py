@@ -251,11 +251,11 @@ def test_static_size_not_a_multiple_of_the_element(pair, schema):
     lambda r, ty: r.log_bytes(ty, b"\x01\x02\x03\x04"),
 ])
 def test_static_size_no_packet_can_carry_is_refused_not_allocated(pair, schema, call):
-    # 2**40 Float32 elements: 4 TiB. The payload is not padded to that size; the core's size
-    # check refuses the packet.
+    # 2**32 - 1 Float32 elements (the largest count a schema may give): 16 GiB. The payload is
+    # not padded to that size; the core's size check refuses the packet.
     sensor, ground, ep = pair
-    ty = schema.data_type("Float32", count=2**40, endpoints=[ep])
-    with telemetry_error("SizeMismatch { expected: 4398046511104, got: 4 }"):
+    ty = schema.data_type("Float32", count=2**32 - 1, endpoints=[ep])
+    with telemetry_error("SizeMismatch { expected: 17179869180, got: 4 }"):
         call(sensor.router, ty)
     assert ground.received(ty) == []
 
