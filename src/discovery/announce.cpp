@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/stderr_lines.hpp"
+
 namespace vrelmox {
 
 std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t side,
@@ -14,6 +16,14 @@ std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t 
     if (topology_live(now_ms, announcer.last_seen_ms) && ++live >= enough) break;
   }
   return live;
+}
+
+void report_discovery_failure(std::string_view node, const CoreError& error) {
+  std::string line = "Discovery failed on device ";
+  line.append(node);
+  line.append(": ");
+  line.append(error.debug_text());
+  write_stderr_line(line);
 }
 
 bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms) {

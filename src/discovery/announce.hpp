@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/error.hpp"
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "discovery/election.hpp"
@@ -98,6 +99,10 @@ inline void advance_announce_schedule(DiscoveryTiming& timing, std::uint64_t now
       std::min(saturating_mul<std::uint64_t>(2, timing.current_announce_interval_ms),
                kMaxAnnounceIntervalMs);
 }
+
+// Reports on standard error, as "Discovery failed on device <node>: <error>", a discovery poll
+// that failed in the background of a host call (note_discovery_failure in discovery/send.hpp).
+void report_discovery_failure(std::string_view node, const CoreError& error);
 
 // The announcers of the side's topology entry last seen at most 30000 ms before `now_ms` (a
 // last-seen time after now counts as age 0), counted up to `enough`.

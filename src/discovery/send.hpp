@@ -31,6 +31,7 @@
 #include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
+#include "lock/router_mutex.hpp"
 #include "node/node_state.hpp"
 #include "packet/packet.hpp"
 #include "queue/budget.hpp"
@@ -217,6 +218,22 @@ Status emit_relay_discovery(const DiscoverySideEntry& entry, std::string_view se
     return send(encode_discovery_topology(sender, timestamp_ms, entry.boards));
   }
   return {};
+}
+
+// A discovery poll run in the background of a host call (a log, a transmit, a processing call)
+// that failed with `error`: counted in the node's discovery_failures (under `mutex`, the node's
+// state lock) and reported on standard error. The host's call goes on: what the poll could not do
+// (expire, keep the budget, queue an announcement) the next poll tries again, and nothing a peer
+// sends can make the host's own calls fail.
+template <class State>
+void note_discovery_failure(RouterMutex<State>& mutex, std::string_view node,
+                            const CoreError& error) {
+  {
+    auto state = mutex.lock();
+    std::uint64_t& failures = state->counters.discovery_failures;
+    failures = saturating_add<std::uint64_t>(failures, 1);
+  }
+  report_discovery_failure(node, error);
 }
 
 // The leave packet of a node: type 15 to endpoint 201, an empty payload, a fresh packet id.

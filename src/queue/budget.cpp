@@ -29,14 +29,23 @@ std::uint64_t id_list_bytes(const std::vector<std::uint32_t>& ids) {
   return saturating_mul<std::uint64_t>(kIdBytes, ids.size());
 }
 
+// What the table holds for one name of a list (its record and its bytes) and for one board
+// (its name's record and its three lists' records), beside the lists' items: the estimate
+// counts what the table really takes, so that a table a peer's payload fills is charged at
+// least what the node's own repeat of it in a topology payload would take.
+constexpr std::uint64_t kListedNameBytes = 32;
+constexpr std::uint64_t kBoardRecordBytes = 104;
+
 std::uint64_t name_bytes(const std::vector<std::string>& names) {
   std::uint64_t total = 0;
-  for (const auto& name : names) total = saturating_add<std::uint64_t>(total, name.size());
+  for (const auto& name : names) {
+    total = saturating_add<std::uint64_t>(total, saturating_add(kListedNameBytes, name.size()));
+  }
   return total;
 }
 
 std::uint64_t board_bytes(const TopologyBoard& board) {
-  std::uint64_t total = board.sender_id.size();
+  std::uint64_t total = saturating_add<std::uint64_t>(kBoardRecordBytes, board.sender_id.size());
   total = saturating_add(total, id_list_bytes(board.endpoints));
   total = saturating_add(total, name_bytes(board.timesync_sources));
   return saturating_add(total, name_bytes(board.connections));

@@ -180,7 +180,9 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 std::uint64_t map_bytes_used(const ReliableRxMap& states);
 std::uint64_t buffered_frame_count(const ReliableRxMap& states);
 
-// The topology table's byte estimate under a node's rule.
+// The topology table's byte estimate under a node's rule: per side entry and per announcer the
+// rule's figure, 4 bytes per listed id, and per board and per listed name their records beside
+// their bytes (what the table holds, and more than a topology payload of it takes).
 std::uint64_t estimate_topology_bytes(const TopologyTable& table, const TopologyEstimateRule& rule);
 template <class Policy>
 std::uint64_t estimate_topology_bytes(const NodeTables<Policy>& tables) {

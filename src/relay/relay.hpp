@@ -200,6 +200,9 @@ class Relay {
   // some side may carry the announce type, announces: true when it did. The announcement's
   // packets are queued, never sent here.
   Result<bool> poll_discovery();
+  // The discovery poll a processing call runs before its own work: a failure is counted and
+  // reported (note_discovery_failure), never the call's.
+  void poll_discovery_in_background();
   // One announcement now (with the schema when asked; the host's call asks for it): the schedule
   // advances and the per-side discovery packets are queued. Nothing without sides.
   Status announce_discovery(bool include_schema);

@@ -56,6 +56,12 @@ Result<bool> Relay::poll_discovery() {
   return true;
 }
 
+void Relay::poll_discovery_in_background() {
+  if (auto polled = poll_discovery(); !polled) {
+    note_discovery_failure(state_, *sender_id(), polled.error());
+  }
+}
+
 Status Relay::announce_discovery(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();

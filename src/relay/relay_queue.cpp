@@ -118,10 +118,10 @@ Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
   auto priority = packet_queue_priority(dispatch.form);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
-  return push_tx(state->tables,
-                 RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form),
-                             *priority},
-                 ahead_of_equals);
+  return push_tx(
+      state->tables,
+      RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form), *priority},
+      ahead_of_equals);
 }
 
 Status Relay::hold_for_history(TxDispatch dispatch) {
@@ -164,7 +164,7 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
   // A transmit callback of this Relay is running (it called back, or another thread is inside
   // one): its sends would only meet the busy flag.
   if (side_tx_in_progress()) return {};
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   return process_passes(timeout_ms);
 }
 
@@ -206,7 +206,7 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
 }
 
 Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
@@ -218,7 +218,7 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
 
 Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   if (side_tx_in_progress()) return {};
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
@@ -256,7 +256,7 @@ void Relay::drain_tx_queue() {
 }
 
 Status Relay::periodic(std::uint32_t timeout_ms) {
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   // process_all_queues, without polling again what was just polled.
   if (side_tx_in_progress()) return {};
   return process_passes(timeout_ms);

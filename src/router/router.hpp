@@ -170,6 +170,9 @@ class Router {
   // (true when it announced), which the loop calls and the front ends run before their own work.
   Result<bool> poll_timesync();
   Result<bool> poll_discovery();
+  // The discovery poll a host call runs before its own work: a failure is counted and reported
+  // (note_discovery_failure), never the call's.
+  void poll_discovery_in_background();
   // One announcement now: the topology expired (a change refreshes the end-to-end destinations
   // and resets the schedule), the shared budget kept; with at least one side, the schedule
   // advances and the per-side discovery packets (the schema first when asked) are queued. The
@@ -389,16 +392,12 @@ class Router {
   // Io("rx queue busy") when the interrupt queue's flag is held elsewhere.
   Status purge_isr_for_side(std::uint64_t side);
   // The interrupt receive queue's busy flag; the queue itself is reached only while it is held.
-  BusyFlag& isr_rx_flag() {
-    return isr_busy_;
-  }
+  BusyFlag& isr_rx_flag() { return isr_busy_; }
   BoundedDeque<RxItem>& isr_rx_queue(const BusyFlagGuard& held) {
     if (!held) throw Panic("interrupt receive queue used without its busy flag");
     return isr_rx_queue_;
   }
-  BusyFlag& side_tx_flag() {
-    return side_tx_in_progress_;
-  }
+  BusyFlag& side_tx_flag() { return side_tx_in_progress_; }
   // The retransmission scans of a transmit round. The hop-by-hop scan resends the frames due
   // through the transmit queue, gives up those out of retries, asks again for the gaps of
   // received streams and dispatches what a skipped gap released; the first error is returned
@@ -513,8 +512,8 @@ class Router {
   // the rest of the targets (false: the walk ends); a full history tells the host when it sends
   // at once (the error) and keeps a packet taken off the queue waiting there for room; any other
   // failure is reported ("tx handler failed"). The first error is kept in `result`.
-  bool target_refused(const CoreError& error, std::span<const std::uint64_t> targets,
-                      std::size_t i, bool from_queue, const PacketForm& packet, Status& result);
+  bool target_refused(const CoreError& error, std::span<const std::uint64_t> targets, std::size_t i,
+                      bool from_queue, const PacketForm& packet, Status& result);
   // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
@@ -792,9 +791,7 @@ class Router {
     RouterGuard<TimeSyncState> guard_;
     std::atomic<bool>* keeps_time_;
   };
-  TimeSyncGuard lock_timesync() {
-    return TimeSyncGuard(timesync_, timesync_keeps_time_);
-  }
+  TimeSyncGuard lock_timesync() { return TimeSyncGuard(timesync_, timesync_keeps_time_); }
 
   RouterMutex<SharedString> sender_id_;
   // Raised with every change of the sender id (see sender_id()).

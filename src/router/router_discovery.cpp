@@ -33,6 +33,12 @@ Result<bool> Router::poll_discovery() {
   return true;
 }
 
+void Router::poll_discovery_in_background() {
+  if (auto polled = poll_discovery(); !polled) {
+    note_discovery_failure(state_, *sender_id(), polled.error());
+  }
+}
+
 Status Router::announce_discovery(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   {

@@ -30,7 +30,7 @@ std::uint64_t Router::stamp_now() {
 Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
                          SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
                          const void* values, std::size_t count) {
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   // From inside a transmit callback of this Router the packet waits in the queue.
   if (!queued && side_tx_in_progress()) {
     return log_typed(type, timestamp_ms, true, encode, width, values, count);

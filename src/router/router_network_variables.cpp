@@ -69,7 +69,7 @@ Status Router::set_network_variable(const Packet& packet) {
   if (!writable) return fail(CoreError::permission_denied());
   // The node's own value: cached without calling its own update callbacks.
   if (Status applied = apply_network_variable(packet, false); !applied) return applied;
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   TxItem item{TxItem::Routed{PacketForm(packet)}};
   if (side_tx_in_progress()) return queue_tx(std::move(item), false, kNetworkVariablePriority);
   return send_tx_item(std::move(item), false, false);

@@ -138,7 +138,7 @@ Result<bool> Router::transmit_pass(bool& discovery) {
 
 Status Router::process_rx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   const Status released = release_silent_p2p_streams();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
@@ -151,7 +151,7 @@ Status Router::process_rx_queue(std::uint32_t timeout_ms) {
 
 Status Router::process_tx_queue(std::uint32_t timeout_ms) {
   if (auto polled = poll_timesync(); !polled) return fail(polled.error());
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   const Status released = release_silent_p2p_streams();
   std::uint64_t start = clock_->now_ms();
   for (;;) {
@@ -231,7 +231,7 @@ Status Router::periodic(std::uint32_t timeout_ms) {
 }
 
 Status Router::periodic_no_timesync(std::uint32_t timeout_ms) {
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   // Streams whose peer fell silent are released before the queues are worked; a callback's
   // error is returned once they have been.
   const Status released = release_silent_p2p_streams();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/registry.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -12,15 +13,18 @@ namespace vrelmox {
 namespace {
 
 // What the Router says of itself: its sender id, the endpoints its handlers serve and its time
-// sync sources (itself, while it is its own time source).
+// sync sources (itself, while it is its own time source). Endpoints above the wire's range are
+// local to the process: they are never announced (no other node could name them, and a reader
+// refuses a payload that lists one).
 OwnBoard own_board_of(const RouterConfig& config, const SharedString& sender,
                       std::vector<std::string> timesync_sources) {
   OwnBoard own;
   own.sender_id = *sender;
   own.timesync_sources = std::move(timesync_sources);
   if (config.handlers) {
-    for (const EndpointHandler& handler : *config.handlers)
-      own.endpoints.push_back(handler.endpoint);
+    for (const EndpointHandler& handler : *config.handlers) {
+      if (handler.endpoint <= kMaxWireEndpointId) own.endpoints.push_back(handler.endpoint);
+    }
   }
   return own;
 }

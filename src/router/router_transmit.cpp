@@ -219,10 +219,10 @@ bool Router::target_refused(const CoreError& error, std::span<const std::uint64_
   if (is_history_full<RouterKind>(error)) {
     // Refused for now by the side's full history: the host is told when it sends at once; a
     // packet taken off the queue waits there for room.
-    Status held = from_queue ? hold_for_history(TxItem::ToSide{std::nullopt, packet, targets[i],
-                                                               true},
-                                                HoldPlace::Queued)
-                             : Status(fail(error));
+    Status held = from_queue
+                      ? hold_for_history(TxItem::ToSide{std::nullopt, packet, targets[i], true},
+                                         HoldPlace::Queued)
+                      : Status(fail(error));
     if (!held && result) result = held;
     return true;
   }
@@ -238,14 +238,13 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
   const std::uint8_t priority = type_queue_priority(*type);
   auto state = state_.lock();
   const bool held_already = state->link.held_streams.contains({to_side.side, *type});
-  const bool ahead =
-      place == HoldPlace::InOrder || (place == HoldPlace::Queued && !held_already);
+  const bool ahead = place == HoldPlace::InOrder || (place == HoldPlace::Queued && !held_already);
   hold_stream(state->link, to_side.side, *type);
-  return push_tx(state->tables,
-                 TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side,
-                                                to_side.paced}},
-                          true, priority},
-                 ahead);
+  return push_tx(
+      state->tables,
+      TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}},
+               true, priority},
+      ahead);
 }
 
 void Router::report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
@@ -325,7 +324,7 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
 }
 
 Status Router::transmit(PacketForm&& packet, bool queued) {
-  if (auto polled = poll_discovery(); !polled) return fail(polled.error());
+  poll_discovery_in_background();
   // While one of this Router's side transmits runs, the packet waits on the queue instead of
   // re-entering the send path.
   if (queued || side_tx_in_progress()) {

@@ -77,6 +77,8 @@ struct NodeCounters {
   // End-to-end deliveries given up unanswered: after reliable_max_retries retransmissions, or
   // pushed out of the bounded pending table by newer ones.
   std::uint64_t end_to_end_given_up = 0;
+  // Discovery polls run in the background of a host call that failed (the call went on).
+  std::uint64_t discovery_failures = 0;
 };
 
 // One item received from a side (also counted as relayed receive).

@@ -194,13 +194,12 @@ void gather_routes(const RouteTable& routes, RuntimeStats& stats) {
       });
   sort_rows(stats.route_overrides,
             [](const RouteOverrideStats& row) { return std::tuple(row.dst_side_id); });
-  stats.typed_route_overrides = rows_of<
-      TypedRouteOverrideStats>(routes.typed_route_overrides, [](const std::tuple<
-                                                                    SourceSide, std::uint32_t,
-                                                                    std::uint64_t>& key,
-                                                                bool enabled) {
-    return TypedRouteOverrideStats{std::get<0>(key), std::get<1>(key), std::get<2>(key), enabled};
-  });
+  stats.typed_route_overrides = rows_of<TypedRouteOverrideStats>(
+      routes.typed_route_overrides,
+      [](const std::tuple<SourceSide, std::uint32_t, std::uint64_t>& key, bool enabled) {
+        return TypedRouteOverrideStats{std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                       enabled};
+      });
   sort_rows(stats.typed_route_overrides, [](const TypedRouteOverrideStats& row) {
     return std::tuple(row.data_type, row.dst_side_id);
   });
@@ -313,6 +312,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   }
   d.current_announce_interval_ms = state.discovery.current_announce_interval_ms;
   d.next_announce_ms = state.discovery.next_announce_ms;
+  d.poll_failures = state.counters.discovery_failures;
 
   stats.total_handler_failures = state.counters.total_handler_failures;
   stats.total_handler_retries = state.counters.total_handler_retries;
@@ -437,6 +437,7 @@ std::string write_runtime_stats_json(const RuntimeStats& stats) {
   out.key("current_announce_interval_ms")
       .optional_u64(stats.discovery.current_announce_interval_ms);
   out.key("next_announce_ms").optional_u64(stats.discovery.next_announce_ms);
+  out.key("poll_failures").u64(stats.discovery.poll_failures);
   out.end_object();
   out.key("total_handler_failures").u64(stats.total_handler_failures);
   out.key("total_handler_retries").u64(stats.total_handler_retries);

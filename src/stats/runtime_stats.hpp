@@ -137,6 +137,8 @@ struct DiscoveryStats {
   std::uint64_t announcer_count = 0;
   std::optional<std::uint64_t> current_announce_interval_ms;
   std::optional<std::uint64_t> next_announce_ms;
+  // Discovery polls that failed in the background of a host call.
+  std::uint64_t poll_failures = 0;
   friend bool operator==(const DiscoveryStats&, const DiscoveryStats&) = default;
 };
 
@@ -196,7 +198,7 @@ std::string write_runtime_stats_json(const RuntimeStats& stats);
 template <class Record>
 struct StatsField {
   std::string_view name;  // a literal: data() is NUL-terminated
-  std::uint64_t Record::*member;
+  std::uint64_t Record::* member;
 };
 // "tx_packets" to "total_handler_retries", then "reliable_frames_given_up" and
 // "reliable_gaps_skipped".

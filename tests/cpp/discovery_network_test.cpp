@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "config/registry.hpp"
 #include "support/discovery_helpers.hpp"
+#include "support/discovery_meter.hpp"
 #include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -190,6 +192,34 @@ TEST(DiscoveryNetworkTest, ALeaveIsForgottenAtEveryNeighbourAndASilentNodeExpire
   EXPECT_FALSE(known_routers(net.node(l2)).contains("l1"));
 }
 
+// An endpoint id above 255 is local to its process: a handler may serve it, but discovery never
+// announces it (a reader refuses a payload that lists one), so the neighbours learn the rest.
+TEST(DiscoveryNetworkTest, AnEndpointAboveTheWireRangeIsNeverAnnouncedAndDisturbsNoOne) {
+  testing::register_discovery_test_schema();
+  constexpr std::uint32_t kLocal = 300;
+  auto& registry = SchemaRegistry::global();
+  if (!registry.endpoint_exists(kLocal)) {
+    ASSERT_TRUE(registry.register_endpoint(kLocal, "DISCOVERY_TEST_LOCAL_300", "", false));
+  }
+  auto ignore = [](std::uint32_t endpoint) {
+    return EndpointHandler::for_packets(endpoint, [](const Packet&) { return Status{}; });
+  };
+  TestNetwork net;
+  const std::size_t a = net.add_node("a", {ignore(kLocal), ignore(5)});
+  const std::size_t b = net.add_node("b");
+  net.connect(a, b, discovering());
+  net.run_for(2000);
+  EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+  for (std::size_t node : {a, b}) {
+    const TopologySnapshot topology = net.node(node).export_topology();
+    const auto board =
+        std::find_if(topology.routers.begin(), topology.routers.end(),
+                     [](const TopologyBoard& each) { return each.sender_id == "a"; });
+    ASSERT_NE(board, topology.routers.end());
+    EXPECT_EQ(board->endpoints, std::vector<std::uint32_t>{5}) << node;
+  }
+}
+
 TEST(DiscoveryNetworkTest, ExactlyOneNodeAnswersATopologyRequest) {
   TestNetwork net;
   for (const char* name : {"a", "b", "c"}) net.add_node(name);
@@ -265,6 +295,45 @@ TEST(DiscoveryNetworkTest, TwoNodesOfOneAddressSettleToUniqueAddresses) {
   net.run_for(30000, 500);
   EXPECT_EQ(net.node(older).current_address(), 500u);
   EXPECT_EQ(net.node(younger).current_address(), moved);
+}
+
+// Announce traffic of two usual shapes, a chain of four Routers and a star of eight (a hub and
+// seven leaves): the frames and bytes of discovery all nodes send in the first minute (the join)
+// and in a minute once settled. Printed (and recorded as test properties) for comparison; the
+// settled minute may take no more than the schedule's own cadence gives.
+TEST(DiscoveryNetworkTest, AnnounceTrafficOfAChainOfFourAndAStarOfEight) {
+  struct Shape {
+    const char* name;
+    std::size_t nodes;
+    std::vector<std::pair<std::size_t, std::size_t>> links;
+    std::uint64_t settled_frames;  // what the schedule gives: 2 packets per side per 5000 ms
+  };
+  const Shape shapes[] = {
+      {"chain4", 4, {{0, 1}, {1, 2}, {2, 3}}, 2 * 6 * 13},
+      {"star8", 8, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}}, 2 * 14 * 13},
+  };
+  for (const Shape& shape : shapes) {
+    TestNetwork net;
+    for (std::size_t i = 0; i < shape.nodes; ++i) net.add_node("n" + std::to_string(i));
+    for (auto [a, b] : shape.links) net.connect(a, b, discovering());
+    testing::DiscoveryMeter meter(net);
+    net.run_for(60000);
+    const testing::DiscoveryMeter::Figures join = meter.total();
+    net.run_for(60000);  // settled
+    meter.clear();
+    net.run_for(60000);
+    const testing::DiscoveryMeter::Figures settled = meter.total();
+    std::printf("%s: join minute %llu frames %llu bytes; settled minute %llu frames %llu bytes\n",
+                shape.name, static_cast<unsigned long long>(join.frames),
+                static_cast<unsigned long long>(join.bytes),
+                static_cast<unsigned long long>(settled.frames),
+                static_cast<unsigned long long>(settled.bytes));
+    RecordProperty(std::string(shape.name) + "_settled_frames_per_minute",
+                   static_cast<int>(settled.frames));
+    RecordProperty(std::string(shape.name) + "_settled_bytes_per_minute",
+                   static_cast<int>(settled.bytes));
+    EXPECT_LE(settled.frames, shape.settled_frames) << shape.name;
+  }
 }
 
 TEST(DiscoveryNetworkTest, ALossyChainDeliversEveryTrackedPacketExactlyOnce) {

@@ -250,16 +250,16 @@ TEST(TopologyTableTest, ByteEstimatePerNodeKind) {
   RelayTables relay{MemoryConfig{}};
   record_example(router);
   record_example(relay);
-  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 2 + 8 for the board; a Relay counts
-  // 80 for a side and for an announcer.
-  EXPECT_EQ(estimate_topology_bytes(router), 244u);
-  EXPECT_EQ(estimate_topology_bytes(relay), 188u);
+  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 104 + 2 + 8 for the board; a Relay
+  // counts 80 for a side and for an announcer.
+  EXPECT_EQ(estimate_topology_bytes(router), 348u);
+  EXPECT_EQ(estimate_topology_bytes(relay), 292u);
 }
 
 TEST(TopologyTableTest, BudgetEvictionTakesTheSideHeardLongestAgo) {
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
   // Room for the one-id ring and one example side of a Relay, not two.
-  RelayTables relay{MemoryConfig{.max_queue_budget = schema + 8 + 188 + 100,
+  RelayTables relay{MemoryConfig{.max_queue_budget = schema + 8 + 292 + 100,
                                  .max_recent_rx_ids = 1,
                                  .starting_queue_size = 1,
                                  .queue_grow_step = 3.2}};

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,7 +218,7 @@ TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
 // and carry discovery: hop by hop stands aside there once the neighbours are heard, so end-to-end
 // delivery has to carry the peer-to-peer traffic.
 struct LossyPath {
-  explicit LossyPath(bool through_relay) : net(11) {
+  explicit LossyPath(bool through_relay) : net(12) {
     a = net.add_node("a");
     std::optional<std::size_t> relay;
     if (through_relay) relay = net.add_relay("relay");
@@ -388,8 +388,8 @@ TEST(P2pNetworkTest, ALateReaderTwoHopsAwayGetsTheHeldValueWithOneRequest) {
     std::size_t requests_from_c = 0;
     net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
       const Packet packet = unpack_packet(frame.bytes).value();
-      requests_from_c += link == to_c && !towards_b &&
-                         packet.data_type() == kTypeManagedVariableRequest;
+      requests_from_c +=
+          link == to_c && !towards_b && packet.data_type() == kTypeManagedVariableRequest;
     };
 
     const Packet held = testing::make_test_packet(kVariable, Bytes{4, 2}, "a");

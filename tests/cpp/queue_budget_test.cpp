@@ -426,10 +426,13 @@ TEST(SharedBudgetTest, TopologyEstimatePerNodeKind) {
   TopologyAnnouncer& announcer = side.announcers["ab"];
   announcer.reachable_endpoints = {5, 6};
   announcer.routers.push_back({"ab", {5, 6}, {}, {}});
-  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate), 244u);
-  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate), 188u);
+  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 104 + 2 + 8 for the board (its record,
+  // its name, its ids); a Relay counts 80 for a side and for an announcer.
+  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate), 348u);
+  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate), 292u);
 
-  // Source names, connections and the Router's network-variable lists.
+  // Source names and connections (32 each beside their bytes) and the Router's network-variable
+  // lists.
   side.network_variables = {40};
   side.reachable_timesync_sources = {"abc"};
   announcer.network_variables = {40, 41};
@@ -437,9 +440,9 @@ TEST(SharedBudgetTest, TopologyEstimatePerNodeKind) {
   announcer.routers[0].timesync_sources = {"abc"};
   announcer.routers[0].connections = {"xy", "z"};
   EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate),
-            244u + 4 + 3 + 8 + 3 + 3 + 3);
+            348u + 4 + 35 + 8 + 35 + 35 + 34 + 33);
   EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate),
-            188u + 3 + 3 + 3 + 3);
+            292u + 35 + 35 + 35 + 34 + 33);
   EXPECT_EQ(estimate_topology_bytes(TopologyTable{}, RouterQueuePolicy::kTopologyEstimate), 0u);
 }
 

@@ -143,7 +143,7 @@ TEST(RelayLoopTest, AFailingItemEndsTheCallAndTheItemsBehindItWait) {
   EXPECT_EQ(pair.tx_len(), 2u);
 }
 
-TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesNothing) {
+TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesAllTheSame) {
   register_test_type(kType, 40);
   // A shared budget with room for a small received packet and none for a discovery packet: the
   // poll's announcement cannot be queued.
@@ -156,11 +156,13 @@ TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesNothing) {
   ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, true));
   const std::vector<std::uint8_t> bytes = *pack_test_packet(make_test_packet(kType, {{1}}));
   ASSERT_TRUE(made.relay->rx_packed_from_side(side, bytes));
-  Status status = made.relay->periodic(0);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind(), ErrorKind::PacketTooLarge);
-  EXPECT_TRUE(made.log(other).frames.empty());
-  EXPECT_FALSE(inspect(made.relay).state()->counters.sides.at(side).rx_packets);
+  // The poll's failure is counted (and reported), not the processing call's; the processing goes
+  // on (the announcement took the received packet's room, which the budget reports).
+  EXPECT_TRUE(made.relay->periodic(0));
+  EXPECT_EQ(inspect(made.relay).state()->counters.discovery_failures, 1u);
+  ASSERT_TRUE(made.relay->rx_packed_from_side(side, bytes));
+  EXPECT_TRUE(made.relay->periodic(0));
+  EXPECT_EQ(made.log(other).frames.size(), 1u);
 }
 
 // ---- while a side transmit callback runs -------------------------------------------------------

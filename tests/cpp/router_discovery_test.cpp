@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
 #include "support/discovery_helpers.hpp"
 #include "support/node_access.hpp"
+#include "support/relay_support.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/address_book.hpp"
 
@@ -151,6 +153,42 @@ TEST(DiscoveryPollTest, TheLogAndTransmitCallsPollFirst) {
   ASSERT_EQ(state->tables.tx_queue.length(), 3u);
   EXPECT_EQ(state->tables.tx_queue[0].priority, 255);
   EXPECT_EQ(state->tables.tx_queue[1].priority, 255);
+}
+
+// A poll that fails inside a host call (here: the node's memory budget has no room for its own
+// announcement) is counted and reported, and the call does its own work all the same.
+TEST(DiscoveryPollTest, APollThatFailsNeverFailsTheHostCallItRunsIn) {
+  register_schema();
+  testing::register_test_type(701, 5);
+  // Room for the one-id ring and a little more: no announcement fits.
+  const std::uint64_t tight = SchemaRegistry::global().memory_bytes() + 8 + 40;
+  auto no_room = [&](RouterConfig& config) {
+    config.max_queue_budget = tight;
+    config.max_recent_rx_ids = 1;
+  };
+  Rig rig(1, no_room);
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const std::uint8_t reading[] = {1, 2, 3, 4};
+  const Status logged = rig.router->log_now_u8(701, reading, 4);
+  EXPECT_TRUE(logged) << logged.error().debug_text();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("Discovery failed on device node: "), std::string::npos) << reported;
+  EXPECT_EQ(rig.types(0), std::vector<std::uint32_t>{701});
+  EXPECT_EQ(rig.router->export_runtime_stats().discovery.poll_failures, 1u);
+  // The host's own poll tells it.
+  rig.time->advance(1000);
+  EXPECT_FALSE(rig.router->poll_discovery());
+
+  // A Relay's processing goes on likewise.
+  testing::TestRelay relay(MemoryConfig{tight, 1, 1, 3.2});
+  const std::uint64_t side = relay.add_packed();
+  ASSERT_TRUE(relay.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, true));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(relay.relay->periodic(0));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Discovery failed on device RELAY: "),
+            std::string::npos);
+  EXPECT_EQ(relay.relay->export_runtime_stats().discovery.poll_failures, 1u);
 }
 
 // ---- the send step -----------------------------------------------------------------------------
@@ -668,6 +706,47 @@ TEST(DiscoveryReceiveTest, ATableThatKeepsChangingCannotHoldTheIntervalAtItsMini
                                   [&](std::uint64_t t) { return t >= last_minute; });
   EXPECT_LE(late, 13);
   EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
+}
+
+// Boards named "board-0000" and on, each joined to the next, as a peer describes them.
+std::vector<TopologyBoard> many_boards(std::size_t count) {
+  std::vector<TopologyBoard> boards;
+  auto name = [](std::size_t i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "board-%04zu", i);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    boards.push_back(board(name(i), {3}, {name((i + 1) % count)}));
+  }
+  return boards;
+}
+
+// What the topology table holds of a peer's payload is charged at least what the payload takes,
+// so a table too large for the node's budget is never kept (nor repeated in the node's own
+// announcements), and nothing a peer sends makes the host's calls fail.
+TEST(DiscoveryReceiveTest, NoTopologyAPeerSendsMakesAHostCallFail) {
+  testing::register_test_type(701, 5);
+  {
+    Rig rig(1);
+    const Packet kept = topology(many_boards(300));
+    ASSERT_TRUE(rig.receive(kept, 0));
+    auto state = inspect(rig.router).state();
+    ASSERT_TRUE(state->tables.topology.contains(0));
+    EXPECT_GE(estimate_topology_bytes(state->tables), kept.payload().size());
+  }
+  Rig rig(1);
+  const Packet large = topology(many_boards(4000));
+  ASSERT_GT(large.payload().size(), MemoryConfig{}.max_queue_budget);
+  ASSERT_TRUE(rig.receive(large, 0));
+  const std::uint8_t reading[] = {1, 2, 3, 4};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(rig.router->log_now_u8(701, reading, 4)) << i;
+    rig.time->advance(100);
+  }
+  const std::vector<std::uint32_t> sent = rig.types(0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 701u), 40);
+  EXPECT_EQ(rig.router->export_runtime_stats().discovery.poll_failures, 0u);
 }
 
 TEST(DiscoveryReceiveTest, AnAddressLeavesToTheDescribedRoutersWhatTheyServe) {
