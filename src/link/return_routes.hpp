@@ -17,6 +17,16 @@ namespace vrelmox {
 std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint64_t side,
                                                  std::uint64_t identity);
 
+// Whether a copy of a packet that names its nodes, come in on `side` while its earlier copy came
+// in on `earlier` (the answer of record_return_route), travels on again: its origin sends it
+// again, the way the first copy came, for a node that has not acknowledged it. A copy that came
+// in on another side went round a cycle and ends here. When the earlier copy's side is no longer
+// recorded (the bounded table moved past it under load) the copy is taken for its origin's: a
+// cycle brings a copy back long before the table forgets the first.
+inline bool sent_again_by_origin(std::optional<std::uint64_t> earlier, std::uint64_t side) {
+  return !earlier || *earlier == side;
+}
+
 // The side the packet with `identity` last came in on, when it is still recorded.
 std::optional<std::uint64_t> return_route(const ReturnRoutes& routes, std::uint64_t identity);
 

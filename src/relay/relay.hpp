@@ -259,7 +259,8 @@ class Relay {
   // reliable receive, duplicate filter, packet handling (of the frames the stream released too).
   Status process_rx_item(RelayRxItem item);
   // The duplicate filter, then packet handling, for one item that goes on; a duplicate goes on
-  // only when `again` (a copy that names its nodes, come again on its earlier copy's side).
+  // only when `again` (a packet end-to-end delivery covers, come again on its earlier copy's
+  // side).
   // `identity`, when the receive steps worked it out (a reliable type's), spares the steps below
   // working it out again.
   Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,

@@ -115,8 +115,10 @@ Status Relay::process_rx_item(RelayRxItem item) {
 
   bool on_path = false;
   bool check_announcers = false;
-  // A copy of a packet that names its nodes, come again on the side its earlier copy came in on.
-  bool named_again_same_side = false;
+  // A packet end-to-end delivery covers, come again on the side its earlier copy came in on: its
+  // origin sent it again. Not only a packet that names its nodes (as on a Router): a copy that
+  // crossed template frames no longer names them.
+  bool sent_again = false;
   std::uint64_t generation = 0;
   std::optional<Result<ReliableRxOutcome>> outcome;
   {
@@ -132,7 +134,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
     if (identity) {
       const std::optional<std::uint64_t> earlier =
           record_return_route(state->link.return_routes, side, *identity);
-      named_again_same_side = earlier == side && names_its_nodes(item.form, checked);
+      sent_again = sent_again_by_origin(earlier, side);
     }
     if (control) return apply_hop_control(*state, side, *control);
     // The hop-by-hop protocol takes the packed frames of a side that keeps it on, unless a
@@ -158,11 +160,11 @@ Status Relay::process_rx_item(RelayRxItem item) {
       if (!goes_on) return fail(goes_on.error());
       if (!*goes_on) return {};
     }
-    return filter_and_handle(item, checked, identity, named_again_same_side);
+    return filter_and_handle(item, checked, identity, sent_again);
   }
   if (!outcome) {
     if (reliable_receive_passes(wire, mode)) {
-      return filter_and_handle(item, checked, identity, named_again_same_side);
+      return filter_and_handle(item, checked, identity, sent_again);
     }
     outcome.emplace(vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode));
   }
@@ -173,7 +175,7 @@ Status Relay::process_rx_item(RelayRxItem item) {
   // only be acknowledged again. The reply's error is returned after.
   const Status replies = queue_reliable_controls(side, taken.replies);
   Status result;
-  if (taken.deliver) result = filter_and_handle(item, checked, identity, named_again_same_side);
+  if (taken.deliver) result = filter_and_handle(item, checked, identity, sent_again);
   if (Status released = handle_released(side, generation, taken.successors); result && !released) {
     result = released;
   }
@@ -185,11 +187,10 @@ Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* ch
   // The duplicate filter's key is worked out before the lock (it may inflate a payload).
   auto duplicate = check_duplicate_id(duplicate_key(item.form, checked, identity));
   if (!duplicate) return fail(duplicate.error());
-  // A copy travels on again only where a Router's would: a packet that names its nodes, come
-  // again on the side its earlier copy came in on, is its origin sending it again for a node
-  // that has not acknowledged it. A copy that went round a cycle comes in on another side and
-  // ends here; so does every copy of a discovery packet, which would otherwise circulate for
-  // ever.
+  // A copy travels on again only as on a Router: a packet end-to-end delivery covers, come again
+  // on the side its earlier copy came in on, is its origin sending it again for a node that has
+  // not acknowledged it. A copy that went round a cycle comes in on another side and ends here;
+  // so does every copy of a discovery packet, which would otherwise circulate for ever.
   if (*duplicate && !again) return {};
   return handle_packet(item, checked, identity);
 }

@@ -402,7 +402,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
         if (route_identity) {
           const std::optional<std::uint64_t> earlier =
               vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
-          named_again_same_side = !header->sender_hashes->empty() && earlier == side;
+          named_again_same_side =
+              !header->sender_hashes->empty() && sent_again_by_origin(earlier, side);
         }
         ReliableRxOutcome& outcome = settled->outcome;
         if (!on_path) {
@@ -467,7 +468,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       }
       if (identity) {
         const std::optional<std::uint64_t> earlier = record_return_route(side, *identity);
-        named_again_same_side = names_nodes && earlier == side;
+        named_again_same_side = names_nodes && sent_again_by_origin(earlier, side);
       }
     }
   } else if (header && is_user_type(type)) {
@@ -553,8 +554,8 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue) {
       auto addressed = is_addressed_to_me(PacketForm::viewing(*copy));
       if (!addressed) {
         result = fail(addressed.error());
-      } else if (*addressed && (copy->data_type() == kTypeP2pMessage ||
-                                has_local_handler(copy->endpoints()))) {
+      } else if (*addressed &&
+                 (copy->data_type() == kTypeP2pMessage || has_local_handler(copy->endpoints()))) {
         const std::optional<std::uint64_t> hash = decoded ? std::nullopt : packed_hash();
         result = send_e2e_ack(hash ? *hash : packet_dedup_hash(*copy), from_queue);
       }

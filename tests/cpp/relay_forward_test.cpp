@@ -152,10 +152,11 @@ TEST(RelayReceiveTest, DamagedAndShortFramesEndTheirItemWithoutAHopToAskAgain) {
   EXPECT_TRUE(hub.queued().empty());
 }
 
-// A copy of a packet goes on again only where a Router would send it on again: a packet that
-// names its nodes, come again on the side its first copy came in on (its origin sending it again
-// for a node that has not acknowledged it). A copy that came round a cycle (on another side), a
-// copy of a packet that names no node, and every copy of a discovery packet end at the Relay.
+// A copy of a packet goes on again only as a Router would send it on again: a packet end-to-end
+// delivery covers (of a reliable type, or naming its nodes), come again on the side its first copy
+// came in on (its origin sending it again for a node that has not acknowledged it). A copy that
+// came round a cycle (on another side), a copy of a plain packet that names no node, and every
+// copy of a discovery packet end at the Relay.
 TEST(RelayReceiveTest, CopiesGoOnAgainOnlyWhereARouterWouldSendThemOn) {
   const auto named = std::make_shared<const std::vector<std::uint64_t>>(
       std::vector<std::uint64_t>{sender_hash("n1")});
@@ -174,7 +175,8 @@ TEST(RelayReceiveTest, CopiesGoOnAgainOnlyWhereARouterWouldSendThemOn) {
   };
   const Case cases[] = {
       {"a plain packet", packet_of(kPlain, false), 0, 0},
-      {"a reliable packet that names no node", packet_of(kOrdered, false), 0, 0},
+      {"a reliable packet sent again (template frames drop the names)", packet_of(kOrdered, false),
+       0, 1},
       {"a retransmission of its origin", packet_of(kOrdered, true), 0, 1},
       {"a plain packet that names its node, sent again", packet_of(kPlain, true), 0, 1},
       {"a copy come round a cycle", packet_of(kOrdered, true), 2, 0},
