@@ -128,6 +128,9 @@ TEST(RelayDiscoveryTest, ANodeKnownOnlyByItsAddressIsRecordedUnderItsName) {
       relay.hear(0, encode_discovery_topology("beta", 0, {board("beta"), board("alpha")}).value()));
   ASSERT_TRUE(relay.hear(1, encode_discovery_announce(alias, 0, endpoints).value()));
   EXPECT_EQ(relay.announcers(1), Names{"alpha"});
+  // A leave by its wire address is alpha's: it goes at once, not 30 s later.
+  ASSERT_TRUE(relay.hear(1, received(kTypeDiscoveryLeave, {}, alias)));
+  EXPECT_TRUE(relay.announcers(1).empty());
 }
 
 TEST(RelayDiscoveryTest, AnAddressRecordGivesEndpointsAndSourcesButNoNetworkVariables) {
