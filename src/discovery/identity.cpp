@@ -157,6 +157,16 @@ void file_peer(IdentityBooks& books, const NodeIdentity& own, const std::string&
   books.hostnames.file(name, std::move(filed), &own_name);
 }
 
+void forget_peer(IdentityBooks& books, const NodeIdentity& own, std::string_view name) {
+  if (own.hostname && *own.hostname == name) return;
+  const NodeIdentity* filed = books.hostnames.find(name);
+  if (filed == nullptr) return;
+  const std::uint32_t address = filed->address;
+  books.hostnames.erase(name);
+  const std::string* at = books.addresses.find(address);
+  if (address != own.address && at != nullptr && *at == name) books.addresses.erase(address);
+}
+
 void file_own_identity(IdentityBooks& books, const NodeIdentity& old_identity,
                        NodeIdentity& identity, std::uint64_t now_ms) {
   if (old_identity.hostname) books.hostnames.erase(*old_identity.hostname);

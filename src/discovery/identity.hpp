@@ -174,6 +174,10 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
 void file_peer(IdentityBooks& books, const NodeIdentity& own, const std::string& name,
                std::uint32_t address, const AddressRecord& peer, std::uint64_t now_ms);
 
+// A peer that left: its name, and its address where that is filed for it, leave the books, so it
+// is no longer a destination by name or address and both are free. The node's own entries stay.
+void forget_peer(IdentityBooks& books, const NodeIdentity& own, std::string_view name);
+
 // Installs the node's identity in both books (its old name and address removed first), stamped
 // with `now_ms`.
 void file_own_identity(IdentityBooks& books, const NodeIdentity& old_identity,

@@ -218,6 +218,7 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
         break;
       case kTypeDiscoveryLeave:
         forget_leaving_node(*state, name, now);
+        forget_peer(state->books, state->identity, name);
         return true;
       default:
         return true;

@@ -431,6 +431,23 @@ TEST_F(DiscoveredPairTest, ANodeNotHeardForTheTopologysExpiryTimeIsNoLongerADest
   EXPECT_TRUE(net.node(a).lookup_p2p_address(b_address));
 }
 
+// A node that leaves is no longer a destination at once, by name or by address, not 30 s later.
+TEST_F(DiscoveredPairTest, ANodeThatLeftIsNoLongerADestinationAtOnce) {
+  const std::uint32_t b_address = net.node(b).current_address();
+  ASSERT_TRUE(net.node(a).resolve_hostname_address("b"));
+  ASSERT_TRUE(net.node(b).announce_leave());
+  net.link(link).options.faults.drop = 1.0;  // and then it is gone
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_FALSE(net.node(a).resolve_hostname_address("b"));
+  EXPECT_FALSE(net.node(a).lookup_p2p_address(b_address));
+  EXPECT_TRUE(net.node(a).resolve_hostname_address("a"));
+  // Heard again, it is a destination again.
+  net.link(link).options.faults.drop = 0;
+  net.run_for(6000, 250);
+  EXPECT_TRUE(net.node(a).resolve_hostname_address("b"));
+  EXPECT_TRUE(net.node(a).lookup_p2p_address(b_address));
+}
+
 std::size_t count_events(const Seen& seen, StreamEventKind kind) {
   return static_cast<std::size_t>(std::count_if(seen.events.begin(), seen.events.end(),
                                                 [&](const auto& e) { return e.kind == kind; }));
