@@ -9,8 +9,10 @@ own loop; each side's transmit callable sends one frame as one datagram. The nod
 other by discovery: the relay passes the Routers' announcements on, so the sensor and the ground
 station learn each other's names through it. The sensor then logs numbered readings of a reliable
 type, which the ground station receives exactly once each (they are kept until the ground station
-acknowledges them end to end, and sent again when it does not). Last, the sensor announces that
-it leaves, and the others forget it at once instead of 30 s later.
+acknowledges them end to end, and sent again when it does not), and sends the ground station one
+peer-to-peer datagram by its name. Last, the sensor announces that it leaves, and the others
+forget it at once instead of 30 s later: a datagram the ground station then sends to it is
+refused, its name being unknown.
 
     python examples/udp_network.py [--readings N]
 """
@@ -38,6 +40,7 @@ SCHEMA = json.dumps({
     }],
 }).encode()
 LOCALHOST = "127.0.0.1"
+GREETING_PORT = 9  # the ground station's peer-to-peer port for the sensor's greeting
 TICK_SECONDS = 0.005
 GIVE_UP_SECONDS = 20.0
 
@@ -124,13 +127,15 @@ def sensor_role(relay_port, readings):
     sensor = vrelmox.Router(hostname="sensor")
     side.side_id = sensor.add_side_packed("relay", side.transmit)
     reading = vrelmox.data_type_info_by_name("READING")["id"]
-    state = {"sent": 0, "left": False}
+    state = {"sent": 0}
 
     def step():
         if known_names(sensor) != ["ground", "relay", "sensor"]:
             return True
         if state["sent"] == 0:
             log("sensor", "knows " + ", ".join(known_names(sensor)))
+            # A datagram to a node by its name, kept until the ground station acknowledges it.
+            sensor.send_p2p_to_hostname("ground", GREETING_PORT, GREETING_PORT, b"hello")
         if state["sent"] < readings:
             sensor.log(reading, struct.pack("<2I", state["sent"], 1000 + state["sent"]), 4,
                        vrelmox.ElemKind.UNSIGNED)
@@ -139,7 +144,7 @@ def sensor_role(relay_port, readings):
         # Every reading acknowledged by the ground station: the sensor leaves.
         if sensor.export_runtime_stats()["reliable"]["end_to_end_pending_count"] == 0:
             sensor.announce_leave()
-            log("sensor", f"sent {readings} readings, all acknowledged; leaving")
+            log("sensor", f"sent {readings} readings and a greeting, all acknowledged; leaving")
             return False
         return True
 
@@ -149,6 +154,7 @@ def sensor_role(relay_port, readings):
 def ground_role(relay_port, readings):
     side = UdpSide((LOCALHOST, relay_port))
     got = []
+    greetings = []
     reading = vrelmox.data_type_info_by_name("READING")["id"]
     console = vrelmox.endpoint_info_by_name("GROUND_STATION")["id"]
 
@@ -158,6 +164,9 @@ def ground_role(relay_port, readings):
 
     ground = vrelmox.Router(hostname="ground", handlers=[(console, on_reading, None)])
     side.side_id = ground.add_side_packed("relay", side.transmit)
+    ground.bind_p2p_port(GREETING_PORT,
+                         lambda metadata, payload: greetings.append(
+                             (metadata["source_hostname"], payload)))
     state = {"known": False}
 
     def step():
@@ -172,6 +181,12 @@ def ground_role(relay_port, readings):
         once = sorted(got) == list(range(readings))
         log("ground", f"got {len(got)} readings: " +
             ("each once" if once else f"not each once: {sorted(got)}"))
+        log("ground", f"greetings: {greetings}")
+        try:
+            ground.send_p2p_to_hostname("sensor", GREETING_PORT, GREETING_PORT, b"bye")
+            log("ground", "a datagram to the sensor that left was taken")
+        except RuntimeError as refused:
+            log("ground", f"a datagram to the sensor that left: {refused}")
         log("ground", "the sensor left; leaving too")
         ground.announce_leave()
         return False
