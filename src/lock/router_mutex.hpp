@@ -27,17 +27,21 @@ class RouterGuard {
   RouterGuard(const RouterGuard&) = delete;
   RouterGuard& operator=(const RouterGuard&) = delete;
   RouterGuard& operator=(RouterGuard&&) = delete;
-  ~RouterGuard() { unlock(); }
+  // Leaving the scope with the lock still held: the mutex is poisoned first when the thread is
+  // unwinding from a fault that began after the lock was taken.
+  ~RouterGuard() {
+    if (mutex_ && std::uncaught_exceptions() > exceptions_) mutex_->poison();
+    unlock();
+  }
 
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
   bool owns_lock() const { return mutex_ != nullptr; }
 
-  // Releases the mutex; poisons it first when the thread is unwinding from a fault that began
-  // after the lock was taken.
+  // Releases the mutex: the section under it ended normally (a section a fault leaves is ended
+  // by the destructor), so the exception state is not looked up.
   void unlock() {
     if (!mutex_) return;
-    if (std::uncaught_exceptions() > exceptions_) mutex_->poison();
     mutex_->unlock();
     mutex_ = nullptr;
     value_ = nullptr;

@@ -778,16 +778,22 @@ class Router {
         : guard_(mutex.lock()), keeps_time_(&keeps_time) {}
     TimeSyncGuard(const TimeSyncGuard&) = delete;
     TimeSyncGuard& operator=(const TimeSyncGuard&) = delete;
-    ~TimeSyncGuard() { unlock(); }
+    // The guard's own destructor then releases the lock (poisoning it when a fault unwinds).
+    ~TimeSyncGuard() { publish(); }
     TimeSyncState& operator*() const { return *guard_; }
     TimeSyncState* operator->() const { return guard_.operator->(); }
     void unlock() {
-      if (!guard_.owns_lock()) return;
-      keeps_time_->store(!guard_->keeps_no_time(), std::memory_order_release);
+      publish();
       guard_.unlock();
     }
 
    private:
+    void publish() {
+      if (guard_.owns_lock()) {
+        keeps_time_->store(!guard_->keeps_no_time(), std::memory_order_release);
+      }
+    }
+
     RouterGuard<TimeSyncState> guard_;
     std::atomic<bool>* keeps_time_;
   };
