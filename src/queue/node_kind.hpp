@@ -39,6 +39,12 @@ struct RouterQueuePolicy {
   // A Compact frame whose template the side does not hold is dropped quietly (Router) or
   // refused with Unpack "unknown side compact template" (Relay).
   static constexpr bool kRefusesUnknownCompactTemplate = false;
+  // A damaged frame from a side without the hop-by-hop protocol is dropped quietly (Router) or
+  // refused with its Unpack("crc32 mismatch") (Relay).
+  static constexpr bool kRefusesDamagedFrameOffPath = false;
+  // The duplicate filter keys a frame a hop sequenced by its packet alone (Router) or by its
+  // packet and its sequence (Relay, which forwards a packet sent again under a new sequence).
+  static constexpr bool kKeysDuplicatesBySequence = false;
   // A side added for small packets frames through header templates even with no frame limit.
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = true;
   // Target selection ranks the topology's candidate sides (Router: by destination, network
@@ -70,6 +76,8 @@ struct RelayQueuePolicy {
   static constexpr bool kRetriesSideTx = false;
   static constexpr bool kOverrideMayReturn = false;
   static constexpr bool kRefusesUnknownCompactTemplate = true;
+  static constexpr bool kRefusesDamagedFrameOffPath = true;
+  static constexpr bool kKeysDuplicatesBySequence = true;
   static constexpr bool kSmallPacketSidesTemplateWithoutLimit = false;
   static constexpr bool kRanksTopologyCandidates = false;
   static constexpr bool kAnnouncesOtherSidesOnly = false;

@@ -29,6 +29,7 @@
 #include "config/shared.hpp"
 #include "discovery/snapshot.hpp"
 #include "link/e2e_ack_cache.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/side_table.hpp"
@@ -255,16 +256,37 @@ class Relay {
   Status process_passes(std::uint32_t timeout_ms);
 
   // ---- receive --------------------------------------------------------------------------------
-  // One received item from end to end: ingress, counters, return route, frame check, hop-by-hop
-  // reliable receive, duplicate filter, packet handling (of the frames the stream released too).
+  // What the receive steps settle for the steps after them.
+  struct RxSteps {
+    std::uint64_t generation = 0;  // the side's, for the frames its stream releases
+    // The packet's identity, when its return route was recorded; whether it came again on the
+    // side its earlier copy came in on, its origin sending it again (not only a packet that
+    // names its nodes, as on a Router: a copy that crossed template frames no longer names them).
+    std::optional<std::uint64_t> route_identity;
+    bool sent_again = false;
+    bool on_path = false;  // the hop-by-hop protocol takes the frame
+    // The hop-by-hop receive's decision, and the duplicate filter's answer, when the side's
+    // intake made them.
+    std::optional<ReliableRxOutcome> hop;
+    std::optional<bool> duplicate;
+  };
+  // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
+  // queued), duplicate filter and packet handling, then the frames the stream released.
   Status process_rx_item(RelayRxItem item);
-  // The duplicate filter, then packet handling, for one item that goes on; a duplicate goes on
-  // only when `again` (a packet end-to-end delivery covers, come again on its earlier copy's
-  // side).
-  // `identity`, when the receive steps worked it out (a reliable type's), spares the steps below
-  // working it out again.
-  Status filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                           std::optional<std::uint64_t> identity, bool again);
+  // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
+  // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
+  // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a
+  // frame that needs its stream. Then out of the lock the neighbours' rule with the clock. The
+  // item's end when it ends here.
+  std::optional<Status> take_in_from_side(const RelayRxItem& item, ReceivedFrame& frame,
+                                          RxSteps& steps);
+  // The hop-by-hop receive's decision on a frame that needs its stream, made in the intake or
+  // here.
+  Result<ReliableRxOutcome> receive_hop_by_hop(std::uint64_t side, const ReceivedFrame& frame,
+                                               RxSteps& steps);
+  // The duplicate filter (unless the intake ran it), then packet handling, for one item that
+  // goes on. A copy goes on only when its origin sent it again (RxSteps::sent_again).
+  Status filter_and_handle(const RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.

@@ -1,9 +1,10 @@
-// The receive half of the Relay: one item taken off the receive queue goes through the side
-// check, the counters, the return route, the frame check, the hop-by-hop reliable receive of the
-// link layer (on packed sides that keep it on: acknowledgements, buffering of early frames,
-// requests for missing and damaged ones) and the duplicate filter, and is then handled: reliable
-// control is applied and consumed, everything else (discovery and end-to-end acknowledgements
-// included) is queued once per target side. A Relay delivers nothing locally.
+// The receive half of the Relay: one item taken off the receive queue goes through the steps it
+// shares with the Router (link/receive_steps.hpp): the frame check, the side intake (side check,
+// counters, return route, a hop-by-hop control applied), the hop-by-hop receive of the link layer
+// (on packed sides that keep it on: acknowledgements, buffering of early frames, requests for
+// missing and damaged ones) and the duplicate filter; it is then handled: reliable control is
+// applied and consumed, everything else (discovery and end-to-end acknowledgements included) is
+// queued once per target side. A Relay delivers nothing locally.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -28,55 +29,10 @@ using paths::bytes_of;
 
 namespace {
 
-// A packed item's checked reading, when the receive steps made one.
-const CheckedPacket* reading_of(const std::optional<CheckedPacket>& checked) {
-  return checked ? &*checked : nullptr;
-}
-
 // The identity of packed bytes, from their checked reading when there is one.
 Result<std::uint64_t> packed_dedup_identity(std::span<const std::uint8_t> bytes,
                                             const CheckedPacket* checked) {
   return checked ? packed_dedup_hash_checked(bytes, *checked) : packed_dedup_hash(bytes);
-}
-
-// The duplicate filter's key of a received item. A frame a hop sequenced (a reliable header that
-// is not an acknowledgement frame) keys by its packet and its sequence; other packed bytes by
-// their packet identity (the byte hash when they cannot be read); a decoded packet by its
-// identity. `known`: the packet's identity, when the receive steps worked it out already.
-std::uint64_t duplicate_key(const PacketForm& form, const CheckedPacket* checked,
-                            std::optional<std::uint64_t> known) {
-  const SharedBytes* packed = form.packed();
-  if (!packed) return known ? *known : packet_identity(form);
-  const auto bytes = bytes_of(*packed);
-  auto identity = known ? Result<std::uint64_t>(*known) : packed_dedup_identity(bytes, checked);
-  if (!identity) return raw_bytes_identity(bytes);
-  const std::optional<ReliableHeader>& reliable =
-      checked ? checked->header.reliable : std::optional<ReliableHeader>();
-  if (reliable && !(reliable->flags & kReliableControl)) {
-    return sequenced_identity(*identity, reliable->seq);
-  }
-  return *identity;
-}
-
-// True when the packet names the nodes it is meant for (a non-empty sender-hash list).
-bool names_its_nodes(const PacketForm& form, const CheckedPacket* checked) {
-  if (const Packet* decoded = form.packet()) return !decoded->sender_hashes().empty();
-  return checked && checked->header.sender_hashes && !checked->header.sender_hashes->empty();
-}
-
-// The identity a return route is recorded under: for a packet end-to-end delivery covers, of a
-// type with a reliable mode or naming its nodes, the packet's identity; none for every other
-// packet, and for packed bytes whose identity cannot be read.
-std::optional<std::uint64_t> return_route_identity(const PacketForm& form, std::uint32_t type,
-                                                   const CheckedPacket* checked) {
-  if (!e2e_covers_type(type) ||
-      (data_type_reliable_mode(type) == ReliableMode::None && !names_its_nodes(form, checked))) {
-    return std::nullopt;
-  }
-  if (const Packet* decoded = form.packet()) return packet_dedup_hash(*decoded);
-  auto identity = packed_dedup_identity(bytes_of(*form.packed()), checked);
-  if (!identity) return std::nullopt;
-  return *identity;
 }
 
 // The data type of a form: the packet's, or the checked reading's, or the header's.
@@ -87,112 +43,104 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 }  // namespace
 
+// ---- the receive steps -------------------------------------------------------------------------
+
 Status Relay::process_rx_item(RelayRxItem item) {
-  const std::uint64_t side = item.side;
-  const SharedBytes* packed = item.form.packed();
-  const Packet* decoded = item.form.packet();
-  // Packed bytes are read once, with their trailer checked, for every step below.
-  const Result<CheckedPacket> wire =
-      packed ? read_checked_packet(bytes_of(*packed)) : fail(CoreError::unpack("short buffer"));
-  const CheckedPacket* checked = packed && wire ? &*wire : nullptr;
-  std::optional<std::uint32_t> type;
-  std::uint64_t length = 0;
-  if (packed) {
-    length = bytes_of(*packed).size();
-    if (checked) type = checked->header.data_type;
-  } else {
-    type = decoded->data_type();
-    length = paths::plaintext_packed_length(*decoded);
+  ReceivedFrame frame(item.form, true, false);
+  RxSteps steps;
+  if (std::optional<Status> done = take_in_from_side(item, frame, steps)) return *done;
+  if (!steps.hop && !needs_reliable_stream(frame, steps.on_path)) {
+    // Nothing to reply and nothing released: the frame goes on or ends here.
+    auto goes_on = goes_on_without_stream<RelayKind>(frame, steps.on_path);
+    if (!goes_on) return fail(goes_on.error());
+    return *goes_on ? filter_and_handle(item, frame, steps) : Status{};
   }
-  const ReliableMode mode = type ? data_type_reliable_mode(*type) : ReliableMode::None;
-  const std::optional<std::uint64_t> identity =
-      type ? return_route_identity(item.form, *type, checked) : std::nullopt;
-  // A hop-by-hop control packet from a side is applied to the send state of that side right after
-  // the side's checks and counters; it is never forwarded and never reaches the duplicate filter
-  // (a copy changes nothing, and the recent-id ring is left to the packets it protects).
-  std::optional<ReliableControl> control;
-  if (checked) control = read_packed_hop_control(bytes_of(*packed), *checked);
-
-  bool on_path = false;
-  bool check_announcers = false;
-  // A packet end-to-end delivery covers, come again on the side its earlier copy came in on: its
-  // origin sent it again. Not only a packet that names its nodes (as on a Router): a copy that
-  // crossed template frames no longer names them.
-  bool sent_again = false;
-  std::uint64_t generation = 0;
-  std::optional<Result<ReliableRxOutcome>> outcome;
-  {
-    auto state = state_.lock();
-    // Judged again: the side may have been removed or switched off since the item was queued.
-    auto ingress = ingress_side(*state, side);
-    if (!ingress) return fail(ingress.error());
-    const NodeSide* record = *ingress;
-    generation = record->generation;
-    // Counted before anything may refuse it: duplicates and packets refused later count too.
-    if (type) count_side_rx(state->counters, side, *type, length);
-    if (decoded || checked) state->tables.topology.hear(side);
-    if (identity) {
-      const std::optional<std::uint64_t> earlier =
-          record_return_route(state->link.return_routes, side, *identity);
-      sent_again = sent_again_by_origin(earlier, side);
-    }
-    if (control) return apply_hop_control(*state, side, *control);
-    // The hop-by-hop protocol takes the packed frames of a side that keeps it on, unless a
-    // neighbour announced itself there (the clock is read out of the lock for that).
-    on_path = packed && reliable_receive_side(*record, true);
-    check_announcers = on_path && state->tables.topology.contains(side);
-    // With no neighbour heard there, the frame is taken in by the stream in this same section.
-    if (on_path && !check_announcers && !reliable_receive_passes(wire, mode)) {
-      outcome.emplace(vrelmox::reliable_receive(*state, side, *packed, wire, mode));
-    }
-  }
-  if (check_announcers) {
-    const std::uint64_t now = clock_->now_ms();
-    on_path = !reliable_stands_aside(*state_.lock(), side, now);
-  }
-
-  if (!on_path) {
-    // Without the protocol a damaged or unreadable frame ends its item with its error, and an
-    // acknowledgement frame means nothing.
-    if (packed && !wire) return fail(wire.error());
-    if (packed) {
-      auto goes_on = reliable_receive_off_path(wire);
-      if (!goes_on) return fail(goes_on.error());
-      if (!*goes_on) return {};
-    }
-    return filter_and_handle(item, checked, identity, sent_again);
-  }
-  if (!outcome) {
-    if (reliable_receive_passes(wire, mode)) {
-      return filter_and_handle(item, checked, identity, sent_again);
-    }
-    outcome.emplace(vrelmox::reliable_receive(*state_.lock(), side, *packed, wire, mode));
-  }
-  if (!*outcome) return fail(outcome->error());
-  ReliableRxOutcome& taken = **outcome;
+  auto hop = receive_hop_by_hop(item.side, frame, steps);
+  if (!hop) return fail(hop.error());
   // A frame the stream has taken in (and the frames it released) is handled even when its
   // acknowledgement could not be queued: the stream has moved past it, so a retransmission would
   // only be acknowledged again. The reply's error is returned after.
-  const Status replies = queue_reliable_controls(side, taken.replies);
+  const Status replies = queue_reliable_controls(item.side, hop->replies);
   Status result;
-  if (taken.deliver) result = filter_and_handle(item, checked, identity, sent_again);
-  if (Status released = handle_released(side, generation, taken.successors); result && !released) {
+  if (hop->deliver) result = filter_and_handle(item, frame, steps);
+  if (Status released = handle_released(item.side, steps.generation, hop->successors);
+      result && !released) {
     result = released;
   }
   return replies ? result : replies;
 }
 
-Status Relay::filter_and_handle(const RelayRxItem& item, const CheckedPacket* checked,
-                                std::optional<std::uint64_t> identity, bool again) {
-  // The duplicate filter's key is worked out before the lock (it may inflate a payload).
-  auto duplicate = check_duplicate_id(duplicate_key(item.form, checked, identity));
-  if (!duplicate) return fail(duplicate.error());
+std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, ReceivedFrame& frame,
+                                               RxSteps& steps) {
+  const std::uint64_t side = item.side;
+  // The identities the lock section records are worked out before it (they may inflate a
+  // payload).
+  steps.route_identity = frame.return_route_identity();
+  const bool filter_now = frame.goes_on_whatever_the_path();
+  const std::uint64_t key = filter_now ? duplicate_key<RelayKind>(frame) : 0;
+  bool ask_clock = false;
+  {
+    auto state = state_.lock();
+    // Judged again: the side may have been removed or switched off since the item was queued.
+    // Counted before anything may refuse it: duplicates and packets refused later count too.
+    auto record = vrelmox::take_in_from_side(*state, side, 0, frame);
+    if (!record) return fail(record.error());
+    steps.generation = (*record)->generation;
+    if (steps.route_identity) {
+      const std::optional<std::uint64_t> earlier =
+          vrelmox::record_return_route(state->link.return_routes, side, *steps.route_identity);
+      steps.sent_again = sent_again_by_origin(earlier, side);
+    }
+    // A hop-by-hop control packet is applied to the send state of its side; it is never
+    // forwarded and never reaches the duplicate filter (a copy changes nothing, and the
+    // recent-id ring is left to the packets it protects).
+    if (frame.control()) return apply_hop_control(*state, side, *frame.control());
+    const HopPath path =
+        choose_hop_path(*state, **record, side, frame.packed() != nullptr, true);
+    steps.on_path = path.on_path;
+    ask_clock = path.ask_clock;
+    if (filter_now) {
+      auto seen = check_and_record_recent_id(state->tables, key);
+      if (!seen) return fail(seen.error());
+      steps.duplicate = *seen;
+    } else if (!ask_clock && needs_reliable_stream(frame, steps.on_path)) {
+      auto received = vrelmox::reliable_receive(*state, side, *frame.packed(), frame.wire(),
+                                                frame.mode());
+      if (!received) return fail(received.error());
+      steps.hop = std::move(*received);
+    }
+  }
+  // The clock (host code) is read out of the lock, only when a neighbour may have announced
+  // itself on the side.
+  if (ask_clock) {
+    const std::uint64_t now = clock_->now_ms();
+    steps.on_path = !reliable_stands_aside(*state_.lock(), side, now);
+  }
+  return std::nullopt;
+}
+
+Result<ReliableRxOutcome> Relay::receive_hop_by_hop(std::uint64_t side,
+                                                    const ReceivedFrame& frame, RxSteps& steps) {
+  if (steps.hop) return std::move(*steps.hop);
+  return vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
+                                   frame.mode());
+}
+
+Status Relay::filter_and_handle(const RelayRxItem& item, ReceivedFrame& frame,
+                                const RxSteps& steps) {
+  std::optional<bool> duplicate = steps.duplicate;
+  if (!duplicate) {
+    // The key is worked out before the lock (it may inflate a payload).
+    auto seen = check_duplicate_id(duplicate_key<RelayKind>(frame));
+    if (!seen) return fail(seen.error());
+    duplicate = *seen;
+  }
   // A copy travels on again only as on a Router: a packet end-to-end delivery covers, come again
   // on the side its earlier copy came in on, is its origin sending it again for a node that has
   // not acknowledged it. A copy that went round a cycle comes in on another side and ends here;
   // so does every copy of a discovery packet, which would otherwise circulate for ever.
-  if (*duplicate && !again) return {};
-  return handle_packet(item, checked, identity);
+  if (*duplicate && !steps.sent_again) return {};
+  return handle_packet(item, frame.checked(), steps.route_identity);
 }
 
 Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
@@ -206,15 +154,14 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
       const NodeSide* record = state->sides.find(side);
       if (!record || record->generation != generation) return result;
     }
-    auto wire = read_checked_packet(bytes_of(bytes));
+    RelayRxItem released{PacketForm(std::move(bytes)), side, 0};
+    ReceivedFrame frame(released.form, false, false);
     Status step;
-    if (!wire) {
-      step = fail(wire.error());
+    if (!frame.checked()) {
+      step = fail(frame.wire().error());
     } else {
-      PacketForm form(std::move(bytes));
-      const RelayRxItem released{std::move(form), side,
-                                 schema_queue_priority(wire->header.data_type)};
-      step = filter_and_handle(released, &*wire, std::nullopt, false);
+      released.priority = schema_queue_priority(*frame.type());
+      step = filter_and_handle(released, frame, RxSteps{});
     }
     if (result && !step) result = step;
   }
@@ -254,11 +201,8 @@ Status Relay::apply_hop_control(RelayState& state, std::uint64_t side,
 }
 
 Result<bool> Relay::check_duplicate_rx(const RelayRxItem& item) {
-  std::optional<CheckedPacket> checked;
-  if (const SharedBytes* packed = item.form.packed()) {
-    if (auto read = read_checked_packet(bytes_of(*packed))) checked = std::move(*read);
-  }
-  return check_duplicate_id(duplicate_key(item.form, reading_of(checked), std::nullopt));
+  ReceivedFrame frame(item.form, false, false);
+  return check_duplicate_id(duplicate_key<RelayKind>(frame));
 }
 
 Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {

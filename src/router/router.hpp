@@ -31,6 +31,7 @@
 #include "config/shared.hpp"
 #include "discovery/snapshot.hpp"
 #include "link/frame_io.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/side_send.hpp"
@@ -413,20 +414,84 @@ class Router {
   Result<OpenedFrame> open_side_frame(std::uint64_t side, std::span<const std::uint8_t> bytes);
   // Puts one packet an opened frame gave on the receive queue, at its priority.
   Status queue_opened_packet(std::uint64_t side, std::uint64_t generation, SharedBytes packet);
-  // The receive core: counters, network-variable cache, hop-by-hop reliable receive, duplicate
-  // filter, dispatch.
+  // A reply's route decided in the lock section that decided the reply: whether route
+  // permission lets its type onto the side, and the side's plan (null: the side has none).
+  struct ReplyRoute {
+    bool allowed = false;
+    const SideSendPlan* plan = nullptr;
+  };
+  // What the receive core's steps settle for the steps after them.
+  struct RxSteps {
+    bool network_variable = false;  // the packet goes to the network-variable cache
+    std::optional<bool> forward;    // route selection gives the user packet targets
+    bool on_path = false;           // the hop-by-hop protocol takes the frame
+    // A packet naming its nodes come again on the side its earlier copy came in on.
+    bool sent_again = false;
+    // The hop-by-hop receive's decision, when the side's intake made it, with its replies'
+    // routes; the duplicate filter's answer, or its error, when the intake ran it.
+    std::optional<ReliableRxOutcome> hop;
+    std::optional<SideSendPlan> reply_plan;
+    std::array<ReplyRoute, 2> reply_routes;
+    bool reply_routes_known = false;
+    std::optional<bool> duplicate;
+    Status filter_error;
+    // Filled by the hop-by-hop receive: the frames its stream released, and its replies' error.
+    std::vector<SharedBytes> successors;
+    Status replies;
+  };
+  // The receive core: frame check, side intake, network-variable cache, hop-by-hop receive,
+  // duplicate filter, dispatch, the released frames.
   Status process_rx_item(RxItem&& item, bool from_queue);
-  // The receive core's steps for a link acknowledgement or partial acknowledgement, or an
-  // end-to-end acknowledgement, from a side, read straight from its bytes; none for any other
-  // item, which the receive core reads itself.
+  // The steps of an item from a side under one hold of the state lock: the side's intake
+  // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,
+  // the network-variable and forwarding facts, the hop-by-hop path; and, unless a network
+  // variable must reach the cache first, the duplicate filter of a frame that goes on whatever
+  // the path, or the hop-by-hop receive and duplicate filter of a sequenced user frame. Then out
+  // of the lock the neighbours' rule with the clock, and a control packet acted on. The item's
+  // end when it ends here.
+  std::optional<Status> take_in_from_side(RxItem& item, ReceivedFrame& frame, RxSteps& steps,
+                                          bool from_queue);
+  // The hop-by-hop receive of a sequenced user frame in the intake's lock section, its replies'
+  // routes decided there (they leave on this side), and its duplicate filter when it goes on.
+  Status receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
+                           RxSteps& steps);
+  // A link packet read straight from its bytes: a hop-by-hop acknowledgement or partial
+  // acknowledgement (`control`), or an end-to-end acknowledgement with its own identity, the
+  // identity it acknowledges and the key of the node that sent it.
+  struct LinkArrival {
+    std::uint32_t type = 0;
+    std::uint64_t bytes = 0;
+    std::optional<ReliableControl> control;
+    std::uint64_t identity = 0;
+    std::uint64_t acked = 0;
+    std::optional<std::uint64_t> acker;
+    static LinkArrival of_e2e_ack(std::uint64_t identity, const PackedE2eAck& ack,
+                                  std::uint64_t bytes);
+  };
+  // The receive core of a small link packet from a side, read straight from its bytes; none for
+  // any other item.
   std::optional<Status> receive_link_packet(RxItem& item, bool from_queue);
-  // The hop-by-hop reliable receive of a packed item from a side: the link layer's decision,
-  // then its replies, in order until one fails (`replies` holds that failure). False: the item
-  // ends here. `successors` receives the buffered frames an in-order frame releases.
-  Result<bool> reliable_receive(std::uint64_t side, const SharedBytes& bytes,
-                                const Result<CheckedPacket>& wire, bool on_path, ReliableMode mode,
-                                std::vector<SharedBytes>& successors, Status& replies,
-                                bool from_queue);
+  // A link packet from a side, in one lock section after the side's intake: a hop-by-hop control
+  // applied to the send state; an end-to-end acknowledgement past the duplicate filter applied to
+  // the pending deliveries, or sent on toward the node that sent the packet.
+  Status receive_link_arrival(const RxItem& item, const LinkArrival& arrival, bool from_queue);
+  // A user packet to the network-variable cache: a decoded one always (the cache passes over
+  // types it does not keep), a packed one when `network_variable` (decoded and checked first).
+  Status cache_network_variable(const ReceivedFrame& frame, bool network_variable);
+  // The hop-by-hop receive of a packed frame from a side, decided in the intake or here, then its
+  // replies sent. None when the frame goes on; the item's end when it stays (buffered, old or
+  // dropped), after the frames a skipped gap released.
+  std::optional<Status> receive_hop_by_hop(const RxItem& item, const ReceivedFrame& frame,
+                                           RxSteps& steps, bool from_queue);
+  // The duplicate filter (unless the intake ran it), then dispatch of a new packet, or
+  // answer_copy for a copy from a side.
+  Status filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxSteps& steps,
+                             bool from_queue);
+  // A copy from a side of a packet already delivered: the end-to-end acknowledgement given again
+  // when this node delivered it, and the copy sent on again when its origin sent it again
+  // (`sent_again`).
+  Status answer_copy(const RxItem& item, ReceivedFrame& frame, bool sent_again,
+                     const Packet* unpacked, bool from_queue);
   // Frames a received stream released from its buffer, in order, each through the duplicate
   // filter and dispatched as a packed item of `side`. They have left the buffer and are
   // acknowledged: each is dispatched even when an earlier one failed; the first error is
@@ -450,6 +515,17 @@ class Router {
   // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
   Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
                           bool from_queue);
+  // The packet to the local handlers of its `endpoints` (sorted), packed or decoded at most once
+  // for them (`unpacked` keeps what was decoded here); a handler's failure is counted. The
+  // error of a packet the handlers cannot be given.
+  Status deliver_to_handlers(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                             std::span<const std::uint32_t> endpoints,
+                             std::optional<Packet>& unpacked, bool from_queue);
+  // A packet from a side delivered here: acknowledged end to end when its type is reliable or it
+  // names its nodes (the delivery counted with the acknowledgement), else counted.
+  Status acknowledge_delivery(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                              std::uint32_t type, bool names_nodes, const Packet* unpacked,
+                              bool from_queue);
   // One handler call with retries; after the last failed attempt the failure is counted,
   // reported and forgotten by the duplicate filter: HandlerError("local handler failed").
   Status call_local_handler(std::uint32_t endpoint, const EndpointHandler& handler,
@@ -641,12 +717,6 @@ class Router {
   // applied to the history.
   Status act_on_reliable_control(std::uint64_t side, const ReliableControl& control,
                                  bool from_queue);
-  // A reply's route decided in the lock section that decided the reply: whether route
-  // permission lets its type onto the side, and the side's plan (null: the side has none).
-  struct ReplyRoute {
-    bool allowed = false;
-    const SideSendPlan* plan = nullptr;
-  };
   // Builds a reliable control packet for one side and sends or queues it; `route`, when given,
   // is its route decided already.
   Status send_reliable_control(const ReliableControl& control, std::uint64_t side, bool from_queue,

@@ -204,9 +204,7 @@ Status Router::receive_e2e_ack(const RxItem& item, const PackedE2eAck& ack, bool
 
 Status Router::deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
                                 bool from_queue) {
-  const SourceSide source = item.source;
   const PacketHeader* header = known.header;
-  const std::optional<ReliableMode> mode = known.mode;
   const std::uint32_t type = decoded ? decoded->data_type() : header->data_type;
   std::vector<std::uint32_t> sorted;
   const std::span<const std::uint32_t> endpoints = paths::sorted_unique_view(
@@ -214,83 +212,107 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
   const std::span<const std::uint64_t> destinations =
       decoded ? decoded->sender_hashes() : std::span(*header->sender_hashes);
   const bool served = has_local_handler(endpoints);
-  const bool forward = known.forward ? *known.forward : has_forward_targets(type, source);
+  const bool forward = known.forward ? *known.forward : has_forward_targets(type, item.source);
   const bool addressed = destinations.empty() || holds_key(destinations, sender_hash(*sender_id()));
 
   Status result;
   std::optional<Packet> unpacked;
   if (addressed && served) {
-    const EndpointHandlerList& handlers = config_.handlers;
-    auto wants = [&](EndpointHandler::Kind kind) {
-      return std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
-        return h.kind == kind && std::binary_search(endpoints.begin(), endpoints.end(), h.endpoint);
-      });
-    };
-    // The packet is packed at most once for packed handlers and decoded at most once for
-    // packet handlers.
-    SharedBytes repacked;
-    const SharedBytes* bytes = nullptr;
-    const Packet* packet = decoded;
-    if (decoded) {
-      if (wants(EndpointHandler::Kind::Packed)) {
-        auto packed = pack_packet(*decoded);
-        if (!packed) return fail(packed.error());
-        repacked = std::move(*packed);
-        bytes = &repacked;
-      }
-    } else {
-      bytes = item.packet.packed();
-      if (known.unpacked) {
-        packet = known.unpacked;
-      } else if (wants(EndpointHandler::Kind::Packet)) {
-        auto unpacked_now = unpack_packet(bytes_of(*bytes));
-        if (!unpacked_now) return fail(unpacked_now.error());
-        if (Status valid = unpacked_now->validate(); !valid) return valid;
-        unpacked = std::move(*unpacked_now);
-        packet = &*unpacked;
-      }
+    // A handler's failure does not fail the receive (the handler call reports it); a packet the
+    // handlers cannot be given ends here.
+    if (Status delivered = deliver_to_handlers(item, decoded, known, endpoints, unpacked,
+                                               from_queue);
+        !delivered) {
+      return delivered;
     }
-    for (std::uint32_t endpoint : endpoints) {
-      for (const EndpointHandler& handler : *handlers) {
-        if (handler.endpoint != endpoint) continue;
-        // A handler's failure is retried, counted, reported and forgotten by the duplicate
-        // filter; it does not fail the receive, and every other handler still runs.
-        if (call_local_handler(endpoint, handler, bytes, packet, header, from_queue)) continue;
-        if (source) {
-          count_handler_failure(state_.lock()->counters, *source, type, callback_attempt_limit());
-        }
-      }
-    }
-    if (source) {
-      // Acknowledged end to end whatever the handlers made of it: a failure is reported. The
-      // local delivery is counted in the acknowledgement's own lock section when it has one (the
-      // type's rx_packets counts this packet again, receipt and delivery: see
-      // count_local_delivery).
-      const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
-      if (reliable || !destinations.empty()) {
-        // The packed form's identity, when the receive core worked it out, is what both
-        // fallbacks below would give.
-        const std::uint64_t identity = decoded             ? packet_dedup_hash(*decoded)
-                                       : known.packed_hash ? *known.packed_hash
-                                       : packet ? packet_dedup_id(bytes_of(*bytes), *packet)
-                                                : packet_identity(item.packet);
-        const LocalDelivery delivered{*source, type};
-        if (Status acked = send_e2e_ack(identity, from_queue, &delivered); !acked && result) {
-          result = acked;
-        }
-      } else {
-        count_local_delivery(state_.lock()->counters, *source, type);
-      }
+    if (item.source) {
+      result = acknowledge_delivery(item, decoded, known, type, !destinations.empty(),
+                                    unpacked ? &*unpacked : known.unpacked, from_queue);
     }
   }
   if (forward) {
     // Forwarding keeps what it sends: a view of the packet here is copied by it only then.
     const Packet* onward = decoded ? decoded : unpacked ? &*unpacked : known.unpacked;
-    Status forwarded = onward ? forward_received(PacketForm::viewing(*onward), source, from_queue)
-                              : forward_received(item.packet, source, from_queue);
+    Status forwarded = onward ? forward_received(PacketForm::viewing(*onward), item.source,
+                                                 from_queue)
+                              : forward_received(item.packet, item.source, from_queue);
     if (!forwarded && result) result = forwarded;
   }
   return result;
+}
+
+Status Router::deliver_to_handlers(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                                   std::span<const std::uint32_t> endpoints,
+                                   std::optional<Packet>& unpacked, bool from_queue) {
+  const EndpointHandlerList& handlers = config_.handlers;
+  auto wants = [&](EndpointHandler::Kind kind) {
+    return std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
+      return h.kind == kind && std::binary_search(endpoints.begin(), endpoints.end(), h.endpoint);
+    });
+  };
+  // The packet is packed at most once for packed handlers and decoded at most once for packet
+  // handlers.
+  SharedBytes repacked;
+  const SharedBytes* bytes = nullptr;
+  const Packet* packet = decoded;
+  if (decoded) {
+    if (wants(EndpointHandler::Kind::Packed)) {
+      auto packed = pack_packet(*decoded);
+      if (!packed) return fail(packed.error());
+      repacked = std::move(*packed);
+      bytes = &repacked;
+    }
+  } else {
+    bytes = item.packet.packed();
+    if (known.unpacked) {
+      packet = known.unpacked;
+    } else if (wants(EndpointHandler::Kind::Packet)) {
+      auto unpacked_now = unpack_packet(bytes_of(*bytes));
+      if (!unpacked_now) return fail(unpacked_now.error());
+      if (Status valid = unpacked_now->validate(); !valid) return valid;
+      unpacked = std::move(*unpacked_now);
+      packet = &*unpacked;
+    }
+  }
+  const std::uint32_t type = decoded ? decoded->data_type() : known.header->data_type;
+  for (std::uint32_t endpoint : endpoints) {
+    for (const EndpointHandler& handler : *handlers) {
+      if (handler.endpoint != endpoint) continue;
+      // A handler's failure is retried, counted, reported and forgotten by the duplicate
+      // filter; it does not fail the receive, and every other handler still runs.
+      if (call_local_handler(endpoint, handler, bytes, packet, known.header, from_queue)) {
+        continue;
+      }
+      if (item.source) {
+        count_handler_failure(state_.lock()->counters, *item.source, type,
+                              callback_attempt_limit());
+      }
+    }
+  }
+  return {};
+}
+
+Status Router::acknowledge_delivery(const RxItem& item, const Packet* decoded,
+                                    const KnownRx& known, std::uint32_t type, bool names_nodes,
+                                    const Packet* unpacked, bool from_queue) {
+  // Acknowledged end to end whatever the handlers made of it: a failure is reported. The local
+  // delivery is counted in the acknowledgement's own lock section when it has one (the type's
+  // rx_packets counts this packet again, receipt and delivery: see count_local_delivery).
+  const std::optional<ReliableMode> mode = known.mode;
+  const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
+  if (!reliable && !names_nodes) {
+    count_local_delivery(state_.lock()->counters, *item.source, type);
+    return {};
+  }
+  // The packed form's identity, when the receive core worked it out, is what both fallbacks
+  // below would give.
+  const std::uint64_t identity =
+      decoded             ? packet_dedup_hash(*decoded)
+      : known.packed_hash ? *known.packed_hash
+      : unpacked          ? packet_dedup_id(bytes_of(*item.packet.packed()), *unpacked)
+                          : packet_identity(item.packet);
+  const LocalDelivery delivered{*item.source, type};
+  return send_e2e_ack(identity, from_queue, &delivered);
 }
 
 // ---- local delivery of sent packets ------------------------------------------------------------

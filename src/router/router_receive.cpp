@@ -1,17 +1,19 @@
 // The receive half of the Router: the host's receive entry points and the receive core every
-// received packet passes through once (counters, network-variable cache, hop-by-hop reliable
-// receive, duplicate filter, dispatch).
+// received packet passes through once, as its steps (frame check, side intake, network-variable
+// cache, hop-by-hop receive, duplicate filter, dispatch). The link layer's steps are shared with
+// the Relay (link/receive_steps.hpp); dispatch, local delivery and forwarding are in
+// router_dispatch.cpp and router_transmit.cpp.
 #include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
-#include "config/deferred.hpp"
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/e2e_pending.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/return_routes.hpp"
@@ -165,19 +167,254 @@ Status Router::queue_opened_packet(std::uint64_t side, std::uint64_t generation,
   return push_rx(state->tables, RxItem{side, std::move(form), *priority, generation});
 }
 
-// ---- hop-by-hop reliable receive ---------------------------------------------------------------
+// ---- the receive core --------------------------------------------------------------------------
+//
+// Every received item passes through process_rx_item once, in these steps: the frame check; for
+// an item from a side, the side's intake under the state lock (its checks and counters, a link
+// acknowledgement applied, the return route, the hop-by-hop path, and what else that one lock
+// section can settle); the network-variable cache; the hop-by-hop receive; the duplicate filter;
+// dispatch of a new packet (services, local delivery, forwarding) or, for a copy from a side,
+// the end-to-end acknowledgement given again; last, the frames the hop-by-hop stream released.
+// Host code (handlers, transmit callbacks, the clock) runs only between lock sections.
 
-Result<bool> Router::reliable_receive(std::uint64_t side, const SharedBytes& bytes,
-                                      const Result<CheckedPacket>& wire, bool on_path,
-                                      ReliableMode mode, std::vector<SharedBytes>& successors,
-                                      Status& replies, bool from_queue) {
-  if (!on_path) return reliable_receive_off_path(wire);
-  if (reliable_receive_passes(wire, mode)) return true;
-  auto outcome = vrelmox::reliable_receive(*state_.lock(), side, bytes, wire, mode);
-  if (!outcome) return fail(outcome.error());
-  successors = std::move(outcome->successors);
-  replies = send_replies(outcome->replies, side, from_queue, nullptr);
-  return outcome->deliver;
+Status Router::process_rx_item(RxItem&& item, bool from_queue) {
+  if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
+  ReceivedFrame frame(item.packet, item.source.has_value(), true);
+  RxSteps steps;
+  if (item.source) {
+    if (std::optional<Status> done = take_in_from_side(item, frame, steps, from_queue)) {
+      return *done;
+    }
+  } else if (frame.header() && is_user_type(*frame.type())) {
+    steps.network_variable = is_network_variable_type(*frame.type());
+  }
+  if (Status cached = cache_network_variable(frame, steps.network_variable); !cached) {
+    return cached;
+  }
+  if (std::optional<Status> held = receive_hop_by_hop(item, frame, steps, from_queue)) {
+    return *held;
+  }
+  Status result = filter_and_dispatch(item, frame, steps, from_queue);
+  if (item.source) {
+    Status released =
+        dispatch_released(*item.source, item.side_generation, steps.successors, from_queue);
+    if (result && !released) result = released;
+  }
+  // A frame the stream has taken in (and the frames it released) is dispatched even when its
+  // acknowledgement could not be sent: the stream has moved past it, so a retransmission would
+  // only be acknowledged again. The reply's error is returned after dispatch.
+  if (!steps.replies) return steps.replies;
+  return result;
+}
+
+// ---- side intake -------------------------------------------------------------------------------
+
+std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& frame, RxSteps& steps,
+                                                bool from_queue) {
+  const std::uint64_t side = *item.source;
+  // An end-to-end acknowledgement read straight from its bytes takes the link packets' way.
+  const bool filter_now = frame.goes_on_whatever_the_path();
+  if (filter_now && frame.type() == kTypeReliableAck) {
+    if (auto ack = read_packed_e2e_ack(bytes_of(*frame.packed()), *frame.checked())) {
+      return receive_link_arrival(
+          item, LinkArrival::of_e2e_ack(frame.identity(), *ack, frame.counted_bytes()), from_queue);
+    }
+  }
+  // The identities the lock section records are worked out before it (they may inflate a
+  // payload).
+  const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
+  const std::uint64_t identity = filter_now ? frame.identity() : 0;
+  bool ask_clock = false;
+  {
+    auto state = state_.lock();
+    auto record = vrelmox::take_in_from_side(*state, side, item.side_generation, frame);
+    if (!record) return fail(record.error());
+    // An item read straight from the host's call carries no generation yet: it is the side's.
+    if (item.side_generation == 0) item.side_generation = (*record)->generation;
+    if (frame.control_applies_in_intake()) {
+      apply_reliable_control(state->link, side, *frame.control());
+      return Status{};
+    }
+    if (route_identity) {
+      // A packet naming its nodes come again on the side its earlier copy came in on.
+      const std::optional<std::uint64_t> earlier =
+          vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
+      steps.sent_again = frame.names_its_nodes() && sent_again_by_origin(earlier, side);
+    }
+    if (frame.type() && is_user_type(*frame.type())) {
+      steps.network_variable =
+          frame.header() && state->network_variables.is_enabled(*frame.type());
+      steps.forward = has_route_target(state->sides, state->routes, side, *frame.type(),
+                                       return_route_policy<RouterKind>());
+    }
+    const HopPath path = choose_hop_path(*state, **record, side, frame.packed() != nullptr,
+                                         config_.reliable_enabled);
+    steps.on_path = path.on_path;
+    ask_clock = path.ask_clock;
+    // What else this section settles, unless a network variable must reach the cache first.
+    if (steps.network_variable) {
+    } else if (filter_now) {
+      auto seen = check_and_record_recent_id(state->tables, identity);
+      if (!seen) return fail(seen.error());
+      steps.duplicate = *seen;
+    } else if (frame.is_sequenced_user_frame(true) && !ask_clock) {
+      if (Status received = receive_in_intake(*state, side, frame, steps); !received) {
+        return received;
+      }
+    }
+  }
+  // The clock (host code) is read out of the lock, only when a neighbour may have announced
+  // itself on the side.
+  if (ask_clock) steps.on_path = !reliable_stands_aside(*state_.lock(), side, clock_->now_ms());
+  // A hop-by-hop control packet ends here: applied to the history, never delivered, and kept out
+  // of the duplicate filter (a copy changes nothing, and the recent-id ring is left to the
+  // packets it protects).
+  if (frame.control()) return act_on_reliable_control(side, *frame.control(), from_queue);
+  return std::nullopt;
+}
+
+Status Router::receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
+                                 RxSteps& steps) {
+  if (!needs_reliable_stream(frame, steps.on_path)) {
+    auto goes_on = goes_on_without_stream<RouterKind>(frame, steps.on_path);
+    if (!goes_on) return fail(goes_on.error());
+    steps.hop.emplace().deliver = *goes_on;
+  } else {
+    auto outcome =
+        vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(), frame.mode());
+    if (!outcome) return fail(outcome.error());
+    steps.hop = std::move(*outcome);
+  }
+  // The replies' routes are decided here too: they leave on this side.
+  const auto& replies = steps.hop->replies;
+  if (!replies.empty()) {
+    if (auto planned = plan_side_send(state, side, config_.reliable_enabled)) {
+      steps.reply_plan = std::move(*planned);
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      steps.reply_routes[i] = ReplyRoute{
+          node_route_allowed(state, std::nullopt, replies[i].control_type, side),
+          steps.reply_plan ? &*steps.reply_plan : nullptr};
+    }
+    steps.reply_routes_known = true;
+  }
+  if (steps.hop->deliver) {
+    // The filter's error is returned once the replies are sent.
+    auto seen = check_and_record_recent_id(state.tables, frame.identity());
+    if (seen) {
+      steps.duplicate = *seen;
+    } else {
+      steps.filter_error = fail(seen.error());
+    }
+  }
+  return {};
+}
+
+// ---- link packets read straight from their bytes -----------------------------------------------
+
+Router::LinkArrival Router::LinkArrival::of_e2e_ack(std::uint64_t identity,
+                                                    const PackedE2eAck& ack, std::uint64_t bytes) {
+  return LinkArrival{kTypeReliableAck, bytes, std::nullopt, identity, ack.identity,
+                     e2e_ack_sender_address(ack.sender)};
+}
+
+// A small link packet from a side: a hop-by-hop acknowledgement or partial acknowledgement, or an
+// end-to-end acknowledgement. A packet request, or a control that names an unregistered type, is
+// left to the receive core (a resend, or the type's error).
+std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue) {
+  if (!item.source || !item.packet.packed()) return std::nullopt;
+  const auto bytes = bytes_of(*item.packet.packed());
+  if (!may_be_small_link_packet(bytes)) return std::nullopt;
+  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
+  if (!link) return std::nullopt;
+  const std::optional<ReliableControl>& control = link->control;
+  if (control && (control->control_type == kTypeReliablePacketRequest ||
+                  !SchemaRegistry::global().data_type_exists(control->data_type))) {
+    return std::nullopt;
+  }
+  const SmallPlainPacket& p = link->packet;
+  LinkArrival arrival{p.data_type, bytes.size(), control};
+  if (!control) {
+    arrival.identity = dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
+                                         p.packet_id, p.payload.size(), p.payload);
+    arrival.acked = *link->e2e_ack;
+    arrival.acker = e2e_ack_sender_address(*link->sender);
+  }
+  return receive_link_arrival(item, arrival, from_queue);
+}
+
+Status Router::receive_link_arrival(const RxItem& item, const LinkArrival& arrival,
+                                    bool from_queue) {
+  const std::uint64_t side = *item.source;
+  bool forward = false;
+  {
+    auto state = state_.lock();
+    auto record = vrelmox::take_in_from_side(*state, side, item.side_generation, arrival.type,
+                                             arrival.bytes, true);
+    if (!record) return fail(record.error());
+    if (arrival.control) {
+      apply_reliable_control(state->link, side, *arrival.control);
+      return {};
+    }
+    auto seen = check_and_record_recent_id(state->tables, arrival.identity);
+    if (!seen) return fail(seen.error());
+    if (*seen || vrelmox::apply_e2e_ack(state->link, arrival.acked, arrival.acker)) return {};
+    // Not this node's to consume: it travels on toward the node that sent the packet.
+    forward = node_has_route_target(*state, item.source, kTypeReliableAck);
+  }
+  if (!forward) return {};
+  return forward_received(item.packet, item.source, from_queue);
+}
+
+// ---- network-variable cache --------------------------------------------------------------------
+
+namespace {
+
+// The packet of a packed frame, built from its checked reading when there is one.
+Result<Packet> unpack_frame(const ReceivedFrame& frame) {
+  const auto bytes = bytes_of(*frame.packed());
+  return frame.checked() ? unpack_checked(bytes, *frame.checked()) : unpack_packet(bytes);
+}
+
+}  // namespace
+
+Status Router::cache_network_variable(const ReceivedFrame& frame, bool network_variable) {
+  if (const Packet* decoded = frame.decoded()) {
+    return is_user_type(decoded->data_type()) ? apply_network_variable(*decoded, true) : Status{};
+  }
+  if (!network_variable) return {};
+  auto value = unpack_frame(frame);
+  if (!value) return fail(value.error());
+  if (Status valid = value->validate(); !valid) return valid;
+  return apply_network_variable(*value, true);
+}
+
+// ---- hop-by-hop receive ------------------------------------------------------------------------
+
+std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const ReceivedFrame& frame,
+                                                 RxSteps& steps, bool from_queue) {
+  if (!frame.packed() || !item.source) return std::nullopt;
+  const std::uint64_t side = *item.source;
+  if (!steps.hop) {
+    if (!needs_reliable_stream(frame, steps.on_path)) {
+      // Nothing to reply and nothing released: the frame goes on or ends here.
+      auto goes_on = goes_on_without_stream<RouterKind>(frame, steps.on_path);
+      if (!goes_on) return fail(goes_on.error());
+      return *goes_on ? std::nullopt : std::optional(Status{});
+    }
+    auto outcome =
+        vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(), frame.mode());
+    if (!outcome) return fail(outcome.error());
+    steps.hop = std::move(*outcome);
+  }
+  steps.successors = std::move(steps.hop->successors);
+  steps.replies = send_replies(steps.hop->replies, side, from_queue,
+                               steps.reply_routes_known ? steps.reply_routes.data() : nullptr);
+  if (!steps.filter_error) return steps.filter_error;
+  if (steps.hop->deliver) return std::nullopt;
+  // The frame waits in the buffer, or a skipped gap released the frames after it.
+  Status released = dispatch_released(side, item.side_generation, steps.successors, from_queue);
+  return steps.replies ? released : steps.replies;
 }
 
 Status Router::send_replies(std::span<const ReliableControl> replies, std::uint64_t side,
@@ -191,6 +428,8 @@ Status Router::send_replies(std::span<const ReliableControl> replies, std::uint6
   }
   return {};
 }
+
+// ---- duplicate filter and dispatch -------------------------------------------------------------
 
 bool Router::wants_decoded(const PacketHeader& header) {
   const EndpointHandlerList& handlers = config_.handlers;
@@ -207,373 +446,63 @@ bool Router::wants_decoded(const PacketHeader& header) {
                                            sender_hash(*sender_id())) != destinations.end();
 }
 
-// ---- the receive core --------------------------------------------------------------------------
-
-namespace {
-
-// The packet of packed bytes, built from their checked reading when there is one.
-Result<Packet> unpack_read(const SharedBytes& packed, const Result<CheckedPacket>& wire) {
-  return wire ? unpack_checked(bytes_of(packed), *wire) : unpack_packet(bytes_of(packed));
-}
-
-}  // namespace
-
-// What the receive core does with these two kinds, from the bytes alone: the side's checks and
-// counters, then in the same lock section a link acknowledgement or partial acknowledgement is
-// applied to the history (never reaching the duplicate filter), and an end-to-end
-// acknowledgement passes the duplicate filter and is applied to the pending deliveries, or finds
-// a side to travel on toward the node that sent the packet. A packet request, or a control that
-// names an unregistered type, is left to the receive core (a resend, or the type's error).
-std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue) {
-  const auto bytes = bytes_of(*item.packet.packed());
-  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
-  if (!link) return std::nullopt;
-  const std::optional<ReliableControl>& control = link->control;
-  if (control && (control->control_type == kTypeReliablePacketRequest ||
-                  !SchemaRegistry::global().data_type_exists(control->data_type))) {
-    return std::nullopt;
-  }
-  const std::uint32_t type = link->packet.data_type;
-  const std::uint64_t side = *item.source;
-  std::optional<std::uint64_t> key;
-  std::uint64_t identity = 0;
-  if (!control) {
-    key = e2e_ack_sender_address(*link->sender);
-    const SmallPlainPacket& p = link->packet;
-    identity = dedup_hash_fields(p.source_address, type, *p.endpoints, p.timestamp, p.packet_id,
-                                 p.payload.size(), p.payload);
-  }
-  bool forward = false;
-  {
-    auto state = state_.lock();
-    auto ingress = ingress_side(*state, side, item.side_generation);
-    if (!ingress) return fail(ingress.error());
-    count_side_rx(state->counters, side, type, bytes.size());
-    state->tables.topology.hear(side);
-    if (control) {
-      apply_reliable_control(state->link, side, *control);
-      return Status{};
-    }
-    auto seen = check_and_record_recent_id(state->tables, identity);
-    if (!seen) return fail(seen.error());
-    if (*seen || vrelmox::apply_e2e_ack(state->link, *link->e2e_ack, key)) return Status{};
-    forward = node_has_route_target(*state, side, kTypeReliableAck);
-  }
-  if (!forward) return Status{};
-  return forward_received(item.packet, item.source, from_queue);
-}
-
-Status Router::process_rx_item(RxItem&& item, bool from_queue) {
-  if (item.source && item.packet.packed() &&
-      may_be_small_link_packet(bytes_of(*item.packet.packed()))) {
-    if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
-  }
-  const SharedBytes* packed = item.packet.packed();
-  const Packet* decoded = item.packet.packet();
-  // A packed packet's header is read once, with its trailer checked, for every step below; the
-  // packet is built from that reading when it is needed, and the header the steps see is that
-  // reading itself.
-  const Result<CheckedPacket> wire =
-      packed ? read_checked_packet(bytes_of(*packed)) : fail(CoreError::unpack("short buffer"));
-  Deferred<PacketHeader> peeked;
-  const PacketHeader* header = nullptr;
-  if (packed) {
-    if (wire) {
-      header = &wire->header;
-    } else if (!paths::is_crc_mismatch(wire.error())) {
-      if (auto read = peek_header(bytes_of(*packed))) header = &peeked.emplace(std::move(*read));
-    }
-  }
-  const bool known_type = decoded || header;
-  const std::uint32_t type = decoded ? decoded->data_type() : header ? header->data_type : 0;
-  const ReliableMode mode = known_type ? data_type_reliable_mode(type) : ReliableMode::None;
-
-  // A hop-by-hop control packet from a side is applied to the history after the side's checks
-  // and counters, and never reaches the duplicate filter.
-  std::optional<ReliableControl> control;
-  if (packed && wire && item.source) control = read_packed_hop_control(bytes_of(*packed), *wire);
-  // A packed packet of a type without hop-by-hop reliability has its identity worked out before
-  // the state lock, so that when nothing between them needs the lock released (a network
-  // variable, the hop-by-hop protocol) the duplicate filter runs in the same section as the
-  // side's checks and counters. Such a frame goes on whether or not the protocol is in force on
-  // its side, unless it is an acknowledgement frame.
-  // packed_dedup_hash of the bytes, worked out at most once (from their checked reading when
-  // there is one) for the identity, the return route and the end-to-end acknowledgement.
-  std::optional<std::optional<std::uint64_t>> packed_hash_memo;
-  auto packed_hash = [&]() -> std::optional<std::uint64_t> {
-    if (!packed_hash_memo) {
-      auto hash = wire ? packed_dedup_hash_checked(bytes_of(*packed), *wire)
-                       : packed_dedup_hash(bytes_of(*packed));
-      packed_hash_memo.emplace(hash ? std::optional(*hash) : std::nullopt);
-    }
-    return *packed_hash_memo;
-  };
-  // The identity of packed bytes: their packed_dedup_hash, or when they give none a hash of the
-  // bytes themselves.
-  auto packed_identity_of = [&]() -> std::uint64_t {
-    if (const std::optional<std::uint64_t> hash = packed_hash()) return *hash;
-    return raw_bytes_identity(bytes_of(*packed));
-  };
-  std::optional<std::uint64_t> identity;
-  bool filter_early = false;
-  if (packed && wire && !control && mode == ReliableMode::None) {
-    identity = packed_identity_of();
-    const Result<bool> off_path = reliable_receive_off_path(wire);
-    filter_early = item.source && off_path && *off_path;
-  }
-  std::optional<bool> duplicate;  // the duplicate filter's answer, when it ran in that section
-
-  // What the first lock section can settle on its own, worked out before it: a link
-  // acknowledgement or partial acknowledgement is applied to the history there; a packed
-  // end-to-end acknowledgement, once past the duplicate filter, is applied to the pending
-  // deliveries or found a side to travel on; a sequenced frame of a user type (its identity
-  // read before the lock) records its return route, passes the hop-by-hop receive and the
-  // duplicate filter there, unless a network variable or a neighbour's announcement needs the
-  // lock released first.
-  const bool control_applied_here = control &&
-                                    control->control_type != kTypeReliablePacketRequest &&
-                                    SchemaRegistry::global().data_type_exists(control->data_type);
-  std::optional<PackedE2eAck> e2e_ack;
-  std::optional<std::uint64_t> e2e_ack_key;
-  if (filter_early && type == kTypeReliableAck) {
-    e2e_ack = read_packed_e2e_ack(bytes_of(*packed), *wire);
-    if (e2e_ack) e2e_ack_key = e2e_ack_sender_address(e2e_ack->sender);
-  }
-  bool e2e_ack_forward = false;
-  const bool sequenced_user_frame =
-      packed && wire && item.source && !control && is_user_type(type) && mode != ReliableMode::None;
-  std::optional<std::uint64_t> route_identity;
-  if (sequenced_user_frame) route_identity = packed_hash();
-  // The hop-by-hop receive's outcome and its replies' routes, when the return route, the
-  // reliable receive and the duplicate filter ran in the section.
-  struct Settled {
-    ReliableRxOutcome outcome;
-    // The side's plan for the replies, and whether route permission lets each reply's type on.
-    std::optional<SideSendPlan> reply_plan;
-    std::array<ReplyRoute, 2> reply_routes;
-    Status filter_error;  // the duplicate filter's error, returned after the replies
-  };
-  Deferred<Settled> settled;
-
-  bool network_variable = false;
-  bool on_path = false;
-  std::optional<bool> forward;
-  // A packet naming its nodes that came in again on the side its earlier copy came in on.
-  bool named_again_same_side = false;
-  if (item.source) {
-    const std::uint64_t side = *item.source;
-    const std::uint64_t bytes =
-        decoded ? paths::plaintext_packed_length(*decoded) : bytes_of(*packed).size();
-    bool check_announcers = false;
-    {
-      auto state = state_.lock();
-      // A side removed since the item was taken in, or replaced by a new side of the same id,
-      // is not this item's side.
-      auto ingress = ingress_side(*state, side, item.side_generation);
-      if (!ingress) return fail(ingress.error());
-      const NodeSide* record = *ingress;
-      // An item read straight from the host's call carries no generation yet: it is the side's.
-      if (item.side_generation == 0) item.side_generation = record->generation;
-      if (known_type) count_side_rx(state->counters, side, type, bytes);
-      if (decoded || wire) state->tables.topology.hear(side);
-      if (control_applied_here) {
-        apply_reliable_control(state->link, side, *control);
-        return {};
-      }
-      network_variable = header && is_user_type(type) && state->network_variables.is_enabled(type);
-      if (known_type && is_user_type(type)) {
-        forward = has_route_target(state->sides, state->routes, side, type,
-                                   return_route_policy<RouterKind>());
-      }
-      on_path = packed && reliable_receive_side(*record, config_.reliable_enabled);
-      check_announcers = on_path && state->tables.topology.contains(side);
-      if (filter_early && !network_variable) {
-        auto seen = check_and_record_recent_id(state->tables, *identity);
-        if (!seen) return fail(seen.error());
-        duplicate = *seen;
-        if (e2e_ack) {
-          if (*duplicate || vrelmox::apply_e2e_ack(state->link, e2e_ack->identity, e2e_ack_key)) {
-            return {};
-          }
-          e2e_ack_forward = node_has_route_target(*state, item.source, kTypeReliableAck);
-        }
-      } else if (sequenced_user_frame && !network_variable && !check_announcers) {
-        settled.emplace();
-        if (route_identity) {
-          const std::optional<std::uint64_t> earlier =
-              vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
-          named_again_same_side =
-              !header->sender_hashes->empty() && sent_again_by_origin(earlier, side);
-        }
-        ReliableRxOutcome& outcome = settled->outcome;
-        if (!on_path) {
-          const Result<bool> go_on = reliable_receive_off_path(wire);
-          if (!go_on) return fail(go_on.error());
-          outcome.deliver = *go_on;
-        } else if (reliable_receive_passes(wire, mode)) {
-          outcome.deliver = true;
-        } else {
-          auto received = vrelmox::reliable_receive(*state, side, *packed, wire, mode);
-          if (!received) return fail(received.error());
-          outcome = std::move(*received);
-          // The replies' routes are decided here too: they leave on this side.
-          if (!outcome.replies.empty()) {
-            if (auto planned = plan_side_send(*state, side, config_.reliable_enabled)) {
-              settled->reply_plan = std::move(*planned);
-            }
-          }
-          for (std::size_t i = 0; i < outcome.replies.size(); ++i) {
-            settled->reply_routes[i] = ReplyRoute{
-                node_route_allowed(*state, std::nullopt, outcome.replies[i].control_type, side),
-                settled->reply_plan ? &*settled->reply_plan : nullptr};
-          }
-        }
-        if (outcome.deliver) {
-          identity = packed_identity_of();
-          auto seen = check_and_record_recent_id(state->tables, *identity);
-          if (seen) {
-            duplicate = *seen;
-          } else {
-            settled->filter_error = fail(seen.error());
-          }
-        }
-      }
-    }
-    if (e2e_ack) {
-      // Not this node's to consume: it travels on toward the node that sent the packet.
-      if (!e2e_ack_forward) return {};
-      return forward_received(item.packet, item.source, from_queue);
-    }
-    // The clock (host code) is read out of the lock, only when a neighbour may have announced
-    // itself on the side.
-    if (check_announcers) {
-      on_path = !reliable_stands_aside(*state_.lock(), side, clock_->now_ms());
-    }
-    // A hop-by-hop control packet ends here: applied to the history, never delivered, and kept
-    // out of the duplicate filter (a copy changes nothing, and the recent-id ring is left to the
-    // packets it protects).
-    if (control) return act_on_reliable_control(side, *control, from_queue);
-    // Return routes of the packets this node may acknowledge end to end (of reliable types, and
-    // those that name their nodes), refreshed by duplicates too.
-    const bool names_nodes =
-        decoded ? !decoded->sender_hashes().empty() : header && !header->sender_hashes->empty();
-    if (!settled && known_type && e2e_covers_type(type) &&
-        (mode != ReliableMode::None || names_nodes)) {
-      if (!identity) {
-        if (decoded) {
-          identity = packet_dedup_hash(*decoded);
-        } else {
-          identity = packed_hash();
-        }
-      }
-      if (identity) {
-        const std::optional<std::uint64_t> earlier = record_return_route(side, *identity);
-        named_again_same_side = names_nodes && sent_again_by_origin(earlier, side);
-      }
-    }
-  } else if (header && is_user_type(type)) {
-    network_variable = is_network_variable_type(type);
-  }
-
-  if (decoded && is_user_type(type)) {
-    if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
-  } else if (network_variable) {
-    auto value = unpack_read(*packed, wire);
-    if (!value) return fail(value.error());
-    if (Status valid = value->validate(); !valid) return valid;
-    if (Status applied = apply_network_variable(*value, true); !applied) return applied;
-  }
-
-  // A frame the stream has taken in (and the frames it released) is dispatched even when its
-  // acknowledgement could not be sent: the stream has moved past it, so a retransmission would
-  // only be acknowledged again. The reply's error is returned after dispatch.
-  std::vector<SharedBytes> successors;
-  Status replies;
-  if (settled) {
-    successors = std::move(settled->outcome.successors);
-    replies = send_replies(settled->outcome.replies, *item.source, from_queue,
-                           settled->reply_routes.data());
-    if (!settled->filter_error) return settled->filter_error;
-    if (!settled->outcome.deliver) {
-      Status released =
-          dispatch_released(*item.source, item.side_generation, successors, from_queue);
-      return replies ? released : replies;
-    }
-  } else if (packed && item.source) {
-    auto go_on = reliable_receive(*item.source, *packed, wire, on_path, mode, successors, replies,
-                                  from_queue);
-    if (!go_on) return fail(go_on.error());
-    if (!*go_on) {
-      // The frame waits in the buffer, or a skipped gap released the frames after it.
-      Status released =
-          dispatch_released(*item.source, item.side_generation, successors, from_queue);
-      return replies ? released : replies;
-    }
-  }
-
+Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxSteps& steps,
+                                   bool from_queue) {
   // A packed user packet that a packet handler here will take is decoded now, once. Decoding
   // builds the packet with the checks Packet::validate makes, against the schema read for this
   // item, so it is not checked a second time.
-  const bool decode = header && is_user_type(type) && wants_decoded(*header);
+  const PacketHeader* header = frame.header();
+  const bool decode = header && is_user_type(header->data_type) && wants_decoded(*header);
   // Initialised from the reader's result itself: the packet is built once, in place.
   const Result<Packet> decoding =
-      decode ? unpack_read(*packed, wire) : Result<Packet>(std::unexpect, CoreError::generic());
+      decode ? unpack_frame(frame) : Result<Packet>(std::unexpect, CoreError::generic());
   const Packet* unpacked = decode && decoding ? &*decoding : nullptr;
-  if (!identity) {
-    if (unpacked && wire_source_address(unpacked->sender_view()) == header->source_address) {
-      identity = packet_dedup_hash(*unpacked);
-    } else if (packed) {
-      identity = packed_identity_of();
-    } else {
-      identity = packet_identity(item.packet);
-    }
-  }
-  if (!duplicate) {
-    auto seen = check_duplicate_id(*identity);
+  if (!steps.duplicate) {
+    auto seen = check_duplicate_id(frame.identity());
     if (!seen) return fail(seen.error());
-    duplicate = *seen;
+    steps.duplicate = *seen;
   }
-  Status result;
-  if (!*duplicate) {
+  if (!*steps.duplicate) {
     KnownRx known;
     known.header = header;
-    known.checked = wire ? &*wire : nullptr;
+    known.checked = frame.checked();
     known.unpacked = unpacked;
-    if (packed_hash_memo) known.packed_hash = *packed_hash_memo;
-    if (known_type) known.mode = mode;
-    known.forward = forward;
-    result = dispatch_with(item, from_queue, known);
-  } else if (item.source) {
-    // A copy of a packet already delivered (to a local handler, or a peer-to-peer message to
-    // its port): the sender may have missed our end-to-end acknowledgement, so it is given again.
-    auto copy = decoded    ? Result<Packet>(*decoded)
-                : unpacked ? Result<Packet>(*unpacked)
-                           : unpack_read(*packed, wire);
-    if (copy && (mode != ReliableMode::None || !copy->sender_hashes().empty()) &&
-        copy->sender_view() != *sender_id()) {
-      auto addressed = is_addressed_to_me(PacketForm::viewing(*copy));
-      if (!addressed) {
-        result = fail(addressed.error());
-      } else if (*addressed &&
-                 (copy->data_type() == kTypeP2pMessage || has_local_handler(copy->endpoints()))) {
-        const std::optional<std::uint64_t> hash = decoded ? std::nullopt : packed_hash();
-        result = send_e2e_ack(hash ? *hash : packet_dedup_hash(*copy), from_queue);
-      }
-    }
-    // A copy of a packet for other nodes, come again the way its first copy came: its originator
-    // sent it again because a destination has not acknowledged it, so it travels on again (the
-    // destinations' own duplicate filters keep delivery to one). A copy that went round a loop
-    // comes in on another side and ends here.
-    if (result && named_again_same_side && (!copy || copy->sender_view() != *sender_id())) {
-      result = forward_received(item.packet, item.source, from_queue);
-    }
+    known.packed_hash = frame.packed_hash_if_known();
+    if (frame.type()) known.mode = frame.mode();
+    known.forward = steps.forward;
+    return dispatch_with(item, from_queue, known);
   }
+  if (!item.source) return {};
+  return answer_copy(item, frame, steps.sent_again, unpacked, from_queue);
+}
 
-  if (item.source) {
-    Status released = dispatch_released(*item.source, item.side_generation, successors, from_queue);
-    if (result && !released) result = released;
+Status Router::answer_copy(const RxItem& item, ReceivedFrame& frame, bool sent_again,
+                           const Packet* unpacked, bool from_queue) {
+  const Packet* decoded = frame.decoded();
+  auto copy = decoded    ? Result<Packet>(*decoded)
+              : unpacked ? Result<Packet>(*unpacked)
+                         : unpack_frame(frame);
+  const bool own = copy && copy->sender_view() == *sender_id();
+  Status result;
+  // A copy of a packet already delivered (to a local handler, or a peer-to-peer message to its
+  // port): the sender may have missed our end-to-end acknowledgement, so it is given again.
+  if (copy && !own && (frame.mode() != ReliableMode::None || !copy->sender_hashes().empty())) {
+    auto addressed = is_addressed_to_me(PacketForm::viewing(*copy));
+    if (!addressed) {
+      result = fail(addressed.error());
+    } else if (*addressed &&
+               (copy->data_type() == kTypeP2pMessage || has_local_handler(copy->endpoints()))) {
+      const std::optional<std::uint64_t> hash = decoded ? std::nullopt : frame.packed_hash();
+      result = send_e2e_ack(hash ? *hash : packet_dedup_hash(*copy), from_queue);
+    }
   }
-  if (!replies) return replies;
+  // A copy of a packet for other nodes, come again the way its first copy came: its originator
+  // sent it again because a destination has not acknowledged it, so it travels on again (the
+  // destinations' own duplicate filters keep delivery to one). A copy that went round a loop
+  // comes in on another side and ends here.
+  if (result && sent_again && !own) {
+    result = forward_received(item.packet, item.source, from_queue);
+  }
   return result;
 }
 

@@ -1,0 +1,120 @@
+#include "link/receive_steps.hpp"
+
+#include "config/registry.hpp"
+#include "link/e2e_ack.hpp"
+#include "queue/node_kind.hpp"
+#include "queue/packet_paths.hpp"
+
+namespace vrelmox {
+
+using paths::bytes_of;
+
+// ---- frame check -------------------------------------------------------------------------------
+
+namespace {
+
+Result<CheckedPacket> read_form(const SharedBytes* packed) {
+  if (!packed) return fail(CoreError::unpack("short buffer"));
+  return read_checked_packet(bytes_of(*packed));
+}
+
+}  // namespace
+
+ReceivedFrame::ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked)
+    : packed_(form.packed()), decoded_(form.packet()), wire_(read_form(packed_)) {
+  if (decoded_) {
+    type_ = decoded_->data_type();
+  } else if (wire_) {
+    header_ = &wire_->header;
+  } else if (peek_unchecked && !paths::is_crc_mismatch(wire_.error())) {
+    if (auto read = peek_header(bytes_of(*packed_))) header_ = &peeked_.emplace(std::move(*read));
+  }
+  if (header_) type_ = header_->data_type;
+  if (type_) mode_ = data_type_reliable_mode(*type_);
+  if (!from_side) return;
+  counted_bytes_ = decoded_ ? paths::plaintext_packed_length(*decoded_) : bytes_of(*packed_).size();
+  if (packed_ && wire_) control_ = read_packed_hop_control(bytes_of(*packed_), *wire_);
+}
+
+bool ReceivedFrame::control_applies_in_intake() const {
+  return control_ && control_->control_type != kTypeReliablePacketRequest &&
+         SchemaRegistry::global().data_type_exists(control_->data_type);
+}
+
+bool ReceivedFrame::names_its_nodes() const {
+  if (decoded_) return !decoded_->sender_hashes().empty();
+  return header_ && header_->sender_hashes && !header_->sender_hashes->empty();
+}
+
+bool ReceivedFrame::is_sequenced_user_frame(bool from_side) const {
+  return from_side && checked() && !control_ && is_user_type(*type_) &&
+         mode_ != ReliableMode::None;
+}
+
+bool ReceivedFrame::goes_on_whatever_the_path() const {
+  if (!checked() || control_ || mode_ != ReliableMode::None) return false;
+  const std::optional<ReliableHeader>& reliable = wire_->header.reliable;
+  return !(reliable && (reliable->flags & kReliableControl));
+}
+
+std::optional<std::uint64_t> ReceivedFrame::packed_hash() {
+  if (!packed_hash_) {
+    const auto bytes = bytes_of(*packed_);
+    auto hash = wire_ ? packed_dedup_hash_checked(bytes, *wire_) : packed_dedup_hash(bytes);
+    packed_hash_.emplace(hash ? std::optional(*hash) : std::nullopt);
+  }
+  return *packed_hash_;
+}
+
+std::optional<std::uint64_t> ReceivedFrame::packed_hash_if_known() const {
+  return packed_hash_ ? *packed_hash_ : std::nullopt;
+}
+
+std::uint64_t ReceivedFrame::identity() {
+  if (decoded_) return packet_dedup_hash(*decoded_);
+  if (const std::optional<std::uint64_t> hash = packed_hash()) return *hash;
+  return raw_bytes_identity(bytes_of(*packed_));
+}
+
+std::optional<std::uint64_t> ReceivedFrame::return_route_identity() {
+  if (!type_ || !e2e_covers_type(*type_) || (mode_ == ReliableMode::None && !names_its_nodes())) {
+    return std::nullopt;
+  }
+  if (decoded_) return packet_dedup_hash(*decoded_);
+  return packed_hash();
+}
+
+template <class Kind>
+std::uint64_t duplicate_key(ReceivedFrame& frame) {
+  const std::uint64_t identity = frame.identity();
+  if constexpr (Kind::kKeysDuplicatesBySequence) {
+    // Bytes that give no packet identity are keyed by their byte hash alone.
+    const CheckedPacket* checked = frame.checked();
+    if (checked && frame.packed_hash()) {
+      const std::optional<ReliableHeader>& reliable = checked->header.reliable;
+      if (reliable && !(reliable->flags & kReliableControl)) {
+        return sequenced_identity(identity, reliable->seq);
+      }
+    }
+  }
+  return identity;
+}
+
+template std::uint64_t duplicate_key<RouterKind>(ReceivedFrame&);
+template std::uint64_t duplicate_key<RelayKind>(ReceivedFrame&);
+
+// ---- hop-by-hop receive without the stream -----------------------------------------------------
+
+template <class Kind>
+Result<bool> goes_on_without_stream(const ReceivedFrame& frame, bool on_path) {
+  if (on_path || !frame.packed()) return true;
+  if constexpr (Kind::kRefusesDamagedFrameOffPath) {
+    if (!frame.wire()) return fail(frame.wire().error());
+  }
+  return reliable_receive_off_path(frame.wire());
+}
+
+template Result<bool> goes_on_without_stream<RouterKind>(const ReceivedFrame&, bool);
+template Result<bool> goes_on_without_stream<RelayKind>(const ReceivedFrame&, bool);
+
+}  // namespace vrelmox

@@ -1,0 +1,160 @@
+// The link layer's steps of a received packet, the same for both node kinds, in the order a node
+// runs them: the frame check (before the lock), the side's intake and the choice of the
+// hop-by-hop path (under the lock), then the hop-by-hop receive (link/reliable_receive.hpp) and
+// the duplicate filter's key. The node kinds differ only where their policy says
+// (queue/node_kind.hpp): what a damaged frame off the hop-by-hop path comes to, and how the
+// duplicate filter keys a frame a hop sequenced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "config/deferred.hpp"
+#include "config/error.hpp"
+#include "config/schema.hpp"
+#include "link/reliable_control.hpp"
+#include "link/reliable_receive.hpp"
+#include "node/node_state.hpp"
+#include "packet/packet.hpp"
+#include "queue/items.hpp"
+#include "stats/counters.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+
+// ---- frame check (no lock) ---------------------------------------------------------------------
+
+// One received item as the receive steps read it: packed bytes read once, with their trailer
+// checked, and what every later step asks of them (data type, reliable mode, a hop-by-hop control
+// they carry, the packet identity, worked out once when first asked for). A decoded item is read
+// from its packet. Lives on the stack of one receive: it points into the item's form.
+class ReceivedFrame {
+ public:
+  // `from_side`: the item came in on a side (only such an item's hop-by-hop control is read).
+  // `peek_unchecked`: the header of bytes whose reading failed for a reason other than their
+  // checksum is still peeked, for the counters and dispatch (a Router; a Relay goes by the
+  // checked reading alone).
+  ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked);
+  ReceivedFrame(const ReceivedFrame&) = delete;
+  ReceivedFrame& operator=(const ReceivedFrame&) = delete;
+
+  const SharedBytes* packed() const { return packed_; }
+  const Packet* decoded() const { return decoded_; }
+  // The packed bytes read with their trailer checked (an error for a decoded item).
+  const Result<CheckedPacket>& wire() const { return wire_; }
+  const CheckedPacket* checked() const { return packed_ && wire_ ? &*wire_ : nullptr; }
+  // The packed bytes' header: the checked reading's, or the one peeked (see peek_unchecked).
+  const PacketHeader* header() const { return header_; }
+  // The data type, when the packet or its header could be read.
+  std::optional<std::uint32_t> type() const { return type_; }
+  ReliableMode mode() const { return mode_; }
+  // The bytes a side's counters take for an item from a side: the packed length (a decoded
+  // packet's in plaintext).
+  std::uint64_t counted_bytes() const { return counted_bytes_; }
+  // The hop-by-hop control (acknowledgement, partial acknowledgement, packet request) read
+  // straight from intact packed bytes from a side.
+  const std::optional<ReliableControl>& control() const { return control_; }
+  // True for a control the side's intake applies to the send state itself: an acknowledgement or
+  // partial acknowledgement of a registered type. A packet request (a resend) and a control of an
+  // unknown type (its error) are acted on after the lock.
+  bool control_applies_in_intake() const;
+  // True when the packet names the nodes it is meant for (a non-empty destination list).
+  bool names_its_nodes() const;
+  // True for a user packet of a type with a reliable mode, intact, from a side, that is no
+  // control: a frame the hop-by-hop receive may sequence.
+  bool is_sequenced_user_frame(bool from_side) const;
+  // True for intact packed bytes of a type without a reliable mode that are no control and no
+  // acknowledgement frame: they go on whether or not the hop-by-hop protocol is in force on their
+  // side, so their duplicate filter need not wait for that choice.
+  bool goes_on_whatever_the_path() const;
+
+  // packed_dedup_hash of the packed bytes (none when they do not give one), worked out once.
+  std::optional<std::uint64_t> packed_hash();
+  // packed_hash() when it was worked out already: none otherwise, or when it gave none.
+  std::optional<std::uint64_t> packed_hash_if_known() const;
+  // The packet identity: packed_hash() of packed bytes, or the byte hash of the whole buffer when
+  // they give none; packet_dedup_hash of a decoded packet.
+  std::uint64_t identity();
+  // The identity its return route is recorded under: for a packet end-to-end delivery covers, of
+  // a type with a reliable mode or naming its nodes, its identity; none for every other packet,
+  // and for packed bytes that give no packed_dedup_hash.
+  std::optional<std::uint64_t> return_route_identity();
+
+ private:
+  const SharedBytes* packed_;
+  const Packet* decoded_;
+  Result<CheckedPacket> wire_;
+  Deferred<PacketHeader> peeked_;
+  const PacketHeader* header_ = nullptr;
+  std::optional<std::uint32_t> type_;
+  ReliableMode mode_ = ReliableMode::None;
+  std::uint64_t counted_bytes_ = 0;
+  std::optional<ReliableControl> control_;
+  std::optional<std::optional<std::uint64_t>> packed_hash_;
+};
+
+// The duplicate filter's key of a received frame. A Relay keys a frame a hop sequenced (a
+// reliable header that is not an acknowledgement frame's) by its packet and its sequence, so that
+// a retransmission under a new sequence goes on; a Router keys every frame by its packet.
+template <class Kind>
+std::uint64_t duplicate_key(ReceivedFrame& frame);
+
+// ---- side intake (lock held) -------------------------------------------------------------------
+
+// A received packet's arrival on `side`: the side checked (the node kind's "invalid side id" or
+// "ingress disabled for side id"; with a nonzero `generation`, a side added since under the same
+// id is not the item's), the packet counted for its side when its type is known, and the side
+// noted as heard from when the packet could be read (`heard`). The side's record.
+template <class Kind>
+Result<const NodeSide*> take_in_from_side(NodeState<Kind>& state, std::uint64_t side,
+                                          std::uint64_t generation,
+                                          std::optional<std::uint32_t> type,
+                                          std::uint64_t bytes, bool heard) {
+  auto record = ingress_side(state, side, generation);
+  if (!record) return fail(record.error());
+  if (type) count_side_rx(state.counters, side, *type, bytes);
+  if (heard) state.tables.topology.hear(side);
+  return record;
+}
+
+template <class Kind>
+Result<const NodeSide*> take_in_from_side(NodeState<Kind>& state, std::uint64_t side,
+                                          std::uint64_t generation, const ReceivedFrame& frame) {
+  return take_in_from_side(state, side, generation, frame.type(), frame.counted_bytes(),
+                           frame.decoded() || frame.checked());
+}
+
+// Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
+// (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have
+// announced itself there, so the node reads its clock out of the lock and asks
+// reliable_stands_aside (link/side_send.hpp) before the frame takes the path.
+struct HopPath {
+  bool on_path = false;
+  bool ask_clock = false;
+};
+
+template <class Kind>
+HopPath choose_hop_path(const NodeState<Kind>& state, const NodeSide& record, std::uint64_t side,
+                        bool packed, bool node_reliable) {
+  HopPath path;
+  path.on_path = packed && reliable_receive_side(record, node_reliable);
+  path.ask_clock = path.on_path && state.tables.topology.contains(side);
+  return path;
+}
+
+// ---- hop-by-hop receive without the stream (no lock) -------------------------------------------
+
+// True when the frame needs its stream's state, under the lock (vrelmox::reliable_receive): it
+// takes the path and does not pass it (reliable_receive_passes).
+inline bool needs_reliable_stream(const ReceivedFrame& frame, bool on_path) {
+  return on_path && !reliable_receive_passes(frame.wire(), frame.mode());
+}
+
+// What becomes of a frame that does not need its stream: true when it goes on. On the path it
+// passes; off it every intact frame goes on but an acknowledgement frame, which means nothing
+// there. A damaged frame off the path is dropped quietly (a Router) or refused with its error (a
+// Relay); an unreadable one is refused. A decoded item goes on.
+template <class Kind>
+Result<bool> goes_on_without_stream(const ReceivedFrame& frame, bool on_path);
+
+}  // namespace vrelmox
