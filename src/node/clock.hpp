@@ -43,6 +43,35 @@ class MonotonicClock final : public Clock {
   MonotonicInstant start_;
 };
 
+// The clock reading one host call carries down its steps: taken when a step first asks for it
+// (a call that asks for none reads no clock), and moved on by a step that must read the clock
+// again, after a transmit callback, so that the steps after it see that newer reading. A call
+// thus reads its clock once, and once more per transmit, rather than once per step.
+class CallClock {
+ public:
+  explicit CallClock(const Clock& clock) : clock_(&clock) {}
+
+  // The call's reading, taken now when it has none yet.
+  std::uint64_t now_ms() {
+    if (!taken_) {
+      now_ms_ = clock_->now_ms();
+      taken_ = true;
+    }
+    return now_ms_;
+  }
+  // A fresh reading, which the call holds from now on.
+  std::uint64_t read_again() {
+    now_ms_ = clock_->now_ms();
+    taken_ = true;
+    return now_ms_;
+  }
+
+ private:
+  const Clock* clock_;
+  std::uint64_t now_ms_ = 0;
+  bool taken_ = false;
+};
+
 // A clock whose milliseconds come from the host (a C callback, a Python callable). Nanoseconds
 // are the milliseconds times 1,000,000, saturating.
 class HostClock final : public Clock {

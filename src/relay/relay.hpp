@@ -201,9 +201,11 @@ class Relay {
   // some side may carry the announce type, announces: true when it did. The announcement's
   // packets are queued, never sent here.
   Result<bool> poll_discovery();
-  // The discovery poll a processing call runs before its own work: a failure is counted and
-  // reported (note_discovery_failure), never the call's.
-  void poll_discovery_in_background();
+  // The same at the clock reading `now_ms`.
+  Result<bool> poll_discovery_at(std::uint64_t now_ms);
+  // The discovery poll a processing call runs before its own work, at the call's reading: a
+  // failure is counted and reported (note_discovery_failure), never the call's.
+  void poll_discovery_in_background(CallClock& clock);
   // One announcement now (with the schema when asked; the host's call asks for it): the schedule
   // advances and the per-side discovery packets are queued. Nothing without sides.
   Status announce_discovery(bool include_schema);
@@ -252,8 +254,8 @@ class Relay {
   // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
   // or the transmit queue held anything at that moment.
   std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);
-  // The passes of process_all_queues after its discovery poll.
-  Status process_passes(std::uint32_t timeout_ms);
+  // The passes of process_all_queues after its discovery poll, on the call's clock reading.
+  Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
 
   // ---- receive --------------------------------------------------------------------------------
   // What the receive steps settle for the steps after them.
@@ -329,22 +331,31 @@ class Relay {
   // ---- transmit -------------------------------------------------------------------------------
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it
   // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
-  Result<bool> dispatch_tx_item(const TxDispatch& dispatch);
+  // `clock`: the call's reading, which a transmit moves on.
+  Result<bool> dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock);
+  Result<bool> dispatch_tx_item(const TxDispatch& dispatch) {
+    CallClock clock(*clock_);
+    return dispatch_tx_item(dispatch, clock);
+  }
   // A reliable type's packet numbered for a packed side that keeps hop-by-hop reliability on,
   // sent, and kept in the history. PacketTooLarge("relay reliable history full") while the
   // stream's history is full; a send that finds the side busy or fails keeps no number.
-  Result<bool> send_sequenced(const TxDispatch& dispatch, std::uint32_t type, ReliableMode mode);
+  Result<bool> send_sequenced(const TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
+                              CallClock& clock);
   // One packet of `type` handed to one side's callback, framed for a packed side (a Full frame
   // when `whole`), with the busy flag held; counted on success (and a packet side's failure).
+  // The link probe's sample starts at the call's reading, and the reading taken after the last
+  // frame becomes the call's.
   Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                 const PacketForm& form, std::uint32_t type, bool whole = false);
+                 const PacketForm& form, std::uint32_t type, CallClock& clock,
+                 bool whole = false);
   // The same with the flag already held by the caller; a packed frame's `history` is kept in the
   // section that counts the transmit.
   Status transmit_held(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                        const PacketForm& form, std::uint32_t type, HistoryRecord* history,
-                       bool whole);
+                       bool whole, CallClock& clock);
   // One replay item sent again; false when there was none or it was dropped or put back.
-  Result<bool> transmit_step();
+  Result<bool> transmit_step(CallClock& clock);
   // Puts the history entry of `seq` on (side, type) on the replay queue, unless it is gone or
   // already on its way (the second form with the lock held). A push that fails leaves the entry
   // free to be asked for again.

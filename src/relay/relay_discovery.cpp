@@ -45,7 +45,10 @@ void Relay::prune_acks(RelayState& state) {
 // ---- poll, announce, leave, export -------------------------------------------------------------
 
 Result<bool> Relay::poll_discovery() {
-  const std::uint64_t now = clock_->now_ms();
+  return poll_discovery_at(clock_->now_ms());
+}
+
+Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
   auto state = state_.lock();
   const bool due = discovery_poll_due(*state, now);
   prune_acks(*state);
@@ -56,8 +59,8 @@ Result<bool> Relay::poll_discovery() {
   return true;
 }
 
-void Relay::poll_discovery_in_background() {
-  if (auto polled = poll_discovery(); !polled) {
+void Relay::poll_discovery_in_background(CallClock& clock) {
+  if (auto polled = poll_discovery_at(clock.now_ms()); !polled) {
     note_discovery_failure(state_, *sender_id(), polled.error());
   }
 }

@@ -164,12 +164,13 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
   // A transmit callback of this Relay is running (it called back, or another thread is inside
   // one): its sends would only meet the busy flag.
   if (side_tx_in_progress()) return {};
-  poll_discovery_in_background();
-  return process_passes(timeout_ms);
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
+  return process_passes(timeout_ms, clock);
 }
 
-Status Relay::process_passes(std::uint32_t timeout_ms) {
-  std::uint64_t start = timeout_ms != 0 ? clock_->now_ms() : 0;
+Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
+  std::uint64_t start = timeout_ms != 0 ? clock.now_ms() : 0;
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
     bool worked = false;
@@ -181,11 +182,11 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
     if (budget_spent(*clock_, timeout_ms, start)) return {};
     // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
     if (!worked && !transmit_waiting) return {};
-    auto replayed = transmit_step();
+    auto replayed = transmit_step(clock);
     if (!replayed) return fail(replayed.error());
     worked = worked || *replayed;
     if (std::optional<TxDispatch> dispatch = pop_tx()) {
-      auto sent = dispatch_tx_item(*dispatch);
+      auto sent = dispatch_tx_item(*dispatch, clock);
       if (!sent && is_history_full<RelayKind>(sent.error())) {
         // Waits for room, and is not popped again until there is.
         if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
@@ -206,8 +207,9 @@ Status Relay::process_passes(std::uint32_t timeout_ms) {
 }
 
 Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
-  poll_discovery_in_background();
-  std::uint64_t start = clock_->now_ms();
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
+  std::uint64_t start = clock.now_ms();
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
     if (!item) return {};
@@ -218,11 +220,12 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
 
 Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   if (side_tx_in_progress()) return {};
-  poll_discovery_in_background();
-  std::uint64_t start = clock_->now_ms();
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
+  std::uint64_t start = clock.now_ms();
   for (;;) {
     if (Status scanned = retransmit_due(); !scanned) return scanned;
-    auto replayed = transmit_step();
+    auto replayed = transmit_step(clock);
     if (!replayed) return fail(replayed.error());
     if (*replayed) {
       if (budget_spent(*clock_, timeout_ms, start)) return {};
@@ -230,7 +233,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     }
     std::optional<TxDispatch> dispatch = pop_tx();
     if (!dispatch) return {};
-    auto sent = dispatch_tx_item(*dispatch);
+    auto sent = dispatch_tx_item(*dispatch, clock);
     if (!sent && is_history_full<RelayKind>(sent.error())) {
       if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
       continue;
@@ -244,10 +247,11 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
 }
 
 void Relay::drain_tx_queue() {
+  CallClock clock(*clock_);
   while (std::optional<TxDispatch> dispatch = pop_tx()) {
     auto type = packet_header_view(dispatch->form);
     if (type && outlived_by_leave(*type)) continue;
-    auto sent = dispatch_tx_item(*dispatch);
+    auto sent = dispatch_tx_item(*dispatch, clock);
     if (!sent && paths::is_side_busy(sent.error())) {
       (void)requeue_tx(std::move(*dispatch));
       return;
@@ -256,10 +260,12 @@ void Relay::drain_tx_queue() {
 }
 
 Status Relay::periodic(std::uint32_t timeout_ms) {
-  poll_discovery_in_background();
+  // One clock reading for the poll and the passes, moved on by each transmit.
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
   // process_all_queues, without polling again what was just polled.
   if (side_tx_in_progress()) return {};
-  return process_passes(timeout_ms);
+  return process_passes(timeout_ms, clock);
 }
 
 }  // namespace vrelmox

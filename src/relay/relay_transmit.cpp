@@ -44,7 +44,7 @@ bool must_not_pack_plaintext(const Packet& packet) {
 
 }  // namespace
 
-Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
+Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock) {
   std::uint32_t type = dispatch.data_type;
   const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
   const bool hop_side = !packet_side && dispatch.reliable_enabled;
@@ -61,7 +61,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
     type = *read;
     // The clock (host code) is read before the lock, and only for the hold-off of time sync
     // types.
-    const std::uint64_t now = is_timesync_type(type) ? clock_->now_ms() : 0;
+    const std::uint64_t now = is_timesync_type(type) ? clock.now_ms() : 0;
     auto state = state_.lock();
     // The hold-off is consulted (and started) only for a permitted route.
     if (!node_route_allowed(*state, dispatch.source, type, dispatch.destination) ||
@@ -74,9 +74,11 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
   // long as no neighbour announced itself there (end-to-end reliability then takes over).
   const bool hop_reliable =
       hop_side && (!check_announcers ||
-                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock_->now_ms()));
+                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock.now_ms()));
   const ReliableMode mode = data_type_reliable_mode(type);
-  if (hop_reliable && mode != ReliableMode::None) return send_sequenced(dispatch, type, mode);
+  if (hop_reliable && mode != ReliableMode::None) {
+    return send_sequenced(dispatch, type, mode, clock);
+  }
 
   // Only reliable control and reliable types carry anything to take off elsewhere. End-to-end
   // acknowledgements pass everywhere: they carry their own reliability. A packet side with the
@@ -91,7 +93,8 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
     if (!stripped.send) return false;
     if (stripped.replacement) prepared = &*stripped.replacement;
   }
-  if (Status sent = side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, type);
+  if (Status sent =
+          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, type, clock);
       !sent) {
     return fail(sent.error());
   }
@@ -99,7 +102,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch) {
 }
 
 Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t type,
-                                   ReliableMode mode) {
+                                   ReliableMode mode, CallClock& clock) {
   const std::uint64_t side = dispatch.destination;
   // The flag is claimed before a sequence number is looked at, and the number is used only by a
   // frame whose side frames all reached the callback: the next hop never waits for a number that
@@ -143,7 +146,7 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
   }
   HistoryRecord history{*seq, frame};
   if (Status sent = transmit_held(side, dispatch.tx, *dispatch.settings, PacketForm(frame), type,
-                                  sequenced ? &history : nullptr, false);
+                                  sequenced ? &history : nullptr, false, clock);
       !sent) {
     return fail(sent.error());
   }
@@ -151,16 +154,19 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
 }
 
 Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& form, std::uint32_t type, bool whole) {
+                      const PacketForm& form, std::uint32_t type, CallClock& clock, bool whole) {
   BusyFlagGuard busy(side_tx_busy_);
   if (!busy) return fail(paths::side_busy());
-  return transmit_held(side, tx, settings, form, type, nullptr, whole);
+  return transmit_held(side, tx, settings, form, type, nullptr, whole, clock);
 }
 
 Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
                             const SideTransportConfig& settings, const PacketForm& form,
-                            std::uint32_t type, HistoryRecord* history, bool whole) {
-  const std::uint64_t start = clock_->now_ms();
+                            std::uint32_t type, HistoryRecord* history, bool whole,
+                            CallClock& clock) {
+  // The link probe's sample runs from the call's reading (no host code runs between it and the
+  // first callback) to a reading after the last frame, which the steps after this one take on.
+  const std::uint64_t start = clock.now_ms();
 
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
     const SharedBytes* packed = form.packed();
@@ -175,7 +181,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
       if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, 1);
       return sent.status;
     }
-    const std::uint64_t end = clock_->now_ms();
+    const std::uint64_t end = clock.read_again();
     record_side_tx(*state_.lock(), side, type, bytes, true, 1, start, end);
     return {};
   }
@@ -225,7 +231,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   // Frames already handed over stay sent; a refused frame is the host's to report.
   if (!outcome.status) return outcome.status;
   // One reading after the last frame ends the link probe's sample and stamps the history entry.
-  const std::uint64_t end = clock_->now_ms();
+  const std::uint64_t end = clock.read_again();
   auto state = state_.lock();
   settle_side_frames(*state, side, commit);
   record_side_tx(*state, side, type, outcome.bytes, true, 1, start, end);
@@ -235,7 +241,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
 
 // ---- replay ------------------------------------------------------------------------------------
 
-Result<bool> Relay::transmit_step() {
+Result<bool> Relay::transmit_step(CallClock& clock) {
   std::optional<RelayReplayItem> item = state_.lock()->tables.replay_queue.pop_front();
   if (!item) return false;
   auto wire = paths::read_checked_header(bytes_of(item->bytes));
@@ -250,7 +256,7 @@ Result<bool> Relay::transmit_step() {
   auto clear_mark = [&] { settle_history_resend(state_.lock()->link, side, type, seq, false, 0); };
   SideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = clock.now_ms();
   {
     auto state = state_.lock();
     if (!find_history_entry(state->link, side, type, seq)) {
@@ -267,7 +273,8 @@ Result<bool> Relay::transmit_step() {
     settings = record->transport;
   }
   // A Full frame: the next hop may have lost the template of the first transmission with it.
-  if (Status sent = side_tx(side, tx, *settings, PacketForm(item->bytes), type, true); !sent) {
+  if (Status sent = side_tx(side, tx, *settings, PacketForm(item->bytes), type, clock, true);
+      !sent) {
     if (!paths::is_side_busy(sent.error())) {
       clear_mark();
       return fail(sent.error());
@@ -278,8 +285,8 @@ Result<bool> Relay::transmit_step() {
     }
     return false;
   }
-  const std::uint64_t sent_ms = clock_->now_ms();
-  settle_history_resend(state_.lock()->link, side, type, seq, true, sent_ms);
+  // The transmit's reading after its last frame.
+  settle_history_resend(state_.lock()->link, side, type, seq, true, clock.now_ms());
   return true;
 }
 

@@ -402,8 +402,8 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
       if (!goes_on) return fail(goes_on.error());
       return *goes_on ? std::nullopt : std::optional(Status{});
     }
-    auto outcome =
-        vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(), frame.mode());
+    auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
+                                             frame.mode());
     if (!outcome) return fail(outcome.error());
     steps.hop = std::move(*outcome);
   }

@@ -219,6 +219,25 @@ TEST(RelayLoopTest, TransmitProcessingCalledFromACallbackReturnsAtOnceAndReceivi
   EXPECT_EQ(node.tx_len(), 0u);
 }
 
+// A processing call reads its clock once for its poll and its first transmit, and each transmit
+// once more after its last frame (where the link probe's sample ends), which serves the steps
+// after it: forwarding n packets in one call reads the clock n + 1 times.
+TEST(RelayLoopTest, ACallReadsTheClockOnceMorePerForwardedPacket) {
+  for (std::uint64_t n : {1u, 4u}) {
+    SCOPED_TRACE(n);
+    Pair pair;
+    // The Relay's own announcements are kept off both sides: the forwarded packets alone leave.
+    for (std::uint64_t side : {pair.a, pair.b}) {
+      ASSERT_TRUE(pair.relay().set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, false));
+    }
+    pair.receive(pair.a, static_cast<int>(n));
+    const std::uint64_t before = pair.made.time->reads;
+    ASSERT_TRUE(pair.relay().periodic(0));
+    EXPECT_EQ(pair.made.log(pair.b).frames.size(), n);
+    EXPECT_EQ(pair.made.time->reads - before, n + 1);
+  }
+}
+
 // A clock that runs `hook` at one chosen reading, standing for another thread that claims the
 // busy flag while this one is between two steps.
 class HookedClock final : public Clock {

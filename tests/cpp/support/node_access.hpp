@@ -163,7 +163,10 @@ class RelayInspector {
   Result<bool> dispatch_tx_item(const TxDispatch& dispatch) {
     return relay_.dispatch_tx_item(dispatch);
   }
-  Result<bool> transmit_step() { return relay_.transmit_step(); }
+  Result<bool> transmit_step() {
+    CallClock clock(*relay_.clock_);
+    return relay_.transmit_step(clock);
+  }
   Status retransmit_due() { return relay_.retransmit_due(); }
   Result<bool> handle_discovery(std::uint64_t side, const PacketForm& form) {
     return relay_.handle_discovery(side, form);
