@@ -45,16 +45,20 @@ struct Cycle {
     testing::register_test_type(kPlainType, 20);
     testing::register_test_type(kOrderedType, 20, ReliableMode::Ordered);
     auto router = [&](const std::string& name) { return net.add_node(name); };
+    auto connect = [&](std::size_t from, std::size_t to) {
+      links.push_back(net.connect(from, to, discovering()));
+      return links.back();
+    };
     switch (shape) {
       case Shape::Routers: {
         a = router("a");
         const std::size_t b = router("b");
         const std::size_t c = router("c");
         add_d();
-        net.connect(a, b, discovering());
-        net.connect(b, c, discovering());
-        net.connect(c, a, discovering());
-        d_link = net.connect(c, d, discovering());
+        connect(a, b);
+        connect(b, c);
+        connect(c, a);
+        d_link = connect(c, d);
         break;
       }
       case Shape::Relays: {
@@ -64,12 +68,12 @@ struct Cycle {
         a = router("a");
         const std::size_t b = router("b");
         add_d();
-        net.connect(r1, r2, discovering());
-        net.connect(r2, r3, discovering());
-        net.connect(r3, r1, discovering());
-        net.connect(a, r1, discovering());
-        net.connect(b, r2, discovering());
-        d_link = net.connect(d, r3, discovering());
+        connect(r1, r2);
+        connect(r2, r3);
+        connect(r3, r1);
+        connect(a, r1);
+        connect(b, r2);
+        d_link = connect(d, r3);
         break;
       }
       case Shape::Mixed: {
@@ -78,11 +82,11 @@ struct Cycle {
         const std::size_t c = router("c");
         const std::size_t r2 = net.add_relay("r2");
         add_d();
-        net.connect(a, r1, discovering());
-        net.connect(r1, c, discovering());
-        net.connect(c, r2, discovering());
-        net.connect(r2, a, discovering());
-        d_link = net.connect(c, d, discovering());
+        connect(a, r1);
+        connect(r1, c);
+        connect(c, r2);
+        connect(r2, a);
+        d_link = connect(c, d);
         break;
       }
     }
@@ -172,8 +176,8 @@ struct Cycle {
   }
 
   // `a` sends 20 packets of the plain and 20 of the ordered type to d's endpoint: each arrives
-  // once.
-  void expect_exactly_once_to_d() {
+  // once (on lossy links a plain one may be lost, but never arrives twice).
+  void expect_exactly_once_to_d(bool lossy = false) {
     d_log->packets.clear();
     for (std::uint8_t i = 0; i < 20; ++i) {
       for (std::uint32_t type : {kPlainType, kOrderedType}) {
@@ -182,13 +186,16 @@ struct Cycle {
       }
       net.run_for(100);
     }
-    net.run_for(3000);
+    net.run_for(lossy ? 30000 : 3000);
     std::map<std::uint32_t, std::vector<int>> counts;
     for (std::uint32_t type : {kPlainType, kOrderedType}) counts[type].assign(20, 0);
-    for (const Packet& packet : d_log->packets)
+    for (const Packet& packet : d_log->packets) {
       ++counts[packet.data_type()].at(packet.payload()[0]);
-    for (std::uint32_t type : {kPlainType, kOrderedType}) {
-      EXPECT_EQ(counts[type], std::vector<int>(20, 1)) << "type " << type;
+    }
+    EXPECT_EQ(counts[kOrderedType], std::vector<int>(20, 1));
+    for (int copies : counts[kPlainType]) EXPECT_LE(copies, 1);
+    if (!lossy) {
+      EXPECT_EQ(counts[kPlainType], std::vector<int>(20, 1));
     }
   }
 
@@ -198,6 +205,7 @@ struct Cycle {
   std::size_t a = 0;
   std::size_t d = 0;
   std::size_t d_link = 0;
+  std::vector<std::size_t> links;  // every link, in the order made
   bool d_cut_off = false;  // d's link loses everything: d hears no one
 };
 
@@ -275,6 +283,19 @@ TEST_P(DiscoveryCycleTest, ALeaveLostOnTheWayToOneNodeStillSettles) {
   ASSERT_TRUE(cycle.forgets_d_within_a_minute());
   cycle.expect_idle_within_10s("leave lost on the way to a");
   EXPECT_EQ(cycle.knowing_d(), std::vector<std::string>{});
+}
+
+TEST_P(DiscoveryCycleTest, ALossyCycleCarriesEachReliablePacketExactlyOnce) {
+  Cycle cycle(GetParam());
+  ASSERT_TRUE(cycle.run(5000));
+  // Every link loses a fifth of its frames, duplicates and reorders some.
+  for (std::size_t link : cycle.links) {
+    testing::LinkFaults& faults = cycle.net.link(link).options.faults;
+    faults.drop = 0.2;
+    faults.duplicate = 0.05;
+    faults.reorder = 0.05;
+  }
+  cycle.expect_exactly_once_to_d(true);
 }
 
 }  // namespace
