@@ -228,6 +228,9 @@ std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, s
     case kTypeDiscoveryAddress:
       changed =
           record_address_facts(state, side, sender, name, std::move(*heard.address), now_ms, false);
+      // Its end-to-end acknowledgements read back by name from now on, as a Router's do: one
+      // that came in under a wire address alone would be taken for hop-by-hop control.
+      learned.push_back(name);
       break;
     default:
       // Requests and managed-variable traffic are not answered; they show the node is there.

@@ -153,6 +153,18 @@ TEST(RelayDiscoveryTest, AnAddressRecordGivesEndpointsAndSourcesButNoNetworkVari
   EXPECT_EQ(relay.timing().current_announce_interval_ms, 250u);
 }
 
+// A node of another process is known by its wire address until its name is heard; from its
+// address record on, its end-to-end acknowledgements ("E2EACK:" and its name) read back by name
+// and are forwarded as such, not taken for hop-by-hop control of an unknown type.
+TEST(RelayDiscoveryTest, AnAddressRecordMakesTheNodesAcknowledgementsReadable) {
+  Listener relay;
+  const std::string far = "far-ground-of-another-process";
+  const std::uint32_t ack_address = wire_source_address("E2EACK:" + far);
+  EXPECT_EQ(*address_book_lookup(ack_address), "@addr:" + std::to_string(ack_address));
+  ASSERT_TRUE(relay.hear(1, address_packet(far, far)));
+  EXPECT_EQ(*address_book_lookup(ack_address), "E2EACK:" + far);
+}
+
 TEST(RelayDiscoveryTest, ALeaveForgetsTheNodeAndOneFromAStrangerChangesNothing) {
   Listener relay;
   const std::uint32_t endpoints[] = {5};
