@@ -130,7 +130,10 @@ def sensor_role(relay_port, readings):
     state = {"sent": 0}
 
     def step():
-        if known_names(sensor) != ["ground", "relay", "sensor"]:
+        # The topology names a node as soon as a board of it is heard; a datagram by name waits
+        # until its own address packet filed it (resolve_hostname).
+        if known_names(sensor) != ["ground", "relay", "sensor"] or \
+                sensor.resolve_hostname("ground") is None:
             return True
         if state["sent"] == 0:
             log("sensor", "knows " + ", ".join(known_names(sensor)))
