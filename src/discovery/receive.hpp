@@ -108,6 +108,7 @@ bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, cons
   if (endpoints.empty()) return record_presence(state, side, name, now_ms);
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
   lift_hold_down(state.discovery, name);
+  leave_to_side_boards(state.tables.topology, side, name, endpoints);
   return record_announcer(state.tables.topology, side, name, now_ms,
                           [&](TopologyAnnouncer& announcer) {
                             return replace_own_endpoints(announcer, name, std::move(endpoints));
@@ -152,6 +153,7 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   TopologyTable& table = state.tables.topology;
   drop_alias_announcer(table, side, sender, name);
   lift_hold_down(state.discovery, name);
+  leave_to_side_boards(table, side, name, record.endpoints);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   return record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {

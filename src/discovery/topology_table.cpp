@@ -197,6 +197,33 @@ bool replace_own_endpoints(TopologyAnnouncer& announcer, std::string_view name,
   return replace_if_changed(board_entry(announcer, name).endpoints, std::move(endpoints));
 }
 
+void leave_to_side_boards(const TopologyTable& table, std::uint64_t side, std::string_view name,
+                          std::vector<std::uint32_t>& endpoints) {
+  const auto entry = table.find(side);
+  if (entry == table.end() || endpoints.empty()) return;
+  const std::vector<std::uint32_t>* own = nullptr;
+  if (const auto self = entry->second.announcers.find(std::string(name));
+      self != entry->second.announcers.end()) {
+    for (const TopologyBoard& board : self->second.routers) {
+      if (board.sender_id == name) own = &board.endpoints;
+    }
+  }
+  auto holds = [](const std::vector<std::uint32_t>* values, std::uint32_t value) {
+    return values && std::find(values->begin(), values->end(), value) != values->end();
+  };
+  for (const auto& [announcer_name, announcer] : entry->second.announcers) {
+    if (announcer_name == name) continue;
+    for (const TopologyBoard& board : announcer.routers) {
+      // Only a node the other announcer describes as lying behind it: its own board is a claim
+      // like this one (two nodes of a shared side may serve the same endpoint).
+      if (board.sender_id == name || board.sender_id == announcer_name) continue;
+      std::erase_if(endpoints, [&](std::uint32_t id) {
+        return holds(&board.endpoints, id) && !holds(own, id);
+      });
+    }
+  }
+}
+
 bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view name,
                                   std::vector<std::string> sources) {
   leave_to_described_boards(announcer, name, sources, &TopologyBoard::timesync_sources);

@@ -53,6 +53,14 @@ bool record_announcer(TopologyTable& table, std::uint64_t side, const std::strin
   return changed;
 }
 
+// Drops from `endpoints`, which the announcer `name` says it reaches on `side`, those that a node
+// another announcer there describes behind it lists while `name`'s own board does not: they are
+// that node's, reached through `name` (a Relay, or a Router whose own description has not
+// arrived, announces what lies behind it as its own). Without this a node that only passes
+// packets on would be taken for one that serves them, and waited for end to end.
+void leave_to_side_boards(const TopologyTable& table, std::uint64_t side, std::string_view name,
+                          std::vector<std::uint32_t>& endpoints);
+
 // Refreshes (or creates) the announcer `name` on `side` without an edit and without refreshing
 // its boards: a packet that says nothing about the topology still shows the node is there.
 void touch_announcer(TopologyTable& table, std::uint64_t side, const std::string& name,

@@ -237,7 +237,49 @@ TEST(E2eGiveUpTest, DeliveriesPushedOutOfThePendingTableAreCountedAsGivenUp) {
   }
 }
 
-// ---- loops ---------------------------------------------------------------------------------------
+// A Relay announces on each side the endpoints it reaches through the others, as a Router whose
+// own description was lost seems to. A - Relay - B - C with the Relay's descriptions never
+// reaching A: A hears the Relay claim C's endpoint, and B describe C serving it. A waits for C
+// alone, so every packet is delivered once and none is given up (the Relay never acknowledges,
+// and a packet addressed to it alone is not delivered by C).
+TEST(E2eDestinationTest, ANodeThatPassesAnEndpointOnIsNeverWaitedFor) {
+  register_schema();
+  TestNetwork net(7);
+  auto c_log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("pass-a");
+  const std::size_t relay = net.add_relay("pass-relay");
+  const std::size_t b = net.add_node("pass-b");
+  const std::size_t c = net.add_node("pass-c", {testing::recording_packet_handler(kEB, c_log)});
+  const std::size_t first = net.connect(a, relay, discovering());
+  net.connect(relay, b, discovering());
+  net.connect(b, c, discovering());
+  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    if (link != first || towards_b) return false;
+    auto header = peek_header(frame.bytes);
+    return header && header->data_type == kTypeDiscoveryTopology && header->sender &&
+           *header->sender == "pass-relay";
+  };
+  net.run_for(3000);
+  constexpr std::uint16_t kCount = 40;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, {kEB}, i, "pass-a")));
+    net.run_for(100);
+  }
+  net.run_for(5000);
+  const Tally got = tally(numbers(*c_log), kCount);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(got.copies, 0u);
+  for (const Packet& packet : c_log->packets) {
+    EXPECT_EQ(std::vector(packet.sender_hashes().begin(), packet.sender_hashes().end()),
+              std::vector{sender_hash("pass-c")});
+  }
+  const auto state = inspect(net.node(a)).state();
+  EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
+  EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+}
+
+// ---- loops
+// ---------------------------------------------------------------------------------------
 
 // A diamond A-B-D-C-A with discovery on every link; the packets are for kEB, which D serves, and
 // kEC, which A serves itself; B and C are Routers serving nothing or Relays.
@@ -254,8 +296,8 @@ struct Diamond {
     ca = net.connect(a, c, discovering());
     net.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
       auto header = peek_header(frame.bytes);
-      if (towards_b && (link == ab || link == ca) && header && !is_discovery_type(header->data_type) &&
-          header->data_type != kTypeReliableAck) {
+      if (towards_b && (link == ab || link == ca) && header &&
+          !is_discovery_type(header->data_type) && header->data_type != kTypeReliableAck) {
         ++sent_by_a;
       }
     };
@@ -275,8 +317,7 @@ TEST(LoopDeliveryTest, InADiamondEachPacketLeavesAtMostTwiceAndIsNeverGivenUp) {
       Diamond dia(relays);
       constexpr std::uint16_t kCount = 20;
       for (std::uint16_t i = 1; i <= kCount; ++i) {
-        ASSERT_TRUE(
-            dia.net.node(dia.a).transmit_message(numbered(type, {kEB, kEC}, i, "dia-a")));
+        ASSERT_TRUE(dia.net.node(dia.a).transmit_message(numbered(type, {kEB, kEC}, i, "dia-a")));
         dia.net.run_for(100);
       }
       dia.net.run_for(5000);
@@ -299,7 +340,8 @@ TEST(LoopDeliveryTest, InADiamondEachPacketLeavesAtMostTwiceAndIsNeverGivenUp) {
 TEST(E2eDuplicateTest, RetransmissionsAfterTheRingForgotAreNotDeliveredAgain) {
   register_schema();
   // Room for every delivery in flight, so that none is given up early.
-  testing::TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 512; });
+  testing::TuningScope tuning(
+      [](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 512; });
   for (bool relay : {false, true}) {
     SCOPED_TRACE(relay ? "A-Relay-C" : "A-B-C");
     TestNetwork net(11);
@@ -354,8 +396,8 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
   const std::uint32_t served[2] = {kEB, kEC};
   for (int i = 0; i < 2; ++i) {
     End& end = ends[i];
-    RouterConfig config = RouterConfig::from_handlers({EndpointHandler::for_packets(
-        served[i], [&end](const Packet& packet) -> Status {
+    RouterConfig config = RouterConfig::from_handlers(
+        {EndpointHandler::for_packets(served[i], [&end](const Packet& packet) -> Status {
           std::lock_guard lock(end.mutex);
           end.log->packets.push_back(packet);
           return {};

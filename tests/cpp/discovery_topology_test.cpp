@@ -126,6 +126,36 @@ TEST(TopologyTableTest, WhatANodeReachesStaysWithTheBoardsItDescribed) {
   EXPECT_EQ(board_entry(table.edit().at(0).announcers.at("R"), "R").endpoints, (Ids{5, 9}));
 }
 
+// What an announcer says it reaches on a side, once another announcer of that side has
+// described the node that serves it behind itself, is that node's: a Relay (or a Router whose
+// own description was lost) announces what lies behind it as its own.
+TEST(TopologyTableTest, WhatAnotherAnnouncerDescribedStaysWithThatNode) {
+  struct Case {
+    const char* what;
+    std::vector<TopologyBoard> own;  // the announcer "X"'s own description, when one arrived
+    Ids announced;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"C lies behind B: X only passes 84 on", {}, {84, 85}, {85}},
+      {"X described itself serving 84", {board("X", {84})}, {84}, {84}},
+      {"X described itself serving nothing", {board("X")}, {84}, {}},
+      {"B's own board is a claim like X's", {}, {70}, {70}},
+  };
+  for (const Case& c : cases) {
+    TopologyTable table;
+    topology(table, 0, "B", 10, {board("B", {70}, {"C"}), board("C", {84}, {"B"})});
+    if (!c.own.empty()) topology(table, 0, "X", 10, c.own);
+    Ids endpoints = c.announced;
+    leave_to_side_boards(table, 0, "X", endpoints);
+    EXPECT_EQ(endpoints, c.kept) << c.what;
+    // Another side knows nothing of C.
+    Ids elsewhere = c.announced;
+    leave_to_side_boards(table, 1, "X", elsewhere);
+    EXPECT_EQ(elsewhere, c.announced) << c.what;
+  }
+}
+
 TEST(TopologyTableTest, ExpiryKeepsThirtySecondsAndNotOneMillisecondMore) {
   TopologyTable table;
   EXPECT_FALSE(expire_topology(table, 0));
