@@ -249,4 +249,8 @@ std::uint32_t next_packet_id() {
   return (high & 0xFFFF0000u) | (low << 1) | 1u;
 }
 
+void restart_packet_ids(std::uint32_t start) {
+  packet_id_counter().store(start, std::memory_order_relaxed);
+}
+
 }  // namespace vrelmox

@@ -357,4 +357,8 @@ std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data
 // them) do not repeat across restarts.
 std::uint32_t next_packet_id();
 
+// Sets the generator's counter to `start`: the ids that follow are those of a process whose
+// counter started there. For runs that must repeat exactly (tests on a seeded network).
+void restart_packet_ids(std::uint32_t start);
+
 }  // namespace vrelmox

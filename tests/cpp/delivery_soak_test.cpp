@@ -1,14 +1,22 @@
 // Long lossy runs of the chain A - Relay - B - C, outside the default test run (the tests are
 // disabled). Run them with
 //   build/test/tests/delivery_soak_test --gtest_also_run_disabled_tests
-// (a Release build runs them in minutes: configure with -DCMAKE_BUILD_TYPE=Release). The packet
+// (a Release build runs them in seconds: configure with -DCMAKE_BUILD_TYPE=Release). The packet
 // count of each run is VRELMOX_SOAK_PACKETS (default 100000, spread over the two types).
 //
 // Every link loses, duplicates, reorders and corrupts 10 % of its frames. A sends two reliable
 // types to C, one Unordered and one Ordered, at 20 or 100 packets a second each; a packet whose
 // send is refused is offered again on the next tick. Every accepted packet must reach C exactly
-// once, and the Ordered type in order wherever hop-by-hop delivery carries it. Each run prints
-// its figures.
+// once, as A sent it, and the Ordered type in order wherever hop-by-hop delivery carries it.
+// Each run prints its figures. Packet ids start from a fixed value, so a run repeats exactly.
+//
+// The nodes are set up as a user would for such a chain. A frame crosses one of its links whole
+// with probability 0.9 x 0.9 (neither lost nor corrupted). End to end, an attempt reaches C over
+// three such links: about one attempt in two on plain sides; on sides of 48-byte frames a
+// retransmission travels as a Full frame cut into three chunks, each of which must cross, and an
+// attempt gets through about one time in three. 41 attempts (40 retries) then leave a packet
+// undelivered about once in 10^7. The pending table and the queue budget are sized for 200
+// packets a second kept for those 41 retransmit periods.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -25,6 +34,7 @@
 #include "support/node_access.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 namespace {
@@ -42,19 +52,48 @@ void register_schema() {
   if (registry.endpoint_exists(kEndpoint)) return;
   ASSERT_TRUE(registry.register_endpoint(kEndpoint, "SOAK_C", "", false));
   const std::uint32_t endpoints[] = {kEndpoint};
-  ASSERT_TRUE(registry.register_data_type(kUnordered, "SOAK_UNORDERED", "",
-                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-                                          ReliableMode::Unordered, 30,
-                                          E2eEncryptionPolicy::PreferOff));
-  ASSERT_TRUE(registry.register_data_type(kOrdered, "SOAK_ORDERED", "",
-                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-                                          ReliableMode::Ordered, 30,
-                                          E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kUnordered, "SOAK_UNORDERED", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+      ReliableMode::Unordered, 30, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kOrdered, "SOAK_ORDERED", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
 }
 
 std::uint64_t soak_packets() {
   const char* text = std::getenv("VRELMOX_SOAK_PACKETS");
   return text ? std::strtoull(text, nullptr, 10) : 100000;
+}
+
+// A's topology shows a live node "soak-c" serving the endpoint.
+bool knows_destination(Router& node) {
+  const auto state = inspect(node).state();
+  for (const auto& [side, entry] : state->tables.topology) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      for (const TopologyBoard& board : announcer.routers) {
+        if (board.sender_id == "soak-c" && std::find(board.endpoints.begin(), board.endpoints.end(),
+                                                     kEndpoint) != board.endpoints.end()) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::uint32_t number_of(const Packet& packet) {
+  const auto p = packet.payload();
+  return p.size() == 3 ? p[0] | p[1] << 8 | p[2] << 16 : 0;
+}
+
+// The fields C must see as A sent them, and the nodes the packet names.
+bool arrived_as_sent(const Packet& got, const Packet& sent,
+                     const std::vector<std::uint64_t>& named) {
+  return got.data_type() == sent.data_type() && got.packet_id() == sent.packet_id() &&
+         got.timestamp() == sent.timestamp() && got.sender_view() == sent.sender_view() &&
+         std::ranges::equal(got.endpoints(), sent.endpoints()) &&
+         std::ranges::equal(got.payload(), sent.payload()) &&
+         std::ranges::equal(got.sender_hashes(), named);
 }
 
 struct SoakCase {
@@ -66,16 +105,20 @@ struct SoakCase {
 
 void run_soak(const SoakCase& c) {
   register_schema();
-  // A sender at 100 packets a second per type keeps far more deliveries in flight end to end
-  // than the default bound: the README's advice for a fast sender.
-  testing::TuningScope tuning(
-      [](RuntimeTuningConfig& t) { t.reliable_max_end_to_end_pending = 1024; });
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 2048;
+  });
+  restart_packet_ids(1);
   TestNetwork net(2024);
   auto log = std::make_shared<HandlerLog>();
-  const std::size_t a = net.add_node("soak-a");
-  const std::size_t relay = net.add_relay("soak-relay");
-  const std::size_t b = net.add_node("soak-b");
-  const std::size_t dest = net.add_node("soak-c", {testing::recording_packet_handler(kEndpoint, log)});
+  constexpr std::uint64_t kBudget = 4u << 20;
+  auto budget = [](RouterConfig& config) { config.max_queue_budget = kBudget; };
+  const std::size_t a = net.add_node("soak-a", {}, budget);
+  const std::size_t relay = net.add_relay("soak-relay", MemoryConfig{.max_queue_budget = kBudget});
+  const std::size_t b = net.add_node("soak-b", {}, budget);
+  const std::size_t dest =
+      net.add_node("soak-c", {testing::recording_packet_handler(kEndpoint, log)}, budget);
   LinkOptions options;
   options.faults = {0.10, 0.10, 0.10, 0.10};
   options.discovery = c.discovery;
@@ -84,14 +127,22 @@ void run_soak(const SoakCase& c) {
   net.connect(a, relay, options);
   net.connect(relay, b, options);
   net.connect(b, dest, options);
-  // With discovery the nodes learn the chain first; without, each hop has its one way on by the
+  // With discovery A starts once its topology shows C serving the endpoint, as a host waits for
+  // the node it sends to before it counts on end-to-end delivery (what it sends before goes by
+  // the single-side rule, untracked); without, each hop has its one way on by the
   // exactly-one-side rule.
   net.run_for(3000);
+  for (int waited = 0; c.discovery && !knows_destination(net.node(a)) && waited < 600; ++waited) {
+    net.run_for(1000);
+  }
+  ASSERT_TRUE(!c.discovery || knows_destination(net.node(a)));
 
   const std::uint64_t total = soak_packets();
   const std::uint64_t step_ms = 1000 / c.per_second;  // one packet of each type per step
   std::map<std::uint32_t, std::uint32_t> next{{kUnordered, 1}, {kOrdered, 1}};
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Packet> sent;
   std::uint64_t refused = 0;
+  std::size_t most_pending = 0;
   const auto wall = std::chrono::steady_clock::now();
   std::uint64_t offered = 0;
   while (offered < total) {
@@ -106,6 +157,7 @@ void run_soak(const SoakCase& c) {
                                                    static_cast<std::uint8_t>(number >> 16)})
               .value();
       if (net.node(a).transmit_message(packet)) {
+        sent.emplace(std::pair{type, number}, packet);
         ++next[type];
         ++offered;
       } else {
@@ -114,15 +166,23 @@ void run_soak(const SoakCase& c) {
     }
     net.run_until_quiet();
     net.time().advance(step_ms);
+    most_pending =
+        std::max(most_pending, inspect(net.node(a)).state()->link.e2e_pending.entries.size());
   }
   net.run_for(30000, 100);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
 
+  // With discovery A addresses every packet to C; hop by hop it names nobody.
+  const std::vector<std::uint64_t> named =
+      c.discovery ? std::vector{sender_hash("soak-c")} : std::vector<std::uint64_t>{};
   std::map<std::uint32_t, std::vector<std::uint32_t>> got;
+  std::uint64_t altered = 0;
   for (const Packet& packet : log->packets) {
-    const auto p = packet.payload();
-    got[packet.data_type()].push_back(p[0] | p[1] << 8 | p[2] << 16);
+    const std::uint32_t number = number_of(packet);
+    got[packet.data_type()].push_back(number);
+    const auto original = sent.find({packet.data_type(), number});
+    altered += original == sent.end() || !arrived_as_sent(packet, original->second, named);
   }
   std::uint64_t duplicates = 0, missing = 0, out_of_order = 0;
   for (std::uint32_t type : {kUnordered, kOrdered}) {
@@ -140,20 +200,31 @@ void run_soak(const SoakCase& c) {
     }
   }
   const auto counters = inspect(net.node(a)).state()->counters;
+  std::uint64_t corrupted = 0;
+  for (std::size_t link = 0; link < 3; ++link) corrupted += net.link(link).corrupted;
   std::printf(
       "soak %s: %llu accepted, %llu refused and offered again, %llu delivered, %llu missing, "
-      "%llu duplicates, %llu of the ordered type out of order, end-to-end given up %llu, "
-      "%zu call errors, %.1f s\n",
+      "%llu duplicates, %llu altered, %llu of the ordered type out of order, end-to-end given "
+      "up %llu, at most %zu pending, %llu frame copies corrupted, %zu call errors, %.1f s\n",
       c.name, static_cast<unsigned long long>(offered), static_cast<unsigned long long>(refused),
       static_cast<unsigned long long>(log->packets.size()),
       static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
-      static_cast<unsigned long long>(out_of_order),
-      static_cast<unsigned long long>(counters.end_to_end_given_up), net.errors.size(), seconds);
+      static_cast<unsigned long long>(altered), static_cast<unsigned long long>(out_of_order),
+      static_cast<unsigned long long>(counters.end_to_end_given_up), most_pending,
+      static_cast<unsigned long long>(corrupted), net.errors.size(), seconds);
   std::map<std::string, std::size_t> kinds;
-  for (const CoreError& error : net.errors) ++kinds[error.debug_text()];
+  std::uint64_t crc_errors = 0;
+  for (const CoreError& error : net.errors) {
+    ++kinds[error.debug_text()];
+    crc_errors += error.text().find("crc32 mismatch") != std::string_view::npos;
+  }
   for (const auto& [text, count] : kinds) std::printf("  %zu x %s\n", count, text.c_str());
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(altered, 0u);
+  // The only errors are the checksums of frames the links corrupted, and at most one each.
+  EXPECT_EQ(crc_errors, net.errors.size());
+  EXPECT_LE(crc_errors, corrupted);
 }
 
 class DeliverySoak : public ::testing::TestWithParam<SoakCase> {};
@@ -162,17 +233,18 @@ TEST_P(DeliverySoak, DISABLED_EveryAcceptedPacketOnce) {
   run_soak(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chain, DeliverySoak,
-    ::testing::Values(SoakCase{"plain_e2e_20", false, true, 20},
-                      SoakCase{"plain_e2e_100", false, true, 100},
-                      SoakCase{"framed_e2e_20", true, true, 20},
-                      SoakCase{"framed_e2e_100", true, true, 100},
-                      SoakCase{"plain_hop_20", false, false, 20},
-                      SoakCase{"plain_hop_100", false, false, 100},
-                      SoakCase{"framed_hop_20", true, false, 20},
-                      SoakCase{"framed_hop_100", true, false, 100}),
-    [](const ::testing::TestParamInfo<SoakCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chain, DeliverySoak,
+                         ::testing::Values(SoakCase{"plain_e2e_20", false, true, 20},
+                                           SoakCase{"plain_e2e_100", false, true, 100},
+                                           SoakCase{"framed_e2e_20", true, true, 20},
+                                           SoakCase{"framed_e2e_100", true, true, 100},
+                                           SoakCase{"plain_hop_20", false, false, 20},
+                                           SoakCase{"plain_hop_100", false, false, 100},
+                                           SoakCase{"framed_hop_20", true, false, 20},
+                                           SoakCase{"framed_hop_100", true, false, 100}),
+                         [](const ::testing::TestParamInfo<SoakCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace vrelmox

@@ -278,11 +278,14 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);
   const LinkFaults& faults = link.options.faults;
   if (chance(faults.drop)) return;
+  bool corrupted = false;
   if (!frame.bytes.empty() && chance(faults.corrupt)) {
     const std::size_t bit = rng_() % (frame.bytes.size() * 8);
     frame.bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    corrupted = true;
   }
   const int copies = chance(faults.duplicate) ? 2 : 1;
+  if (corrupted) link.corrupted += static_cast<std::uint64_t>(copies);
   for (int i = 0; i < copies; ++i) {
     if (link.options.immediate) {
       if (Status status = hand_over(link, towards_b, frame); !status) {

@@ -78,6 +78,7 @@ class TestNetwork {
     LinkOptions options;
     std::deque<LinkFrame> to_b, to_a;  // in flight
     std::uint64_t sent_to_b = 0, sent_to_a = 0;
+    std::uint64_t corrupted = 0;  // copies of frames handed over with a bit flipped, both ways
     std::vector<std::uint8_t> priorities;  // handed to PackedWithPriority callbacks, in order
     bool cut = false;                      // both sides removed; nothing travels any more
   };
