@@ -8,7 +8,8 @@
 // types to C, one Unordered and one Ordered, at 20 or 100 packets a second each; a packet whose
 // send is refused is offered again on the next tick. Every accepted packet must reach C exactly
 // once, as A sent it, and the Ordered type in order wherever hop-by-hop delivery carries it.
-// Each run prints its figures. Packet ids start from a fixed value, so a run repeats exactly.
+// Each run prints its figures; a run repeats exactly (the test network's seed fixes the faults and
+// the packet ids).
 //
 // The nodes are set up as a user would for such a chain. A frame crosses one of its links whole
 // with probability 0.9 x 0.9 (neither lost nor corrupted). End to end, an attempt reaches C over
@@ -109,7 +110,6 @@ void run_soak(const SoakCase& c) {
     t.reliable_max_retries = 40;
     t.reliable_max_end_to_end_pending = 2048;
   });
-  restart_packet_ids(1);
   TestNetwork net(2024);
   auto log = std::make_shared<HandlerLog>();
   constexpr std::uint64_t kBudget = 4u << 20;

@@ -45,6 +45,9 @@ EndpointHandler recording_packed_handler(std::uint32_t endpoint, std::shared_ptr
 TestNetwork::TestNetwork(std::uint64_t seed, std::uint64_t start_ms)
     : time_(std::make_shared<FakeTime>()), rng_(seed) {
   time_->set(start_ms);
+  // Packet ids take bytes on the wire, so frame sizes, and with them every fault drawn after,
+  // follow from where the ids start: from the seed, so that a run repeats exactly.
+  restart_packet_ids(static_cast<std::uint32_t>(seed));
 }
 
 std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointHandler> handlers,

@@ -3,7 +3,7 @@
 // link carries frames in both directions; a frame handed to a side's transmit callback waits in
 // the link until the network delivers it (or, for an immediate link, reaches the peer inside the
 // callback). Links can drop, duplicate, reorder and corrupt frames, drawn from the network's
-// seeded generator, so a failing run repeats exactly.
+// seeded generator, and packet ids restart from the seed, so a failing run repeats exactly.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +83,7 @@ class TestNetwork {
     bool cut = false;                      // both sides removed; nothing travels any more
   };
 
+  // The faults are drawn from `seed`, and the process's packet ids restart from it.
   explicit TestNetwork(std::uint64_t seed = 1, std::uint64_t start_ms = 1000);
 
   FakeTime& time() { return *time_; }
