@@ -31,7 +31,9 @@ std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type) {
 
 std::uint8_t schema_queue_priority(std::uint32_t type) {
   if (auto builtin = builtin_queue_priority(type)) return *builtin;
-  return std::min(SchemaRegistry::global().data_type_info(type).priority, kMaxSchemaPriority);
+  const std::uint8_t priority = SchemaRegistry::global().with_data_type_info(
+      type, [](const DataTypeInfo& info) { return info.priority; });
+  return std::min(priority, kMaxSchemaPriority);
 }
 
 Result<std::uint8_t> packet_queue_priority(const PacketForm& packet) {

@@ -8,6 +8,7 @@
 
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
+#include "queue/queue_priority.hpp"
 #include "router/router.hpp"
 
 namespace vrelmox {
@@ -63,7 +64,10 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   auto packet = Packet::create_shared(type, endpoints, std::move(sender), timestamp,
                                       next_packet_id(), payload(), std::nullopt, nullptr, &shape);
   if (!packet) return fail(packet.error());
-  if (queued) return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false);
+  if (queued) {
+    return queue_tx(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false,
+                    schema_queue_priority(type));
+  }
   // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
   // keeps the packet (a queue, a pending entry) holds its own copy.
   return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, true);
