@@ -6,13 +6,13 @@
 namespace vrelmox {
 
 std::optional<std::uint64_t> expected_payload_size(std::uint32_t type_id) {
-  // One look under the registry's lock, without copying the type's record: the typed log calls
-  // ask this on every call.
-  return SchemaRegistry::global().with_tables(
-      [&](const SchemaTables& tables) -> std::optional<std::uint64_t> {
-        const DataTypeInfo* info = tables.data_type(type_id);
-        if (info == nullptr || !info->shape.is_static()) return std::nullopt;
-        return info->shape.static_size();
+  // Read from this thread's memo of the type's record, without the registry's lock or a copy of
+  // the record: the typed log calls ask this on every call. An unknown type reads as the default
+  // record, which is Dynamic.
+  return SchemaRegistry::global().with_data_type_info(
+      type_id, [](const DataTypeInfo& info) -> std::optional<std::uint64_t> {
+        if (!info.shape.is_static()) return std::nullopt;
+        return info.shape.static_size();
       });
 }
 

@@ -64,17 +64,20 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
                      PyObject* kwnames, std::span<PyObject*> out) {
   const std::size_t count = signature.names.size();
   for (auto& slot : out) slot = nullptr;
-  const std::string qualified = signature.owner != nullptr
-                                    ? std::string(signature.owner) + "." + signature.function
-                                    : std::string(signature.function);
-  const char* function = qualified.c_str();
+  // The name the messages show, made only when one is raised: every call of every method
+  // comes through here.
+  auto name_of = [&signature] {
+    return signature.owner != nullptr ? std::string(signature.owner) + "." + signature.function
+                                      : std::string(signature.function);
+  };
   const auto positional = static_cast<std::size_t>(nargs);
   if (positional > count) {
     if (count == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zu given)", function, positional);
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zu given)", name_of().c_str(),
+                   positional);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zu given)",
-                   function, count, positional);
+                   name_of().c_str(), count, positional);
     }
     return false;
   }
@@ -95,11 +98,13 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
       }
     }
     if (index == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, name);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
+                   name_of().c_str(), name);
       return false;
     }
     if (out[index] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name_of().c_str(),
+                   name);
       return false;
     }
     out[index] = args[nargs + k];
@@ -110,7 +115,7 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
     if (out[i] == nullptr) missing.push_back(signature.names[i]);
   }
   if (!missing.empty()) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", function,
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", name_of().c_str(),
                  missing.size(), missing.size() == 1 ? "" : "s", list_names(missing).c_str());
     return false;
   }

@@ -115,6 +115,15 @@ bool check_item_sequence(PyObject* object, std::size_t& size_hint);
 template <class Visit>
 bool for_each_sequence_item(PyObject* object, std::size_t& size_hint, Visit&& visit) {
   if (!check_item_sequence(object, size_hint)) return false;
+  if (PyList_CheckExact(object)) {
+    // A list is read by index, without an iterator object. As its iterator does, each step reads
+    // the length again and holds the item: a visit may run code that changes the list.
+    for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
+      const Ref item = Ref::borrow(PyList_GetItem(object, i));
+      if (!visit(item.get())) return false;
+    }
+    return true;
+  }
   PyObject* iterator = PyObject_GetIter(object);
   if (iterator == nullptr) return false;
   bool ok = true;

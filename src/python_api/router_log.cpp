@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/inline_vector.hpp"
 #include "config/registry.hpp"
 #include "python_api/py_args.hpp"
 #include "python_api/py_error.hpp"
@@ -216,23 +217,27 @@ PyObject* log_f32(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!parsed) return nullptr;
     LogTarget& target = *parsed;
 
-    std::vector<float> values;
+    // The usual short reading is converted on the stack.
+    InlineVector<float, 32> values;
     std::size_t hint = 0;
     const bool ok = for_each_sequence_item(in[1], hint, [&](PyObject* item) {
-      if (values.empty() && hint > 0) values.reserve(std::min<std::size_t>(hint, 1u << 18));
       const double value = PyFloat_AsDouble(item);
       if (value == -1.0 && PyErr_Occurred()) return false;
       values.push_back(narrow_to_f32(value));
       return true;
     });
     if (!ok) return nullptr;
-    if (auto size = expected_payload_size(target.ty); size && *size % sizeof(float) != 0) {
+    const std::optional<std::uint64_t> fixed_size = expected_payload_size(target.ty);
+    if (fixed_size && *fixed_size % sizeof(float) != 0) {
       return raise_core_error(CoreError::bad_arg());
     }
-    if (auto size = payload_fit_size(target.ty, values.size() * sizeof(float))) {
-      values.resize(static_cast<std::size_t>(*size / sizeof(float)), 0.0f);
+    // A Static type's count: zeros added, or the values beyond it left out.
+    std::size_t count = values.size();
+    if (auto size = payload_fit_size_for(fixed_size, count * sizeof(float))) {
+      count = static_cast<std::size_t>(*size / sizeof(float));
+      while (values.size() < count) values.push_back(0.0f);
     }
-    return dispatch_log(self, target, values.data(), values.size());
+    return dispatch_log(self, target, values.data(), count);
   });
 }
 

@@ -263,11 +263,37 @@ def test_static_size_no_packet_can_carry_is_refused_not_allocated(pair, schema, 
 # ---- log_f32 and log_bytes -------------------------------------------------------------------
 
 
+class EmptiesItsList:
+    """A value whose conversion empties the list that holds it."""
+
+    def __init__(self, value, holder):
+        self.value, self.holder = value, holder
+
+    def __float__(self):
+        self.holder.clear()
+        return self.value
+
+
+def list_emptied_by_its_first_item():
+    values = [2.0, 3.0]
+    values.insert(0, EmptiesItsList(1.0, values))
+    return values
+
+
+class BackwardsList(list):
+    def __iter__(self):
+        return reversed(self)
+
+
 @pytest.mark.parametrize("values, payload", [
     ([1e40, -1e40], struct.pack("<2f", math.inf, -math.inf)),
     ((0.1,), struct.pack("<f", 0.1)),
     (range(3), struct.pack("<3f", 0.0, 1.0, 2.0)),
     ([], b""),
+    (list(range(40)), struct.pack("<40f", *range(40))),
+    # A list is read as its iterator reads it: up to its length at each step.
+    (list_emptied_by_its_first_item(), struct.pack("<f", 1.0)),
+    (BackwardsList([1.0, 2.0]), struct.pack("<2f", 2.0, 1.0)),
 ])
 def test_log_f32_values(pair, schema, values, payload):
     sensor, ground, ep = pair
