@@ -59,6 +59,8 @@ class CallClock {
     }
     return now_ms_;
   }
+  // True once the call holds a reading: now_ms() then runs no host code.
+  bool has_reading() const { return taken_; }
   // A fresh reading, which the call holds from now on.
   std::uint64_t read_again() {
     now_ms_ = clock_->now_ms();
@@ -96,18 +98,38 @@ inline std::uint64_t timer_age_ms(std::uint64_t now_ms, std::uint64_t& since_ms)
   return now_ms - since_ms;
 }
 
-// f(value, now) with `mutex` held, where `now` is a reading of `clock` taken before the lock
-// when needs(value) says f reads the time, and 0 otherwise: a clock may be host code, which never
-// runs under a node's lock, and most calls need no reading at all.
-template <class T, class Needs, class F>
-decltype(auto) with_clock_when(RouterMutex<T>& mutex, const Clock& clock, Needs&& needs, F&& f) {
+// f(value, now) with `mutex` held, where `now` is `read()` taken before the lock when
+// needs(value) says f reads the time, and 0 otherwise: a clock may be host code, which never runs
+// under a node's lock, and most calls need no reading at all.
+template <class T, class Read, class Needs, class F>
+decltype(auto) with_reading_when(RouterMutex<T>& mutex, Read&& read, Needs&& needs, F&& f) {
   {
     auto value = mutex.lock();
     if (!needs(*value)) return f(*value, std::uint64_t{0});
   }
-  const std::uint64_t now = clock.now_ms();
+  const std::uint64_t now = read();
   auto value = mutex.lock();
   return f(*value, now);
+}
+
+// with_reading_when on a reading of `clock`.
+template <class T, class Needs, class F>
+decltype(auto) with_clock_when(RouterMutex<T>& mutex, const Clock& clock, Needs&& needs, F&& f) {
+  return with_reading_when(
+      mutex, [&] { return clock.now_ms(); }, std::forward<Needs>(needs), std::forward<F>(f));
+}
+
+// The same on a call's reading: a call that holds its reading already passes it to f in one lock
+// section (no host code runs to give it); one that holds none reads its clock first when f needs
+// it, and holds that reading from then on.
+template <class T, class Needs, class F>
+decltype(auto) with_clock_when(RouterMutex<T>& mutex, CallClock& clock, Needs&& needs, F&& f) {
+  if (!clock.has_reading()) {
+    return with_reading_when(
+        mutex, [&] { return clock.now_ms(); }, std::forward<Needs>(needs), std::forward<F>(f));
+  }
+  auto value = mutex.lock();
+  return f(*value, needs(*value) ? clock.now_ms() : std::uint64_t{0});
 }
 
 }  // namespace vrelmox

@@ -31,6 +31,7 @@
 #include "link/e2e_ack_cache.hpp"
 #include "link/receive_steps.hpp"
 #include "link/reliable_control.hpp"
+#include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/side_table.hpp"
 #include "link/side_transport.hpp"
@@ -243,6 +244,14 @@ class Relay {
   // items whose destination no longer names a side are dropped on the way. None when the queue
   // has nothing for a present side.
   std::optional<TxDispatch> pop_tx();
+  std::optional<TxDispatch> pop_tx(RelayState& state);
+  // What a pass sends, taken under one hold of the lock: the next replay item, or, when none
+  // waits, the next transmit item (pop_tx).
+  struct TransmitWork {
+    std::optional<RelayReplayItem> replay;
+    std::optional<TxDispatch> dispatch;
+  };
+  TransmitWork take_transmit_work();
   // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
   Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
   // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it
@@ -254,6 +263,16 @@ class Relay {
   // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
   // or the transmit queue held anything at that moment.
   std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);
+  std::optional<RelayRxItem> take_rx_item(RelayState& state, bool* transmit_waiting);
+  // What a pass starts with, taken under one hold of the lock: the retransmit scan and, when it
+  // found nothing to act on, the first received item (take_rx_item). A scan that found work is
+  // acted on before the item is taken.
+  struct PassStart {
+    RetransmitScan scan;
+    std::optional<RelayRxItem> item;
+    bool transmit_waiting = false;
+  };
+  PassStart start_pass(CallClock& clock);
   // The passes of process_all_queues after its discovery poll, on the call's clock reading.
   Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
 
@@ -356,6 +375,8 @@ class Relay {
                        bool whole, CallClock& clock);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step(CallClock& clock);
+  // The replay item taken off the queue sent again; false when it was dropped or put back.
+  Result<bool> send_replay(RelayReplayItem item, CallClock& clock);
   // Puts the history entry of `seq` on (side, type) on the replay queue, unless it is gone or
   // already on its way (the second form with the lock held). A push that fails leaves the entry
   // free to be asked for again.
@@ -364,8 +385,12 @@ class Relay {
                               std::uint32_t seq);
   // The hop-by-hop retransmit scan of the link layer at the start of every pass: history entries
   // due go on the replay queue (or are given up), received streams waiting on a gap ask for it
-  // again (or skip it, and the frames it released are handled).
-  Status retransmit_due();
+  // again (or skip it, and the frames it released are handled). The scan runs on the call's
+  // clock reading.
+  Status retransmit_due(CallClock& clock);
+  // The scan under the lock (none while no stream waits) and the work it found, acted on.
+  RetransmitScan scan_retransmits(RelayState& state, std::uint64_t now);
+  Status act_on_retransmit_scan(RetransmitScan& scan);
 
   // ---- discovery ------------------------------------------------------------------------------
   // A received packet of types 7 to 17 recorded in the topology table (other types: nothing).

@@ -90,13 +90,16 @@ Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedB
 // ---- queues ------------------------------------------------------------------------------------
 
 std::optional<TxDispatch> Relay::pop_tx() {
-  auto state = state_.lock();
+  return pop_tx(*state_.lock());
+}
+
+std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
   for (;;) {
-    std::optional<RelayTxItem> item = pop_sendable(*state, held_stream_of);
+    std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
     if (!item) return std::nullopt;
     // An item for a side removed since it was queued is dropped, and the next one served: a
     // flush sends everything that can still be sent.
-    const NodeSide* side = state->sides.find(item->destination);
+    const NodeSide* side = state.sides.find(item->destination);
     if (!side) continue;
     TxDispatch dispatch{item->source, item->destination, std::move(item->form),
                         side->tx,     side->transport,   side->reliable_enabled};
@@ -107,11 +110,18 @@ std::optional<TxDispatch> Relay::pop_tx() {
                         : packed_data_type(paths::bytes_of(*dispatch.form.packed()));
     if (type && !is_timesync_type(*type)) {
       dispatch.data_type = *type;
-      dispatch.permitted = node_route_allowed(*state, dispatch.source, *type, dispatch.destination);
-      dispatch.announcers_heard = state->tables.topology.contains(dispatch.destination);
+      dispatch.permitted = node_route_allowed(state, dispatch.source, *type, dispatch.destination);
+      dispatch.announcers_heard = state.tables.topology.contains(dispatch.destination);
     }
     return dispatch;
   }
+}
+
+Relay::TransmitWork Relay::take_transmit_work() {
+  auto state = state_.lock();
+  std::optional<RelayReplayItem> replay = state->tables.replay_queue.pop_front();
+  if (replay) return TransmitWork{std::move(replay), std::nullopt};
+  return TransmitWork{std::nullopt, pop_tx(*state)};
 }
 
 Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
@@ -132,11 +142,24 @@ Status Relay::hold_for_history(TxDispatch dispatch) {
 }
 
 std::optional<RelayRxItem> Relay::take_rx_item(bool* transmit_waiting) {
-  auto state = state_.lock();
+  return take_rx_item(*state_.lock(), transmit_waiting);
+}
+
+std::optional<RelayRxItem> Relay::take_rx_item(RelayState& state, bool* transmit_waiting) {
   if (transmit_waiting) {
-    *transmit_waiting = !state->tables.replay_queue.empty() || !state->tables.tx_queue.empty();
+    *transmit_waiting = !state.tables.replay_queue.empty() || !state.tables.tx_queue.empty();
   }
-  return state->tables.rx_queue.pop_front();
+  return state.tables.rx_queue.pop_front();
+}
+
+Relay::PassStart Relay::start_pass(CallClock& clock) {
+  return with_clock_when(
+      state_, clock, [](const RelayState& state) { return reliable_streams_waiting(state); },
+      [&](RelayState& state, std::uint64_t now) {
+        PassStart start{scan_retransmits(state, now)};
+        if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
+        return start;
+      });
 }
 
 void Relay::clear_queues() {
@@ -172,20 +195,29 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
 Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
   std::uint64_t start = timeout_ms != 0 ? clock.now_ms() : 0;
   for (;;) {
-    if (Status scanned = retransmit_due(); !scanned) return scanned;
+    PassStart pass = start_pass(clock);
+    if (!pass.scan.empty()) {
+      if (Status acted = act_on_retransmit_scan(pass.scan); !acted) return acted;
+      pass.item = take_rx_item(&pass.transmit_waiting);
+    }
     bool worked = false;
-    bool transmit_waiting = false;
-    if (std::optional<RelayRxItem> item = take_rx_item(&transmit_waiting)) {
-      if (Status processed = process_rx_item(std::move(*item)); !processed) return processed;
+    const bool transmit_waiting = pass.transmit_waiting;
+    if (pass.item) {
+      if (Status processed = process_rx_item(std::move(*pass.item)); !processed) return processed;
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
     // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
     if (!worked && !transmit_waiting) return {};
-    auto replayed = transmit_step(clock);
-    if (!replayed) return fail(replayed.error());
-    worked = worked || *replayed;
-    if (std::optional<TxDispatch> dispatch = pop_tx()) {
+    // A replay item goes ahead of the transmit item, which is taken after it.
+    TransmitWork work = take_transmit_work();
+    if (work.replay) {
+      auto replayed = send_replay(std::move(*work.replay), clock);
+      if (!replayed) return fail(replayed.error());
+      worked = worked || *replayed;
+      work.dispatch = pop_tx();
+    }
+    if (std::optional<TxDispatch>& dispatch = work.dispatch) {
       auto sent = dispatch_tx_item(*dispatch, clock);
       if (!sent && is_history_full<RelayKind>(sent.error())) {
         // Waits for room, and is not popped again until there is.
@@ -224,7 +256,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   poll_discovery_in_background(clock);
   std::uint64_t start = clock.now_ms();
   for (;;) {
-    if (Status scanned = retransmit_due(); !scanned) return scanned;
+    if (Status scanned = retransmit_due(clock); !scanned) return scanned;
     auto replayed = transmit_step(clock);
     if (!replayed) return fail(replayed.error());
     if (*replayed) {

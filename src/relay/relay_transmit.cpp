@@ -244,10 +244,14 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
 Result<bool> Relay::transmit_step(CallClock& clock) {
   std::optional<RelayReplayItem> item = state_.lock()->tables.replay_queue.pop_front();
   if (!item) return false;
-  auto wire = paths::read_checked_header(bytes_of(item->bytes));
+  return send_replay(std::move(*item), clock);
+}
+
+Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
+  auto wire = paths::read_checked_header(bytes_of(item.bytes));
   if (!wire) return fail(wire.error());
   if (!wire->reliable) return false;
-  const std::uint64_t side = item->destination;
+  const std::uint64_t side = item.destination;
   const std::uint32_t type = wire->data_type;
   const std::uint32_t seq = wire->reliable->seq;
   // A replay that does not go out clears the entry's mark, so that the retransmit scan or a
@@ -273,14 +277,14 @@ Result<bool> Relay::transmit_step(CallClock& clock) {
     settings = record->transport;
   }
   // A Full frame: the next hop may have lost the template of the first transmission with it.
-  if (Status sent = side_tx(side, tx, *settings, PacketForm(item->bytes), type, clock, true);
+  if (Status sent = side_tx(side, tx, *settings, PacketForm(item.bytes), type, clock, true);
       !sent) {
     if (!paths::is_side_busy(sent.error())) {
       clear_mark();
       return fail(sent.error());
     }
     auto state = state_.lock();
-    if (Status pushed = push_replay(state->tables, std::move(*item)); !pushed) {
+    if (Status pushed = push_replay(state->tables, std::move(item)); !pushed) {
       return fail(pushed.error());
     }
     return false;
@@ -304,14 +308,19 @@ Status Relay::queue_history_resend(RelayState& state, std::uint64_t side, std::u
                                                    std::move(taken->token)});
 }
 
-Status Relay::retransmit_due() {
-  // The clock is read only while some stream waits for an acknowledgement or a missing frame.
+Status Relay::retransmit_due(CallClock& clock) {
   RetransmitScan scan = with_clock_when(
-      state_, *clock_, [](const RelayState& state) { return reliable_streams_waiting(state); },
-      [](RelayState& state, std::uint64_t now) {
-        return reliable_streams_waiting(state) ? scan_reliable_streams(state, now)
-                                               : RetransmitScan{};
-      });
+      state_, clock, [](const RelayState& state) { return reliable_streams_waiting(state); },
+      [&](RelayState& state, std::uint64_t now) { return scan_retransmits(state, now); });
+  return act_on_retransmit_scan(scan);
+}
+
+RetransmitScan Relay::scan_retransmits(RelayState& state, std::uint64_t now) {
+  // The clock is read only while some stream waits for an acknowledgement or a missing frame.
+  return reliable_streams_waiting(state) ? scan_reliable_streams(state, now) : RetransmitScan{};
+}
+
+Status Relay::act_on_retransmit_scan(RetransmitScan& scan) {
   if (scan.empty()) return {};
   // Frames a skipped gap released have left the buffer: they are handled whatever fails.
   Status result;

@@ -120,6 +120,30 @@ TEST(RouterMutexTest, ReleasedBeforeTheFaultStaysHealthy) {
   EXPECT_EQ(*mutex.lock(), 1);
 }
 
+TEST(CallClockTest, WithClockWhenReadsOnlyWhatTheCallLacks) {
+  int readings = 0;
+  HostClock host([&] {
+    ++readings;
+    return std::uint64_t{40} + static_cast<std::uint64_t>(readings);
+  });
+  RouterMutex<bool> needs_time(false);
+  auto now_of = [&](CallClock& call) {
+    return with_clock_when(
+        needs_time, call, [](const bool& needs) { return needs; },
+        [](bool&, std::uint64_t now) { return now; });
+  };
+  CallClock call(host);
+  EXPECT_EQ(now_of(call), 0u);  // not needed: nothing read
+  EXPECT_EQ(readings, 0);
+  *needs_time.lock() = true;
+  EXPECT_EQ(now_of(call), 41u);  // read once, out of the lock, and held by the call
+  EXPECT_EQ(now_of(call), 41u);
+  EXPECT_EQ(readings, 1);
+  EXPECT_EQ(call.read_again(), 42u);
+  EXPECT_EQ(now_of(call), 42u);
+  EXPECT_EQ(readings, 2);
+}
+
 TEST(BusyFlagTest, ClaimedOnceAndReleasedOnEveryExit) {
   BusyFlag flag{0};
   {

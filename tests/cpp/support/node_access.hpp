@@ -167,7 +167,10 @@ class RelayInspector {
     CallClock clock(*relay_.clock_);
     return relay_.transmit_step(clock);
   }
-  Status retransmit_due() { return relay_.retransmit_due(); }
+  Status retransmit_due() {
+    CallClock clock(*relay_.clock_);
+    return relay_.retransmit_due(clock);
+  }
   Result<bool> handle_discovery(std::uint64_t side, const PacketForm& form) {
     return relay_.handle_discovery(side, form);
   }
