@@ -23,14 +23,15 @@ class RouterGuard {
   RouterGuard(RouterGuard&& other) noexcept
       : mutex_(std::exchange(other.mutex_, nullptr)),
         value_(std::exchange(other.value_, nullptr)),
-        exceptions_(other.exceptions_) {}
+        exceptions_(other.exceptions_),
+        completes_(other.completes_) {}
   RouterGuard(const RouterGuard&) = delete;
   RouterGuard& operator=(const RouterGuard&) = delete;
   RouterGuard& operator=(RouterGuard&&) = delete;
   // Leaving the scope with the lock still held: the mutex is poisoned first when the thread is
   // unwinding from a fault that began after the lock was taken.
   ~RouterGuard() {
-    if (mutex_ && std::uncaught_exceptions() > exceptions_) mutex_->poison();
+    if (mutex_ && !completes_ && std::uncaught_exceptions() > exceptions_) mutex_->poison();
     unlock();
   }
 
@@ -47,6 +48,20 @@ class RouterGuard {
     value_ = nullptr;
   }
 
+  // f(value) as the last use of the guard: the section completes when f returns, and the guard
+  // then ends it without looking up the exception state. A fault f throws poisons the mutex
+  // before it leaves.
+  template <class F>
+  decltype(auto) complete_with(F&& f) {
+    completes_ = true;
+    try {
+      return std::forward<F>(f)(*value_);
+    } catch (...) {
+      mutex_->poison();
+      throw;
+    }
+  }
+
  private:
   friend class RouterMutex<T>;
   RouterGuard(PoisonMutex& mutex, T& value)
@@ -55,6 +70,7 @@ class RouterGuard {
   PoisonMutex* mutex_;
   T* value_;
   int exceptions_;
+  bool completes_ = false;  // the section ends when complete_with's function returns
 };
 
 // A value behind a poisoning mutex. The value is reached only through lock().
@@ -70,6 +86,12 @@ class RouterMutex {
   RouterGuard<T> lock() {
     mutex_.lock();
     return RouterGuard<T>(mutex_, value_);
+  }
+
+  // f(value) as one lock section that ends when f returns (RouterGuard::complete_with).
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    return lock().complete_with(std::forward<F>(f));
   }
 
   bool poisoned() const { return mutex_.poisoned(); }

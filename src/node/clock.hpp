@@ -105,11 +105,10 @@ template <class T, class Read, class Needs, class F>
 decltype(auto) with_reading_when(RouterMutex<T>& mutex, Read&& read, Needs&& needs, F&& f) {
   {
     auto value = mutex.lock();
-    if (!needs(*value)) return f(*value, std::uint64_t{0});
+    if (!needs(*value)) return value.complete_with([&](T& v) { return f(v, std::uint64_t{0}); });
   }
   const std::uint64_t now = read();
-  auto value = mutex.lock();
-  return f(*value, now);
+  return mutex.with_lock([&](T& v) { return f(v, now); });
 }
 
 // with_reading_when on a reading of `clock`.
@@ -128,8 +127,8 @@ decltype(auto) with_clock_when(RouterMutex<T>& mutex, CallClock& clock, Needs&& 
     return with_reading_when(
         mutex, [&] { return clock.now_ms(); }, std::forward<Needs>(needs), std::forward<F>(f));
   }
-  auto value = mutex.lock();
-  return f(*value, needs(*value) ? clock.now_ms() : std::uint64_t{0});
+  return mutex.with_lock(
+      [&](T& v) { return f(v, needs(v) ? clock.now_ms() : std::uint64_t{0}); });
 }
 
 }  // namespace vrelmox

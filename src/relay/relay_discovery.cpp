@@ -49,14 +49,15 @@ Result<bool> Relay::poll_discovery() {
 }
 
 Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
-  auto state = state_.lock();
-  const bool due = discovery_poll_due(*state, now);
-  prune_acks(*state);
-  if (!due) return false;
-  if (Status announced = announce_locked(*state, false, now); !announced) {
-    return fail(announced.error());
-  }
-  return true;
+  return state_.with_lock([&](RelayState& state) -> Result<bool> {
+    const bool due = discovery_poll_due(state, now);
+    prune_acks(state);
+    if (!due) return false;
+    if (Status announced = announce_locked(state, false, now); !announced) {
+      return fail(announced.error());
+    }
+    return true;
+  });
 }
 
 void Relay::poll_discovery_in_background(CallClock& clock) {

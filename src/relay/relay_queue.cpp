@@ -53,22 +53,23 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   const std::uint64_t now = side_frame_needs_clock(bytes) ? clock_->now_ms() : 0;
   // The side check, the frame and the push under one hold of the lock: an item is queued only
   // for the side it came in on.
-  auto state = state_.lock();
-  auto opened = open_side_frame(*state, side, bytes, now);
-  if (!opened) return fail(opened.error());
-  if (opened->released.empty()) {
-    if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
-    return queue_opened_packet(*state, side, std::move(*opened->packet));
-  }
-  // A Full frame, then the Compact frames that waited for the template it taught; the first
-  // error is returned.
-  Status result;
-  if (opened->packet) result = queue_opened_packet(*state, side, std::move(*opened->packet));
-  for (SharedBytes& released : opened->released) {
-    Status queued = queue_opened_packet(*state, side, std::move(released));
-    if (result && !queued) result = queued;
-  }
-  return result;
+  return state_.with_lock([&](RelayState& state) -> Status {
+    auto opened = open_side_frame(state, side, bytes, now);
+    if (!opened) return fail(opened.error());
+    if (opened->released.empty()) {
+      if (!opened->packet) return {};  // a template, or a chunk of an unfinished transfer
+      return queue_opened_packet(state, side, std::move(*opened->packet));
+    }
+    // A Full frame, then the Compact frames that waited for the template it taught; the first
+    // error is returned.
+    Status result;
+    if (opened->packet) result = queue_opened_packet(state, side, std::move(*opened->packet));
+    for (SharedBytes& released : opened->released) {
+      Status queued = queue_opened_packet(state, side, std::move(released));
+      if (result && !queued) result = queued;
+    }
+    return result;
+  });
 }
 
 Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet) {
@@ -118,10 +119,11 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
 }
 
 Relay::TransmitWork Relay::take_transmit_work() {
-  auto state = state_.lock();
-  std::optional<RelayReplayItem> replay = state->tables.replay_queue.pop_front();
-  if (replay) return TransmitWork{std::move(replay), std::nullopt};
-  return TransmitWork{std::nullopt, pop_tx(*state)};
+  return state_.with_lock([&](RelayState& state) {
+    std::optional<RelayReplayItem> replay = state.tables.replay_queue.pop_front();
+    if (replay) return TransmitWork{std::move(replay), std::nullopt};
+    return TransmitWork{std::nullopt, pop_tx(state)};
+  });
 }
 
 Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {

@@ -109,6 +109,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
       if (!received) return fail(received.error());
       steps.hop = std::move(*received);
     }
+    state.unlock();  // the section completed
   }
   // The clock (host code) is read out of the lock, only when a neighbour may have announced
   // itself on the side.

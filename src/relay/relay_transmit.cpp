@@ -232,10 +232,11 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   if (!outcome.status) return outcome.status;
   // One reading after the last frame ends the link probe's sample and stamps the history entry.
   const std::uint64_t end = clock.read_again();
-  auto state = state_.lock();
-  settle_side_frames(*state, side, commit);
-  record_side_tx(*state, side, type, outcome.bytes, true, 1, start, end);
-  if (history) commit_sequence(*state, side, type, history->seq, std::move(history->frame), end);
+  state_.with_lock([&](RelayState& state) {
+    settle_side_frames(state, side, commit);
+    record_side_tx(state, side, type, outcome.bytes, true, 1, start, end);
+    if (history) commit_sequence(state, side, type, history->seq, std::move(history->frame), end);
+  });
   return {};
 }
 

@@ -301,7 +301,8 @@ Status Router::acknowledge_delivery(const RxItem& item, const Packet* decoded,
   const std::optional<ReliableMode> mode = known.mode;
   const bool reliable = mode ? *mode != ReliableMode::None : data_type_is_reliable(type);
   if (!reliable && !names_nodes) {
-    count_local_delivery(state_.lock()->counters, *item.source, type);
+    state_.with_lock(
+        [&](RouterState& state) { count_local_delivery(state.counters, *item.source, type); });
     return {};
   }
   // The packed form's identity, when the receive core worked it out, is what both fallbacks

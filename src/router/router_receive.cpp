@@ -262,6 +262,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
         return received;
       }
     }
+    state.unlock();  // the section completed
   }
   // The clock (host code) is read out of the lock, only when a neighbour may have announced
   // itself on the side.

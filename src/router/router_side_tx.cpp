@@ -60,12 +60,13 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
   }
   // One reading after the last frame ends the link probe's sample and stamps the history entry.
   const std::uint64_t end_ms = clock_->now_ms();
-  auto state = state_.lock();
-  settle_side_frames(*state, side, commit);
-  record_side_tx(*state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
-  if (history) {
-    commit_sequence(*state, side, type, history->seq, std::move(history->frame), end_ms);
-  }
+  state_.with_lock([&](RouterState& state) {
+    settle_side_frames(state, side, commit);
+    record_side_tx(state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
+    if (history) {
+      commit_sequence(state, side, type, history->seq, std::move(history->frame), end_ms);
+    }
+  });
   return {};
 }
 

@@ -163,6 +163,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
           if (planned) first = std::move(*planned);
         }
       }
+      state.unlock();  // the section completed
     }
     if (!targets) {
       // The node's own user packets and peer-to-peer messages are tracked end to end when the

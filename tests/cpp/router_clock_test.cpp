@@ -120,6 +120,38 @@ TEST(RouterMutexTest, ReleasedBeforeTheFaultStaysHealthy) {
   EXPECT_EQ(*mutex.lock(), 1);
 }
 
+TEST(RouterMutexTest, WithLockEndsTheSectionWhenItsFunctionReturns) {
+  // {fault inside the section, fault after it}: only a fault inside poisons.
+  for (const bool inside : {true, false}) {
+    RouterMutex<int> mutex(0);
+    try {
+      const int value = mutex.with_lock([&](int& v) {
+        if (inside) throw std::runtime_error("fault under the lock");
+        return ++v;
+      });
+      EXPECT_EQ(value, 1);
+      throw std::runtime_error("fault after the section");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(mutex.poisoned(), inside);
+  }
+  // A section run while the thread unwinds (in a destructor) stays healthy.
+  RouterMutex<int> mutex(0);
+  struct LocksInDestructor {
+    RouterMutex<int>* mutex;
+    ~LocksInDestructor() {
+      mutex->with_lock([](int& v) { ++v; });
+    }
+  };
+  try {
+    LocksInDestructor locker{&mutex};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  EXPECT_EQ(mutex.with_lock([](int& v) { return v; }), 1);
+}
+
 TEST(CallClockTest, WithClockWhenReadsOnlyWhatTheCallLacks) {
   int readings = 0;
   HostClock host([&] {
