@@ -21,14 +21,4 @@ bool SideTable::remove(std::uint64_t id) {
   return true;
 }
 
-const NodeSide* SideTable::find(std::uint64_t id) const {
-  if (id >= slots_.size() || !slots_[id]) return nullptr;
-  return &*slots_[id];
-}
-
-NodeSide* SideTable::find(std::uint64_t id) {
-  if (id >= slots_.size() || !slots_[id]) return nullptr;
-  return &*slots_[id];
-}
-
 }  // namespace vrelmox

@@ -57,9 +57,15 @@ class SideTable {
   // Empties the slot and drops trailing empty slots; false when the id names no side.
   bool remove(std::uint64_t id);
 
-  // The side of an occupied slot, else null.
-  const NodeSide* find(std::uint64_t id) const;
-  NodeSide* find(std::uint64_t id);
+  // The side of an occupied slot, else null. Inline: every packet asks it several times.
+  const NodeSide* find(std::uint64_t id) const {
+    if (id >= slots_.size() || !slots_[id]) return nullptr;
+    return &*slots_[id];
+  }
+  NodeSide* find(std::uint64_t id) {
+    if (id >= slots_.size() || !slots_[id]) return nullptr;
+    return &*slots_[id];
+  }
 
   // Number of slots, occupied or not.
   std::uint64_t size() const { return slots_.size(); }

@@ -18,6 +18,13 @@ namespace vrelmox {
 
 // ---- permission by the node kind's rule --------------------------------------------------------
 
+// Permission of (src, type) for asking about many destinations (RoutePermission).
+template <class Kind>
+RoutePermission node_route_permission(const NodeState<Kind>& state, SourceSide src,
+                                      std::uint32_t type) {
+  return RoutePermission(state.sides, state.routes, src, type, return_route_policy<Kind>());
+}
+
 template <class Kind>
 bool node_route_allowed(const NodeState<Kind>& state, SourceSide src, std::uint32_t type,
                         std::uint64_t dst) {

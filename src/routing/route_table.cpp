@@ -40,27 +40,44 @@ void erase_if_key(Map& map, Pred pred) {
 
 }  // namespace
 
-bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                   std::uint32_t type, std::uint64_t dst, ReturnRoutePolicy policy) {
-  const NodeSide* out = sides.find(dst);
-  if (!out || !out->egress_enabled) return false;
+RoutePermission::RoutePermission(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                                 std::uint32_t type, ReturnRoutePolicy policy)
+    : sides_(sides), routes_(routes), src_(src), type_(type), policy_(policy) {
   if (src) {
     const NodeSide* in = sides.find(*src);
-    if (!in || !in->ingress_enabled) return false;
-    if (policy == ReturnRoutePolicy::NeverReturn && *src == dst) return false;
+    if (!in || !in->ingress_enabled) return;
   }
+  source_open_ = true;
+  const auto first = routes.route_overrides.lower_bound({src, 0});
+  plain_overrides_ = first != routes.route_overrides.end() && first->first.first == src;
+  typed_ = has_typed_routes(routes, src, type);
+}
+
+bool RoutePermission::allows(std::uint64_t dst) const {
+  if (!source_open_) return false;
+  const NodeSide* out = sides_.find(dst);
+  if (!out || !out->egress_enabled) return false;
+  const bool back = src_ && *src_ == dst;
+  if (back && policy_ == ReturnRoutePolicy::NeverReturn) return false;
   bool licensed = false;
-  if (auto it = routes.route_overrides.find({src, dst}); it != routes.route_overrides.end()) {
-    if (!it->second) return false;
-    licensed = true;
+  if (plain_overrides_) {
+    if (auto it = routes_.route_overrides.find({src_, dst}); it != routes_.route_overrides.end()) {
+      if (!it->second) return false;
+      licensed = true;
+    }
   }
-  if (!licensed && src && *src == dst) return false;
+  if (!licensed && back) return false;
   // Any typed entry for (src, type) turns the type into an allow-list of its true entries.
-  if (has_typed_routes(routes, src, type)) {
-    const auto exact = routes.typed_route_overrides.find({src, type, dst});
-    return exact != routes.typed_route_overrides.end() && exact->second;
+  if (typed_) {
+    const auto exact = routes_.typed_route_overrides.find({src_, type_, dst});
+    return exact != routes_.typed_route_overrides.end() && exact->second;
   }
   return true;
+}
+
+bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                   std::uint32_t type, std::uint64_t dst, ReturnRoutePolicy policy) {
+  return RoutePermission(sides, routes, src, type, policy).allows(dst);
 }
 
 bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type) {
@@ -77,21 +94,23 @@ bool has_route_overrides(const RouteTable& routes, SourceSide src, std::uint32_t
 
 RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
                            std::uint32_t type, bool link_local_only, ReturnRoutePolicy policy) {
+  const RoutePermission permission(sides, routes, src, type, policy);
   RouteTargets targets;
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
     if (link_local_only) {
       const NodeSide* record = sides.find(side);
       if (!record || !record->link_local_enabled) continue;
     }
-    if (route_allowed(sides, routes, src, type, side, policy)) targets.push_back(side);
+    if (permission.allows(side)) targets.push_back(side);
   }
   return targets;
 }
 
 bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
                       std::uint32_t type, ReturnRoutePolicy policy) {
+  const RoutePermission permission(sides, routes, src, type, policy);
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
-    if (route_allowed(sides, routes, src, type, side, policy)) return true;
+    if (permission.allows(side)) return true;
   }
   return false;
 }

@@ -63,9 +63,32 @@ constexpr ReturnRoutePolicy return_route_policy() {
                                   : ReturnRoutePolicy::NeverReturn;
 }
 
-// May a packet of `type` from `src` leave on `dst`? Both sides must exist, the source with its
-// ingress on and the destination with its egress on; then the plain override of (src, dst), the
-// no-return rule, and the typed overrides of (src, type) decide.
+// Route permission of packets of one type from one source, for asking about one destination or
+// many: what depends on the source alone (its side, whether any override is keyed by it or by it
+// and the type) is read once here, so a destination costs a side lookup, and a map lookup only
+// where an override may apply. Lives within one hold of the node's state lock.
+class RoutePermission {
+ public:
+  RoutePermission(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                  std::uint32_t type, ReturnRoutePolicy policy);
+
+  // May the packet leave on `dst`? Both sides must exist, the source with its ingress on and the
+  // destination with its egress on; then the plain override of (src, dst), the no-return rule,
+  // and the typed overrides of (src, type) decide.
+  bool allows(std::uint64_t dst) const;
+
+ private:
+  const SideTable& sides_;
+  const RouteTable& routes_;
+  SourceSide src_;
+  std::uint32_t type_;
+  ReturnRoutePolicy policy_;
+  bool source_open_ = false;     // no source, or a present one with its ingress on
+  bool plain_overrides_ = false;  // some plain override is keyed by the source
+  bool typed_ = false;            // some typed override of (src, type): an allow-list
+};
+
+// May a packet of `type` from `src` leave on `dst`? (RoutePermission::allows.)
 bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
                    std::uint32_t type, std::uint64_t dst,
                    ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
