@@ -29,7 +29,8 @@ class RouterGuard {
   RouterGuard& operator=(const RouterGuard&) = delete;
   RouterGuard& operator=(RouterGuard&&) = delete;
   // Leaving the scope with the lock still held: the mutex is poisoned first when the thread is
-  // unwinding from a fault that began after the lock was taken.
+  // unwinding from a fault that began after the lock was taken (a guard taken for completion
+  // leaves that to complete_with).
   ~RouterGuard() {
     if (mutex_ && !completes_ && std::uncaught_exceptions() > exceptions_) mutex_->poison();
     unlock();
@@ -66,6 +67,11 @@ class RouterGuard {
   friend class RouterMutex<T>;
   RouterGuard(PoisonMutex& mutex, T& value)
       : mutex_(&mutex), value_(&value), exceptions_(std::uncaught_exceptions()) {}
+  // A guard taken for completion (RouterMutex::lock_for_completion): the exception state is
+  // never looked up.
+  struct ForCompletion {};
+  RouterGuard(PoisonMutex& mutex, T& value, ForCompletion)
+      : mutex_(&mutex), value_(&value), exceptions_(0), completes_(true) {}
 
   PoisonMutex* mutex_;
   T* value_;
@@ -88,10 +94,18 @@ class RouterMutex {
     return RouterGuard<T>(mutex_, value_);
   }
 
+  // A guard for a section that ends with complete_with() or unlock(); taking it does not look
+  // up the thread's exception state. What runs under it before either only reads the value: a
+  // fault thrown there leaves nothing half-changed, and the mutex is released unpoisoned.
+  RouterGuard<T> lock_for_completion() {
+    mutex_.lock();
+    return RouterGuard<T>(mutex_, value_, typename RouterGuard<T>::ForCompletion{});
+  }
+
   // f(value) as one lock section that ends when f returns (RouterGuard::complete_with).
   template <class F>
   decltype(auto) with_lock(F&& f) {
-    return lock().complete_with(std::forward<F>(f));
+    return lock_for_completion().complete_with(std::forward<F>(f));
   }
 
   bool poisoned() const { return mutex_.poisoned(); }

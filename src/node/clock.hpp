@@ -104,8 +104,12 @@ inline std::uint64_t timer_age_ms(std::uint64_t now_ms, std::uint64_t& since_ms)
 template <class T, class Read, class Needs, class F>
 decltype(auto) with_reading_when(RouterMutex<T>& mutex, Read&& read, Needs&& needs, F&& f) {
   {
-    auto value = mutex.lock();
-    if (!needs(*value)) return value.complete_with([&](T& v) { return f(v, std::uint64_t{0}); });
+    // needs() only reads: the guard is taken for completion.
+    auto value = mutex.lock_for_completion();
+    if (!needs(std::as_const(*value))) {
+      return value.complete_with([&](T& v) { return f(v, std::uint64_t{0}); });
+    }
+    value.unlock();
   }
   const std::uint64_t now = read();
   return mutex.with_lock([&](T& v) { return f(v, now); });

@@ -79,38 +79,40 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
   const bool filter_now = frame.goes_on_whatever_the_path();
   const std::uint64_t key = filter_now ? duplicate_key<RelayKind>(frame) : 0;
   bool ask_clock = false;
-  {
-    auto state = state_.lock();
-    // Judged again: the side may have been removed or switched off since the item was queued.
-    // Counted before anything may refuse it: duplicates and packets refused later count too.
-    auto record = vrelmox::take_in_from_side(*state, side, 0, frame);
-    if (!record) return fail(record.error());
-    steps.generation = (*record)->generation;
-    if (steps.route_identity) {
-      const std::optional<std::uint64_t> earlier =
-          vrelmox::record_return_route(state->link.return_routes, side, *steps.route_identity);
-      steps.sent_again = sent_again_by_origin(earlier, side);
-    }
-    // A hop-by-hop control packet is applied to the send state of its side; it is never
-    // forwarded and never reaches the duplicate filter (a copy changes nothing, and the
-    // recent-id ring is left to the packets it protects).
-    if (frame.control()) return apply_hop_control(*state, side, *frame.control());
-    const HopPath path =
-        choose_hop_path(*state, **record, side, frame.packed() != nullptr, true);
-    steps.on_path = path.on_path;
-    ask_clock = path.ask_clock;
-    if (filter_now) {
-      auto seen = check_and_record_recent_id(state->tables, key);
-      if (!seen) return fail(seen.error());
-      steps.duplicate = *seen;
-    } else if (!ask_clock && needs_reliable_stream(frame, steps.on_path)) {
-      auto received = vrelmox::reliable_receive(*state, side, *frame.packed(), frame.wire(),
-                                                frame.mode());
-      if (!received) return fail(received.error());
-      steps.hop = std::move(*received);
-    }
-    state.unlock();  // the section completed
-  }
+  const std::optional<Status> ended =
+      state_.with_lock([&](RelayState& state) -> std::optional<Status> {
+        // Judged again: the side may have been removed or switched off since the item was
+        // queued. Counted before anything may refuse it: duplicates and packets refused later
+        // count too.
+        auto record = vrelmox::take_in_from_side(state, side, 0, frame);
+        if (!record) return Status(fail(record.error()));
+        steps.generation = (*record)->generation;
+        if (steps.route_identity) {
+          const std::optional<std::uint64_t> earlier =
+              vrelmox::record_return_route(state.link.return_routes, side, *steps.route_identity);
+          steps.sent_again = sent_again_by_origin(earlier, side);
+        }
+        // A hop-by-hop control packet is applied to the send state of its side; it is never
+        // forwarded and never reaches the duplicate filter (a copy changes nothing, and the
+        // recent-id ring is left to the packets it protects).
+        if (frame.control()) return apply_hop_control(state, side, *frame.control());
+        const HopPath path =
+            choose_hop_path(state, **record, side, frame.packed() != nullptr, true);
+        steps.on_path = path.on_path;
+        ask_clock = path.ask_clock;
+        if (filter_now) {
+          auto seen = check_and_record_recent_id(state.tables, key);
+          if (!seen) return Status(fail(seen.error()));
+          steps.duplicate = *seen;
+        } else if (!ask_clock && needs_reliable_stream(frame, steps.on_path)) {
+          auto received = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
+                                                    frame.mode());
+          if (!received) return Status(fail(received.error()));
+          steps.hop = std::move(*received);
+        }
+        return std::nullopt;
+      });
+  if (ended) return ended;
   // The clock (host code) is read out of the lock, only when a neighbour may have announced
   // itself on the side.
   if (ask_clock) {
