@@ -293,7 +293,7 @@ class Relay {
   };
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued), duplicate filter and packet handling, then the frames the stream released.
-  Status process_rx_item(RelayRxItem item);
+  Status process_rx_item(const RelayRxItem& item);
   // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
   // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
   // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a

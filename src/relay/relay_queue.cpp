@@ -95,27 +95,29 @@ std::optional<TxDispatch> Relay::pop_tx() {
 }
 
 std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
-  for (;;) {
+  // Built in place and returned as it is: a dispatch holds the side's callback and settings,
+  // which a move would visit again.
+  std::optional<TxDispatch> dispatch;
+  while (!dispatch) {
     std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
-    if (!item) return std::nullopt;
+    if (!item) break;
     // An item for a side removed since it was queued is dropped, and the next one served: a
     // flush sends everything that can still be sent.
     const NodeSide* side = state.sides.find(item->destination);
     if (!side) continue;
-    TxDispatch dispatch{item->source, item->destination, std::move(item->form),
-                        side->tx,     side->transport,   side->reliable_enabled};
+    dispatch.emplace(item->source, item->destination, std::move(item->form), side->tx,
+                     side->transport, side->reliable_enabled);
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch).
-    const Packet* decoded = dispatch.form.packet();
-    auto type = decoded ? Result<std::uint32_t>(decoded->data_type())
-                        : packed_data_type(paths::bytes_of(*dispatch.form.packed()));
+    auto type = form_data_type(dispatch->form);
     if (type && !is_timesync_type(*type)) {
-      dispatch.data_type = *type;
-      dispatch.permitted = node_route_allowed(state, dispatch.source, *type, dispatch.destination);
-      dispatch.announcers_heard = state.tables.topology.contains(dispatch.destination);
+      dispatch->data_type = *type;
+      dispatch->permitted =
+          node_route_allowed(state, dispatch->source, *type, dispatch->destination);
+      dispatch->announcers_heard = state.tables.topology.contains(dispatch->destination);
     }
-    return dispatch;
   }
+  return dispatch;
 }
 
 Relay::TransmitWork Relay::take_transmit_work() {
@@ -205,7 +207,7 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
     bool worked = false;
     const bool transmit_waiting = pass.transmit_waiting;
     if (pass.item) {
-      if (Status processed = process_rx_item(std::move(*pass.item)); !processed) return processed;
+      if (Status processed = process_rx_item(*pass.item); !processed) return processed;
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
@@ -247,7 +249,7 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
     if (!item) return {};
-    if (Status processed = process_rx_item(std::move(*item)); !processed) return processed;
+    if (Status processed = process_rx_item(*item); !processed) return processed;
     if (budget_spent(*clock_, timeout_ms, start)) return {};
   }
 }

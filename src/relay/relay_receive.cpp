@@ -45,7 +45,7 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 // ---- the receive steps -------------------------------------------------------------------------
 
-Status Relay::process_rx_item(RelayRxItem item) {
+Status Relay::process_rx_item(const RelayRxItem& item) {
   ReceivedFrame frame(item.form, true, false);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps)) return *done;
