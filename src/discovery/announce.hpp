@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ struct DiscoveryTiming {
   std::uint64_t reset_penalty_ms = 0;
   // Names of nodes that left -> the clock time until which they are held down.
   std::map<std::string, std::uint64_t, std::less<>> held_down;
+  // The route table's change count (RouteTable::changes) at which no side could carry the
+  // node's announcements; none while that is not known. A due announcement is not looked for on
+  // the sides again until the count moves.
+  std::optional<std::uint64_t> unannounceable_at_changes;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.

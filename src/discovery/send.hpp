@@ -80,13 +80,24 @@ bool expire_discovery_topology(NodeState<Kind>& state, std::uint64_t now_ms) {
 // The first present side that may carry the node's own announce packets (type 7); none without.
 template <class Kind>
 std::optional<std::uint64_t> first_announce_side(const NodeState<Kind>& state) {
+  const RoutePermission permission =
+      node_route_permission(state, std::nullopt, kTypeDiscoveryAnnounce);
   for (std::uint64_t side = 0; side < state.sides.size(); ++side) {
-    if (state.sides.find(side) &&
-        node_route_allowed(state, std::nullopt, kTypeDiscoveryAnnounce, side)) {
-      return side;
-    }
+    if (permission.allows(side)) return side;
   }
   return std::nullopt;
+}
+
+// True when some side may carry the node's announcements. The answer depends on the sides and
+// routes alone: a "none" is kept until the route table's change count moves, so that a node
+// whose routes keep its announcements in does not walk its sides at every poll.
+template <class Kind>
+bool announce_side_exists(NodeState<Kind>& state) {
+  std::optional<std::uint64_t>& none_at = state.discovery.unannounceable_at_changes;
+  if (none_at == state.routes.changes) return false;
+  const bool exists = first_announce_side(state).has_value();
+  none_at = exists ? std::nullopt : std::optional(state.routes.changes);
+  return exists;
 }
 
 // The poll at `now_ms`: expiry, the shared budget, then true when some side may carry an
@@ -101,7 +112,7 @@ bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
     enforce_shared_queue_budget(state.tables);
   }
   // The schedule is asked first: it is due far less often than it is polled.
-  return announce_due(state.discovery, now_ms) && first_announce_side(state).has_value();
+  return announce_due(state.discovery, now_ms) && announce_side_exists(state);
 }
 
 // The announce step at `now_ms`: expiry and the shared budget, then, when the node has a side,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,50 @@ TEST(RelayDiscoveryTest, AnAnnouncementQueuesLinkCapabilitiesAndWhatTheRelayKnow
     for (std::uint32_t type : per_side) expected.emplace_back(side, type);
   }
   EXPECT_EQ(types_queued(), expected);
+}
+
+// While no side may carry the Relay's announcements, polls find nothing to announce; the first
+// change of the sides or routes that lets one out makes the next poll announce.
+TEST(RelayDiscoveryTest, AnAnnouncementNoSideMayCarryGoesOutOnceAChangeLetsItOut) {
+  struct Case {
+    const char* name;
+    std::function<void(TestRelay&)> keep_in;
+    std::function<void(TestRelay&)> let_out;
+  };
+  auto plain_side = [](TestRelay& made) {
+    return made.relay->add_side(make_shared_string("s"),
+                                testing::recording_packed_tx(std::make_shared<testing::SideLog>()),
+                                SideTransportConfig::plain(), false);
+  };
+  const Case cases[] = {
+      {"a typed route allows it", [](TestRelay& made) { made.add_packed(); },
+       [](TestRelay& made) {
+         ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, 0, true));
+       }},
+      {"a plain route replaces the refusal",
+       [&](TestRelay& made) {
+         plain_side(made);
+         ASSERT_TRUE(made.relay->set_route(std::nullopt, 0, false));
+       },
+       [](TestRelay& made) { ASSERT_TRUE(made.relay->clear_route(std::nullopt, 0)); }},
+      {"a first side is added", [](TestRelay&) {}, [&](TestRelay& made) { plain_side(made); }},
+      {"a side's egress comes on",
+       [&](TestRelay& made) {
+         plain_side(made);
+         ASSERT_TRUE(made.relay->set_side_egress_enabled(0, false));
+       },
+       [](TestRelay& made) { ASSERT_TRUE(made.relay->set_side_egress_enabled(0, true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay made;
+    c.keep_in(made);
+    for (int poll = 0; poll < 2; ++poll) ASSERT_EQ(made.relay->poll_discovery(), false);
+    EXPECT_EQ(inspect(made.relay).state()->tables.tx_queue.length(), 0u);
+    c.let_out(made);
+    EXPECT_EQ(made.relay->poll_discovery(), true);
+    EXPECT_GT(inspect(made.relay).state()->tables.tx_queue.length(), 0u);
+  }
 }
 
 TEST(RelayDiscoveryTest, ALeaveIsQueuedForEverySideUnderTheRelaysNameAndSentWherePermitted) {
