@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/registry.hpp"
+#include "discovery/announce.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
@@ -236,9 +237,12 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
       record_e2e_ack(state_.lock()->e2e_acks, *acked, *node);
     }
   }
-  auto goes_on = handle_discovery(item.side, form, checked);
-  if (!goes_on) return fail(goes_on.error());
-  if (!*goes_on) return {};
+  // Discovery is recorded in the topology table first (other types have nothing to record).
+  if (is_discovery_type(*type)) {
+    auto goes_on = handle_discovery(item.side, form, checked);
+    if (!goes_on) return fail(goes_on.error());
+    if (!*goes_on) return {};
+  }
   // The item's queue priority is its type's: each transmit item takes it.
   const std::uint8_t priority = item.priority;
   // The packet is queued for its targets under the lock that chose them.
