@@ -205,7 +205,7 @@ class Relay {
   // The same at the clock reading `now_ms`.
   Result<bool> poll_discovery_at(std::uint64_t now_ms);
   // The discovery poll a processing call runs before its own work, at the call's reading: a
-  // failure is counted and reported (note_discovery_failure), never the call's.
+  // failure is counted and reported (note_background_poll), never the call's.
   void poll_discovery_in_background(CallClock& clock);
   // One announcement now (with the schema when asked; the host's call asks for it): the schedule
   // advances and the per-side discovery packets are queued. Nothing without sides.
@@ -273,7 +273,12 @@ class Relay {
     bool transmit_waiting = false;
   };
   PassStart start_pass(CallClock& clock);
-  // The passes of process_all_queues after its discovery poll, on the call's clock reading.
+  PassStart start_pass(RelayState& state, std::uint64_t now);
+  // The first pass of a call that polls discovery: the poll (poll_discovery_in_background) and
+  // the pass's start under one hold of the lock, at the call's reading. The poll's packets are
+  // queued before the pass looks for transmit work.
+  PassStart poll_and_start_pass(CallClock& clock);
+  // The discovery poll and the passes of process_all_queues, on the call's clock reading.
   Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
 
   // ---- receive --------------------------------------------------------------------------------
@@ -403,6 +408,11 @@ class Relay {
   std::optional<std::vector<std::string>> record_heard(RelayState& state, std::uint64_t side,
                                                        std::string_view sender,
                                                        HeardDiscovery heard, std::uint64_t now_ms);
+  // The poll under the lock at `now_ms`: expiry, the shared budget and, when due, the announce
+  // step; true when it announced.
+  Result<bool> poll_discovery_locked(RelayState& state, std::uint64_t now_ms);
+  // A background poll's failure counted and reported (note_discovery_failure), after the lock.
+  void note_background_poll(const Result<bool>& polled);
   // The announce step under the lock: the schedule advanced and the per-side packets queued.
   Status announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms);
   // The end-to-end acknowledgement cache kept to the nodes the topology still knows.

@@ -49,21 +49,25 @@ Result<bool> Relay::poll_discovery() {
 }
 
 Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
-  return state_.with_lock([&](RelayState& state) -> Result<bool> {
-    const bool due = discovery_poll_due(state, now);
-    prune_acks(state);
-    if (!due) return false;
-    if (Status announced = announce_locked(state, false, now); !announced) {
-      return fail(announced.error());
-    }
-    return true;
-  });
+  return state_.with_lock([&](RelayState& state) { return poll_discovery_locked(state, now); });
+}
+
+Result<bool> Relay::poll_discovery_locked(RelayState& state, std::uint64_t now) {
+  const bool due = discovery_poll_due(state, now);
+  prune_acks(state);
+  if (!due) return false;
+  if (Status announced = announce_locked(state, false, now); !announced) {
+    return fail(announced.error());
+  }
+  return true;
 }
 
 void Relay::poll_discovery_in_background(CallClock& clock) {
-  if (auto polled = poll_discovery_at(clock.now_ms()); !polled) {
-    note_discovery_failure(state_, *sender_id(), polled.error());
-  }
+  note_background_poll(poll_discovery_at(clock.now_ms()));
+}
+
+void Relay::note_background_poll(const Result<bool>& polled) {
+  if (!polled) note_discovery_failure(state_, *sender_id(), polled.error());
 }
 
 Status Relay::announce_discovery(bool include_schema) {

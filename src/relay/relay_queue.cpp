@@ -159,11 +159,24 @@ std::optional<RelayRxItem> Relay::take_rx_item(RelayState& state, bool* transmit
 Relay::PassStart Relay::start_pass(CallClock& clock) {
   return with_clock_when(
       state_, clock, [](const RelayState& state) { return reliable_streams_waiting(state); },
-      [&](RelayState& state, std::uint64_t now) {
-        PassStart start{scan_retransmits(state, now)};
-        if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
-        return start;
-      });
+      [&](RelayState& state, std::uint64_t now) { return start_pass(state, now); });
+}
+
+Relay::PassStart Relay::poll_and_start_pass(CallClock& clock) {
+  const std::uint64_t now = clock.now_ms();
+  Result<bool> polled = false;
+  PassStart start = state_.with_lock([&](RelayState& state) {
+    polled = poll_discovery_locked(state, now);
+    return start_pass(state, now);
+  });
+  note_background_poll(polled);
+  return start;
+}
+
+Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {
+  PassStart start{scan_retransmits(state, now)};
+  if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
+  return start;
 }
 
 void Relay::clear_queues() {
@@ -192,14 +205,13 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
   // one): its sends would only meet the busy flag.
   if (side_tx_in_progress()) return {};
   CallClock clock(*clock_);
-  poll_discovery_in_background(clock);
   return process_passes(timeout_ms, clock);
 }
 
 Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
   std::uint64_t start = timeout_ms != 0 ? clock.now_ms() : 0;
-  for (;;) {
-    PassStart pass = start_pass(clock);
+  for (bool first = true;; first = false) {
+    PassStart pass = first ? poll_and_start_pass(clock) : start_pass(clock);
     if (!pass.scan.empty()) {
       if (Status acted = act_on_retransmit_scan(pass.scan); !acted) return acted;
       pass.item = take_rx_item(&pass.transmit_waiting);
@@ -298,9 +310,11 @@ void Relay::drain_tx_queue() {
 Status Relay::periodic(std::uint32_t timeout_ms) {
   // One clock reading for the poll and the passes, moved on by each transmit.
   CallClock clock(*clock_);
-  poll_discovery_in_background(clock);
-  // process_all_queues, without polling again what was just polled.
-  if (side_tx_in_progress()) return {};
+  // The poll runs even while a transmit callback of this Relay runs; the passes do not.
+  if (side_tx_in_progress()) {
+    poll_discovery_in_background(clock);
+    return {};
+  }
   return process_passes(timeout_ms, clock);
 }
 
