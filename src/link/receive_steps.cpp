@@ -13,15 +13,19 @@ using paths::bytes_of;
 
 namespace {
 
-Result<CheckedPacket> read_form(const SharedBytes* packed) {
+Result<CheckedPacket> read_form(const SharedBytes* packed, bool trailer_checked) {
   if (!packed) return fail(CoreError::unpack("short buffer"));
-  return read_checked_packet(bytes_of(*packed));
+  return trailer_checked ? read_packet_checked_before(bytes_of(*packed))
+                         : read_checked_packet(bytes_of(*packed));
 }
 
 }  // namespace
 
-ReceivedFrame::ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked)
-    : packed_(form.packed()), decoded_(form.packet()), wire_(read_form(packed_)) {
+ReceivedFrame::ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked,
+                             bool trailer_checked)
+    : packed_(form.packed()),
+      decoded_(form.packet()),
+      wire_(read_form(packed_, trailer_checked)) {
   if (decoded_) {
     type_ = decoded_->data_type();
   } else if (wire_) {

@@ -34,7 +34,10 @@ class ReceivedFrame {
   // `peek_unchecked`: the header of bytes whose reading failed for a reason other than their
   // checksum is still peeked, for the counters and dispatch (a Router; a Relay goes by the
   // checked reading alone).
-  ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked);
+  // `trailer_checked`: the packed bytes' trailer was found intact before (it is not checked
+  // again).
+  ReceivedFrame(const PacketForm& form, bool from_side, bool peek_unchecked,
+                bool trailer_checked = false);
   ReceivedFrame(const ReceivedFrame&) = delete;
   ReceivedFrame& operator=(const ReceivedFrame&) = delete;
 

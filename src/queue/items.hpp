@@ -102,6 +102,8 @@ struct RelayRxItem {
   PacketForm form;
   std::uint64_t side = 0;
   std::uint8_t priority = 0;
+  // The packed bytes' trailer was found intact when they were queued: it is not checked again.
+  bool trailer_checked = false;
 };
 
 // An item of the Relay's transmit queue: a packet for one side, forwarded from `source` or made

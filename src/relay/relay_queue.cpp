@@ -84,8 +84,9 @@ Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedB
     }
     return push_rx(state.tables, RelayRxItem{PacketForm(std::move(packet)), side, 0});
   }
-  return push_rx(state.tables,
-                 RelayRxItem{PacketForm(std::move(packet)), side, schema_queue_priority(*type)});
+  // Intact: the receive steps read the bytes without checking their trailer again.
+  return push_rx(state.tables, RelayRxItem{PacketForm(std::move(packet)), side,
+                                           schema_queue_priority(*type), true});
 }
 
 // ---- queues ------------------------------------------------------------------------------------

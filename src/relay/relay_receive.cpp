@@ -47,7 +47,7 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 // ---- the receive steps -------------------------------------------------------------------------
 
 Status Relay::process_rx_item(const RelayRxItem& item) {
-  ReceivedFrame frame(item.form, true, false);
+  ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps)) return *done;
   if (!steps.hop && !needs_reliable_stream(frame, steps.on_path)) {

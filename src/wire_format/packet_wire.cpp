@@ -759,6 +759,11 @@ Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes) {
   return read_frame_body(*body);
 }
 
+Result<CheckedPacket> read_packet_checked_before(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kWireTrailerLen) return fail(CoreError::unpack("short buffer"));
+  return read_frame_body(bytes.first(bytes.size() - kWireTrailerLen));
+}
+
 std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
                                            const CheckedPacket& checked) {
   if (!(checked.header.flags & kWireFlagSealed) || bytes.size() < kWireTrailerLen) {

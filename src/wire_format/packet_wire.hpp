@@ -161,6 +161,9 @@ struct CheckedPacket {
   bool packet_id_too_large = false;  // the packet id on the wire does not fit 16 bits
 };
 Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes);
+// read_checked_packet for bytes whose trailer was found intact when they were taken in (shared
+// bytes never change): the same reading without a second checksum pass.
+Result<CheckedPacket> read_packet_checked_before(std::span<const std::uint8_t> bytes);
 
 // The key id a sealed packet's end-to-end envelope names, for the bytes read_checked_packet read
 // as `checked`; none when they are not sealed or the id cannot be read.
