@@ -21,7 +21,9 @@ __extension__ typedef unsigned __int128 Wide;
 
 std::uint64_t mul_div_saturating(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   std::uint64_t product;
-  if (!__builtin_mul_overflow(a, b, &product)) return product / c;
+  // A divisor of 1 (a sample or window shorter than a millisecond, the usual case) skips the
+  // division.
+  if (!__builtin_mul_overflow(a, b, &product)) return c == 1 ? product : product / c;
   const Wide q = static_cast<Wide>(a) * b / c;
   return q > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                        : static_cast<std::uint64_t>(q);
@@ -51,28 +53,6 @@ RoutePermission::RoutePermission(const SideTable& sides, const RouteTable& route
   const auto first = routes.route_overrides.lower_bound({src, 0});
   plain_overrides_ = first != routes.route_overrides.end() && first->first.first == src;
   typed_ = has_typed_routes(routes, src, type);
-}
-
-bool RoutePermission::allows(std::uint64_t dst) const {
-  if (!source_open_) return false;
-  const NodeSide* out = sides_.find(dst);
-  if (!out || !out->egress_enabled) return false;
-  const bool back = src_ && *src_ == dst;
-  if (back && policy_ == ReturnRoutePolicy::NeverReturn) return false;
-  bool licensed = false;
-  if (plain_overrides_) {
-    if (auto it = routes_.route_overrides.find({src_, dst}); it != routes_.route_overrides.end()) {
-      if (!it->second) return false;
-      licensed = true;
-    }
-  }
-  if (!licensed && back) return false;
-  // Any typed entry for (src, type) turns the type into an allow-list of its true entries.
-  if (typed_) {
-    const auto exact = routes_.typed_route_overrides.find({src_, type_, dst});
-    return exact != routes_.typed_route_overrides.end() && exact->second;
-  }
-  return true;
 }
 
 bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,

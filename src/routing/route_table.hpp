@@ -88,6 +88,29 @@ class RoutePermission {
   bool typed_ = false;            // some typed override of (src, type): an allow-list
 };
 
+// Inline: floods and target searches ask it for every side.
+inline bool RoutePermission::allows(std::uint64_t dst) const {
+  if (!source_open_) return false;
+  const NodeSide* out = sides_.find(dst);
+  if (!out || !out->egress_enabled) return false;
+  const bool back = src_ && *src_ == dst;
+  if (back && policy_ == ReturnRoutePolicy::NeverReturn) return false;
+  bool licensed = false;
+  if (plain_overrides_) {
+    if (auto it = routes_.route_overrides.find({src_, dst}); it != routes_.route_overrides.end()) {
+      if (!it->second) return false;
+      licensed = true;
+    }
+  }
+  if (!licensed && back) return false;
+  // Any typed entry for (src, type) turns the type into an allow-list of its true entries.
+  if (typed_) {
+    const auto exact = routes_.typed_route_overrides.find({src_, type_, dst});
+    return exact != routes_.typed_route_overrides.end() && exact->second;
+  }
+  return true;
+}
+
 // May a packet of `type` from `src` leave on `dst`? (RoutePermission::allows.)
 bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
                    std::uint32_t type, std::uint64_t dst,
