@@ -61,6 +61,9 @@ class CallClock {
   }
   // True once the call holds a reading: now_ms() then runs no host code.
   bool has_reading() const { return taken_; }
+  // Lets the reading go, after host code that may take a while (a handler) ran: the next step
+  // that asks reads the clock again.
+  void forget_reading() { taken_ = false; }
   // A fresh reading, which the call holds from now on.
   std::uint64_t read_again() {
     now_ms_ = clock_->now_ms();

@@ -171,8 +171,10 @@ class Router {
   // (true when it announced), which the loop calls and the front ends run before their own work.
   Result<bool> poll_timesync();
   Result<bool> poll_discovery();
-  // The discovery poll a host call runs before its own work: a failure is counted and reported
-  // (note_discovery_failure), never the call's.
+  // The discovery poll a host call runs before its own work, on the call's clock reading (or a
+  // reading of its own): a failure is counted and reported (note_discovery_failure), never the
+  // call's.
+  void poll_discovery_in_background(CallClock& clock);
   void poll_discovery_in_background();
   // One announcement now: the topology expired (a change refreshes the end-to-end destinations
   // and resets the schedule), the shared budget kept; with at least one side, the schedule
@@ -360,8 +362,11 @@ class Router {
   // reading taken before the lock, since the clock may be a host callback.
   IdentityChange update_identity(RouterState& state, NodeIdentity identity, std::uint8_t reason,
                                  std::uint64_t now_ms);
-  // The caller's timestamp, or the network time, or the clock.
+  // The network time, else the clock: a fresh reading, or the call's reading. A call's reading of
+  // 0 is how a failed clock reads (the discovery poll took it as 0): the stamp then takes a
+  // reading of its own, which the call holds from then on.
   std::uint64_t stamp_now();
+  std::uint64_t stamp_now(CallClock& clock);
   // The routed host transmit, at once or queued.
   Status transmit(PacketForm&& packet, bool queued);
   // The common body of the typed log family.
@@ -563,13 +568,15 @@ class Router {
 
   // ---- transmit path --------------------------------------------------------------------------
   // The ToSide kind: origin steps, route permission, the one side. The packet may be a view.
-  Status send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue);
+  Status send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue,
+                          CallClock& clock);
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
   // `packet` may be a view (PacketForm::viewing): whatever keeps it holds a copy. `built_here`:
   // the caller built the packet in this call (Packet::create's checks are Packet::validate's),
-  // so it is not checked again.
+  // so it is not checked again. `clock`: the call's reading, which the transmits' link probe
+  // starts from (see send_frames).
   Status send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side, bool internal,
-                     bool from_queue, bool built_here = false);
+                     bool from_queue, CallClock& clock, bool built_here = false);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
   // A side whose history is full refuses the packet: the caller is told (the history-full
@@ -577,8 +584,8 @@ class Router {
   // `first`: the first target's plan, when the caller took it with its route decision.
   // `resend`: an end-to-end retransmission, sent as a Full frame on template sides.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                         bool from_queue, std::optional<SideSendPlan> first = std::nullopt,
-                         bool resend = false);
+                         bool from_queue, CallClock& clock,
+                         std::optional<SideSendPlan> first = std::nullopt, bool resend = false);
   // The same walk with `send(i, side)` sending to the i-th target, and `packet()` giving the
   // packet only for the sides that are queued or reported.
   template <class Send, class PacketOf>
@@ -621,6 +628,9 @@ class Router {
   // The same for a packet already read (its sender is read again for time sync types only).
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
                                    SourceSide source, std::optional<std::uint64_t> avoid);
+  Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
+                                   SourceSide source, std::optional<std::uint64_t> avoid,
+                                   CallClock& clock);
   // What selection knows of a packet already read before it locks, written into `query`; a time
   // sync packet's peer is kept in `peer`, which the query refers to.
   Status make_target_query(const PacketForm& packet, const SelectionPacket& read,
@@ -648,42 +658,47 @@ class Router {
   // is a queued frame of its stream taken in order, which may leave while the stream is held;
   // any other packet of a held stream is refused with the history-full error. `resend`: a
   // retransmission, sent as a Full frame on template sides.
-  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed,
+  Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed, CallClock& clock,
                       bool in_order = true, bool resend = false);
   // Whether the hop-by-hop protocol is in force on a planned side now: the plan's answer, or
   // when a neighbour may have announced itself there, the announcer rule with a clock reading.
-  bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan);
+  bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, CallClock& clock);
   // The same with the side's plan already copied out of the state.
   Status send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
-                      bool relayed, bool in_order = true, bool resend = false);
+                      bool relayed, CallClock& clock, bool in_order = true, bool resend = false);
   // The plain side transmit with the side's settings copied out: packing (sealed by policy),
   // frames, callback retries, counters.
   Status side_tx_with(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& packet, bool relayed, bool resend = false);
+                      const PacketForm& packet, bool relayed, CallClock& clock,
+                      bool resend = false);
   // Frames of one packed packet handed to a packed side's callback, and the transmit counted
   // (and `history` kept); the flag is held by the caller. On failure the later frames are not
   // sent. `whole`: a Full frame where the side frames packets (a retransmission of either level,
-  // readable by a peer that lost the template with the first transmission).
+  // readable by a peer that lost the template with the first transmission). The link probe's
+  // sample runs from the call's reading (taken now when the call holds none) to a reading after
+  // the last frame, which the call holds from then on: a call reads its clock once, and once
+  // more per transmit.
   Status send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                      const SideTransportConfig& settings, const SharedBytes& packed, bool relayed,
-                     std::uint64_t start_ms, bool whole = false, HistoryRecord* history = nullptr);
+                     CallClock& clock, bool whole = false, HistoryRecord* history = nullptr);
   // The same for a packed packet a side sends unframed (its one frame).
   Status send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
-                       std::span<const std::uint8_t> packed, bool relayed, std::uint64_t start_ms,
+                       std::span<const std::uint8_t> packed, bool relayed, CallClock& clock,
                        HistoryRecord* history = nullptr);
   // The priority a PackedWithPriority callback is handed (0 for the other kinds).
   std::uint8_t side_priority(const SideTx& tx, std::uint32_t type);
   // Counts a transmit's outcome (the failure, or the sample, the counters, the framing writer's
-  // `commit` and the history entry) and returns its status.
+  // `commit` and the history entry) and returns its status; the sample ends on a fresh reading
+  // of `clock`.
   Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const FramesOutcome& outcome,
-                               bool relayed, std::uint64_t start_ms, const FrameCommit& commit,
-                               HistoryRecord* history = nullptr);
+                               bool relayed, std::uint64_t start_ms, CallClock& clock,
+                               const FrameCommit& commit, HistoryRecord* history = nullptr);
   // A packed packet up to this size is written on the stack when a side takes it unframed.
   static constexpr std::size_t kStackPackBytes = 512;
   // A packet side's callback with retries, and the transmit counted.
   Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
                                   const Packet& packet, std::uint64_t bytes, bool relayed,
-                                  std::uint64_t start_ms);
+                                  CallClock& clock);
 
   // ---- end-to-end sealing ---------------------------------------------------------------------
   bool type_needs_e2e_seal(std::uint32_t type) const;
@@ -775,9 +790,11 @@ class Router {
   // End-to-end tracking of a packet the host sends: when the topology knows nodes it is for,
   // the packet is addressed to them (decoded packets are packed with their keys) and kept
   // pending until each acknowledges it; `read` then routes by those destinations.
-  Status track_end_to_end(PacketForm& packet, SelectionPacket& read);
+  Status track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock);
 
   // ---- discovery --------------------------------------------------------------------------------
+  // The discovery poll at `now_ms`: true when it announced.
+  Result<bool> poll_discovery_at(std::uint64_t now_ms);
   // What the node says of itself in the topology: its name, its handlers' endpoints, its time
   // sync sources.
   OwnBoard own_board();

@@ -21,8 +21,9 @@ namespace vrelmox {
 
 // ---- poll, announce, send, leave ---------------------------------------------------------------
 
-Result<bool> Router::poll_discovery() {
-  const std::uint64_t now = clock_->now_ms();
+Result<bool> Router::poll_discovery() { return poll_discovery_at(clock_->now_ms()); }
+
+Result<bool> Router::poll_discovery_at(std::uint64_t now) {
   bool due = false;
   {
     auto state = state_.lock();
@@ -34,7 +35,12 @@ Result<bool> Router::poll_discovery() {
 }
 
 void Router::poll_discovery_in_background() {
-  if (auto polled = poll_discovery(); !polled) {
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
+}
+
+void Router::poll_discovery_in_background(CallClock& clock) {
+  if (auto polled = poll_discovery_at(clock.now_ms()); !polled) {
     note_discovery_failure(state_, *sender_id(), polled.error());
   }
 }

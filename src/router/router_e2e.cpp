@@ -44,7 +44,8 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
   if (from_queue) {
     return enqueue_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(built->packet))}}, true);
   }
-  return send_routed(PacketForm::viewing(built->packet), std::nullopt, true, false);
+  CallClock clock(*clock_);
+  return send_routed(PacketForm::viewing(built->packet), std::nullopt, true, false, clock);
 }
 
 // The steps send_routed takes for an internal end-to-end acknowledgement: target selection
@@ -88,7 +89,8 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   };
   auto send_on = [&](std::uint64_t side, const SideSendPlan& plan) -> Status {
     if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
-      return side_tx_with(side, plan.tx, *plan.settings, packet(), false);
+      CallClock clock(*clock_);
+      return side_tx_with(side, plan.tx, *plan.settings, packet(), false, clock);
     }
     return side_tx_control(side, plan, fields);
   };
@@ -118,13 +120,13 @@ bool Router::apply_e2e_ack(const Packet& packet) {
   return vrelmox::apply_e2e_ack(state_.lock()->link, *identity, key);
 }
 
-Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
+Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock) {
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
   const std::uint64_t own = sender_hash(*sender_id());
-  E2eDestinations destinations = with_clock_when(
-      [](const RouterState& state) { return !state.tables.topology.empty(); },
+  E2eDestinations destinations = vrelmox::with_clock_when(
+      state_, clock, [](const RouterState& state) { return !state.tables.topology.empty(); },
       [&](RouterState& state, std::uint64_t now) {
         if (state.tables.topology.empty()) return E2eDestinations();
         query = make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
@@ -149,7 +151,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read) {
   }
   read.destinations = std::make_shared<const std::vector<std::uint64_t>>(std::move(keys));
   const std::uint64_t identity = packet_identity(packet);
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = clock.now_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
                               std::move(destinations), now);
@@ -173,12 +175,12 @@ Status Router::retransmit_e2e_due() {
 
 Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   // The clock may be host code: read it before the state lock.
-  const std::uint64_t now = clock_->now_ms();
-  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now);
+  CallClock clock(*clock_);
+  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, clock.now_ms());
   if (!resend) return {};
   // A Full frame on template sides: a destination that lost the template with the first
   // transmission reads the retransmission.
-  return send_to_targets(resend->packet, resend->targets, from_queue, std::nullopt, true);
+  return send_to_targets(resend->packet, resend->targets, from_queue, clock, std::nullopt, true);
 }
 
 }  // namespace vrelmox

@@ -30,8 +30,9 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
         TxItem{TxItem::ToSide{std::nullopt, PacketForm(std::move(built->packet)), side}}, true,
         built->priority);
   }
+  CallClock clock(*clock_);
   return send_to_one_side(TxItem::ToSide{std::nullopt, PacketForm::viewing(built->packet), side},
-                          true, false);
+                          true, false, clock);
 }
 
 // The steps send_to_one_side takes for an internal control packet: route permission (a control
@@ -52,7 +53,8 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
     plan = std::move(*planned);
   }
   const SideSendPlan& chosen = route ? *route->plan : *plan;
-  if (!hop_reliable_now(side, chosen)) return Status{};
+  CallClock clock(*clock_);
+  if (!hop_reliable_now(side, chosen, clock)) return Status{};
   Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.
@@ -85,19 +87,19 @@ Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
                                ControlFields& fields) {
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
-  const std::uint64_t start = clock_->now_ms();
+  CallClock clock(*clock_);
   if (fields.stamp_at_send) {
-    fields.timestamp_ms = start;
+    fields.timestamp_ms = clock.now_ms();
     fields.stamp_at_send = false;
   }
   std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
   auto bytes = pack_control_fields(fields, scratch);
   if (!bytes) return fail(bytes.error());
   if (!side_frames_packets(*plan.settings)) {
-    return send_unframed(side, fields.type, plan.tx, *bytes, false, start);
+    return send_unframed(side, fields.type, plan.tx, *bytes, false, clock);
   }
   return send_frames(side, fields.type, plan.tx, *plan.settings,
-                     make_shared_bytes(bytes->data(), bytes->size()), false, start);
+                     make_shared_bytes(bytes->data(), bytes->size()), false, clock);
 }
 
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,

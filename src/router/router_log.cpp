@@ -23,21 +23,28 @@ SharedBytes encode_erased(const void* values, std::size_t count) {
 }  // namespace
 
 std::uint64_t Router::stamp_now() {
+  CallClock clock(*clock_);
+  return stamp_now(clock);
+}
+
+std::uint64_t Router::stamp_now(CallClock& clock) {
   const std::optional<NetworkTime> network = network_time();
   if (network && network->unix_time_ms) return *network->unix_time_ms;
-  return clock_->now_ms();
+  if (!clock.has_reading()) return clock.now_ms();
+  const std::uint64_t shared = clock.now_ms();
+  return shared != 0 ? shared : clock.read_again();
 }
 
 Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,
                          SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
                          const void* values, std::size_t count) {
-  poll_discovery_in_background();
+  // One clock reading serves the discovery poll, the timestamp and the transmit's link probe.
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
   // From inside a transmit callback of this Router the packet waits in the queue.
-  if (!queued && side_tx_in_progress()) {
-    return log_typed(type, timestamp_ms, true, encode, width, values, count);
-  }
+  queued = queued || side_tx_in_progress();
   SharedString sender = sender_id();
-  const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now();
+  const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now(clock);
   // The type's shape and endpoint list, read from its record without copying the rest of it.
   const auto [shape, endpoints] = SchemaRegistry::global().with_data_type_info(
       type, [](const DataTypeInfo& info) { return std::pair(info.shape, info.endpoints); });
@@ -70,7 +77,7 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   }
   // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
   // keeps the packet (a queue, a pending entry) holds its own copy.
-  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, true);
+  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, clock, true);
 }
 
 #define VRELMOX_LOG_FAMILY(suffix, T)                                                            \

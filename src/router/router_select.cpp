@@ -31,13 +31,20 @@ Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide 
 
 Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
                                          SourceSide source, std::optional<std::uint64_t> avoid) {
+  CallClock clock(*clock_);
+  return select_read(packet, read, source, avoid, clock);
+}
+
+Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
+                                         SourceSide source, std::optional<std::uint64_t> avoid,
+                                         CallClock& clock) {
   TargetQuery query;
   std::optional<std::string> peer;
   if (Status made = make_target_query(packet, read, avoid, query, peer); !made) {
     return fail(made.error());
   }
-  return with_clock_when(
-      [&](const RouterState& state) { return selection_needs_clock(state, query); },
+  return vrelmox::with_clock_when(
+      state_, clock, [&](const RouterState& state) { return selection_needs_clock(state, query); },
       [&](RouterState& state, std::uint64_t now) {
         return select_locked(state, source, query, now);
       });

@@ -19,27 +19,28 @@ using paths::bytes_of;
 
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
-                           bool relayed, std::uint64_t start_ms, bool whole,
-                           HistoryRecord* history) {
+                           bool relayed, CallClock& clock, bool whole, HistoryRecord* history) {
   // A side that frames nothing gets the packet as it is, with no framing state to lock.
   if (!side_frames_packets(settings)) {
-    return send_unframed(side, type, tx, bytes_of(packed), relayed, start_ms, history);
+    return send_unframed(side, type, tx, bytes_of(packed), relayed, clock, history);
   }
+  const std::uint64_t start_ms = clock.now_ms();
   auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
   if (!written) return fail(written.error());
   return record_frames_outcome(
       side, type,
       transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, side_priority(tx, type)),
-      relayed, start_ms, written->commit, history);
+      relayed, start_ms, clock, written->commit, history);
 }
 
 Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideTx& tx,
-                             std::span<const std::uint8_t> packed, bool relayed,
-                             std::uint64_t start_ms, HistoryRecord* history) {
+                             std::span<const std::uint8_t> packed, bool relayed, CallClock& clock,
+                             HistoryRecord* history) {
+  const std::uint64_t start_ms = clock.now_ms();
   return record_frames_outcome(
       side, type,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
-      start_ms, FrameCommit{}, history);
+      start_ms, clock, FrameCommit{}, history);
 }
 
 std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
@@ -49,8 +50,8 @@ std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
 
 Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
                                      const FramesOutcome& outcome, bool relayed,
-                                     std::uint64_t start_ms, const FrameCommit& commit,
-                                     HistoryRecord* history) {
+                                     std::uint64_t start_ms, CallClock& clock,
+                                     const FrameCommit& commit, HistoryRecord* history) {
   if (!outcome.status) {
     // A frame that waits for a later pass was not refused.
     if (!paths::is_side_busy(outcome.status.error())) {
@@ -58,8 +59,9 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
     }
     return outcome.status;
   }
-  // One reading after the last frame ends the link probe's sample and stamps the history entry.
-  const std::uint64_t end_ms = clock_->now_ms();
+  // One reading after the last frame ends the link probe's sample and stamps the history entry;
+  // the call's steps after this transmit go on from it.
+  const std::uint64_t end_ms = clock.read_again();
   state_.with_lock([&](RouterState& state) {
     settle_side_frames(state, side, commit);
     record_side_tx(state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
@@ -72,14 +74,15 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
 
 Status Router::send_packet_with_retries(std::uint64_t side, std::uint32_t type,
                                         const SideTxPacket& tx, const Packet& packet,
-                                        std::uint64_t bytes, bool relayed, std::uint64_t start_ms) {
+                                        std::uint64_t bytes, bool relayed, CallClock& clock) {
+  const std::uint64_t start_ms = clock.now_ms();
   const CallbackAttempts sent =
       call_side_callback(RouterKind::kRetriesSideTx, [&] { return tx.call(packet); });
   if (!sent.status) {
     if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, sent.attempts);
     return sent.status;
   }
-  const std::uint64_t end_ms = clock_->now_ms();
+  const std::uint64_t end_ms = clock.read_again();
   record_side_tx(*state_.lock(), side, type, bytes, relayed, sent.attempts, start_ms, end_ms);
   return {};
 }
@@ -126,23 +129,23 @@ Result<std::optional<SharedBytes>> Router::reheader_packed(const SharedBytes& by
 }
 
 Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed,
-                            bool in_order, bool resend) {
+                            CallClock& clock, bool in_order, bool resend) {
   auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
   if (!planned) return fail(planned.error());
-  return send_planned(side, std::move(*planned), packet, relayed, in_order, resend);
+  return send_planned(side, std::move(*planned), packet, relayed, clock, in_order, resend);
 }
 
-bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan) {
+bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, CallClock& clock) {
   if (!plan.check_announcers) return plan.reliable;
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = clock.now_ms();
   return !reliable_stands_aside(*state_.lock(), side, now);
 }
 
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
-                            bool relayed, bool in_order, bool resend) {
-  const bool hop_reliable = hop_reliable_now(side, plan);
+                            bool relayed, CallClock& clock, bool in_order, bool resend) {
+  const bool hop_reliable = hop_reliable_now(side, plan, clock);
   if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
-    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed);
+    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, clock);
   }
   if (!hop_reliable) {
     // End-to-end acknowledgements pass on every side: they carry their own reliability.
@@ -150,7 +153,8 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     if (!stripped) return fail(stripped.error());
     if (!stripped->send) return {};
     return side_tx_with(side, plan.tx, *plan.settings,
-                        stripped->replacement ? *stripped->replacement : packet, relayed, resend);
+                        stripped->replacement ? *stripped->replacement : packet, relayed, clock,
+                        resend);
   }
 
   std::optional<WireHeader> wire;
@@ -165,7 +169,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (mode == ReliableMode::None) {
-    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, resend);
+    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, clock, resend);
   }
 
   // The flag is claimed before a sequence number is looked at: a number is used only by a
@@ -188,22 +192,20 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     sequenced = rewritten->has_value();
     bytes = sequenced ? std::move(**rewritten) : *packet.packed();
   }
-  const std::uint64_t start = clock_->now_ms();
   if (!sequenced) {
-    return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, start, resend);
+    return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, clock, resend);
   }
   // The history takes the bytes over once they are sent; nothing reads them after that.
   HistoryRecord history{*seq, std::move(bytes)};
-  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, start, resend,
+  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, clock, resend,
                      &history);
 }
 
 Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
                             const SideTransportConfig& settings, const PacketForm& packet,
-                            bool relayed, bool resend) {
+                            bool relayed, CallClock& clock, bool resend) {
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
-  const std::uint64_t start = clock_->now_ms();
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
 
@@ -212,7 +214,7 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
     if (!decoded) return fail(decoded.error());
     const std::uint64_t bytes = packet.packet() ? paths::plaintext_packed_length(*decoded)
                                                 : bytes_of(*packet.packed()).size();
-    return send_packet_with_retries(side, *type, *packet_side, *decoded, bytes, relayed, start);
+    return send_packet_with_retries(side, *type, *packet_side, *decoded, bytes, relayed, clock);
   }
 
   if (const Packet* decoded = packet.packet(); decoded && !side_frames_packets(settings)) {
@@ -224,12 +226,12 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
     auto bytes = pack_packet_wire_to(*decoded, how.reliable, decoded->shape_override(),
                                      decoded->sender_hashes(), how.key, scratch, spill);
     if (!bytes) return fail(bytes.error());
-    return send_unframed(side, *type, tx, *bytes, relayed, start);
+    return send_unframed(side, *type, tx, *bytes, relayed, clock);
   }
   auto bytes = packet.packet() ? pack_for_side(*packet.packet(), std::nullopt)
                                : seal_packed_for_side(*packet.packed(), std::nullopt);
   if (!bytes) return fail(bytes.error());
-  return send_frames(side, *type, tx, settings, *bytes, relayed, start, resend);
+  return send_frames(side, *type, tx, settings, *bytes, relayed, clock, resend);
 }
 
 Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
@@ -267,17 +269,17 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     if (!queued) clear_mark();
     return queued;
   }
-  const std::uint64_t start = clock_->now_ms();
+  CallClock clock(*clock_);
   Status sent;
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
     auto decoded = unpack_packet(view);
     sent = decoded ? send_packet_with_retries(resend.side, type, *packet_side, *decoded,
-                                              view.size(), false, start)
+                                              view.size(), false, clock)
                    : Status(fail(decoded.error()));
   } else {
     // A retransmission: a Full frame, readable by a peer that lost the template with the first
     // transmission.
-    sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, start, true);
+    sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, clock, true);
   }
   busy.release();
   if (!sent) {

@@ -26,8 +26,9 @@ Status Router::send_or_queue(TxItem item, bool internal, bool from_queue) {
 }
 
 Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
+  CallClock clock(*clock_);
   if (auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
-    return send_routed(std::move(routed->packet), routed->avoid_side, internal, from_queue);
+    return send_routed(std::move(routed->packet), routed->avoid_side, internal, from_queue, clock);
   }
   if (const auto* retransmit = std::get_if<TxItem::E2eRetransmit>(&item.value)) {
     return send_e2e_retransmit(retransmit->key, from_queue);
@@ -36,10 +37,11 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
     return send_reliable_resend(*resend);
   }
 
-  return send_to_one_side(std::get<TxItem::ToSide>(item.value), internal, from_queue);
+  return send_to_one_side(std::get<TxItem::ToSide>(item.value), internal, from_queue, clock);
 }
 
-Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue) {
+Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue,
+                                CallClock& clock) {
   auto type = packet_header_view(to_side.packet);
   if (!type) return fail(type.error());
   if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
@@ -57,10 +59,11 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
         forget_recent_rx_id(to_side.packet);
         return delivered;
       }
+      clock.forget_reading();  // the handlers ran: the transmit starts on a fresh reading
     }
   }
   // The slow-link hold-off reads the clock, for time sync types only.
-  const std::uint64_t now = is_timesync_type(*type) ? clock_->now_ms() : 0;
+  const std::uint64_t now = is_timesync_type(*type) ? clock.now_ms() : 0;
   std::optional<SideSendPlan> plan;
   {
     auto state = state_.lock();
@@ -76,8 +79,8 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
   // A record taken off the queue left it in its stream's order; a packet sent at once queues
   // behind the frames of a held stream.
   const bool relayed = to_side.source.has_value();
-  Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, relayed, from_queue)
-                     : send_to_side(to_side.side, to_side.packet, relayed, from_queue);
+  Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, relayed, clock, from_queue)
+                     : send_to_side(to_side.side, to_side.packet, relayed, clock, from_queue);
   if (sent) return {};
   if (paths::is_side_busy(sent.error())) {
     return enqueue_tx_item(
@@ -103,7 +106,7 @@ bool Router::delivers_own_packet(const PacketForm& packet) const {
 }
 
 Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side,
-                           bool internal, bool from_queue, bool built_here) {
+                           bool internal, bool from_queue, CallClock& clock, bool built_here) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
   if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
@@ -127,6 +130,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       if (Status delivered = deliver_own_packet_locally(packet, from_queue); !delivered) {
         return delivered;
       }
+      clock.forget_reading();  // the handlers ran: the transmit starts on a fresh reading
       // A node with handlers validated a decoded packet while delivering it.
       checked = packet.packet() != nullptr;
     }
@@ -169,9 +173,9 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       // The node's own user packets and peer-to-peer messages are tracked end to end when the
       // topology knows nodes they are for; they are then selected as addressed to those nodes.
       if (!internal && e2e_covers_type(read->type)) {
-        if (Status tracked = track_end_to_end(packet, *read); !tracked) return tracked;
+        if (Status tracked = track_end_to_end(packet, *read, clock); !tracked) return tracked;
       }
-      auto selected = select_read(packet, *read, std::nullopt, avoid_side);
+      auto selected = select_read(packet, *read, std::nullopt, avoid_side, clock);
       if (!selected) return fail(selected.error());
       targets = std::move(*selected);
     }
@@ -185,7 +189,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
         return fail(CoreError::handler("router: no route for packet"));
       }
     }
-    return send_to_targets(packet, *targets, from_queue, std::move(first));
+    return send_to_targets(packet, *targets, from_queue, clock, std::move(first));
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -194,13 +198,14 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
 }
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                               bool from_queue, std::optional<SideSendPlan> first, bool resend) {
+                               bool from_queue, CallClock& clock, std::optional<SideSendPlan> first,
+                               bool resend) {
   // The packet is no queued frame of a held stream: it never passes one.
   return send_each_target(
       targets, from_queue,
       [&](std::size_t i, std::uint64_t side) {
-        return i == 0 && first ? send_planned(side, *first, packet, false, false, resend)
-                               : send_to_side(side, packet, false, false, resend);
+        return i == 0 && first ? send_planned(side, *first, packet, false, clock, false, resend)
+                               : send_to_side(side, packet, false, clock, false, resend);
       },
       [&]() -> const PacketForm& { return packet; });
 }
@@ -299,9 +304,11 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
   if (!targets) return fail(targets.error());
   Status result;
   if (!from_queue) {
+    CallClock clock(*clock_);
     // A failing side does not stop the others; the first error is returned at the end.
     for (std::uint64_t side : *targets) {
-      Status sent = send_to_one_side(TxItem::ToSide{source, *forwarded, side, true}, true, false);
+      Status sent =
+          send_to_one_side(TxItem::ToSide{source, *forwarded, side, true}, true, false, clock);
       if (!sent && result) result = sent;
     }
     return result;
@@ -325,14 +332,16 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
 }
 
 Status Router::transmit(PacketForm&& packet, bool queued) {
-  poll_discovery_in_background();
+  // One clock reading serves the discovery poll and the transmit's link probe.
+  CallClock clock(*clock_);
+  poll_discovery_in_background(clock);
   // While one of this Router's side transmits runs, the packet waits on the queue instead of
   // re-entering the send path.
   if (queued || side_tx_in_progress()) {
     return enqueue_tx_item(TxItem{TxItem::Routed{std::move(packet)}}, false);
   }
   // What send_tx_item does with a routed item, without wrapping the packet in one.
-  return send_routed(std::move(packet), std::nullopt, false, false);
+  return send_routed(std::move(packet), std::nullopt, false, false, clock);
 }
 
 Status Router::transmit_message(const Packet& packet) {

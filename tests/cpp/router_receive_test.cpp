@@ -439,6 +439,48 @@ TEST_F(RouterReceiveTest, AcknowledgementsSentAtOnceAreStampedWhenTheyLeave) {
   }
 }
 
+// Receiving starts no timer of its own: a packet that only reaches the handlers here, or a copy
+// the duplicate filter drops, reads no clock; one that goes on reads the clock for its transmit
+// alone, before it and after it.
+TEST_F(RouterReceiveTest, ReceivingReadsTheClockOnlyForWhatItSends) {
+  struct Case {
+    const char* name;
+    bool second_side;
+    bool copy;
+    std::uint64_t reads;
+    std::size_t forwarded;
+  };
+  const Case cases[] = {
+      {"delivered here", false, false, 0, 0},
+      {"a copy dropped", false, true, 0, 0},
+      {"sent on", true, false, 2, 1},
+  };
+  auto onward = std::make_shared<SideLog>();
+  std::uint8_t tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.second_side) {
+      const std::uint64_t id =
+          router->add_side(make_shared_string("onward"), testing::recording_packed_tx(onward),
+                           SideTransportConfig::plain(), false);
+      testing::keep_announcements_off(*router, id);
+    }
+    const std::uint32_t endpoints[] = {c.second_side ? kUnserved : kEndpoint};
+    const std::uint8_t payload[] = {++tag};
+    const Packet packet =
+        Packet::create(kPlain, endpoints, "remote", 1000, next_packet_id(), payload).value();
+    if (c.copy) {
+      ASSERT_TRUE(feed(*pack_packet(packet).value()));
+    }
+    log->packets.clear();
+    const std::uint64_t reads = time->reads.load();
+    ASSERT_TRUE(feed(*pack_packet(packet).value()));
+    EXPECT_EQ(time->reads.load() - reads, c.reads);
+    EXPECT_EQ(log->packets.size(), c.copy || c.second_side ? 0u : 1u);
+    EXPECT_EQ(onward->frames.size(), c.forwarded);
+  }
+}
+
 TEST_F(RouterReceiveTest, DuplicatesAreDeliveredOnce) {
   const Packet packet = packet_of(kOrdered, 1);
   // The same packet over two hops with different sequence numbers: one identity.

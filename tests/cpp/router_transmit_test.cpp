@@ -391,20 +391,71 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
   }
 }
 
-// A node without time sync or a local time reads its clock four times for a logged packet: the
-// discovery poll that every log call runs first, the packet's timestamp, and the start and the
-// end of its one side's transmit. Its network time costs no reading.
-TEST_F(RouterTransmitTest, ALoggedPacketReadsTheClockForItsStampAndItsTransmit) {
-  build();
-  ScriptedSide side;
-  add(side);
-  const std::uint8_t value = 7;
-  ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));  // the first also announces the node
-  const std::size_t frames = side.frames.size();
-  const std::uint64_t reads = time->reads.load();
-  ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));
-  EXPECT_EQ(side.frames.size(), frames + 1);
-  EXPECT_EQ(time->reads.load() - reads, 4u);
+// A node without time sync or a local time takes one clock reading for a logged packet's
+// discovery poll, timestamp, end-to-end tracking and first transmit start, and one more after
+// each side's transmit: that reading ends the side's link probe sample and starts the next
+// side's. The node's own handlers, which take the packet before its sides, let the reading go,
+// so the transmit's sample leaves their time out. A queued packet reads once.
+TEST_F(RouterTransmitTest, ALoggedPacketReadsTheClockOnceAndOncePerTransmit) {
+  struct Case {
+    const char* name;
+    std::size_t sides;
+    bool nodes_known;  // the topology knows a node behind each side: the packet is tracked
+    bool own_handler;
+    bool queued;
+    std::uint64_t reads;
+    // Each side's sample, in readings after the first: {start, end}.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+  };
+  const Case cases[] = {
+      {"one side", 1, false, false, false, 2, {{0, 1}}},
+      {"one side, tracked", 1, true, false, false, 2, {{0, 1}}},
+      {"two sides", 2, true, false, false, 3, {{0, 1}, {1, 2}}},
+      {"own handler first", 1, true, true, false, 3, {{1, 2}}},
+      {"queued", 1, false, false, true, 1, {}},
+  };
+  constexpr std::uint64_t kStep = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delivered = std::make_shared<testing::HandlerLog>();
+    std::vector<EndpointHandler> handlers;
+    if (c.own_handler) handlers.push_back(testing::recording_packet_handler(kEndpoint, delivered));
+    build(std::move(handlers));
+    std::vector<ScriptedSide> sides(c.sides);
+    std::vector<std::uint64_t> ids;
+    for (ScriptedSide& side : sides) ids.push_back(add(side));
+    if (c.nodes_known) {
+      for (std::uint64_t id : ids) neighbour(id);
+    }
+    const std::uint8_t value = 7;
+    ASSERT_TRUE(router->log_now_u8(kPlain, &value, 1));  // the first also announces the node
+    inspect(router).state()->routes.link_probes.clear();
+    for (ScriptedSide& side : sides) side.frames.clear();
+
+    const std::uint64_t first = time->now_ms.load();
+    const std::uint64_t reads = time->reads.load();
+    time->step_per_read = kStep;
+    ASSERT_TRUE(c.queued ? router->log_queued_u8(kPlain, &value, 1)
+                         : router->log_now_u8(kPlain, &value, 1));
+    time->step_per_read = 0;
+    EXPECT_EQ(time->reads.load() - reads, c.reads);
+    if (c.queued) {
+      ASSERT_TRUE(router->process_tx_queue(0));
+    }
+    for (std::size_t i = 0; i < c.sides; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(sides[i].frames.size(), 1u);
+      EXPECT_EQ(unpack_packet(sides[i].frames[0]).value().timestamp(), first);
+      if (c.queued) continue;
+      const LinkProbe probe = inspect(router).state()->routes.link_probes.at(ids[i]);
+      const auto [start, end] = c.samples[i];
+      EXPECT_EQ(probe.sample_count, 1u);
+      EXPECT_EQ(probe.last_observed_ms, first + end * kStep);
+      EXPECT_EQ(probe.estimated_capacity_bps,
+                link_probe_rate(sides[i].frames[0].size(), first + start * kStep,
+                                first + end * kStep));
+    }
+  }
 }
 
 // A decoded packet is packed for a side that frames nothing into a buffer of the send's own

@@ -63,7 +63,8 @@ class RouterInspector {
     return router_.forward_received(std::move(packet), source, from_queue);
   }
   Status send_to_side(std::uint64_t side, PacketForm packet, bool relayed) {
-    return router_.send_to_side(side, std::move(packet), relayed);
+    CallClock clock(*router_.clock_);
+    return router_.send_to_side(side, std::move(packet), relayed, clock);
   }
   Result<bool> handle_reliable_control(const Packet& packet, SourceSide source, bool from_queue) {
     return router_.handle_reliable_control(packet, source, from_queue);
