@@ -30,8 +30,8 @@ struct QueueItemTraits<std::uint64_t> {
 };
 
 // Logical index 0 is the front. `capacity` is the logical slot count that the growth rule works
-// on. The storage behind it follows the items instead: it grows by a quarter (at least a few
-// slots) when the items fill it, up to the capacity, and gives memory back when they leave
+// on. The storage behind it follows the items instead: it grows by half (at least a few slots)
+// when the items fill it, up to the capacity, and gives memory back when they leave
 // (down to its starting size, at most twice what the remaining items take), so the memory a
 // queue holds stays close to what it holds now, not to the most it ever held. A huge starting
 // size costs nothing until it is used.
@@ -275,7 +275,7 @@ class BoundedDeque {
   void ensure_storage() {
     if (length_ < slot_count_) return;
     const std::uint64_t wanted =
-        std::max(slot_count_ + kMinGrowSlots, slot_count_ + slot_count_ / 4);
+        std::max(slot_count_ + kMinGrowSlots, slot_count_ + slot_count_ / 2);
     reallocate(std::min(capacity_, wanted));
   }
 

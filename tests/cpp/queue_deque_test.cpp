@@ -190,9 +190,10 @@ TEST(BoundedDequeTest, HugeStartingSizeIsNotAllocatedUpFront) {
   EXPECT_EQ(ring[2500].tag, 2501);
 }
 
-// The storage follows the items: it never exceeds the logical capacity, and as the items leave
-// (from either end or the middle) it comes down to the starting storage plus room for what
-// remains, whatever the ring once held. The items keep their order throughout.
+// The storage follows the items: it never exceeds the logical capacity, grows in steps of half
+// of what the items take, and as the items leave (from either end or the middle) it comes down
+// to the starting storage plus room for what remains, whatever the ring once held. The items
+// keep their order throughout.
 TEST(BoundedDequeTest, StorageComesDownAsTheItemsLeave) {
   enum class Take { Front, Back, Middle };
   struct Case {
@@ -218,6 +219,7 @@ TEST(BoundedDequeTest, StorageComesDownAsTheItemsLeave) {
       ring.push_back({.tag = tag++});
       ASSERT_LE(ring.allocated_slots(), ring.capacity());
       ASSERT_GE(ring.allocated_slots(), ring.length());
+      ASSERT_LE(ring.allocated_slots(), std::max(start, ring.length() + ring.length() / 2 + 4));
     }
     std::vector<int> expected = tags(ring);
     while (!ring.empty()) {
