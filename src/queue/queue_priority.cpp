@@ -33,7 +33,12 @@ std::uint8_t schema_queue_priority(std::uint32_t type) {
   if (auto builtin = builtin_queue_priority(type)) return *builtin;
   const std::uint8_t priority = SchemaRegistry::global().with_data_type_info(
       type, [](const DataTypeInfo& info) { return info.priority; });
-  return std::min(priority, kMaxSchemaPriority);
+  return schema_queue_priority(type, priority);
+}
+
+std::uint8_t schema_queue_priority(std::uint32_t type, std::uint8_t schema_priority) {
+  if (auto builtin = builtin_queue_priority(type)) return *builtin;
+  return std::min(schema_priority, kMaxSchemaPriority);
 }
 
 Result<std::uint8_t> packet_queue_priority(const PacketForm& packet) {

@@ -16,6 +16,8 @@ namespace vrelmox {
 std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type);
 // Types 1 to 17 from the table, every other type its schema priority capped at 253.
 std::uint8_t schema_queue_priority(std::uint32_t type);
+// The same for a type whose schema priority the caller read already (with its other facts).
+std::uint8_t schema_queue_priority(std::uint32_t type, std::uint8_t schema_priority);
 // The queue priority of a received or outgoing packet, by its data type.
 Result<std::uint8_t> packet_queue_priority(const PacketForm& packet);
 // A stored reliable frame sent again: 255 for the built-in types, else the capped schema

@@ -24,11 +24,8 @@ namespace vrelmox {
 Result<bool> Router::poll_discovery() { return poll_discovery_at(clock_->now_ms()); }
 
 Result<bool> Router::poll_discovery_at(std::uint64_t now) {
-  bool due = false;
-  {
-    auto state = state_.lock();
-    due = discovery_poll_due(*state, now);
-  }
+  const bool due =
+      state_.with_lock([&](RouterState& state) { return discovery_poll_due(state, now); });
   if (!due) return false;
   if (Status announced = announce_discovery(false); !announced) return fail(announced.error());
   return true;

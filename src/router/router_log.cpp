@@ -4,6 +4,7 @@
 // element widths and four variants.
 #include <bit>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -45,9 +46,12 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   queued = queued || side_tx_in_progress();
   SharedString sender = sender_id();
   const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now(clock);
-  // The type's shape and endpoint list, read from its record without copying the rest of it.
-  const auto [shape, endpoints] = SchemaRegistry::global().with_data_type_info(
-      type, [](const DataTypeInfo& info) { return std::pair(info.shape, info.endpoints); });
+  // The type's shape, endpoint list and priority, read from its record without copying the rest
+  // of it.
+  const auto [shape, endpoints, priority] =
+      SchemaRegistry::global().with_data_type_info(type, [](const DataTypeInfo& info) {
+        return std::tuple(info.shape, info.endpoints, info.priority);
+      });
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{count}, std::uint64_t{width}, &bytes)) {
     bytes = ~std::uint64_t{0};
@@ -73,7 +77,7 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   if (!packet) return fail(packet.error());
   if (queued) {
     return queue_tx(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false,
-                    schema_queue_priority(type));
+                    schema_queue_priority(type, priority));
   }
   // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
   // keeps the packet (a queue, a pending entry) holds its own copy.

@@ -66,8 +66,9 @@ Status Router::enqueue_tx_item(TxItem item, bool internal) {
 }
 
 Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority) {
-  auto state = state_.lock();
-  return push_tx(state->tables, TxRecord{std::move(item), internal, priority});
+  return state_.with_lock([&](RouterState& state) {
+    return push_tx(state.tables, TxRecord{std::move(item), internal, priority});
+  });
 }
 
 Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
