@@ -32,9 +32,9 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
   const std::vector<std::uint32_t> order(stream.pending.begin(), stream.pending.end());
   for (std::uint32_t seq : order) {
     if (stream.history.empty()) return;
-    auto found = stream.history.find(seq);
-    if (found == stream.history.end()) continue;
-    ReliableHistoryEntry& entry = found->second;
+    ReliableHistoryEntry* found = stream.history.find(seq);
+    if (!found) continue;
+    ReliableHistoryEntry& entry = *found;
     if (!due(now_ms, entry.sent_ms, period_ms) || entry.resend_pending()) continue;
     if (entry.retries < max_retries) {
       ++entry.retries;
@@ -46,7 +46,7 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
       continue;
     }
     if (!entry.acknowledged) count_reliable_given_up(counters, side, type);
-    stream.history.erase(found);
+    stream.history.erase(seq);
     std::erase(stream.pending, seq);
   }
 }

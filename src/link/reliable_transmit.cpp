@@ -26,7 +26,7 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
     return;
   }
   std::erase_if(stream.pending, [seq](std::uint32_t pending) { return pending <= seq; });
-  stream.history.erase(stream.history.begin(), stream.history.upper_bound(seq));
+  stream.history.erase_through(seq);
 }
 
 bool history_has_room(const LinkTables& link, const ReliableTxKey& stream) {
@@ -39,8 +39,7 @@ ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, s
                                          std::uint32_t seq) {
   auto stream = link.reliable_tx.find({side, type});
   if (stream == link.reliable_tx.end()) return nullptr;
-  auto entry = stream->second.history.find(seq);
-  return entry == stream->second.history.end() ? nullptr : &entry->second;
+  return stream->second.history.find(seq);
 }
 
 void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t type,
