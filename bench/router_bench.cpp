@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "link/reliable_control.hpp"
 #include "packet/packet.hpp"
 #include "relay/relay.hpp"
 #include "router/router.hpp"
@@ -205,17 +206,14 @@ NumberedFrame sequenced_frame(const Packet& packet) {
   return NumberedFrame{std::move(bytes), at.offset + 1};
 }
 
-// The next hop's acknowledgement of a stream of `type`: its payload [type, sequence] ends just
-// before the trailer.
+// The next hop's acknowledgement of a stream of `type`, packed as a node packs the ones it sends:
+// its payload [type, sequence] ends just before the trailer.
 NumberedFrame ack_frame(std::uint32_t type) {
-  const std::uint32_t values[] = {type, 0};
-  const DataTypeInfo info = SchemaRegistry::global().data_type_info(kTypeReliableAck);
-  std::uint8_t payload[8];
-  std::memcpy(payload, values, sizeof payload);
-  const Packet ack = Packet::create(kTypeReliableAck, *info.endpoints, "bench-c", 1,
-                                    next_packet_id(), payload, info.shape)
-                         .value();
-  const SharedBytes packed = pack_packet(ack).value();
+  const SharedBytes packed =
+      pack_reliable_control(ReliableControl{kTypeReliableAck, type, 0},
+                            make_shared_string("bench-c"), 1)
+          .value()
+          .bytes;
   return NumberedFrame{std::vector<std::uint8_t>(packed->begin(), packed->end()),
                        packed->size() - 8};
 }
@@ -305,6 +303,17 @@ void BM_RelayHop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelayHop);
+
+// The Relay hop of the reliable ordered type alone, acknowledgements included.
+void BM_RelayHopReliableOrdered(benchmark::State& state) {
+  RelayHop hop(true);
+  for (auto _ : state) {
+    if (!hop.hop()) state.SkipWithError("hop failed");
+  }
+  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded and acknowledged");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayHopReliableOrdered);
 
 void BM_RelayHopBurst32(benchmark::State& state) {
   RelayHop hop;

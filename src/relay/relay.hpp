@@ -299,6 +299,10 @@ class Relay {
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued), duplicate filter and packet handling, then the frames the stream released.
   Status process_rx_item(const RelayRxItem& item);
+  // A hop-by-hop control read straight from its bytes (read_small_link_packet): the side's intake
+  // (ingress check, counters, the side heard) and the control applied, under one hold of the
+  // lock, as the steps below would do without decoding its header. None for any other item.
+  std::optional<Status> receive_link_control(const RelayRxItem& item);
   // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
   // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
   // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a

@@ -47,6 +47,7 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 // ---- the receive steps -------------------------------------------------------------------------
 
 Status Relay::process_rx_item(const RelayRxItem& item) {
+  if (std::optional<Status> done = receive_link_control(item)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps)) return *done;
@@ -69,6 +70,22 @@ Status Relay::process_rx_item(const RelayRxItem& item) {
     result = released;
   }
   return replies ? result : replies;
+}
+
+std::optional<Status> Relay::receive_link_control(const RelayRxItem& item) {
+  const SharedBytes* packed = item.form.packed();
+  if (!packed) return std::nullopt;
+  const auto bytes = bytes_of(*packed);
+  if (!may_be_small_link_packet(bytes)) return std::nullopt;
+  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
+  // An end-to-end acknowledgement travels on: it takes the general steps.
+  if (!link || !link->control) return std::nullopt;
+  return state_.with_lock([&](RelayState& state) -> Status {
+    auto record = vrelmox::take_in_from_side(state, item.side, 0, link->packet.data_type,
+                                             bytes.size(), true);
+    if (!record) return fail(record.error());
+    return apply_hop_control(state, item.side, *link->control);
+  });
 }
 
 std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, ReceivedFrame& frame,

@@ -408,6 +408,60 @@ TEST(RelayReliableTest, APartiallyAcknowledgedFrameIsReleased) {
   EXPECT_EQ(hop.counters(hop.out).reliable_frames_given_up, 0u);
 }
 
+// A control packed as a node sends it comes to the same as its decoded form: counted on its side
+// by its own type and length, then applied to the stream's history (an acknowledgement releases
+// the frame, a partial one keeps it marked, a request sends it again); a control of an unknown
+// stream type is refused, and one from a side whose ingress is off is not taken in.
+TEST(RelayReliableTest, APackedControlIsCountedAndActedOnAsItsDecodedForm) {
+  constexpr std::uint32_t kUnknown = 60999;
+  struct Case {
+    const char* name;
+    std::uint32_t control;
+    std::uint32_t type;
+    bool ingress = true;
+    bool accepted = true;
+    bool kept = true;       // the frame stays in the history
+    bool marked = false;    // ... marked acknowledged
+    bool resent = false;    // ... and is sent again
+  };
+  const Case cases[] = {
+      {"ack", kAck, kOrdered, true, true, false},
+      {"partial ack", kPartial, kOrdered, true, true, true, true},
+      {"packet request", kRequest, kOrdered, true, true, true, false, true},
+      {"unknown type", kAck, kUnknown, true, false},
+      {"ingress off", kAck, kOrdered, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hop hop;
+    ASSERT_TRUE(hop.forward(numbered(kOrdered, 1)));
+    hop.take(hop.out);
+    const SharedBytes packed =
+        pack_reliable_control({c.control, c.type, 1}, make_shared_string("next"), 0).value().bytes;
+    ASSERT_TRUE(hop.relay().rx_packed_from_side(hop.out, *packed));
+    if (!c.ingress) {
+      ASSERT_TRUE(hop.relay().set_side_ingress_enabled(hop.out, false));
+    }
+    EXPECT_EQ(hop.relay().process_all_queues(0).has_value(), c.accepted);
+    {
+      auto state = hop.node().state();
+      const SideCounters& side = state->counters.sides[hop.out];
+      EXPECT_EQ(side.rx_packets, c.ingress ? 1u : 0u);
+      EXPECT_EQ(side.rx_bytes, c.ingress ? packed->size() : 0u);
+      if (c.ingress) {
+        EXPECT_EQ(side.data_types.at(c.control).rx_bytes, packed->size());
+      }
+      const ReliableHistory& history = state->link.reliable_tx.at({hop.out, kOrdered}).history;
+      ASSERT_EQ(history.contains(1), c.kept);
+      if (c.kept) {
+        EXPECT_EQ(history.at(1).acknowledged, c.marked);
+      }
+    }
+    ASSERT_TRUE(hop.relay().process_all_queues(0));
+    EXPECT_EQ(hop.take(hop.out).numbers, c.resent ? std::vector<int>{1} : std::vector<int>{});
+  }
+}
+
 // Removing a side drops what both halves kept of it: the side added again under the same id
 // numbers its frames from 1 and takes frame 1 of its neighbour as new.
 TEST(RelayReliableTest, ASideAddedAgainStartsItsStreamsAtOne) {
