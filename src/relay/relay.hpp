@@ -297,8 +297,13 @@ class Relay {
     std::optional<bool> duplicate;
   };
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
-  // queued), duplicate filter and packet handling, then the frames the stream released.
-  Status process_rx_item(const RelayRxItem& item);
+  // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
+  // frames the stream released.
+  Status process_rx_item(const RelayRxItem& item, CallClock& clock);
+  Status process_rx_item(const RelayRxItem& item) {
+    CallClock clock(*clock_);
+    return process_rx_item(item, clock);
+  }
   // A hop-by-hop control read straight from its bytes (read_small_link_packet): the side's intake
   // (ingress check, counters, the side heard) and the control applied, under one hold of the
   // lock, as the steps below would do without decoding its header. None for any other item.
@@ -322,9 +327,10 @@ class Relay {
   // while the side is the one of `generation`. The first error, after all were handled.
   Status handle_released(std::uint64_t side, std::uint64_t generation,
                          std::vector<SharedBytes>& frames);
-  // The reliable control packets the link layer asked for, from the Relay's sender id at its
-  // clock's time, queued for `side` (never sent at once); the first push's error.
-  Status queue_reliable_controls(std::uint64_t side, std::span<const ReliableControl> controls);
+  // The reliable control packets the link layer asked for, from the Relay's sender id at the
+  // call's clock reading, queued for `side` (never sent at once); the first push's error.
+  Status queue_reliable_controls(std::uint64_t side, std::span<const ReliableControl> controls,
+                                 CallClock& clock);
   // A hop-by-hop control received on `side`, with the lock held: InvalidType for a stream type
   // that is not registered; an acknowledgement or partial acknowledgement is applied to the
   // history, a packet request puts the frame on the replay queue.
@@ -399,7 +405,7 @@ class Relay {
   Status retransmit_due(CallClock& clock);
   // The scan under the lock (none while no stream waits) and the work it found, acted on.
   RetransmitScan scan_retransmits(RelayState& state, std::uint64_t now);
-  Status act_on_retransmit_scan(RetransmitScan& scan);
+  Status act_on_retransmit_scan(RetransmitScan& scan, CallClock& clock);
 
   // ---- discovery ------------------------------------------------------------------------------
   // A received packet of types 7 to 17 recorded in the topology table (other types: nothing).

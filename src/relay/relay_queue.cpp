@@ -214,13 +214,13 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
   for (bool first = true;; first = false) {
     PassStart pass = first ? poll_and_start_pass(clock) : start_pass(clock);
     if (!pass.scan.empty()) {
-      if (Status acted = act_on_retransmit_scan(pass.scan); !acted) return acted;
+      if (Status acted = act_on_retransmit_scan(pass.scan, clock); !acted) return acted;
       pass.item = take_rx_item(&pass.transmit_waiting);
     }
     bool worked = false;
     const bool transmit_waiting = pass.transmit_waiting;
     if (pass.item) {
-      if (Status processed = process_rx_item(*pass.item); !processed) return processed;
+      if (Status processed = process_rx_item(*pass.item, clock); !processed) return processed;
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
@@ -262,7 +262,7 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
     if (!item) return {};
-    if (Status processed = process_rx_item(*item); !processed) return processed;
+    if (Status processed = process_rx_item(*item, clock); !processed) return processed;
     if (budget_spent(*clock_, timeout_ms, start)) return {};
   }
 }

@@ -46,7 +46,7 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 // ---- the receive steps -------------------------------------------------------------------------
 
-Status Relay::process_rx_item(const RelayRxItem& item) {
+Status Relay::process_rx_item(const RelayRxItem& item, CallClock& clock) {
   if (std::optional<Status> done = receive_link_control(item)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
@@ -62,7 +62,7 @@ Status Relay::process_rx_item(const RelayRxItem& item) {
   // A frame the stream has taken in (and the frames it released) is handled even when its
   // acknowledgement could not be queued: the stream has moved past it, so a retransmission would
   // only be acknowledged again. The reply's error is returned after.
-  const Status replies = queue_reliable_controls(item.side, hop->replies);
+  const Status replies = queue_reliable_controls(item.side, hop->replies, clock);
   Status result;
   if (hop->deliver) result = filter_and_handle(item, frame, steps);
   if (Status released = handle_released(item.side, steps.generation, hop->successors);
@@ -190,18 +190,18 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
 }
 
 Status Relay::queue_reliable_controls(std::uint64_t side,
-                                      std::span<const ReliableControl> controls) {
+                                      std::span<const ReliableControl> controls,
+                                      CallClock& clock) {
   if (controls.empty()) return {};
   const SharedString sender = sender_id();
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = clock.now_ms();
   // Replies go to the packed side the frame came in on: they are packed once, here.
   for (const ReliableControl& control : controls) {
     auto built = pack_reliable_control(control, sender, now);
     if (!built) return fail(built.error());
-    auto state = state_.lock();
-    if (Status pushed = push_tx(
-            state->tables,
-            RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)), built->priority});
+    RelayTxItem item{std::nullopt, side, PacketForm(std::move(built->bytes)), built->priority};
+    if (Status pushed = state_.with_lock(
+            [&](RelayState& state) { return push_tx(state.tables, std::move(item)); });
         !pushed) {
       return pushed;
     }

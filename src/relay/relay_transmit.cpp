@@ -313,7 +313,7 @@ Status Relay::retransmit_due(CallClock& clock) {
   RetransmitScan scan = with_clock_when(
       state_, clock, [](const RelayState& state) { return reliable_streams_waiting(state); },
       [&](RelayState& state, std::uint64_t now) { return scan_retransmits(state, now); });
-  return act_on_retransmit_scan(scan);
+  return act_on_retransmit_scan(scan, clock);
 }
 
 RetransmitScan Relay::scan_retransmits(RelayState& state, std::uint64_t now) {
@@ -321,12 +321,12 @@ RetransmitScan Relay::scan_retransmits(RelayState& state, std::uint64_t now) {
   return reliable_streams_waiting(state) ? scan_reliable_streams(state, now) : RetransmitScan{};
 }
 
-Status Relay::act_on_retransmit_scan(RetransmitScan& scan) {
+Status Relay::act_on_retransmit_scan(RetransmitScan& scan, CallClock& clock) {
   if (scan.empty()) return {};
   // Frames a skipped gap released have left the buffer: they are handled whatever fails.
   Status result;
   for (GapWork& gap : scan.gaps) {
-    Status queued = queue_reliable_controls(gap.side, gap.replies);
+    Status queued = queue_reliable_controls(gap.side, gap.replies, clock);
     Status released = handle_released(gap.side, gap.side_generation, gap.released);
     if (result && !queued) result = queued;
     if (result && !released) result = released;
