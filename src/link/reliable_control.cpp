@@ -42,9 +42,10 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
   return control_of(h.data_type, body.subspan(checked.payload_offset));
 }
 
-std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes) {
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
+                                                      bool trailer_checked) {
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  auto small = read_small_plain_packet(bytes);
+  auto small = read_small_plain_packet(bytes, trailer_checked);
   if (!small || !is_reliable_control_type(small->data_type) || small->payload.size() != 8) {
     return std::nullopt;
   }

@@ -50,7 +50,9 @@ struct SmallLinkPacket {
   std::optional<ReliableControl> control;  // a hop-by-hop control
   std::optional<std::uint64_t> e2e_ack;    // the identity an end-to-end acknowledgement carries
 };
-std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes);
+// `trailer_checked` as for read_small_plain_packet.
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
+                                                      bool trailer_checked = false);
 // The look read_small_link_packet takes first: flags 0x08 alone and a type of 1 to 3.
 inline bool may_be_small_link_packet(std::span<const std::uint8_t> bytes) {
   return bytes.size() > 2 && bytes[0] == kWireFlagPacketId && is_reliable_control_type(bytes[2]);

@@ -77,7 +77,7 @@ std::optional<Status> Relay::receive_link_control(const RelayRxItem& item) {
   if (!packed) return std::nullopt;
   const auto bytes = bytes_of(*packed);
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
+  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes, item.trailer_checked);
   // An end-to-end acknowledgement travels on: it takes the general steps.
   if (!link || !link->control) return std::nullopt;
   return state_.with_lock([&](RelayState& state) -> Status {

@@ -778,11 +778,13 @@ std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
   return static_cast<std::uint32_t>(*key_id);
 }
 
-std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes) {
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
+                                                        bool trailer_checked) {
   // The flags byte first: most packets are ruled out before their checksum is computed.
   if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return std::nullopt;
   const auto body = bytes.first(bytes.size() - kWireTrailerLen);
-  if (crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
+  if (!trailer_checked &&
+      crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
     return std::nullopt;
   }
   WireCursor cur(body);

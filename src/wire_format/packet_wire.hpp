@@ -189,7 +189,10 @@ struct SmallPlainPacket {
   WireShape registry_shape;
   std::span<const std::uint8_t> payload;
 };
-std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes);
+// `trailer_checked`: the bytes' trailer was found intact when they were taken in (shared bytes
+// never change), so the checksum is not computed again.
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
+                                                        bool trailer_checked = false);
 
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
