@@ -38,7 +38,7 @@ void BM_E2eScanNothingDue(benchmark::State& state) {
   RouterNodeState tables{MemoryConfig{}};
   for (std::uint64_t i = 0; i < kSides; ++i) {
     NodeSide side;
-    side.tx = SideTxPacked{};
+    side.tx = share_side_tx(SideTxPacked{});
     side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
     const std::uint64_t id = add_node_side(tables, std::move(side), 0);
     const std::string name = "node-" + std::to_string(id);

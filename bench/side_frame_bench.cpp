@@ -47,7 +47,7 @@ BENCHMARK(BM_PackUnpack);
 
 std::uint64_t add_side(RouterNodeState& state, const SideTransportConfig& settings) {
   NodeSide side;
-  side.tx = SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }};
+  side.tx = share_side_tx(SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }});
   side.transport = std::make_shared<const SideTransportConfig>(settings);
   side.side_name = make_shared_string("radio");
   return add_node_side(state, std::move(side), 0);

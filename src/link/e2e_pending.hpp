@@ -97,7 +97,7 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
   const bool unreliable = data_type_reliable_mode(type) == ReliableMode::None;
   std::erase_if(destinations, [&](const auto& entry) {
     const NodeSide* side = state.sides.find(entry.second);
-    if (!side || side_tx_kind(side->tx) == SideTxKind::Packet) return true;
+    if (!side || side_tx_kind(*side->tx) == SideTxKind::Packet) return true;
     return unreliable && side_is_shared(state.tables.topology, entry.second, now_ms);
   });
 }

@@ -32,7 +32,7 @@ struct ReliableRxOutcome {
 // (reliable_stands_aside in link/side_send.hpp): the side and the node (`node_reliable`) keep
 // reliability on and the side carries packed bytes.
 inline bool reliable_receive_side(const NodeSide& side, bool node_reliable) {
-  return side.reliable_enabled && node_reliable && side_tx_kind(side.tx) != SideTxKind::Packet;
+  return side.reliable_enabled && node_reliable && side_tx_kind(*side.tx) != SideTxKind::Packet;
 }
 
 // A frame from a side on which the protocol is not in force (needs no lock): true when it goes

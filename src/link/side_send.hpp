@@ -23,7 +23,7 @@ namespace vrelmox {
 
 // What one side transmit copies out of the lock.
 struct SideSendPlan {
-  SideTx tx;
+  SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   // The side and the node keep hop-by-hop reliability on.
   bool reliable = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,13 +31,22 @@ struct SideTxPacket {
 };
 using SideTx = std::variant<SideTxPacked, SideTxPackedWithPriority, SideTxPacket>;
 
+// A side's callback as the side holds it: made once when the side is added and never changed.
+// Every transmit takes a reference out of the lock (removing the side while its callback runs
+// does not release it under the call) without copying the callable, whose captures may not fit
+// a std::function's inline storage (a Python callable's do not).
+using SharedSideTx = std::shared_ptr<const SideTx>;
+inline SharedSideTx share_side_tx(SideTx tx) {
+  return std::make_shared<const SideTx>(std::move(tx));
+}
+
 enum class SideTxKind : std::uint8_t { Packed = 0, PackedWithPriority = 1, Packet = 2 };
 inline SideTxKind side_tx_kind(const SideTx& tx) {
   return static_cast<SideTxKind>(tx.index());
 }
 
 struct NodeSide {
-  SideTx tx;
+  SharedSideTx tx;
   // Shared: the send path copies the side's settings out of the lock for every packet.
   std::shared_ptr<const SideTransportConfig> transport;
   bool reliable_enabled = false;

@@ -71,7 +71,7 @@ Result<const NodeSide*> ingress_side(const NodeState<Kind>& state, std::uint64_t
 inline NodeSide make_node_side(SharedString name, SideTx tx, SideTransportConfig settings,
                                bool reliable_enabled) {
   NodeSide side;
-  side.tx = std::move(tx);
+  side.tx = share_side_tx(std::move(tx));
   side.transport = share_transport_config(std::move(settings));
   side.reliable_enabled = reliable_enabled;
   side.side_name = name ? std::move(name) : make_shared_string("");

@@ -67,7 +67,7 @@ struct TxDispatch {
   SourceSide source;
   std::uint64_t destination = 0;
   PacketForm form;
-  SideTx tx;
+  SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   bool reliable_enabled = false;
   // Route permission for the item, when it was decided under the lock that took the item (with

@@ -46,7 +46,7 @@ bool must_not_pack_plaintext(const Packet& packet) {
 
 Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock) {
   std::uint32_t type = dispatch.data_type;
-  const bool packet_side = side_tx_kind(dispatch.tx) == SideTxKind::Packet;
+  const bool packet_side = side_tx_kind(*dispatch.tx) == SideTxKind::Packet;
   const bool hop_side = !packet_side && dispatch.reliable_enabled;
   bool check_announcers = dispatch.announcers_heard;
   if (dispatch.permitted) {
@@ -94,7 +94,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& cloc
     if (stripped.replacement) prepared = &*stripped.replacement;
   }
   if (Status sent =
-          side_tx(dispatch.destination, dispatch.tx, *dispatch.settings, *prepared, type, clock);
+          side_tx(dispatch.destination, *dispatch.tx, *dispatch.settings, *prepared, type, clock);
       !sent) {
     return fail(sent.error());
   }
@@ -145,7 +145,7 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
     frame = sequenced ? std::move(*numbered) : bytes;
   }
   HistoryRecord history{*seq, frame};
-  if (Status sent = transmit_held(side, dispatch.tx, *dispatch.settings, PacketForm(frame), type,
+  if (Status sent = transmit_held(side, *dispatch.tx, *dispatch.settings, PacketForm(frame), type,
                                   sequenced ? &history : nullptr, false, clock);
       !sent) {
     return fail(sent.error());
@@ -259,7 +259,7 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
   // packet request sends it again (or the scan gives it up): an entry left marked would wait for
   // an acknowledgement that cannot come.
   auto clear_mark = [&] { settle_history_resend(state_.lock()->link, side, type, seq, false, 0); };
-  SideTx tx;
+  SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   const std::uint64_t now = clock.now_ms();
   {
@@ -278,7 +278,7 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
     settings = record->transport;
   }
   // A Full frame: the next hop may have lost the template of the first transmission with it.
-  if (Status sent = side_tx(side, tx, *settings, PacketForm(item.bytes), type, clock, true);
+  if (Status sent = side_tx(side, *tx, *settings, PacketForm(item.bytes), type, clock, true);
       !sent) {
     if (!paths::is_side_busy(sent.error())) {
       clear_mark();

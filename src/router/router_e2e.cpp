@@ -88,9 +88,9 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     return *built;
   };
   auto send_on = [&](std::uint64_t side, const SideSendPlan& plan) -> Status {
-    if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
+    if (side_tx_kind(*plan.tx) == SideTxKind::Packet) {
       CallClock clock(*clock_);
-      return side_tx_with(side, plan.tx, *plan.settings, packet(), false, clock);
+      return side_tx_with(side, *plan.tx, *plan.settings, packet(), false, clock);
     }
     return side_tx_control(side, plan, fields);
   };

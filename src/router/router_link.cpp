@@ -44,12 +44,12 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
   std::optional<SideSendPlan> plan;
   if (route) {
     if (!route->allowed) return Status{};
-    if (!route->plan || side_tx_kind(route->plan->tx) == SideTxKind::Packet) return std::nullopt;
+    if (!route->plan || side_tx_kind(*route->plan->tx) == SideTxKind::Packet) return std::nullopt;
   } else {
     auto state = state_.lock();
     if (!node_route_allowed(*state, std::nullopt, fields.type, side)) return Status{};
     auto planned = plan_side_send(*state, side, config_.reliable_enabled);
-    if (!planned || side_tx_kind(planned->tx) == SideTxKind::Packet) return std::nullopt;
+    if (!planned || side_tx_kind(*planned->tx) == SideTxKind::Packet) return std::nullopt;
     plan = std::move(*planned);
   }
   const SideSendPlan& chosen = route ? *route->plan : *plan;
@@ -96,9 +96,9 @@ Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
   auto bytes = pack_control_fields(fields, scratch);
   if (!bytes) return fail(bytes.error());
   if (!side_frames_packets(*plan.settings)) {
-    return send_unframed(side, fields.type, plan.tx, *bytes, false, clock);
+    return send_unframed(side, fields.type, *plan.tx, *bytes, false, clock);
   }
-  return send_frames(side, fields.type, plan.tx, *plan.settings,
+  return send_frames(side, fields.type, *plan.tx, *plan.settings,
                      make_shared_bytes(bytes->data(), bytes->size()), false, clock);
 }
 

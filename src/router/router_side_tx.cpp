@@ -144,15 +144,15 @@ bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, Call
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                             bool relayed, CallClock& clock, bool in_order, bool resend) {
   const bool hop_reliable = hop_reliable_now(side, plan, clock);
-  if (side_tx_kind(plan.tx) == SideTxKind::Packet) {
-    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, clock);
+  if (side_tx_kind(*plan.tx) == SideTxKind::Packet) {
+    return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock);
   }
   if (!hop_reliable) {
     // End-to-end acknowledgements pass on every side: they carry their own reliability.
     auto stripped = strip_reliability_for_side(false, packet, true, config_.e2e_key_id);
     if (!stripped) return fail(stripped.error());
     if (!stripped->send) return {};
-    return side_tx_with(side, plan.tx, *plan.settings,
+    return side_tx_with(side, *plan.tx, *plan.settings,
                         stripped->replacement ? *stripped->replacement : packet, relayed, clock,
                         resend);
   }
@@ -169,7 +169,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (mode == ReliableMode::None) {
-    return side_tx_with(side, plan.tx, *plan.settings, packet, relayed, clock, resend);
+    return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock, resend);
   }
 
   // The flag is claimed before a sequence number is looked at: a number is used only by a
@@ -193,11 +193,11 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     bytes = sequenced ? std::move(**rewritten) : *packet.packed();
   }
   if (!sequenced) {
-    return send_frames(side, type, plan.tx, *plan.settings, bytes, relayed, clock, resend);
+    return send_frames(side, type, *plan.tx, *plan.settings, bytes, relayed, clock, resend);
   }
   // The history takes the bytes over once they are sent; nothing reads them after that.
   HistoryRecord history{*seq, std::move(bytes)};
-  return send_frames(side, type, plan.tx, *plan.settings, history.frame, relayed, clock, resend,
+  return send_frames(side, type, *plan.tx, *plan.settings, history.frame, relayed, clock, resend,
                      &history);
 }
 
@@ -247,7 +247,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   auto clear_mark = [&] {
     settle_history_resend(state_.lock()->link, resend.side, type, seq, false, 0);
   };
-  SideTx tx;
+  SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   {
     auto state = state_.lock();
@@ -271,7 +271,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   }
   CallClock clock(*clock_);
   Status sent;
-  if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
+  if (const auto* packet_side = std::get_if<SideTxPacket>(tx.get())) {
     auto decoded = unpack_packet(view);
     sent = decoded ? send_packet_with_retries(resend.side, type, *packet_side, *decoded,
                                               view.size(), false, clock)
@@ -279,7 +279,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   } else {
     // A retransmission: a Full frame, readable by a peer that lost the template with the first
     // transmission.
-    sent = send_frames(resend.side, type, tx, *settings, resend.frame, false, clock, true);
+    sent = send_frames(resend.side, type, *tx, *settings, resend.frame, false, clock, true);
   }
   busy.release();
   if (!sent) {

@@ -171,7 +171,7 @@ TEST(CapiRouterTest, SideProfileTable) {
     EXPECT_EQ(t.timestamp_omission_enabled, c.ipv4_like);
     EXPECT_TRUE(t.timestamp_omission_types.none());
     EXPECT_FALSE(t.timestamp_omission_all_types);
-    EXPECT_EQ(side_tx_kind(side->tx), c.kind);
+    EXPECT_EQ(side_tx_kind(*side->tx), c.kind);
     EXPECT_EQ(side->reliable_enabled, c.reliable);
     EXPECT_TRUE(side->ingress_enabled);
     EXPECT_TRUE(side->egress_enabled);

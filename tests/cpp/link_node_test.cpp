@@ -30,7 +30,7 @@ constexpr std::uint32_t kOrdered = 520;
 
 std::uint64_t add_reliable_side(RelayNodeState& state, SideTx tx) {
   NodeSide side;
-  side.tx = std::move(tx);
+  side.tx = share_side_tx(std::move(tx));
   side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
   side.reliable_enabled = true;
   side.side_name = make_shared_string("hop");
@@ -78,7 +78,7 @@ Status relay_side_send(RelayNodeState& state, std::uint64_t side, std::uint32_t 
   auto written = write_side_frames(state, side, *plan->settings, *packed);
   if (!written) return fail(written.error());
   const FramesOutcome outcome =
-      transmit_frames(plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);
+      transmit_frames(*plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);
   if (!outcome.status) {
     record_side_tx_failure(state, side, type, outcome.attempts);
     return outcome.status;

@@ -74,7 +74,7 @@ class LinkReliableTest : public ::testing::Test {
 
   std::uint64_t add_side() {
     NodeSide record;
-    record.tx = SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }};
+    record.tx = share_side_tx(SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }});
     record.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
     record.reliable_enabled = true;
     record.side_name = make_shared_string("hop");

@@ -25,6 +25,7 @@ using testing::register_test_type;
 using testing::TestRelay;
 
 constexpr std::uint32_t kType = 751;
+constexpr std::uint32_t kOrderedType = 752;  // ordered: sent hop by hop numbered on a reliable side
 
 // Two packed sides: what comes in on one may leave only on the other (before the Relay knows
 // any topology, a packet leaves where exactly one side may carry it).
@@ -189,6 +190,29 @@ struct Reentrant {
   std::function<void()> inside;
   std::uint64_t a = 0, b = 0;
 };
+
+// A callback that removes its own side runs to its end with its captures intact: the transmit
+// holds the callback until it returns, on plain and on hop-by-hop sequenced sides.
+TEST(RelayLoopTest, ACallbackThatRemovesItsOwnSideRunsToItsEnd) {
+  register_test_type(kType, 40);
+  register_test_type(kOrderedType, 40, ReliableMode::Ordered);
+  for (auto [type, reliable] : {std::pair{kType, false}, std::pair{kOrderedType, true}}) {
+    SCOPED_TRACE(type);
+    TestRelay made;
+    const std::uint64_t a = made.add_packed();
+    auto log = std::make_shared<testing::SideLog>();
+    std::uint64_t b = 0;
+    b = made.relay->add_side(
+        make_shared_string("b"),
+        testing::packed_tx_running([&] { EXPECT_TRUE(made.relay->remove_side(b)); }, log),
+        SideTransportConfig::plain(), reliable);
+    ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, b, false));
+    ASSERT_TRUE(made.relay->rx_packed_from_side(a, *pack_test_packet(make_test_packet(type))));
+    ASSERT_TRUE(made.relay->process_all_queues(0));
+    EXPECT_EQ(log->frames.size(), 1u);
+    EXPECT_EQ(inspect(made.relay).state()->sides.find(b), nullptr);
+  }
+}
 
 TEST(RelayLoopTest, TransmitProcessingCalledFromACallbackReturnsAtOnceAndReceivingGoesOn) {
   Reentrant node;

@@ -18,7 +18,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 SideTable sides_with(int count) {
   SideTable sides;
   for (int i = 0; i < count; ++i)
-    sides.add(NodeSide{SideTxPacked{}, {}, false, false, true, true, make_shared_string("s")});
+    sides.add(NodeSide{share_side_tx(SideTxPacked{}), {}, false, false, true, true,
+                       make_shared_string("s")});
   return sides;
 }
 

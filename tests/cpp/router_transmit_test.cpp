@@ -87,8 +87,11 @@ class RouterTransmitTest : public ::testing::Test {
     router = made.router;
   }
   std::uint64_t add(ScriptedSide& side, bool reliable = false) {
+    return add_side(side.tx(), reliable);
+  }
+  std::uint64_t add_side(SideTx tx, bool reliable) {
     return testing::keep_announcements_off(
-        *router, router->add_side(make_shared_string("s"), side.tx(),
+        *router, router->add_side(make_shared_string("s"), std::move(tx),
                                   SideTransportConfig::plain(), reliable));
   }
   Status send(Packet packet, bool internal = false) {
@@ -354,6 +357,23 @@ TEST_F(RouterTransmitTest, ASideRemovedDuringItsTransmitLeavesNoState) {
   ASSERT_EQ(add(s1, true), side);
   ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 2)), false));
   EXPECT_EQ(s1.header(0).seq, 1u);
+}
+
+// A callback that removes its own side runs to its end with its captures intact: the transmit
+// holds the callback until it returns, on plain and on hop-by-hop sequenced sides.
+TEST_F(RouterTransmitTest, ACallbackThatRemovesItsOwnSideRunsToItsEnd) {
+  build();
+  for (auto [type, reliable] : {std::pair{kPlain, false}, std::pair{kOrdered, true}}) {
+    SCOPED_TRACE(type);
+    auto log = std::make_shared<testing::SideLog>();
+    std::uint64_t side = 0;
+    side = add_side(testing::packed_tx_running(
+                        [&] { EXPECT_TRUE(router->remove_side(side)); }, log),
+                    reliable);
+    ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(type, 1)), false));
+    EXPECT_EQ(log->frames.size(), 1u);
+    EXPECT_EQ(inspect(router).state()->sides.find(side), nullptr);
+  }
 }
 
 TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {

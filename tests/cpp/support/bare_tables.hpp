@@ -18,7 +18,7 @@ struct BareTables {
   // A packed side (or one that takes packets) with plain framing; its id.
   std::uint64_t add_side(bool packet_side = false) {
     NodeSide side;
-    side.tx = packet_side ? SideTx(SideTxPacket{}) : SideTx(SideTxPacked{});
+    side.tx = share_side_tx(packet_side ? SideTx(SideTxPacket{}) : SideTx(SideTxPacked{}));
     side.transport = std::make_shared<const SideTransportConfig>(SideTransportConfig::plain());
     side.side_name = make_shared_string("side");
     return add_node_side(state, std::move(side), 0);

@@ -24,7 +24,7 @@ namespace vrelmox::testing {
 template <class Kind>
 std::uint64_t add_framed_side(NodeState<Kind>& state, const SideTransportConfig& settings) {
   NodeSide side;
-  side.tx = SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }};
+  side.tx = share_side_tx(SideTxPacked{[](std::span<const std::uint8_t>) { return Status{}; }});
   side.transport = std::make_shared<const SideTransportConfig>(settings);
   side.side_name = make_shared_string("framed");
   return add_node_side(state, std::move(side), 0);

@@ -95,6 +95,14 @@ SideTx recording_packed_tx(std::shared_ptr<SideLog> log) {
   }};
 }
 
+SideTx packed_tx_running(std::function<void()> during, std::shared_ptr<SideLog> log) {
+  return SideTxPacked{[during = std::move(during), log](std::span<const std::uint8_t> frame) {
+    during();
+    log->frames.emplace_back(frame.begin(), frame.end());
+    return Status{};
+  }};
+}
+
 SideTx recording_priority_tx(std::shared_ptr<SideLog> log) {
   return SideTxPackedWithPriority{[log](std::span<const std::uint8_t> frame, std::uint8_t p) {
     log->frames.emplace_back(frame.begin(), frame.end());

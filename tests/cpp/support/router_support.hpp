@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +71,9 @@ struct SideLog {
 SideTx recording_packed_tx(std::shared_ptr<SideLog> log);
 SideTx recording_priority_tx(std::shared_ptr<SideLog> log);
 SideTx recording_packet_tx(std::shared_ptr<SideLog> log);
+// A packed side's callback that runs `during` (removing its own side, say) and then appends the
+// frame to `log`. Its captures are larger than a std::function keeps inline: a node that let go
+// of the callback while it runs would leave it reading freed memory.
+SideTx packed_tx_running(std::function<void()> during, std::shared_ptr<SideLog> log);
 
 }  // namespace vrelmox::testing
