@@ -5,9 +5,11 @@
 // ordered type, acknowledgement included, side by side with the plain hop. A Relay hop (the same
 // packet packed in on one side, forwarded packed on the one other side) is timed beside the
 // Router hop, and the Relay hop of the reliable ordered type, acknowledgements included, beside
-// the plain Relay hop.
+// the plain Relay hop. Both hops are timed again with side callbacks that carry a host context
+// too large for a std::function's inline storage, as a Python callable's adapter does.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -47,13 +49,28 @@ void register_schema() {
   (void)done;
 }
 
+// A packed side's callback that calls `call`. With `host_context` it also carries two words of
+// context, three words in all as the adapter of a Python callable has: more than a
+// std::function keeps inline, so that a copy of the callback allocates.
+template <class Call>
+SideTx packed_tx(Call call, bool host_context) {
+  if (!host_context) return SideTxPacked{std::move(call)};
+  return SideTxPacked{[call, context = std::array<const void*, 2>{}](
+                          std::span<const std::uint8_t> frame) {
+    benchmark::DoNotOptimize(context.data());
+    return call(frame);
+  }};
+}
+
 // A with one packed side whose callback is B's receive; B with a do-nothing packet handler. With
 // `reliable`, both sides carry hop-by-hop reliability and A logs a reliable ordered type of the
 // same shape: A numbers each frame and keeps it; B delivers it in order and acknowledges it on its
 // side, whose frames reach A after A's send returns (as a link would carry them); A's receive of
-// the acknowledgement releases the frame.
+// the acknowledgement releases the frame. With `host_context`, the sides' callbacks carry a host
+// context (packed_tx).
 struct Pair {
-  explicit Pair(bool reliable = false) : type(reliable ? kOrderedType : kType) {
+  explicit Pair(bool reliable = false, bool host_context = false)
+      : type(reliable ? kOrderedType : kType) {
     register_schema();
     RouterConfig config_b = RouterConfig::from_handlers(
         {EndpointHandler::for_packets(kEndpoint, [](const Packet&) { return Status{}; })});
@@ -63,18 +80,22 @@ struct Pair {
     config_a.hostname = make_shared_string("bench-a");
     a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
     b_side = b->add_side(make_shared_string("to-a"),
-                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                           // The buffers are kept from one packet to the next: the link's own
-                           // copies are not the Routers' cost.
-                           if (to_a_count == to_a.size()) to_a.emplace_back();
-                           to_a[to_a_count++].assign(frame.begin(), frame.end());
-                           return Status{};
-                         }},
+                         packed_tx(
+                             [this](std::span<const std::uint8_t> frame) {
+                               // The buffers are kept from one packet to the next: the link's
+                               // own copies are not the Routers' cost.
+                               if (to_a_count == to_a.size()) to_a.emplace_back();
+                               to_a[to_a_count++].assign(frame.begin(), frame.end());
+                               return Status{};
+                             },
+                             host_context),
                          SideTransportConfig::plain(), reliable);
     a_side = a->add_side(make_shared_string("to-b"),
-                         SideTxPacked{[this](std::span<const std::uint8_t> frame) {
-                           return b->receive_packed_from_side(b_side, frame);
-                         }},
+                         packed_tx(
+                             [this](std::span<const std::uint8_t> frame) {
+                               return b->receive_packed_from_side(b_side, frame);
+                             },
+                             host_context),
                          SideTransportConfig::plain(), reliable);
   }
   bool send() {
@@ -223,22 +244,27 @@ NumberedFrame ack_frame(std::uint32_t type) {
 // hop-by-hop reliability on and the packets are of the reliable ordered type: each comes in
 // numbered by the previous hop, is acknowledged to it on the first side, and leaves numbered by
 // the Relay on the second, whose next hop acknowledges it; the acknowledgement reaches the Relay
-// with the next packet (as a link would carry it) and releases the frame from its history.
+// with the next packet (as a link would carry it) and releases the frame from its history. With
+// `host_context`, the sides' callbacks carry a host context (packed_tx).
 struct RelayHop {
-  explicit RelayHop(bool reliable = false) : reliable(reliable) {
+  explicit RelayHop(bool reliable = false, bool host_context = false) : reliable(reliable) {
     register_schema();
     relay = Relay::create({}, std::make_unique<MonotonicClock>());
     in = relay->add_side(make_shared_string("in"),
-                         SideTxPacked{[this](std::span<const std::uint8_t>) {
-                           ++acknowledged;
-                           return Status{};
-                         }},
+                         packed_tx(
+                             [this](std::span<const std::uint8_t>) {
+                               ++acknowledged;
+                               return Status{};
+                             },
+                             host_context),
                          SideTransportConfig::plain(), reliable);
     out = relay->add_side(make_shared_string("out"),
-                          SideTxPacked{[this](std::span<const std::uint8_t>) {
-                            ++forwarded;
-                            return Status{};
-                          }},
+                          packed_tx(
+                              [this](std::span<const std::uint8_t>) {
+                                ++forwarded;
+                                return Status{};
+                              },
+                              host_context),
                           SideTransportConfig::plain(), reliable);
     // The Relay's own announcements are kept off both sides: the hop alone is measured.
     for (std::uint64_t side : {in, out}) {
@@ -358,6 +384,27 @@ void BM_ReliableRelayHopOverPlainRelayHop(benchmark::State& state) {
   state.counters["ratio"] = ns[1] / ns[0];
 }
 BENCHMARK(BM_ReliableRelayHopOverPlainRelayHop);
+
+// The Router hop and the Relay hop with side callbacks that carry a host context, in one run
+// beside the same hops with callbacks that fit inline: what a callback's size costs a hop (its
+// time and its heap allocations).
+void BM_HostContextCallbacks(benchmark::State& state) {
+  Pair routers, routers_with_context(false, true);
+  RelayHop relay, relay_with_context(false, true);
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"router_hop", [&] { benchmark::DoNotOptimize(routers.send()); }},
+      bench::Contender{"router_hop_context",
+                       [&] { benchmark::DoNotOptimize(routers_with_context.send()); }},
+      bench::Contender{"relay_hop", [&] { benchmark::DoNotOptimize(relay.hop()); }},
+      bench::Contender{"relay_hop_context",
+                       [&] { benchmark::DoNotOptimize(relay_with_context.hop()); }});
+  if (!relay.all_forwarded() || !relay_with_context.all_forwarded()) {
+    state.SkipWithError("not every packet was forwarded");
+  }
+  state.counters["router_context_over_plain"] = ns[1] / ns[0];
+  state.counters["relay_context_over_plain"] = ns[3] / ns[2];
+}
+BENCHMARK(BM_HostContextCallbacks);
 
 }  // namespace
 }  // namespace vrelmox
