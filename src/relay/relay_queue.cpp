@@ -96,8 +96,8 @@ std::optional<TxDispatch> Relay::pop_tx() {
 }
 
 std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
-  // Built in place and returned as it is: a dispatch holds the side's callback and settings,
-  // which a move would visit again.
+  // Built in place and returned as it is: a dispatch holds the packet and references to the
+  // side's callback and settings, which a move would visit again.
   std::optional<TxDispatch> dispatch;
   while (!dispatch) {
     std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
