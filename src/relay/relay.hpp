@@ -280,6 +280,9 @@ class Relay {
   PassStart poll_and_start_pass(CallClock& clock);
   // The discovery poll and the passes of process_all_queues, on the call's clock reading.
   Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
+  // Nothing received waits, nothing waits to be sent or sent again, and no reliable stream waits
+  // for an acknowledgement or a missing frame: a pass started now would find no work.
+  static bool nothing_waiting(const RelayState& state);
 
   // ---- receive --------------------------------------------------------------------------------
   // What the receive steps settle for the steps after them.
@@ -365,8 +368,10 @@ class Relay {
   // ---- transmit -------------------------------------------------------------------------------
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it
   // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
-  // `clock`: the call's reading, which a transmit moves on.
-  Result<bool> dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock);
+  // `clock`: the call's reading, which a transmit moves on. `idle_after`, when given, is set when
+  // the section that counted the transmit found nothing waiting (nothing_waiting).
+  Result<bool> dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock,
+                                bool* idle_after = nullptr);
   Result<bool> dispatch_tx_item(const TxDispatch& dispatch) {
     CallClock clock(*clock_);
     return dispatch_tx_item(dispatch, clock);
@@ -375,19 +380,19 @@ class Relay {
   // sent, and kept in the history. PacketTooLarge("relay reliable history full") while the
   // stream's history is full; a send that finds the side busy or fails keeps no number.
   Result<bool> send_sequenced(const TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
-                              CallClock& clock);
+                              CallClock& clock, bool* idle_after);
   // One packet of `type` handed to one side's callback, framed for a packed side (a Full frame
   // when `whole`), with the busy flag held; counted on success (and a packet side's failure).
   // The link probe's sample starts at the call's reading, and the reading taken after the last
-  // frame becomes the call's.
+  // frame becomes the call's. `idle_after` as for dispatch_tx_item.
   Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                  const PacketForm& form, std::uint32_t type, CallClock& clock,
-                 bool whole = false);
+                 bool whole = false, bool* idle_after = nullptr);
   // The same with the flag already held by the caller; a packed frame's `history` is kept in the
   // section that counts the transmit.
   Status transmit_held(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                        const PacketForm& form, std::uint32_t type, HistoryRecord* history,
-                       bool whole, CallClock& clock);
+                       bool whole, CallClock& clock, bool* idle_after = nullptr);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step(CallClock& clock);
   // The replay item taken off the queue sent again; false when it was dropped or put back.

@@ -174,6 +174,11 @@ Relay::PassStart Relay::poll_and_start_pass(CallClock& clock) {
   return start;
 }
 
+bool Relay::nothing_waiting(const RelayState& state) {
+  return state.tables.rx_queue.empty() && state.tables.replay_queue.empty() &&
+         state.tables.tx_queue.empty() && !reliable_streams_waiting(state);
+}
+
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {
   PassStart start{scan_retransmits(state, now)};
   if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
@@ -235,7 +240,8 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       work.dispatch = pop_tx();
     }
     if (std::optional<TxDispatch>& dispatch = work.dispatch) {
-      auto sent = dispatch_tx_item(*dispatch, clock);
+      bool idle_after = false;
+      auto sent = dispatch_tx_item(*dispatch, clock, &idle_after);
       if (!sent && is_history_full<RelayKind>(sent.error())) {
         // Waits for room, and is not popped again until there is.
         if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
@@ -248,6 +254,9 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       }
       if (*sent) {
         if (budget_spent(*clock_, timeout_ms, start)) return {};
+        // The section that counted the transmit, after its callback, found no work left: the
+        // next pass would take the lock only to find none.
+        if (idle_after) return {};
         continue;
       }
     }

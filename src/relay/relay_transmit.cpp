@@ -44,7 +44,8 @@ bool must_not_pack_plaintext(const Packet& packet) {
 
 }  // namespace
 
-Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock) {
+Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock,
+                                     bool* idle_after) {
   std::uint32_t type = dispatch.data_type;
   const bool packet_side = side_tx_kind(*dispatch.tx) == SideTxKind::Packet;
   const bool hop_side = !packet_side && dispatch.reliable_enabled;
@@ -77,7 +78,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& cloc
                    !reliable_stands_aside(*state_.lock(), dispatch.destination, clock.now_ms()));
   const ReliableMode mode = data_type_reliable_mode(type);
   if (hop_reliable && mode != ReliableMode::None) {
-    return send_sequenced(dispatch, type, mode, clock);
+    return send_sequenced(dispatch, type, mode, clock, idle_after);
   }
 
   // Only reliable control and reliable types carry anything to take off elsewhere. End-to-end
@@ -93,8 +94,8 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& cloc
     if (!stripped.send) return false;
     if (stripped.replacement) prepared = &*stripped.replacement;
   }
-  if (Status sent =
-          side_tx(dispatch.destination, *dispatch.tx, *dispatch.settings, *prepared, type, clock);
+  if (Status sent = side_tx(dispatch.destination, *dispatch.tx, *dispatch.settings, *prepared,
+                            type, clock, false, idle_after);
       !sent) {
     return fail(sent.error());
   }
@@ -102,7 +103,7 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& cloc
 }
 
 Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t type,
-                                   ReliableMode mode, CallClock& clock) {
+                                   ReliableMode mode, CallClock& clock, bool* idle_after) {
   const std::uint64_t side = dispatch.destination;
   // The flag is claimed before a sequence number is looked at, and the number is used only by a
   // frame whose side frames all reached the callback: the next hop never waits for a number that
@@ -146,7 +147,7 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
   }
   HistoryRecord history{*seq, frame};
   if (Status sent = transmit_held(side, *dispatch.tx, *dispatch.settings, PacketForm(frame), type,
-                                  sequenced ? &history : nullptr, false, clock);
+                                  sequenced ? &history : nullptr, false, clock, idle_after);
       !sent) {
     return fail(sent.error());
   }
@@ -154,16 +155,17 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
 }
 
 Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                      const PacketForm& form, std::uint32_t type, CallClock& clock, bool whole) {
+                      const PacketForm& form, std::uint32_t type, CallClock& clock, bool whole,
+                      bool* idle_after) {
   BusyFlagGuard busy(side_tx_busy_);
   if (!busy) return fail(paths::side_busy());
-  return transmit_held(side, tx, settings, form, type, nullptr, whole, clock);
+  return transmit_held(side, tx, settings, form, type, nullptr, whole, clock, idle_after);
 }
 
 Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
                             const SideTransportConfig& settings, const PacketForm& form,
                             std::uint32_t type, HistoryRecord* history, bool whole,
-                            CallClock& clock) {
+                            CallClock& clock, bool* idle_after) {
   // The link probe's sample runs from the call's reading (no host code runs between it and the
   // first callback) to a reading after the last frame, which the steps after this one take on.
   const std::uint64_t start = clock.now_ms();
@@ -182,7 +184,10 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
       return sent.status;
     }
     const std::uint64_t end = clock.read_again();
-    record_side_tx(*state_.lock(), side, type, bytes, true, 1, start, end);
+    state_.with_lock([&](RelayState& state) {
+      record_side_tx(state, side, type, bytes, true, 1, start, end);
+      if (idle_after) *idle_after = nothing_waiting(state);
+    });
     return {};
   }
 
@@ -236,6 +241,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     settle_side_frames(state, side, commit);
     record_side_tx(state, side, type, outcome.bytes, true, 1, start, end);
     if (history) commit_sequence(state, side, type, history->seq, std::move(history->frame), end);
+    if (idle_after) *idle_after = nothing_waiting(state);
   });
   return {};
 }

@@ -243,6 +243,29 @@ TEST(RelayLoopTest, TransmitProcessingCalledFromACallbackReturnsAtOnceAndReceivi
   EXPECT_EQ(node.tx_len(), 0u);
 }
 
+// The last transmit of a call is judged with what it left behind: a packet received from inside
+// its callback (a host that hands over what the link brought back at once) is taken by the next
+// pass of the same call, and forwarded by it.
+TEST(RelayLoopTest, APacketReceivedInsideTheLastTransmitIsForwardedByTheSameCall) {
+  using Call = Status (Relay::*)(std::uint32_t);
+  for (Call call : {&Relay::process_all_queues, &Relay::periodic}) {
+    Reentrant node;
+    Relay& relay = *node.made.relay;
+    ASSERT_TRUE(relay.set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, node.a, false));
+    int inside = 0;
+    node.inside = [&] {
+      if (inside++ == 0) {
+        ASSERT_TRUE(relay.rx_packed_from_side(node.a, *pack_test_packet(make_test_packet(kType))));
+      }
+    };
+    ASSERT_TRUE(relay.rx_packed_from_side(node.a, *pack_test_packet(make_test_packet(kType))));
+    ASSERT_TRUE((relay.*call)(0));
+    EXPECT_EQ(inside, 2);
+    EXPECT_EQ(node.rx_len(), 0u);
+    EXPECT_EQ(node.tx_len(), 0u);
+  }
+}
+
 // A processing call reads its clock once for its poll and its first transmit, and each transmit
 // once more after its last frame (where the link probe's sample ends), which serves the steps
 // after it: forwarding n packets in one call reads the clock n + 1 times.
