@@ -113,6 +113,9 @@ struct RelayTxItem {
   std::uint64_t destination = 0;
   [[no_unique_address]] PacketForm form;
   std::uint8_t priority = 0;
+  // The packet's data type, when whoever queued the item had read it (a forwarded packet's, read
+  // on arrival): taking the item then reads no header. Absent: it is read from the packet.
+  std::optional<std::uint32_t> data_type;
 };
 
 // An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,

@@ -302,8 +302,9 @@ class Relay {
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
   // frames the stream released.
-  Status process_rx_item(const RelayRxItem& item, CallClock& clock);
-  Status process_rx_item(const RelayRxItem& item) {
+  // Handling hands the item's packet on to its transmit items (handle_packet).
+  Status process_rx_item(RelayRxItem& item, CallClock& clock);
+  Status process_rx_item(RelayRxItem item) {
     CallClock clock(*clock_);
     return process_rx_item(item, clock);
   }
@@ -324,7 +325,7 @@ class Relay {
                                                RxSteps& steps);
   // The duplicate filter (unless the intake ran it), then packet handling, for one item that
   // goes on. A copy goes on only when its origin sent it again (RxSteps::sent_again).
-  Status filter_and_handle(const RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps);
+  Status filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.
@@ -342,10 +343,11 @@ class Relay {
   Result<bool> check_duplicate_rx(const RelayRxItem& item);
   Result<bool> check_duplicate_id(std::uint64_t identity);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
-  // else goes through discovery and is queued once per target side.
+  // else goes through discovery and is queued once per target side: the last transmit item takes
+  // the item's packet (the others share it), so the item holds none after.
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
   // steps below read what they need themselves).
-  Status handle_packet(const RelayRxItem& item, const CheckedPacket* checked = nullptr,
+  Status handle_packet(RelayRxItem& item, const CheckedPacket* checked = nullptr,
                        std::optional<std::uint64_t> identity = std::nullopt);
   // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
   // unless it carries two u32 values, then as apply_hop_control.

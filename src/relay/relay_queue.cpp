@@ -21,9 +21,15 @@ Result<std::uint32_t> form_data_type(const PacketForm& form) {
                  : packed_data_type(paths::bytes_of(*form.packed()));
 }
 
+// A transmit item's data type: the one it carries, or its packet's.
+Result<std::uint32_t> item_data_type(const RelayTxItem& item) {
+  if (item.data_type) return *item.data_type;
+  return form_data_type(item.form);
+}
+
 // The reliable stream a transmit item may be held for.
 std::optional<ReliableTxKey> held_stream_of(const RelayTxItem& item) {
-  auto type = form_data_type(item.form);
+  auto type = item_data_type(item);
   if (!type) return std::nullopt;
   return ReliableTxKey{item.destination, *type};
 }
@@ -106,11 +112,11 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
     // flush sends everything that can still be sent.
     const NodeSide* side = state.sides.find(item->destination);
     if (!side) continue;
+    auto type = item_data_type(*item);
     dispatch.emplace(item->source, item->destination, std::move(item->form), side->tx,
                      side->transport, side->reliable_enabled);
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch).
-    auto type = form_data_type(dispatch->form);
     if (type && !is_timesync_type(*type)) {
       dispatch->data_type = *type;
       dispatch->permitted =

@@ -46,7 +46,7 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 // ---- the receive steps -------------------------------------------------------------------------
 
-Status Relay::process_rx_item(const RelayRxItem& item, CallClock& clock) {
+Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock) {
   if (std::optional<Status> done = receive_link_control(item)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
@@ -147,7 +147,7 @@ Result<ReliableRxOutcome> Relay::receive_hop_by_hop(std::uint64_t side,
                                    frame.mode());
 }
 
-Status Relay::filter_and_handle(const RelayRxItem& item, ReceivedFrame& frame,
+Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame,
                                 const RxSteps& steps) {
   std::optional<bool> duplicate = steps.duplicate;
   if (!duplicate) {
@@ -232,7 +232,7 @@ Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
 
 // ---- packet handling ---------------------------------------------------------------------------
 
-Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checked,
+Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
                             std::optional<std::uint64_t> identity) {
   auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
@@ -245,7 +245,7 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
     unpacked.emplace(std::move(*decoded));
     checked = nullptr;  // the reading is of the bytes, which travel no further
   }
-  const PacketForm& form = unpacked ? *unpacked : item.form;
+  PacketForm& form = unpacked ? *unpacked : item.form;
   if (const Packet* decoded = form.packet(); decoded && is_reliable_control_type(*type)) {
     const std::optional<std::uint64_t> acked = e2e_ack_identity(*decoded);
     if (!acked) return act_on_reliable_control(item.side, *decoded);
@@ -262,15 +262,15 @@ Status Relay::handle_packet(const RelayRxItem& item, const CheckedPacket* checke
   }
   // The item's queue priority is its type's: each transmit item takes it.
   const std::uint8_t priority = item.priority;
-  // The packet is queued for its targets under the lock that chose them.
+  // The packet is queued for its targets under the lock that chose them, with its type (the
+  // transmit pop reads no header). The last target's item takes the packet itself.
   auto queued = select_routes(
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
-        for (std::uint64_t target : targets) {
-          if (Status pushed = push_tx(state.tables, RelayTxItem{item.side, target, form, priority});
-              !pushed) {
-            return pushed;
-          }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          const bool last = i + 1 == targets.size();
+          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority, *type};
+          if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         return {};
       });

@@ -322,6 +322,7 @@ TEST(RelayHandlingTest, ADataPacketGetsOneTransmitItemPerTargetSide) {
     EXPECT_EQ(items[i].source, SourceSide(0));
     EXPECT_EQ(items[i].priority, 30);
     EXPECT_EQ(*items[i].form.packed(), bytes);  // the bytes as received, shared
+    EXPECT_EQ(items[i].data_type, kPlain);       // read on arrival, not again when sent
   }
 }
 

@@ -157,7 +157,7 @@ class RelayInspector {
   Result<bool> check_duplicate_rx(const RelayRxItem& item) {
     return relay_.check_duplicate_rx(item);
   }
-  Status handle_packet(const RelayRxItem& item) { return relay_.handle_packet(item); }
+  Status handle_packet(RelayRxItem item) { return relay_.handle_packet(item); }
   Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source) {
     return relay_.select_routes(form, source);
   }
