@@ -176,6 +176,23 @@ class Router {
   // call's.
   void poll_discovery_in_background(CallClock& clock);
   void poll_discovery_in_background();
+  // The discovery poll a logged or transmitted packet runs before it leaves, at the call's clock
+  // reading. It rides in the packet's first lock section (discovery_due_in_section), so that the
+  // usual call, with no announcement due, takes no lock section for it; an announcement found
+  // due there is made before the section's own work, which then runs in a section of its own.
+  // Before any host code the call runs first (a handler, a network variable's callbacks, a clock
+  // read for the network time) and on a path that takes no such section, the poll runs by itself
+  // (settle_discovery_poll).
+  struct DiscoveryPoll {
+    std::uint64_t now_ms = 0;
+    bool settled = false;  // polled already: later steps leave it alone
+  };
+  // Under the state lock: the poll's check, once per call; true when an announcement is due.
+  bool discovery_due_in_section(RouterState& state, DiscoveryPoll* poll);
+  // The announcement a section found due, made out of the lock; a failure is noted as the poll's.
+  void announce_polled_discovery();
+  // The poll by itself, unless it ran already (no poll given: nothing to do).
+  void settle_discovery_poll(DiscoveryPoll* poll);
   // One announcement now: the topology expired (a change refreshes the end-to-end destinations
   // and resets the schedule), the shared budget kept; with at least one side, the schedule
   // advances and the per-side discovery packets (the schema first when asked) are queued. The
@@ -378,8 +395,10 @@ class Router {
   // 254 for an enabled network-variable type, else the table or the capped schema priority.
   std::uint8_t type_queue_priority(std::uint32_t type);
   bool is_network_variable_type(std::uint32_t type);
-  // Puts outgoing work on the transmit queue with the caller's priority.
-  Status queue_tx(TxItem item, bool internal, std::uint8_t priority);
+  // Puts outgoing work on the transmit queue with the caller's priority; with `poll`, the call's
+  // discovery poll rides in the push's lock section, ahead of the push.
+  Status queue_tx(TxItem item, bool internal, std::uint8_t priority,
+                  DiscoveryPoll* poll = nullptr);
   // Puts a received packet on the receive queue with its priority (the common step of the
   // queued receive entry points); `side_generation` is the source side's generation at its
   // ingress check (0: not recorded).
@@ -572,11 +591,29 @@ class Router {
                           CallClock& clock);
   // The Routed kind: origin steps, end-to-end tracking, route selection, the target sides.
   // `packet` may be a view (PacketForm::viewing): whatever keeps it holds a copy. `built_here`:
-  // the caller built the packet in this call (Packet::create's checks are Packet::validate's),
-  // so it is not checked again. `clock`: the call's reading, which the transmits' link probe
-  // starts from (see send_frames).
+  // the caller built the packet in this call (Packet::create's checks are Packet::validate's)
+  // and checked its sealing precondition, so neither is checked again. `clock`: the call's
+  // reading, which the transmits' link probe starts from (see send_frames). `poll`: the host
+  // call's discovery poll, which rides in the send's first lock section.
   Status send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side, bool internal,
-                     bool from_queue, CallClock& clock, bool built_here = false);
+                     bool from_queue, CallClock& clock, bool built_here = false,
+                     DiscoveryPoll* poll = nullptr);
+  // What the first lock section of a routed send settled (routed_section).
+  struct RoutedSection {
+    bool announce_first = false;  // an announcement is due: it is made, then the section again
+    bool already_sent = false;    // the duplicate filter knows the packet: nothing is sent
+    std::optional<RouteTargets> targets;  // the sides, when this section selected them
+    std::optional<SideSendPlan> first;    // the first side's plan
+  };
+  // The first lock section of a routed send, written into `section`: the call's discovery poll;
+  // with `record`, the origin record of a packet the node originates that no handler here took
+  // (a packet recorded already ends the send); then, when nothing is tracked end to end and
+  // selection reads no clock (the usual case), the target sides and the first one's plan.
+  // `queried`: whether the packet's reading and `query` were made, whose error is returned
+  // unless the packet was sent already.
+  Status routed_section(RouterState& state, std::uint64_t identity, bool record, bool internal,
+                        const Status& queried, TargetQuery& query, DiscoveryPoll* poll,
+                        RoutedSection& section);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
   // A side whose history is full refuses the packet: the caller is told (the history-full
@@ -701,10 +738,14 @@ class Router {
                                   CallClock& clock);
 
   // ---- end-to-end sealing ---------------------------------------------------------------------
-  bool type_needs_e2e_seal(std::uint32_t type) const;
+  // `policy`: the type's end-to-end policy when the caller read it with the type's record
+  // already; otherwise it is looked up, and only when the cheaper tests leave the answer open.
+  bool type_needs_e2e_seal(std::uint32_t type,
+                           std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
   bool should_seal(std::uint32_t type) const;
   // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
-  Status check_seal_precondition(std::uint32_t type) const;
+  Status check_seal_precondition(std::uint32_t type,
+                                 std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
   Result<PacketForm> pack_addressed(const PacketForm& packet,
                                     std::span<const std::uint64_t> destinations);
   Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,

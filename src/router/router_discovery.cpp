@@ -42,6 +42,26 @@ void Router::poll_discovery_in_background(CallClock& clock) {
   }
 }
 
+bool Router::discovery_due_in_section(RouterState& state, DiscoveryPoll* poll) {
+  if (!poll || poll->settled) return false;
+  poll->settled = true;
+  return discovery_poll_due(state, poll->now_ms);
+}
+
+void Router::announce_polled_discovery() {
+  if (Status announced = announce_discovery(false); !announced) {
+    note_discovery_failure(state_, *sender_id(), announced.error());
+  }
+}
+
+void Router::settle_discovery_poll(DiscoveryPoll* poll) {
+  if (!poll || poll->settled) return;
+  poll->settled = true;
+  if (auto polled = poll_discovery_at(poll->now_ms); !polled) {
+    note_discovery_failure(state_, *sender_id(), polled.error());
+  }
+}
+
 Status Router::announce_discovery(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   {

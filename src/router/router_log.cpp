@@ -40,17 +40,27 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
                          SharedBytes (*encode)(const void*, std::size_t), std::size_t width,
                          const void* values, std::size_t count) {
   // One clock reading serves the discovery poll, the timestamp and the transmit's link probe.
+  // The poll rides in the packet's first lock section; a log refused before it polls on its own.
   CallClock clock(*clock_);
-  poll_discovery_in_background(clock);
+  DiscoveryPoll poll{clock.now_ms()};
+  auto refuse = [&](const CoreError& error) {
+    settle_discovery_poll(&poll);
+    return Status(fail(error));
+  };
   // From inside a transmit callback of this Router the packet waits in the queue.
   queued = queued || side_tx_in_progress();
   SharedString sender = sender_id();
+  // Stamping reads the clock again (host code) under the network time, or after a failed
+  // reading: the poll runs before that.
+  if (!timestamp_ms && (poll.now_ms == 0 || timesync_keeps_time_.load(std::memory_order_acquire))) {
+    settle_discovery_poll(&poll);
+  }
   const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now(clock);
-  // The type's shape, endpoint list and priority, read from its record without copying the rest
-  // of it.
-  const auto [shape, endpoints, priority] =
+  // The type's shape, endpoint list, priority and end-to-end policy, read from its record
+  // without copying the rest of it.
+  const auto [shape, endpoints, priority, e2e_policy] =
       SchemaRegistry::global().with_data_type_info(type, [](const DataTypeInfo& info) {
-        return std::tuple(info.shape, info.endpoints, info.priority);
+        return std::tuple(info.shape, info.endpoints, info.priority, info.e2e_policy);
       });
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(std::uint64_t{count}, std::uint64_t{width}, &bytes)) {
@@ -58,7 +68,7 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   }
   if (shape.is_static()) {
     const std::uint64_t expected = shape.static_size();
-    if (bytes != expected) return fail(CoreError::size_mismatch(expected, bytes));
+    if (bytes != expected) return refuse(CoreError::size_mismatch(expected, bytes));
   }
   // Short payloads are kept inside the packet (on a little-endian host the values are their own
   // payload bytes); longer ones keep the encoded buffer as the packet's own, which the queues
@@ -74,14 +84,22 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   };
   auto packet = Packet::create_shared(type, endpoints, std::move(sender), timestamp,
                                       next_packet_id(), payload(), std::nullopt, nullptr, &shape);
-  if (!packet) return fail(packet.error());
+  if (!packet) return refuse(packet.error());
+  Status result;
   if (queued) {
-    return queue_tx(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false,
-                    schema_queue_priority(type, priority));
+    // The sealing precondition is checked when the packet leaves the queue.
+    result = queue_tx(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false,
+                      schema_queue_priority(type, priority), &poll);
+  } else if (Status sealable = check_seal_precondition(type, e2e_policy); !sealable) {
+    result = sealable;
+  } else {
+    // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
+    // keeps the packet (a queue, a pending entry) holds its own copy.
+    result = send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, clock, true,
+                         &poll);
   }
-  // What send_tx_item does with a routed item, without wrapping the packet in one; whatever
-  // keeps the packet (a queue, a pending entry) holds its own copy.
-  return send_routed(PacketForm::viewing(*packet), std::nullopt, false, false, clock, true);
+  settle_discovery_poll(&poll);  // a send that ended before its first lock section
+  return result;
 }
 
 #define VRELMOX_LOG_FAMILY(suffix, T)                                                            \

@@ -65,10 +65,16 @@ Status Router::enqueue_tx_item(TxItem item, bool internal) {
   return queue_tx(std::move(item), internal, priority);
 }
 
-Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority) {
-  return state_.with_lock([&](RouterState& state) {
-    return push_tx(state.tables, TxRecord{std::move(item), internal, priority});
-  });
+Status Router::queue_tx(TxItem item, bool internal, std::uint8_t priority, DiscoveryPoll* poll) {
+  const std::optional<Status> pushed =
+      state_.with_lock([&](RouterState& state) -> std::optional<Status> {
+        if (discovery_due_in_section(state, poll)) return std::nullopt;
+        return push_tx(state.tables, TxRecord{std::move(item), internal, priority});
+      });
+  if (pushed) return *pushed;
+  // The announcement found due is queued ahead of the item, as a poll of its own would have.
+  announce_polled_discovery();
+  return queue_tx(std::move(item), internal, priority);
 }
 
 Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,

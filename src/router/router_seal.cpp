@@ -11,12 +11,13 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
-bool Router::type_needs_e2e_seal(std::uint32_t type) const {
+bool Router::type_needs_e2e_seal(std::uint32_t type,
+                                 std::optional<E2eEncryptionPolicy> policy) const {
   if (is_internal_type(type)) return false;
   if (config_.e2e_mode == 3) return true;
-  const E2eEncryptionPolicy policy = data_type_e2e_policy(type);
-  if (config_.e2e_mode == 2) return policy != E2eEncryptionPolicy::PreferOff;
-  return policy == E2eEncryptionPolicy::RequireOn;
+  if (!policy) policy = data_type_e2e_policy(type);
+  if (config_.e2e_mode == 2) return *policy != E2eEncryptionPolicy::PreferOff;
+  return *policy == E2eEncryptionPolicy::RequireOn;
 }
 
 // The cheap tests come first: most packets are decided without a schema lookup.
@@ -25,9 +26,10 @@ bool Router::should_seal(std::uint32_t type) const {
          type_needs_e2e_seal(type);
 }
 
-Status Router::check_seal_precondition(std::uint32_t type) const {
+Status Router::check_seal_precondition(std::uint32_t type,
+                                       std::optional<E2eEncryptionPolicy> policy) const {
   if (is_internal_type(type) || (config_.e2e_mode != 0 && crypto_ready())) return {};
-  if (type_needs_e2e_seal(type)) return fail(CoreError::bad_arg());
+  if (type_needs_e2e_seal(type, policy)) return fail(CoreError::bad_arg());
   return {};
 }
 

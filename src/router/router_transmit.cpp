@@ -106,12 +106,17 @@ bool Router::delivers_own_packet(const PacketForm& packet) const {
 }
 
 Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side,
-                           bool internal, bool from_queue, CallClock& clock, bool built_here) {
+                           bool internal, bool from_queue, CallClock& clock, bool built_here,
+                           DiscoveryPoll* poll) {
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
-  if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
+  if (!built_here) {
+    if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
+  }
   const bool user_type = is_user_type(*type);
   if (const Packet* decoded = packet.packet(); decoded && user_type) {
+    // A network variable's update callbacks are host code: the poll runs before them.
+    if (network_variables_in_use_.load(std::memory_order_relaxed)) settle_discovery_poll(poll);
     if (Status applied = apply_network_variable(*decoded, true); !applied) return applied;
   }
   // The identity of the packet as the host gave it, before any re-packing below.
@@ -124,6 +129,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
   auto carry_out = [&]() -> Status {
     bool checked = built_here && packet.packet() != nullptr;
     if (delivers) {
+      settle_discovery_poll(poll);  // the handlers are host code: the poll runs before them
       auto duplicate = check_duplicate_id(identity);
       if (!duplicate) return fail(duplicate.error());
       if (*duplicate) return {};  // already sent: nothing is delivered or sent again
@@ -141,34 +147,24 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
     std::optional<std::string> peer;
     Status queried = read ? make_target_query(packet, *read, avoid_side, query, peer)
                           : Status(fail(read.error()));
-    // A packet the node originates that no handler here took is recorded by the duplicate
-    // filter in the section that selects its sides and plans the first one's send, when
-    // selection reads no clock and nothing is tracked end to end (the usual case). Otherwise
-    // tracking and selection take sections of their own after the record.
-    std::optional<RouteTargets> targets;
-    std::optional<SideSendPlan> first;
-    {
-      auto state = state_.lock();
-      if (!internal && !delivers) {
-        if (state->tables.recent_rx_ids.contains(identity)) return {};  // already sent
-        if (!queried) return queried;
-        if (Status recorded = record_recent_id(state->tables, identity); !recorded) {
-          return recorded;
-        }
-      } else if (!queried) {
-        return queried;
-      }
-      const bool tracks =
-          !internal && !state->tables.topology.empty() && e2e_covers_type(read->type);
-      if (!tracks && !selection_needs_clock(*state, query)) {
-        targets = select_locked(*state, std::nullopt, query, 0);
-        if (!targets->empty()) {
-          auto planned = plan_side_send(*state, (*targets)[0], config_.reliable_enabled);
-          if (planned) first = std::move(*planned);
-        }
-      }
-      state.unlock();  // the section completed
+    RoutedSection section;
+    auto take_section = [&] {
+      return state_.with_lock([&](RouterState& state) {
+        return routed_section(state, identity, !internal && !delivers, internal, queried, query,
+                              poll, section);
+      });
+    };
+    Status taken = take_section();
+    if (section.announce_first) {
+      // The announcement found due goes first, as a poll of its own would have; the section's
+      // work then runs in a section of its own.
+      announce_polled_discovery();
+      section.announce_first = false;
+      taken = take_section();
     }
+    if (!taken) return taken;
+    if (section.already_sent) return {};
+    std::optional<RouteTargets>& targets = section.targets;
     if (!targets) {
       // The node's own user packets and peer-to-peer messages are tracked end to end when the
       // topology knows nodes they are for; they are then selected as addressed to those nodes.
@@ -189,12 +185,41 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
         return fail(CoreError::handler("router: no route for packet"));
       }
     }
-    return send_to_targets(packet, *targets, from_queue, clock, std::move(first));
+    return send_to_targets(packet, *targets, from_queue, clock, std::move(section.first));
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
   if (!result && !internal) forget_recent_id(identity);
   return result;
+}
+
+Status Router::routed_section(RouterState& state, std::uint64_t identity, bool record,
+                              bool internal, const Status& queried, TargetQuery& query,
+                              DiscoveryPoll* poll, RoutedSection& section) {
+  if (discovery_due_in_section(state, poll)) {
+    section.announce_first = true;
+    return {};
+  }
+  if (record) {
+    if (state.tables.recent_rx_ids.contains(identity)) {
+      section.already_sent = true;
+      return {};
+    }
+    if (!queried) return queried;
+    if (Status recorded = record_recent_id(state.tables, identity); !recorded) return recorded;
+  } else if (!queried) {
+    return queried;
+  }
+  // Tracking and a selection that reads the clock take sections of their own after this one.
+  const bool tracks = !internal && !state.tables.topology.empty() && e2e_covers_type(query.type);
+  if (!tracks && !selection_needs_clock(state, query)) {
+    section.targets = select_locked(state, std::nullopt, query, 0);
+    if (!section.targets->empty()) {
+      auto planned = plan_side_send(state, (*section.targets)[0], config_.reliable_enabled);
+      if (planned) section.first = std::move(*planned);
+    }
+  }
+  return {};
 }
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
@@ -334,14 +359,18 @@ Status Router::forward_received(PacketForm packet, SourceSide source, bool from_
 Status Router::transmit(PacketForm&& packet, bool queued) {
   // One clock reading serves the discovery poll and the transmit's link probe.
   CallClock clock(*clock_);
-  poll_discovery_in_background(clock);
+  DiscoveryPoll poll{clock.now_ms()};
   // While one of this Router's side transmits runs, the packet waits on the queue instead of
   // re-entering the send path.
   if (queued || side_tx_in_progress()) {
+    settle_discovery_poll(&poll);
     return enqueue_tx_item(TxItem{TxItem::Routed{std::move(packet)}}, false);
   }
-  // What send_tx_item does with a routed item, without wrapping the packet in one.
-  return send_routed(std::move(packet), std::nullopt, false, false, clock);
+  // What send_tx_item does with a routed item, without wrapping the packet in one. A send that
+  // ends before its first lock section polls after it.
+  Status sent = send_routed(std::move(packet), std::nullopt, false, false, clock, false, &poll);
+  settle_discovery_poll(&poll);
+  return sent;
 }
 
 Status Router::transmit_message(const Packet& packet) {

@@ -155,6 +155,55 @@ TEST(DiscoveryPollTest, TheLogAndTransmitCallsPollFirst) {
   EXPECT_EQ(state->tables.tx_queue[1].priority, 255);
 }
 
+// Each host call that logs or transmits polls, whichever way it goes: sent at once (the
+// poll rides in the send's first lock section), queued (in the push's), delivered to the node's
+// own handlers first, or refused before it reaches a lock section.
+TEST(DiscoveryPollTest, EveryWayALogOrTransmitGoesPolls) {
+  register_schema();
+  testing::register_test_type(701, 5);
+  const std::uint32_t served_endpoints[] = {kServed};
+  if (!SchemaRegistry::global().data_type_exists(702)) {
+    ASSERT_TRUE(SchemaRegistry::global().register_data_type(
+        702, "POLL_SERVED_STATIC", "", WireShape::make_static(ElementKind::UInt8, 4),
+        served_endpoints, ReliableMode::None, 5, E2eEncryptionPolicy::PreferOff));
+  }
+  const std::uint8_t reading[] = {1, 2, 3, 4};
+  struct Case {
+    const char* call;
+    std::function<Status(Router&)> run;
+    bool succeeds;
+    std::size_t queued_packets;  // the host's own, behind the two announcements
+  };
+  const Case cases[] = {
+      {"log now", [&](Router& r) { return r.log_now_u8(701, reading, 4); }, true, 0},
+      {"log queued", [&](Router& r) { return r.log_queued_u8(701, reading, 4); }, true, 1},
+      {"log to own handler", [&](Router& r) { return r.log_now_u8(702, reading, 4); }, true, 0},
+      {"log refused", [&](Router& r) { return r.log_now_u8(702, reading, 3); }, false, 0},
+      {"transmit", [](Router& r) { return r.transmit_message(testing::make_test_packet(701)); },
+       true, 0},
+      {"transmit packed",
+       [](Router& r) {
+         return r.transmit_packed_message(
+             testing::pack_test_packet(testing::make_test_packet(701)));
+       },
+       true, 0},
+      {"transmit queued",
+       [](Router& r) { return r.transmit_message_queue(testing::make_test_packet(701)); }, true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    Rig rig(1);
+    EXPECT_EQ(c.run(*rig.router).has_value(), c.succeeds);
+    EXPECT_EQ(rig.timing().next_announce_ms, kStart + 250);
+    auto state = inspect(rig.router).state();
+    const auto& queue = state->tables.tx_queue;
+    ASSERT_EQ(queue.length(), 2 + c.queued_packets);
+    // The announcements, at the discovery priority, ahead of the host's packet.
+    for (std::size_t i = 0; i < queue.length(); ++i) EXPECT_EQ(queue[i].priority, i < 2 ? 255 : 5);
+  }
+}
+
 // A poll that fails inside a host call (here: the node's memory budget has no room for its own
 // announcement) is counted and reported, and the call does its own work all the same.
 TEST(DiscoveryPollTest, APollThatFailsNeverFailsTheHostCallItRunsIn) {

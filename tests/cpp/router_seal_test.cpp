@@ -147,6 +147,38 @@ TEST(SealDecisionTest, SendingSealsOrRefuses) {
   crypto_clear_software_keys();
 }
 
+// The typed log family builds its packet from the type's record and decides on the seal with the
+// policy read there: the same outcomes as a packet the host sends.
+TEST(SealDecisionTest, LoggingSealsOrRefusesAsSendingDoes) {
+  struct Case {
+    std::uint8_t mode;
+    std::uint32_t type;
+    bool key;
+    bool refused, sealed;
+  };
+  const Case cases[] = {
+      {0, kRequireOn, true, true, false},   {0, kPreferOn, true, false, false},
+      {1, kRequireOn, true, false, true},   {2, kPreferOn, false, true, false},
+      {2, kPreferOff, false, false, false}, {3, kPreferOff, true, false, true},
+  };
+  const std::uint8_t values[] = {1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.type) + (c.key ? " key" : ""));
+    set_key(c.key);
+    Node node(c.mode);
+    const Status status = node.router->log_now_u8(c.type, values, 3);
+    if (c.refused) {
+      EXPECT_EQ(status.error(), CoreError::bad_arg());
+      EXPECT_TRUE(node.log->frames.empty());
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().debug_text();
+    ASSERT_EQ(node.log->frames.size(), 1u);
+    EXPECT_EQ(sealed(node.log->frames[0]), c.sealed);
+  }
+  crypto_clear_software_keys();
+}
+
 TEST(SealDecisionTest, PackAddressedWritesTheContract) {
   set_key(false);
   Node node(2);
