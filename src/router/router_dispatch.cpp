@@ -107,6 +107,11 @@ Status Router::dispatch_received(const RxItem& item, bool from_queue) {
 }
 
 Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
+  // A user packet whose header the receive core read goes to local delivery and forwarding as
+  // it is.
+  if (!item.packet.packet() && known.header && !is_internal_type(*known.header)) {
+    return deliver_received(item, nullptr, known, from_queue);
+  }
   const SourceSide source = item.source;
   std::optional<Packet> unpacked;
   std::optional<PacketHeader> peeked;  // the header, when the receive core did not read it

@@ -225,45 +225,47 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
   const std::uint64_t identity = filter_now ? frame.identity() : 0;
   bool ask_clock = false;
-  {
-    auto state = state_.lock();
-    auto record = vrelmox::take_in_from_side(*state, side, item.side_generation, frame);
-    if (!record) return fail(record.error());
-    // An item read straight from the host's call carries no generation yet: it is the side's.
-    if (item.side_generation == 0) item.side_generation = (*record)->generation;
-    if (frame.control_applies_in_intake()) {
-      apply_reliable_control(state->link, side, *frame.control());
-      return Status{};
-    }
-    if (route_identity) {
-      // A packet naming its nodes come again on the side its earlier copy came in on.
-      const std::optional<std::uint64_t> earlier =
-          vrelmox::record_return_route(state->link.return_routes, side, *route_identity);
-      steps.sent_again = frame.names_its_nodes() && sent_again_by_origin(earlier, side);
-    }
-    if (frame.type() && is_user_type(*frame.type())) {
-      steps.network_variable =
-          frame.header() && state->network_variables.is_enabled(*frame.type());
-      steps.forward = has_route_target(state->sides, state->routes, side, *frame.type(),
-                                       return_route_policy<RouterKind>());
-    }
-    const HopPath path = choose_hop_path(*state, **record, side, frame.packed() != nullptr,
-                                         config_.reliable_enabled);
-    steps.on_path = path.on_path;
-    ask_clock = path.ask_clock;
-    // What else this section settles, unless a network variable must reach the cache first.
-    if (steps.network_variable) {
-    } else if (filter_now) {
-      auto seen = check_and_record_recent_id(state->tables, identity);
-      if (!seen) return fail(seen.error());
-      steps.duplicate = *seen;
-    } else if (frame.is_sequenced_user_frame(true) && !ask_clock) {
-      if (Status received = receive_in_intake(*state, side, frame, steps); !received) {
-        return received;
-      }
-    }
-    state.unlock();  // the section completed
-  }
+  // One lock section that ends when its steps return: what ends the item there is returned.
+  const std::optional<Status> ended =
+      state_.with_lock([&](RouterState& state) -> std::optional<Status> {
+        auto record = vrelmox::take_in_from_side(state, side, item.side_generation, frame);
+        if (!record) return Status(fail(record.error()));
+        // An item read straight from the host's call carries no generation yet: it is the side's.
+        if (item.side_generation == 0) item.side_generation = (*record)->generation;
+        if (frame.control_applies_in_intake()) {
+          apply_reliable_control(state.link, side, *frame.control());
+          return Status{};
+        }
+        if (route_identity) {
+          // A packet naming its nodes come again on the side its earlier copy came in on.
+          const std::optional<std::uint64_t> earlier =
+              vrelmox::record_return_route(state.link.return_routes, side, *route_identity);
+          steps.sent_again = frame.names_its_nodes() && sent_again_by_origin(earlier, side);
+        }
+        if (frame.type() && is_user_type(*frame.type())) {
+          steps.network_variable =
+              frame.header() && state.network_variables.is_enabled(*frame.type());
+          steps.forward = has_route_target(state.sides, state.routes, side, *frame.type(),
+                                           return_route_policy<RouterKind>());
+        }
+        const HopPath path = choose_hop_path(state, **record, side, frame.packed() != nullptr,
+                                             config_.reliable_enabled);
+        steps.on_path = path.on_path;
+        ask_clock = path.ask_clock;
+        // What else this section settles, unless a network variable must reach the cache first.
+        if (steps.network_variable) {
+        } else if (filter_now) {
+          auto seen = check_and_record_recent_id(state.tables, identity);
+          if (!seen) return Status(fail(seen.error()));
+          steps.duplicate = *seen;
+        } else if (frame.is_sequenced_user_frame(true) && !ask_clock) {
+          if (Status received = receive_in_intake(state, side, frame, steps); !received) {
+            return received;
+          }
+        }
+        return std::nullopt;
+      });
+  if (ended) return ended;
   // The clock (host code) is read out of the lock, only when a neighbour may have announced
   // itself on the side.
   if (ask_clock) steps.on_path = !reliable_stands_aside(*state_.lock(), side, clock_->now_ms());
