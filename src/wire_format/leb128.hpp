@@ -32,19 +32,24 @@ struct WireCursor {
 // Longest encoding of a u64: nine groups of 7 bits and a tenth byte carrying bit 63.
 inline constexpr std::size_t kMaxUleb128Len = 10;
 
-// The general case of read_uleb128 (two bytes and more, and every error).
+// The general case of read_uleb128 (three bytes and more, and every error).
 Result<std::uint64_t> read_uleb128_slow(WireCursor& cursor);
 
 // Reads one integer. Errors: Unpack "short read" when the bytes end inside it, Unpack
 // "uleb128 too long" when a tenth byte still has its continuation bit. Over-long encodings of
-// small values (0x80 0x00) are accepted. Inline for the one-byte case, which most header
-// fields are.
+// small values (0x80 0x00) are accepted. Inline for one- and two-byte values, which most header
+// fields are (a data type id or a length below 16384).
 inline Result<std::uint64_t> read_uleb128(WireCursor& cursor) {
-  if (cursor.position < cursor.length) {
-    const std::uint8_t byte = cursor.bytes[cursor.position];
-    if ((byte & 0x80) == 0) {
-      ++cursor.position;
-      return byte;
+  const std::uint64_t left = cursor.remaining();
+  if (left >= 1) {
+    const std::uint8_t* at = cursor.bytes + cursor.position;
+    if (at[0] < 0x80) {
+      cursor.position += 1;
+      return at[0];
+    }
+    if (left >= 2 && at[1] < 0x80) {
+      cursor.position += 2;
+      return (at[0] & 0x7Fu) | static_cast<std::uint64_t>(at[1]) << 7;
     }
   }
   return read_uleb128_slow(cursor);

@@ -80,6 +80,44 @@ TEST(Leb128Test, ReadErrors) {
   }
 }
 
+// Every encoded length, read where the buffer ends and with more bytes after it: a value is read
+// the same whether the bytes after it are readable or not, and so is each error.
+TEST(Leb128Test, ReadsEveryLengthWithAndWithoutBytesAfter) {
+  const struct {
+    Bytes bytes;
+    std::uint64_t value;
+  } cases[] = {
+      {{0x7F}, 127},
+      {{0xFF, 0x7F}, 16383},
+      {{0x80, 0x80, 0x01}, 16384},
+      {{0xE5, 0x8E, 0x26}, 624485},
+      {{0xFF, 0xFF, 0xFF, 0x7F}, 0x0FFF'FFFFull},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0xFFFF'FFFFull},
+      {{0xFB, 0xD0, 0x95, 0xFF, 0xBC, 0x31}, 1'700'000'000'123ull},  // a timestamp in ms
+      {{0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x07}, 0x1C30'5080'C101ull},
+      {{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, 0xFE'0000'0000'0001ull},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 1ull << 56},
+      {repeat(0xFF, 9, {0x01}), UINT64_MAX},
+      {{0x80, 0x80, 0x80, 0x00}, 0},  // over-long zero
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t after : {0, 1, 8}) {
+      Bytes bytes = c.bytes;
+      bytes.insert(bytes.end(), after, 0xAA);
+      WireCursor cursor(bytes);
+      EXPECT_EQ(read_uleb128(cursor).value(), c.value) << c.value << " +" << after;
+      EXPECT_EQ(cursor.position, c.bytes.size()) << c.value << " +" << after;
+    }
+  }
+  // A tenth byte with its continuation bit, with and without bytes after it.
+  for (const std::size_t after : {0, 8}) {
+    Bytes bytes = repeat(0x80, 10);
+    bytes.insert(bytes.end(), after, 0x00);
+    WireCursor cursor(bytes);
+    EXPECT_EQ(read_uleb128(cursor).error(), CoreError::unpack("uleb128 too long")) << after;
+  }
+}
+
 TEST(Leb128Test, ReadExact) {
   const Bytes bytes = {1, 2, 3};
   WireCursor cursor(bytes);
