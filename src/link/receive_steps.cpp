@@ -34,7 +34,12 @@ ReceivedFrame::ReceivedFrame(const PacketForm& form, bool from_side, bool peek_u
     if (auto read = peek_header(bytes_of(*packed_))) header_ = &peeked_.emplace(std::move(*read));
   }
   if (header_) type_ = header_->data_type;
-  if (type_) mode_ = data_type_reliable_mode(*type_);
+  // The checked reading looked the type up already.
+  if (const CheckedPacket* read = checked()) {
+    mode_ = read->reliable_mode;
+  } else if (type_) {
+    mode_ = data_type_reliable_mode(*type_);
+  }
   if (!from_side) return;
   counted_bytes_ = decoded_ ? paths::plaintext_packed_length(*decoded_) : bytes_of(*packed_).size();
   if (packed_ && wire_) control_ = read_packed_hop_control(bytes_of(*packed_), *wire_);

@@ -107,6 +107,7 @@ Result<std::span<const std::uint8_t>> checked_body(std::span<const std::uint8_t>
 struct TypeFacts {
   bool registered = false;
   bool reliable = false;
+  ReliableMode reliable_mode = ReliableMode::None;
   WireShape shape;        // the registry's shape (Dynamic Binary for an unknown type)
   SharedIdList defaults;  // the default endpoint list, when decoding a packet without bitmap
   // `defaults` is already in decoded form (ascending, distinct, all below 256): a packet without
@@ -133,6 +134,7 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
     if (const DataTypeInfo* info = tables.data_type(data_type)) {
       facts.registered = true;
       facts.reliable = info->is_reliable();
+      facts.reliable_mode = info->reliable_mode;
       facts.shape = info->shape;
       if (check_endpoints && !bitmap) {
         facts.defaults = info->endpoints;
@@ -202,22 +204,13 @@ Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& 
 // The four readers differ in a few steps of the common header decoding.
 enum class Reader : std::uint8_t { Unpack, Peek, Header, Dedup };
 
+// A header as the readers decode it: decoded straight into the fields of the checked reading
+// (all but the reliable header and the payload offset, which follow it), so that the receive
+// path's reading hands them on without copying them. The sender is not resolved for Dedup; the
+// contract's hash list stays null when it carries none (the packet path keeps it null).
 struct DecodedHeader {
-  std::uint8_t flags = 0;
-  std::uint8_t nep = 0;
-  std::uint32_t data_type = 0;
-  std::uint64_t payload_length = 0;
-  std::uint64_t timestamp = 0;
-  std::uint16_t packet_id = 0;
-  std::uint32_t source_address = 0;
-  SharedString sender;  // not resolved for Dedup
-  SharedIdList endpoints;
-  WireContract contract;
-  bool registered = false;  // the type is in the local schema
-  bool reliable = false;    // the local schema marks it reliable
-  WireShape registry_shape;
-  std::size_t fields_end = 0;        // cursor position after the source address
-  bool packet_id_too_large = false;  // the id on the wire does not fit 16 bits
+  CheckedPacket read;
+  bool reliable_follows = false;  // a reliable header follows: the contract or the schema says so
 };
 
 // The contract with a null hash list when it carries none (the packet path keeps it null).
@@ -339,57 +332,58 @@ bool room_for_unpack(std::uint8_t flags, std::uint64_t payload_length, std::uint
 
 // Decodes the header into `h` (a fresh DecodedHeader of the caller's).
 Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
+  WireHeader& w = h.read.header;
   const std::uint64_t body_len = cur.remaining();
   if (body_len == 0 || (reader == Reader::Dedup && body_len == 1)) {
     return fail(CoreError::unpack("short prelude"));
   }
   if (body_len == 1) return fail(CoreError::unpack("short read"));
-  h.flags = cur.bytes[cur.position];
-  h.nep = cur.bytes[cur.position + 1];
+  w.flags = cur.bytes[cur.position];
+  const std::uint8_t nep = cur.bytes[cur.position + 1];
   cur.position += 2;
 
   const bool check_id = reader == Reader::Unpack || reader == Reader::Dedup;
-  auto fields = read_fixed_fields(cur, h.flags, check_id);
+  auto fields = read_fixed_fields(cur, w.flags, check_id);
   if (!fields) return fail(fields.error());
-  h.fields_end = cur.position;
-  h.packet_id_too_large = fields->packet_id > 0xFFFF;
+  h.read.fields_end = cur.position;
+  h.read.packet_id_too_large = fields->packet_id > 0xFFFF;
   if (reader != Reader::Dedup)
-    h.sender = address_book_lookup(static_cast<std::uint32_t>(fields->source_address));
+    w.sender = address_book_lookup(static_cast<std::uint32_t>(fields->source_address));
   if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
   if (fields->data_type > kMaxWireDataType) return fail(CoreError::invalid_type());
-  h.data_type = static_cast<std::uint32_t>(fields->data_type);
-  h.payload_length = fields->payload_length;
-  h.timestamp = fields->timestamp;
-  h.packet_id = static_cast<std::uint16_t>(fields->packet_id);
-  h.source_address = static_cast<std::uint32_t>(fields->source_address);
+  w.data_type = static_cast<std::uint32_t>(fields->data_type);
+  w.payload_length = fields->payload_length;
+  w.timestamp = fields->timestamp;
+  w.packet_id = static_cast<std::uint16_t>(fields->packet_id);
+  w.source_address = static_cast<std::uint32_t>(fields->source_address);
 
   const bool enough = reader == Reader::Unpack
-                          ? room_for_unpack(h.flags, h.payload_length, cur.remaining())
-                          : cur.remaining() >= bitmap_length(h.flags);
+                          ? room_for_unpack(w.flags, w.payload_length, cur.remaining())
+                          : cur.remaining() >= bitmap_length(w.flags);
   if (!enough) return fail(CoreError::unpack("short buffer"));
 
   std::optional<EndpointBits> bitmap;
-  if (h.flags & kWireFlagBitmap) {
+  if (w.flags & kWireFlagBitmap) {
     bitmap = EndpointBits::read(cur.bytes + cur.position);
     cur.position += kEndpointBitmapLen;
   }
   // Default endpoints are checked too: a peer schema merge may have replaced one of them.
-  const TypeFacts& facts = type_facts(h.data_type, true, bitmap ? &*bitmap : nullptr);
-  h.registered = facts.registered;
-  h.reliable = facts.reliable;
-  h.registry_shape = facts.shape;
-  auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, facts, h.nep);
+  const TypeFacts& facts = type_facts(w.data_type, true, bitmap ? &*bitmap : nullptr);
+  h.read.reliable_mode = facts.reliable_mode;
+  h.read.registry_shape = facts.shape;
+  auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, facts, nep);
   if (!endpoints) return fail(endpoints.error());
-  h.endpoints = std::move(*endpoints);
-  auto contract = read_contract(cur, h.flags & kWireFlagContract);
-  if (!contract) return fail(contract.error());
-  h.contract = std::move(*contract);
-  if (!h.registered && !h.contract.shape) return fail(CoreError::invalid_type());
+  w.endpoints = std::move(*endpoints);
+  h.reliable_follows = facts.reliable;
+  if (w.flags & kWireFlagContract) {
+    auto contract = read_contract(cur, true);
+    if (!contract) return fail(contract.error());
+    w.shape = contract->shape;
+    w.sender_hashes = std::move(contract->sender_hashes);
+    h.reliable_follows = h.reliable_follows || contract->reliable_follows;
+  }
+  if (!facts.registered && !w.shape) return fail(CoreError::invalid_type());
   return {};
-}
-
-bool reliable_header_follows(const DecodedHeader& h) {
-  return h.contract.reliable_follows || h.reliable;
 }
 
 // The payload bytes: opened or inflated into `owned`, or borrowed from the packet.
@@ -403,14 +397,9 @@ struct PayloadBytes {
   }
 };
 
-// Reads the payload that follows the reliable header: the envelope opened, the frame inflated,
-// or exactly payload-length plain bytes (bytes after them are ignored).
-Result<PayloadBytes> read_payload(WireCursor& cur, std::span<const std::uint8_t> body,
-                                  std::uint8_t flags, std::uint64_t payload_length, Reader reader) {
-  // packed_dedup_hash names a payload that runs past the body "short buffer".
-  const bool dedup = reader == Reader::Dedup;
-  const char* short_text = dedup ? "short buffer" : "short read";
-  PayloadBytes out;
+// The payload of a sealed or compressed packet: the envelope opened, the frame inflated.
+Status read_owned_payload(WireCursor& cur, std::span<const std::uint8_t> body, std::uint8_t flags,
+                          std::uint64_t payload_length, Reader reader, PayloadBytes& out) {
   if (flags & kWireFlagSealed) {
     auto opened = open_e2e_envelope(cur, body.first(cur.position), payload_length);
     if (!opened) return fail(opened.error());
@@ -424,27 +413,42 @@ Result<PayloadBytes> read_payload(WireCursor& cur, std::span<const std::uint8_t>
       }
       out.owned = std::move(*opened);
     }
-    out.is_owned = true;
-  } else if (flags & kWireFlagCompressed) {
-    if (dedup && cur.remaining() == 0) return fail(CoreError::unpack(short_text));
+  } else {
+    // packed_dedup_hash names an empty compressed payload "short buffer".
+    if (reader == Reader::Dedup && cur.remaining() == 0) {
+      return fail(CoreError::unpack("short buffer"));
+    }
     auto inflated = decompress_payload(cur.rest(), payload_length);
     if (!inflated) return fail(inflated.error());
     cur.position = cur.length;
     out.owned = std::move(*inflated);
-    out.is_owned = true;
-  } else {
-    if (cur.remaining() < payload_length) return fail(CoreError::unpack(short_text));
-    out.view = *read_exact(cur, payload_length);
-    return out;
   }
+  out.is_owned = true;
   out.view = out.owned;
-  return out;
+  return {};
+}
+
+// Reads the payload that follows the reliable header into `out`: the envelope opened, the frame
+// inflated, or exactly payload-length plain bytes borrowed from the packet (bytes after them are
+// ignored). Inline for plain bytes, which most packets carry.
+inline Status read_payload(WireCursor& cur, std::span<const std::uint8_t> body, std::uint8_t flags,
+                           std::uint64_t payload_length, Reader reader, PayloadBytes& out) {
+  if (flags & (kWireFlagSealed | kWireFlagCompressed)) {
+    return read_owned_payload(cur, body, flags, payload_length, reader, out);
+  }
+  if (cur.remaining() < payload_length) {
+    // packed_dedup_hash names a payload that runs past the body "short buffer".
+    return fail(CoreError::unpack(reader == Reader::Dedup ? "short buffer" : "short read"));
+  }
+  out.view = cur.rest().first(payload_length);
+  cur.position += payload_length;
+  return {};
 }
 
 // Reads the reliable header when one follows and refuses acknowledgement frames.
 Status skip_reliable_header(WireCursor& cur, const DecodedHeader& h) {
-  if (!reliable_header_follows(h)) return {};
-  auto header = read_reliable_header(cur, h.flags & kWireFlagCompactReliable);
+  if (!h.reliable_follows) return {};
+  auto header = read_reliable_header(cur, h.read.header.flags & kWireFlagCompactReliable);
   if (!header) return fail(header.error());
   if (header->flags & kReliableControl) return fail(CoreError::unpack("reliable control frame"));
   return {};
@@ -586,30 +590,16 @@ Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
   DecodedHeader h;
   if (Status decoded = decode_header(cur, Reader::Header, h); !decoded)
     return fail(decoded.error());
-  CheckedPacket out;
-  WireHeader& header = out.header;
-  if (reliable_header_follows(h)) {
+  WireHeader& header = h.read.header;
+  if (h.reliable_follows) {
     if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
-    auto reliable = read_reliable_header(cur, h.flags & kWireFlagCompactReliable);
+    auto reliable = read_reliable_header(cur, header.flags & kWireFlagCompactReliable);
     if (!reliable) return fail(reliable.error());
     header.reliable = *reliable;
   }
-  header.data_type = h.data_type;
-  header.timestamp = h.timestamp;
-  header.source_address = h.source_address;
-  header.sender = std::move(h.sender);
-  header.endpoints = std::move(h.endpoints);
-  header.shape = h.contract.shape;
-  header.sender_hashes =
-      h.contract.sender_hashes ? std::move(h.contract.sender_hashes) : empty_hash_list();
-  header.flags = h.flags;
-  header.packet_id = h.packet_id;
-  header.payload_length = h.payload_length;
-  out.registry_shape = h.registry_shape;
-  out.fields_end = h.fields_end;
-  out.payload_offset = cur.position;
-  out.packet_id_too_large = h.packet_id_too_large;
-  return out;
+  if (!header.sender_hashes) header.sender_hashes = empty_hash_list();
+  h.read.payload_offset = cur.position;
+  return std::move(h.read);
 }
 
 }  // namespace
@@ -723,12 +713,15 @@ Result<Packet> unpack_packet(std::span<const std::uint8_t> bytes) {
   if (Status decoded = decode_header(cur, Reader::Unpack, h); !decoded)
     return fail(decoded.error());
   if (auto ok = skip_reliable_header(cur, h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, h.flags, h.payload_length, Reader::Unpack);
-  if (!payload) return fail(payload.error());
-  return Packet::create_shared(h.data_type, std::move(h.endpoints), std::move(h.sender),
-                               h.timestamp, h.packet_id, std::move(*payload).to_payload(),
-                               h.contract.shape, std::move(h.contract.sender_hashes),
-                               &h.registry_shape);
+  WireHeader& w = h.read.header;
+  PayloadBytes payload;
+  if (Status read = read_payload(cur, *body, w.flags, w.payload_length, Reader::Unpack, payload);
+      !read) {
+    return fail(read.error());
+  }
+  return Packet::create_shared(w.data_type, std::move(w.endpoints), std::move(w.sender),
+                               w.timestamp, w.packet_id, std::move(payload).to_payload(), w.shape,
+                               std::move(w.sender_hashes), &h.read.registry_shape);
 }
 
 Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
@@ -737,14 +730,9 @@ Result<PacketHeader> peek_header(std::span<const std::uint8_t> bytes) {
   WireCursor cur(*body);
   DecodedHeader h;
   if (Status decoded = decode_header(cur, Reader::Peek, h); !decoded) return fail(decoded.error());
-  return PacketHeader{
-      h.data_type,
-      std::move(h.sender),
-      h.source_address,
-      std::move(h.endpoints),
-      h.timestamp,
-      h.contract.shape,
-      h.contract.sender_hashes ? std::move(h.contract.sender_hashes) : empty_hash_list()};
+  PacketHeader& header = h.read.header;
+  if (!header.sender_hashes) header.sender_hashes = empty_hash_list();
+  return std::move(header);
 }
 
 Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body) {
@@ -823,10 +811,13 @@ Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const Checked
   }
   WireCursor cur(body);
   cur.position = checked.payload_offset;
-  auto payload = read_payload(cur, body, h.flags, h.payload_length, Reader::Unpack);
-  if (!payload) return fail(payload.error());
+  PayloadBytes payload;
+  if (Status read = read_payload(cur, body, h.flags, h.payload_length, Reader::Unpack, payload);
+      !read) {
+    return fail(read.error());
+  }
   return Packet::create_shared(h.data_type, h.endpoints, h.sender, h.timestamp, h.packet_id,
-                               std::move(*payload).to_payload(), h.shape, h.sender_hashes,
+                               std::move(payload).to_payload(), h.shape, h.sender_hashes,
                                &checked.registry_shape);
 }
 
@@ -841,10 +832,13 @@ Result<std::uint64_t> packed_dedup_hash_checked(std::span<const std::uint8_t> by
   const auto body = bytes.first(bytes.size() - kWireTrailerLen);
   WireCursor cur(body);
   cur.position = checked.payload_offset;
-  auto payload = read_payload(cur, body, h.flags, h.payload_length, Reader::Dedup);
-  if (!payload) return fail(payload.error());
+  PayloadBytes payload;
+  if (Status read = read_payload(cur, body, h.flags, h.payload_length, Reader::Dedup, payload);
+      !read) {
+    return fail(read.error());
+  }
   return dedup_hash_fields(h.source_address, h.data_type, *h.endpoints, h.timestamp, h.packet_id,
-                           h.payload_length, payload->view);
+                           h.payload_length, payload.view);
 }
 
 Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
@@ -854,10 +848,14 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
   DecodedHeader h;
   if (Status decoded = decode_header(cur, Reader::Dedup, h); !decoded) return fail(decoded.error());
   if (auto ok = skip_reliable_header(cur, h); !ok) return fail(ok.error());
-  auto payload = read_payload(cur, *body, h.flags, h.payload_length, Reader::Dedup);
-  if (!payload) return fail(payload.error());
-  return dedup_hash_fields(h.source_address, h.data_type, *h.endpoints, h.timestamp, h.packet_id,
-                           h.payload_length, payload->view);
+  const WireHeader& w = h.read.header;
+  PayloadBytes payload;
+  if (Status read = read_payload(cur, *body, w.flags, w.payload_length, Reader::Dedup, payload);
+      !read) {
+    return fail(read.error());
+  }
+  return dedup_hash_fields(w.source_address, w.data_type, *w.endpoints, w.timestamp, w.packet_id,
+                           w.payload_length, payload.view);
 }
 
 Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes) {

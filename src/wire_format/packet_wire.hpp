@@ -156,6 +156,7 @@ Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body);
 struct CheckedPacket {
   WireHeader header;
   WireShape registry_shape;          // the local schema's shape of the type
+  ReliableMode reliable_mode = ReliableMode::None;  // the local schema's reliable mode of the type
   std::size_t fields_end = 0;        // body offset after the source address
   std::size_t payload_offset = 0;    // body offset after the reliable header
   bool packet_id_too_large = false;  // the packet id on the wire does not fit 16 bits
