@@ -170,8 +170,15 @@ DedupHasher dedup_hash_prefix(std::uint32_t source_address, std::uint32_t data_t
   return memo.find_or_read(
       SchemaRegistry::global().generation(),
       [&](const Key& kept) {
-        return kept.source_address == source_address && kept.data_type == data_type &&
-               std::ranges::equal(kept.endpoints, endpoints);
+        if (kept.source_address != source_address || kept.data_type != data_type ||
+            kept.endpoints.size() != endpoints.size()) {
+          return false;
+        }
+        // Id by id: a packet names a few endpoints, fewer than a library compare call costs.
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+          if (kept.endpoints[i] != endpoints[i]) return false;
+        }
+        return true;
       },
       [&](Key& kept) {
         kept.source_address = source_address;
