@@ -567,20 +567,6 @@ std::uint64_t data_type_static_size(std::uint32_t type_id, const SchemaRegistry&
       type_id, [](const DataTypeInfo& info) { return info.shape.static_size(); });
 }
 
-ReliableMode data_type_reliable_mode(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return registry.with_data_type_info(type_id,
-                                      [](const DataTypeInfo& info) { return info.reliable_mode; });
-}
-
-bool data_type_is_reliable(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return data_type_reliable_mode(type_id, registry) != ReliableMode::None;
-}
-
-E2eEncryptionPolicy data_type_e2e_policy(std::uint32_t type_id, const SchemaRegistry& registry) {
-  return registry.with_data_type_info(type_id,
-                                      [](const DataTypeInfo& info) { return info.e2e_policy; });
-}
-
 SharedString data_type_name(std::uint32_t type_id, const SchemaRegistry& registry) {
   return registry.with_data_type_info(type_id, [](const DataTypeInfo& info) { return info.name; });
 }

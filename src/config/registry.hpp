@@ -246,13 +246,23 @@ class SchemaRegistry {
 // Dynamic or unknown type.
 std::uint64_t data_type_static_size(std::uint32_t type_id,
                                     const SchemaRegistry& registry = SchemaRegistry::global());
-ReliableMode data_type_reliable_mode(std::uint32_t type_id,
-                                     const SchemaRegistry& registry = SchemaRegistry::global());
-bool data_type_is_reliable(std::uint32_t type_id,
-                           const SchemaRegistry& registry = SchemaRegistry::global());
+// The lookups below are asked on every packet: inline, so that the memo's hit (nearly every
+// lookup) costs its compares and no call.
+inline ReliableMode data_type_reliable_mode(
+    std::uint32_t type_id, const SchemaRegistry& registry = SchemaRegistry::global()) {
+  return registry.with_data_type_info(type_id,
+                                      [](const DataTypeInfo& info) { return info.reliable_mode; });
+}
+inline bool data_type_is_reliable(std::uint32_t type_id,
+                                  const SchemaRegistry& registry = SchemaRegistry::global()) {
+  return data_type_reliable_mode(type_id, registry) != ReliableMode::None;
+}
 // The type's end-to-end encryption policy; PreferOff for an unknown type (the default record's).
-E2eEncryptionPolicy data_type_e2e_policy(std::uint32_t type_id,
-                                         const SchemaRegistry& registry = SchemaRegistry::global());
+inline E2eEncryptionPolicy data_type_e2e_policy(
+    std::uint32_t type_id, const SchemaRegistry& registry = SchemaRegistry::global()) {
+  return registry.with_data_type_info(type_id,
+                                      [](const DataTypeInfo& info) { return info.e2e_policy; });
+}
 SharedString data_type_name(std::uint32_t type_id,
                             const SchemaRegistry& registry = SchemaRegistry::global());
 SharedString endpoint_name(std::uint32_t endpoint_id,

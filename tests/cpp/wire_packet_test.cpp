@@ -685,6 +685,9 @@ TEST_F(WirePacketTest, OnePassReadingAgreesWithSeparateReaders) {
     EXPECT_EQ(got.flags, expected->flags);
     EXPECT_EQ(got.packet_id, expected->packet_id);
     EXPECT_EQ(got.payload_length, expected->payload_length);
+    // The reading carries the local schema's reliable mode of the type, so the receive path
+    // does not look the type up again.
+    EXPECT_EQ(checked->reliable_mode, data_type_reliable_mode(got.data_type));
 
     const auto hashed = packed_dedup_hash_checked(c.input, *checked);
     const auto hashed_apart = packed_dedup_hash(c.input);
