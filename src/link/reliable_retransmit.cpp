@@ -17,18 +17,22 @@ bool due(std::uint64_t now_ms, std::uint64_t& since_ms, std::uint32_t period_ms)
   return timer_age_ms(now_ms, since_ms) >= period_ms;
 }
 
+// True when some entry of the history is due, or the clock stepped back past its timer (which
+// restarts): most scans find none, and leave the stream as it is.
+bool history_needs_scan(const ReliableTxState& stream, std::uint64_t now_ms,
+                        std::uint32_t period_ms) {
+  return std::any_of(stream.history.begin(), stream.history.end(), [&](const auto& kept) {
+    const ReliableHistoryEntry& entry = kept.second;
+    return entry.sent_ms > now_ms ||
+           (!entry.resend_pending() && now_ms - entry.sent_ms >= period_ms);
+  });
+}
+
+// A history that history_needs_scan found something in: the pending order is copied (entries may
+// leave it on the way).
 void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                   ReliableTxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
                   std::uint32_t max_retries, std::vector<HistoryResend>& resends) {
-  // Most scans find nothing due: the pending order is copied (entries may leave it on the way)
-  // only when something is, or when the clock stepped back past a timer, which restarts.
-  if (std::none_of(stream.history.begin(), stream.history.end(), [&](const auto& kept) {
-        const ReliableHistoryEntry& entry = kept.second;
-        return entry.sent_ms > now_ms ||
-               (!entry.resend_pending() && now_ms - entry.sent_ms >= period_ms);
-      })) {
-    return;
-  }
   const std::vector<std::uint32_t> order(stream.pending.begin(), stream.pending.end());
   for (std::uint32_t seq : order) {
     if (stream.history.empty()) return;
@@ -101,7 +105,10 @@ RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_m
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
   const SchemaRegistry& registry = SchemaRegistry::global();
   for (auto& [key, stream] : state.link.reliable_tx) {
-    if (stream.history.empty() || !registry.data_type_exists(key.second)) continue;
+    // The schema is asked only about a stream with something to do.
+    if (!history_needs_scan(stream, now_ms, period) || !registry.data_type_exists(key.second)) {
+      continue;
+    }
     scan_history(state.counters, key.first, key.second, stream, now_ms, period, max_retries,
                  scan.resends);
   }

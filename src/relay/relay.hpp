@@ -298,6 +298,8 @@ class Relay {
     // intake made them.
     std::optional<ReliableRxOutcome> hop;
     std::optional<bool> duplicate;
+    // The replies the intake queued itself, with what queueing them came to.
+    std::optional<Status> replies;
   };
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
@@ -318,7 +320,12 @@ class Relay {
   // frame that needs its stream. Then out of the lock the neighbours' rule with the clock. The
   // item's end when it ends here.
   std::optional<Status> take_in_from_side(const RelayRxItem& item, ReceivedFrame& frame,
-                                          RxSteps& steps);
+                                          RxSteps& steps, CallClock& clock);
+  // What the intake's section settles of a sequenced user frame the hop-by-hop receive took (lock
+  // held): its replies queued, stamped `now`, and, when the stream delivers it, the duplicate
+  // filter's answer for its `key`.
+  void settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
+                            std::uint64_t now, RxSteps& steps);
   // The hop-by-hop receive's decision on a frame that needs its stream, made in the intake or
   // here.
   Result<ReliableRxOutcome> receive_hop_by_hop(std::uint64_t side, const ReceivedFrame& frame,
@@ -335,6 +342,10 @@ class Relay {
   // call's clock reading, queued for `side` (never sent at once); the first push's error.
   Status queue_reliable_controls(std::uint64_t side, std::span<const ReliableControl> controls,
                                  CallClock& clock);
+  // The same with the state lock held, from `sender` at `now`.
+  Status push_reliable_controls(RelayState& state, std::uint64_t side,
+                                std::span<const ReliableControl> controls,
+                                const SharedString& sender, std::uint64_t now);
   // A hop-by-hop control received on `side`, with the lock held: InvalidType for a stream type
   // that is not registered; an acknowledgement or partial acknowledgement is applied to the
   // history, a packet request puts the frame on the replay queue.

@@ -50,7 +50,7 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock) {
   if (std::optional<Status> done = receive_link_control(item)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
-  if (std::optional<Status> done = take_in_from_side(item, frame, steps)) return *done;
+  if (std::optional<Status> done = take_in_from_side(item, frame, steps, clock)) return *done;
   if (!steps.hop && !needs_reliable_stream(frame, steps.on_path)) {
     // Nothing to reply and nothing released: the frame goes on or ends here.
     auto goes_on = goes_on_without_stream<RelayKind>(frame, steps.on_path);
@@ -62,7 +62,8 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock) {
   // A frame the stream has taken in (and the frames it released) is handled even when its
   // acknowledgement could not be queued: the stream has moved past it, so a retransmission would
   // only be acknowledged again. The reply's error is returned after.
-  const Status replies = queue_reliable_controls(item.side, hop->replies, clock);
+  const Status replies = steps.replies ? std::move(*steps.replies)
+                                       : queue_reliable_controls(item.side, hop->replies, clock);
   Status result;
   if (hop->deliver) result = filter_and_handle(item, frame, steps);
   if (Status released = handle_released(item.side, steps.generation, hop->successors);
@@ -89,13 +90,16 @@ std::optional<Status> Relay::receive_link_control(const RelayRxItem& item) {
 }
 
 std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, ReceivedFrame& frame,
-                                               RxSteps& steps) {
+                                               RxSteps& steps, CallClock& clock) {
   const std::uint64_t side = item.side;
   // The identities the lock section records are worked out before it (they may inflate a
-  // payload).
+  // payload), and so is the clock reading (host code) a sequenced frame's replies are stamped
+  // with: the processing calls hold theirs already.
   steps.route_identity = frame.return_route_identity();
   const bool filter_now = frame.goes_on_whatever_the_path();
-  const std::uint64_t key = filter_now ? duplicate_key<RelayKind>(frame) : 0;
+  const bool sequenced = frame.is_sequenced_user_frame(true);
+  const std::uint64_t key = filter_now || sequenced ? duplicate_key<RelayKind>(frame) : 0;
+  const std::uint64_t stamp = sequenced ? clock.now_ms() : 0;
   bool ask_clock = false;
   const std::optional<Status> ended =
       state_.with_lock([&](RelayState& state) -> std::optional<Status> {
@@ -127,6 +131,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
                                                     frame.mode());
           if (!received) return Status(fail(received.error()));
           steps.hop = std::move(*received);
+          if (sequenced) settle_hop_in_intake(state, side, key, stamp, steps);
         }
         return std::nullopt;
       });
@@ -138,6 +143,18 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
     steps.on_path = !reliable_stands_aside(*state_.lock(), side, now);
   }
   return std::nullopt;
+}
+
+void Relay::settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
+                                 std::uint64_t now, RxSteps& steps) {
+  const ReliableRxOutcome& hop = *steps.hop;
+  if (!hop.replies.empty()) {
+    steps.replies = push_reliable_controls(state, side, hop.replies, sender_id(), now);
+  }
+  // A filter that fails leaves the answer to filter_and_handle, which meets the error again.
+  if (hop.deliver) {
+    if (auto seen = check_and_record_recent_id(state.tables, key)) steps.duplicate = *seen;
+  }
 }
 
 Result<ReliableRxOutcome> Relay::receive_hop_by_hop(std::uint64_t side,
@@ -195,13 +212,21 @@ Status Relay::queue_reliable_controls(std::uint64_t side,
   if (controls.empty()) return {};
   const SharedString sender = sender_id();
   const std::uint64_t now = clock.now_ms();
+  return state_.with_lock([&](RelayState& state) {
+    return push_reliable_controls(state, side, controls, sender, now);
+  });
+}
+
+Status Relay::push_reliable_controls(RelayState& state, std::uint64_t side,
+                                     std::span<const ReliableControl> controls,
+                                     const SharedString& sender, std::uint64_t now) {
   // Replies go to the packed side the frame came in on: they are packed once, here.
   for (const ReliableControl& control : controls) {
     auto built = pack_reliable_control(control, sender, now);
     if (!built) return fail(built.error());
-    RelayTxItem item{std::nullopt, side, PacketForm(std::move(built->bytes)), built->priority};
-    if (Status pushed = state_.with_lock(
-            [&](RelayState& state) { return push_tx(state.tables, std::move(item)); });
+    if (Status pushed = push_tx(state.tables, RelayTxItem{std::nullopt, side,
+                                                          PacketForm(std::move(built->bytes)),
+                                                          built->priority});
         !pushed) {
       return pushed;
     }
@@ -332,17 +357,17 @@ Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& f
       return fail(hash.error());
     }
   }
-  // The Relay's own name is left out of the acknowledging nodes, when there are any to ask.
+  // The Relay's own name is left out of the acknowledging nodes, when some acknowledged the
+  // packet (the sender-id lock is taken after the state lock).
   SharedString own;
-  if (identity) {
-    own = sender_id();
-    query.own_sender = *own;
-  }
-
   return with_clock_when(
       state_, *clock_, [&](const RelayState& state) { return selection_needs_clock(state, query); },
       [&](RelayState& state, std::uint64_t now) {
         if (identity) query.acknowledged = acknowledged_nodes(state.e2e_acks, *identity);
+        if (query.acknowledged) {
+          own = sender_id();
+          query.own_sender = *own;
+        }
         RouteTargets targets = select_targets(state, source, query, now);
         Status acted = act(state, targets);
         return Result<std::pair<RouteTargets, Status>>(
