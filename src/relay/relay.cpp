@@ -40,7 +40,7 @@ Result<std::shared_ptr<Relay>> Relay::try_create(const MemoryConfig& memory,
 // ---- identity ----------------------------------------------------------------------------------
 
 SharedString Relay::sender_id() {
-  return *sender_id_.lock();
+  return sender_id_.with_lock([](const SharedString& id) { return id; });
 }
 
 void Relay::set_sender_id(std::string_view id) {

@@ -110,7 +110,8 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
   // no frame carries.
   BusyFlagGuard busy(side_tx_busy_);
   if (!busy) return fail(paths::side_busy());
-  auto seq = reserve_sequence(*state_.lock(), side, type);
+  auto seq =
+      state_.with_lock([&](RelayState& state) { return reserve_sequence(state, side, type); });
   if (!seq) return fail(seq.error());
   const ReliableHeader header = sequenced_header(*seq, mode);
   SharedBytes frame;
@@ -145,9 +146,11 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
     sequenced = numbered.has_value();
     frame = sequenced ? std::move(*numbered) : bytes;
   }
-  HistoryRecord history{*seq, frame};
-  if (Status sent = transmit_held(side, *dispatch.tx, *dispatch.settings, PacketForm(frame), type,
-                                  sequenced ? &history : nullptr, false, clock, idle_after);
+  // The history takes the bytes over once they are sent; the transmit reads them from there.
+  HistoryRecord history{*seq, std::move(frame)};
+  if (Status sent = transmit_held(side, *dispatch.tx, *dispatch.settings,
+                                  PacketForm(history.frame), type, sequenced ? &history : nullptr,
+                                  false, clock, idle_after);
       !sent) {
     return fail(sent.error());
   }

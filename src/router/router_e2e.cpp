@@ -68,16 +68,15 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   query.served = served_endpoints_;
   RouteTargets targets;
   std::optional<SideSendPlan> first;
-  {
-    auto state = state_.lock();
-    if (delivered) note_delivery(*state, *delivered, identity);
-    targets = select_targets(*state, std::nullopt, query, 0);
+  state_.with_lock([&](RouterState& state) {
+    if (delivered) note_delivery(state, *delivered, identity);
+    targets = select_targets(state, std::nullopt, query, 0);
     if (!targets.empty()) {
-      if (auto planned = plan_side_send(*state, targets[0], config_.reliable_enabled)) {
+      if (auto planned = plan_side_send(state, targets[0], config_.reliable_enabled)) {
         first = std::move(*planned);
       }
     }
-  }
+  });
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
   std::optional<PacketForm> built;
   auto packet = [&]() -> const PacketForm& {

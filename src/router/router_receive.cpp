@@ -349,23 +349,23 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
 Status Router::receive_link_arrival(const RxItem& item, const LinkArrival& arrival,
                                     bool from_queue) {
   const std::uint64_t side = *item.source;
-  bool forward = false;
-  {
-    auto state = state_.lock();
-    auto record = vrelmox::take_in_from_side(*state, side, item.side_generation, arrival.type,
+  // One section, ended when its function returns: true when the packet travels on.
+  const Result<bool> forward = state_.with_lock([&](RouterState& state) -> Result<bool> {
+    auto record = vrelmox::take_in_from_side(state, side, item.side_generation, arrival.type,
                                              arrival.bytes, true);
     if (!record) return fail(record.error());
     if (arrival.control) {
-      apply_reliable_control(state->link, side, *arrival.control);
-      return {};
+      apply_reliable_control(state.link, side, *arrival.control);
+      return false;
     }
-    auto seen = check_and_record_recent_id(state->tables, arrival.identity);
+    auto seen = check_and_record_recent_id(state.tables, arrival.identity);
     if (!seen) return fail(seen.error());
-    if (*seen || vrelmox::apply_e2e_ack(state->link, arrival.acked, arrival.acker)) return {};
+    if (*seen || vrelmox::apply_e2e_ack(state.link, arrival.acked, arrival.acker)) return false;
     // Not this node's to consume: it travels on toward the node that sent the packet.
-    forward = node_has_route_target(*state, item.source, kTypeReliableAck);
-  }
-  if (!forward) return {};
+    return node_has_route_target(state, item.source, kTypeReliableAck);
+  });
+  if (!forward) return fail(forward.error());
+  if (!*forward) return {};
   return forward_received(item.packet, item.source, from_queue);
 }
 
