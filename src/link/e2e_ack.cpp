@@ -55,6 +55,19 @@ std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender) {
   return sender_hash(sender.substr(kPrefix));
 }
 
+std::optional<std::uint64_t> e2e_ack_sender_address(const SharedString& sender) {
+  // Holding the text keeps another string from taking its place in memory: the same pointer
+  // means the same text.
+  struct Kept {
+    SharedString sender;
+    std::optional<std::uint64_t> address;
+  };
+  thread_local Kept kept;
+  if (!sender) return std::nullopt;
+  if (kept.sender != sender) kept = Kept{sender, e2e_ack_sender_address(*sender)};
+  return kept.address;
+}
+
 std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet) {
   if (packet.data_type() != kTypeReliableAck || packet.payload().size() != 8 ||
       !is_e2e_ack_sender(packet.sender_view())) {

@@ -38,6 +38,9 @@ bool is_e2e_ack_sender(std::string_view sender);
 // The node key (sender_hash) of the node that sent an acknowledgement: of the text after
 // "E2EACK:". None for a sender that does not begin with "E2EACK:" or has nothing after it.
 std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender);
+// The same of a shared sender text, such as the wire address book gives for every packet from
+// one node: each thread keeps the last answer, for as long as it is asked about the same text.
+std::optional<std::uint64_t> e2e_ack_sender_address(const SharedString& sender);
 
 // The identity an end-to-end acknowledgement of exactly 8 payload bytes carries; none for any
 // other packet (a type 1 packet of another sender, or of another payload size, is hop-by-hop

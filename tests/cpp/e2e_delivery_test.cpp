@@ -111,11 +111,18 @@ TEST(E2eAckTest, SendersAndTheirKeys) {
       {"E2EACK:node-a", true, sender_hash("node-a")},
       {"E2EACK:a:b", true, sender_hash("a:b")},
   };
+  // A shared text gives the same key, asked again (the thread's kept answer) or after another.
+  const SharedString first = make_shared_string(cases[0].sender);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sender);
     EXPECT_EQ(is_e2e_ack_sender(c.sender), c.is_ack);
     EXPECT_EQ(e2e_ack_sender_address(c.sender), c.key);
+    const SharedString shared = make_shared_string(c.sender);
+    EXPECT_EQ(e2e_ack_sender_address(shared), c.key);
+    EXPECT_EQ(e2e_ack_sender_address(first), std::nullopt);
+    EXPECT_EQ(e2e_ack_sender_address(shared), c.key);
   }
+  EXPECT_EQ(e2e_ack_sender_address(SharedString()), std::nullopt);
 }
 
 TEST(E2eAckTest, TheAcknowledgementOfAPacketAndItsRecognition) {
