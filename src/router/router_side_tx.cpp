@@ -177,7 +177,8 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   // never comes.
   BusyFlagGuard busy(side_tx_in_progress_);
   if (!busy) return fail(paths::side_busy());
-  auto seq = reserve_sequence(*state_.lock(), side, type, in_order);
+  auto seq = state_.with_lock(
+      [&](RouterState& state) { return reserve_sequence(state, side, type, in_order); });
   if (!seq) return fail(seq.error());
   const ReliableHeader header = sequenced_header(*seq, mode);
   SharedBytes bytes;
