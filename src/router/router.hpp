@@ -499,6 +499,9 @@ class Router {
   // applied to the send state; an end-to-end acknowledgement past the duplicate filter applied to
   // the pending deliveries, or sent on toward the node that sent the packet.
   Status receive_link_arrival(const RxItem& item, const LinkArrival& arrival, bool from_queue);
+  // Its lock section, as one function: true when the packet travels on.
+  Result<bool> settle_link_arrival(RouterState& state, const RxItem& item,
+                                   const LinkArrival& arrival);
   // A user packet to the network-variable cache: a decoded one always (the cache passes over
   // types it does not keep), a packed one when `network_variable` (decoded and checked first).
   Status cache_network_variable(const ReceivedFrame& frame, bool network_variable);

@@ -348,25 +348,28 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
 
 Status Router::receive_link_arrival(const RxItem& item, const LinkArrival& arrival,
                                     bool from_queue) {
-  const std::uint64_t side = *item.source;
-  // One section, ended when its function returns: true when the packet travels on.
-  const Result<bool> forward = state_.with_lock([&](RouterState& state) -> Result<bool> {
-    auto record = vrelmox::take_in_from_side(state, side, item.side_generation, arrival.type,
-                                             arrival.bytes, true);
-    if (!record) return fail(record.error());
-    if (arrival.control) {
-      apply_reliable_control(state.link, side, *arrival.control);
-      return false;
-    }
-    auto seen = check_and_record_recent_id(state.tables, arrival.identity);
-    if (!seen) return fail(seen.error());
-    if (*seen || vrelmox::apply_e2e_ack(state.link, arrival.acked, arrival.acker)) return false;
-    // Not this node's to consume: it travels on toward the node that sent the packet.
-    return node_has_route_target(state, item.source, kTypeReliableAck);
-  });
+  const Result<bool> forward = state_.with_lock(
+      [&](RouterState& state) { return settle_link_arrival(state, item, arrival); });
   if (!forward) return fail(forward.error());
   if (!*forward) return {};
   return forward_received(item.packet, item.source, from_queue);
+}
+
+Result<bool> Router::settle_link_arrival(RouterState& state, const RxItem& item,
+                                         const LinkArrival& arrival) {
+  const std::uint64_t side = *item.source;
+  auto record = vrelmox::take_in_from_side(state, side, item.side_generation, arrival.type,
+                                           arrival.bytes, true);
+  if (!record) return fail(record.error());
+  if (arrival.control) {
+    apply_reliable_control(state.link, side, *arrival.control);
+    return false;
+  }
+  auto seen = check_and_record_recent_id(state.tables, arrival.identity);
+  if (!seen) return fail(seen.error());
+  if (*seen || vrelmox::apply_e2e_ack(state.link, arrival.acked, arrival.acker)) return false;
+  // Not this node's to consume: it travels on toward the node that sent the packet.
+  return node_has_route_target(state, item.source, kTypeReliableAck);
 }
 
 // ---- network-variable cache --------------------------------------------------------------------
