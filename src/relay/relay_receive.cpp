@@ -97,7 +97,8 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
   // with: the processing calls hold theirs already.
   steps.route_identity = frame.return_route_identity();
   const bool filter_now = frame.goes_on_whatever_the_path();
-  const bool sequenced = frame.is_sequenced_user_frame(true);
+  // A frame that goes on whatever the path has no reliable mode: it is never a sequenced one.
+  const bool sequenced = !filter_now && frame.is_sequenced_user_frame(true);
   const std::uint64_t key = filter_now || sequenced ? duplicate_key<RelayKind>(frame) : 0;
   const std::uint64_t stamp = sequenced ? clock.now_ms() : 0;
   bool ask_clock = false;
