@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/callback_retries.hpp"
+#include "config/deferred.hpp"
 #include "config/error.hpp"
 #include "config/registry.hpp"
 #include "config/shared.hpp"
@@ -362,7 +363,8 @@ class Router {
   struct KnownRx {
     const PacketHeader* header = nullptr;    // the packed form's header
     const CheckedPacket* checked = nullptr;  // the packed form read with its trailer checked
-    const Packet* unpacked = nullptr;        // the packed form decoded and validated
+    // The packed form decoded and validated, for a packet handler here that it is addressed to.
+    const Packet* unpacked = nullptr;
     // packed_dedup_hash of the packed form, when it was worked out and succeeded.
     std::optional<std::uint64_t> packed_hash;
     std::optional<ReliableMode> mode;  // the type's reliable mode
@@ -452,9 +454,10 @@ class Router {
     // A packet naming its nodes come again on the side its earlier copy came in on.
     bool sent_again = false;
     // The hop-by-hop receive's decision, when the side's intake made it, with its replies'
-    // routes; the duplicate filter's answer, or its error, when the intake ran it.
-    std::optional<ReliableRxOutcome> hop;
-    std::optional<SideSendPlan> reply_plan;
+    // routes; the duplicate filter's answer, or its error, when the intake ran it. The decision
+    // and the replies' plan are built only when used: most frames take neither.
+    Deferred<ReliableRxOutcome> hop;
+    Deferred<SideSendPlan> reply_plan;
     std::array<ReplyRoute, 2> reply_routes;
     bool reply_routes_known = false;
     std::optional<bool> duplicate;

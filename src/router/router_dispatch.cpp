@@ -216,9 +216,11 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
       decoded ? decoded->endpoints() : std::span(*header->endpoints), sorted);
   const std::span<const std::uint64_t> destinations =
       decoded ? decoded->sender_hashes() : std::span(*header->sender_hashes);
-  const bool served = has_local_handler(endpoints);
+  // A packet the receive core decoded for a handler here is served here and addressed here.
+  const bool served = known.unpacked || has_local_handler(endpoints);
   const bool forward = known.forward ? *known.forward : has_forward_targets(type, item.source);
-  const bool addressed = destinations.empty() || holds_key(destinations, sender_hash(*sender_id()));
+  const bool addressed = known.unpacked || destinations.empty() ||
+                         holds_key(destinations, sender_hash(*sender_id()));
 
   Status result;
   std::optional<Packet> unpacked;

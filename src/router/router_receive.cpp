@@ -286,18 +286,18 @@ Status Router::receive_in_intake(RouterState& state, std::uint64_t side, Receive
     auto outcome =
         vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(), frame.mode());
     if (!outcome) return fail(outcome.error());
-    steps.hop = std::move(*outcome);
+    steps.hop.emplace(std::move(*outcome));
   }
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
   if (!replies.empty()) {
     if (auto planned = plan_side_send(state, side, config_.reliable_enabled)) {
-      steps.reply_plan = std::move(*planned);
+      steps.reply_plan.emplace(std::move(*planned));
     }
     for (std::size_t i = 0; i < replies.size(); ++i) {
       steps.reply_routes[i] = ReplyRoute{
           node_route_allowed(state, std::nullopt, replies[i].control_type, side),
-          steps.reply_plan ? &*steps.reply_plan : nullptr};
+          steps.reply_plan.get()};
     }
     steps.reply_routes_known = true;
   }
@@ -411,7 +411,7 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
     auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
                                              frame.mode());
     if (!outcome) return fail(outcome.error());
-    steps.hop = std::move(*outcome);
+    steps.hop.emplace(std::move(*outcome));
   }
   steps.successors = std::move(steps.hop->successors);
   steps.replies = send_replies(steps.hop->replies, side, from_queue,
