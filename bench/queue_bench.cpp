@@ -87,6 +87,37 @@ void BM_SharedTotal(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedTotal);
 
+// The same for a Relay that has heard neighbours on its sides: two sides with two announcers
+// each, every announcer describing a board with a few endpoints. The topology estimate is part
+// of the total; the table keeps what it worked out while it does not change, and working it out
+// afresh is timed beside (what every admission paid before).
+RelayTables tables_with_topology() {
+  RelayTables tables{MemoryConfig{}};
+  for (std::uint64_t side : {0u, 1u}) {
+    SideTopology& entry = tables.topology[side];
+    entry.reachable_endpoints = {100, 101, 102, 103};
+    for (const char* name : {"north", "south"}) {
+      TopologyAnnouncer& announcer = entry.announcers[name];
+      announcer.reachable_endpoints = {100, 101, 102, 103};
+      announcer.routers.push_back({name, {100, 101, 102, 103}, {}, {"hub"}});
+    }
+  }
+  return tables;
+}
+void BM_SharedTotalWithTopology(benchmark::State& state) {
+  const RelayTables tables = tables_with_topology();
+  for (auto _ : state) benchmark::DoNotOptimize(shared_queue_bytes_used(tables));
+}
+BENCHMARK(BM_SharedTotalWithTopology);
+void BM_TopologyEstimateAfresh(benchmark::State& state) {
+  const RelayTables tables = tables_with_topology();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        estimate_topology_bytes(tables.topology, RelayQueuePolicy::kTopologyEstimate));
+  }
+}
+BENCHMARK(BM_TopologyEstimateAfresh);
+
 void BM_SchemaEstimate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SchemaRegistry::global().memory_bytes());
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,6 +96,11 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
   std::uint64_t side_reassembly_bytes = 0;
   std::uint64_t side_reassembly_items = 0;
+  // The topology table's byte estimate and the table's stamp when it was worked out: the shared
+  // total reads the estimate at every admission, and the table changes far less often (every
+  // change takes a new stamp, unique in the process; 0 is none).
+  mutable std::uint64_t topology_estimate = 0;
+  mutable std::uint64_t topology_estimate_stamp = 0;
   // Consecutive transmit pops that passed over a lower queued priority.
   std::uint8_t tx_starvation_count = 0;
 };
@@ -184,9 +190,16 @@ std::uint64_t buffered_frame_count(const ReliableRxMap& states);
 // rule's figure, 4 bytes per listed id, and per board and per listed name their records beside
 // their bytes (what the table holds, and more than a topology payload of it takes).
 std::uint64_t estimate_topology_bytes(const TopologyTable& table, const TopologyEstimateRule& rule);
+// The node's topology estimate, worked out again only when the table changed since the last time.
 template <class Policy>
 std::uint64_t estimate_topology_bytes(const NodeTables<Policy>& tables) {
-  return estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate);
+  if (tables.topology_estimate_stamp != tables.topology.stamp()) {
+    tables.topology_estimate = estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate);
+    tables.topology_estimate_stamp = tables.topology.stamp();
+  }
+  assert(tables.topology_estimate ==
+         estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate));
+  return tables.topology_estimate;
 }
 
 // A class's usage and count figures for the victim choice.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <span>
 #include <string>
 #include <tuple>
@@ -444,6 +446,42 @@ TEST(SharedBudgetTest, TopologyEstimatePerNodeKind) {
   EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate),
             292u + 35 + 35 + 35 + 34 + 33);
   EXPECT_EQ(estimate_topology_bytes(TopologyTable{}, RouterQueuePolicy::kTopologyEstimate), 0u);
+}
+
+// The shared total keeps the topology estimate it worked out while the table stays as it was:
+// every way the table changes shows in the next total, the same as working it out afresh.
+TEST(SharedBudgetTest, TheTotalFollowsEveryChangeOfTheTopologyTable) {
+  RelayTables relay{with_room(100000)};
+  const std::uint64_t base = shared_queue_bytes_used(relay);
+  auto total_is_fresh = [&](const char* change) {
+    SCOPED_TRACE(change);
+    EXPECT_EQ(shared_queue_bytes_used(relay),
+              base + estimate_topology_bytes(relay.topology, RelayQueuePolicy::kTopologyEstimate));
+  };
+  const std::function<void(TopologyTable&)> changes[] = {
+      [](TopologyTable& table) { table[1] = side_entry(1); },
+      [](TopologyTable& table) { table[2] = side_entry(1, 30); },
+      [](TopologyTable& table) { table[1].announcers["other"].reachable_endpoints = {7, 8}; },
+      [](TopologyTable& table) { table.edit().at(2).reachable_endpoints = {9}; },
+      [](TopologyTable& table) { table.erase(1); },
+      [](TopologyTable& table) { table.erase(table.begin()); },
+      [](TopologyTable& table) { table[3] = side_entry(1, 5); },
+      [](TopologyTable& table) { table.clear(); },
+  };
+  total_is_fresh("empty");
+  std::vector<TopologyTable> seen;
+  for (const auto& change : changes) {
+    seen.push_back(relay.topology);
+    change(relay.topology);
+    total_is_fresh("changed");
+    total_is_fresh("read again");
+  }
+  // A content put back takes back its stamp (a discovery step that changed nothing restores the
+  // table it started from): the total is the one of that content.
+  for (const TopologyTable& earlier : seen) {
+    relay.topology = earlier;
+    total_is_fresh("restored");
+  }
 }
 
 TEST(SharedBudgetTest, RelayReplayQueueIsAClassOfItsOwn) {
