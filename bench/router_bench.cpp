@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "discovery/payloads.hpp"
 #include "link/reliable_control.hpp"
 #include "packet/packet.hpp"
 #include "relay/relay.hpp"
@@ -308,6 +309,20 @@ struct RelayHop {
     return static_cast<bool>(relay->periodic(0));
   }
   bool all_forwarded() const { return forwarded == sent && (!reliable || acknowledged == sent); }
+  // A neighbour announces itself on each side, reaching the packets' endpoint: the Relay keeps a
+  // topology from then on (its announcements passed to the other side are not counted).
+  bool hear_neighbours() {
+    const std::uint32_t endpoints[] = {kEndpoint};
+    for (auto [side, name] : {std::pair{in, "north"}, std::pair{out, "south"}}) {
+      auto announce = encode_discovery_announce(name, 0, endpoints);
+      if (!announce) return false;
+      auto bytes = pack_packet(*announce);
+      if (!bytes || !relay->rx_packed_from_side(side, **bytes)) return false;
+    }
+    const bool processed = static_cast<bool>(relay->periodic(0));
+    forwarded = acknowledged = 0;
+    return processed;
+  }
 
   bool reliable;
   std::shared_ptr<Relay> relay;
@@ -329,6 +344,19 @@ void BM_RelayHop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelayHop);
+
+// The Relay hop once a neighbour has announced itself on each side: the topology the Relay then
+// keeps is part of the shared budget's total, which the hop's admissions read.
+void BM_RelayHopWithNeighbours(benchmark::State& state) {
+  RelayHop hop;
+  if (!hop.hear_neighbours()) state.SkipWithError("announcements refused");
+  for (auto _ : state) {
+    if (!hop.hop()) state.SkipWithError("hop failed");
+  }
+  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayHopWithNeighbours);
 
 // The Relay hop of the reliable ordered type alone, acknowledgements included.
 void BM_RelayHopReliableOrdered(benchmark::State& state) {
