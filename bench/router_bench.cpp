@@ -335,13 +335,19 @@ struct RelayHop {
   std::uint64_t acknowledged = 0;  // acknowledgements sent back on the first side
 };
 
-void BM_RelayHop(benchmark::State& state) {
-  RelayHop hop;
+// Times one Relay hop per iteration; `unfinished` is the error when some packet was not
+// forwarded (and acknowledged, for a reliable hop) by the end.
+void time_relay_hops(benchmark::State& state, RelayHop& hop, const char* unfinished) {
   for (auto _ : state) {
     if (!hop.hop()) state.SkipWithError("hop failed");
   }
-  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded");
+  if (!hop.all_forwarded()) state.SkipWithError(unfinished);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RelayHop(benchmark::State& state) {
+  RelayHop hop;
+  time_relay_hops(state, hop, "not every packet was forwarded");
 }
 BENCHMARK(BM_RelayHop);
 
@@ -350,22 +356,14 @@ BENCHMARK(BM_RelayHop);
 void BM_RelayHopWithNeighbours(benchmark::State& state) {
   RelayHop hop;
   if (!hop.hear_neighbours()) state.SkipWithError("announcements refused");
-  for (auto _ : state) {
-    if (!hop.hop()) state.SkipWithError("hop failed");
-  }
-  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded");
-  state.SetItemsProcessed(state.iterations());
+  time_relay_hops(state, hop, "not every packet was forwarded");
 }
 BENCHMARK(BM_RelayHopWithNeighbours);
 
 // The Relay hop of the reliable ordered type alone, acknowledgements included.
 void BM_RelayHopReliableOrdered(benchmark::State& state) {
   RelayHop hop(true);
-  for (auto _ : state) {
-    if (!hop.hop()) state.SkipWithError("hop failed");
-  }
-  if (!hop.all_forwarded()) state.SkipWithError("not every packet was forwarded and acknowledged");
-  state.SetItemsProcessed(state.iterations());
+  time_relay_hops(state, hop, "not every packet was forwarded and acknowledged");
 }
 BENCHMARK(BM_RelayHopReliableOrdered);
 
