@@ -55,6 +55,16 @@ void scan_history(NodeCounters& counters, std::uint64_t side, std::uint32_t type
   }
 }
 
+// True when a received stream waits on a gap whose request is due, not yet timed (its clock
+// starts at the scan), or timed on a clock that stepped back since (its timer restarts): a scan
+// of any other stream leaves it as it is.
+bool gap_needs_scan(const ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms) {
+  if (stream.buffered.empty() && stream.delivered.empty()) return false;
+  if (!stream.gap_request_ms) return true;
+  const std::uint64_t since = *stream.gap_request_ms;
+  return since > now_ms || now_ms - since >= period_ms;
+}
+
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
               ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
               std::uint32_t max_retries, GapWork& work) {
@@ -98,6 +108,20 @@ template bool reliable_streams_waiting(const RouterNodeState&);
 template bool reliable_streams_waiting(const RelayNodeState&);
 
 template <class Kind>
+bool reliable_scan_has_work(const NodeState<Kind>& state, std::uint64_t now_ms) {
+  const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
+  return std::any_of(state.link.reliable_tx.begin(), state.link.reliable_tx.end(),
+                     [&](const auto& kept) {
+                       return history_needs_scan(kept.second, now_ms, period);
+                     }) ||
+         std::any_of(state.tables.reliable_rx.begin(), state.tables.reliable_rx.end(),
+                     [&](const auto& kept) { return gap_needs_scan(kept.second, now_ms, period); });
+}
+
+template bool reliable_scan_has_work(const RouterNodeState&, std::uint64_t);
+template bool reliable_scan_has_work(const RelayNodeState&, std::uint64_t);
+
+template <class Kind>
 RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_ms) {
   RetransmitScan scan;
   if (state.link.reliable_tx.empty() && state.tables.reliable_rx.empty()) return scan;
@@ -113,7 +137,7 @@ RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_m
                  scan.resends);
   }
   for (auto& [key, stream] : state.tables.reliable_rx) {
-    if (stream.buffered.empty() && stream.delivered.empty()) continue;
+    if (!gap_needs_scan(stream, now_ms, period)) continue;
     const NodeSide* side = state.sides.find(key.first);
     if (!side || !registry.data_type_exists(key.second)) continue;
     GapWork work{key.first, side->generation, {}, {}};

@@ -48,6 +48,16 @@ bool reliable_streams_waiting(const NodeState<Kind>& state);
 extern template bool reliable_streams_waiting(const RouterNodeState&);
 extern template bool reliable_streams_waiting(const RelayNodeState&);
 
+// True when a scan at `now_ms` may find work or restart a timer: some history entry is due (or
+// its timer is ahead of the clock), or some received stream waits on a gap whose request is due,
+// not yet timed, or ahead of the clock. False only when such a scan would leave every stream as
+// it is and find nothing (streams may still wait: their timers run on).
+template <class Kind>
+bool reliable_scan_has_work(const NodeState<Kind>& state, std::uint64_t now_ms);
+
+extern template bool reliable_scan_has_work(const RouterNodeState&, std::uint64_t);
+extern template bool reliable_scan_has_work(const RelayNodeState&, std::uint64_t);
+
 // The scan at `now_ms`, both halves in key order (side id, then data type); streams of a data type
 // no longer registered are left as they are.
 //

@@ -126,7 +126,8 @@ decltype(auto) with_clock_when(RouterMutex<T>& mutex, const Clock& clock, Needs&
 }
 
 // The same on a call's reading: a call that holds its reading already passes it to f in one lock
-// section (no host code runs to give it); one that holds none reads its clock first when f needs
+// section, without asking `needs` (no host code runs to give it, so f, which reads the time only
+// when it needs it, may as well have it); one that holds none reads its clock first when f needs
 // it, and holds that reading from then on.
 template <class T, class Needs, class F>
 decltype(auto) with_clock_when(RouterMutex<T>& mutex, CallClock& clock, Needs&& needs, F&& f) {
@@ -134,8 +135,7 @@ decltype(auto) with_clock_when(RouterMutex<T>& mutex, CallClock& clock, Needs&& 
     return with_reading_when(
         mutex, [&] { return clock.now_ms(); }, std::forward<Needs>(needs), std::forward<F>(f));
   }
-  return mutex.with_lock(
-      [&](T& v) { return f(v, needs(v) ? clock.now_ms() : std::uint64_t{0}); });
+  return mutex.with_lock([&](T& v) { return f(v, clock.now_ms()); });
 }
 
 }  // namespace vrelmox

@@ -280,9 +280,10 @@ class Relay {
   PassStart poll_and_start_pass(CallClock& clock);
   // The discovery poll and the passes of process_all_queues, on the call's clock reading.
   Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
-  // Nothing received waits, nothing waits to be sent or sent again, and no reliable stream waits
-  // for an acknowledgement or a missing frame: a pass started now would find no work.
-  static bool nothing_waiting(const RelayState& state);
+  // Nothing received waits, nothing waits to be sent or sent again, and the retransmit scan at
+  // `now` would find nothing due (reliable_scan_has_work): a pass started at `now` would find no
+  // work.
+  static bool nothing_waiting(const RelayState& state, std::uint64_t now);
 
   // ---- receive --------------------------------------------------------------------------------
   // What the receive steps settle for the steps after them.

@@ -180,9 +180,9 @@ Relay::PassStart Relay::poll_and_start_pass(CallClock& clock) {
   return start;
 }
 
-bool Relay::nothing_waiting(const RelayState& state) {
+bool Relay::nothing_waiting(const RelayState& state, std::uint64_t now) {
   return state.tables.rx_queue.empty() && state.tables.replay_queue.empty() &&
-         state.tables.tx_queue.empty() && !reliable_streams_waiting(state);
+         state.tables.tx_queue.empty() && !reliable_scan_has_work(state, now);
 }
 
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {

@@ -189,7 +189,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     const std::uint64_t end = clock.read_again();
     state_.with_lock([&](RelayState& state) {
       record_side_tx(state, side, type, bytes, true, 1, start, end);
-      if (idle_after) *idle_after = nothing_waiting(state);
+      if (idle_after) *idle_after = nothing_waiting(state, end);
     });
     return {};
   }
@@ -244,8 +244,8 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     settle_side_frames(state, side, commit);
     record_side_tx(state, side, type, outcome.bytes, true, 1, start, end);
     if (history) commit_sequence(state, side, type, history->seq, std::move(history->frame), end);
-    // A frame just kept in the history waits for its acknowledgement: no need to look.
-    if (idle_after) *idle_after = !history && nothing_waiting(state);
+    // A frame just kept in the history is not due before the retransmit period has passed.
+    if (idle_after) *idle_after = nothing_waiting(state, end);
   });
   return {};
 }

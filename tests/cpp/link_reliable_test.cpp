@@ -421,6 +421,48 @@ TYPED_TEST(LinkReliableTest, StreamsWaitWhileFramesAwaitAcknowledgementOrAGap) {
   EXPECT_FALSE(reliable_streams_waiting(this->state));
 }
 
+// A scan has work only where it would resend, ask, give up or (re)start a timer. Where it has
+// none, a scan at that reading finds nothing and leaves every timer as it was, so a processing
+// call may end without running one.
+TYPED_TEST(LinkReliableTest, ScanHasWorkOnlyWhereItWouldActOrStartATimer) {
+  TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_retransmit_ms = 100; });
+  struct Case {
+    const char* name;
+    std::uint64_t now;
+    bool work;
+  };
+  auto timers = [&] {
+    std::vector<std::uint64_t> kept;
+    for (const auto& [seq, entry] : this->tx().history) kept.push_back(entry.sent_ms);
+    kept.push_back(this->rx().gap_request_ms.value_or(0));
+    kept.push_back(this->rx().gap_requests);
+    return kept;
+  };
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(reliable_scan_has_work(this->state, c.now), c.work);
+      if (c.work) continue;
+      const std::vector<std::uint64_t> before = timers();
+      EXPECT_TRUE(scan_reliable_streams(this->state, c.now).empty());
+      EXPECT_EQ(timers(), before);
+    }
+  };
+  check({{"no stream", 5000, false}});
+  this->sent(kOrdered, 1, 1000);
+  check({{"frame just sent", 1000, false},
+         {"frame within its period", 1099, false},
+         {"frame due", 1100, true},
+         {"clock behind the frame's send", 999, true}});
+  apply_reliable_ack(this->state.link, this->side, kOrdered, 1, ReliableMode::Ordered);
+  this->receive(3);  // 1 and 2 missing
+  check({{"gap not yet timed", 2000, true}});
+  ASSERT_TRUE(scan_reliable_streams(this->state, 2000).empty());  // starts the gap's clock
+  check({{"gap asked for within the period", 2099, false},
+         {"gap request due", 2100, true},
+         {"clock behind the gap's request", 1999, true}});
+}
+
 // A control packed straight from its fields is the packet the builder makes, packed.
 TEST(ReliableControlTest, PackedFromItsFieldsAsTheBuiltPacketPacks) {
   const SharedString sender = make_shared_string("relay-7");

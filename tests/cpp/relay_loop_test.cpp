@@ -14,6 +14,7 @@
 #include "support/node_access.hpp"
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
+#include "support/tuning_scope.hpp"
 
 namespace vrelmox {
 namespace {
@@ -23,6 +24,7 @@ using testing::make_test_packet;
 using testing::pack_test_packet;
 using testing::register_test_type;
 using testing::TestRelay;
+using testing::TuningScope;
 
 constexpr std::uint32_t kType = 751;
 constexpr std::uint32_t kOrderedType = 752;  // ordered: sent hop by hop numbered on a reliable side
@@ -264,6 +266,44 @@ TEST(RelayLoopTest, APacketReceivedInsideTheLastTransmitIsForwardedByTheSameCall
     EXPECT_EQ(node.rx_len(), 0u);
     EXPECT_EQ(node.tx_len(), 0u);
   }
+}
+
+// A call that sends a numbered frame judges, after the callback, whether the retransmit scan has
+// work at the reading taken then: an earlier frame that fell due while the callback ran is sent
+// again by the same call.
+TEST(RelayLoopTest, AFrameDueAfterTheLastTransmitIsSentAgainByTheSameCall) {
+  TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_retransmit_ms = 100; });
+  register_test_type(kOrderedType, 40, ReliableMode::Ordered);
+  TestRelay made;
+  const std::uint64_t a = made.add_packed();
+  auto log = std::make_shared<testing::SideLog>();
+  std::uint64_t spent_inside = 0;  // what each transmit callback takes, in ms
+  const std::uint64_t b =
+      made.relay->add_side(make_shared_string("b"),
+                           SideTxPacked{[&](std::span<const std::uint8_t> frame) {
+                             log->frames.emplace_back(frame.begin(), frame.end());
+                             made.time->advance(spent_inside);
+                             return Status{};
+                           }},
+                           SideTransportConfig::plain(), true);
+  ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, b, false));
+  auto forward_one = [&] {
+    ASSERT_TRUE(made.relay->rx_packed_from_side(a, *pack_test_packet(make_test_packet(kOrderedType))));
+    ASSERT_TRUE(made.relay->periodic(0));
+  };
+  forward_one();  // frame 1, never acknowledged
+  ASSERT_EQ(log->frames.size(), 1u);
+  made.time->advance(50);
+  spent_inside = 60;  // frame 2's callback outlasts frame 1's period
+  forward_one();
+  ASSERT_EQ(log->frames.size(), 3u);
+  std::vector<std::uint32_t> seqs;
+  for (const auto& frame : log->frames) {
+    auto wire = read_checked_packet(frame);
+    ASSERT_TRUE(wire && wire->header.reliable);
+    seqs.push_back(wire->header.reliable->seq);
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint32_t>{1, 2, 1}));
 }
 
 // A processing call reads its clock once for its poll and its first transmit, and each transmit

@@ -174,6 +174,10 @@ TEST(CallClockTest, WithClockWhenReadsOnlyWhatTheCallLacks) {
   EXPECT_EQ(call.read_again(), 42u);
   EXPECT_EQ(now_of(call), 42u);
   EXPECT_EQ(readings, 2);
+  // A held reading is passed on whether or not it is needed: it costs no reading.
+  *needs_time.lock() = false;
+  EXPECT_EQ(now_of(call), 42u);
+  EXPECT_EQ(readings, 2);
 }
 
 TEST(BusyFlagTest, ClaimedOnceAndReleasedOnEveryExit) {
