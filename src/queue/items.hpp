@@ -116,6 +116,10 @@ struct RelayTxItem {
   // The packet's data type, when whoever queued the item had read it (a forwarded packet's, read
   // on arrival): taking the item then reads no header. Absent: it is read from the packet.
   std::optional<std::uint32_t> data_type;
+  // The route table's change count (RouteTable::changes) when route permission let the packet
+  // out to `destination`, as target selection does for every side it chooses: while the count
+  // stays the same, the permission stands and taking the item does not ask again.
+  std::optional<std::uint64_t> permitted_at;
 };
 
 // An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,

@@ -116,10 +116,12 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
     dispatch.emplace(item->source, item->destination, std::move(item->form), side->tx,
                      side->transport, side->reliable_enabled);
     // Route permission is decided under this lock, except for time sync types, whose slow-link
-    // hold-off needs the clock (read out of the lock by the dispatch).
+    // hold-off needs the clock (read out of the lock by the dispatch). The permission target
+    // selection found stands while the routes have not changed since.
     if (type && !is_timesync_type(*type)) {
       dispatch->data_type = *type;
       dispatch->permitted =
+          item->permitted_at == state.routes.changes ||
           node_route_allowed(state, dispatch->source, *type, dispatch->destination);
       dispatch->announcers_heard = state.tables.topology.contains(dispatch->destination);
     }

@@ -6,6 +6,7 @@
 // applied and consumed, everything else (discovery and end-to-end acknowledgements included) is
 // queued once per target side. A Relay delivers nothing locally.
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
@@ -288,14 +289,18 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
   }
   // The item's queue priority is its type's: each transmit item takes it.
   const std::uint8_t priority = item.priority;
-  // The packet is queued for its targets under the lock that chose them, with its type (the
-  // transmit pop reads no header). The last target's item takes the packet itself.
+  // The packet is queued for its targets under the lock that chose them, with its type and the
+  // route permission selection found for each target (the transmit pop reads no header and,
+  // while the routes stay as they are, asks for no permission). The last target's item takes
+  // the packet itself.
   auto queued = select_routes(
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
         for (std::size_t i = 0; i < targets.size(); ++i) {
+          assert(node_route_allowed(state, item.side, *type, targets[i]));
           const bool last = i + 1 == targets.size();
-          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority, *type};
+          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority, *type,
+                          state.routes.changes};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,6 +366,46 @@ TEST(RelayDispatchTest, AnItemRoutePermissionRefusesIsDroppedUncounted) {
   EXPECT_TRUE(hub.made.log(0).frames.empty());
   EXPECT_TRUE(hub.made.log(1).frames.empty());
   EXPECT_EQ(hub.node().state()->counters.sides.at(1).tx_packets, 0u);
+}
+
+// Route permission is what the routes say when the item leaves, not when it was queued: a change
+// made in between decides, and a change that leaves the route open lets the item go.
+TEST(RelayDispatchTest, ARouteChangeAfterAPacketWasQueuedDecidesWhetherItLeaves) {
+  struct Case {
+    const char* name;
+    std::function<Status(Relay&)> change;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"no change", [](Relay&) { return Status{}; }, true},
+      {"route closed", [](Relay& relay) { return relay.set_route(0, 1, false); }, false},
+      {"source ingress off",
+       [](Relay& relay) { return relay.set_side_ingress_enabled(0, false); }, false},
+      {"typed allow-list without the side",
+       [](Relay& relay) { return relay.set_typed_route(0, kPlain, 2, true); }, false},
+      {"typed allow-list with the side",
+       [](Relay& relay) { return relay.set_typed_route(0, kPlain, 1, true); }, true},
+      {"weight changed", [](Relay& relay) { return relay.set_route_weight(0, 1, 4); }, true},
+      {"closed and opened again",
+       [](Relay& relay) -> Status {
+         if (Status closed = relay.set_route(0, 1, false); !closed) return closed;
+         return relay.clear_route(0, 1);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    hub.learn(1);
+    ASSERT_TRUE(hub.receive(0, PacketForm(pack_test_packet(make_test_packet(kPlain)))));
+    ASSERT_EQ(hub.destinations(), std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(c.change(hub.relay()));
+    const std::optional<TxDispatch> dispatch = hub.node().pop_tx();
+    ASSERT_TRUE(dispatch);
+    EXPECT_EQ(hub.node().dispatch_tx_item(*dispatch), c.leaves);
+    EXPECT_EQ(hub.made.log(1).frames.size(), c.leaves ? 1u : 0u);
+    EXPECT_EQ(hub.node().state()->counters.sides.at(1).tx_packets, c.leaves ? 1u : 0u);
+  }
 }
 
 TEST(RelayDispatchTest, SidesWithoutHopByHopReliabilityGetNoHopSequence) {
