@@ -1,5 +1,7 @@
 #include "queue/budget.hpp"
 
+#include <cassert>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -88,6 +90,35 @@ bool expendable(const TxRecord& record) {
 }
 bool expendable(const RelayTxItem& item) {
   return !forwarded_reliable(item.source, item.form);
+}
+
+// The kept bound on the total still holds: the schema registry's estimate and the topology
+// table are the ones it was worked out with (admissions keep it in step with everything else).
+// Debug builds check it against a fresh total.
+template <class Policy>
+bool total_bound_holds(const NodeTables<Policy>& tables) {
+  if (tables.total_bound_topology != tables.topology.stamp() ||
+      tables.total_bound_schema != SchemaRegistry::global().memory_bytes()) {
+    return false;
+  }
+  assert(shared_queue_bytes_used(tables) <= tables.total_bound);
+  return true;
+}
+
+// `bytes` more fit under the budget by the kept bound.
+template <class Policy>
+bool fits_under_total_bound(const NodeTables<Policy>& tables, std::uint64_t bytes) {
+  return saturating_add(tables.total_bound, bytes) <= tables.memory.max_queue_budget &&
+         total_bound_holds(tables);
+}
+
+// Keeps `total` as the bound, a total worked out with the registry's estimate `schema`, read
+// before it: a change made meanwhile only makes the kept bound look stale.
+template <class Policy>
+void keep_total_bound(NodeTables<Policy>& tables, std::uint64_t schema, std::uint64_t total) {
+  tables.total_bound = total;
+  tables.total_bound_schema = schema;
+  tables.total_bound_topology = tables.topology.stamp();
 }
 
 template <class Policy, class T>
@@ -184,13 +215,24 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
                               QueueBudgetClass cls) {
+  // The usual case: the bound kept from the last look at the total leaves room for the cost,
+  // so nothing would be evicted for it.
+  if (fits_under_total_bound(tables, cost)) {
+    tables.total_bound += cost;
+    return {};
+  }
   const std::uint64_t budget = tables.memory.max_queue_budget;
-  tables.delivered_id_room = 0;
   if (cost > budget) return fail(over_shared_budget());
+  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
   // Every pass recomputes the total from the tables and evicts one unit: the delivered
   // identities first (forgetting one risks a late copy delivered again; evicting anything else
   // loses traffic), then from the class with the largest share.
-  while (saturating_add(shared_queue_bytes_used(tables), cost) > budget) {
+  for (;;) {
+    const std::uint64_t total = shared_queue_bytes_used(tables);
+    if (saturating_add(total, cost) <= budget) {
+      keep_total_bound(tables, schema, total + cost);
+      return {};
+    }
     if (tables.delivered_ids.pop_oldest()) continue;
     const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
     if (victim == QueueBudgetClass::Topology) {
@@ -201,7 +243,6 @@ Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
     }
     if (!evict_for_shared_budget(tables, cls)) return fail(over_shared_budget());
   }
-  return {};
 }
 
 template <class Policy>
@@ -247,7 +288,7 @@ bool evict_topology_route(NodeTables<Policy>& tables) {
 
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
-  tables.delivered_id_room = 0;
+  tables.total_bound = std::numeric_limits<std::uint64_t>::max();
   // Only topology entries are evicted here: without any there is nothing to total.
   if (tables.topology.empty()) return;
   while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
@@ -287,12 +328,11 @@ template <class Policy>
 void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   DeliveredIds& delivered = tables.delivered_ids;
   if (delivered.contains(identity)) return;
-  // A node delivers far more often than its other tables grow: the room found by one look at
-  // the shared total serves the identities after it, until an admission or a schema change.
-  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
-  if (tables.delivered_id_room < DeliveredIds::kBytesPerId ||
-      tables.delivered_id_room_schema != schema) {
+  // The bound kept from one look at the shared total serves the identities after it, as it
+  // serves admissions.
+  if (!fits_under_total_bound(tables, DeliveredIds::kBytesPerId)) {
     const std::uint64_t budget = tables.memory.max_queue_budget;
+    const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
     std::uint64_t total = shared_queue_bytes_used(tables);
     if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) {
       // At the bound the oldest identities make room for a few at once (each one forgotten
@@ -303,10 +343,9 @@ void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
       }
       if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) return;
     }
-    tables.delivered_id_room = budget - total;
-    tables.delivered_id_room_schema = schema;
+    keep_total_bound(tables, schema, total);
   }
-  tables.delivered_id_room -= DeliveredIds::kBytesPerId;
+  tables.total_bound += DeliveredIds::kBytesPerId;
   delivered.record(identity);
 }
 
@@ -315,7 +354,7 @@ Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   // The steady state of a busy node: the ring holds its limit and the node is within its
   // budget (admitting 0 bytes evicts nothing), so the new id takes the oldest one's place.
   if (tables.recent_rx_ids.length() == tables.memory.max_recent_rx_ids &&
-      shared_queue_bytes_used(tables) <= tables.memory.max_queue_budget &&
+      fits_under_total_bound(tables, 0) &&
       tables.recent_rx_ids.replace_oldest(identity, tables.memory.max_recent_rx_ids)) {
     return {};
   }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -85,11 +86,14 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
   // recent-id ring.
   DeliveredIds delivered_ids;
-  // Bytes the delivered identities may still take without a new look at the shared total, and
-  // the schema registry's estimate when that look was taken. Every admission and enforcement
-  // sets the room to 0: the other classes may have grown since.
-  std::uint64_t delivered_id_room = 0;
-  std::uint64_t delivered_id_room_schema = 0;
+  // A bound on the shared total kept from the last look at it: the total then, plus every
+  // admission (and delivered identity) since, so that an admission it leaves within the budget
+  // needs no new look. Everything else in the total grows only through an admission, except the
+  // schema registry's estimate and the topology table, so the bound holds while the estimate and
+  // the table's stamp are the ones kept beside it. Enforcement drops it.
+  std::uint64_t total_bound = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total_bound_schema = 0;
+  std::uint64_t total_bound_topology = 0;
   ReliableRxMap reliable_rx;
   TopologyTable topology;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
@@ -130,7 +134,8 @@ std::optional<typename Policy::TxRecord> pop_next(NodeTables<Policy>& tables) {
 // Makes room for `cost` more bytes under max_queue_budget by forgetting delivered identities,
 // then evicting from the class with the largest share, then from `cls` itself; PacketTooLarge
 // ("Item exceeds maximum shared queue budget") when the cost alone exceeds the budget or nothing
-// is left to evict.
+// is left to evict. A cost the kept bound (NodeTables::total_bound) leaves within the budget is
+// admitted without working the total out: nothing would be evicted for it.
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
 

@@ -364,6 +364,38 @@ TEST(SharedBudgetTest, TopologyEvictionTakesTheSideHeardLongestAgo) {
   EXPECT_EQ(evicted, (std::vector<std::uint64_t>{3, 5, 2}));
 }
 
+// An admission within the room left at the last look at the total takes no new look; what
+// grows outside admissions (the topology table, the schema registry) makes the next admission
+// look again, so it evicts what the total needs and the node stays within its budget.
+TEST(SharedBudgetTest, GrowthOutsideAdmissionsIsSeenByTheNextAdmission) {
+  struct Case {
+    const char* name;
+    std::function<void(RouterTables&)> grow;
+    std::uint64_t kept;  // receive records queued once the second one is admitted
+  };
+  const Case cases[] = {
+      {"nothing grew", [](RouterTables&) {}, 2},
+      {"a topology entry", [](RouterTables& router) { router.topology[1] = side_entry(1); }, 1},
+      {"an endpoint registered",
+       [](RouterTables&) {
+         SchemaRegistry& registry = SchemaRegistry::global();
+         const std::uint32_t id = registry.next_endpoint_id();
+         ASSERT_TRUE(registry.register_endpoint(id, "BUDGET_ROOM_" + std::to_string(id), "",
+                                                false));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterTables router{with_room(1000)};
+    ASSERT_TRUE(push_rx(router, rx(500)));
+    c.grow(router);
+    ASSERT_TRUE(push_rx(router, rx(500)));  // the room left before anything grew
+    EXPECT_EQ(router.rx_queue.length(), c.kept);
+    EXPECT_LE(shared_queue_bytes_used(router), router.memory.max_queue_budget);
+  }
+}
+
 TEST(SharedBudgetTest, EnforcementOnlyEvictsTopology) {
   RouterTables router{with_room(1000)};
   ASSERT_TRUE(push_rx(router, rx(600)));
