@@ -35,21 +35,31 @@ bool board_serves(const TopologyBoard& board, std::optional<std::uint64_t> targe
 
 namespace {
 
-// The ids ascending and without repeats, kept inline for the short lists packets carry.
-InlineVector<std::uint32_t, 8> sorted_unique_endpoints(std::span<const std::uint32_t> ids) {
+// A reading of the packet's type, endpoint ids (ascending, without repeats, kept inline for the
+// short lists packets carry) and destinations (null: none), with the acknowledged identity of an
+// end-to-end acknowledgement. Built in the result it is returned in: a reading is not moved on
+// its way out.
+Result<SelectionPacket> selection_reading(const PacketForm& packet, std::uint32_t type,
+                                          std::span<const std::uint32_t> endpoints,
+                                          const SharedHashList& destinations) {
+  Result<SelectionPacket> read(std::in_place);
+  read->type = type;
   std::vector<std::uint32_t> storage;
-  InlineVector<std::uint32_t, 8> out;
-  for (std::uint32_t id : paths::sorted_unique_view(ids, storage)) out.push_back(id);
-  return out;
-}
-
-// What was read of a packet, with the acknowledged identity of an end-to-end acknowledgement.
-Result<SelectionPacket> with_acknowledged(const PacketForm& packet, SelectionPacket read) {
-  if (!read.destinations) read.destinations = empty_hash_list();
-  if (read.type == kTypeReliableAck) {
+  for (std::uint32_t id : paths::sorted_unique_view(endpoints, storage)) {
+    read->endpoints.push_back(id);
+  }
+  if (destinations) {
+    read->destinations = destinations;
+  } else {
+    read->destinations = empty_hash_list();
+  }
+  if (type == kTypeReliableAck) {
     auto acked = parse_e2e_ack(packet);
-    if (!acked) return fail(acked.error());
-    read.acked = *acked;
+    if (acked) {
+      read->acked = *acked;
+    } else {
+      read = fail(acked.error());
+    }
   }
   return read;
 }
@@ -61,11 +71,8 @@ Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool val
     if (validate) {
       if (Status valid = decoded->validate(); !valid) return fail(valid.error());
     }
-    SelectionPacket read;
-    read.type = decoded->data_type();
-    read.endpoints = sorted_unique_endpoints(decoded->endpoints());
-    read.destinations = decoded->shared_sender_hashes();
-    return with_acknowledged(packet, std::move(read));
+    return selection_reading(packet, decoded->data_type(), decoded->endpoints(),
+                             decoded->shared_sender_hashes());
   }
   auto header = peek_header(paths::bytes_of(*packet.packed()));
   if (!header) return fail(header.error());
@@ -74,11 +81,7 @@ Result<SelectionPacket> read_selection_packet(const PacketForm& packet, bool val
 
 Result<SelectionPacket> read_selection_packet(const PacketForm& packet,
                                               const PacketHeader& header) {
-  SelectionPacket read;
-  read.type = header.data_type;
-  read.endpoints = sorted_unique_endpoints(*header.endpoints);
-  read.destinations = header.sender_hashes;
-  return with_acknowledged(packet, std::move(read));
+  return selection_reading(packet, header.data_type, *header.endpoints, header.sender_hashes);
 }
 
 std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpoints,
