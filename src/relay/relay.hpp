@@ -370,14 +370,12 @@ class Relay {
   Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source,
                                      const CheckedPacket* checked = nullptr,
                                      std::optional<std::uint64_t> identity = std::nullopt);
-  // The same, then act(state, targets) under the lock that chose them; the targets and what the
-  // action returned.
+  // The same, with act(state, targets) run under the lock that chose them: what the action
+  // returned.
   template <class Act>
-  Result<std::pair<RouteTargets, Status>> select_routes(const PacketForm& form,
-                                                        std::uint64_t source,
-                                                        const CheckedPacket* checked,
-                                                        std::optional<std::uint64_t> identity,
-                                                        Act&& act);
+  Result<Status> select_routes(const PacketForm& form, std::uint64_t source,
+                               const CheckedPacket* checked,
+                               std::optional<std::uint64_t> identity, Act&& act);
 
   // ---- transmit -------------------------------------------------------------------------------
   // Sends one transmit item: false when route permission or the time sync hold-off keeps it

@@ -306,7 +306,7 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
         return {};
       });
   if (!queued) return fail(queued.error());
-  return std::move(queued->second);
+  return std::move(*queued);
 }
 
 Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) {
@@ -320,18 +320,20 @@ Status Relay::act_on_reliable_control(std::uint64_t side, const Packet& packet) 
 Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t source,
                                           const CheckedPacket* checked,
                                           std::optional<std::uint64_t> identity) {
+  RouteTargets chosen;
   auto selected = select_routes(form, source, checked, identity,
-                                [](RelayState&, const RouteTargets&) { return Status{}; });
+                                [&](RelayState&, const RouteTargets& targets) {
+                                  chosen = targets;
+                                  return Status{};
+                                });
   if (!selected) return fail(selected.error());
-  return std::move(selected->first);
+  return chosen;
 }
 
 template <class Act>
-Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& form,
-                                                             std::uint64_t source,
-                                                             const CheckedPacket* checked,
-                                                             std::optional<std::uint64_t> known,
-                                                             Act&& act) {
+Result<Status> Relay::select_routes(const PacketForm& form, std::uint64_t source,
+                                    const CheckedPacket* checked,
+                                    std::optional<std::uint64_t> known, Act&& act) {
   // The checked reading has what selection reads.
   auto read = checked && form.packed() ? read_selection_packet(form, checked->header)
                                        : read_selection_packet(form, false);
@@ -374,10 +376,7 @@ Result<std::pair<RouteTargets, Status>> Relay::select_routes(const PacketForm& f
           own = sender_id();
           query.own_sender = *own;
         }
-        RouteTargets targets = select_targets(state, source, query, now);
-        Status acted = act(state, targets);
-        return Result<std::pair<RouteTargets, Status>>(
-            std::pair(std::move(targets), std::move(acted)));
+        return Result<Status>(act(state, select_targets(state, source, query, now)));
       });
 }
 

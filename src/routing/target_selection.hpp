@@ -191,7 +191,7 @@ RouteTargets single_eligible_side(NodeState<Kind>& state, SourceSide src, const 
   RouteTargets sides = node_flood_targets(state, src, query.type, all_link_local);
   drop_avoided(sides, query.avoid);
   timesync_filter_targets(state.routes, query.type, now_ms, sides);
-  if (sides.size() != 1) return {};
+  if (sides.size() != 1) sides = {};
   return sides;
 }
 
