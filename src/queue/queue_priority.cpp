@@ -31,9 +31,10 @@ std::optional<std::uint8_t> builtin_queue_priority(std::uint32_t type) {
 
 std::uint8_t schema_queue_priority(std::uint32_t type) {
   if (auto builtin = builtin_queue_priority(type)) return *builtin;
+  // A host type: its schema priority, capped.
   const std::uint8_t priority = SchemaRegistry::global().with_data_type_info(
       type, [](const DataTypeInfo& info) { return info.priority; });
-  return schema_queue_priority(type, priority);
+  return std::min(priority, kMaxSchemaPriority);
 }
 
 std::uint8_t schema_queue_priority(std::uint32_t type, std::uint8_t schema_priority) {
