@@ -391,7 +391,17 @@ const DataTypeInfo& SchemaRegistry::memoised_data_type_info_read(std::uint32_t t
   const std::uint64_t generation = this->generation();
   const DataTypeInfo& info =
       memo.find_or_read(generation, type_id, [&] { return read_data_type_info(type_id); });
-  t_last_data_type_answer = LastDataTypeAnswer{&info, type_id, generation};
+  // The memo changed at most the entry it answered from: the latest kept answer of another type
+  // that points elsewhere stays, as the earlier one.
+  std::array<LastDataTypeAnswer, 2>& kept = t_last_data_type_answers;
+  LastDataTypeAnswer earlier;
+  for (const LastDataTypeAnswer& answer : kept) {
+    if (answer.info && answer.info != &info && answer.type_id != type_id) {
+      earlier = answer;
+      break;
+    }
+  }
+  kept = {LastDataTypeAnswer{&info, type_id, generation}, earlier};
   return info;
 }
 

@@ -3,6 +3,7 @@
 // of schemas received from peers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -111,14 +112,16 @@ struct SchemaTables {
   std::uint64_t memory_bytes() const;
 };
 
-// The per-thread memo's answer about a data type this thread was given last: the memo keeps
-// the record, and every answer it gives (the only time it changes) is noted here.
+// The per-thread memo's answers about the two data types this thread was given last, the
+// latest first: the memo keeps the records, and every answer it gives (the only time it changes)
+// is noted here. Two, because packet paths ask about two types in turn (a reliable frame and
+// its link acknowledgement).
 struct LastDataTypeAnswer {
   const DataTypeInfo* info = nullptr;
   std::uint32_t type_id = 0;
   std::uint64_t generation = 0;
 };
-inline thread_local LastDataTypeAnswer t_last_data_type_answer{};
+inline thread_local std::array<LastDataTypeAnswer, 2> t_last_data_type_answers{};
 
 class SchemaRegistry {
  public:
@@ -220,11 +223,13 @@ class SchemaRegistry {
   };
   static SchemaRegistry* create_global();
   // The record under the lock, and the per-thread memo of it (process-wide registry only). The
-  // record this thread was given last is checked first, inline.
+  // records this thread was given last are checked first, inline.
   DataTypeInfo read_data_type_info(std::uint32_t type_id) const;
   const DataTypeInfo& memoised_data_type_info(std::uint32_t type_id) const {
-    const LastDataTypeAnswer& last = t_last_data_type_answer;
-    if (last.info && last.type_id == type_id && last.generation == generation()) return *last.info;
+    const std::uint64_t now = generation();
+    for (const LastDataTypeAnswer& last : t_last_data_type_answers) {
+      if (last.info && last.type_id == type_id && last.generation == now) return *last.info;
+    }
     return memoised_data_type_info_read(type_id);
   }
   const DataTypeInfo& memoised_data_type_info_read(std::uint32_t type_id) const;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,37 @@ TEST(RegistryMemoTest, KeepsTheLastFewAnswersOfOneChangeCount) {
   EXPECT_EQ(outer, "60@2+");
   EXPECT_EQ(get(2, 60), "60@2");
   EXPECT_EQ(get(2, 50), "60@2+");
+}
+
+// The answers kept inline for the last types asked about point into the per-thread memo, whose
+// entries are reused as more types are asked about: every lookup, in any mix of more types than
+// the memo keeps, in turn or alternating, answers with the record of the type it names.
+TEST(SchemaRegistryTest, GlobalLookupsOfManyTypesInTurnAnswerEachItsOwnRecord) {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  constexpr std::uint32_t kEndpoint = 3920;
+  ASSERT_TRUE(registry.register_endpoint(kEndpoint, "TurnSink", "", false));
+  const std::uint32_t eps[] = {kEndpoint};
+  std::vector<std::uint32_t> types;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t type = 3921 + i;
+    ASSERT_TRUE(registry.register_data_type(type, "Turn" + std::to_string(i), "",
+                                            WireShape::make_static(ElementKind::UInt8, i + 1),
+                                            eps, ReliableMode::None, 1,
+                                            E2eEncryptionPolicy::PreferOff));
+    types.push_back(type);
+  }
+  types.push_back(3999);  // unknown: the default record, under its own id
+  std::mt19937 rng(2026);
+  for (int i = 0; i < 2000; ++i) {
+    // Runs of two types in turn, between jumps among all of them.
+    const std::uint32_t type = (i % 5 < 3) ? types[i % 2] : types[rng() % types.size()];
+    const DataTypeInfo& info = registry.with_data_type_info(
+        type, [](const DataTypeInfo& record) -> const DataTypeInfo& { return record; });
+    ASSERT_EQ(info.id, type) << "lookup " << i;
+    ASSERT_EQ(info.shape.count, type == 3999 ? 0u : type - 3921 + 1) << "lookup " << i;
+  }
+  for (const std::uint32_t type : types) (void)registry.remove_data_type(type);
+  (void)registry.remove_endpoint(kEndpoint);
 }
 
 TEST(SchemaRegistryTest, EnsureEndpointRegistered) {
