@@ -58,7 +58,7 @@ void BM_Crc32(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crc32_slice16(0, data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32)->Arg(64)->Arg(4096);
+BENCHMARK(BM_Crc32)->Arg(20)->Arg(27)->Arg(64)->Arg(128)->Arg(4096);
 
 }  // namespace
 }  // namespace vrelmox

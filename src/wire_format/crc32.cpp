@@ -104,10 +104,39 @@ std::uint32_t crc_tables(std::uint32_t c, const std::uint8_t* p, std::size_t n) 
   return _mm_xor_si128(_mm_xor_si128(hi, next), lo);
 }
 
+// The last bytes of a buffer whose length is not a multiple of 16, folded into the lane `acc`
+// that holds the bytes up to them: the r bytes (0 < r < 16) that `end` ends with. The lane and
+// the r bytes are the 16 + r last bytes; they are taken as two blocks, the first r bytes of the
+// lane at the end of a block of zeros (everything before them is folded into the lane
+// already), and the rest of the lane followed by the r bytes, which is the last 16 bytes of the
+// buffer; then the first block is folded into the second. Byte shifts by r go through a shuffle
+// with indexes loaded from kShift (index 0x80 gives a zero byte).
+[[gnu::target("pclmul,sse4.1")]] inline __m128i clmul_fold_tail(__m128i acc, __m128i k,
+                                                               const std::uint8_t* end,
+                                                               std::size_t r) {
+  alignas(16) static constexpr std::uint8_t kShift[48] = {
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+      0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,    6,    7,
+      8,    9,    10,   11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80,
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  const auto load = [](const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  // Moves byte i to i + 16 - r (zeros below); its indexes' top bit marks the bytes below 16 - r.
+  const __m128i toward_end = load(kShift + r);
+  // Moves byte i to i - r (zeros above).
+  const __m128i toward_start = load(kShift + 16 + r);
+  const __m128i first = _mm_shuffle_epi8(acc, toward_end);
+  const __m128i last =
+      _mm_blendv_epi8(load(end - 16), _mm_shuffle_epi8(acc, toward_start), toward_end);
+  return clmul_fold(first, k, last);
+}
+
 // Carry-less multiplication folding (the method of Intel's "Fast CRC Computation for Generic
-// Polynomials Using PCLMULQDQ"), for the reflected polynomial: folds four 128-bit lanes 64
-// bytes at a time, then to one lane, then reduces to 32 bits with Barrett reduction. Works on
-// the running (inverted) value; n is at least 64 and a multiple of 16.
+// Polynomials Using PCLMULQDQ"), for the reflected polynomial: from 64 bytes on, folds four
+// 128-bit lanes 64 bytes at a time and then into one lane; folds the rest into that lane 16
+// bytes at a time, and the last few bytes with clmul_fold_tail; then reduces to 32 bits with
+// Barrett reduction. Works on the running (inverted) value; n is at least 16.
 [[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_clmul(std::uint32_t c, const std::uint8_t* p,
                                                          std::size_t n) {
   alignas(16) static constexpr std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
@@ -118,36 +147,37 @@ std::uint32_t crc_tables(std::uint32_t c, const std::uint8_t* p, std::size_t n) 
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   };
 
-  __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(c)));
-  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-  p += 64;
-  n -= 64;
-  while (n >= 64) {
-    const __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-    const __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
-    const __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
-    const __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
-    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, x0, 0x11), x5), load(p));
-    x2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x2, x0, 0x11), x6), load(p + 16));
-    x3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3, x0, 0x11), x7), load(p + 32));
-    x4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x4, x0, 0x11), x8), load(p + 48));
-    p += 64;
-    n -= 64;
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  p += 16;
+  n -= 16;
+  if (n >= 48) {
+    // Four lanes, 64 bytes at a time, then folded into one.
+    __m128i x2 = load(p), x3 = load(p + 16), x4 = load(p + 32);
+    p += 48;
+    n -= 48;
+    const __m128i k12 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+    while (n >= 64) {
+      x1 = clmul_fold(x1, k12, load(p));
+      x2 = clmul_fold(x2, k12, load(p + 16));
+      x3 = clmul_fold(x3, k12, load(p + 32));
+      x4 = clmul_fold(x4, k12, load(p + 48));
+      p += 64;
+      n -= 64;
+    }
+    x1 = clmul_fold(x1, x0, x2);
+    x1 = clmul_fold(x1, x0, x3);
+    x1 = clmul_fold(x1, x0, x4);
   }
-  // Four lanes into one.
-  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
-  x1 = clmul_fold(x1, x0, x2);
-  x1 = clmul_fold(x1, x0, x3);
-  x1 = clmul_fold(x1, x0, x4);
   while (n >= 16) {
     x1 = clmul_fold(x1, x0, load(p));
     p += 16;
     n -= 16;
   }
+  if (n != 0) x1 = clmul_fold_tail(x1, x0, p + n, n);
   // 128 bits to 64.
   const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  __m128i x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
   x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
   x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
   x2 = _mm_srli_si128(x1, 4);
@@ -173,15 +203,15 @@ std::uint32_t crc32_slice16(std::uint32_t prev, std::span<const std::uint8_t> by
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
 #if defined(__x86_64__)
-  // Folding pays off from a few cache lines on; packets are mostly shorter.
-  if (n >= 256 && clmul_available()) {
-    const std::size_t chunk = n & ~std::size_t{15};
-    c = crc_clmul(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
+  // Folding takes fewer instructions than the tables from one 16-byte block on, a packet of a
+  // few dozen bytes included.
+  if (n >= 16 && clmul_available()) return ~crc_clmul(c, p, n);
 #endif
   return ~crc_tables(c, p, n);
+}
+
+std::uint32_t crc32_by_tables(std::uint32_t prev, std::span<const std::uint8_t> bytes) {
+  return ~crc_tables(~prev, bytes.data(), bytes.size());
 }
 
 void crc32_update(Crc32Hasher& hasher, std::span<const std::uint8_t> bytes) {

@@ -139,22 +139,25 @@ TEST(Crc32Test, KnownValues) {
 }
 
 // zlib's crc32 is the same checksum: compare over random data of lengths that reach every path
-// (single bytes, 4-, 8- and 16-byte slices, 64-byte blocks, the folding path for long buffers),
-// and chain over every split of one buffer.
+// (single bytes, 4-, 8- and 16-byte slices, 64-byte blocks, folding one lane and four lanes),
+// and chain over every split of one buffer; the same for the tables alone, which processors
+// without carry-less multiplication use.
 TEST(Crc32Test, MatchesZlibAndChainsAcrossSplits) {
   std::mt19937 rng(12345);
   Bytes data(4096 + 77);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (std::size_t len : {1u, 4u, 7u, 8u, 12u, 15u, 16u, 63u, 64u, 65u, 127u, 255u, 256u, 257u,
-                          271u, 1000u, 4096u, 4173u}) {
-    const auto slice = std::span<const std::uint8_t>(data).first(len);
-    EXPECT_EQ(crc32_slice16(0, slice), ::crc32(0, data.data(), static_cast<uInt>(len))) << len;
-  }
-  const auto whole = std::span<const std::uint8_t>(data).first(700);
-  const std::uint32_t expected = crc32_slice16(0, whole);
-  for (std::size_t split = 0; split <= whole.size(); ++split) {
-    const std::uint32_t first = crc32_slice16(0, whole.first(split));
-    ASSERT_EQ(crc32_slice16(first, whole.subspan(split)), expected) << split;
+  for (const auto crc : {&crc32_slice16, &crc32_by_tables}) {
+    for (std::size_t len : {1u, 4u, 7u, 8u, 12u, 15u, 16u, 17u, 31u, 32u, 47u, 48u, 63u, 64u,
+                            65u, 79u, 80u, 127u, 255u, 256u, 257u, 271u, 1000u, 4096u, 4173u}) {
+      const auto slice = std::span<const std::uint8_t>(data).first(len);
+      EXPECT_EQ(crc(0, slice), ::crc32(0, data.data(), static_cast<uInt>(len))) << len;
+    }
+    const auto whole = std::span<const std::uint8_t>(data).first(700);
+    const std::uint32_t expected = crc(0, whole);
+    for (std::size_t split = 0; split <= whole.size(); ++split) {
+      const std::uint32_t first = crc(0, whole.first(split));
+      ASSERT_EQ(crc(first, whole.subspan(split)), expected) << split;
+    }
   }
 }
 
