@@ -84,8 +84,10 @@ Status check_payload_shape(const WireShape& shape, std::span<const std::uint8_t>
     case ElementKind::NoData:
       return fail(CoreError::size_mismatch(0, length));
     default: {
+      // The fixed-size kinds' element sizes are powers of two (1 to 16 bytes): a mask tests the
+      // multiple, without a division on every packet.
       const std::uint64_t size = ElementKind::element_size(shape.kind);
-      if (length % size != 0) return fail(CoreError::size_mismatch(size, length));
+      if ((length & (size - 1)) != 0) return fail(CoreError::size_mismatch(size, length));
       return {};
     }
   }

@@ -104,6 +104,31 @@ TEST_F(PacketValueTest, PayloadChecks) {
   EXPECT_EQ(build(kStaticU32x2, Bytes(3), {}, {}).error(), CoreError::empty_endpoints());
 }
 
+// A dynamic payload of a fixed-size kind holds whole elements: every such kind, over lengths
+// around one to a few elements of the largest size.
+TEST_F(PacketValueTest, DynamicFixedSizeKindsTakeWholeElements) {
+  const struct {
+    ElementKind kind;
+    std::uint64_t size;
+  } kinds[] = {{ElementKind::Float64, 8}, {ElementKind::Float32, 4}, {ElementKind::UInt8, 1},
+               {ElementKind::UInt16, 2},  {ElementKind::UInt32, 4},  {ElementKind::UInt64, 8},
+               {ElementKind::UInt128, 16}, {ElementKind::Int8, 1},   {ElementKind::Int16, 2},
+               {ElementKind::Int32, 4},   {ElementKind::Int64, 8},   {ElementKind::Int128, 16},
+               {ElementKind::Bool, 1}};
+  for (const auto& k : kinds) {
+    for (std::size_t length = 0; length <= 50; ++length) {
+      const auto p = build(kUnregistered, Bytes(length, 1), WireShape::make_dynamic(k.kind));
+      if (length % k.size == 0) {
+        EXPECT_TRUE(p.has_value()) << ElementKind::name(k.kind) << " " << length;
+      } else {
+        ASSERT_FALSE(p.has_value()) << ElementKind::name(k.kind) << " " << length;
+        EXPECT_EQ(p.error(), CoreError::size_mismatch(k.size, length))
+            << ElementKind::name(k.kind) << " " << length;
+      }
+    }
+  }
+}
+
 TEST_F(PacketValueTest, ValidateFollowsTheSettingsOfTheMoment) {
   set_string_length(16);
   const Packet p = build(kStaticString, Bytes(16, 'x')).value();
