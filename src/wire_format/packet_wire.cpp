@@ -206,8 +206,9 @@ enum class Reader : std::uint8_t { Unpack, Peek, Header, Dedup };
 
 // A header as the readers decode it: decoded straight into the fields of the checked reading
 // (all but the reliable header and the payload offset, which follow it), so that the receive
-// path's reading hands them on without copying them. The sender is not resolved for Dedup; the
-// contract's hash list stays null when it carries none (the packet path keeps it null).
+// path's reading hands them on without copying them (read_frame_body decodes into its result).
+// The sender is not resolved for Dedup; the contract's hash list stays null when it carries none
+// (the packet path keeps it null).
 struct DecodedHeader {
   CheckedPacket read;
   bool reliable_follows = false;  // a reliable header follows: the contract or the schema says so
@@ -330,9 +331,10 @@ bool room_for_unpack(std::uint8_t flags, std::uint64_t payload_length, std::uint
   return payload_length <= kMaxWirePayloadBytes && remaining >= payload_length + bitmap_len;
 }
 
-// Decodes the header into `h` (a fresh DecodedHeader of the caller's).
-Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
-  WireHeader& w = h.read.header;
+// Decodes the header into `read` (a fresh reading of the caller's), and whether a reliable
+// header follows into `reliable_follows`.
+Status decode_header(WireCursor& cur, Reader reader, CheckedPacket& read, bool& reliable_follows) {
+  WireHeader& w = read.header;
   const std::uint64_t body_len = cur.remaining();
   if (body_len == 0 || (reader == Reader::Dedup && body_len == 1)) {
     return fail(CoreError::unpack("short prelude"));
@@ -345,8 +347,8 @@ Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
   const bool check_id = reader == Reader::Unpack || reader == Reader::Dedup;
   auto fields = read_fixed_fields(cur, w.flags, check_id);
   if (!fields) return fail(fields.error());
-  h.read.fields_end = cur.position;
-  h.read.packet_id_too_large = fields->packet_id > 0xFFFF;
+  read.fields_end = cur.position;
+  read.packet_id_too_large = fields->packet_id > 0xFFFF;
   if (reader != Reader::Dedup)
     w.sender = address_book_lookup(static_cast<std::uint32_t>(fields->source_address));
   if (fields->data_type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
@@ -369,21 +371,25 @@ Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
   }
   // Default endpoints are checked too: a peer schema merge may have replaced one of them.
   const TypeFacts& facts = type_facts(w.data_type, true, bitmap ? &*bitmap : nullptr);
-  h.read.reliable_mode = facts.reliable_mode;
-  h.read.registry_shape = facts.shape;
+  read.reliable_mode = facts.reliable_mode;
+  read.registry_shape = facts.shape;
   auto endpoints = endpoint_list(bitmap ? &*bitmap : nullptr, facts, nep);
   if (!endpoints) return fail(endpoints.error());
   w.endpoints = std::move(*endpoints);
-  h.reliable_follows = facts.reliable;
+  reliable_follows = facts.reliable;
   if (w.flags & kWireFlagContract) {
     auto contract = read_contract(cur, true);
     if (!contract) return fail(contract.error());
     w.shape = contract->shape;
     w.sender_hashes = std::move(contract->sender_hashes);
-    h.reliable_follows = h.reliable_follows || contract->reliable_follows;
+    reliable_follows = reliable_follows || contract->reliable_follows;
   }
   if (!facts.registered && !w.shape) return fail(CoreError::invalid_type());
   return {};
+}
+
+Status decode_header(WireCursor& cur, Reader reader, DecodedHeader& h) {
+  return decode_header(cur, reader, h.read, h.reliable_follows);
 }
 
 // The payload bytes: opened or inflated into `owned`, or borrowed from the packet.
@@ -586,20 +592,30 @@ std::optional<ReliableHeader> plaintext_reliable(const TypeFacts& facts) {
 // The header and reliable header of a body without its trailer (read_packet_header), with what
 // unpack_checked needs to go on from there.
 Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
+  // Decoded straight into the result, which every return hands back: the reading is not copied.
+  Result<CheckedPacket> read(std::in_place);
   WireCursor cur(body);
-  DecodedHeader h;
-  if (Status decoded = decode_header(cur, Reader::Header, h); !decoded)
-    return fail(decoded.error());
-  WireHeader& header = h.read.header;
-  if (h.reliable_follows) {
-    if (cur.remaining() == 0) return fail(CoreError::unpack("short buffer"));
+  bool reliable_follows = false;
+  if (Status decoded = decode_header(cur, Reader::Header, *read, reliable_follows); !decoded) {
+    read = fail(decoded.error());
+    return read;
+  }
+  WireHeader& header = read->header;
+  if (reliable_follows) {
+    if (cur.remaining() == 0) {
+      read = fail(CoreError::unpack("short buffer"));
+      return read;
+    }
     auto reliable = read_reliable_header(cur, header.flags & kWireFlagCompactReliable);
-    if (!reliable) return fail(reliable.error());
+    if (!reliable) {
+      read = fail(reliable.error());
+      return read;
+    }
     header.reliable = *reliable;
   }
   if (!header.sender_hashes) header.sender_hashes = empty_hash_list();
-  h.read.payload_offset = cur.position;
-  return std::move(h.read);
+  read->payload_offset = cur.position;
+  return read;
 }
 
 }  // namespace
@@ -666,12 +682,12 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   }
   const unsigned nep = EndpointBits::of(fields.endpoints).count();
   if (nep > 255) return std::nullopt;
+  // The most the fields before the payload can take (flags and NEP, a type id, the payload
+  // length and the timestamp, a 16-bit packet id, the source address): with room for that, the
+  // length is found once written, and is not worked out field by field first.
+  constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
+  if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return std::nullopt;
   const std::uint32_t address = address_book_record_sender(*fields.sender);
-  const std::size_t size = 2 + uleb128_len(fields.data_type) + uleb128_len(payload_len) +
-                           uleb128_len(fields.timestamp) +
-                           (fields.packet_id ? uleb128_len(fields.packet_id) : 0) +
-                           uleb128_len(address) + payload_len + kWireTrailerLen;
-  if (size > out.size()) return std::nullopt;
   std::uint8_t* p = out.data();
   *p++ = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
   *p++ = static_cast<std::uint8_t>(nep);
@@ -684,7 +700,7 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   p += payload_len;
   const std::size_t body_len = static_cast<std::size_t>(p - out.data());
   put_le(p, crc32_slice16(0, out.first(body_len)), 4);
-  return size;
+  return body_len + kWireTrailerLen;
 }
 
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {
