@@ -284,6 +284,9 @@ class Relay {
   // `now` would find nothing due (reliable_scan_has_work): a pass started at `now` would find no
   // work.
   static bool nothing_waiting(const RelayState& state, std::uint64_t now);
+  // Nothing waits to be sent or sent again, and no stream is held (a transmit pop would find
+  // nothing to take and nothing to release).
+  static bool transmit_queues_empty(const RelayState& state);
 
   // ---- receive --------------------------------------------------------------------------------
   // What the receive steps settle for the steps after them.
@@ -306,7 +309,10 @@ class Relay {
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
   // frames the stream released.
   // Handling hands the item's packet on to its transmit items (handle_packet).
-  Status process_rx_item(RelayRxItem& item, CallClock& clock);
+  // `transmit_waiting`, when given, is cleared when the item ends in a lock section that found
+  // nothing to send (a hop-by-hop control that queued nothing: transmit_queues_empty), and left
+  // as it is otherwise.
+  Status process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmit_waiting = nullptr);
   Status process_rx_item(RelayRxItem item) {
     CallClock clock(*clock_);
     return process_rx_item(item, clock);
@@ -314,7 +320,8 @@ class Relay {
   // A hop-by-hop control read straight from its bytes (read_small_link_packet): the side's intake
   // (ingress check, counters, the side heard) and the control applied, under one hold of the
   // lock, as the steps below would do without decoding its header. None for any other item.
-  std::optional<Status> receive_link_control(const RelayRxItem& item);
+  // `transmit_waiting` as for process_rx_item.
+  std::optional<Status> receive_link_control(const RelayRxItem& item, bool* transmit_waiting);
   // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
   // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
   // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a

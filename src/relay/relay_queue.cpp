@@ -187,6 +187,11 @@ bool Relay::nothing_waiting(const RelayState& state, std::uint64_t now) {
          state.tables.tx_queue.empty() && !reliable_scan_has_work(state, now);
 }
 
+bool Relay::transmit_queues_empty(const RelayState& state) {
+  return state.tables.replay_queue.empty() && state.tables.tx_queue.empty() &&
+         state.link.held_streams.empty();
+}
+
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {
   PassStart start{scan_retransmits(state, now)};
   if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
@@ -231,16 +236,20 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       pass.item = take_rx_item(&pass.transmit_waiting);
     }
     bool worked = false;
-    const bool transmit_waiting = pass.transmit_waiting;
+    bool transmit_waiting = pass.transmit_waiting;
     if (pass.item) {
-      if (Status processed = process_rx_item(*pass.item, clock); !processed) return processed;
+      // The item may queue transmit work; one whose last section found none says so.
+      transmit_waiting = true;
+      if (Status processed = process_rx_item(*pass.item, clock, &transmit_waiting); !processed) {
+        return processed;
+      }
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
     // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
     if (!worked && !transmit_waiting) return {};
     // A replay item goes ahead of the transmit item, which is taken after it.
-    TransmitWork work = take_transmit_work();
+    TransmitWork work = transmit_waiting ? take_transmit_work() : TransmitWork{};
     if (work.replay) {
       auto replayed = send_replay(std::move(*work.replay), clock);
       if (!replayed) return fail(replayed.error());

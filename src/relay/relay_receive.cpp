@@ -47,8 +47,8 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 // ---- the receive steps -------------------------------------------------------------------------
 
-Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock) {
-  if (std::optional<Status> done = receive_link_control(item)) return *done;
+Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmit_waiting) {
+  if (std::optional<Status> done = receive_link_control(item, transmit_waiting)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps, clock)) return *done;
@@ -74,7 +74,8 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock) {
   return replies ? result : replies;
 }
 
-std::optional<Status> Relay::receive_link_control(const RelayRxItem& item) {
+std::optional<Status> Relay::receive_link_control(const RelayRxItem& item,
+                                                  bool* transmit_waiting) {
   const SharedBytes* packed = item.form.packed();
   if (!packed) return std::nullopt;
   const auto bytes = bytes_of(*packed);
@@ -86,7 +87,10 @@ std::optional<Status> Relay::receive_link_control(const RelayRxItem& item) {
     auto record = vrelmox::take_in_from_side(state, item.side, 0, link->packet.data_type,
                                              bytes.size(), true);
     if (!record) return fail(record.error());
-    return apply_hop_control(state, item.side, *link->control);
+    Status applied = apply_hop_control(state, item.side, *link->control);
+    // An acknowledgement queues nothing; a packet request may have queued its frame again.
+    if (transmit_waiting && transmit_queues_empty(state)) *transmit_waiting = false;
+    return applied;
   });
 }
 
