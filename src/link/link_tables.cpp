@@ -12,13 +12,9 @@ void purge_side(LinkTables& link, std::uint64_t side) {
        it != link.held_streams.end() && it->first == side;) {
     it = link.held_streams.erase(it);
   }
-  for (auto it = link.return_routes.routes.begin(); it != link.return_routes.routes.end();) {
-    if (it->second == side) {
-      it = link.return_routes.routes.erase(it);
-      link.return_routes.stale = true;
-    } else {
-      ++it;
-    }
+  if (link.return_routes.routes.erase_if(
+          [&](std::uint64_t, std::uint64_t route_side) { return route_side == side; }) != 0) {
+    link.return_routes.stale = true;
   }
 }
 

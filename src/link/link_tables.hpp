@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/reliable_tx.hpp"
+#include "link/return_route_map.hpp"
 #include "link/side_transport.hpp"
 #include "queue/items.hpp"
 
@@ -19,10 +20,10 @@ namespace vrelmox {
 
 // Packet identity -> the side it came in on, oldest first in `order`. `order` may still name
 // identities whose route a removed side took (`stale` is then set); the next recording sweeps
-// them out. Hashed: every received packet that may be acknowledged records its route.
+// them out. Indexed without division: every received packet that may be acknowledged records its
+// route.
 struct ReturnRoutes {
-  using Map = std::unordered_map<std::uint64_t, std::uint64_t>;
-  Map routes;
+  ReturnRouteMap routes;
   std::deque<std::uint64_t> order;
   bool stale = false;
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "link/e2e_ack.hpp"
 #include "link/e2e_pending.hpp"
 #include "link/reliable_control.hpp"
+#include "link/return_route_map.hpp"
 #include "link/return_routes.hpp"
 #include "node/node_state.hpp"
 #include "routing/node_routes.hpp"
@@ -208,6 +212,52 @@ TEST(ReturnRoutesTest, ARemovedSideTakesItsRoutesAndLeavesNoStaleSlots) {
   record_return_route(routes, b, 5);
   EXPECT_EQ(return_route(routes, 2), b);
   EXPECT_EQ(routes.order.size(), 3u);
+}
+
+// The route index against an ordered map, through inserts, updates, removals and removals by
+// side, with identities drawn from a small set so that probe runs collide, wrap round the end of
+// the slots and are closed up again by removals. Every answer must match the map's.
+TEST(ReturnRoutesTest, TheIndexAnswersAsAMapDoes) {
+  std::mt19937_64 random(20261215);
+  std::vector<std::uint64_t> identities;
+  for (int i = 0; i < 48; ++i) identities.push_back(random());
+  identities.push_back(0);  // identity 0 is an identity like any other
+  ReturnRouteMap index;
+  std::map<std::uint64_t, std::uint64_t> oracle;
+  auto pick = [&] { return identities[random() % identities.size()]; };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t identity = pick();
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        index[identity] = step % 5;
+        oracle[identity] = step % 5;
+        break;
+      case 2:
+        EXPECT_EQ(index.erase(identity), oracle.erase(identity) == 1);
+        break;
+      default:
+        if (step % 97 == 0) {
+          const std::uint64_t side = step % 5;
+          const std::size_t removed = std::erase_if(oracle, [&](const auto& entry) {
+            return entry.second == side;
+          });
+          EXPECT_EQ(index.erase_if([&](std::uint64_t, std::uint64_t s) { return s == side; }),
+                    removed);
+        }
+        break;
+    }
+    ASSERT_EQ(index.size(), oracle.size()) << "step " << step;
+    for (std::uint64_t probe : identities) {
+      const auto found = oracle.find(probe);
+      const std::uint64_t* side = index.find(probe);
+      ASSERT_EQ(side != nullptr, found != oracle.end()) << "step " << step;
+      if (side) {
+        ASSERT_EQ(*side, found->second) << "step " << step;
+      }
+    }
+  }
+  EXPECT_THROW((void)ReturnRouteMap{}.at(7), std::out_of_range);
 }
 
 // ---- destinations ------------------------------------------------------------------------------

@@ -1,0 +1,117 @@
+// The index of the return-route table: packet identity -> the side the packet came in on. Every
+// received packet that may be acknowledged looks its identity up here and records it, so the
+// index is open-addressed over a power-of-two number of slots (a multiply and a shift find an
+// identity's home, no division), probed linearly, and at most a quarter full: most probes end at
+// the first slot they read, which keeps their branches predictable. A removal shifts the entries
+// after it back toward their homes instead of leaving a marker, so a probe never runs longer
+// than the entries present make it. The table's own bound is the caller's (the route order); the
+// slots follow the most entries it ever held.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vrelmox {
+
+class ReturnRouteMap {
+ public:
+  ReturnRouteMap() = default;
+  ReturnRouteMap(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> entries) {
+    for (const auto& [identity, side] : entries) (*this)[identity] = side;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The side recorded for `identity`, or null.
+  const std::uint64_t* find(std::uint64_t identity) const {
+    if (size_ == 0) return nullptr;
+    const Slot& slot = slots_[probe(identity)];
+    return slot.used ? &slot.side : nullptr;
+  }
+  bool contains(std::uint64_t identity) const { return find(identity) != nullptr; }
+  std::uint64_t at(std::uint64_t identity) const {
+    const std::uint64_t* side = find(identity);
+    if (!side) throw std::out_of_range("no return route for the identity");
+    return *side;
+  }
+
+  // The side recorded for `identity`, recorded as 0 first when there is none.
+  std::uint64_t& operator[](std::uint64_t identity) {
+    if ((size_ + 1) * 4 > slots_.size()) grow();
+    Slot& slot = slots_[probe(identity)];
+    if (!slot.used) {
+      slot = Slot{identity, 0, true};
+      ++size_;
+    }
+    return slot.side;
+  }
+
+  // Removes `identity`; false when it was not there.
+  bool erase(std::uint64_t identity) {
+    if (size_ == 0) return false;
+    std::size_t hole = probe(identity);
+    if (!slots_[hole].used) return false;
+    // Each later entry of the run moves into the hole unless its home lies cyclically after the
+    // hole (up to where it sits): moved there, it would be out of its own probe's reach.
+    for (std::size_t next = (hole + 1) & mask(); slots_[next].used; next = (next + 1) & mask()) {
+      const std::size_t home = home_of(slots_[next].identity);
+      if (((next - home) & mask()) >= ((next - hole) & mask())) {
+        slots_[hole] = slots_[next];
+        hole = next;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+    return true;
+  }
+
+  // Removes every entry for which `remove(identity, side)` holds; how many left.
+  template <class Remove>
+  std::size_t erase_if(Remove remove) {
+    std::vector<std::uint64_t> leaving;
+    for (const Slot& slot : slots_) {
+      if (slot.used && remove(slot.identity, slot.side)) leaving.push_back(slot.identity);
+    }
+    for (std::uint64_t identity : leaving) erase(identity);
+    return leaving.size();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t identity = 0;
+    std::uint64_t side = 0;
+    bool used = false;
+  };
+  static constexpr std::size_t kFirstSlots = 32;
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home_of(std::uint64_t identity) const {
+    return static_cast<std::size_t>(((identity ^ (identity >> 29)) * 0x9E3779B97F4A7C15ull) >>
+                                    shift_);
+  }
+  // The slot holding `identity`, or the free slot its probe ends at (the table is never full).
+  std::size_t probe(std::uint64_t identity) const {
+    std::size_t at = home_of(identity);
+    while (slots_[at].used && slots_[at].identity != identity) at = (at + 1) & mask();
+    return at;
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(
+        slots_, std::vector<Slot>(slots_.empty() ? kFirstSlots : slots_.size() * 2));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[probe(slot.identity)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slot count)
+};
+
+}  // namespace vrelmox
