@@ -56,16 +56,11 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
 std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint64_t identity,
                                                const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
-  std::vector<std::uint32_t> sorting;
-  InlineVector<std::uint32_t, 8> endpoints;
-  for (std::uint32_t id : paths::sorted_unique_view(*fields.endpoints, sorting)) {
-    endpoints.push_back(id);
-  }
+  // Its target is the return route of the packet it acknowledges: selection reads the type and
+  // that identity, nothing of the endpoints.
   TargetQuery query;
   query.type = fields.type;
-  query.endpoints = endpoints;
   query.acked = identity;
-  query.served = served_endpoints_;
   RouteTargets targets;
   std::optional<SideSendPlan> first;
   state_.with_lock([&](RouterState& state) {
