@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -332,7 +333,7 @@ class IdCounts {
     const std::size_t home = home_of(id);
     std::size_t free_bucket = kAbsent;
     unsigned free_slot = 0;
-    for (std::size_t b = home, seen = 0; seen < buckets_.size(); b = (b + 1) & mask_, ++seen) {
+    for (std::size_t b = home, seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
       const Bucket& bucket = buckets_[b];
       if (matches(bucket, id) != 0) return true;
       if (free_bucket == kAbsent && bucket.used != kFull) {
@@ -346,24 +347,21 @@ class IdCounts {
   }
 
   void add(std::uint64_t id) {
-    const std::size_t wanted =
-        std::max<std::size_t>(2, std::bit_ceil(((entries_ + 1) * 4 + kSlots - 1) / kSlots));
-    // Overflow marks outlive the ids that left them; once they pile up, and at most once per
-    // table's worth of adds, the table is laid out again without them.
-    const bool marked = overflow_marks_ * 8 > buckets_.size() && adds_ > entries_;
-    if (wanted > buckets_.size() || marked) rebuild(std::max(wanted, buckets_.size()));
-    ++adds_;
-    if (!(miss_.valid && miss_.id == id)) contains(id);
-    // When contains() found the id, or found no free slot on its way, look again for room.
-    const bool placed = miss_.valid && miss_.id == id;
-    place(id, placed ? miss_.home : home_of(id), placed ? miss_.bucket : kAbsent, miss_.slot);
-    miss_.valid = false;
+    // The duplicate filter's usual case: contains(id) has just missed and found room, and the
+    // table keeps its layout.
+    if (miss_.valid && miss_.id == id && !layout_due()) {
+      ++adds_;
+      place(id, miss_.home, miss_.bucket, miss_.slot);
+      miss_.valid = false;
+      return;
+    }
+    add_anywhere(id);
   }
 
   // Drops one occurrence of `id`, which must be held.
   void remove(std::uint64_t id) {
-    for (std::size_t b = home_of(id), seen = 0; seen < buckets_.size();
-         b = (b + 1) & mask_, ++seen) {
+    if (buckets_.empty()) throw Panic("recent id index out of step with its ring");
+    for (std::size_t b = home_of(id), seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
       Bucket& bucket = buckets_[b];
       if (const unsigned m = matches(bucket, id)) {
         bucket.used &= static_cast<std::uint8_t>(~(m & (~m + 1)));  // one occurrence
@@ -405,7 +403,8 @@ class IdCounts {
     return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> shift_);
   }
 
-  // Bit k set when slot k holds `id`.
+  // Bit k set when slot k holds `id`. All eight slots are compared, without a branch per slot:
+  // which slots are in use and where the id sits vary from one call to the next.
   static unsigned matches(const Bucket& bucket, std::uint64_t id) {
     unsigned m = 0;
     for (unsigned k = 0; k < kSlots; ++k) m |= static_cast<unsigned>(bucket.ids[k] == id) << k;
@@ -429,20 +428,18 @@ class IdCounts {
     ++entries_;
   }
 
-  void rebuild(std::size_t bucket_count) {
-    std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(bucket_count));
-    mask_ = bucket_count - 1;
-    shift_ = 64 - std::countr_zero(bucket_count);
-    entries_ = 0;
-    overflow_marks_ = 0;
-    adds_ = 0;
-    miss_.valid = false;
-    for (const Bucket& bucket : old) {
-      for (unsigned k = 0; k < kSlots; ++k) {
-        if (bucket.used & (1u << k)) place(bucket.ids[k], home_of(bucket.ids[k]), kAbsent, 0);
-      }
-    }
+  // Due when the id would take more than a quarter of the slots, or when overflow marks (which
+  // outlive the ids that left them) pile up, at most once per table's worth of adds.
+  bool layout_due() const {
+    const std::size_t bucket_count = buckets_.size();
+    return (entries_ + 1) * 4 > bucket_count * kSlots ||
+           (overflow_marks_ * 8 > bucket_count && adds_ > entries_);
   }
+
+  // add() in general: lays the table out again when due, then looks for the id's place. Out of
+  // line (id_counts.cpp), as is the layout, so that the usual add stays small.
+  void add_anywhere(std::uint64_t id);
+  void rebuild(std::size_t bucket_count);
 
   std::vector<Bucket> buckets_;  // a power of two in number, or none
   std::size_t mask_ = 0;

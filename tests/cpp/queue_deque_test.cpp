@@ -316,7 +316,7 @@ struct XorShift {
 // contains() must answer exactly what a scan of the ring answers, whatever sequence of pushes,
 // evictions, forgets, removals and clears brought the ring where it is.
 TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
-  enum class Op { Push, Forget, PopFront, PopBack, RemoveMiddle, Clear };
+  enum class Op { Push, Forget, PopFront, PopBack, RemoveMiddle, ReplaceOldest, Clear };
   struct Case {
     std::uint64_t max_ids;  // ring size by bytes
     double step;
@@ -332,7 +332,7 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
     XorShift next{0x2545F4914F6CDD1Dull};
     for (int i = 0; i < 3000; ++i) {
       const std::uint64_t id = next() % c.universe;
-      const auto op = static_cast<Op>(next() % 10 < 6 ? 0 : 1 + next() % 4);
+      const auto op = static_cast<Op>(next() % 10 < 6 ? 0 : 1 + next() % 5);
       if (c.clear_every && i % c.clear_every == c.clear_every - 1) {
         ring.clear();
       } else if (op == Op::Push) {
@@ -343,6 +343,15 @@ TEST(RecentRxIdsTest, ContainsAgreesWithTheRingThroughEveryChange) {
         ring.pop_front();
       } else if (op == Op::PopBack) {
         ring.pop_back();
+      } else if (op == Op::ReplaceOldest) {
+        // The duplicate filter's steady state: at its limit, the oldest id gives way.
+        const std::vector<std::uint64_t> before = ids(ring);
+        if (ring.replace_oldest(id, ring.length())) {
+          ASSERT_EQ(ring[ring.length() - 1], id);
+          ASSERT_TRUE(std::equal(before.begin() + 1, before.end(), ids(ring).begin()));
+        } else {
+          ASSERT_EQ(ids(ring), before);
+        }
       } else {
         ring.remove(ring.length() / 2);
       }

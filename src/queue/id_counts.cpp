@@ -1,0 +1,41 @@
+// The recent-id index's rarer steps, kept out of line: a new layout of the table, and an add that
+// must look for the id's place itself.
+#include <algorithm>
+#include <bit>
+#include <utility>
+#include <vector>
+
+#include "queue/bounded_deque.hpp"
+
+namespace vrelmox {
+
+void IdCounts::add_anywhere(std::uint64_t id) {
+  if (layout_due()) {
+    const std::size_t wanted =
+        std::max<std::size_t>(2, std::bit_ceil(((entries_ + 1) * 4 + kSlots - 1) / kSlots));
+    rebuild(std::max(wanted, buckets_.size()));
+  }
+  ++adds_;
+  if (!(miss_.valid && miss_.id == id)) contains(id);
+  // When contains() found the id, or found no free slot on its way, look again for room.
+  const bool placed = miss_.valid && miss_.id == id;
+  place(id, placed ? miss_.home : home_of(id), placed ? miss_.bucket : kAbsent, miss_.slot);
+  miss_.valid = false;
+}
+
+void IdCounts::rebuild(std::size_t bucket_count) {
+  std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(bucket_count));
+  mask_ = bucket_count - 1;
+  shift_ = 64 - std::countr_zero(bucket_count);
+  entries_ = 0;
+  overflow_marks_ = 0;
+  adds_ = 0;
+  miss_.valid = false;
+  for (const Bucket& bucket : old) {
+    for (unsigned k = 0; k < kSlots; ++k) {
+      if (bucket.used & (1u << k)) place(bucket.ids[k], home_of(bucket.ids[k]), kAbsent, 0);
+    }
+  }
+}
+
+}  // namespace vrelmox
