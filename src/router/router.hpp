@@ -550,7 +550,7 @@ class Router {
   // error of a packet the handlers cannot be given.
   Status deliver_to_handlers(const RxItem& item, const Packet* decoded, const KnownRx& known,
                              std::span<const std::uint32_t> endpoints,
-                             std::optional<Packet>& unpacked, bool from_queue);
+                             Deferred<Packet>& unpacked, bool from_queue);
   // A packet from a side delivered here: acknowledged end to end when its type is reliable or it
   // names its nodes (the delivery counted with the acknowledgement), else counted.
   Status acknowledge_delivery(const RxItem& item, const Packet* decoded, const KnownRx& known,
@@ -608,8 +608,10 @@ class Router {
   struct RoutedSection {
     bool announce_first = false;  // an announcement is due: it is made, then the section again
     bool already_sent = false;    // the duplicate filter knows the packet: nothing is sent
-    std::optional<RouteTargets> targets;  // the sides, when this section selected them
-    std::optional<SideSendPlan> first;    // the first side's plan
+    // Held without clearing their storage first: a routed send takes the section once per
+    // packet.
+    Deferred<RouteTargets> targets;  // the sides, when this section selected them
+    Deferred<SideSendPlan> first;    // the first side's plan
   };
   // The first lock section of a routed send, written into `section`: the call's discovery poll;
   // with `record`, the origin record of a packet the node originates that no handler here took
@@ -627,8 +629,8 @@ class Router {
   // `first`: the first target's plan, when the caller took it with its route decision.
   // `resend`: an end-to-end retransmission, sent as a Full frame on template sides.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                         bool from_queue, CallClock& clock,
-                         std::optional<SideSendPlan> first = std::nullopt, bool resend = false);
+                         bool from_queue, CallClock& clock, const SideSendPlan* first = nullptr,
+                         bool resend = false);
   // The same walk with `send(i, side)` sending to the i-th target, and `packet()` giving the
   // packet only for the sides that are queued or reported.
   template <class Send, class PacketOf>

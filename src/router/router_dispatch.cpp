@@ -223,7 +223,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
                          holds_key(destinations, sender_hash(*sender_id()));
 
   Status result;
-  std::optional<Packet> unpacked;
+  Deferred<Packet> unpacked;  // decoded for packet handlers here, when the packet comes packed
   if (addressed && served) {
     // A handler's failure does not fail the receive (the handler call reports it); a packet the
     // handlers cannot be given ends here.
@@ -234,12 +234,12 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
     }
     if (item.source) {
       result = acknowledge_delivery(item, decoded, known, type, !destinations.empty(),
-                                    unpacked ? &*unpacked : known.unpacked, from_queue);
+                                    unpacked ? unpacked.get() : known.unpacked, from_queue);
     }
   }
   if (forward) {
     // Forwarding keeps what it sends: a view of the packet here is copied by it only then.
-    const Packet* onward = decoded ? decoded : unpacked ? &*unpacked : known.unpacked;
+    const Packet* onward = decoded ? decoded : unpacked ? unpacked.get() : known.unpacked;
     Status forwarded = onward ? forward_received(PacketForm::viewing(*onward), item.source,
                                                  from_queue)
                               : forward_received(item.packet, item.source, from_queue);
@@ -250,7 +250,7 @@ Status Router::deliver_received(const RxItem& item, const Packet* decoded, const
 
 Status Router::deliver_to_handlers(const RxItem& item, const Packet* decoded, const KnownRx& known,
                                    std::span<const std::uint32_t> endpoints,
-                                   std::optional<Packet>& unpacked, bool from_queue) {
+                                   Deferred<Packet>& unpacked, bool from_queue) {
   const EndpointHandlerList& handlers = config_.handlers;
   auto wants = [&](EndpointHandler::Kind kind) {
     return std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
@@ -277,8 +277,7 @@ Status Router::deliver_to_handlers(const RxItem& item, const Packet* decoded, co
       auto unpacked_now = unpack_packet(bytes_of(*bytes));
       if (!unpacked_now) return fail(unpacked_now.error());
       if (Status valid = unpacked_now->validate(); !valid) return valid;
-      unpacked = std::move(*unpacked_now);
-      packet = &*unpacked;
+      packet = &unpacked.emplace(std::move(*unpacked_now));
     }
   }
   const std::uint32_t type = decoded ? decoded->data_type() : known.header->data_type;

@@ -174,7 +174,7 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   if (!resend) return {};
   // A Full frame on template sides: a destination that lost the template with the first
   // transmission reads the retransmission.
-  return send_to_targets(resend->packet, resend->targets, from_queue, clock, std::nullopt, true);
+  return send_to_targets(resend->packet, resend->targets, from_queue, clock, nullptr, true);
 }
 
 }  // namespace vrelmox

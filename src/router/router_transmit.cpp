@@ -164,7 +164,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
     }
     if (!taken) return taken;
     if (section.already_sent) return {};
-    std::optional<RouteTargets>& targets = section.targets;
+    Deferred<RouteTargets>& targets = section.targets;
     if (!targets) {
       // The node's own user packets and peer-to-peer messages are tracked end to end when the
       // topology knows nodes they are for; they are then selected as addressed to those nodes.
@@ -173,7 +173,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
       }
       auto selected = select_read(packet, *read, std::nullopt, avoid_side, clock);
       if (!selected) return fail(selected.error());
-      targets = std::move(*selected);
+      targets.emplace(std::move(*selected));
     }
     // A packet of the host's that no handler here took and no side may carry, while the
     // topology knows other nodes, is refused rather than dropped: its receivers are not known
@@ -185,7 +185,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
         return fail(CoreError::handler("router: no route for packet"));
       }
     }
-    return send_to_targets(packet, *targets, from_queue, clock, std::move(section.first));
+    return send_to_targets(packet, *targets, from_queue, clock, section.first.get());
   };
   Status result = carry_out();
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -213,17 +213,18 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // Tracking and a selection that reads the clock take sections of their own after this one.
   const bool tracks = !internal && !state.tables.topology.empty() && e2e_covers_type(query.type);
   if (!tracks && !selection_needs_clock(state, query)) {
-    section.targets = select_locked(state, std::nullopt, query, 0);
-    if (!section.targets->empty()) {
-      auto planned = plan_side_send(state, (*section.targets)[0], config_.reliable_enabled);
-      if (planned) section.first = std::move(*planned);
+    const RouteTargets& targets =
+        section.targets.emplace(select_locked(state, std::nullopt, query, 0));
+    if (!targets.empty()) {
+      auto planned = plan_side_send(state, targets[0], config_.reliable_enabled);
+      if (planned) section.first.emplace(std::move(*planned));
     }
   }
   return {};
 }
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
-                               bool from_queue, CallClock& clock, std::optional<SideSendPlan> first,
+                               bool from_queue, CallClock& clock, const SideSendPlan* first,
                                bool resend) {
   // The packet is no queued frame of a held stream: it never passes one.
   return send_each_target(
