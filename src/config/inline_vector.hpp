@@ -5,33 +5,46 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vrelmox {
 
 // Elements live in the inline array until the N+1th arrives; from then on all of them live in a
-// std::vector. T must be default-constructible (the inline slots always hold a value).
+// std::vector. T must be default-constructible. The inline slots are written only as elements
+// arrive (a slot left holds T{}, or for a trivial T whatever it held): an empty vector clears
+// nothing, which matters as the packet path makes several per packet, and copies and moves take
+// only the elements held.
 template <class T, std::size_t N>
 class InlineVector {
  public:
-  InlineVector() = default;
+  InlineVector() noexcept {}
   InlineVector(std::initializer_list<T> items) {
     for (const T& item : items) push_back(item);
   }
-  InlineVector(const InlineVector&) = default;
-  InlineVector& operator=(const InlineVector&) = default;
+  InlineVector(const InlineVector& other) : spilled_(other.spilled_), size_(other.size_) {
+    if (!spilled_.empty()) return;
+    if constexpr (kTrivial) {
+      std::memcpy(inline_.data(), other.inline_.data(), sizeof inline_);
+    } else {
+      std::copy_n(other.inline_.begin(), size_, inline_.begin());
+    }
+  }
+  InlineVector& operator=(const InlineVector& other) {
+    if (this != &other) *this = InlineVector(other);
+    return *this;
+  }
   // A moved-from vector is empty.
-  InlineVector(InlineVector&& other) noexcept
-      : inline_(std::move(other.inline_)),
-        spilled_(std::exchange(other.spilled_, {})),
-        size_(std::exchange(other.size_, 0)) {}
+  InlineVector(InlineVector&& other) noexcept { take(other); }
   InlineVector& operator=(InlineVector&& other) noexcept {
-    inline_ = std::move(other.inline_);
-    spilled_ = std::exchange(other.spilled_, {});
-    size_ = std::exchange(other.size_, 0);
+    if (this != &other) {
+      if (spilled_.empty()) std::fill_n(inline_.begin(), size_, T{});  // what this one held goes
+      take(other);
+    }
     return *this;
   }
 
@@ -77,7 +90,23 @@ class InlineVector {
   }
 
  private:
-  std::array<T, N> inline_{};
+  // Takes `other`'s elements, leaving it empty.
+  void take(InlineVector& other) noexcept {
+    spilled_ = std::exchange(other.spilled_, {});
+    size_ = std::exchange(other.size_, 0);
+    if (!spilled_.empty()) return;
+    if constexpr (kTrivial) {
+      std::memcpy(inline_.data(), other.inline_.data(), sizeof inline_);
+    } else {
+      std::move(other.inline_.begin(), other.inline_.begin() + size_, inline_.begin());
+    }
+  }
+
+  // A trivial T is copied as the whole array's bytes, a copy of fixed size (cheaper than one
+  // sized by the count); the slots past size() are copied too, never read.
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+
+  std::array<T, N> inline_;
   std::vector<T> spilled_;  // all elements, once there are more than N
   std::size_t size_ = 0;
 };

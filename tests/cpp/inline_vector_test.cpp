@@ -64,5 +64,39 @@ TEST(InlineVectorTest, EmptiedAfterSpillingRefillsAndReleasesOwnedValues) {
   EXPECT_EQ(*owners[1], 8);
 }
 
+// Copy and move assignment between vectors of every pair of sizes around the capacity: the target
+// ends equal to the source, a moved-from source is empty, and the owners the target held before
+// are released.
+TEST(InlineVectorTest, AssignmentsTakeTheSourceAndReleaseWhatWasHeld) {
+  using Owners = InlineVector<std::shared_ptr<int>, 2>;
+  const auto fill = [](Owners& v, const std::shared_ptr<int>& owner, int count) {
+    for (int i = 0; i < count; ++i) v.push_back(owner);
+  };
+  for (const bool move : {false, true}) {
+    for (int held = 0; held <= 3; ++held) {
+      for (int given = 0; given <= 3; ++given) {
+        SCOPED_TRACE(testing::Message() << (move ? "move " : "copy ") << given << " over " << held);
+        const auto old_owner = std::make_shared<int>(1);
+        const auto new_owner = std::make_shared<int>(2);
+        Owners target;
+        Owners source;
+        fill(target, old_owner, held);
+        fill(source, new_owner, given);
+        if (move) {
+          target = std::move(source);
+          EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move)
+        } else {
+          target = source;
+          EXPECT_EQ(source.size(), static_cast<std::size_t>(given));
+        }
+        ASSERT_EQ(target.size(), static_cast<std::size_t>(given));
+        for (const auto& owner : target) EXPECT_EQ(owner, new_owner);
+        EXPECT_EQ(old_owner.use_count(), 1);
+        EXPECT_EQ(new_owner.use_count(), 1 + given * (move ? 1 : 2));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
