@@ -62,7 +62,9 @@ Status Router::make_target_query(const PacketForm& packet, const SelectionPacket
   const std::span<const std::uint64_t> named = *read.destinations;
   const std::span<const std::uint32_t> endpoints = read.endpoints;
   const std::span<const std::uint32_t> served = served_endpoints_;
-  auto is_served = [&](std::uint32_t endpoint) {
+  // `served` is captured by value and the side to avoid set from its value: a 16-byte copy read
+  // whole from the stack just after its two halves were written there waits for the writes.
+  auto is_served = [served](std::uint32_t endpoint) {
     return std::binary_search(served.begin(), served.end(), endpoint);
   };
 
@@ -71,7 +73,11 @@ Status Router::make_target_query(const PacketForm& packet, const SelectionPacket
   query.destinations = named;
   query.acked = read.acked;
   query.served = served;
-  query.avoid = avoid;
+  if (avoid) {
+    query.avoid.emplace(*avoid);
+  } else {
+    query.avoid.reset();
+  }
 
   // A packet that names this node but none of whose endpoints is served here is routed by its
   // endpoints, as if it named nobody.

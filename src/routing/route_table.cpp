@@ -44,7 +44,10 @@ void erase_if_key(Map& map, Pred pred) {
 
 RoutePermission::RoutePermission(const SideTable& sides, const RouteTable& routes, SourceSide src,
                                  std::uint32_t type, ReturnRoutePolicy policy)
-    : sides_(sides), routes_(routes), src_(src), type_(type), policy_(policy) {
+    : sides_(sides), routes_(routes), type_(type), policy_(policy) {
+  // The source is set from its value: a copy of the whole argument, written to the stack and read
+  // back as one 16-byte value, waits for the two writes.
+  if (src) src_.emplace(*src);
   if (src) {
     const NodeSide* in = sides.find(*src);
     if (!in || !in->ingress_enabled) return;
