@@ -11,6 +11,7 @@
 #include "config/shared.hpp"
 #include "packet/packet.hpp"
 #include "queue/bounded_deque.hpp"
+#include "wire_format/reliable_header.hpp"
 
 namespace vrelmox {
 
@@ -120,6 +121,9 @@ struct RelayTxItem {
   // out to `destination`, as target selection does for every side it chooses: while the count
   // stays the same, the permission stands and taking the item does not ask again.
   std::optional<std::uint64_t> permitted_at;
+  // Where the packed bytes' reliable header sits, when whoever queued the item had read them (a
+  // forwarded packet's, read on arrival): numbering them for a side then reads no header.
+  ReliableHeaderSpan reliable_at;
 };
 
 // An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,

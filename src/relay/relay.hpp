@@ -77,6 +77,8 @@ struct TxDispatch {
   // Decided under the same lock: a neighbour may have announced itself on the destination (its
   // topology entry exists), so that whether hop-by-hop reliability stands aside there is asked.
   bool announcers_heard = false;
+  // The item's reliable header span (RelayTxItem::reliable_at).
+  ReliableHeaderSpan reliable_at;
 };
 
 namespace testing {

@@ -115,6 +115,7 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
     auto type = item_data_type(*item);
     dispatch.emplace(item->source, item->destination, std::move(item->form), side->tx,
                      side->transport, side->reliable_enabled);
+    dispatch->reliable_at = item->reliable_at;
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch). The permission target
     // selection found stands while the routes have not changed since.
@@ -143,7 +144,8 @@ Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
   auto state = state_.lock();
   return push_tx(
       state->tables,
-      RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form), *priority},
+      RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form), *priority,
+                  std::nullopt, std::nullopt, dispatch.reliable_at},
       ahead_of_equals);
 }
 

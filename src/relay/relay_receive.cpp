@@ -291,8 +291,11 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
     if (!goes_on) return fail(goes_on.error());
     if (!*goes_on) return {};
   }
-  // The item's queue priority is its type's: each transmit item takes it.
+  // The item's queue priority is its type's: each transmit item takes it, and where the checked
+  // reading found the reliable header, so that numbering the bytes for a side reads none.
   const std::uint8_t priority = item.priority;
+  const ReliableHeaderSpan reliable_at =
+      checked && form.packed() ? checked->reliable_at : ReliableHeaderSpan{};
   // The packet is queued for its targets under the lock that chose them, with its type and the
   // route permission selection found for each target (the transmit pop reads no header and,
   // while the routes stay as they are, asks for no permission). The last target's item takes
@@ -304,7 +307,7 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
           assert(node_route_allowed(state, item.side, *type, targets[i]));
           const bool last = i + 1 == targets.size();
           RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority, *type,
-                          state.routes.changes};
+                          state.routes.changes, reliable_at};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         return {};

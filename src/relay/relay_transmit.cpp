@@ -6,6 +6,7 @@
 // are sent ahead of ordinary items, one per pass. The Relay calls a side's callback once per
 // frame and never retries.
 #include <array>
+#include <cassert>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -35,11 +36,31 @@ bool is_ack_frame(std::span<const std::uint8_t> bytes) {
   return wire && wire->reliable && (wire->reliable->flags & kReliableControl) != 0;
 }
 
+// True when a new reading of the bytes finds their reliable header `at`: what a span carried
+// with them must agree with (checked in debug builds).
+[[maybe_unused]] bool header_found_at(std::span<const std::uint8_t> bytes, ReliableHeaderSpan at) {
+  auto located = locate_reliable_header(bytes);
+  return located && *located && (*located)->offset == at.offset &&
+         (*located)->length == at.length;
+}
+
 // A decoded packet of a type whose end-to-end policy requires protection: a Relay, which seals
 // nothing, never packs it in plaintext.
 bool must_not_pack_plaintext(const Packet& packet) {
   return is_user_type(packet.data_type()) &&
          data_type_e2e_policy(packet.data_type()) == E2eEncryptionPolicy::RequireOn;
+}
+
+// Plain packed bytes with `header` in place of their reliable header: written where their
+// reading on arrival found it (`at`, when known), or where a new reading finds it. None for bytes
+// that carry no reliable header.
+Result<std::optional<SharedBytes>> renumber_plain(const SharedBytes& bytes, ReliableHeaderSpan at,
+                                                  const ReliableHeader& header) {
+  if (!at.known()) return rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
+  assert(header_found_at(bytes_of(bytes), at));
+  auto rewritten = rewrite_reliable_header_at(bytes_of(bytes), at, header.flags, header.seq);
+  if (!rewritten) return fail(rewritten.error());
+  return std::optional<SharedBytes>(std::move(*rewritten));
 }
 
 }  // namespace
@@ -138,7 +159,7 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
         numbered = std::move(*sealed);
       }
     } else {
-      auto rewritten = rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
+      auto rewritten = renumber_plain(bytes, dispatch.reliable_at, header);
       if (!rewritten) return fail(rewritten.error());
       numbered = std::move(*rewritten);
     }

@@ -606,12 +606,19 @@ Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
       read = fail(CoreError::unpack("short buffer"));
       return read;
     }
+    const std::size_t reliable_offset = cur.position;
     auto reliable = read_reliable_header(cur, header.flags & kWireFlagCompactReliable);
     if (!reliable) {
       read = fail(reliable.error());
       return read;
     }
     header.reliable = *reliable;
+    // A header is at most 21 bytes (two integers of at most 10 after the lead byte).
+    if (reliable_offset <= UINT32_MAX) {
+      read->reliable_at =
+          ReliableHeaderSpan{static_cast<std::uint32_t>(reliable_offset),
+                             static_cast<std::uint8_t>(cur.position - reliable_offset)};
+    }
   }
   if (!header.sender_hashes) header.sender_hashes = empty_hash_list();
   read->payload_offset = cur.position;

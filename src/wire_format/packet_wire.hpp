@@ -160,6 +160,7 @@ struct CheckedPacket {
   std::size_t fields_end = 0;        // body offset after the source address
   std::size_t payload_offset = 0;    // body offset after the reliable header
   bool packet_id_too_large = false;  // the packet id on the wire does not fit 16 bits
+  ReliableHeaderSpan reliable_at;    // where the reliable header sits, when there is one
 };
 Result<CheckedPacket> read_checked_packet(std::span<const std::uint8_t> bytes);
 // read_checked_packet for bytes whose trailer was found intact when they were taken in (shared

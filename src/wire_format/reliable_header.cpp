@@ -109,13 +109,31 @@ Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::
   if (!located) return fail(located.error());
   if (!*located) return std::optional<SharedBytes>();
   const ReliableHeaderLocation& at = **located;
-  const std::size_t body_len = packet.size() - kWireTrailerLen;
-  if (body_len < at.offset + at.length) return fail(CoreError::unpack("short buffer"));
+  if (packet.size() - kWireTrailerLen < at.offset + at.length) {
+    return fail(CoreError::unpack("short buffer"));
+  }
+  // A located header lies inside the body, so both fit their narrow fields.
+  auto rewritten = rewrite_reliable_header_at(
+      packet,
+      ReliableHeaderSpan{static_cast<std::uint32_t>(at.offset),
+                         static_cast<std::uint8_t>(at.length)},
+      flags, seq);
+  if (!rewritten) return fail(rewritten.error());
+  return std::optional<SharedBytes>(std::move(*rewritten));
+}
 
+Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> packet,
+                                               ReliableHeaderSpan at, std::uint8_t flags,
+                                               std::uint32_t seq) {
+  if (packet.size() < kWireTrailerLen ||
+      packet.size() - kWireTrailerLen < std::uint64_t{at.offset} + at.length) {
+    return fail(CoreError::unpack("short buffer"));
+  }
+  const std::size_t body_len = packet.size() - kWireTrailerLen;
   const ReliableHeader header{seq, 0, flags};
   const bool compact = reliable_header_prefers_compact(header);
-  const std::size_t head_len = static_cast<std::size_t>(at.offset);
-  const std::size_t tail_len = body_len - head_len - static_cast<std::size_t>(at.length);
+  const std::size_t head_len = at.offset;
+  const std::size_t tail_len = body_len - head_len - at.length;
   SharedBytesWriter out(head_len + reliable_header_encoded_len(header) + tail_len +
                         kWireTrailerLen);
   std::uint8_t* p = out.data();
@@ -130,7 +148,7 @@ Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::
   p += tail_len;
   const std::size_t written = static_cast<std::size_t>(p - out.data());
   put_le32(crc32_slice16(0, std::span<const std::uint8_t>(out.data(), written)), p);
-  return std::optional<SharedBytes>(std::move(out).finish(written + kWireTrailerLen));
+  return std::move(out).finish(written + kWireTrailerLen);
 }
 
 }  // namespace vrelmox

@@ -78,4 +78,22 @@ Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
 Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::uint8_t> packet,
                                                            std::uint8_t flags, std::uint32_t seq);
 
+// Where a packet's reliable header sits, as a reading of its bytes found it, kept beside the
+// bytes so that replacing the header later needs no second reading: offset from the packet's
+// first byte and encoded length (0 when not known).
+struct ReliableHeaderSpan {
+  std::uint32_t offset = 0;
+  std::uint8_t length = 0;
+
+  bool known() const { return length != 0; }
+  friend bool operator==(const ReliableHeaderSpan&, const ReliableHeaderSpan&) = default;
+};
+
+// rewrite_reliable_header for a packet whose reliable header is known to sit `at` (a known
+// span): the same bytes, without reading the header again. Unpack "short buffer" when the
+// packet is too short to hold the header there and a trailer.
+Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> packet,
+                                               ReliableHeaderSpan at, std::uint8_t flags,
+                                               std::uint32_t seq);
+
 }  // namespace vrelmox

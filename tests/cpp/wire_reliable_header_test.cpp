@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -128,6 +130,59 @@ TEST_F(ReliableRewriteTest, PacketWithoutReliableHeader) {
   const SharedBytes packed = pack_packet(make(301)).value();
   EXPECT_FALSE(locate_reliable_header(*packed).value().has_value());
   EXPECT_FALSE(rewrite_reliable_header(*packed, 0, 5).value().has_value());
+}
+
+// The reading of a packet keeps where its reliable header sits, and writing a new header there
+// gives the bytes a fresh search for it gives, across the shapes that move or resize it.
+TEST_F(ReliableRewriteTest, HeaderWrittenWhereTheReadingFoundIt) {
+  const std::uint64_t hashes[] = {0x0123456789ABCDEFull, 42};
+  const struct {
+    const char* name;
+    ReliableHeader header;
+    std::optional<WireShape> shape;
+    std::span<const std::uint64_t> sender_hashes;
+  } shapes[] = {
+      {"short compact", {5, 0, 0x00}, std::nullopt, {}},
+      {"long compact", {300000, 70000, 0x02}, std::nullopt, {}},
+      {"full form", {0xFFFFFFFF, 0xFFFFFFFF, 0x00}, std::nullopt, {}},
+      {"after destinations", {9, 0, 0x80}, std::nullopt, hashes},
+      {"after a shape", {0xFFFFFFFF, 1, 0x02}, WireShape::make_dynamic(ElementKind::UInt8), {}},
+  };
+  const struct {
+    std::uint8_t flags;
+    std::uint32_t seq;
+  } numbers[] = {{0x00, 1}, {0x00, 127}, {0x02, 128}, {0x00, 0xFFFFFFFF}};
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.name);
+    const SharedBytes packed =
+        pack_packet_wire(make(300), c.header, c.shape, c.sender_hashes, std::nullopt).value();
+    const CheckedPacket checked = read_checked_packet(*packed).value();
+    const auto located = locate_reliable_header(*packed).value().value();
+    ASSERT_TRUE(checked.reliable_at.known());
+    EXPECT_EQ(checked.reliable_at.offset, located.offset);
+    EXPECT_EQ(checked.reliable_at.length, located.length);
+    for (const auto& n : numbers) {
+      const SharedBytes at = rewrite_reliable_header_at(*packed, checked.reliable_at, n.flags,
+                                                        n.seq)
+                                 .value();
+      EXPECT_EQ(*at, *rewrite_reliable_header(*packed, n.flags, n.seq).value().value());
+      EXPECT_EQ(read_checked_packet(*at).value().header.reliable,
+                (ReliableHeader{n.seq, 0, n.flags}));
+    }
+  }
+  EXPECT_FALSE(read_checked_packet(*pack_packet(make(301)).value()).value().reliable_at.known());
+}
+
+TEST_F(ReliableRewriteTest, HeaderSpanBeyondTheBodyIsRefused) {
+  const SharedBytes packed = pack_packet(make(300)).value();
+  const std::uint32_t body = static_cast<std::uint32_t>(packed->size() - kWireTrailerLen);
+  const ReliableHeaderSpan spans[] = {{body - 1, 2}, {body, 1}, {body + 4, 1}};
+  for (const ReliableHeaderSpan& at : spans) {
+    auto r = rewrite_reliable_header_at(*packed, at, 0, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CoreError::unpack("short buffer"));
+  }
+  EXPECT_FALSE(rewrite_reliable_header_at(Bytes{1, 2}, {0, 1}, 0, 1).has_value());
 }
 
 TEST_F(ReliableRewriteTest, LocateErrors) {
