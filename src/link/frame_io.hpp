@@ -76,6 +76,8 @@ Result<WrittenFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t si
 // refresh). Frames that were not all transmitted leave the state as it was.
 template <class Kind>
 void settle_side_frames(NodeState<Kind>& state, std::uint64_t side, const FrameCommit& commit) {
+  // A packet sent unframed, or in frames that use no template, has nothing to settle.
+  if (commit.kind == FrameCommit::Kind::None) return;
   commit_side_frames(state.link.side_transport, state.counters, side, commit);
 }
 

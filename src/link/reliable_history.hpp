@@ -100,8 +100,17 @@ class ReliableHistory {
     if (at == size_ || slot(at).first != seq) insert_at(at, value_type{seq, {}});
     return slot(at).second;
   }
+  // A frame sent after every kept one (the usual case) takes the empty slot past the high end
+  // as it is; any other sequence goes to its place in order.
   void insert_or_assign(std::uint32_t seq, ReliableHistoryEntry entry) {
-    (*this)[seq] = std::move(entry);
+    if (size_ != 0 && slot(size_ - 1).first >= seq) {
+      (*this)[seq] = std::move(entry);
+      return;
+    }
+    if (size_ == slots_.size()) grow();
+    value_type& last = slot(size_++);
+    last.first = seq;
+    last.second = std::move(entry);
   }
 
   // Takes out the entry of `seq`; false when there is none.

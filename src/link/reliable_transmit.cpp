@@ -25,7 +25,13 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
     stream.history.erase(seq);
     return;
   }
-  std::erase_if(stream.pending, [seq](std::uint32_t pending) { return pending <= seq; });
+  // Sequences wait in the order they were handed out: the acknowledged ones are usually a run at
+  // the front, and only what stays behind it is searched for more (numbers that wrapped around).
+  auto& pending = stream.pending;
+  while (!pending.empty() && pending.front() <= seq) pending.pop_front();
+  if (!pending.empty()) {
+    std::erase_if(pending, [seq](std::uint32_t number) { return number <= seq; });
+  }
   stream.history.erase_through(seq);
 }
 

@@ -46,6 +46,11 @@ TEST(ReliableHistoryTest, EntriesStayInSequenceOrderThroughEveryChangeOfTheRing)
   add(history, 10, 20);
   history.erase_through(17);
   EXPECT_EQ(sequences(history), (Seqs{18, 19, 20}));
+  // Given below the highest, an entry still takes its place in order.
+  history.insert_or_assign(16, ReliableHistoryEntry{nullptr, 16, 0, {}, false});
+  add(history, 21, 21);
+  EXPECT_EQ(sequences(history), (Seqs{16, 18, 19, 20, 21}));
+  EXPECT_EQ(history.at(16).sent_ms, 16u);
 }
 
 TEST(ReliableHistoryTest, LookupsFindExactlyTheEntriesKept) {

@@ -151,6 +151,15 @@ TYPED_TEST(LinkReliableTest, AcknowledgementsReleaseOnlyWhatWasSent) {
   EXPECT_EQ(this->tx().next_seq, 1u);
   apply_reliable_ack(this->state.link, this->side, kOrdered, 0xFFFFFFFFu, ReliableMode::Ordered);
   EXPECT_TRUE(this->tx().history.empty());
+  // Across the wrap the numbers wait in the order they were handed out, and an ordered
+  // acknowledgement releases every kept number up to its own, wherever it waits.
+  this->state.link.reliable_tx.clear();
+  this->tx().next_seq = 0xFFFFFFFEu;
+  this->sent(kOrdered, 4);
+  ASSERT_EQ(this->tx().pending, (Pending{0xFFFFFFFEu, 0xFFFFFFFFu, 1, 2}));
+  apply_reliable_ack(this->state.link, this->side, kOrdered, 1, ReliableMode::Ordered);
+  EXPECT_EQ(this->tx().pending, (Pending{0xFFFFFFFEu, 0xFFFFFFFFu, 2}));
+  EXPECT_EQ(this->tx().history.size(), 3u);
   // A stream nothing was sent on stays as it was.
   apply_reliable_ack(this->state.link, this->side + 5, kOrdered, 3, ReliableMode::Ordered);
   EXPECT_FALSE(this->state.link.reliable_tx.contains({this->side + 5, kOrdered}));
