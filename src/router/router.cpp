@@ -7,6 +7,7 @@
 
 #include "config/saturating.hpp"
 #include "config/tuning.hpp"
+#include "link/e2e_ack.hpp"
 #include "queue/packet_paths.hpp"
 
 namespace vrelmox {
@@ -73,23 +74,29 @@ Result<std::shared_ptr<Router>> Router::try_from_config(RouterConfig config,
   return from_config(std::move(config), std::move(clock));
 }
 
-SharedString Router::sender_id() {
+Router::KeptSender& Router::kept_sender() {
   // Read for every packet the node builds or checks for its address: each thread keeps the last
   // id it read of a few Routers, valid while the Router's sender generation stays the same. The
   // generation is read before the value, and a rename raises it under the sender-id lock after
   // storing the new value, so a kept id is never older than the generation read.
-  struct Kept {
-    std::uint32_t instance = 0;  // Router instances count from 1
-    std::uint64_t generation = 0;
-    SharedString sender;
-  };
-  thread_local std::array<Kept, 4> kept;
-  Kept& slot = kept[instance_number_ % kept.size()];
+  thread_local std::array<KeptSender, 4> kept;
+  KeptSender& slot = kept[instance_number_ % kept.size()];
   const std::uint64_t generation = sender_generation_.load(std::memory_order_acquire);
-  if (slot.instance == instance_number_ && slot.generation == generation) return slot.sender;
+  if (slot.instance == instance_number_ && slot.generation == generation) return slot;
   auto sender = sender_id_.lock();
-  slot = Kept{instance_number_, sender_generation_.load(std::memory_order_relaxed), *sender};
-  return *sender;
+  slot = KeptSender{instance_number_, sender_generation_.load(std::memory_order_relaxed), *sender,
+                    nullptr};
+  return slot;
+}
+
+SharedString Router::sender_id() { return kept_sender().sender; }
+
+SharedString Router::e2e_ack_sender() {
+  // Made once per sender id and thread: every delivered packet that asks for an end-to-end
+  // acknowledgement needs it.
+  KeptSender& kept = kept_sender();
+  if (!kept.e2e_ack_sender) kept.e2e_ack_sender = e2e_ack_sender_of(kept.sender);
+  return kept.e2e_ack_sender;
 }
 
 std::uint32_t Router::current_address() {

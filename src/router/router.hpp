@@ -935,8 +935,20 @@ class Router {
   };
   TimeSyncGuard lock_timesync() { return TimeSyncGuard(timesync_, timesync_keeps_time_); }
 
+  // The sender id a thread read last of a Router (instances count from 1), and the sender text
+  // of its end-to-end acknowledgements once asked for (see kept_sender()).
+  struct KeptSender {
+    std::uint32_t instance = 0;
+    std::uint64_t generation = 0;
+    SharedString sender;
+    SharedString e2e_ack_sender;
+  };
+  KeptSender& kept_sender();
+  // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).
+  SharedString e2e_ack_sender();
+
   RouterMutex<SharedString> sender_id_;
-  // Raised with every change of the sender id (see sender_id()).
+  // Raised with every change of the sender id (see kept_sender()).
   std::atomic<std::uint64_t> sender_generation_{0};
   RouterMutex<RouterState> state_;
   RouterMutex<TimeSyncState> timesync_;

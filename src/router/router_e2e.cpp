@@ -30,7 +30,7 @@ std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
 
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
                             const LocalDelivery* delivered) {
-  ControlFields fields = e2e_ack_fields(identity, e2e_ack_sender_of(sender_id()), 0);
+  ControlFields fields = e2e_ack_fields(identity, e2e_ack_sender(), 0);
   stamp_control(fields, !from_queue);
   if (!from_queue) {
     if (std::optional<Status> sent = send_e2e_ack_now(fields, identity, delivered)) return *sent;

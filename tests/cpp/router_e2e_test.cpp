@@ -180,6 +180,45 @@ TEST(RouterSelectionTest, ReturnRoutesOfThePacketsThisNodeMayAcknowledge) {
   EXPECT_EQ(routes(), expected);
 }
 
+// Routers that take turns on one thread acknowledge under their own names, and under the new
+// one from the first packet after a rename.
+TEST(RouterSelectionTest, AcknowledgementsNameTheirNodeAsItIsNamedNow) {
+  register_schema();
+  struct Node {
+    explicit Node(const char* name) {
+      RouterConfig config = RouterConfig::from_handlers({ignore(kEB)});
+      config.hostname = make_shared_string(name);
+      router = testing::make_test_router(std::move(config), 1000).router;
+      router->add_side(make_shared_string("s"), testing::recording_packed_tx(log),
+                       SideTransportConfig::plain(), false);
+    }
+    std::shared_ptr<testing::SideLog> log = std::make_shared<testing::SideLog>();
+    std::shared_ptr<Router> router;
+  };
+  Node b("b"), c("c");
+  struct Step {
+    Node* node;
+    const char* rename;  // before the packet, when set
+    const char* acker;
+  };
+  const Step steps[] = {
+      {&b, nullptr, "E2EACK:b"}, {&c, nullptr, "E2EACK:c"}, {&b, "b2", "E2EACK:b2"},
+      {&c, nullptr, "E2EACK:c"}, {&b, nullptr, "E2EACK:b2"}, {&c, "b", "E2EACK:b"},
+  };
+  std::uint8_t tag = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.acker);
+    if (step.rename) step.node->router->set_sender_id(step.rename);
+    step.node->log->frames.clear();
+    const SharedBytes bytes = pack_packet(make(kReliable, {kEB}, ++tag, {}, "x")).value();
+    ASSERT_TRUE(step.node->router->receive_packed_from_side(0, *bytes));
+    ASSERT_EQ(step.node->log->frames.size(), 1u);
+    const Packet ack = unpack_packet(step.node->log->frames[0]).value();
+    EXPECT_EQ(ack.data_type(), kTypeReliableAck);
+    EXPECT_EQ(ack.sender_view(), step.acker);
+  }
+}
+
 // ---- on the test network -----------------------------------------------------------------------
 
 // A with one side to B and one to C; B serves kEB, C serves kEC; everyone knows the topology.
