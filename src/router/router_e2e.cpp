@@ -56,16 +56,13 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
 std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint64_t identity,
                                                const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
-  // Its target is the return route of the packet it acknowledges: selection reads the type and
-  // that identity, nothing of the endpoints.
-  TargetQuery query;
-  query.type = fields.type;
-  query.acked = identity;
+  // Its target is the return route of the packet it acknowledges, as target selection gives it
+  // for an acknowledgement (no endpoints read, no clock).
   RouteTargets targets;
   std::optional<SideSendPlan> first;
   state_.with_lock([&](RouterState& state) {
     if (delivered) note_delivery(state, *delivered, identity);
-    targets = select_targets(state, std::nullopt, query, 0);
+    targets = return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
     if (!targets.empty()) {
       if (auto planned = plan_side_send(state, targets[0], config_.reliable_enabled)) {
         first = std::move(*planned);

@@ -397,6 +397,22 @@ bool selection_needs_clock(const NodeState<Kind>& state, const TargetQuery& quer
   return !state.tables.topology.empty();
 }
 
+// The side an end-to-end acknowledgement of the packet with identity `acked` leaves on: the
+// packet's return route, when routes let the acknowledgement out there and it is not `avoid`;
+// nowhere otherwise. A node sending its own acknowledgement asks this directly.
+template <class Kind>
+RouteTargets return_route_target(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
+                                 std::uint64_t acked, std::optional<std::uint64_t> avoid,
+                                 std::uint64_t now_ms) {
+  const std::optional<std::uint64_t> side = forward_side_filter(
+      state.sides, state.routes, src, type, return_route(state.link.return_routes, acked),
+      return_route_policy<Kind>());
+  if (!side || side == avoid || !timesync_forward_allowed(state.routes, *side, type, now_ms)) {
+    return {};
+  }
+  return {*side};
+}
+
 // The sides a packet from `src` (absent: the node's own) leaves on, ascending, or the one a
 // selection mode picks. It may advance the source's selection cursor and start time sync
 // hold-offs: one selection per packet sent. `now_ms` is a clock reading taken before the lock;
@@ -411,16 +427,7 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
     return choose_routes(state.routes, src, std::move(sides), std::nullopt);
   }
   if (query.local_only) return {};
-  if (query.acked) {
-    const std::optional<std::uint64_t> side = forward_side_filter(
-        state.sides, state.routes, src, type, return_route(state.link.return_routes, *query.acked),
-        return_route_policy<Kind>());
-    if (!side || side == query.avoid ||
-        !timesync_forward_allowed(state.routes, *side, type, now_ms)) {
-      return {};
-    }
-    return {*side};
-  }
+  if (query.acked) return return_route_target(state, src, type, *query.acked, query.avoid, now_ms);
   const bool all_link_local = all_endpoints_link_local(query.endpoints);
   if (state.tables.topology.empty()) {
     return selection::single_eligible_side(state, src, query, all_link_local, now_ms);
