@@ -25,12 +25,15 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
     stream.history.erase(seq);
     return;
   }
-  // Sequences wait in the order they were handed out: the acknowledged ones are usually a run at
-  // the front, and only what stays behind it is searched for more (numbers that wrapped around).
+  // Usually every waiting number is acknowledged: the queue is emptied where it stands, with no
+  // pass that moves what stays (taking numbers off its front instead would walk it through its
+  // storage and allocate a new block every so many packets).
   auto& pending = stream.pending;
-  while (!pending.empty() && pending.front() <= seq) pending.pop_front();
-  if (!pending.empty()) {
-    std::erase_if(pending, [seq](std::uint32_t number) { return number <= seq; });
+  const auto acknowledged = [seq](std::uint32_t number) { return number <= seq; };
+  if (std::all_of(pending.begin(), pending.end(), acknowledged)) {
+    pending.clear();
+  } else {
+    std::erase_if(pending, acknowledged);
   }
   stream.history.erase_through(seq);
 }
