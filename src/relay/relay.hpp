@@ -247,6 +247,8 @@ class Relay {
   // has nothing for a present side.
   std::optional<TxDispatch> pop_tx();
   std::optional<TxDispatch> pop_tx(RelayState& state);
+  // The same into `dispatch`, which must be empty: built where it stays.
+  void pop_tx(RelayState& state, std::optional<TxDispatch>& dispatch);
   // What a pass sends, taken under one hold of the lock: the next replay item, or, when none
   // waits, the next transmit item (pop_tx).
   struct TransmitWork {
@@ -254,6 +256,20 @@ class Relay {
     std::optional<TxDispatch> dispatch;
   };
   TransmitWork take_transmit_work();
+  // What processing a received item tells the pass that runs it about the pass's transmit step.
+  struct PassTransmit {
+    // Transmit work may wait: cleared when the item ends in a lock section that found nothing to
+    // send (a hop-by-hop control that queued nothing: transmit_queues_empty).
+    bool waiting = true;
+    // Where the item's last lock section may put the pass's transmit work (null: it may not),
+    // when the item's handling ends there with nothing left that could fail (packet handling
+    // that queued its transmit items): the pass then needs no section of its own to take it.
+    // `taken` says it did.
+    TransmitWork* work = nullptr;
+    bool taken = false;
+  };
+  // The pass's transmit work taken into `pass` (state locked by the caller).
+  void take_transmit_work(RelayState& state, PassTransmit& pass);
   // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
   Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
   // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it
@@ -311,10 +327,8 @@ class Relay {
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
   // frames the stream released.
   // Handling hands the item's packet on to its transmit items (handle_packet).
-  // `transmit_waiting`, when given, is cleared when the item ends in a lock section that found
-  // nothing to send (a hop-by-hop control that queued nothing: transmit_queues_empty), and left
-  // as it is otherwise.
-  Status process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmit_waiting = nullptr);
+  // `pass`, when given, learns what the item settled of the pass's transmit step (PassTransmit).
+  Status process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass = nullptr);
   Status process_rx_item(RelayRxItem item) {
     CallClock clock(*clock_);
     return process_rx_item(item, clock);
@@ -322,8 +336,8 @@ class Relay {
   // A hop-by-hop control read straight from its bytes (read_small_link_packet): the side's intake
   // (ingress check, counters, the side heard) and the control applied, under one hold of the
   // lock, as the steps below would do without decoding its header. None for any other item.
-  // `transmit_waiting` as for process_rx_item.
-  std::optional<Status> receive_link_control(const RelayRxItem& item, bool* transmit_waiting);
+  // `pass` as for process_rx_item.
+  std::optional<Status> receive_link_control(const RelayRxItem& item, PassTransmit* pass);
   // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
   // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
   // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a
@@ -342,7 +356,9 @@ class Relay {
                                                RxSteps& steps);
   // The duplicate filter (unless the intake ran it), then packet handling, for one item that
   // goes on. A copy goes on only when its origin sent it again (RxSteps::sent_again).
-  Status filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps);
+  // `pass` as for handle_packet.
+  Status filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps,
+                           PassTransmit* pass = nullptr);
   // Frames a received stream released (in order, after a frame that filled a gap or when a gap
   // was skipped): each as an item of `side`, through the duplicate filter and packet handling,
   // while the side is the one of `generation`. The first error, after all were handled.
@@ -368,8 +384,11 @@ class Relay {
   // the item's packet (the others share it), so the item holds none after.
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
   // steps below read what they need themselves).
+  // `pass`, when given and allowed (PassTransmit::work), takes the pass's transmit work in
+  // the section that queued the packet's transmit items.
   Status handle_packet(RelayRxItem& item, const CheckedPacket* checked = nullptr,
-                       std::optional<std::uint64_t> identity = std::nullopt);
+                       std::optional<std::uint64_t> identity = std::nullopt,
+                       PassTransmit* pass = nullptr);
   // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
   // unless it carries two u32 values, then as apply_hop_control.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);

@@ -105,6 +105,11 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
   // Built in place and returned as it is: a dispatch holds the packet and references to the
   // side's callback and settings, which a move would visit again.
   std::optional<TxDispatch> dispatch;
+  pop_tx(state, dispatch);
+  return dispatch;
+}
+
+void Relay::pop_tx(RelayState& state, std::optional<TxDispatch>& dispatch) {
   while (!dispatch) {
     std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
     if (!item) break;
@@ -127,7 +132,6 @@ std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
       dispatch->announcers_heard = state.tables.topology.contains(dispatch->destination);
     }
   }
-  return dispatch;
 }
 
 Relay::TransmitWork Relay::take_transmit_work() {
@@ -136,6 +140,12 @@ Relay::TransmitWork Relay::take_transmit_work() {
     if (replay) return TransmitWork{std::move(replay), std::nullopt};
     return TransmitWork{std::nullopt, pop_tx(state)};
   });
+}
+
+void Relay::take_transmit_work(RelayState& state, PassTransmit& pass) {
+  pass.taken = true;
+  pass.work->replay = state.tables.replay_queue.pop_front();
+  if (!pass.work->replay) pop_tx(state, pass.work->dispatch);
 }
 
 Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
@@ -238,20 +248,22 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       pass.item = take_rx_item(&pass.transmit_waiting);
     }
     bool worked = false;
-    bool transmit_waiting = pass.transmit_waiting;
-    if (pass.item) {
-      // The item may queue transmit work; one whose last section found none says so.
-      transmit_waiting = true;
-      if (Status processed = process_rx_item(*pass.item, clock, &transmit_waiting); !processed) {
+    // An item may queue transmit work; one whose last section found none says so. Without a
+    // time budget (whose check comes between the two) that section may take the pass's work.
+    const bool item = pass.item.has_value();
+    TransmitWork work;
+    PassTransmit transmit{item || pass.transmit_waiting, item && timeout_ms == 0 ? &work : nullptr};
+    if (item) {
+      if (Status processed = process_rx_item(*pass.item, clock, &transmit); !processed) {
         return processed;
       }
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
     // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
-    if (!worked && !transmit_waiting) return {};
+    if (!worked && !transmit.waiting) return {};
     // A replay item goes ahead of the transmit item, which is taken after it.
-    TransmitWork work = transmit_waiting ? take_transmit_work() : TransmitWork{};
+    if (transmit.waiting && !transmit.taken) work = take_transmit_work();
     if (work.replay) {
       auto replayed = send_replay(std::move(*work.replay), clock);
       if (!replayed) return fail(replayed.error());

@@ -47,8 +47,8 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 // ---- the receive steps -------------------------------------------------------------------------
 
-Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmit_waiting) {
-  if (std::optional<Status> done = receive_link_control(item, transmit_waiting)) return *done;
+Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass) {
+  if (std::optional<Status> done = receive_link_control(item, pass)) return *done;
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps, clock)) return *done;
@@ -56,7 +56,7 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmi
     // Nothing to reply and nothing released: the frame goes on or ends here.
     auto goes_on = goes_on_without_stream<RelayKind>(frame, steps.on_path);
     if (!goes_on) return fail(goes_on.error());
-    return *goes_on ? filter_and_handle(item, frame, steps) : Status{};
+    return *goes_on ? filter_and_handle(item, frame, steps, pass) : Status{};
   }
   auto hop = receive_hop_by_hop(item.side, frame, steps);
   if (!hop) return fail(hop.error());
@@ -74,8 +74,7 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, bool* transmi
   return replies ? result : replies;
 }
 
-std::optional<Status> Relay::receive_link_control(const RelayRxItem& item,
-                                                  bool* transmit_waiting) {
+std::optional<Status> Relay::receive_link_control(const RelayRxItem& item, PassTransmit* pass) {
   const SharedBytes* packed = item.form.packed();
   if (!packed) return std::nullopt;
   const auto bytes = bytes_of(*packed);
@@ -89,7 +88,7 @@ std::optional<Status> Relay::receive_link_control(const RelayRxItem& item,
     if (!record) return fail(record.error());
     Status applied = apply_hop_control(state, item.side, *link->control);
     // An acknowledgement queues nothing; a packet request may have queued its frame again.
-    if (transmit_waiting && transmit_queues_empty(state)) *transmit_waiting = false;
+    if (pass && transmit_queues_empty(state)) pass->waiting = false;
     return applied;
   });
 }
@@ -170,8 +169,8 @@ Result<ReliableRxOutcome> Relay::receive_hop_by_hop(std::uint64_t side,
                                    frame.mode());
 }
 
-Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame,
-                                const RxSteps& steps) {
+Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps,
+                                PassTransmit* pass) {
   std::optional<bool> duplicate = steps.duplicate;
   if (!duplicate) {
     // The key is worked out before the lock (it may inflate a payload).
@@ -184,7 +183,7 @@ Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame,
   // not acknowledged it. A copy that went round a cycle comes in on another side and ends here;
   // so does every copy of a discovery packet, which would otherwise circulate for ever.
   if (*duplicate && !steps.sent_again) return {};
-  return handle_packet(item, frame.checked(), steps.route_identity);
+  return handle_packet(item, frame.checked(), steps.route_identity, pass);
 }
 
 Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
@@ -264,7 +263,7 @@ Result<bool> Relay::check_duplicate_id(std::uint64_t identity) {
 // ---- packet handling ---------------------------------------------------------------------------
 
 Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
-                            std::optional<std::uint64_t> identity) {
+                            std::optional<std::uint64_t> identity, PassTransmit* pass) {
   auto type = form_type(item.form, checked);
   if (!type) return fail(type.error());
   // Reliable control travels on decoded: a packed one is decoded once here.
@@ -299,7 +298,8 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
   // The packet is queued for its targets under the lock that chose them, with its type and the
   // route permission selection found for each target (the transmit pop reads no header and,
   // while the routes stay as they are, asks for no permission). The last target's item takes
-  // the packet itself.
+  // the packet itself. Nothing after that section can fail: the pass may take its transmit work
+  // there.
   auto queued = select_routes(
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
@@ -310,6 +310,7 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
                           state.routes.changes, reliable_at};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
+        if (pass && pass->work) take_transmit_work(state, *pass);
         return {};
       });
   if (!queued) return fail(queued.error());

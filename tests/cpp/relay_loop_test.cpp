@@ -15,6 +15,7 @@
 #include "support/relay_support.hpp"
 #include "support/result_printers.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -77,6 +78,53 @@ TEST(RelayLoopTest, APassTakesOneReceivedItemThenTheTransmitItemItQueued) {
   EXPECT_EQ(pair.tx_len(), 0u);
   // With nothing queued a call makes one pass and ends.
   EXPECT_TRUE(pair.relay().process_all_queues(0));
+}
+
+TEST(RelayLoopTest, APassThatForwardsAPacketSendsWhatWaitedAheadOfItFirst) {
+  // Work queued for the outgoing side before the packet came in, by queue priority: a replay
+  // item and a higher priority leave first, an equal priority that came first too, a lower one
+  // after. One call sends everything, in that order.
+  constexpr std::uint32_t kHigh = 753, kLow = 754, kReplayed = 755;
+  register_test_type(kHigh, 200);
+  register_test_type(kLow, 10);
+  register_test_type(kReplayed, 40, ReliableMode::Ordered);
+  struct Case {
+    std::vector<std::uint32_t> waiting;  // kReplayed goes on the replay queue
+    std::vector<std::uint32_t> sent;
+  };
+  const Case cases[] = {
+      {{}, {kType}},
+      {{kReplayed}, {kReplayed, kType}},
+      {{kHigh}, {kHigh, kType}},
+      {{kType}, {kType, kType}},
+      {{kLow}, {kType, kLow}},
+      {{kLow, kReplayed, kHigh}, {kReplayed, kHigh, kType, kLow}},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    for (std::uint32_t type : c.waiting) {
+      if (type == kReplayed) {
+        // A frame kept in the side's history, asked for again.
+        const SharedBytes frame =
+            pack_plaintext(make_test_packet(type), ReliableHeader{5, 0, 0}).value();
+        const ResendToken token = std::make_shared<const bool>(true);
+        pair.state()->link.reliable_tx[{pair.b, type}].history[5] =
+            ReliableHistoryEntry{frame, 0, 1, token, false};
+        ASSERT_TRUE(
+            inspect(pair.made.relay).queue_replay(RelayReplayItem{frame, pair.b, 40, token}));
+      } else {
+        ASSERT_TRUE(inspect(pair.made.relay).queue_tx(
+            std::nullopt, pair.b, PacketForm(pack_test_packet(make_test_packet(type)))));
+      }
+    }
+    pair.receive(pair.a);
+    ASSERT_TRUE(pair.relay().process_all_queues(0));
+    std::vector<std::uint32_t> sent;
+    for (const auto& frame : pair.made.log(pair.b).frames) sent.push_back(*packed_data_type(frame));
+    EXPECT_EQ(sent, c.sent) << "waiting: " << c.waiting.size();
+    EXPECT_EQ(pair.rx_len(), 0u);
+    EXPECT_EQ(pair.tx_len(), 0u);
+  }
 }
 
 TEST(RelayLoopTest, ItemsRoutePermissionKeepsEndOneAllQueuesCallEachButNotTheTransmitCall) {
