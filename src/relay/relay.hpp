@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/deferred.hpp"
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "discovery/snapshot.hpp"
@@ -64,6 +65,18 @@ struct RelayState : RelayNodeState {
 // copied under the lock: the callback (a new reference, so removing the side while it runs does
 // not release it under the call), the framing settings and the switches.
 struct TxDispatch {
+  // Every field is set from its value: the transmit pop builds the dispatch in place, and built
+  // as an aggregate it would be cleared whole first.
+  TxDispatch(SourceSide source, std::uint64_t destination, PacketForm&& form,
+             const SharedSideTx& tx, const std::shared_ptr<const SideTransportConfig>& settings,
+             bool reliable_enabled)
+      : source(source),
+        destination(destination),
+        form(std::move(form)),
+        tx(tx),
+        settings(settings),
+        reliable_enabled(reliable_enabled) {}
+
   SourceSide source;
   std::uint64_t destination = 0;
   PacketForm form;
@@ -247,15 +260,18 @@ class Relay {
   // has nothing for a present side.
   std::optional<TxDispatch> pop_tx();
   std::optional<TxDispatch> pop_tx(RelayState& state);
-  // The same into `dispatch`, which must be empty: built where it stays.
-  void pop_tx(RelayState& state, std::optional<TxDispatch>& dispatch);
+  // The same into `dispatch` (an empty std::optional or Deferred): built where it stays.
+  template <class Holder>
+  void pop_tx(RelayState& state, Holder& dispatch);
   // What a pass sends, taken under one hold of the lock: the next replay item, or, when none
-  // waits, the next transmit item (pop_tx).
+  // waits, the next transmit item (pop_tx). Held in Deferred: an empty std::optional of either
+  // would be cleared whole on every pass.
   struct TransmitWork {
-    std::optional<RelayReplayItem> replay;
-    std::optional<TxDispatch> dispatch;
+    Deferred<RelayReplayItem> replay;
+    Deferred<TxDispatch> dispatch;
   };
-  TransmitWork take_transmit_work();
+  void take_transmit_work(TransmitWork& work);
+  void take_transmit_work(RelayState& state, TransmitWork& work);
   // What processing a received item tells the pass that runs it about the pass's transmit step.
   struct PassTransmit {
     // Transmit work may wait: cleared when the item ends in a lock section that found nothing to
@@ -268,8 +284,6 @@ class Relay {
     TransmitWork* work = nullptr;
     bool taken = false;
   };
-  // The pass's transmit work taken into `pass` (state locked by the caller).
-  void take_transmit_work(RelayState& state, PassTransmit& pass);
   // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
   Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
   // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it
@@ -317,11 +331,12 @@ class Relay {
     bool sent_again = false;
     bool on_path = false;  // the hop-by-hop protocol takes the frame
     // The hop-by-hop receive's decision, and the duplicate filter's answer, when the side's
-    // intake made them.
-    std::optional<ReliableRxOutcome> hop;
+    // intake made them. (Deferred: an empty std::optional of a large value clears all of it,
+    // for every item.)
+    Deferred<ReliableRxOutcome> hop;
     std::optional<bool> duplicate;
     // The replies the intake queued itself, with what queueing them came to.
-    std::optional<Status> replies;
+    Deferred<Status> replies;
   };
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the

@@ -101,15 +101,10 @@ std::optional<TxDispatch> Relay::pop_tx() {
   return pop_tx(*state_.lock());
 }
 
-std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
-  // Built in place and returned as it is: a dispatch holds the packet and references to the
-  // side's callback and settings, which a move would visit again.
-  std::optional<TxDispatch> dispatch;
-  pop_tx(state, dispatch);
-  return dispatch;
-}
-
-void Relay::pop_tx(RelayState& state, std::optional<TxDispatch>& dispatch) {
+template <class Holder>
+void Relay::pop_tx(RelayState& state, Holder& dispatch) {
+  // Built in place: a dispatch holds the packet and references to the side's callback and
+  // settings, which a move would visit again.
   while (!dispatch) {
     std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
     if (!item) break;
@@ -134,18 +129,22 @@ void Relay::pop_tx(RelayState& state, std::optional<TxDispatch>& dispatch) {
   }
 }
 
-Relay::TransmitWork Relay::take_transmit_work() {
-  return state_.with_lock([&](RelayState& state) {
-    std::optional<RelayReplayItem> replay = state.tables.replay_queue.pop_front();
-    if (replay) return TransmitWork{std::move(replay), std::nullopt};
-    return TransmitWork{std::nullopt, pop_tx(state)};
-  });
+std::optional<TxDispatch> Relay::pop_tx(RelayState& state) {
+  std::optional<TxDispatch> dispatch;
+  pop_tx(state, dispatch);
+  return dispatch;
 }
 
-void Relay::take_transmit_work(RelayState& state, PassTransmit& pass) {
-  pass.taken = true;
-  pass.work->replay = state.tables.replay_queue.pop_front();
-  if (!pass.work->replay) pop_tx(state, pass.work->dispatch);
+void Relay::take_transmit_work(TransmitWork& work) {
+  state_.with_lock([&](RelayState& state) { take_transmit_work(state, work); });
+}
+
+void Relay::take_transmit_work(RelayState& state, TransmitWork& work) {
+  if (!state.tables.replay_queue.empty()) {
+    work.replay.emplace(std::move(*state.tables.replay_queue.pop_front()));
+    return;
+  }
+  pop_tx(state, work.dispatch);
 }
 
 Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
@@ -205,9 +204,12 @@ bool Relay::transmit_queues_empty(const RelayState& state) {
 }
 
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {
-  PassStart start{scan_retransmits(state, now)};
-  if (start.scan.empty()) start.item = take_rx_item(state, &start.transmit_waiting);
-  return start;
+  RetransmitScan scan = scan_retransmits(state, now);
+  if (!scan.empty()) return PassStart{std::move(scan)};
+  // The item is built where it stays (an empty optional of it would be cleared first); braces
+  // take it before they read the flag taking it set.
+  bool transmit_waiting = false;
+  return PassStart{std::move(scan), take_rx_item(state, &transmit_waiting), transmit_waiting};
 }
 
 void Relay::clear_queues() {
@@ -263,14 +265,14 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
     // With nothing received and nothing waiting to be sent, the pass has nothing left to do.
     if (!worked && !transmit.waiting) return {};
     // A replay item goes ahead of the transmit item, which is taken after it.
-    if (transmit.waiting && !transmit.taken) work = take_transmit_work();
+    if (transmit.waiting && !transmit.taken) take_transmit_work(work);
     if (work.replay) {
       auto replayed = send_replay(std::move(*work.replay), clock);
       if (!replayed) return fail(replayed.error());
       worked = worked || *replayed;
-      work.dispatch = pop_tx();
+      state_.with_lock([&](RelayState& state) { pop_tx(state, work.dispatch); });
     }
-    if (std::optional<TxDispatch>& dispatch = work.dispatch) {
+    if (TxDispatch* dispatch = work.dispatch.get()) {
       bool idle_after = false;
       auto sent = dispatch_tx_item(*dispatch, clock, &idle_after);
       if (!sent && is_history_full<RelayKind>(sent.error())) {

@@ -135,7 +135,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
           auto received = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
                                                     frame.mode());
           if (!received) return Status(fail(received.error()));
-          steps.hop = std::move(*received);
+          steps.hop.emplace(std::move(*received));
           if (sequenced) settle_hop_in_intake(state, side, key, stamp, steps);
         }
         return std::nullopt;
@@ -154,7 +154,7 @@ void Relay::settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uin
                                  std::uint64_t now, RxSteps& steps) {
   const ReliableRxOutcome& hop = *steps.hop;
   if (!hop.replies.empty()) {
-    steps.replies = push_reliable_controls(state, side, hop.replies, sender_id(), now);
+    steps.replies.emplace(push_reliable_controls(state, side, hop.replies, sender_id(), now));
   }
   // A filter that fails leaves the answer to filter_and_handle, which meets the error again.
   if (hop.deliver) {
@@ -310,7 +310,10 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
                           state.routes.changes, reliable_at};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
-        if (pass && pass->work) take_transmit_work(state, *pass);
+        if (pass && pass->work) {
+          take_transmit_work(state, *pass->work);
+          pass->taken = true;
+        }
         return {};
       });
   if (!queued) return fail(queued.error());

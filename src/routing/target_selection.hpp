@@ -43,6 +43,9 @@ namespace vrelmox {
 
 // What selection reads of a packet.
 struct SelectionPacket {
+  // Filled field by field by its reader; a value-initialized reading would be cleared whole first.
+  SelectionPacket() {}  // NOLINT: user-provided on purpose
+
   std::uint32_t type = 0;
   InlineVector<std::uint32_t, 8> endpoints;  // ascending, without repeats
   SharedHashList destinations;               // the node keys it names; never null
