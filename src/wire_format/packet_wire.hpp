@@ -154,6 +154,11 @@ Result<WireHeader> read_packet_header(std::span<const std::uint8_t> body);
 // the results and errors of checking the trailer and then calling read_packet_header, plus what
 // unpack_checked needs to build the packet without reading the header again.
 struct CheckedPacket {
+  // Each field starts from its own default: the receive path makes one reading per frame, and
+  // value-initialising the whole struct (as an empty `CheckedPacket()` or an in-place result
+  // would) clears all of its bytes first.
+  CheckedPacket() {}
+
   WireHeader header;
   WireShape registry_shape;          // the local schema's shape of the type
   ReliableMode reliable_mode = ReliableMode::None;  // the local schema's reliable mode of the type
