@@ -460,6 +460,30 @@ Status skip_reliable_header(WireCursor& cur, const DecodedHeader& h) {
   return {};
 }
 
+// Writes the flags byte, NEP and the fields up to the source address at `p` (room for them all);
+// returns the end. Every packet starts with them; the payload's length is the field's value.
+// Inline: both writers put them on every packet they write.
+inline std::uint8_t* put_fixed_fields(std::uint8_t* p, std::uint8_t flags, unsigned nep,
+                                      const WireFields& fields, std::uint32_t address) {
+  *p++ = flags;
+  *p++ = static_cast<std::uint8_t>(nep);
+  p = put_uleb128(fields.data_type, p);
+  p = put_uleb128(fields.payload.size(), p);
+  p = put_uleb128(fields.timestamp, p);
+  if (fields.packet_id != 0) p = put_uleb128(fields.packet_id, p);
+  return put_uleb128(address, p);
+}
+
+// NEP of an endpoint list: its distinct ids below 256. A list in ascending order below 256 (as
+// the schema and decoded packets keep theirs) is counted by its length, without building the
+// set.
+unsigned endpoint_count(std::span<const std::uint32_t> ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= 256 || (i > 0 && ids[i - 1] >= ids[i])) return EndpointBits::of(ids).count();
+  }
+  return static_cast<unsigned>(ids.size());
+}
+
 // Packs a packet into the buffer that `reserve(size)` gives for its output (`size` bytes, an
 // upper bound when sealing: the tag may be shorter than its maximum) and returns the length
 // written. When `reserve` gives null, nothing is written and the result is `size`.
@@ -508,14 +532,7 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
   }
   std::uint8_t* const out = reserve(size);
   if (!out) return size;
-  std::uint8_t* p = out;
-  *p++ = flags;
-  *p++ = static_cast<std::uint8_t>(nep);
-  p = put_uleb128(packet.data_type, p);
-  p = put_uleb128(packet.payload.size(), p);
-  p = put_uleb128(packet.timestamp, p);
-  if (packet.packet_id != 0) p = put_uleb128(packet.packet_id, p);
-  p = put_uleb128(address, p);
+  std::uint8_t* p = put_fixed_fields(out, flags, nep, packet, address);
   if (has_bitmap) {
     bits.write(p);
     p += kEndpointBitmapLen;
@@ -687,7 +704,7 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
       (payload_len >= runtime_tuning::payload_compress_threshold() && payload_len > 2)) {
     return std::nullopt;
   }
-  const unsigned nep = EndpointBits::of(fields.endpoints).count();
+  const unsigned nep = endpoint_count(fields.endpoints);
   if (nep > 255) return std::nullopt;
   // The most the fields before the payload can take (flags and NEP, a type id, the payload
   // length and the timestamp, a 16-bit packet id, the source address): with room for that, the
@@ -695,14 +712,8 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
   if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return std::nullopt;
   const std::uint32_t address = address_book_record_sender(*fields.sender);
-  std::uint8_t* p = out.data();
-  *p++ = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
-  *p++ = static_cast<std::uint8_t>(nep);
-  p = put_uleb128(fields.data_type, p);
-  p = put_uleb128(payload_len, p);
-  p = put_uleb128(fields.timestamp, p);
-  if (fields.packet_id != 0) p = put_uleb128(fields.packet_id, p);
-  p = put_uleb128(address, p);
+  const std::uint8_t flags = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  std::uint8_t* p = put_fixed_fields(out.data(), flags, nep, fields, address);
   if (payload_len) std::memcpy(p, fields.payload.data(), payload_len);
   p += payload_len;
   const std::size_t body_len = static_cast<std::size_t>(p - out.data());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -300,6 +301,28 @@ TEST_F(WirePacketTest, WriterErrors) {
   const Packet packet = make(kGps, {100, 101}, kThreeFloats);
   EXPECT_EQ(pack_packet_wire(packet, std::nullopt, std::nullopt, {}, 12345).error(),
             CoreError::bad_arg());
+}
+
+// The writer for small packets with the type's default endpoints counts NEP as the general
+// writer does: distinct ids below 256, whatever the list's order or repeats.
+TEST_F(WirePacketTest, SmallDefaultWriterCountsEndpointsAsTheGeneralWriter) {
+  const std::vector<std::uint32_t> lists[] = {
+      {100, 101}, {101, 100}, {100, 100, 101}, {100, 101, 300}, {300, 101, 100, 101}};
+  for (const auto& eps : lists) {
+    SCOPED_TRACE(::testing::PrintToString(eps));
+    const Packet packet = make(kGps, eps, kThreeFloats);
+    std::array<std::uint8_t, 64> out{};
+    const auto written = pack_small_default_into(wire_fields(packet), out);
+    ASSERT_TRUE(written);
+    const SharedBytes expected = pack_packet(packet).value();
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + *written), Bytes(expected->begin(), expected->end()));
+    EXPECT_EQ(out[1], 2);  // NEP
+  }
+  // 256 endpoints are more than NEP counts: left to the general writer, which refuses them.
+  std::vector<std::uint32_t> all(256);
+  for (std::uint32_t i = 0; i < 256; ++i) all[i] = i;
+  std::array<std::uint8_t, 64> out{};
+  EXPECT_FALSE(pack_small_default_into(wire_fields(make(kBlob, all, Bytes{1})), out));
 }
 
 TEST_F(WirePacketTest, WriterRefusesTypesNoReaderAccepts) {
