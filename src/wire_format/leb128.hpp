@@ -70,9 +70,12 @@ inline std::uint8_t* put_uleb128(std::uint64_t value, std::uint8_t* out) {
 }
 
 // Number of bytes write_uleb128 produces for `value` (1 to 10): one per started group of 7
-// significant bits.
+// significant bits, that is ceil(bits / 7) for 1 to 64 bits, worked out as (bits * 9 + 64) / 64
+// (equal over that range) with a multiply-add and a shift instead of a division by 7: the packet
+// writer works out several lengths per packet.
 constexpr std::size_t uleb128_len(std::uint64_t value) {
-  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
+  const auto bits = static_cast<std::size_t>(std::bit_width(value | 1));
+  return (bits * 9 + 64) >> 6;
 }
 
 // The next n bytes; Unpack "short read" (position unchanged) when fewer remain.

@@ -43,6 +43,21 @@ TEST(Leb128Test, WritesShortestEncoding) {
   }
 }
 
+// The length without writing agrees with the writer at both ends of every bit width.
+TEST(Leb128Test, LengthMatchesTheWriterForEveryBitWidth) {
+  for (unsigned bits = 1; bits <= 64; ++bits) {
+    const std::uint64_t low = std::uint64_t{1} << (bits - 1);
+    const std::uint64_t high = bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+    for (const std::uint64_t value : {low, high}) {
+      Bytes out;
+      write_uleb128(value, out);
+      EXPECT_EQ(uleb128_len(value), out.size()) << value;
+      EXPECT_EQ(out.size(), (bits + 6) / 7) << value;
+    }
+  }
+  EXPECT_EQ(uleb128_len(0), 1u);
+}
+
 TEST(Leb128Test, ReadsEdgeEncodings) {
   const struct {
     Bytes bytes;
