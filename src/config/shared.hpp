@@ -180,14 +180,20 @@ class SharedBytes {
   // A new holder of `buffer`: a view is copied, an owned buffer gains a count.
   static const ByteBuffer* share(const ByteBuffer* buffer) {
     if (!buffer) return nullptr;
-    if (buffer->borrowed()) return ByteBuffer::copy_of(buffer->data(), buffer->size());
+    if (buffer->borrowed()) return copy_view(buffer);
     buffer->retain();
     return buffer;
   }
   // Moves the holding out of `other`; a view stays where it is and the new holder gets a copy.
   static const ByteBuffer* take(SharedBytes& other) {
-    if (other.buffer_ && other.buffer_->borrowed()) return share(other.buffer_);
+    if (other.buffer_ && other.buffer_->borrowed()) return copy_view(other.buffer_);
     return std::exchange(other.buffer_, nullptr);
+  }
+  // A view's bytes in a new buffer of their own. Out of line: the copy is rare, and keeping it
+  // apart leaves moves and copies of owned buffers, which every queue and packet path makes,
+  // small enough to be inlined where they happen.
+  [[gnu::noinline]] static const ByteBuffer* copy_view(const ByteBuffer* view) {
+    return ByteBuffer::copy_of(view->data(), view->size());
   }
   void reset(const ByteBuffer* next) {
     const ByteBuffer* old = std::exchange(buffer_, next);
