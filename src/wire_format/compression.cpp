@@ -27,11 +27,14 @@ ZstdContexts& zstd_contexts() {
 
 }  // namespace
 
+bool compression_offered(std::size_t length) {
+  return length >= runtime_tuning::payload_compress_threshold() && length > 2;
+}
+
 CompressedPayload compress_payload(std::span<const std::uint8_t> payload) {
   CompressedPayload out;
   out.bytes = payload;
-  const std::uint64_t threshold = runtime_tuning::payload_compress_threshold();
-  if (payload.size() < threshold || payload.size() <= 2) return out;
+  if (!compression_offered(payload.size())) return out;
   // The capacity makes zstd give up as soon as the frame cannot save two bytes.
   out.frame.resize(payload.size() - 2);
   ZSTD_CCtx* context = zstd_contexts().compress;

@@ -22,9 +22,12 @@ struct CompressedPayload {
   std::span<const std::uint8_t> bytes;
 };
 
-// Compresses a payload of at least `payload_compress_threshold` bytes (and more than 2);
-// returns it unchanged when it is shorter or the frame would not be at least 2 bytes smaller.
-// Never fails.
+// True when compress_payload offers a payload of `length` bytes to zstd: at least
+// `payload_compress_threshold` bytes, and more than 2.
+bool compression_offered(std::size_t length);
+
+// Compresses a payload that compression_offered accepts; returns it unchanged when it is not
+// offered or the frame would not be at least 2 bytes smaller. Never fails.
 CompressedPayload compress_payload(std::span<const std::uint8_t> payload);
 
 // Inflates one frame to exactly expected_length bytes. Errors: Unpack "decompression failed"

@@ -5,7 +5,6 @@
 
 #include "config/registry.hpp"
 #include "config/registry_memo.hpp"
-#include "config/tuning.hpp"
 #include "crypto/protection.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
@@ -474,6 +473,27 @@ inline std::uint8_t* put_fixed_fields(std::uint8_t* p, std::uint8_t flags, unsig
   return put_uleb128(address, p);
 }
 
+// The bytes of a packet that carries nothing beyond its fixed fields and a plain payload (no
+// bitmap, contract, reliable header, compression or envelope), written at `out` (room for them
+// all): their length. Inline, with fixed_layout_len: the writers' common case.
+inline std::size_t put_fixed_layout(std::uint8_t* out, unsigned nep, const WireFields& fields,
+                             std::uint32_t address) {
+  const std::uint8_t flags = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  std::uint8_t* p = put_fixed_fields(out, flags, nep, fields, address);
+  if (!fields.payload.empty()) std::memcpy(p, fields.payload.data(), fields.payload.size());
+  p += fields.payload.size();
+  const std::size_t body_len = static_cast<std::size_t>(p - out);
+  put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out, body_len)), 4);
+  return body_len + kWireTrailerLen;
+}
+
+// The length put_fixed_layout writes.
+inline std::size_t fixed_layout_len(const WireFields& fields, std::uint32_t address) {
+  return 2 + uleb128_len(fields.data_type) + uleb128_len(fields.payload.size()) +
+         uleb128_len(fields.timestamp) + (fields.packet_id ? uleb128_len(fields.packet_id) : 0) +
+         uleb128_len(address) + fields.payload.size() + kWireTrailerLen;
+}
+
 // NEP of an endpoint list: its distinct ids below 256. A list in ascending order below 256 (as
 // the schema and decoded packets keep theirs) is counted by its length, without building the
 // set.
@@ -500,6 +520,16 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
   if (nep > 255) return fail(CoreError::pack("too many endpoints"));
 
   const std::uint32_t address = address_book_record_sender(*packet.sender);
+
+  // Nothing beyond the fixed fields and a payload too short to be offered to compression: the
+  // decisions below would all come to nothing, and the length is the fixed fields' and payload's.
+  if (!reliable && !shape && sender_hashes.empty() && !e2e_key_id &&
+      !compression_offered(packet.payload.size()) && bits == facts.default_bits) {
+    const std::size_t size = fixed_layout_len(packet, address);
+    std::uint8_t* const out = reserve(size);
+    if (!out) return size;
+    return put_fixed_layout(out, nep, packet, address);
+  }
 
   const CompressedPayload body = compress_payload(packet.payload);
 
@@ -700,10 +730,7 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   // The general writer's decisions for such a packet: no compression (the payload is shorter
   // than the threshold, or too short to gain), no contract, no bitmap, no reliable header.
   const std::size_t payload_len = fields.payload.size();
-  if (fields.data_type > kMaxWireDataType ||
-      (payload_len >= runtime_tuning::payload_compress_threshold() && payload_len > 2)) {
-    return std::nullopt;
-  }
+  if (fields.data_type > kMaxWireDataType || compression_offered(payload_len)) return std::nullopt;
   const unsigned nep = endpoint_count(fields.endpoints);
   if (nep > 255) return std::nullopt;
   // The most the fields before the payload can take (flags and NEP, a type id, the payload
@@ -711,14 +738,7 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   // length is found once written, and is not worked out field by field first.
   constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
   if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return std::nullopt;
-  const std::uint32_t address = address_book_record_sender(*fields.sender);
-  const std::uint8_t flags = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
-  std::uint8_t* p = put_fixed_fields(out.data(), flags, nep, fields, address);
-  if (payload_len) std::memcpy(p, fields.payload.data(), payload_len);
-  p += payload_len;
-  const std::size_t body_len = static_cast<std::size_t>(p - out.data());
-  put_le(p, crc32_slice16(0, out.first(body_len)), 4);
-  return body_len + kWireTrailerLen;
+  return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {

@@ -11,6 +11,7 @@
 #include "crypto/protection.hpp"
 #include "packet/packet.hpp"
 #include "queue/packet_paths.hpp"
+#include "support/tuning_scope.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
 #include "wire_format/crc32.hpp"
@@ -20,6 +21,7 @@ namespace vrelmox {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::TuningScope;
 
 // Schema of these tests: endpoints 3, 7, 100 "Radio", 101 "SdCard"; type 150 "GPS" (Dynamic
 // Float32, defaults [100, 101]); 151 "Track" (Dynamic UInt8, [100], reliable); 152 "Blob"
@@ -81,8 +83,29 @@ TEST_F(WirePacketTest, HandWorkedPacket) {
       0x87, 0xE4, 0xCB, 0xDC, 0x09,  // address of "abc", 2610098695
       0,    0,    0x80, 0x3F, 0,    0, 0, 0x40, 0, 0, 0, 0xBF,
   });
-  EXPECT_EQ(*pack_packet(packet).value(), expected);
-  EXPECT_EQ(packet.wire_size(), expected.size());
+  // The same bytes whether or not the 12 payload bytes are offered to compression (they do not
+  // shrink), from every writer; a buffer too small is left untouched and told the length.
+  for (const std::uint64_t threshold : {std::uint64_t{128}, std::uint64_t{12}, std::uint64_t{0}}) {
+    SCOPED_TRACE(threshold);
+    const TuningScope tuning(threshold);
+    EXPECT_EQ(*pack_packet(packet).value(), expected);
+    EXPECT_EQ(packet.wire_size(), expected.size());
+    Bytes out(expected.size(), 0xEE);
+    EXPECT_EQ(pack_packet_into(packet, out).value(), expected.size());
+    EXPECT_EQ(out, expected);
+    Bytes short_out(expected.size() - 1, 0xEE);
+    EXPECT_EQ(pack_packet_into(packet, short_out).value(), expected.size());
+    EXPECT_EQ(short_out, Bytes(expected.size() - 1, 0xEE));
+    for (const std::size_t scratch_len : {expected.size(), expected.size() - 1}) {
+      Bytes scratch(scratch_len);
+      SharedBytes spill;
+      const auto written =
+          pack_packet_wire_to(packet, std::nullopt, std::nullopt, {}, std::nullopt, scratch, spill)
+              .value();
+      EXPECT_EQ(Bytes(written.begin(), written.end()), expected);
+      EXPECT_EQ(written.data() == scratch.data(), scratch_len == expected.size());
+    }
+  }
 }
 
 // One table over every writer and reader: each row packs a packet, then unpacks, peeks, reads
