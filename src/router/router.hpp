@@ -620,7 +620,7 @@ class Router {
   // `queried`: whether the packet's reading and `query` were made, whose error is returned
   // unless the packet was sent already.
   Status routed_section(RouterState& state, std::uint64_t identity, bool record, bool internal,
-                        const Status& queried, TargetQuery& query, DiscoveryPoll* poll,
+                        const Status& queried, Deferred<TargetQuery>& query, DiscoveryPoll* poll,
                         RoutedSection& section);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
@@ -676,10 +676,10 @@ class Router {
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
                                    SourceSide source, std::optional<std::uint64_t> avoid,
                                    CallClock& clock);
-  // What selection knows of a packet already read before it locks, written into `query`; a time
+  // What selection knows of a packet already read before it locks, built in `query`; a time
   // sync packet's peer is kept in `peer`, which the query refers to.
   Status make_target_query(const PacketForm& packet, const SelectionPacket& read,
-                           std::optional<std::uint64_t> avoid, TargetQuery& query,
+                           std::optional<std::uint64_t> avoid, Deferred<TargetQuery>& query,
                            std::optional<std::string>& peer);
   // The time sync peer a packet of types 4 to 6 is about: the sender of an announce or
   // response, the selected time source for this node's own request.

@@ -38,15 +38,15 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
 Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
                                          SourceSide source, std::optional<std::uint64_t> avoid,
                                          CallClock& clock) {
-  TargetQuery query;
+  Deferred<TargetQuery> query;
   std::optional<std::string> peer;
   if (Status made = make_target_query(packet, read, avoid, query, peer); !made) {
     return fail(made.error());
   }
   return vrelmox::with_clock_when(
-      state_, clock, [&](const RouterState& state) { return selection_needs_clock(state, query); },
+      state_, clock, [&](const RouterState& state) { return selection_needs_clock(state, *query); },
       [&](RouterState& state, std::uint64_t now) {
-        return select_locked(state, source, query, now);
+        return select_locked(state, source, *query, now);
       });
 }
 
@@ -57,27 +57,17 @@ RouteTargets Router::select_locked(RouterState& state, SourceSide source, Target
 }
 
 Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,
-                                 std::optional<std::uint64_t> avoid, TargetQuery& query,
+                                 std::optional<std::uint64_t> avoid, Deferred<TargetQuery>& made,
                                  std::optional<std::string>& peer) {
   const std::span<const std::uint64_t> named = *read.destinations;
   const std::span<const std::uint32_t> endpoints = read.endpoints;
   const std::span<const std::uint32_t> served = served_endpoints_;
-  // `served` is captured by value and the side to avoid set from its value: a 16-byte copy read
-  // whole from the stack just after its two halves were written there waits for the writes.
+  // `served` is captured by value: a 16-byte copy read whole from the stack just after its two
+  // halves were written there waits for the writes.
   auto is_served = [served](std::uint32_t endpoint) {
     return std::binary_search(served.begin(), served.end(), endpoint);
   };
-
-  query.type = read.type;
-  query.endpoints = endpoints;
-  query.destinations = named;
-  query.acked = read.acked;
-  query.served = served;
-  if (avoid) {
-    query.avoid.emplace(*avoid);
-  } else {
-    query.avoid.reset();
-  }
+  TargetQuery& query = made.emplace(read, served, avoid);
 
   // A packet that names this node but none of whose endpoints is served here is routed by its
   // endpoints, as if it named nobody.

@@ -143,7 +143,7 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
     // Packed bytes are checked by reading their header. The check needs no lock; a packet
     // recorded below has passed it.
     auto read = read_selection_packet(packet, !checked);
-    TargetQuery query;
+    Deferred<TargetQuery> query;
     std::optional<std::string> peer;
     Status queried = read ? make_target_query(packet, *read, avoid_side, query, peer)
                           : Status(fail(read.error()));
@@ -179,9 +179,9 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
     // topology knows other nodes, is refused rather than dropped: its receivers are not known
     // (yet, or any more) and more than one side could lead to them. A network variable's value
     // stays for its readers to ask for.
-    if (targets->empty() && !internal && user_type && !delivers && !query.local_only) {
+    if (targets->empty() && !internal && user_type && !delivers && !query->local_only) {
       auto state = state_.lock();
-      if (!state->tables.topology.empty() && !state->network_variables.is_enabled(query.type)) {
+      if (!state->tables.topology.empty() && !state->network_variables.is_enabled(query->type)) {
         return fail(CoreError::handler("router: no route for packet"));
       }
     }
@@ -194,8 +194,9 @@ Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avo
 }
 
 Status Router::routed_section(RouterState& state, std::uint64_t identity, bool record,
-                              bool internal, const Status& queried, TargetQuery& query,
-                              DiscoveryPoll* poll, RoutedSection& section) {
+                              bool internal, const Status& queried,
+                              Deferred<TargetQuery>& query, DiscoveryPoll* poll,
+                              RoutedSection& section) {
   if (discovery_due_in_section(state, poll)) {
     section.announce_first = true;
     return {};
@@ -211,10 +212,10 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
     return queried;
   }
   // Tracking and a selection that reads the clock take sections of their own after this one.
-  const bool tracks = !internal && !state.tables.topology.empty() && e2e_covers_type(query.type);
-  if (!tracks && !selection_needs_clock(state, query)) {
+  const bool tracks = !internal && !state.tables.topology.empty() && e2e_covers_type(query->type);
+  if (!tracks && !selection_needs_clock(state, *query)) {
     const RouteTargets& targets =
-        section.targets.emplace(select_locked(state, std::nullopt, query, 0));
+        section.targets.emplace(select_locked(state, std::nullopt, *query, 0));
     if (!targets.empty()) {
       auto planned = plan_side_send(state, targets[0], config_.reliable_enabled);
       if (planned) section.first.emplace(std::move(*planned));

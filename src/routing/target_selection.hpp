@@ -63,6 +63,21 @@ Result<SelectionPacket> read_selection_packet(const PacketForm& packet, const Pa
 
 // What one selection knows of the packet and the node before it locks.
 struct TargetQuery {
+  TargetQuery() = default;
+  // The query of a packet `read` (which outlives it) for a node serving `served_endpoints`. Each
+  // field is written once, from its value: a default query is first cleared whole (one block fill
+  // of its size) and then written again, and a copied optional is read back whole just after its
+  // halves were written.
+  TargetQuery(const SelectionPacket& read, std::span<const std::uint32_t> served_endpoints,
+              std::optional<std::uint64_t> avoid_side)
+      : type(read.type),
+        endpoints(read.endpoints),
+        destinations(*read.destinations),
+        served(served_endpoints) {
+    if (read.acked) acked.emplace(*read.acked);
+    if (avoid_side) avoid.emplace(*avoid_side);
+  }
+
   std::uint32_t type = 0;
   std::span<const std::uint32_t> endpoints;  // ascending, without repeats
   // The destinations selection routes by: a Router's effective list (empty when the packet
