@@ -25,7 +25,8 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
       clock_(std::move(clock)),
       isr_rx_queue_(config.max_queue_budget, config.starting_queue_size, config.queue_grow_step),
       config_(std::move(config)),
-      instance_number_(instance_number) {
+      instance_number_(instance_number),
+      e2e_key_id_(config_.e2e_key_id) {
   if (config_.handlers) {
     for (const EndpointHandler& handler : *config_.handlers) {
       served_endpoints_.push_back(handler.endpoint);

@@ -965,6 +965,9 @@ class Router {
   std::uint32_t instance_number_ = 0;
   // The endpoints the handlers serve, ascending (the handlers never change).
   std::vector<std::uint32_t> served_endpoints_;
+  // The node's end-to-end key id as an optional, made once: one made at each call is written to
+  // the stack in two parts and read back whole, and that read waits for both writes.
+  std::optional<std::uint32_t> e2e_key_id_;
 };
 
 // Sends a discovery reply at once (`queue` false) or puts it on the transmit queue, as the

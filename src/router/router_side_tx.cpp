@@ -149,7 +149,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   }
   if (!hop_reliable) {
     // End-to-end acknowledgements pass on every side: they carry their own reliability.
-    auto stripped = strip_reliability_for_side(false, packet, true, config_.e2e_key_id);
+    auto stripped = strip_reliability_for_side(false, packet, true, e2e_key_id_);
     if (!stripped) return fail(stripped.error());
     if (!stripped->send) return {};
     return side_tx_with(side, *plan.tx, *plan.settings,
