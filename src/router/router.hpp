@@ -600,9 +600,11 @@ class Router {
   // the caller built the packet in this call (Packet::create's checks are Packet::validate's)
   // and checked its sealing precondition, so neither is checked again. `clock`: the call's
   // reading, which the transmits' link probe starts from (see send_frames). `poll`: the host
-  // call's discovery poll, which rides in the send's first lock section.
-  Status send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side, bool internal,
-                     bool from_queue, CallClock& clock, bool built_here = false,
+  // call's discovery poll, which rides in the send's first lock section. `avoid_side` is taken
+  // by reference: an optional passed by value is written to the stack in parts by the caller and
+  // read back whole, and that read waits for the writes.
+  Status send_routed(PacketForm&& packet, const std::optional<std::uint64_t>& avoid_side,
+                     bool internal, bool from_queue, CallClock& clock, bool built_here = false,
                      DiscoveryPoll* poll = nullptr);
   // What the first lock section of a routed send settled (routed_section).
   struct RoutedSection {
@@ -679,7 +681,7 @@ class Router {
   // What selection knows of a packet already read before it locks, built in `query`; a time
   // sync packet's peer is kept in `peer`, which the query refers to.
   Status make_target_query(const PacketForm& packet, const SelectionPacket& read,
-                           std::optional<std::uint64_t> avoid, Deferred<TargetQuery>& query,
+                           const std::optional<std::uint64_t>& avoid, Deferred<TargetQuery>& query,
                            std::optional<std::string>& peer);
   // The time sync peer a packet of types 4 to 6 is about: the sender of an announce or
   // response, the selected time source for this node's own request.

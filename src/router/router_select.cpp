@@ -57,7 +57,8 @@ RouteTargets Router::select_locked(RouterState& state, SourceSide source, Target
 }
 
 Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,
-                                 std::optional<std::uint64_t> avoid, Deferred<TargetQuery>& made,
+                                 const std::optional<std::uint64_t>& avoid,
+                                 Deferred<TargetQuery>& made,
                                  std::optional<std::string>& peer) {
   const std::span<const std::uint64_t> named = *read.destinations;
   const std::span<const std::uint32_t> endpoints = read.endpoints;

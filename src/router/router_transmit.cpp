@@ -105,7 +105,7 @@ bool Router::delivers_own_packet(const PacketForm& packet) const {
   return !decoded || has_local_handler(decoded->endpoints());
 }
 
-Status Router::send_routed(PacketForm&& packet, std::optional<std::uint64_t> avoid_side,
+Status Router::send_routed(PacketForm&& packet, const std::optional<std::uint64_t>& avoid_side,
                            bool internal, bool from_queue, CallClock& clock, bool built_here,
                            DiscoveryPoll* poll) {
   auto type = packet_header_view(packet);

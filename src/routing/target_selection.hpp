@@ -69,7 +69,7 @@ struct TargetQuery {
   // of its size) and then written again, and a copied optional is read back whole just after its
   // halves were written.
   TargetQuery(const SelectionPacket& read, std::span<const std::uint32_t> served_endpoints,
-              std::optional<std::uint64_t> avoid_side)
+              const std::optional<std::uint64_t>& avoid_side)
       : type(read.type),
         endpoints(read.endpoints),
         destinations(*read.destinations),
