@@ -93,8 +93,11 @@ Router::SidePacking Router::side_packing(const Packet& packet,
   // writes it); sealed with the node's key when the policy asks.
   const std::uint32_t type = packet.data_type();
   SidePacking how;
-  how.reliable = reliable;
-  if (!how.reliable && data_type_is_reliable(type)) {
+  // Set from the value: a whole copy of the argument, which the caller has just written in parts,
+  // waits for those writes.
+  if (reliable) {
+    how.reliable.emplace(*reliable);
+  } else if (data_type_is_reliable(type)) {
     how.reliable = ReliableHeader{0, 0, kReliableUnsequenced};
   }
   if (should_seal(type)) how.key = config_.e2e_key_id;
