@@ -57,8 +57,8 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
   }
   const std::uint64_t timestamp = timestamp_ms ? *timestamp_ms : stamp_now(clock);
   // The type's shape, endpoint list, priority and end-to-end policy, read from its record
-  // without copying the rest of it.
-  const auto [shape, endpoints, priority, e2e_policy] =
+  // without copying the rest of it. The list's reference moves on into the packet.
+  auto [shape, endpoints, priority, e2e_policy] =
       SchemaRegistry::global().with_data_type_info(type, [](const DataTypeInfo& info) {
         return std::tuple(info.shape, info.endpoints, info.priority, info.e2e_policy);
       });
@@ -82,7 +82,7 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
       return PacketPayload::copy_of(*encode(values, count));
     }
   };
-  auto packet = Packet::create_shared(type, endpoints, std::move(sender), timestamp,
+  auto packet = Packet::create_shared(type, std::move(endpoints), std::move(sender), timestamp,
                                       next_packet_id(), payload(), std::nullopt, nullptr, &shape);
   if (!packet) return refuse(packet.error());
   Status result;
