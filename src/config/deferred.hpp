@@ -27,6 +27,15 @@ class Deferred {
     return *value_;
   }
 
+  // Constructs the value from the one `make()` returns, in place: a value moved in is read back
+  // whole just after its parts were written, and that read waits for the writes.
+  template <class Make>
+  T& emplace_from(Make&& make) {
+    if (value_) std::destroy_at(std::exchange(value_, nullptr));
+    value_ = ::new (static_cast<void*>(storage_)) T(std::forward<Make>(make)());
+    return *value_;
+  }
+
   explicit operator bool() const { return value_ != nullptr; }
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }

@@ -32,6 +32,16 @@ struct SideSendPlan {
   bool check_announcers = false;
 };
 
+// The plan of a transmit on `side`, whose record is `record`. `node_reliable` is the node's own
+// reliability switch.
+template <class Kind>
+SideSendPlan side_send_plan(const NodeState<Kind>& state, const NodeSide& record,
+                            std::uint64_t side, bool node_reliable) {
+  const bool reliable = record.reliable_enabled && node_reliable;
+  return SideSendPlan{record.tx, record.transport, reliable,
+                      reliable && state.tables.topology.contains(side)};
+}
+
 // The side's callback and settings; the node kind's "invalid side id" for an id that names no
 // side. `node_reliable` is the node's own reliability switch.
 template <class Kind>
@@ -39,10 +49,7 @@ Result<SideSendPlan> plan_side_send(const NodeState<Kind>& state, std::uint64_t 
                                     bool node_reliable) {
   const NodeSide* record = state.sides.find(side);
   if (!record) return fail(invalid_side_error<Kind>());
-  SideSendPlan plan{record->tx, record->transport, record->reliable_enabled && node_reliable,
-                    false};
-  plan.check_announcers = plan.reliable && state.tables.topology.contains(side);
-  return plan;
+  return side_send_plan(state, *record, side, node_reliable);
 }
 
 // True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: as

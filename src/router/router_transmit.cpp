@@ -217,8 +217,13 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
     const RouteTargets& targets =
         section.targets.emplace(select_locked(state, std::nullopt, *query, 0));
     if (!targets.empty()) {
-      auto planned = plan_side_send(state, targets[0], config_.reliable_enabled);
-      if (planned) section.first.emplace(std::move(*planned));
+      // The first side's plan is built where the section keeps it (selection found the side's
+      // record in these same tables).
+      if (const NodeSide* first = state.sides.find(targets[0])) {
+        section.first.emplace_from([&] {
+          return side_send_plan(state, *first, targets[0], config_.reliable_enabled);
+        });
+      }
     }
   }
   return {};
