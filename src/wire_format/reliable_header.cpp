@@ -131,10 +131,11 @@ Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> pac
   }
   const std::size_t body_len = packet.size() - kWireTrailerLen;
   const ReliableHeader header{seq, 0, flags};
-  const bool compact = reliable_header_prefers_compact(header);
+  const std::size_t compact_len = reliable_header_compact_len(header);
+  const bool compact = compact_len <= kReliableHeaderCompactMax;
   const std::size_t head_len = at.offset;
   const std::size_t tail_len = body_len - head_len - at.length;
-  SharedBytesWriter out(head_len + reliable_header_encoded_len(header) + tail_len +
+  SharedBytesWriter out(head_len + (compact ? compact_len : kReliableHeaderFullLen) + tail_len +
                         kWireTrailerLen);
   std::uint8_t* p = out.data();
   std::memcpy(p, packet.data(), head_len);
