@@ -225,13 +225,14 @@ Status Relay::queue_reliable_controls(std::uint64_t side,
 Status Relay::push_reliable_controls(RelayState& state, std::uint64_t side,
                                      std::span<const ReliableControl> controls,
                                      const SharedString& sender, std::uint64_t now) {
-  // Replies go to the packed side the frame came in on: they are packed once, here.
+  // Replies go to the packed side the frame came in on: they are packed once, here, and carry
+  // their type, so that taking them off the queue reads no header.
   for (const ReliableControl& control : controls) {
     auto built = pack_reliable_control(control, sender, now);
     if (!built) return fail(built.error());
-    if (Status pushed = push_tx(state.tables, RelayTxItem{std::nullopt, side,
-                                                          PacketForm(std::move(built->bytes)),
-                                                          built->priority});
+    if (Status pushed = push_tx(
+            state.tables, RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)),
+                                      built->priority, control.control_type});
         !pushed) {
       return pushed;
     }
