@@ -114,6 +114,9 @@ struct RelayTxItem {
   std::uint64_t destination = 0;
   [[no_unique_address]] PacketForm form;
   std::uint8_t priority = 0;
+  // Where the packed bytes' reliable header sits, when whoever queued the item had read them (a
+  // forwarded packet's, read on arrival): numbering them for a side then reads no header.
+  ReliableHeaderSpan reliable_at;
   // The packet's data type, when whoever queued the item had read it (a forwarded packet's, read
   // on arrival): taking the item then reads no header. Absent: it is read from the packet.
   std::optional<std::uint32_t> data_type;
@@ -121,9 +124,6 @@ struct RelayTxItem {
   // out to `destination`, as target selection does for every side it chooses: while the count
   // stays the same, the permission stands and taking the item does not ask again.
   std::optional<std::uint64_t> permitted_at;
-  // Where the packed bytes' reliable header sits, when whoever queued the item had read them (a
-  // forwarded packet's, read on arrival): numbering them for a side then reads no header.
-  ReliableHeaderSpan reliable_at;
 };
 
 // An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,

@@ -154,7 +154,7 @@ Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
   return push_tx(
       state->tables,
       RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form), *priority,
-                  std::nullopt, std::nullopt, dispatch.reliable_at},
+                  dispatch.reliable_at},
       ahead_of_equals);
 }
 

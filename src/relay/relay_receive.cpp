@@ -232,7 +232,7 @@ Status Relay::push_reliable_controls(RelayState& state, std::uint64_t side,
     if (!built) return fail(built.error());
     if (Status pushed = push_tx(
             state.tables, RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)),
-                                      built->priority, control.control_type});
+                                      built->priority, {}, control.control_type});
         !pushed) {
       return pushed;
     }
@@ -307,8 +307,8 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
         for (std::size_t i = 0; i < targets.size(); ++i) {
           assert(node_route_allowed(state, item.side, *type, targets[i]));
           const bool last = i + 1 == targets.size();
-          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority, *type,
-                          state.routes.changes, reliable_at};
+          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority,
+                          reliable_at, *type, state.routes.changes};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         if (pass && pass->work) {

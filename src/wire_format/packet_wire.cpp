@@ -661,9 +661,9 @@ Result<CheckedPacket> read_frame_body(std::span<const std::uint8_t> body) {
     }
     header.reliable = *reliable;
     // A header is at most 21 bytes (two integers of at most 10 after the lead byte).
-    if (reliable_offset <= UINT32_MAX) {
+    if (reliable_offset <= UINT16_MAX) {
       read->reliable_at =
-          ReliableHeaderSpan{static_cast<std::uint32_t>(reliable_offset),
+          ReliableHeaderSpan{static_cast<std::uint16_t>(reliable_offset),
                              static_cast<std::uint8_t>(cur.position - reliable_offset)};
     }
   }

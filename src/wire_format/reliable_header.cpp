@@ -1,6 +1,7 @@
 #include "wire_format/reliable_header.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -103,6 +104,36 @@ Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
       ReliableHeaderLocation{offset, cursor.position - offset, *header});
 }
 
+namespace {
+
+// The packet with a header {seq, ack 0, flags} in place of the `length` bytes at `offset`, which
+// the caller found inside its body.
+SharedBytes write_reliable_header_at(std::span<const std::uint8_t> packet, std::size_t offset,
+                                     std::size_t length, std::uint8_t flags, std::uint32_t seq) {
+  const std::size_t body_len = packet.size() - kWireTrailerLen;
+  const ReliableHeader header{seq, 0, flags};
+  const std::size_t compact_len = reliable_header_compact_len(header);
+  const bool compact = compact_len <= kReliableHeaderCompactMax;
+  const std::size_t tail_len = body_len - offset - length;
+  SharedBytesWriter out(offset + (compact ? compact_len : kReliableHeaderFullLen) + tail_len +
+                        kWireTrailerLen);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, packet.data(), offset);
+  if (compact) {
+    p[0] |= kWireFlagCompactReliable;
+  } else {
+    p[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+  }
+  p = put_reliable_header(header, compact, p + offset);
+  if (tail_len != 0) std::memcpy(p, packet.data() + offset + length, tail_len);
+  p += tail_len;
+  const std::size_t written = static_cast<std::size_t>(p - out.data());
+  put_le32(crc32_slice16(0, std::span<const std::uint8_t>(out.data(), written)), p);
+  return std::move(out).finish(written + kWireTrailerLen);
+}
+
+}  // namespace
+
 Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::uint8_t> packet,
                                                            std::uint8_t flags, std::uint32_t seq) {
   auto located = locate_reliable_header(packet);
@@ -112,44 +143,19 @@ Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::
   if (packet.size() - kWireTrailerLen < at.offset + at.length) {
     return fail(CoreError::unpack("short buffer"));
   }
-  // A located header lies inside the body, so both fit their narrow fields.
-  auto rewritten = rewrite_reliable_header_at(
-      packet,
-      ReliableHeaderSpan{static_cast<std::uint32_t>(at.offset),
-                         static_cast<std::uint8_t>(at.length)},
-      flags, seq);
-  if (!rewritten) return fail(rewritten.error());
-  return std::optional<SharedBytes>(std::move(*rewritten));
+  return std::optional<SharedBytes>(
+      write_reliable_header_at(packet, static_cast<std::size_t>(at.offset),
+                               static_cast<std::size_t>(at.length), flags, seq));
 }
 
 Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> packet,
                                                ReliableHeaderSpan at, std::uint8_t flags,
                                                std::uint32_t seq) {
   if (packet.size() < kWireTrailerLen ||
-      packet.size() - kWireTrailerLen < std::uint64_t{at.offset} + at.length) {
+      packet.size() - kWireTrailerLen < std::size_t{at.offset} + at.length) {
     return fail(CoreError::unpack("short buffer"));
   }
-  const std::size_t body_len = packet.size() - kWireTrailerLen;
-  const ReliableHeader header{seq, 0, flags};
-  const std::size_t compact_len = reliable_header_compact_len(header);
-  const bool compact = compact_len <= kReliableHeaderCompactMax;
-  const std::size_t head_len = at.offset;
-  const std::size_t tail_len = body_len - head_len - at.length;
-  SharedBytesWriter out(head_len + (compact ? compact_len : kReliableHeaderFullLen) + tail_len +
-                        kWireTrailerLen);
-  std::uint8_t* p = out.data();
-  std::memcpy(p, packet.data(), head_len);
-  if (compact) {
-    p[0] |= kWireFlagCompactReliable;
-  } else {
-    p[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
-  }
-  p = put_reliable_header(header, compact, p + head_len);
-  if (tail_len != 0) std::memcpy(p, packet.data() + at.offset + at.length, tail_len);
-  p += tail_len;
-  const std::size_t written = static_cast<std::size_t>(p - out.data());
-  put_le32(crc32_slice16(0, std::span<const std::uint8_t>(out.data(), written)), p);
-  return std::move(out).finish(written + kWireTrailerLen);
+  return write_reliable_header_at(packet, at.offset, at.length, flags, seq);
 }
 
 }  // namespace vrelmox

@@ -80,9 +80,10 @@ Result<std::optional<SharedBytes>> rewrite_reliable_header(std::span<const std::
 
 // Where a packet's reliable header sits, as a reading of its bytes found it, kept beside the
 // bytes so that replacing the header later needs no second reading: offset from the packet's
-// first byte and encoded length (0 when not known).
+// first byte and encoded length (0 when not known). Four bytes, so that a queue item keeps it
+// in room it has anyway; a header further in than 64 KiB is not kept (it is found again).
 struct ReliableHeaderSpan {
-  std::uint32_t offset = 0;
+  std::uint16_t offset = 0;
   std::uint8_t length = 0;
 
   bool known() const { return length != 0; }

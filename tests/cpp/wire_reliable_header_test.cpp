@@ -175,8 +175,10 @@ TEST_F(ReliableRewriteTest, HeaderWrittenWhereTheReadingFoundIt) {
 
 TEST_F(ReliableRewriteTest, HeaderSpanBeyondTheBodyIsRefused) {
   const SharedBytes packed = pack_packet(make(300)).value();
-  const std::uint32_t body = static_cast<std::uint32_t>(packed->size() - kWireTrailerLen);
-  const ReliableHeaderSpan spans[] = {{body - 1, 2}, {body, 1}, {body + 4, 1}};
+  const auto body = static_cast<std::uint16_t>(packed->size() - kWireTrailerLen);
+  const ReliableHeaderSpan spans[] = {{static_cast<std::uint16_t>(body - 1), 2},
+                                      {body, 1},
+                                      {static_cast<std::uint16_t>(body + 4), 1}};
   for (const ReliableHeaderSpan& at : spans) {
     auto r = rewrite_reliable_header_at(*packed, at, 0, 1);
     ASSERT_FALSE(r.has_value());
