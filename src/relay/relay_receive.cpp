@@ -350,11 +350,8 @@ Result<Status> Relay::select_routes(const PacketForm& form, std::uint64_t source
   auto read = checked && form.packed() ? read_selection_packet(form, checked->header)
                                        : read_selection_packet(form, false);
   if (!read) return fail(read.error());
-  TargetQuery query;
-  query.type = read->type;
-  query.endpoints = read->endpoints;
-  query.destinations = *read->destinations;
-  query.acked = read->acked;
+  // A Relay serves no endpoints of its own and avoids no side.
+  TargetQuery query(*read, {}, std::nullopt);
 
   // A time sync announcement or response is about its sender.
   std::string peer;
