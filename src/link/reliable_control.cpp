@@ -49,10 +49,15 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
   if (!small || !is_reliable_control_type(small->data_type) || small->payload.size() != 8) {
     return std::nullopt;
   }
-  SharedString sender = address_book_lookup(small->source_address);
-  SmallLinkPacket out{std::move(*small), std::move(sender), {}, {}};
+  // The sender's name is only looked at: it is read where this thread's cache of the book keeps
+  // it, without a share of it taken and given back, and nothing here calls into the book again
+  // while it is read.
+  SharedString looked_up;
+  const SharedString* sender = address_book_kept_name(small->source_address);
+  if (!sender) sender = &(looked_up = address_book_lookup(small->source_address));
+  SmallLinkPacket out{std::move(*small), {}, {}, {}};
   const SmallPlainPacket& p = out.packet;
-  if (!is_e2e_ack_sender(*out.sender)) {
+  if (!is_e2e_ack_sender(**sender)) {
     out.control = control_of(p.data_type, p.payload);
     return out;
   }
@@ -63,6 +68,7 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
   std::uint64_t identity = 0;
   for (int i = 0; i < 8; ++i) identity |= std::uint64_t{p.payload[i]} << (8 * i);
   out.e2e_ack = identity;
+  out.acker = e2e_ack_sender_address(*sender);
   return out;
 }
 

@@ -38,17 +38,18 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
                                                        const CheckedPacket& checked);
 
 // A control packet of the link layer (types 1 to 3) read straight from packed bytes that
-// read_small_plain_packet reads, with the sender its wire address names: a hop-by-hop control
-// when the sender is not an end-to-end acknowledgement sender (what read_packed_hop_control
-// would give), else an end-to-end acknowledgement of type 1 that unpacking and Packet::validate
-// would accept as it stands (what read_packed_e2e_ack would give), with its identity. None for
-// any other bytes, which are read the general way. Bytes whose flags byte and type rule them out
-// are passed over before their checksum is computed.
+// read_small_plain_packet reads, judged by the sender its wire address names: a hop-by-hop
+// control when the sender is not an end-to-end acknowledgement sender (what
+// read_packed_hop_control would give), else an end-to-end acknowledgement of type 1 that
+// unpacking and Packet::validate would accept as it stands (what read_packed_e2e_ack would give),
+// with its identity and the address of the node that sent it (e2e_ack_sender_address of the
+// sender). None for any other bytes, which are read the general way. Bytes whose flags byte and
+// type rule them out are passed over before their checksum is computed.
 struct SmallLinkPacket {
   SmallPlainPacket packet;
-  SharedString sender;
   std::optional<ReliableControl> control;  // a hop-by-hop control
   std::optional<std::uint64_t> e2e_ack;    // the identity an end-to-end acknowledgement carries
+  std::optional<std::uint64_t> acker;      // and the address of its sender's node
 };
 // `trailer_checked` as for read_small_plain_packet.
 std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,

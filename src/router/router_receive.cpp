@@ -341,7 +341,7 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
     arrival.identity = dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
                                          p.packet_id, p.payload.size(), p.payload);
     arrival.acked = *link->e2e_ack;
-    arrival.acker = e2e_ack_sender_address(link->sender);
+    arrival.acker = link->acker;
   }
   return receive_link_arrival(item, arrival, from_queue);
 }

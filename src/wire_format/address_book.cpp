@@ -135,6 +135,11 @@ std::uint32_t address_book_record_sender(const SharedString& sender) {
   return memo.address;
 }
 
+const SharedString* address_book_kept_name(std::uint32_t address) {
+  const CacheSlot* slot = cached(address);
+  return slot ? &slot->name : nullptr;
+}
+
 SharedString address_book_lookup(std::uint32_t address) {
   if (const CacheSlot* slot = cached(address)) return slot->name;
   {

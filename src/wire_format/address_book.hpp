@@ -33,5 +33,9 @@ std::uint32_t address_book_record_sender(const SharedString& sender);
 // The name recorded under `address`, or "@addr:" and the address in decimal. The result is
 // shared and immutable: a known name is handed out without copying.
 SharedString address_book_lookup(std::uint32_t address);
+// The name this thread's cache of the book keeps for `address`, read in place: valid until the
+// thread's next call into the book, and null when the cache does not hold it (address_book_lookup
+// then reads the book). A caller that only looks at the name takes no share of it.
+const SharedString* address_book_kept_name(std::uint32_t address);
 
 }  // namespace vrelmox

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -23,6 +25,7 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/address_book.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -605,9 +608,31 @@ TEST(ControlPacketFields, PackedEndToEndAcknowledgementsReadFromTheirBytes) {
   }
 }
 
+// The sender of a link packet is judged by the name the wire address book keeps for it, whether
+// or not the reading thread's cache of the book holds that name: a fresh thread's cache holds
+// nothing yet.
+TEST(ControlPacketFields, SmallLinkPacketJudgesItsSenderPastTheCache) {
+  const SharedString acker = e2e_ack_sender_of(make_shared_string("node-cache"));
+  const SharedBytes e2e =
+      pack_packet(make_control_packet(e2e_ack_fields(77, acker, 300)).value().packet).value();
+  const std::uint32_t address = wire_source_address(*acker);
+  ASSERT_NE(address_book_kept_name(address), nullptr);
+  std::optional<SmallLinkPacket> link;
+  bool kept_before = true;
+  std::thread reader([&] {
+    kept_before = address_book_kept_name(address) != nullptr;
+    link = read_small_link_packet(*e2e);
+  });
+  reader.join();
+  EXPECT_FALSE(kept_before);
+  ASSERT_TRUE(link && link->e2e_ack);
+  EXPECT_EQ(*link->e2e_ack, 77u);
+  EXPECT_EQ(link->acker, sender_hash("node-cache"));
+}
+
 // The link layer's packets read from their bytes alone give what the general reading gives: the
-// same control, or the same acknowledged identity and packet identity. Bytes in any other shape,
-// or damaged ones, are left to the general reading.
+// same control, or the same acknowledged identity, sender and packet identity. Bytes in any
+// other shape, or damaged ones, are left to the general reading.
 TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
   const std::uint32_t ack_endpoints[] = {kEndpointError};
   const std::uint32_t other_endpoints[] = {kEndpointError, kEndpointDiscovery};
@@ -654,9 +679,9 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
     ASSERT_EQ(link.has_value(), c.read);
     if (!link) continue;
     const CheckedPacket checked = read_checked_packet(c.bytes).value();
-    EXPECT_EQ(link->sender, checked.header.sender);
     if (const auto hop = read_packed_hop_control(c.bytes, checked)) {
       ASSERT_TRUE(link->control);
+      EXPECT_FALSE(link->acker);
       EXPECT_EQ(link->control->control_type, hop->control_type);
       EXPECT_EQ(link->control->data_type, hop->data_type);
       EXPECT_EQ(link->control->seq, hop->seq);
@@ -664,6 +689,8 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
       const auto ack = read_packed_e2e_ack(c.bytes, checked);
       ASSERT_TRUE(ack && link->e2e_ack);
       EXPECT_EQ(*link->e2e_ack, ack->identity);
+      EXPECT_EQ(link->acker, e2e_ack_sender_address(ack->sender));
+      EXPECT_EQ(link->acker, sender_hash("node-a"));
       const SmallPlainPacket& p = link->packet;
       EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
                                   p.packet_id, p.payload.size(), p.payload),
