@@ -193,6 +193,29 @@ std::uint64_t link_probe_rate(std::uint64_t bytes, std::uint64_t start_ms, std::
                             std::max<std::uint64_t>(saturating_sub(end_ms, start_ms), 1));
 }
 
+namespace {
+
+// The peak usage once the window's usage (link_probe_usage) is counted: the usage when it exceeds
+// the peak, else the peak. The usage is divided out only when it may exceed it: a window whose
+// bytes x 1000 stay below (peak + 1) x its length reads at most the peak, and the comparison of
+// two products, when neither overflows, costs less than the division.
+std::uint64_t peak_usage_after(const LinkProbe& probe, std::uint64_t now_ms) {
+  const std::uint64_t peak = probe.peak_usage_bps;
+  if (probe.usage_window_start_ms == 0) return peak;  // no window: the usage reads 0
+  const std::uint64_t elapsed =
+      std::max<std::uint64_t>(saturating_sub(now_ms, probe.usage_window_start_ms), 1);
+  std::uint64_t scaled = 0;
+  std::uint64_t bound = 0;
+  if (peak != std::numeric_limits<std::uint64_t>::max() &&
+      !__builtin_mul_overflow(probe.usage_window_bytes, std::uint64_t{1000}, &scaled) &&
+      !__builtin_mul_overflow(peak + 1, elapsed, &bound) && scaled < bound) {
+    return peak;
+  }
+  return std::max(peak, link_probe_usage(probe, now_ms));
+}
+
+}  // namespace
+
 void apply_link_probe_sample(RouteTable& routes, std::uint64_t side, std::uint64_t bytes,
                              std::uint64_t rate, std::uint64_t end_ms) {
   LinkProbe& probe = routes.link_probes[side];
@@ -217,7 +240,7 @@ void apply_link_probe_sample(RouteTable& routes, std::uint64_t side, std::uint64
   } else {
     probe.usage_window_bytes = saturating_add(probe.usage_window_bytes, bytes);
   }
-  probe.peak_usage_bps = std::max(probe.peak_usage_bps, link_probe_usage(probe, end_ms));
+  probe.peak_usage_bps = peak_usage_after(probe, end_ms);
 }
 
 void purge_side(RouteTable& routes, std::uint64_t side) {

@@ -3,6 +3,7 @@
 // balancing, link probe arithmetic, the time sync hold-off and the announce schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -487,6 +488,42 @@ TEST(LinkProbeArithmeticTest, AWindowOpenedAtTimeZeroIsNoWindow) {
   EXPECT_EQ(routes.link_probes[1].usage_window_start_ms, 10u);
   EXPECT_EQ(routes.link_probes[1].usage_window_bytes, 50u);
   EXPECT_EQ(routes.link_probes[1].peak_usage_bps, 50'000u);
+}
+
+// A sample raises the peak usage to the window's usage exactly when that usage exceeds it: at,
+// just below and just above the peak, and where the window's bytes x 1000 or the bound the peak
+// sets would not fit 64 bits.
+TEST(LinkProbeArithmeticTest, PeakUsageRisesExactlyWhenTheWindowPassesIt) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::uint64_t peak;
+    std::uint64_t window_bytes;  // before the sample's 100 bytes
+    std::uint64_t end_ms;        // the window opened at 1000
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"usage equals the peak", 30'000, 200, 1010, 30'000},           // 300 x 1000 / 10
+      {"usage one below the peak", 30'001, 200, 1010, 30'001},
+      {"usage one above the peak", 29'999, 200, 1010, 30'000},
+      {"a remainder below the next unit", 33'333, 900, 1030, 33'333},  // 1000 x 1000 / 30
+      {"window of under a millisecond", 0, 0, 1000, 100'000},
+      {"bytes x 1000 overflow", 5, kMax / 1000, 2000, kMax / 1000 + 100},
+      {"the peak's bound overflows", kMax / 2, 100, 1010, kMax / 2},
+      {"the peak is the largest value", kMax, kMax - 200, 1001, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteTable routes;
+    LinkProbe& probe = routes.link_probes[1];
+    probe.peak_usage_bps = c.peak;
+    probe.usage_window_start_ms = 1000;
+    probe.usage_window_bytes = c.window_bytes;
+    apply_link_probe_sample(routes, 1, 100, 100, c.end_ms);
+    const LinkProbe& after = routes.link_probes[1];
+    EXPECT_EQ(after.peak_usage_bps, std::max(c.peak, link_probe_usage(after, c.end_ms)));
+    EXPECT_EQ(after.peak_usage_bps, c.expected);
+  }
 }
 
 // A sample is recorded only for a side that exists when it is taken under the lock.
