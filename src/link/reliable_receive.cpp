@@ -85,30 +85,109 @@ std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes
   return release_from(stream, lowest, lowest, released);
 }
 
+namespace {
+
+// A damaged frame whose header still reads as a sequenced frame of a reliable type is asked for
+// again: an ordered stream asks for the frame it waits for when that comes first.
+template <class Kind>
+ReliableRxOutcome ask_again_for_damaged(NodeState<Kind>& state, std::uint64_t side,
+                                        const SharedBytes& bytes) {
+  ReliableRxOutcome outcome;
+  const auto view = bytes_of(bytes);
+  auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
+  if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
+      (damaged->reliable->flags & kReliableUnsequenced)) {
+    return outcome;
+  }
+  std::uint32_t requested = damaged->reliable->seq;
+  if (!(damaged->reliable->flags & kReliableUnordered)) {
+    if (!state.sides.find(side)) return outcome;  // the side went away meanwhile
+    const ReliableRxState& stream = state.tables.reliable_rx[{side, damaged->data_type}];
+    requested = std::min(requested, stream.expected);
+  }
+  outcome.replies.push_back({kTypeReliablePacketRequest, damaged->data_type, requested});
+  return outcome;
+}
+
+// A frame of an unordered stream: acknowledged every time (the sender may have missed the
+// acknowledgement), delivered once. Too many sequences delivered above a gap skip it.
+template <class Kind>
+void receive_unordered(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
+                       std::uint32_t type, std::uint32_t seq, ReliableRxOutcome& outcome) {
+  outcome.replies.push_back({kTypeReliableAck, type, seq});
+  if (seq < stream.expected || !stream.delivered.insert(seq).second) return;
+  outcome.deliver = true;
+  if (seq == stream.expected) {
+    advance_unordered(stream);
+  } else if (stream.delivered.size() >= unordered_window()) {
+    skip_reliable_gap(stream, outcome.successors);
+    count_reliable_gap_skipped(state.counters, side, type);
+  } else if (stream.gap_requests == 0) {
+    stream.gap_requests = 1;
+  }
+}
+
+// A frame of an ordered stream ahead of `expected`, the one it waits for: buffered (charged to
+// the shared queue budget) and answered with a partial acknowledgement and a request for the
+// missing one; a full buffer means the missing frame is no longer on its way, and the gap is
+// skipped.
+template <class Kind>
+Status buffer_ahead_of_gap(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
+                           std::uint32_t type, std::uint32_t seq, std::uint32_t expected,
+                           const SharedBytes& bytes, ReliableRxOutcome& outcome) {
+  if (Status stored = store_budgeted_entry(state.tables, side, type, seq, bytes); !stored) {
+    return stored;
+  }
+  if (stream.buffered.size() >= runtime_tuning::reliable_max_pending()) {
+    // The sender keeps no more than this many frames unacknowledged.
+    const std::uint32_t last = skip_reliable_gap(stream, outcome.successors);
+    count_reliable_gap_skipped(state.counters, side, type);
+    outcome.replies.push_back({kTypeReliableAck, type, last});
+    if (!stream.buffered.empty()) {
+      outcome.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
+      stream.gap_requests = 1;
+    }
+    return {};
+  }
+  outcome.replies.push_back({kTypeReliablePartialAck, type, seq});
+  outcome.replies.push_back({kTypeReliablePacketRequest, type, expected});
+  if (stream.gap_requests == 0) stream.gap_requests = 1;
+  return {};
+}
+
+// A frame of an ordered stream: the expected one is delivered with the buffered frames that
+// follow it and acknowledged with the last of them; an old one is acknowledged again (the
+// sender missed the acknowledgement) and dropped; one ahead waits in the buffer.
+template <class Kind>
+Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
+                       std::uint32_t type, std::uint32_t seq, const SharedBytes& bytes,
+                       ReliableRxOutcome& outcome) {
+  const std::uint32_t expected = stream.expected;
+  if (seq == expected) {
+    const std::uint32_t last =
+        release_from(stream, paths::next_sequence(seq), seq, outcome.successors);
+    outcome.deliver = true;
+    outcome.replies.push_back({kTypeReliableAck, type, last});
+    return {};
+  }
+  if (seq < expected) {
+    outcome.replies.push_back({kTypeReliableAck, type, expected - 1});
+    return {};
+  }
+  return buffer_ahead_of_gap(state, stream, side, type, seq, expected, bytes, outcome);
+}
+
+}  // namespace
+
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
                                            const Result<CheckedPacket>& wire, ReliableMode mode) {
-  ReliableRxOutcome outcome;
   if (!wire) {
     if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
-    // A damaged frame: ask again for it when its header still reads as a sequenced frame.
-    const auto view = bytes_of(bytes);
-    auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
-    if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
-        (damaged->reliable->flags & kReliableUnsequenced)) {
-      return outcome;
-    }
-    std::uint32_t requested = damaged->reliable->seq;
-    if (!(damaged->reliable->flags & kReliableUnordered)) {
-      if (!state.sides.find(side)) return outcome;  // the side went away meanwhile
-      const ReliableRxState& stream = state.tables.reliable_rx[{side, damaged->data_type}];
-      requested = std::min(requested, stream.expected);
-    }
-    outcome.replies.push_back({kTypeReliablePacketRequest, damaged->data_type, requested});
-    return outcome;
+    return ask_again_for_damaged(state, side, bytes);
   }
-
+  ReliableRxOutcome outcome;
   const std::uint32_t type = wire->header.data_type;
   if (!wire->header.reliable || mode == ReliableMode::None) {
     outcome.deliver = true;
@@ -126,52 +205,13 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   if (!state.sides.find(side)) return outcome;
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   if (h.flags & kReliableUnordered) {
-    // Acknowledged every time (the sender may have missed it), delivered once.
-    outcome.replies.push_back({kTypeReliableAck, type, h.seq});
-    if (h.seq < stream.expected || !stream.delivered.insert(h.seq).second) return outcome;
-    outcome.deliver = true;
-    if (h.seq == stream.expected) {
-      advance_unordered(stream);
-    } else if (stream.delivered.size() >= unordered_window()) {
-      skip_reliable_gap(stream, outcome.successors);
-      count_reliable_gap_skipped(state.counters, side, type);
-    } else if (stream.gap_requests == 0) {
-      stream.gap_requests = 1;
-    }
+    receive_unordered(state, stream, side, type, h.seq, outcome);
     return outcome;
   }
-
-  const std::uint32_t expected = stream.expected;
-  if (h.seq < expected) {
-    // Already delivered: the sender missed our acknowledgement.
-    outcome.replies.push_back({kTypeReliableAck, type, expected - 1});
-    return outcome;
+  if (Status ordered = receive_ordered(state, stream, side, type, h.seq, bytes, outcome);
+      !ordered) {
+    return fail(ordered.error());
   }
-  if (h.seq == expected) {
-    const std::uint32_t last =
-        release_from(stream, paths::next_sequence(h.seq), h.seq, outcome.successors);
-    outcome.deliver = true;
-    outcome.replies.push_back({kTypeReliableAck, type, last});
-    return outcome;
-  }
-  if (Status stored = store_budgeted_entry(state.tables, side, type, h.seq, bytes); !stored) {
-    return fail(stored.error());
-  }
-  if (stream.buffered.size() >= runtime_tuning::reliable_max_pending()) {
-    // The sender keeps no more than this many frames unacknowledged: the one missing before
-    // these is no longer on its way.
-    const std::uint32_t last = skip_reliable_gap(stream, outcome.successors);
-    count_reliable_gap_skipped(state.counters, side, type);
-    outcome.replies.push_back({kTypeReliableAck, type, last});
-    if (!stream.buffered.empty()) {
-      outcome.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
-      stream.gap_requests = 1;
-    }
-    return outcome;
-  }
-  outcome.replies.push_back({kTypeReliablePartialAck, type, h.seq});
-  outcome.replies.push_back({kTypeReliablePacketRequest, type, expected});
-  if (stream.gap_requests == 0) stream.gap_requests = 1;
   return outcome;
 }
 
