@@ -1,6 +1,9 @@
 #include "link/side_send.hpp"
 
+#include <array>
+
 #include "config/saturating.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -18,6 +21,9 @@ CallbackAttempts side_tx_with_retries(const SideTx& tx, std::span<const std::uin
 }
 
 namespace {
+
+// A decoded packet for an unframed side is packed on the stack when it fits.
+constexpr std::size_t kStackPackBytes = 512;
 
 // One frame handed to the callback, counted into `outcome`; false when it failed.
 bool transmit_one(const SideTx& tx, std::span<const std::uint8_t> frame, bool retried,
@@ -48,6 +54,20 @@ FramesOutcome transmit_unframed(const SideTx& tx, std::span<const std::uint8_t> 
   FramesOutcome outcome;
   transmit_one(tx, packed, retried, priority, outcome);
   return outcome;
+}
+
+FramesOutcome transmit_unframed_packet(const SideTx& tx, const Packet& packet, bool retried,
+                                       std::uint8_t priority) {
+  std::array<std::uint8_t, kStackPackBytes> scratch;
+  auto length = pack_packet_into(packet, scratch);
+  if (!length) return {fail(length.error())};
+  if (*length <= scratch.size()) {
+    return transmit_unframed(tx, std::span<const std::uint8_t>(scratch).first(*length), retried,
+                             priority);
+  }
+  auto spill = pack_packet(packet);
+  if (!spill) return {fail(spill.error())};
+  return transmit_unframed(tx, bytes_of(*spill), retried, priority);
 }
 
 }  // namespace vrelmox

@@ -94,5 +94,10 @@ FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool r
 // one frame.
 FramesOutcome transmit_unframed(const SideTx& tx, std::span<const std::uint8_t> packed,
                                 bool retried, std::uint8_t priority);
+// The same for a decoded packet, packed as it is: on the stack when it fits, since it lives
+// only while the callback runs. A packet that cannot be packed is the outcome's error, and
+// nothing is handed over.
+FramesOutcome transmit_unframed_packet(const SideTx& tx, const Packet& packet, bool retried,
+                                       std::uint8_t priority);
 
 }  // namespace vrelmox

@@ -34,6 +34,7 @@
 #include "link/reliable_control.hpp"
 #include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
+#include "link/side_send.hpp"
 #include "link/side_table.hpp"
 #include "link/side_transport.hpp"
 #include "lock/busy_flag.hpp"
@@ -448,6 +449,15 @@ class Relay {
   Status transmit_held(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                        const PacketForm& form, std::uint32_t type, HistoryRecord* history,
                        bool whole, CallClock& clock, bool* idle_after = nullptr);
+  // transmit_held's two ways to a side: a packet side's callback takes the decoded packet
+  // (counted here; `start` is the call's reading), and a framed side's callback the frames
+  // written for the packed packet, whose writer's decision is left in `commit`.
+  Status transmit_to_packet_side(std::uint64_t side, const SideTxPacket& packet_side,
+                                 const PacketForm& form, std::uint32_t type, std::uint64_t start,
+                                 CallClock& clock, bool* idle_after);
+  FramesOutcome transmit_side_frames(std::uint64_t side, const SideTx& tx,
+                                     const SideTransportConfig& settings, const PacketForm& form,
+                                     bool whole, FrameCommit& commit);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step(CallClock& clock);
   // The replay item taken off the queue sent again; false when it was dropped or put back.

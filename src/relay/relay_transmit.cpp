@@ -5,7 +5,6 @@
 // replay items (frames sent again: asked for by the next hop or found due by the retransmit scan)
 // are sent ahead of ordinary items, one per pass. The Relay calls a side's callback once per
 // frame and never retries.
-#include <array>
 #include <cassert>
 #include <utility>
 
@@ -25,9 +24,6 @@ namespace vrelmox {
 using paths::bytes_of;
 
 namespace {
-
-// A decoded packet for an unframed side is packed on the stack when it fits.
-constexpr std::size_t kStackPackBytes = 512;
 
 // True for packed bytes whose reliable header marks a hop's acknowledgement frame: nothing a
 // packet side's host can take.
@@ -193,70 +189,21 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   // The link probe's sample runs from the call's reading (no host code runs between it and the
   // first callback) to a reading after the last frame, which the steps after this one take on.
   const std::uint64_t start = clock.now_ms();
-
   if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
-    const SharedBytes* packed = form.packed();
-    if (packed && is_ack_frame(bytes_of(*packed))) return {};
-    auto decoded = paths::decoded_form(form);
-    if (!decoded) return fail(decoded.error());
-    const std::uint64_t bytes =
-        packed ? bytes_of(*packed).size() : paths::plaintext_packed_length(*decoded);
-    const CallbackAttempts sent = call_side_callback(RelayKind::kRetriesSideTx,
-                                                     [&] { return packet_side->call(*decoded); });
-    if (!sent.status) {
-      if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, 1);
-      return sent.status;
-    }
-    const std::uint64_t end = clock.read_again();
-    state_.with_lock([&](RelayState& state) {
-      record_side_tx(state, side, type, bytes, true, 1, start, end);
-      if (idle_after) *idle_after = nothing_waiting(state, end);
-    });
-    return {};
+    return transmit_to_packet_side(side, *packet_side, form, type, start, clock, idle_after);
   }
-
   const Packet* decoded = form.packet();
   if (decoded && must_not_pack_plaintext(*decoded)) {
     record_side_tx_failure(*state_.lock(), side, type, 1);
     return fail(CoreError::bad_arg());
   }
-  FramesOutcome outcome;
   FrameCommit commit;
-  if (!side_frames_packets(settings)) {
-    // An unframed side takes the packed packet as it is; a decoded one is packed on the stack
-    // when it fits, since it lives only while the callback runs.
-    std::array<std::uint8_t, kStackPackBytes> scratch;
-    SharedBytes spill;
-    std::span<const std::uint8_t> bytes;
-    if (decoded) {
-      auto length = pack_packet_into(*decoded, scratch);
-      if (!length) return fail(length.error());
-      if (*length <= scratch.size()) {
-        bytes = std::span<const std::uint8_t>(scratch).first(*length);
-      } else {
-        auto packed = pack_packet(*decoded);
-        if (!packed) return fail(packed.error());
-        spill = std::move(*packed);
-        bytes = bytes_of(spill);
-      }
-    } else {
-      bytes = bytes_of(*form.packed());
-    }
-    outcome = transmit_unframed(tx, bytes, RelayKind::kRetriesSideTx, 0);
-  } else {
-    SharedBytes packed;
-    if (decoded) {
-      auto bytes = pack_packet(*decoded);
-      if (!bytes) return fail(bytes.error());
-      packed = std::move(*bytes);
-    } else {
-      packed = *form.packed();
-    }
-    auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
-    if (!written) return fail(written.error());
-    commit = written->commit;
-    outcome = transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
-  }
+  const FramesOutcome outcome =
+      side_frames_packets(settings)
+          ? transmit_side_frames(side, tx, settings, form, whole, commit)
+          : (decoded ? transmit_unframed_packet(tx, *decoded, RelayKind::kRetriesSideTx, 0)
+                     : transmit_unframed(tx, bytes_of(*form.packed()), RelayKind::kRetriesSideTx,
+                                         0));
   // Frames already handed over stay sent; a refused frame is the host's to report.
   if (!outcome.status) return outcome.status;
   // One reading after the last frame ends the link probe's sample and stamps the history entry.
@@ -269,6 +216,47 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     if (idle_after) *idle_after = nothing_waiting(state, end);
   });
   return {};
+}
+
+Status Relay::transmit_to_packet_side(std::uint64_t side, const SideTxPacket& packet_side,
+                                      const PacketForm& form, std::uint32_t type,
+                                      std::uint64_t start, CallClock& clock, bool* idle_after) {
+  const SharedBytes* packed = form.packed();
+  if (packed && is_ack_frame(bytes_of(*packed))) return {};
+  auto decoded = paths::decoded_form(form);
+  if (!decoded) return fail(decoded.error());
+  const std::uint64_t bytes =
+      packed ? bytes_of(*packed).size() : paths::plaintext_packed_length(*decoded);
+  const CallbackAttempts sent =
+      call_side_callback(RelayKind::kRetriesSideTx, [&] { return packet_side.call(*decoded); });
+  if (!sent.status) {
+    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, 1);
+    return sent.status;
+  }
+  const std::uint64_t end = clock.read_again();
+  state_.with_lock([&](RelayState& state) {
+    record_side_tx(state, side, type, bytes, true, 1, start, end);
+    if (idle_after) *idle_after = nothing_waiting(state, end);
+  });
+  return {};
+}
+
+FramesOutcome Relay::transmit_side_frames(std::uint64_t side, const SideTx& tx,
+                                          const SideTransportConfig& settings,
+                                          const PacketForm& form, bool whole,
+                                          FrameCommit& commit) {
+  SharedBytes packed;
+  if (const Packet* decoded = form.packet()) {
+    auto bytes = pack_packet(*decoded);
+    if (!bytes) return {fail(bytes.error())};
+    packed = std::move(*bytes);
+  } else {
+    packed = *form.packed();
+  }
+  auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
+  if (!written) return {fail(written.error())};
+  commit = written->commit;
+  return transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
 }
 
 // ---- replay ------------------------------------------------------------------------------------
