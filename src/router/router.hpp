@@ -606,6 +606,18 @@ class Router {
   Status send_routed(PacketForm&& packet, const std::optional<std::uint64_t>& avoid_side,
                      bool internal, bool from_queue, CallClock& clock, bool built_here = false,
                      DiscoveryPoll* poll = nullptr);
+  // What a routed send knows of its packet besides the packet itself (see send_routed):
+  // `identity` is the packet's as the host gave it (0 for an internal one), `delivers` whether
+  // the node's own handlers take it first.
+  struct RoutedSend {
+    std::uint64_t identity;
+    const std::optional<std::uint64_t>& avoid_side;
+    bool internal;
+    bool from_queue;
+    bool built_here;
+    bool user_type;
+    bool delivers;
+  };
   // What the first lock section of a routed send settled (routed_section).
   struct RoutedSection {
     bool announce_first = false;  // an announcement is due: it is made, then the section again
@@ -624,6 +636,26 @@ class Router {
   Status routed_section(RouterState& state, std::uint64_t identity, bool record, bool internal,
                         const Status& queried, Deferred<TargetQuery>& query, DiscoveryPoll* poll,
                         RoutedSection& section);
+  // send_routed's steps after its checks: delivery to the node's own handlers, the packet's
+  // reading, the first lock section, selection when that section did not select, the refusal of
+  // a packet no side may carry, and the sends to the target sides. Defined and called in
+  // router_transmit.cpp alone, and inlined there: a call of its own would cost every send.
+  [[gnu::always_inline]] inline Status route_and_send(PacketForm& packet, const RoutedSend& send,
+                                                      CallClock& clock, DiscoveryPoll* poll);
+  // The node's own handlers take the packet before it is routed (after the call's discovery
+  // poll and the duplicate filter's origin record): false when the filter knows it already.
+  Result<bool> deliver_before_routing(const PacketForm& packet, const RoutedSend& send,
+                                      CallClock& clock, DiscoveryPoll* poll);
+  // The first lock section (routed_section), taken again after an announcement it found due.
+  inline Status take_routed_section(const RoutedSend& send, const Status& queried,
+                                    Deferred<TargetQuery>& query, DiscoveryPoll* poll,
+                                    RoutedSection& section);
+  // Selection in sections of its own, for a packet tracked end to end (tracking comes first) or
+  // whose selection reads the clock.
+  Status select_after_section(PacketForm& packet, SelectionPacket& read, const RoutedSend& send,
+                              CallClock& clock, Deferred<RouteTargets>& targets);
+  // True when a host's packet that no side may carry is refused instead of dropped.
+  bool refuses_unroutable(const RoutedSend& send, const TargetQuery& query);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
   // A side whose history is full refuses the packet: the caller is told (the history-full

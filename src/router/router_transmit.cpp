@@ -126,71 +126,103 @@ Status Router::send_routed(PacketForm&& packet, const std::optional<std::uint64_
   // selects its routes and plans its first side.
   const bool delivers = !internal && user_type && delivers_own_packet(packet);
 
-  auto carry_out = [&]() -> Status {
-    bool checked = built_here && packet.packet() != nullptr;
-    if (delivers) {
-      settle_discovery_poll(poll);  // the handlers are host code: the poll runs before them
-      auto duplicate = check_duplicate_id(identity);
-      if (!duplicate) return fail(duplicate.error());
-      if (*duplicate) return {};  // already sent: nothing is delivered or sent again
-      if (Status delivered = deliver_own_packet_locally(packet, from_queue); !delivered) {
-        return delivered;
-      }
-      clock.forget_reading();  // the handlers ran: the transmit starts on a fresh reading
-      // A node with handlers validated a decoded packet while delivering it.
-      checked = packet.packet() != nullptr;
-    }
-    // Packed bytes are checked by reading their header. The check needs no lock; a packet
-    // recorded below has passed it.
-    auto read = read_selection_packet(packet, !checked);
-    Deferred<TargetQuery> query;
-    std::optional<std::string> peer;
-    Status queried = read ? make_target_query(packet, *read, avoid_side, query, peer)
-                          : Status(fail(read.error()));
-    RoutedSection section;
-    auto take_section = [&] {
-      return state_.with_lock([&](RouterState& state) {
-        return routed_section(state, identity, !internal && !delivers, internal, queried, query,
-                              poll, section);
-      });
-    };
-    Status taken = take_section();
-    if (section.announce_first) {
-      // The announcement found due goes first, as a poll of its own would have; the section's
-      // work then runs in a section of its own.
-      announce_polled_discovery();
-      section.announce_first = false;
-      taken = take_section();
-    }
-    if (!taken) return taken;
-    if (section.already_sent) return {};
-    Deferred<RouteTargets>& targets = section.targets;
-    if (!targets) {
-      // The node's own user packets and peer-to-peer messages are tracked end to end when the
-      // topology knows nodes they are for; they are then selected as addressed to those nodes.
-      if (!internal && e2e_covers_type(read->type)) {
-        if (Status tracked = track_end_to_end(packet, *read, clock); !tracked) return tracked;
-      }
-      auto selected = select_read(packet, *read, std::nullopt, avoid_side, clock);
-      if (!selected) return fail(selected.error());
-      targets.emplace(std::move(*selected));
-    }
-    // A packet of the host's that no handler here took and no side may carry, while the
-    // topology knows other nodes, is refused rather than dropped: its receivers are not known
-    // (yet, or any more) and more than one side could lead to them. A network variable's value
-    // stays for its readers to ask for.
-    if (targets->empty() && !internal && user_type && !delivers && !query->local_only) {
-      auto state = state_.lock();
-      if (!state->tables.topology.empty() && !state->network_variables.is_enabled(query->type)) {
-        return fail(CoreError::handler("router: no route for packet"));
-      }
-    }
-    return send_to_targets(packet, *targets, from_queue, clock, section.first.get());
-  };
-  Status result = carry_out();
+  Status result = route_and_send(
+      packet, RoutedSend{identity, avoid_side, internal, from_queue, built_here, user_type, delivers},
+      clock, poll);
   // The host may send the packet again: its failed attempt leaves no origin record.
   if (!result && !internal) forget_recent_id(identity);
   return result;
+}
+
+Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallClock& clock,
+                              DiscoveryPoll* poll) {
+  bool checked = send.built_here && packet.packet() != nullptr;
+  if (send.delivers) {
+    auto fresh = deliver_before_routing(packet, send, clock, poll);
+    if (!fresh) return fail(fresh.error());
+    if (!*fresh) return {};  // already sent: nothing is delivered or sent again
+    // A node with handlers validated a decoded packet while delivering it.
+    checked = packet.packet() != nullptr;
+  }
+  // Packed bytes are checked by reading their header. The check needs no lock; a packet
+  // recorded in the section has passed it.
+  auto read = read_selection_packet(packet, !checked);
+  Deferred<TargetQuery> query;
+  std::optional<std::string> peer;
+  Status queried = read ? make_target_query(packet, *read, send.avoid_side, query, peer)
+                        : Status(fail(read.error()));
+  RoutedSection section;
+  if (Status taken = take_routed_section(send, queried, query, poll, section); !taken) {
+    return taken;
+  }
+  if (section.already_sent) return {};
+  Deferred<RouteTargets>& targets = section.targets;
+  if (!targets) {
+    if (Status selected = select_after_section(packet, *read, send, clock, targets); !selected) {
+      return selected;
+    }
+  }
+  if (targets->empty() && refuses_unroutable(send, *query)) {
+    return fail(CoreError::handler("router: no route for packet"));
+  }
+  return send_to_targets(packet, *targets, send.from_queue, clock, section.first.get());
+}
+
+Result<bool> Router::deliver_before_routing(const PacketForm& packet, const RoutedSend& send,
+                                            CallClock& clock, DiscoveryPoll* poll) {
+  settle_discovery_poll(poll);  // the handlers are host code: the poll runs before them
+  auto duplicate = check_duplicate_id(send.identity);
+  if (!duplicate) return fail(duplicate.error());
+  if (*duplicate) return false;
+  if (Status delivered = deliver_own_packet_locally(packet, send.from_queue); !delivered) {
+    return fail(delivered.error());
+  }
+  clock.forget_reading();  // the handlers ran: the transmit starts on a fresh reading
+  return true;
+}
+
+Status Router::take_routed_section(const RoutedSend& send, const Status& queried,
+                                   Deferred<TargetQuery>& query, DiscoveryPoll* poll,
+                                   RoutedSection& section) {
+  auto take = [&] {
+    return state_.with_lock([&](RouterState& state) {
+      return routed_section(state, send.identity, !send.internal && !send.delivers, send.internal,
+                            queried, query, poll, section);
+    });
+  };
+  Status taken = take();
+  if (section.announce_first) {
+    // The announcement found due goes first, as a poll of its own would have; the section's
+    // work then runs in a section of its own.
+    announce_polled_discovery();
+    section.announce_first = false;
+    taken = take();
+  }
+  return taken;
+}
+
+Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
+                                    const RoutedSend& send, CallClock& clock,
+                                    Deferred<RouteTargets>& targets) {
+  // The node's own user packets and peer-to-peer messages are tracked end to end when the
+  // topology knows nodes they are for; they are then selected as addressed to those nodes.
+  if (!send.internal && e2e_covers_type(read.type)) {
+    if (Status tracked = track_end_to_end(packet, read, clock); !tracked) return tracked;
+  }
+  auto selected = select_read(packet, read, std::nullopt, send.avoid_side, clock);
+  if (!selected) return fail(selected.error());
+  targets.emplace(std::move(*selected));
+  return {};
+}
+
+bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query) {
+  // A packet of the host's that no handler here took and no side may carry, while the topology
+  // knows other nodes, is refused rather than dropped: its receivers are not known (yet, or any
+  // more) and more than one side could lead to them. A network variable's value stays for its
+  // readers to ask for.
+  if (send.internal || !send.user_type || send.delivers || query.local_only) return false;
+  auto state = state_.lock();
+  return !state->tables.topology.empty() && !state->network_variables.is_enabled(query.type);
 }
 
 Status Router::routed_section(RouterState& state, std::uint64_t identity, bool record,
