@@ -542,6 +542,18 @@ class Router {
   // ---- dispatch and local handlers ------------------------------------------------------------
   Status dispatch_received(const RxItem& item, bool from_queue);
   Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
+  // dispatch_with's ways: packed bytes (a user packet is delivered as it is, an end-to-end
+  // acknowledgement read from its bytes, anything else decoded); a decoded packet to the service
+  // of its type (hop-by-hop control, peer-to-peer, time sync, discovery) or else to delivery,
+  // where `header` is the packed form's when it came packed. A peer-to-peer message addressed
+  // here is handled and acknowledged end to end before it travels on.
+  Status dispatch_packed(const RxItem& item, const KnownRx& known, bool from_queue);
+  Status dispatch_decoded(const RxItem& item, const Packet& packet, const PacketHeader* header,
+                          const KnownRx& known, bool from_queue);
+  Status dispatch_p2p(const RxItem& item, const Packet& packet, const PacketHeader* header,
+                      const KnownRx& known, bool from_queue);
+  // A received packet passed on to the sides route selection may pick, when there are any.
+  Status forward_if_targets(const Packet& packet, SourceSide source, bool from_queue);
   // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
   Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
                           bool from_queue);

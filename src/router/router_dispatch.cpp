@@ -107,88 +107,96 @@ Status Router::dispatch_received(const RxItem& item, bool from_queue) {
 }
 
 Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
+  if (const Packet* packet = item.packet.packet()) {
+    if (Status valid = packet->validate(); !valid) return valid;
+    return dispatch_decoded(item, *packet, nullptr, known, from_queue);
+  }
   // A user packet whose header the receive core read goes to local delivery and forwarding as
   // it is.
-  if (!item.packet.packet() && known.header && !is_internal_type(*known.header)) {
+  if (known.header && !is_internal_type(*known.header)) {
     return deliver_received(item, nullptr, known, from_queue);
   }
-  const SourceSide source = item.source;
-  std::optional<Packet> unpacked;
-  std::optional<PacketHeader> peeked;  // the header, when the receive core did not read it
-  const PacketHeader* header = nullptr;
-  const Packet* packet = item.packet.packet();
-  if (packet) {
-    if (Status valid = packet->validate(); !valid) return valid;
-  } else {
-    const auto bytes = bytes_of(*item.packet.packed());
-    header = known.header;
-    if (!header) {
-      auto read = peek_header(bytes);
-      if (!read) return fail(read.error());
-      peeked = std::move(*read);
-      header = &*peeked;
-    }
-    if (!is_internal_type(*header)) {
-      KnownRx facts = known;
-      facts.header = header;
-      return deliver_received(item, nullptr, facts, from_queue);
-    }
-    if (known.checked) {
-      if (const auto ack = read_packed_e2e_ack(bytes, *known.checked)) {
-        return receive_e2e_ack(item, *ack, from_queue);
-      }
-    }
-    // The services take decoded packets (built from the checked reading when there is one).
-    auto decoded = known.checked ? unpack_checked(bytes, *known.checked) : unpack_packet(bytes);
-    if (!decoded) return fail(decoded.error());
-    if (Status valid = decoded->validate(); !valid) return valid;
-    unpacked = std::move(*decoded);
-    packet = &*unpacked;
-  }
-  const std::uint32_t type = packet->data_type();
-  auto forward_if_targets = [&]() -> Status {
-    if (!has_forward_targets(type, source)) return {};
-    return forward_received(PacketForm::viewing(*packet), source, from_queue);
-  };
+  return dispatch_packed(item, known, from_queue);
+}
 
-  auto consumed = handle_reliable_control(*packet, source, from_queue);
+Status Router::dispatch_packed(const RxItem& item, const KnownRx& known, bool from_queue) {
+  const auto bytes = bytes_of(*item.packet.packed());
+  std::optional<PacketHeader> peeked;  // the header, when the receive core did not read it
+  const PacketHeader* header = known.header;
+  if (!header) {
+    auto read = peek_header(bytes);
+    if (!read) return fail(read.error());
+    peeked = std::move(*read);
+    header = &*peeked;
+  }
+  if (!is_internal_type(*header)) {
+    KnownRx facts = known;
+    facts.header = header;
+    return deliver_received(item, nullptr, facts, from_queue);
+  }
+  if (known.checked) {
+    if (const auto ack = read_packed_e2e_ack(bytes, *known.checked)) {
+      return receive_e2e_ack(item, *ack, from_queue);
+    }
+  }
+  // The services take decoded packets (built from the checked reading when there is one).
+  auto decoded = known.checked ? unpack_checked(bytes, *known.checked) : unpack_packet(bytes);
+  if (!decoded) return fail(decoded.error());
+  if (Status valid = decoded->validate(); !valid) return valid;
+  return dispatch_decoded(item, *decoded, header, known, from_queue);
+}
+
+Status Router::dispatch_decoded(const RxItem& item, const Packet& packet,
+                                const PacketHeader* header, const KnownRx& known,
+                                bool from_queue) {
+  const SourceSide source = item.source;
+  const std::uint32_t type = packet.data_type();
+  auto consumed = handle_reliable_control(packet, source, from_queue);
   if (!consumed) return fail(consumed.error());
   if (*consumed) return {};
   if (is_reliable_control_type(type) && header) {
     // An end-to-end acknowledgement of a packet another node sent travels on toward it, as it
     // came; other packed control packets end at the link layer.
-    if (!e2e_ack_identity(*packet) || !has_forward_targets(type, source)) return {};
+    if (!e2e_ack_identity(packet) || !has_forward_targets(type, source)) return {};
     return forward_received(item.packet, source, from_queue);
   }
-
-  if (type == kTypeP2pMessage) {
-    auto addressed = is_addressed_to_me(PacketForm::viewing(*packet));
-    if (!addressed) return fail(addressed.error());
-    if (*addressed) {
-      if (Status handled = handle_p2p_message(*packet); !handled) return handled;
-      if (source) {
-        const std::uint64_t identity =
-            !header             ? packet_dedup_hash(*packet)
-            : known.packed_hash ? *known.packed_hash
-                                : packet_dedup_id(bytes_of(*item.packet.packed()), *packet);
-        if (Status acked = send_e2e_ack(identity, from_queue); !acked) return acked;
-      }
-    }
-    return forward_if_targets();
-  }
+  if (type == kTypeP2pMessage) return dispatch_p2p(item, packet, header, known, from_queue);
   if (is_timesync_type(type)) {
     // The time sync service forwards what it chooses itself.
-    return handle_time_sync(*packet, source, from_queue);
+    return handle_time_sync(packet, source, from_queue);
   }
-  auto discovery = handle_discovery(*packet, source, from_queue);
+  auto discovery = handle_discovery(packet, source, from_queue);
   if (!discovery) return fail(discovery.error());
   if (*discovery) {
     if (discovery_ends_here(type)) return {};
-    return forward_if_targets();
+    return forward_if_targets(packet, source, from_queue);
   }
   KnownRx facts = known;
   facts.header = header;
-  return deliver_received(item, packet, facts, from_queue);
+  return deliver_received(item, &packet, facts, from_queue);
+}
+
+Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const PacketHeader* header,
+                            const KnownRx& known, bool from_queue) {
+  auto addressed = is_addressed_to_me(PacketForm::viewing(packet));
+  if (!addressed) return fail(addressed.error());
+  if (*addressed) {
+    if (Status handled = handle_p2p_message(packet); !handled) return handled;
+    if (item.source) {
+      // Acknowledged end to end under the identity of the packet as it came.
+      const std::uint64_t identity =
+          !header             ? packet_dedup_hash(packet)
+          : known.packed_hash ? *known.packed_hash
+                              : packet_dedup_id(bytes_of(*item.packet.packed()), packet);
+      if (Status acked = send_e2e_ack(identity, from_queue); !acked) return acked;
+    }
+  }
+  return forward_if_targets(packet, item.source, from_queue);
+}
+
+Status Router::forward_if_targets(const Packet& packet, SourceSide source, bool from_queue) {
+  if (!has_forward_targets(packet.data_type(), source)) return {};
+  return forward_received(PacketForm::viewing(packet), source, from_queue);
 }
 
 // What dispatch does with a packed end-to-end acknowledgement, read from its bytes: from a side,
