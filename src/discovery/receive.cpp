@@ -40,6 +40,14 @@ Result<HeardDiscovery> decode_heard(const Packet& packet) {
   return heard;
 }
 
+void name_topology_boards(const TopologyTable& table, const IdentityBooks* books,
+                          std::vector<TopologyBoard>& boards) {
+  for (TopologyBoard& board : boards) {
+    board.sender_id = sender_name(table, books, board.sender_id);
+    for (std::string& peer : board.connections) peer = sender_name(table, books, peer);
+  }
+}
+
 std::string topology_sender_name(std::string name, std::string_view sender,
                                  const std::vector<TopologyBoard>& boards) {
   if (name != sender) return name;

@@ -162,6 +162,45 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   });
 }
 
+// The names in boards a TOPOLOGY packet described, as the node gives them (sender_name): each
+// board's sender and its connections.
+void name_topology_boards(const TopologyTable& table, const IdentityBooks* books,
+                          std::vector<TopologyBoard>& boards);
+
+// What an ANNOUNCE, a TIMESYNC_SOURCES or a TOPOLOGY packet (its names given already) of `name`
+// on `side` described, recorded with the common tail; a packet of any other type refreshes its
+// sender's presence. The names of the boards a TOPOLOGY packet changed: the node learns to name
+// their end-to-end acknowledgements.
+template <class Kind>
+std::vector<std::string> record_heard_facts(NodeState<Kind>& state, std::uint64_t side,
+                                            const std::string& name, HeardDiscovery heard,
+                                            std::uint64_t now_ms) {
+  std::vector<std::string> learned;
+  bool changed = false;
+  switch (heard.type) {
+    case kTypeDiscoveryAnnounce:
+      changed = record_announced_endpoints(state, side, name, std::move(heard.endpoints), now_ms);
+      break;
+    case kTypeDiscoveryTimesyncSources:
+      changed = record_timesync_sources(state, side, name, std::move(heard.sources), now_ms);
+      break;
+    case kTypeDiscoveryTopology:
+      changed = record_topology_boards(state, side, name, std::move(heard.boards), now_ms);
+      if (changed) {
+        for (const TopologyBoard& board :
+             state.tables.topology.at(side).announcers.at(name).routers) {
+          learned.push_back(board.sender_id);
+        }
+      }
+      break;
+    default:
+      record_presence(state, side, name, now_ms);
+      break;
+  }
+  finish_discovery_record(state, changed, now_ms);
+  return learned;
+}
+
 // LEAVE: `name` leaves every side. True when the table changed; the name is then held down, the
 // announce schedule reset and the end-to-end destinations follow.
 template <class Kind>

@@ -206,10 +206,7 @@ std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, s
   std::string name = heard.address ? heard.address->hostname : sender_name(table, nullptr, sender);
   if (heard.type == kTypeDiscoveryTopology) {
     name = topology_sender_name(std::move(name), sender, heard.boards);
-    for (TopologyBoard& board : heard.boards) {
-      board.sender_id = sender_name(table, nullptr, board.sender_id);
-      for (std::string& peer : board.connections) peer = sender_name(table, nullptr, peer);
-    }
+    name_topology_boards(table, nullptr, heard.boards);
   }
   // Its own discovery named by an address, or a board of its name: not its own neighbour.
   if (name == *sender_id()) return std::nullopt;

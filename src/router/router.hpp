@@ -58,6 +58,8 @@
 
 namespace vrelmox {
 
+struct HeardDiscovery;
+
 using RouterSide = NodeSide;
 
 // Everything behind the Router's state mutex: the node tables both node kinds keep, and the
@@ -899,6 +901,15 @@ class Router {
   // A received packet of types 7 to 17: false for other types and for a managed-variable request
   // that is not answered (it then travels on as data), true otherwise.
   Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);
+  // handle_discovery's steps: the name the node gives the sender (a topology packet's `heard`
+  // holds its boards, which may name it); the answer to a packet that is not recorded (schema,
+  // requests, link capabilities); the recording of the others in the topology table (a leave
+  // forgets the node and the peer of its name).
+  std::string discovery_sender_name(std::string_view sender, const HeardDiscovery& heard);
+  Result<bool> answer_discovery(const Packet& packet, std::uint64_t side, const std::string& name,
+                                bool from_queue);
+  void record_discovery(std::uint64_t side, std::string_view sender, const std::string& name,
+                        HeardDiscovery heard);
   // The branches of handle_discovery with more than one step.
   Result<bool> handle_address(const Packet& packet, std::uint64_t side);
   Result<bool> handle_schema(const Packet& packet);

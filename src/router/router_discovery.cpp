@@ -151,6 +151,25 @@ Result<IdentityChange> Router::configure_address(std::uint32_t address_mode,
 
 // ---- received discovery ------------------------------------------------------------------------
 
+namespace {
+
+// The received discovery types that are answered, merged or only checked: nothing of them goes
+// into the topology table.
+bool answered_not_recorded(std::uint32_t type) {
+  switch (type) {
+    case kTypeDiscoverySchema:
+    case kTypeDiscoveryTopologyRequest:
+    case kTypeDiscoverySchemaRequest:
+    case kTypeManagedVariableRequest:
+    case kTypeDiscoveryLinkCapabilities:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, bool from_queue) {
   const std::uint32_t type = packet.data_type();
   if (!is_discovery_type(type)) return false;
@@ -158,98 +177,81 @@ Result<bool> Router::handle_discovery(const Packet& packet, SourceSide source, b
   const std::uint64_t side = *source;
   if (type == kTypeDiscoveryAddress) return handle_address(packet, side);
 
-  std::vector<TopologyBoard> boards;
+  HeardDiscovery heard{.type = type};
   if (type == kTypeDiscoveryTopology) {
+    // A topology packet's sender may be named by its boards.
     auto decoded = decode_discovery_topology(packet);
     if (!decoded) return fail(decoded.error());
-    boards = std::move(*decoded);
+    heard.boards = std::move(*decoded);
   }
-  const std::string_view sender = packet.sender_view();
+  const std::string name = discovery_sender_name(packet.sender_view(), heard);
+  // The node's own discovery coming back (through a node that passes discovery on), or a node
+  // of the same name that has not yet taken its new one: a node never records a peer under its
+  // own name.
+  if (name == *sender_id()) return true;
+  if (answered_not_recorded(type)) return answer_discovery(packet, side, name, from_queue);
+
+  if (type == kTypeDiscoveryAnnounce) {
+    auto decoded = decode_discovery_announce(packet);
+    if (!decoded) return fail(decoded.error());
+    heard.endpoints = std::move(*decoded);
+  } else if (type == kTypeDiscoveryTimesyncSources) {
+    auto decoded = decode_timesync_sources(packet);
+    if (!decoded) return fail(decoded.error());
+    heard.sources = std::move(*decoded);
+  }
+  record_discovery(side, packet.sender_view(), name, std::move(heard));
+  return true;
+}
+
+std::string Router::discovery_sender_name(std::string_view sender, const HeardDiscovery& heard) {
   std::string name;
   {
     auto state = state_.lock();
     name = sender_name(state->tables.topology, &state->books, sender);
   }
-  if (type == kTypeDiscoveryTopology) name = topology_sender_name(std::move(name), sender, boards);
-  // The node's own discovery coming back (through a node that passes discovery on), or a node
-  // of the same name that has not yet taken its new one: a node never records a peer under its
-  // own name.
-  if (name == *sender_id()) return true;
+  if (heard.type == kTypeDiscoveryTopology) {
+    name = topology_sender_name(std::move(name), sender, heard.boards);
+  }
+  return name;
+}
 
-  switch (type) {
+Result<bool> Router::answer_discovery(const Packet& packet, std::uint64_t side,
+                                      const std::string& name, bool from_queue) {
+  switch (packet.data_type()) {
     case kTypeDiscoverySchema:
       return handle_schema(packet);
     case kTypeDiscoveryTopologyRequest:
     case kTypeDiscoverySchemaRequest:
-      return answer_request(name, type == kTypeDiscoverySchemaRequest, from_queue);
+      return answer_request(name, packet.data_type() == kTypeDiscoverySchemaRequest, from_queue);
     case kTypeManagedVariableRequest:
       return answer_managed_variable_request(packet, side, from_queue);
-    case kTypeDiscoveryLinkCapabilities: {
+    default: {
+      // Link capabilities: checked, not acted on.
       auto link = decode_link_capabilities(packet);
       if (!link) return fail(link.error());
       return true;
     }
-    default:
-      break;
   }
+}
 
-  // The types that change the topology table, each under one lock.
-  std::vector<std::uint32_t> endpoints;
-  std::vector<std::string> sources;
-  if (type == kTypeDiscoveryAnnounce) {
-    auto decoded = decode_discovery_announce(packet);
-    if (!decoded) return fail(decoded.error());
-    endpoints = std::move(*decoded);
-  } else if (type == kTypeDiscoveryTimesyncSources) {
-    auto decoded = decode_timesync_sources(packet);
-    if (!decoded) return fail(decoded.error());
-    sources = std::move(*decoded);
-  }
+void Router::record_discovery(std::uint64_t side, std::string_view sender,
+                              const std::string& name, HeardDiscovery heard) {
   const std::uint64_t now = clock_->now_ms();
   std::vector<std::string> learned;
   {
     auto state = state_.lock();
+    if (heard.type == kTypeDiscoveryLeave) {
+      forget_leaving_node(*state, name, now);
+      forget_peer(state->books, state->identity, name);
+      return;
+    }
     // The node is known by its name now, not by its wire address.
-    if (type != kTypeDiscoveryLeave) {
-      drop_alias_announcer(state->tables.topology, side, sender, name);
-    }
-    bool changed = false;
-    switch (type) {
-      case kTypeDiscoveryAnnounce:
-        changed = record_announced_endpoints(*state, side, name, std::move(endpoints), now);
-        break;
-      case kTypeDiscoveryTimesyncSources:
-        changed = record_timesync_sources(*state, side, name, std::move(sources), now);
-        break;
-      case kTypeDiscoveryTopology:
-        for (TopologyBoard& board : boards) {
-          board.sender_id = sender_name(state->tables.topology, &state->books, board.sender_id);
-          for (std::string& peer : board.connections) {
-            peer = sender_name(state->tables.topology, &state->books, peer);
-          }
-        }
-        changed = record_topology_boards(*state, side, name, std::move(boards), now);
-        if (changed) {
-          for (const TopologyBoard& board :
-               state->tables.topology.at(side).announcers.at(name).routers) {
-            learned.push_back(board.sender_id);
-          }
-        }
-        break;
-      case kTypeManagedVariableValue:
-        record_presence(*state, side, name, now);
-        break;
-      case kTypeDiscoveryLeave:
-        forget_leaving_node(*state, name, now);
-        forget_peer(state->books, state->identity, name);
-        return true;
-      default:
-        return true;
-    }
-    finish_discovery_record(*state, changed, now);
+    drop_alias_announcer(state->tables.topology, side, sender, name);
+    name_topology_boards(state->tables.topology, &state->books, heard.boards);
+    learned = record_heard_facts(*state, side, name, std::move(heard), now);
   }
   learn_ack_senders(learned);
-  return true;
 }
 
 Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
