@@ -504,6 +504,112 @@ unsigned endpoint_count(std::span<const std::uint32_t> ids) {
   return static_cast<unsigned>(ids.size());
 }
 
+// The trailer after the body written from `out` to `end`: the packet's length.
+inline std::size_t put_trailer(std::uint8_t* out, std::uint8_t* end) {
+  const std::size_t body_len = static_cast<std::size_t>(end - out);
+  put_le(end, crc32_slice16(0, std::span<const std::uint8_t>(out, body_len)), 4);
+  return body_len + kWireTrailerLen;
+}
+
+// What the sections of one packet come to, decided before anything is written: its flags, the
+// sections present, their lengths and the packet's length (a seal's tag at its maximum). The
+// steps of the general writer are inline: every packet with a reliable header takes them.
+struct WireLayout {
+  std::uint8_t flags = 0;
+  bool compact = false;  // the reliable header in its compact form
+  bool has_contract = false;
+  bool has_bitmap = false;
+  std::size_t contract_bytes = 0;
+  std::size_t size = 0;
+};
+
+inline WireLayout plan_layout(const WireFields& packet, const TypeFacts& facts, const EndpointBits& bits,
+                       const std::optional<ReliableHeader>& reliable,
+                       const std::optional<WireShape>& shape,
+                       std::span<const std::uint64_t> sender_hashes,
+                       std::optional<std::uint32_t> e2e_key_id, const CompressedPayload& body,
+                       std::uint32_t address) {
+  WireLayout layout;
+  layout.compact = reliable && reliable_header_prefers_compact(*reliable);
+  layout.has_contract = shape.has_value() || !sender_hashes.empty();
+  layout.has_bitmap = layout.has_contract || !(bits == facts.default_bits);
+
+  std::uint8_t& flags = layout.flags;
+  if (body.compressed) flags |= kWireFlagCompressed;
+  if (layout.has_contract) flags |= kWireFlagContract;
+  if (packet.packet_id != 0) flags |= kWireFlagPacketId;
+  if (layout.has_bitmap) flags |= kWireFlagBitmap;
+  if (layout.compact) flags |= kWireFlagCompactReliable;
+  if (e2e_key_id) flags |= kWireFlagSealed;
+
+  if (layout.has_contract) layout.contract_bytes = contract_len(shape, sender_hashes.size());
+  const std::size_t reliable_bytes =
+      reliable ? (layout.compact ? reliable_header_compact_len(*reliable) : kReliableHeaderFullLen)
+               : 0;
+  const std::size_t payload_bytes = body.bytes.size();
+  layout.size =
+      2 + uleb128_len(packet.data_type) + uleb128_len(packet.payload.size()) +
+      uleb128_len(packet.timestamp) + (packet.packet_id ? uleb128_len(packet.packet_id) : 0) +
+      uleb128_len(address) + (layout.has_bitmap ? kEndpointBitmapLen : 0) +
+      (layout.has_contract ? uleb128_len(layout.contract_bytes) + layout.contract_bytes : 0) +
+      reliable_bytes + payload_bytes + kWireTrailerLen;
+  if (e2e_key_id) {
+    layout.size += uleb128_len(*e2e_key_id) + uleb128_len(payload_bytes) + 1 + kE2eNonceLen + 1 +
+                   kE2eMaxTagLen;
+  }
+  return layout;
+}
+
+// Writes the contract section (its length, what it holds, the shape and the sender hashes) at
+// `p`; returns the end.
+inline std::uint8_t* put_contract(std::uint8_t* p, std::size_t contract_bytes,
+                           const std::optional<WireShape>& shape,
+                           std::span<const std::uint64_t> sender_hashes, bool reliable_follows) {
+  p = put_uleb128(contract_bytes, p);
+  *p++ = static_cast<std::uint8_t>((sender_hashes.empty() ? 0 : kContractHasHashes) |
+                                   (shape ? kContractHasShape : 0) |
+                                   (reliable_follows ? kContractReliableFollows : 0));
+  if (shape) {
+    *p++ = shape_byte(*shape);
+    if (shape->is_static()) p = put_uleb128(shape->count, p);
+  }
+  if (!sender_hashes.empty()) {
+    p = put_uleb128(sender_hashes.size(), p);
+    for (std::uint64_t hash : sender_hashes) {
+      put_le(p, hash, 8);
+      p += 8;
+    }
+  }
+  return p;
+}
+
+// Writes the envelope of a payload sealed under `key_id` at `p`: key id, length, nonce, tag and
+// ciphertext, the bytes from `out` to `p` being what the seal authenticates. The end.
+Result<std::uint8_t*> put_sealed_payload(std::uint8_t* out, std::uint8_t* p,
+                                         const WireFields& packet, std::uint32_t key_id,
+                                         std::span<const std::uint8_t> payload) {
+  const auto nonce = e2e_nonce(packet.data_type, packet.timestamp, packet.packet_id);
+  const std::size_t aad_len = static_cast<std::size_t>(p - out);
+  std::vector<std::uint8_t> ciphertext(payload.size());
+  std::array<std::uint8_t, kE2eMaxTagLen> tag{};
+  auto sealed = crypto_seal(key_id, nonce, std::span<const std::uint8_t>(out, aad_len), payload,
+                            ciphertext, tag);
+  if (!sealed) return fail(sealed.error());
+  if (sealed->ciphertext_len > payload.size() || sealed->tag_len > kE2eMaxTagLen) {
+    return fail(CoreError::size_mismatch_error());
+  }
+  p = put_uleb128(key_id, p);
+  p = put_uleb128(payload.size(), p);
+  *p++ = static_cast<std::uint8_t>(kE2eNonceLen);
+  std::memcpy(p, nonce.data(), nonce.size());
+  p += nonce.size();
+  *p++ = static_cast<std::uint8_t>(sealed->tag_len);
+  if (sealed->tag_len) std::memcpy(p, tag.data(), sealed->tag_len);
+  p += sealed->tag_len;
+  if (sealed->ciphertext_len) std::memcpy(p, ciphertext.data(), sealed->ciphertext_len);
+  return p + sealed->ciphertext_len;
+}
+
 // Packs a packet into the buffer that `reserve(size)` gives for its output (`size` bytes, an
 // upper bound when sealing: the tag may be shorter than its maximum) and returns the length
 // written. When `reserve` gives null, nothing is written and the result is `size`.
@@ -532,89 +638,28 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
   }
 
   const CompressedPayload body = compress_payload(packet.payload);
-
-  const bool compact = reliable && reliable_header_prefers_compact(*reliable);
-  const bool has_contract = shape.has_value() || !sender_hashes.empty();
-  const bool has_bitmap = has_contract || !(bits == facts.default_bits);
-
-  std::uint8_t flags = 0;
-  if (body.compressed) flags |= kWireFlagCompressed;
-  if (has_contract) flags |= kWireFlagContract;
-  if (packet.packet_id != 0) flags |= kWireFlagPacketId;
-  if (has_bitmap) flags |= kWireFlagBitmap;
-  if (compact) flags |= kWireFlagCompactReliable;
-  if (e2e_key_id) flags |= kWireFlagSealed;
-
-  const std::size_t contract_bytes = has_contract ? contract_len(shape, sender_hashes.size()) : 0;
-  const std::size_t reliable_bytes =
-      reliable ? (compact ? reliable_header_compact_len(*reliable) : kReliableHeaderFullLen) : 0;
-  const std::size_t payload_bytes = body.bytes.size();
-  // Every section's size is known up front except a seal's tag: reserve its maximum.
-  std::size_t size = 2 + uleb128_len(packet.data_type) + uleb128_len(packet.payload.size()) +
-                     uleb128_len(packet.timestamp) +
-                     (packet.packet_id ? uleb128_len(packet.packet_id) : 0) + uleb128_len(address) +
-                     (has_bitmap ? kEndpointBitmapLen : 0) +
-                     (has_contract ? uleb128_len(contract_bytes) + contract_bytes : 0) +
-                     reliable_bytes + payload_bytes + kWireTrailerLen;
-  if (e2e_key_id) {
-    size += uleb128_len(*e2e_key_id) + uleb128_len(payload_bytes) + 1 + kE2eNonceLen + 1 +
-            kE2eMaxTagLen;
-  }
-  std::uint8_t* const out = reserve(size);
-  if (!out) return size;
-  std::uint8_t* p = put_fixed_fields(out, flags, nep, packet, address);
-  if (has_bitmap) {
+  const WireLayout layout = plan_layout(packet, facts, bits, reliable, shape, sender_hashes,
+                                        e2e_key_id, body, address);
+  std::uint8_t* const out = reserve(layout.size);
+  if (!out) return layout.size;
+  std::uint8_t* p = put_fixed_fields(out, layout.flags, nep, packet, address);
+  if (layout.has_bitmap) {
     bits.write(p);
     p += kEndpointBitmapLen;
   }
-  if (has_contract) {
-    p = put_uleb128(contract_bytes, p);
-    *p++ = static_cast<std::uint8_t>((sender_hashes.empty() ? 0 : kContractHasHashes) |
-                                     (shape ? kContractHasShape : 0) |
-                                     (reliable ? kContractReliableFollows : 0));
-    if (shape) {
-      *p++ = shape_byte(*shape);
-      if (shape->is_static()) p = put_uleb128(shape->count, p);
-    }
-    if (!sender_hashes.empty()) {
-      p = put_uleb128(sender_hashes.size(), p);
-      for (std::uint64_t hash : sender_hashes) {
-        put_le(p, hash, 8);
-        p += 8;
-      }
-    }
+  if (layout.has_contract) {
+    p = put_contract(p, layout.contract_bytes, shape, sender_hashes, reliable.has_value());
   }
-  if (reliable) p = put_reliable_header(*reliable, compact, p);
-
-  if (!e2e_key_id) {
+  if (reliable) p = put_reliable_header(*reliable, layout.compact, p);
+  if (e2e_key_id) {
+    auto sealed = put_sealed_payload(out, p, packet, *e2e_key_id, body.bytes);
+    if (!sealed) return fail(sealed.error());
+    p = *sealed;
+  } else {
     if (!body.bytes.empty()) std::memcpy(p, body.bytes.data(), body.bytes.size());
     p += body.bytes.size();
-  } else {
-    const auto nonce = e2e_nonce(packet.data_type, packet.timestamp, packet.packet_id);
-    const std::size_t aad_len = static_cast<std::size_t>(p - out);
-    std::vector<std::uint8_t> ciphertext(body.bytes.size());
-    std::array<std::uint8_t, kE2eMaxTagLen> tag{};
-    auto sealed = crypto_seal(*e2e_key_id, nonce, std::span<const std::uint8_t>(out, aad_len),
-                              body.bytes, ciphertext, tag);
-    if (!sealed) return fail(sealed.error());
-    if (sealed->ciphertext_len > body.bytes.size() || sealed->tag_len > kE2eMaxTagLen) {
-      return fail(CoreError::size_mismatch_error());
-    }
-    p = put_uleb128(*e2e_key_id, p);
-    p = put_uleb128(body.bytes.size(), p);
-    *p++ = static_cast<std::uint8_t>(kE2eNonceLen);
-    std::memcpy(p, nonce.data(), nonce.size());
-    p += nonce.size();
-    *p++ = static_cast<std::uint8_t>(sealed->tag_len);
-    if (sealed->tag_len) std::memcpy(p, tag.data(), sealed->tag_len);
-    p += sealed->tag_len;
-    if (sealed->ciphertext_len) std::memcpy(p, ciphertext.data(), sealed->ciphertext_len);
-    p += sealed->ciphertext_len;
   }
-
-  const std::size_t body_len = static_cast<std::size_t>(p - out);
-  put_le(p, crc32_slice16(0, std::span<const std::uint8_t>(out, body_len)), 4);
-  return body_len + kWireTrailerLen;
+  return put_trailer(out, p);
 }
 
 Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
