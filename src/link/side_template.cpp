@@ -71,6 +71,74 @@ std::uint64_t header_signature(std::uint8_t template_flags, std::span<const std:
   return h;
 }
 
+namespace {
+
+// The per-packet fields after the data type: payload length, timestamp, and the packet id when
+// the flags say one follows (at most 16 bits here).
+Status read_per_packet_fields(WireCursor& cursor, TemplateHeader& h) {
+  auto length = read_field(cursor, h.canonical);
+  if (!length) return fail(length.error());
+  h.payload_length = *length;
+  auto timestamp = read_field(cursor, h.canonical);
+  if (!timestamp) return fail(timestamp.error());
+  h.timestamp = *timestamp;
+  if (h.flags & kWireFlagPacketId) {
+    auto id = read_field(cursor, h.canonical);
+    if (!id) return fail(id.error());
+    if (*id > 0xFFFF) return fail(CoreError::unpack("packet nonce too large"));
+    h.packet_id = static_cast<std::uint16_t>(*id);
+  }
+  return {};
+}
+
+// Moves past the suffix a template keeps: the source address, the endpoint bitmap and the
+// contract, as the flags say.
+Status skip_template_suffix(WireCursor& cursor, std::uint8_t flags) {
+  auto address = read_uleb128(cursor);
+  if (!address) return fail(address.error());
+  if (*address > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(CoreError::unpack("source address too large"));
+  }
+  if (flags & kWireFlagBitmap) {
+    if (cursor.remaining() < kEndpointBitmapLen) return fail(short_buffer());
+    cursor.position += kEndpointBitmapLen;
+  }
+  if (flags & kWireFlagContract) {
+    auto contract_len = read_uleb128(cursor);
+    if (!contract_len) return fail(contract_len.error());
+    if (cursor.remaining() < *contract_len) return fail(short_buffer());
+    cursor.position += *contract_len;
+  }
+  return {};
+}
+
+// Reads the reliable header at the cursor into `h`. A header not written the way the packet
+// writer writes it (its bytes from `start` on) leaves the packet no longer canonical.
+Status read_template_reliable(WireCursor& cursor, std::uint64_t start, TemplateHeader& h) {
+  h.reliable_compact = (h.flags & kWireFlagCompactReliable) != 0;
+  auto header = read_reliable_header(cursor, h.reliable_compact);
+  if (!header) {
+    const CoreError& error = header.error();
+    if (error.kind() == ErrorKind::Unpack && error.text() == "short read") {
+      return fail(short_buffer());
+    }
+    return fail(error);
+  }
+  h.reliable_flags = header->flags;
+  h.seq = header->seq;
+  h.ack = header->ack;
+  std::uint8_t rewritten[kReliableHeaderFullLen + 2];
+  const std::uint8_t* end = put_reliable_header(*header, h.reliable_compact, rewritten);
+  const std::size_t used = static_cast<std::size_t>(cursor.position - start);
+  if (static_cast<std::size_t>(end - rewritten) != used ||
+      std::memcmp(rewritten, cursor.bytes + start, used) != 0) {
+    h.canonical = false;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TemplateHeader> decode_template_header(std::span<const std::uint8_t> packet) {
   if (packet.size() < kMinTemplatePacketLen) return fail(short_buffer());
   const std::span<const std::uint8_t> body = packet.first(packet.size() - kWireTrailerLen);
@@ -84,35 +152,11 @@ Result<TemplateHeader> decode_template_header(std::span<const std::uint8_t> pack
   if (*type > kMaxTemplateDataType) return fail(CoreError::unpack("bad data type"));
   h.data_type = static_cast<std::uint32_t>(*type);
   h.prefix = body.subspan(1, cursor.position - 1);
-
-  auto length = read_field(cursor, h.canonical);
-  if (!length) return fail(length.error());
-  h.payload_length = *length;
-  auto timestamp = read_field(cursor, h.canonical);
-  if (!timestamp) return fail(timestamp.error());
-  h.timestamp = *timestamp;
-  if (h.flags & kWireFlagPacketId) {
-    auto id = read_field(cursor, h.canonical);
-    if (!id) return fail(id.error());
-    if (*id > 0xFFFF) return fail(CoreError::unpack("packet nonce too large"));
-    h.packet_id = static_cast<std::uint16_t>(*id);
-  }
+  if (Status fields = read_per_packet_fields(cursor, h); !fields) return fail(fields.error());
 
   const std::uint64_t suffix_start = cursor.position;
-  auto address = read_uleb128(cursor);
-  if (!address) return fail(address.error());
-  if (*address > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(CoreError::unpack("source address too large"));
-  }
-  if (h.flags & kWireFlagBitmap) {
-    if (cursor.remaining() < kEndpointBitmapLen) return fail(short_buffer());
-    cursor.position += kEndpointBitmapLen;
-  }
-  if (h.flags & kWireFlagContract) {
-    auto contract_len = read_uleb128(cursor);
-    if (!contract_len) return fail(contract_len.error());
-    if (cursor.remaining() < *contract_len) return fail(short_buffer());
-    cursor.position += *contract_len;
+  if (Status skipped = skip_template_suffix(cursor, h.flags); !skipped) {
+    return fail(skipped.error());
   }
   const std::uint64_t suffix_end = cursor.position;
   h.suffix = body.subspan(suffix_start, suffix_end - suffix_start);
@@ -123,31 +167,12 @@ Result<TemplateHeader> decode_template_header(std::span<const std::uint8_t> pack
   auto skim = skim_wire_prelude(prelude);
   if (!skim) return fail(skim.error());
   h.reliable_present = skim->reliable_follows;
-  std::uint64_t payload_start = suffix_end;
   if (h.reliable_present) {
-    h.reliable_compact = (h.flags & kWireFlagCompactReliable) != 0;
-    auto header = read_reliable_header(cursor, h.reliable_compact);
-    if (!header) {
-      const CoreError& error = header.error();
-      if (error.kind() == ErrorKind::Unpack && error.text() == "short read") {
-        return fail(short_buffer());
-      }
-      return fail(error);
-    }
-    h.reliable_flags = header->flags;
-    h.seq = header->seq;
-    h.ack = header->ack;
-    payload_start = cursor.position;
-    // The rebuilt header is written the way the packet writer writes it.
-    std::uint8_t rewritten[kReliableHeaderFullLen + 2];
-    const std::uint8_t* end = put_reliable_header(*header, h.reliable_compact, rewritten);
-    const std::size_t used = static_cast<std::size_t>(payload_start - suffix_end);
-    if (static_cast<std::size_t>(end - rewritten) != used ||
-        std::memcmp(rewritten, body.data() + suffix_end, used) != 0) {
-      h.canonical = false;
+    if (Status read = read_template_reliable(cursor, suffix_end, h); !read) {
+      return fail(read.error());
     }
   }
-  h.payload = body.subspan(payload_start);
+  h.payload = body.subspan(cursor.position);
   h.template_flags = h.flags & kTemplateFlagMask;
   h.signature =
       header_signature(h.template_flags, h.prefix, h.suffix, h.reliable_present, h.reliable_flags);
