@@ -480,6 +480,15 @@ class Router {
   // end when it ends here.
   std::optional<Status> take_in_from_side(RxItem& item, ReceivedFrame& frame, RxSteps& steps,
                                           bool from_queue);
+  // What the intake settles beyond the side's own steps, so that the steps after it take no
+  // lock of their own: the duplicate filter of a frame that goes on whatever the path
+  // (`filter_now`, under its `identity`), or the hop-by-hop receive of a sequenced user frame
+  // whose path does not wait for the clock (`ask_clock`). Neither for a network variable, whose
+  // value the cache takes first. Inline: defined and called in router_receive.cpp alone, on
+  // every frame.
+  inline Status settle_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
+                                 bool filter_now, std::uint64_t identity, bool ask_clock,
+                                 RxSteps& steps);
   // The hop-by-hop receive of a sequenced user frame in the intake's lock section, its replies'
   // routes decided there (they leave on this side), and its duplicate filter when it goes on.
   Status receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,

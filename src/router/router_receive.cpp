@@ -220,7 +220,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           item, LinkArrival::of_e2e_ack(frame.identity(), *ack, frame.counted_bytes()), from_queue);
     }
   }
-  // The identities the lock section records are worked out before it (they may inflate a
+  // The identities the intake records are worked out before it locks (they may inflate a
   // payload).
   const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
   const std::uint64_t identity = filter_now ? frame.identity() : 0;
@@ -252,16 +252,10 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
                                              config_.reliable_enabled);
         steps.on_path = path.on_path;
         ask_clock = path.ask_clock;
-        // What else this section settles, unless a network variable must reach the cache first.
-        if (steps.network_variable) {
-        } else if (filter_now) {
-          auto seen = check_and_record_recent_id(state.tables, identity);
-          if (!seen) return Status(fail(seen.error()));
-          steps.duplicate = *seen;
-        } else if (frame.is_sequenced_user_frame(true) && !ask_clock) {
-          if (Status received = receive_in_intake(state, side, frame, steps); !received) {
-            return received;
-          }
+        if (Status settled =
+                settle_in_intake(state, side, frame, filter_now, identity, ask_clock, steps);
+            !settled) {
+          return settled;
         }
         return std::nullopt;
       });
@@ -274,6 +268,20 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // packets it protects).
   if (frame.control()) return act_on_reliable_control(side, *frame.control(), from_queue);
   return std::nullopt;
+}
+
+Status Router::settle_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
+                                bool filter_now, std::uint64_t identity, bool ask_clock,
+                                RxSteps& steps) {
+  if (steps.network_variable) return {};  // the cache takes the value before the filter runs
+  if (filter_now) {
+    auto seen = check_and_record_recent_id(state.tables, identity);
+    if (!seen) return fail(seen.error());
+    steps.duplicate = *seen;
+    return {};
+  }
+  if (ask_clock || !frame.is_sequenced_user_frame(true)) return {};
+  return receive_in_intake(state, side, frame, steps);
 }
 
 Status Router::receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
