@@ -590,6 +590,11 @@ class Router {
   bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
   // Delivers a packet this node sends to its own handlers; the first handler error ends it.
   Status deliver_own_packet_locally(const PacketForm& packet, bool from_queue);
+  // Its two forms, for a node with handlers: a decoded packet (`packet`'s, packed at most once,
+  // for the handlers that take bytes) and packed bytes (decoded at most once, for those that
+  // take packets).
+  Status deliver_own_decoded(const PacketForm& packet, const Packet& decoded, bool from_queue);
+  Status deliver_own_packed(const PacketForm& packet, bool from_queue);
 
   // ---- failure reports ------------------------------------------------------------------------
   // Reports a local handler (endpoint given) or transmit callback (none) failure as an error

@@ -345,36 +345,44 @@ Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_qu
   }
   const LocalDeliveryScope nested;
   if (const Packet* decoded = packet.packet()) {
-    if (Status valid = decoded->validate(); !valid) return valid;
-    if (is_internal_type(decoded->data_type())) return {};
-    if (Status sealable = check_seal_precondition(decoded->data_type()); !sealable) {
-      return sealable;
-    }
-    auto addressed = is_addressed_to_me(packet);
-    if (!addressed) return fail(addressed.error());
-    if (!*addressed) return {};
-    std::vector<std::uint32_t> sorted;
-    const auto endpoints = paths::sorted_unique_view(decoded->endpoints(), sorted);
-    SharedBytes bytes;
-    for (std::uint32_t endpoint : endpoints) {
-      for (const EndpointHandler& handler : *handlers) {
-        if (handler.endpoint != endpoint) continue;
-        const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;
-        if (packed_handler && !bytes) {
-          auto packed = pack_packet(*decoded);
-          if (!packed) return fail(packed.error());
-          bytes = std::move(*packed);
-        }
-        if (Status called = call_local_handler(endpoint, handler, packed_handler ? &bytes : nullptr,
-                                               decoded, nullptr, from_queue);
-            !called) {
-          return called;
-        }
+    return deliver_own_decoded(packet, *decoded, from_queue);
+  }
+  return deliver_own_packed(packet, from_queue);
+}
+
+Status Router::deliver_own_decoded(const PacketForm& packet, const Packet& decoded,
+                                   bool from_queue) {
+  if (Status valid = decoded.validate(); !valid) return valid;
+  if (is_internal_type(decoded.data_type())) return {};
+  if (Status sealable = check_seal_precondition(decoded.data_type()); !sealable) return sealable;
+  auto addressed = is_addressed_to_me(packet);
+  if (!addressed) return fail(addressed.error());
+  if (!*addressed) return {};
+  std::vector<std::uint32_t> sorted;
+  const auto endpoints = paths::sorted_unique_view(decoded.endpoints(), sorted);
+  // Packed once, for the first handler that takes packed bytes.
+  SharedBytes bytes;
+  for (std::uint32_t endpoint : endpoints) {
+    for (const EndpointHandler& handler : *config_.handlers) {
+      if (handler.endpoint != endpoint) continue;
+      const bool packed_handler = handler.kind == EndpointHandler::Kind::Packed;
+      if (packed_handler && !bytes) {
+        auto packed = pack_packet(decoded);
+        if (!packed) return fail(packed.error());
+        bytes = std::move(*packed);
+      }
+      if (Status called = call_local_handler(endpoint, handler, packed_handler ? &bytes : nullptr,
+                                             &decoded, nullptr, from_queue);
+          !called) {
+        return called;
       }
     }
-    return {};
   }
+  return {};
+}
 
+Status Router::deliver_own_packed(const PacketForm& packet, bool from_queue) {
+  const EndpointHandlerList& handlers = config_.handlers;
   const SharedBytes& bytes = *packet.packed();
   auto header = peek_header(bytes_of(bytes));
   if (!header) return fail(header.error());
@@ -383,6 +391,7 @@ Status Router::deliver_own_packet_locally(const PacketForm& packet, bool from_qu
   auto addressed = is_addressed_to_me(packet);
   if (!addressed) return fail(addressed.error());
   if (!*addressed) return {};
+  // Decoded once, when a handler of one of its endpoints takes packets.
   std::optional<Packet> decoded;
   for (std::uint32_t endpoint : *header->endpoints) {
     const bool wants_packet =
