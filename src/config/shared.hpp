@@ -128,6 +128,7 @@ inline const std::uint8_t* ByteBuffer::data() const {
 }
 
 // A shared immutable byte buffer, or null. Copies share the bytes; the last holder frees them.
+// Only a holder that shares its bytes with no one may change them (sole_writable).
 class SharedBytes {
  public:
   SharedBytes() = default;
@@ -162,6 +163,17 @@ class SharedBytes {
   }
   // True for a view of borrowed bytes.
   bool borrowed() const { return buffer_ && buffer_->borrowed(); }
+  // The bytes for writing in place, when this holder is their only one (an owned buffer that no
+  // copy shares): no other holder can see them change. Null for shared bytes, a view or null.
+  std::uint8_t* sole_writable() {
+    if (!buffer_ || buffer_->refs_.load(std::memory_order_acquire) != 1) return nullptr;
+    return const_cast<ByteBuffer*>(buffer_)->writable();
+  }
+  // Keeps the first `size` bytes (at most all of them) of bytes that sole_writable gives; the
+  // rest of the allocation stays unused until it is freed. Nothing for bytes it does not give.
+  void shrink_sole(std::size_t size) {
+    if (sole_writable()) const_cast<ByteBuffer*>(buffer_)->size_ = std::min(size, buffer_->size_);
+  }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return a.buffer_ == b.buffer_;

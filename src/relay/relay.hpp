@@ -426,16 +426,20 @@ class Relay {
   // from its side, or nothing is left to send there once hop-by-hop reliability is taken off.
   // `clock`: the call's reading, which a transmit moves on. `idle_after`, when given, is set when
   // the section that counted the transmit found nothing waiting (nothing_waiting).
-  Result<bool> dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock,
+  // The dispatch's packed bytes may be numbered in place (send_sequenced).
+  Result<bool> dispatch_tx_item(TxDispatch& dispatch, CallClock& clock,
                                 bool* idle_after = nullptr);
-  Result<bool> dispatch_tx_item(const TxDispatch& dispatch) {
+  Result<bool> dispatch_tx_item(TxDispatch dispatch) {
     CallClock clock(*clock_);
     return dispatch_tx_item(dispatch, clock);
   }
   // A reliable type's packet numbered for a packed side that keeps hop-by-hop reliability on,
   // sent, and kept in the history. PacketTooLarge("relay reliable history full") while the
-  // stream's history is full; a send that finds the side busy or fails keeps no number.
-  Result<bool> send_sequenced(const TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
+  // stream's history is full; a send that finds the side busy or fails keeps no number. Packed
+  // bytes the dispatch alone holds are numbered in place when the new header is no longer than
+  // the old (the dispatch's header span follows): they carry the number then, whether or not
+  // the send succeeds, and a later send numbers them again.
+  Result<bool> send_sequenced(TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
                               CallClock& clock, bool* idle_after);
   // One packet of `type` handed to one side's callback, framed for a packed side (a Full frame
   // when `whole`), with the busy flag held; counted on success (and a packet side's failure).

@@ -49,11 +49,22 @@ bool must_not_pack_plaintext(const Packet& packet) {
 
 // Plain packed bytes with `header` in place of their reliable header: written where their
 // reading on arrival found it (`at`, when known), or where a new reading finds it. None for bytes
-// that carry no reliable header.
-Result<std::optional<SharedBytes>> renumber_plain(const SharedBytes& bytes, ReliableHeaderSpan at,
+// that carry no reliable header. Bytes held by no one else (the forwarded packet of a single
+// target) are numbered where they are when the new header is no longer than the old: the result
+// shares them, and `at` follows the header's new length.
+Result<std::optional<SharedBytes>> renumber_plain(SharedBytes& bytes, ReliableHeaderSpan& at,
                                                   const ReliableHeader& header) {
   if (!at.known()) return rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
   assert(header_found_at(bytes_of(bytes), at));
+  if (std::uint8_t* sole = bytes.sole_writable()) {
+    if (const std::optional<std::size_t> size = rewrite_reliable_header_in_place(
+            std::span(sole, bytes->size()), at, header.flags, header.seq)) {
+      // The header is as many bytes shorter as the packet.
+      at.length = static_cast<std::uint8_t>(at.length - (bytes->size() - *size));
+      bytes.shrink_sole(*size);
+      return std::optional<SharedBytes>(bytes);
+    }
+  }
   auto rewritten = rewrite_reliable_header_at(bytes_of(bytes), at, header.flags, header.seq);
   if (!rewritten) return fail(rewritten.error());
   return std::optional<SharedBytes>(std::move(*rewritten));
@@ -61,8 +72,7 @@ Result<std::optional<SharedBytes>> renumber_plain(const SharedBytes& bytes, Reli
 
 }  // namespace
 
-Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& clock,
-                                     bool* idle_after) {
+Result<bool> Relay::dispatch_tx_item(TxDispatch& dispatch, CallClock& clock, bool* idle_after) {
   std::uint32_t type = dispatch.data_type;
   const bool packet_side = side_tx_kind(*dispatch.tx) == SideTxKind::Packet;
   const bool hop_side = !packet_side && dispatch.reliable_enabled;
@@ -119,8 +129,8 @@ Result<bool> Relay::dispatch_tx_item(const TxDispatch& dispatch, CallClock& cloc
   return true;
 }
 
-Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t type,
-                                   ReliableMode mode, CallClock& clock, bool* idle_after) {
+Result<bool> Relay::send_sequenced(TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
+                                   CallClock& clock, bool* idle_after) {
   const std::uint64_t side = dispatch.destination;
   // The flag is claimed before a sequence number is looked at, and the number is used only by a
   // frame whose side frames all reached the callback: the next hop never waits for a number that
@@ -144,7 +154,7 @@ Result<bool> Relay::send_sequenced(const TxDispatch& dispatch, std::uint32_t typ
   } else {
     // Queued bytes were checked when they were received: only sealed ones are read again, to be
     // opened and sealed again around their new header.
-    const SharedBytes& bytes = *dispatch.form.packed();
+    SharedBytes& bytes = std::get<SharedBytes>(dispatch.form.value);
     std::optional<SharedBytes> numbered;
     if (paths::is_sealed(bytes_of(bytes))) {
       auto wire = paths::read_checked_header(bytes_of(bytes));

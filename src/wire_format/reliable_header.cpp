@@ -106,25 +106,42 @@ Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
 
 namespace {
 
+// The header {seq, ack 0, flags} a rewrite puts in, in the form the writers choose, with its
+// encoded length.
+struct NewHeader {
+  ReliableHeader header;
+  bool compact = true;
+  std::size_t length = 0;
+};
+
+NewHeader new_header(std::uint8_t flags, std::uint32_t seq) {
+  const ReliableHeader header{seq, 0, flags};
+  const std::size_t compact_len = reliable_header_compact_len(header);
+  const bool compact = compact_len <= kReliableHeaderCompactMax;
+  return {header, compact, compact ? compact_len : kReliableHeaderFullLen};
+}
+
+// The packet's flags byte saying which form its reliable header takes.
+void mark_header_form(std::uint8_t& flags_byte, bool compact) {
+  if (compact) {
+    flags_byte |= kWireFlagCompactReliable;
+  } else {
+    flags_byte &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+  }
+}
+
 // The packet with a header {seq, ack 0, flags} in place of the `length` bytes at `offset`, which
 // the caller found inside its body.
 SharedBytes write_reliable_header_at(std::span<const std::uint8_t> packet, std::size_t offset,
                                      std::size_t length, std::uint8_t flags, std::uint32_t seq) {
   const std::size_t body_len = packet.size() - kWireTrailerLen;
-  const ReliableHeader header{seq, 0, flags};
-  const std::size_t compact_len = reliable_header_compact_len(header);
-  const bool compact = compact_len <= kReliableHeaderCompactMax;
+  const NewHeader header = new_header(flags, seq);
   const std::size_t tail_len = body_len - offset - length;
-  SharedBytesWriter out(offset + (compact ? compact_len : kReliableHeaderFullLen) + tail_len +
-                        kWireTrailerLen);
+  SharedBytesWriter out(offset + header.length + tail_len + kWireTrailerLen);
   std::uint8_t* p = out.data();
   std::memcpy(p, packet.data(), offset);
-  if (compact) {
-    p[0] |= kWireFlagCompactReliable;
-  } else {
-    p[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
-  }
-  p = put_reliable_header(header, compact, p + offset);
+  mark_header_form(p[0], header.compact);
+  p = put_reliable_header(header.header, header.compact, p + offset);
   if (tail_len != 0) std::memcpy(p, packet.data() + offset + length, tail_len);
   p += tail_len;
   const std::size_t written = static_cast<std::size_t>(p - out.data());
@@ -156,6 +173,26 @@ Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> pac
     return fail(CoreError::unpack("short buffer"));
   }
   return write_reliable_header_at(packet, at.offset, at.length, flags, seq);
+}
+
+std::optional<std::size_t> rewrite_reliable_header_in_place(std::span<std::uint8_t> packet,
+                                                            ReliableHeaderSpan at,
+                                                            std::uint8_t flags,
+                                                            std::uint32_t seq) {
+  const NewHeader header = new_header(flags, seq);
+  if (header.length > at.length || packet.size() < kWireTrailerLen ||
+      packet.size() - kWireTrailerLen < std::size_t{at.offset} + at.length) {
+    return std::nullopt;
+  }
+  const std::size_t tail_at = std::size_t{at.offset} + at.length;
+  const std::size_t tail_len = packet.size() - kWireTrailerLen - tail_at;
+  mark_header_form(packet[0], header.compact);
+  std::uint8_t* p = put_reliable_header(header.header, header.compact, packet.data() + at.offset);
+  if (p != packet.data() + tail_at) std::memmove(p, packet.data() + tail_at, tail_len);
+  p += tail_len;
+  const std::size_t written = static_cast<std::size_t>(p - packet.data());
+  put_le32(crc32_slice16(0, packet.first(written)), p);
+  return written + kWireTrailerLen;
 }
 
 }  // namespace vrelmox

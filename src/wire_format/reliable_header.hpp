@@ -97,4 +97,14 @@ Result<SharedBytes> rewrite_reliable_header_at(std::span<const std::uint8_t> pac
                                                ReliableHeaderSpan at, std::uint8_t flags,
                                                std::uint32_t seq);
 
+// The same rewrite made in the packet's own bytes, when the new header is no longer than the old
+// one (`at`, a known span): the bytes after the header move up when it is shorter, and the
+// packet's first bytes, up to the length returned, come out as rewrite_reliable_header_at would
+// write them, with a fresh trailer. None, the bytes untouched, when the new header is longer or
+// the packet is too short to hold the old one there and a trailer.
+std::optional<std::size_t> rewrite_reliable_header_in_place(std::span<std::uint8_t> packet,
+                                                            ReliableHeaderSpan at,
+                                                            std::uint8_t flags,
+                                                            std::uint32_t seq);
+
 }  // namespace vrelmox

@@ -24,7 +24,9 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
+#include "wire_format/reliable_header.hpp"
 
 namespace vrelmox {
 namespace {
@@ -64,6 +66,19 @@ Packet numbered(std::uint32_t type, std::uint8_t n) {
 // Its packed frame as a hop sends it: sequence `seq` with `flags`.
 SharedBytes frame(std::uint32_t type, std::uint32_t seq, std::uint8_t flags, std::uint8_t n) {
   return pack_plaintext(numbered(type, n), ReliableHeader{seq, 0, flags}).value();
+}
+
+// The same frame with its reliable header in the full form (flags, sequence and ack as u32).
+SharedBytes full_form(const SharedBytes& compact) {
+  const ReliableHeaderLocation at = locate_reliable_header(*compact).value().value();
+  std::vector<std::uint8_t> bytes(compact->begin(), compact->begin() + at.offset);
+  bytes[0] &= static_cast<std::uint8_t>(~kWireFlagCompactReliable);
+  write_reliable_header(at.header, false, bytes);
+  bytes.insert(bytes.end(), compact->begin() + at.offset + at.length,
+               compact->end() - kWireTrailerLen);
+  const std::uint32_t crc = crc32_slice16(0, bytes);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return make_shared_bytes(bytes);
 }
 
 Packet control_packet(std::uint32_t control, std::uint32_t type, std::uint32_t seq) {
@@ -292,6 +307,52 @@ TEST(RelayReliableTest, ANumberIsKeptOnlyByAFrameTheCallbackTook) {
     ASSERT_EQ(on.headers.size(), 2u);
     EXPECT_EQ(on.headers[0].seq, 1u);
     EXPECT_EQ(on.headers[1].seq, 2u);
+  }
+}
+
+// A forwarded frame leaves numbered for its side exactly as a copy of it with the side's header
+// would, whatever form and length its header came in with: bytes nothing else holds are
+// numbered where they are (also when its side's callback turned the frame away as busy, which
+// puts it back on the queue numbered), bytes held elsewhere too are copied and stay as they were.
+TEST(RelayReliableTest, AForwardedFrameLeavesAsItsCopyNumberedForTheSideWould) {
+  struct Case {
+    const char* name;
+    std::uint32_t seq;  // as it comes in
+    bool full_form;
+    bool busy_once;
+    bool held_elsewhere;  // queued straight from bytes the test keeps
+  };
+  const Case cases[] = {
+      {"compact header of the same length", 1, false, false, false},
+      {"longer compact header", 300000, false, false, false},
+      {"full-form header", 1, true, false, false},
+      {"full-form header, side busy at first", 1, true, true, false},
+      {"full-form header, bytes held elsewhere", 1, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hop hop;
+    SharedBytes sent = frame(kUnordered, c.seq, kReliableUnordered, 7);
+    if (c.full_form) sent = full_form(sent);
+    const std::vector<std::uint8_t> before = *sent;
+    if (c.busy_once) hop.made.log(hop.out).refusal = CoreError::io("side tx busy");
+    if (c.held_elsewhere) {
+      const ReliableHeaderSpan at = read_checked_packet(*sent).value().reliable_at;
+      ASSERT_TRUE(hop.node().queue_tx(
+          RelayTxItem{hop.in, hop.out, PacketForm(sent), 30, at, kUnordered}));
+      ASSERT_TRUE(hop.relay().process_all_queues(0));
+    } else {
+      ASSERT_TRUE(hop.receive(hop.in, *sent));
+    }
+    if (c.busy_once) {
+      EXPECT_TRUE(hop.made.log(hop.out).frames.empty());
+      hop.made.log(hop.out).refusal.reset();
+      ASSERT_TRUE(hop.relay().process_all_queues(0));
+    }
+    const std::vector<std::uint8_t> expected =
+        *rewrite_reliable_header(before, kReliableUnordered, 1).value().value();
+    EXPECT_EQ(hop.made.log(hop.out).frames, std::vector<std::vector<std::uint8_t>>{expected});
+    EXPECT_EQ(*sent, before);
   }
 }
 

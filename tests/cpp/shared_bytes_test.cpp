@@ -73,6 +73,35 @@ TEST(SharedBytesTest, WriterKeepsWhatWasWritten) {
   SharedBytesWriter abandoned(16);
 }
 
+// Only the one holder of owned bytes may write them in place, or shorten them: a copy that
+// shares them, a view of borrowed bytes and null get nothing to write and stay as they are.
+TEST(SharedBytesTest, OnlyTheSoleHolderOfOwnedBytesMayWriteThem) {
+  SharedBytes bytes = make_shared_bytes(Bytes{1, 2, 3, 4});
+  std::uint8_t* sole = bytes.sole_writable();
+  ASSERT_NE(sole, nullptr);
+  sole[0] = 9;
+  bytes.shrink_sole(2);
+  EXPECT_EQ(*bytes, (Bytes{9, 2}));
+  bytes.shrink_sole(8);  // never longer than it is
+  EXPECT_EQ(*bytes, (Bytes{9, 2}));
+
+  SharedBytes copy = bytes;
+  EXPECT_EQ(bytes.sole_writable(), nullptr);
+  EXPECT_EQ(copy.sole_writable(), nullptr);
+  copy.shrink_sole(1);
+  EXPECT_EQ(*bytes, (Bytes{9, 2}));
+  copy = nullptr;
+  EXPECT_NE(bytes.sole_writable(), nullptr);
+
+  Bytes frame{1, 2, 3};
+  const BorrowedBytes borrowed(frame);
+  SharedBytes view(borrowed);
+  EXPECT_EQ(view.sole_writable(), nullptr);
+  view.shrink_sole(1);
+  EXPECT_EQ(*view, frame);
+  EXPECT_EQ(SharedBytes().sole_writable(), nullptr);
+}
+
 TEST(SharedBytesTest, ViewsOfBorrowedBytesBecomeCopiesWhenKept) {
   Bytes frame{9, 8, 7};
   const BorrowedBytes borrowed(frame);

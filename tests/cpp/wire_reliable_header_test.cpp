@@ -168,6 +168,18 @@ TEST_F(ReliableRewriteTest, HeaderWrittenWhereTheReadingFoundIt) {
       EXPECT_EQ(*at, *rewrite_reliable_header(*packed, n.flags, n.seq).value().value());
       EXPECT_EQ(read_checked_packet(*at).value().header.reliable,
                 (ReliableHeader{n.seq, 0, n.flags}));
+      // In the packet's own bytes: the same packet when the new header is no longer than the
+      // old one, the bytes untouched otherwise.
+      Bytes own(packed->begin(), packed->end());
+      const std::optional<std::size_t> size =
+          rewrite_reliable_header_in_place(own, checked.reliable_at, n.flags, n.seq);
+      if (reliable_header_encoded_len({n.seq, 0, n.flags}) <= checked.reliable_at.length) {
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*at, Bytes(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*size)));
+      } else {
+        EXPECT_FALSE(size);
+        EXPECT_EQ(*packed, own);
+      }
     }
   }
   EXPECT_FALSE(read_checked_packet(*pack_packet(make(301)).value()).value().reliable_at.known());
@@ -183,6 +195,9 @@ TEST_F(ReliableRewriteTest, HeaderSpanBeyondTheBodyIsRefused) {
     auto r = rewrite_reliable_header_at(*packed, at, 0, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), CoreError::unpack("short buffer"));
+    Bytes own(packed->begin(), packed->end());
+    EXPECT_FALSE(rewrite_reliable_header_in_place(own, at, 0, 1));
+    EXPECT_EQ(*packed, own);
   }
   EXPECT_FALSE(rewrite_reliable_header_at(Bytes{1, 2}, {0, 1}, 0, 1).has_value());
 }
