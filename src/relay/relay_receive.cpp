@@ -65,8 +65,11 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit*
   // only be acknowledged again. The reply's error is returned after.
   const Status replies = steps.replies ? std::move(*steps.replies)
                                        : queue_reliable_controls(item.side, hop->replies, clock);
+  // Once the replies are queued, handling is the item's last step unless the stream released
+  // frames after it: only then may its section take the pass's transmit work.
+  PassTransmit* last = replies && hop->successors.empty() ? pass : nullptr;
   Status result;
-  if (hop->deliver) result = filter_and_handle(item, frame, steps);
+  if (hop->deliver) result = filter_and_handle(item, frame, steps, last);
   if (Status released = handle_released(item.side, steps.generation, hop->successors);
       result && !released) {
     result = released;
