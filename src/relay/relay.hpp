@@ -299,18 +299,21 @@ class Relay {
   std::optional<RelayRxItem> take_rx_item(RelayState& state, bool* transmit_waiting);
   // What a pass starts with, taken under one hold of the lock: the retransmit scan and, when it
   // found nothing to act on, the first received item (take_rx_item). A scan that found work is
-  // acted on before the item is taken.
+  // acted on before the item is taken. With `work` given, a pass that finds neither scan work
+  // nor a received item, while transmit work waits, takes that work in the same section
+  // (take_transmit_work; `transmit_taken`): it has nothing to do before it.
   struct PassStart {
     RetransmitScan scan;
     std::optional<RelayRxItem> item;
     bool transmit_waiting = false;
+    bool transmit_taken = false;
   };
-  PassStart start_pass(CallClock& clock);
-  PassStart start_pass(RelayState& state, std::uint64_t now);
+  PassStart start_pass(CallClock& clock, TransmitWork* work = nullptr);
+  PassStart start_pass(RelayState& state, std::uint64_t now, TransmitWork* work = nullptr);
   // The first pass of a call that polls discovery: the poll (poll_discovery_in_background) and
   // the pass's start under one hold of the lock, at the call's reading. The poll's packets are
   // queued before the pass looks for transmit work.
-  PassStart poll_and_start_pass(CallClock& clock);
+  PassStart poll_and_start_pass(CallClock& clock, TransmitWork* work = nullptr);
   // The discovery poll and the passes of process_all_queues, on the call's clock reading.
   Status process_passes(std::uint32_t timeout_ms, CallClock& clock);
   // Nothing received waits, nothing waits to be sent or sent again, and the retransmit scan at

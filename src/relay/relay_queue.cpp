@@ -176,18 +176,18 @@ std::optional<RelayRxItem> Relay::take_rx_item(RelayState& state, bool* transmit
   return state.tables.rx_queue.pop_front();
 }
 
-Relay::PassStart Relay::start_pass(CallClock& clock) {
+Relay::PassStart Relay::start_pass(CallClock& clock, TransmitWork* work) {
   return with_clock_when(
       state_, clock, [](const RelayState& state) { return reliable_streams_waiting(state); },
-      [&](RelayState& state, std::uint64_t now) { return start_pass(state, now); });
+      [&](RelayState& state, std::uint64_t now) { return start_pass(state, now, work); });
 }
 
-Relay::PassStart Relay::poll_and_start_pass(CallClock& clock) {
+Relay::PassStart Relay::poll_and_start_pass(CallClock& clock, TransmitWork* work) {
   const std::uint64_t now = clock.now_ms();
   Result<bool> polled = false;
   PassStart start = state_.with_lock([&](RelayState& state) {
     polled = poll_discovery_locked(state, now);
-    return start_pass(state, now);
+    return start_pass(state, now, work);
   });
   note_background_poll(polled);
   return start;
@@ -203,13 +203,21 @@ bool Relay::transmit_queues_empty(const RelayState& state) {
          state.link.held_streams.empty();
 }
 
-Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now) {
+Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now, TransmitWork* work) {
   RetransmitScan scan = scan_retransmits(state, now);
   if (!scan.empty()) return PassStart{std::move(scan)};
-  // The item is built where it stays (an empty optional of it would be cleared first); braces
-  // take it before they read the flag taking it set.
+  // With no received item to handle first, the pass's transmit work, when offered, is taken here.
+  const bool item_waits = !state.tables.rx_queue.empty();
   bool transmit_waiting = false;
-  return PassStart{std::move(scan), take_rx_item(state, &transmit_waiting), transmit_waiting};
+  const auto take_work = [&] {
+    if (!work || item_waits || !transmit_waiting) return false;
+    take_transmit_work(state, *work);
+    return true;
+  };
+  // The item is built where it stays (an empty optional of it would be cleared first); braces
+  // take it before they read the flag taking it set, and take the work after both.
+  return PassStart{std::move(scan), take_rx_item(state, &transmit_waiting), transmit_waiting,
+                   take_work()};
 }
 
 void Relay::clear_queues() {
@@ -244,17 +252,21 @@ Status Relay::process_all_queues(std::uint32_t timeout_ms) {
 Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
   std::uint64_t start = timeout_ms != 0 ? clock.now_ms() : 0;
   for (bool first = true;; first = false) {
-    PassStart pass = first ? poll_and_start_pass(clock) : start_pass(clock);
+    // Without a time budget (whose checks come between the steps) the section that ends the
+    // pass's receive step may take its transmit work: the one that found no received item, or
+    // the last one of the item's handling.
+    TransmitWork work;
+    TransmitWork* offered = timeout_ms == 0 ? &work : nullptr;
+    PassStart pass = first ? poll_and_start_pass(clock, offered) : start_pass(clock, offered);
     if (!pass.scan.empty()) {
       if (Status acted = act_on_retransmit_scan(pass.scan, clock); !acted) return acted;
       pass.item = take_rx_item(&pass.transmit_waiting);
     }
     bool worked = false;
-    // An item may queue transmit work; one whose last section found none says so. Without a
-    // time budget (whose check comes between the two) that section may take the pass's work.
+    // An item may queue transmit work; one whose last section found none says so.
     const bool item = pass.item.has_value();
-    TransmitWork work;
-    PassTransmit transmit{item || pass.transmit_waiting, item && timeout_ms == 0 ? &work : nullptr};
+    PassTransmit transmit{item || pass.transmit_waiting, item ? offered : nullptr,
+                          pass.transmit_taken};
     if (item) {
       if (Status processed = process_rx_item(*pass.item, clock, &transmit); !processed) {
         return processed;
