@@ -184,6 +184,16 @@ class SharedBytes {
   static SharedBytes copy_of(const std::uint8_t* data, std::size_t size) {
     return SharedBytes(ByteBuffer::copy_of(data, size));
   }
+  // A copy of `bytes` in the buffer of `spare`, taken from it, when `spare` holds its buffer
+  // alone and it has room (sole_writable; the rest of it stays unused); else in a new buffer,
+  // `spare` left as it is.
+  static SharedBytes copy_reusing(SharedBytes& spare, std::span<const std::uint8_t> bytes) {
+    std::uint8_t* room = spare.sole_writable();
+    if (!room || spare->size() < bytes.size()) return copy_of(bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
+    spare.shrink_sole(bytes.size());
+    return std::move(spare);
+  }
 
  private:
   friend class SharedBytesWriter;

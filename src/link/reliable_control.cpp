@@ -160,14 +160,16 @@ Result<ControlPacket> make_reliable_control_packet(const ReliableControl& contro
 
 Result<PackedControl> pack_reliable_control(const ReliableControl& control,
                                             const SharedString& sender,
-                                            std::uint64_t timestamp_ms) {
+                                            std::uint64_t timestamp_ms, SharedBytes* spare) {
   const ControlFields fields = reliable_control_fields(control, sender, timestamp_ms);
   if (!control_fields_valid(fields)) return fail(make_control_packet(fields).error());
   // A control packet is a few dozen bytes: written on the stack, then copied once.
   std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
   auto packed = pack_control_fields(fields, scratch);
   if (!packed) return fail(packed.error());
-  return PackedControl{make_shared_bytes(packed->data(), packed->size()), fields.priority};
+  return PackedControl{spare ? SharedBytes::copy_reusing(*spare, *packed)
+                             : make_shared_bytes(packed->data(), packed->size()),
+                       fields.priority};
 }
 
 Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,

@@ -129,8 +129,11 @@ struct PackedControl {
   SharedBytes bytes;
   std::uint8_t priority = 0;
 };
+// With `spare`, the bytes are written into its buffer when it has room
+// (SharedBytes::copy_reusing).
 Result<PackedControl> pack_reliable_control(const ReliableControl& control,
-                                            const SharedString& sender, std::uint64_t timestamp_ms);
+                                            const SharedString& sender, std::uint64_t timestamp_ms,
+                                            SharedBytes* spare = nullptr);
 
 // The end-to-end acknowledgement of the packet with `identity`, from "E2EACK:<sender_id>".
 Result<ControlPacket> make_e2e_ack_packet(std::uint64_t identity, std::string_view sender_id,

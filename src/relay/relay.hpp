@@ -60,6 +60,10 @@ struct RelayState : RelayNodeState {
   explicit RelayState(const MemoryConfig& memory) : RelayNodeState(memory) {}
 
   E2eAckCache e2e_acks;
+  // The buffer of the last hop-by-hop control taken in, once applied, kept for the next control
+  // the Relay packs (push_reliable_controls): on a link that carries reliable streams both ways,
+  // controls come in as often as they go out, and of much the same length.
+  SharedBytes spare_control;
 };
 
 // One transmit item taken off the queue, with what the send needs of its destination side,
@@ -356,7 +360,8 @@ class Relay {
   // (ingress check, counters, the side heard) and the control applied, under one hold of the
   // lock, as the steps below would do without decoding its header. None for any other item.
   // `pass` as for process_rx_item.
-  std::optional<Status> receive_link_control(const RelayRxItem& item, PassTransmit* pass);
+  // The item's bytes, once applied, become the state's spare_control.
+  std::optional<Status> receive_link_control(RelayRxItem& item, PassTransmit* pass);
   // The steps of an item under one hold of the lock: the side's intake (ingress check, counters,
   // the side heard), the return route, a hop-by-hop control applied, the hop-by-hop path; and the
   // duplicate filter of a frame that goes on whatever the path, or the hop-by-hop receive of a

@@ -77,8 +77,8 @@ Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit*
   return replies ? result : replies;
 }
 
-std::optional<Status> Relay::receive_link_control(const RelayRxItem& item, PassTransmit* pass) {
-  const SharedBytes* packed = item.form.packed();
+std::optional<Status> Relay::receive_link_control(RelayRxItem& item, PassTransmit* pass) {
+  SharedBytes* packed = std::get_if<SharedBytes>(&item.form.value);
   if (!packed) return std::nullopt;
   const auto bytes = bytes_of(*packed);
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
@@ -90,6 +90,10 @@ std::optional<Status> Relay::receive_link_control(const RelayRxItem& item, PassT
                                              bytes.size(), true);
     if (!record) return fail(record.error());
     Status applied = apply_hop_control(state, item.side, *link->control);
+    // Its buffer is kept for the next control packed, when no larger than any can be.
+    if (bytes.size() <= kMaxControlPackedBytes && packed->sole_writable()) {
+      state.spare_control = std::move(*packed);
+    }
     // An acknowledgement queues nothing; a packet request may have queued its frame again.
     if (pass && transmit_queues_empty(state)) pass->waiting = false;
     return applied;
@@ -231,7 +235,7 @@ Status Relay::push_reliable_controls(RelayState& state, std::uint64_t side,
   // Replies go to the packed side the frame came in on: they are packed once, here, and carry
   // their type, so that taking them off the queue reads no header.
   for (const ReliableControl& control : controls) {
-    auto built = pack_reliable_control(control, sender, now);
+    auto built = pack_reliable_control(control, sender, now, &state.spare_control);
     if (!built) return fail(built.error());
     if (Status pushed = push_tx(
             state.tables, RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)),

@@ -102,6 +102,45 @@ TEST(SharedBytesTest, OnlyTheSoleHolderOfOwnedBytesMayWriteThem) {
   EXPECT_EQ(SharedBytes().sole_writable(), nullptr);
 }
 
+// A copy goes into a spare buffer held alone with room for it, taking it without allocating;
+// otherwise into a new buffer, the spare left as it was.
+TEST(SharedBytesTest, ACopyReusesASpareBufferHeldAloneWithRoom) {
+  enum class Spare { Alone, Shared, View, Null };
+  const Bytes source{7, 8, 9};
+  const struct {
+    const char* name;
+    Spare spare;
+    Bytes bytes;
+    bool reused;
+  } cases[] = {
+      {"held alone, longer", Spare::Alone, {1, 2, 3, 4}, true},
+      {"held alone, as long", Spare::Alone, {1, 2, 3}, true},
+      {"held alone, shorter", Spare::Alone, {1, 2}, false},
+      {"shared", Spare::Shared, {1, 2, 3, 4}, false},
+      {"a view", Spare::View, {1, 2, 3, 4}, false},
+      {"null", Spare::Null, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BorrowedBytes borrowed(c.bytes);
+    // Made where it stays: a view moved or copied would become bytes of its own.
+    SharedBytes spare = c.spare == Spare::View   ? SharedBytes(borrowed)
+                        : c.spare == Spare::Null ? SharedBytes()
+                                                 : make_shared_bytes(c.bytes);
+    const SharedBytes other = c.spare == Spare::Shared ? spare : SharedBytes();
+    const ByteBuffer* buffer = spare.get();
+    SharedBytes copy;
+    EXPECT_EQ(allocations_during([&] { copy = SharedBytes::copy_reusing(spare, source); }),
+              c.reused ? 0 : 1);
+    EXPECT_EQ(*copy, source);
+    EXPECT_EQ(copy.get() == buffer, c.reused);
+    EXPECT_EQ(!spare, c.reused || c.spare == Spare::Null);
+    if (spare) {
+      EXPECT_EQ(*spare, c.bytes);
+    }
+  }
+}
+
 TEST(SharedBytesTest, ViewsOfBorrowedBytesBecomeCopiesWhenKept) {
   Bytes frame{9, 8, 7};
   const BorrowedBytes borrowed(frame);
