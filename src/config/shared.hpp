@@ -76,6 +76,10 @@ class ByteBuffer {
   ByteBuffer(std::uint32_t refs, std::size_t size) : refs_(refs), size_(size) {}
   ~ByteBuffer() = default;
 
+  // The largest copy made in a recycled block (SharedBytes::recycled_copy_of): a packet that
+  // fits an ordinary link frame.
+  static constexpr std::size_t kRecycledCapacity = 2048;
+
   bool borrowed() const { return refs_.load(std::memory_order_relaxed) == kBorrowed; }
 
   // The header and `capacity` bytes behind it, in one allocation; the count starts at 1.
@@ -84,7 +88,13 @@ class ByteBuffer {
     return ::new (block) ByteBuffer(1, capacity);
   }
   static ByteBuffer* copy_of(const std::uint8_t* data, std::size_t size) {
-    ByteBuffer* buffer = allocate(size);
+    return fill(allocate(size), data, size);
+  }
+  // The same in this thread's spare block when it was made for a copy of this size (rounded up
+  // to 16 bytes, as the heap rounds it), else in a new recyclable block; a copy longer than
+  // kRecycledCapacity gets an ordinary one. (shared.cpp)
+  static ByteBuffer* recycled_copy_of(const std::uint8_t* data, std::size_t size);
+  static ByteBuffer* fill(ByteBuffer* buffer, const std::uint8_t* data, std::size_t size) {
     if (size != 0) std::memcpy(buffer->writable(), data, size);
     return buffer;
   }
@@ -93,12 +103,26 @@ class ByteBuffer {
   void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const_cast<ByteBuffer*>(this)->~ByteBuffer();
-      ::operator delete(const_cast<ByteBuffer*>(this));
+      ByteBuffer* self = const_cast<ByteBuffer*>(this);
+      if (self->recycled_capacity_ != 0) return keep_as_spare(self);
+      free_block(self);
     }
   }
+  static void free_block(ByteBuffer* block) {
+    block->~ByteBuffer();
+    ::operator delete(block);
+  }
+  // A recyclable block released: it becomes this thread's spare, and the spare it replaces goes
+  // back to the heap. (shared.cpp)
+  static void keep_as_spare(ByteBuffer* block);
+  // Frees the thread's spare block when the thread ends. (shared.cpp)
+  struct SpareOwner;
+  static thread_local SpareOwner spare_owner_;
 
   mutable std::atomic<std::uint32_t> refs_;
+  // The capacity of a recyclable block (what recycled_copy_of made it for); 0 for other buffers.
+  // It fills the room the count leaves before the length.
+  std::uint32_t recycled_capacity_ = 0;
   std::size_t size_;
   // The bytes follow the header, except in a view (BorrowedBytes), which points at them.
 };
@@ -193,6 +217,14 @@ class SharedBytes {
     if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
     spare.shrink_sole(bytes.size());
     return std::move(spare);
+  }
+  // The same for bytes that come and go once per packet (a received packet's own copy): the
+  // block is recycled. When such a buffer is freed its block stays with the thread that freed
+  // it, as its one spare (the previous spare is freed), and the thread's next copy of the same
+  // size is made in it instead of a new allocation. A thread holds at most one spare block, of
+  // at most ByteBuffer::kRecycledCapacity bytes, freed when the thread ends.
+  static SharedBytes recycled_copy_of(std::span<const std::uint8_t> bytes) {
+    return SharedBytes(ByteBuffer::recycled_copy_of(bytes.data(), bytes.size()));
   }
 
  private:

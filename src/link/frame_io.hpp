@@ -39,7 +39,9 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
   if (!record) return fail(record.error());
   // Bytes that are no side frame are the packet itself.
   if (!side_frame_kind_byte(bytes)) {
-    return OpenedFrame{make_shared_bytes(bytes.data(), bytes.size()), {}, (*record)->generation};
+    SharedBytes packet = Kind::kRecyclesReceivedCopies ? SharedBytes::recycled_copy_of(bytes)
+                                                       : make_shared_bytes(bytes);
+    return OpenedFrame{std::move(packet), {}, (*record)->generation};
   }
   // What the reader holds of unfinished frames is charged to the node's shared queue budget.
   const SideReadRules rules{

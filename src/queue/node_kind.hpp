@@ -59,6 +59,10 @@ struct RouterQueuePolicy {
   // acknowledges them (the statistics count them); the Relay keeps a cache of acknowledgements
   // it has passed instead, and reports no pending deliveries.
   static constexpr bool kTracksEndToEndDeliveries = true;
+  // A received packet's own copy is made in a block the receiving thread recycles
+  // (SharedBytes::recycled_copy_of: the Relay, whose every packet passes through), or in a new
+  // one (the Router: its drained queues give every block back to the heap).
+  static constexpr bool kRecyclesReceivedCopies = false;
   // The "kind" the memory layout document names.
   static constexpr const char* kNodeName = "router";
 };
@@ -82,6 +86,7 @@ struct RelayQueuePolicy {
   static constexpr bool kRanksTopologyCandidates = false;
   static constexpr bool kAnnouncesOtherSidesOnly = false;
   static constexpr bool kTracksEndToEndDeliveries = false;
+  static constexpr bool kRecyclesReceivedCopies = true;
   static constexpr const char* kNodeName = "relay";
 };
 

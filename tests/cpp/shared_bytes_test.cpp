@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "config/shared.hpp"
@@ -12,6 +13,7 @@
 namespace {
 
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_frees{0};
 
 }  // namespace
 
@@ -21,9 +23,11 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
+  if (p) g_frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+  if (p) g_frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -162,6 +166,85 @@ TEST(SharedBytesTest, ViewsOfBorrowedBytesBecomeCopiesWhenKept) {
   frame[0] = 0;  // the caller's bytes change or go away; the kept copies do not
   EXPECT_EQ(*copy, (Bytes{9, 8, 7}));
   EXPECT_EQ((*view)[0], 0);
+}
+
+TEST(SharedBytesTest, RecycledCopiesReuseTheThreadsSpareBlockOfTheirSize) {
+  // Each case runs on a thread of its own, which starts with no spare: a first copy of `first`
+  // bytes is released, then a copy of `second` bytes is made.
+  struct Case {
+    const char* name;
+    std::size_t first;
+    std::size_t second;
+    bool reused;  // the second copy is made in the first one's block, with no allocation
+  };
+  const Case cases[] = {
+      {"the same length", 100, 100, true},
+      {"a length the heap rounds alike", 97, 110, true},
+      {"a longer one", 100, 120, false},
+      {"a shorter one", 100, 64, false},
+      {"empty, then empty", 0, 0, true},
+      {"empty, then a few bytes", 0, 16, true},
+      {"the longest kept", 2048, 2048, true},
+      {"longer than any kept", 2049, 2049, false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&] {
+      SCOPED_TRACE(c.name);
+      const Bytes first(c.first, 1);
+      const std::uint8_t* first_block = nullptr;
+      {
+        const SharedBytes bytes = SharedBytes::recycled_copy_of(first);
+        first_block = bytes->data();
+        EXPECT_EQ(*bytes, first);
+      }
+      Bytes second(c.second);
+      for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i);
+      SharedBytes bytes;
+      const long allocated =
+          allocations_during([&] { bytes = SharedBytes::recycled_copy_of(second); });
+      EXPECT_EQ(allocated, c.reused ? 0 : 1);
+      EXPECT_EQ(bytes->data() == first_block, c.reused);
+      EXPECT_EQ(*bytes, second);
+      EXPECT_EQ(bytes->size(), c.second);
+      EXPECT_EQ(bytes.use_count(), 1);
+    }).join();
+  }
+}
+
+// The frees between the end of `work`, run on a thread of its own, and the end of that thread.
+long frees_as_thread_ends(auto&& work) {
+  long at_end = 0;
+  std::thread([&] {
+    work();
+    at_end = g_frees.load();
+  }).join();
+  return g_frees.load() - at_end;
+}
+
+TEST(SharedBytesTest, AThreadKeepsOneSpareBlockAndFreesItWhenItEnds) {
+  const Bytes packet(100, 7);
+  const long without_spare = frees_as_thread_ends([&] { (void)make_shared_bytes(packet); });
+  const long with_spare = frees_as_thread_ends([&] {
+    // Two copies alive at once, released in turn: the second released replaces the first as the
+    // spare, which goes back to the heap.
+    SharedBytes a = SharedBytes::recycled_copy_of(packet);
+    SharedBytes b = SharedBytes::recycled_copy_of(packet);
+    const std::uint8_t* kept = b->data();
+    a = nullptr;
+    const long before = g_frees.load();
+    b = nullptr;
+    EXPECT_EQ(g_frees.load() - before, 1) << "the earlier spare is freed";
+    // Held by another copy, a block stays where it is: only the spare is reused.
+    SharedBytes c = SharedBytes::recycled_copy_of(packet);
+    EXPECT_EQ(c->data(), kept);
+    const SharedBytes shared = c;
+    c = nullptr;
+    EXPECT_EQ(allocations_during([&] { c = SharedBytes::recycled_copy_of(packet); }), 1);
+    EXPECT_NE(c->data(), kept);
+    EXPECT_EQ(*shared, packet);
+  });
+  // The spare the thread held (the last copy released) is freed as it ends.
+  EXPECT_EQ(with_spare, without_spare + 1);
 }
 
 }  // namespace
