@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,28 @@ class TopologyTable {
   // true).
   bool refresh_heard(std::uint64_t now_ms);
 
+  // An expiry pass found every side with announcers and the summary they give, and no announcer
+  // seen before `oldest_seen_ms`: until the table changes (a new stamp), the next passes need
+  // look at the announcers' ages alone, and at none while that time is live. A refresh of heard
+  // neighbours keeps this true: it moves an announcer's and its side's last-seen times together,
+  // and only forward.
+  void note_quiet(std::uint64_t oldest_seen_ms) { quiet_ = Quiet{stamp_, oldest_seen_ms}; }
+  // The oldest last-seen time the note holds, while it stands.
+  std::optional<std::uint64_t> quiet_oldest_seen() const {
+    if (!quiet_ || quiet_->stamp != stamp_) return std::nullopt;
+    return quiet_->oldest_seen_ms;
+  }
+
  private:
   void restamp();
 
   Map entries_;
   std::uint64_t stamp_;
+  struct Quiet {
+    std::uint64_t stamp;
+    std::uint64_t oldest_seen_ms;
+  };
+  std::optional<Quiet> quiet_;  // what note_quiet saw
   std::vector<bool> heard_;  // by side id
   bool any_heard_ = false;
   std::uint64_t last_pass_ms_ = 0;  // the time of the previous refresh_heard

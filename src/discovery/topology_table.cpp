@@ -99,13 +99,28 @@ bool announcer_expired(const TopologyAnnouncer& announcer, std::uint64_t now_ms)
   return !topology_live(now_ms, announcer.last_seen_ms);
 }
 
+bool side_has_expired_announcer(const SideTopology& side, std::uint64_t now_ms) {
+  return std::any_of(side.announcers.begin(), side.announcers.end(), [&](const auto& announcer) {
+    return announcer_expired(announcer.second, now_ms);
+  });
+}
+
+// The earliest last-seen time of the table's announcers (the largest time for a table without
+// any: nothing to expire).
+std::uint64_t oldest_announcer_seen(const TopologyTable& table) {
+  std::uint64_t oldest = UINT64_MAX;
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      oldest = std::min(oldest, announcer.last_seen_ms);
+    }
+  }
+  return oldest;
+}
+
 // True when expiry at `now_ms` would change the side: an announcer to remove, no announcer at
 // all, or a summary that its announcers no longer give.
 bool side_needs_expiry(const SideTopology& side, std::uint64_t now_ms, SummaryScratch& scratch) {
-  if (side.announcers.empty()) return true;
-  for (const auto& [name, announcer] : side.announcers) {
-    if (announcer_expired(announcer, now_ms)) return true;
-  }
+  if (side.announcers.empty() || side_has_expired_announcer(side, now_ms)) return true;
   scratch.compute(side);
   return !scratch.matches(side);
 }
@@ -296,11 +311,20 @@ bool TopologyTable::refresh_heard(std::uint64_t now_ms) {
 bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
   // Neighbours heard since the last pass are live, whatever became of their announcements.
   const bool revived = table.refresh_heard(now_ms);
+  // The summaries are worked out again only when the table changed since a pass found it quiet:
+  // otherwise only an announcer grown too old calls for a pass, and none has while the oldest
+  // the pass saw is live.
+  const std::optional<std::uint64_t> oldest = table.quiet_oldest_seen();
+  if (oldest && topology_live(now_ms, *oldest)) return revived;
   SummaryScratch scratch;
   const bool work = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
-    return side_needs_expiry(entry.second, now_ms, scratch);
+    return oldest ? side_has_expired_announcer(entry.second, now_ms)
+                  : side_needs_expiry(entry.second, now_ms, scratch);
   });
-  if (!work) return revived;
+  if (!work) {
+    table.note_quiet(oldest_announcer_seen(table));
+    return revived;
+  }
   auto& entries = table.edit();
   for (auto it = entries.begin(); it != entries.end();) {
     SideTopology& side = it->second;
@@ -311,6 +335,7 @@ bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
     scratch.store(side);
     it = side.announcers.empty() ? entries.erase(it) : std::next(it);
   }
+  table.note_quiet(oldest_announcer_seen(table));
   return true;
 }
 

@@ -194,6 +194,58 @@ TEST(TopologyTableTest, ExpiryMendsSummariesAndEmptySides) {
   EXPECT_TRUE(expire_topology(ahead, 80001));
 }
 
+TEST(TopologyTableTest, AQuietPassStillSeesEveryLaterChange) {
+  // A pass that finds nothing to do lets the next ones skip the summaries while the table stays
+  // as it was: whatever changes it after that is still mended, and age still expires.
+  struct Case {
+    const char* name;
+    void (*change)(TopologyTable&);
+    std::uint64_t now;
+    bool expired;
+    Ids endpoints;  // side 1's summary after the pass (side 1 gone: none)
+    bool side_four;  // side 4 still there
+  };
+  const Case cases[] = {
+      {"nothing", [](TopologyTable&) {}, 2000, false, {5}, false},
+      {"a summary cleared", [](TopologyTable& t) { t[1].reachable_endpoints.clear(); }, 2000,
+       true, {5}, false},
+      {"an announcer's list changed in place",
+       [](TopologyTable& t) { t.edit()[1].announcers.at("A").reachable_endpoints = {7}; }, 2000,
+       true, {7}, false},
+      {"a side without announcers", [](TopologyTable& t) { t[4]; }, 2000, true, {5}, false},
+      {"the clock past the live limit", [](TopologyTable&) {}, 31001, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopologyTable table;
+    announce(table, 1, "A", 1000, {5});
+    EXPECT_FALSE(expire_topology(table, 1500));
+    c.change(table);
+    EXPECT_EQ(expire_topology(table, c.now), c.expired);
+    if (c.now > 31000) {
+      EXPECT_FALSE(table.contains(1));
+    } else {
+      EXPECT_EQ(table.at(1).reachable_endpoints, c.endpoints);
+    }
+    EXPECT_EQ(table.contains(4), c.side_four);
+  }
+
+  // A neighbour heard between quiet passes moves its announcer's and its side's last-seen times
+  // together, to the previous pass: the side lives 30000 ms from there, not a millisecond more.
+  TopologyTable table;
+  announce(table, 1, "A", 1000, {5});
+  EXPECT_FALSE(expire_topology(table, 5000));
+  table.hear(1);
+  const std::uint64_t stamp = table.stamp();
+  EXPECT_FALSE(expire_topology(table, 6000));
+  EXPECT_EQ(table.stamp(), stamp);
+  EXPECT_EQ(table.at(1).announcers.at("A").last_seen_ms, 5000u);
+  EXPECT_EQ(table.at(1).last_seen_ms, 5000u);
+  EXPECT_FALSE(expire_topology(table, 35000));
+  EXPECT_TRUE(expire_topology(table, 35001));
+  EXPECT_TRUE(table.empty());
+}
+
 TEST(TopologyTableTest, ALeavingNodeIsForgottenEverywhere) {
   TopologyTable table;
   topology(table, 1, "A", 10, {board("A", {}, {"N", "B"}), board("N", {5}, {"A"}, {"N"})});
