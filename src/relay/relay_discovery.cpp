@@ -211,36 +211,18 @@ std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, s
   // Its own discovery named by an address, or a board of its name: not its own neighbour.
   if (name == *sender_id()) return std::nullopt;
   drop_alias_announcer(table, side, sender, name);
-  bool changed = false;
-  switch (heard.type) {
-    case kTypeDiscoveryAnnounce:
-      changed = record_announced_endpoints(state, side, name, std::move(heard.endpoints), now_ms);
-      break;
-    case kTypeDiscoveryTimesyncSources:
-      changed = record_timesync_sources(state, side, name, std::move(heard.sources), now_ms);
-      break;
-    case kTypeDiscoveryTopology:
-      changed = record_topology_boards(state, side, name, std::move(heard.boards), now_ms);
-      if (changed) {
-        for (const TopologyBoard& board : table.at(side).announcers.at(name).routers) {
-          learned.push_back(board.sender_id);
-        }
-      }
-      break;
-    case kTypeDiscoveryAddress:
-      changed =
-          record_address_facts(state, side, sender, name, std::move(*heard.address), now_ms, false);
-      // Its end-to-end acknowledgements read back by name from now on, as a Router's do: one
-      // that came in under a wire address alone would be taken for hop-by-hop control.
-      learned.push_back(name);
-      break;
-    default:
-      // Requests and managed-variable traffic are not answered; they show the node is there.
-      record_presence(state, side, name, now_ms);
-      break;
+  if (heard.type == kTypeDiscoveryAddress) {
+    const bool changed =
+        record_address_facts(state, side, sender, name, std::move(*heard.address), now_ms, false);
+    finish_discovery_record(state, changed, now_ms);
+    // Its end-to-end acknowledgements read back by name from now on, as a Router's do: one
+    // that came in under a wire address alone would be taken for hop-by-hop control.
+    learned.push_back(std::move(name));
+    return learned;
   }
-  finish_discovery_record(state, changed, now_ms);
-  return learned;
+  // Every other packet is recorded as a Router records it (requests and managed-variable
+  // traffic are not answered; they show the node is there).
+  return record_heard_facts(state, side, name, std::move(heard), now_ms);
 }
 
 }  // namespace vrelmox
