@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -310,11 +311,17 @@ std::uint64_t packet_dedup_hash(const Packet& packet);
 // keeps x instead of h (h = x ^ (x >> 27) is a bijection, so the start has an x too) and computes
 // the next x as ((x ^ b) ^ (x >> 27)) * m: the byte is folded in beside the shift instead of
 // after it, one step shorter per byte, with the same values.
+//
+// A run of bytes is read eight at a time while eight are left: one load, then eight steps with no
+// loop test between them (about seven instructions a byte instead of ten), with the same values.
 class DedupHasher {
  public:
   void add(std::span<const std::uint8_t> bytes) {
     std::uint64_t x = x_;
-    for (std::uint8_t b : bytes) x = step(x, b);
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    for (; end - p >= 8; p += 8) x = steps_le(x, load_le64(p), 8);
+    for (; p != end; ++p) x = step(x, *p);
     x_ = x;
   }
   void add(std::string_view text) {
@@ -322,12 +329,7 @@ class DedupHasher {
                                       text.size()));
   }
   // The low `width` bytes of `value`, least significant first.
-  void add_le(std::uint64_t value, std::size_t width) {
-    std::uint64_t x = x_;
-    for (std::size_t i = 0; i < width; ++i)
-      x = step(x, static_cast<std::uint8_t>(value >> (8 * i)));
-    x_ = x;
-  }
+  void add_le(std::uint64_t value, std::size_t width) { x_ = steps_le(x_, value, width); }
   std::uint64_t value() const { return x_ ^ (x_ >> 27); }
 
  private:
@@ -340,6 +342,20 @@ class DedupHasher {
     const std::uint64_t folded = x ^ b;
     const std::uint64_t shifted = x >> 27;
     return (folded ^ shifted) * kMul;
+  }
+  // The steps of the low `width` bytes of `value`, least significant first.
+  static std::uint64_t steps_le(std::uint64_t x, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i, value >>= 8) {
+      x = step(x, static_cast<std::uint8_t>(value));
+    }
+    return x;
+  }
+  // The eight bytes at `p` as a little-endian value, whatever the host's byte order.
+  static std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    return value;
   }
 
   std::uint64_t x_ = x_of(kStart);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,42 @@ TEST_F(PacketValueTest, IdentityHash) {
   EXPECT_NE(make("node3160", 11, 3, payload), base);
   EXPECT_NE(make("node3160", 10, 5, payload), base);
   EXPECT_NE(make("node3160", 10, 3, Bytes{1, 2, 3, 5}), base);
+}
+
+// The fold gives the value of its byte-by-byte definition however the bytes come: any length
+// (whole words of eight and the bytes after them), split at any place (a part that starts off a
+// word's boundary), or as a little-endian value of a given width.
+TEST(DedupHasherTest, FoldMatchesItsByteByByteDefinition) {
+  const auto reference = [](std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint8_t b : bytes) {
+      const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
+      h = x ^ (x >> 27);
+    }
+    return h;
+  };
+  Bytes bytes(41);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 200);
+  const std::size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 41};
+  const std::size_t splits[] = {0, 1, 3, 8, 13};
+  for (std::size_t length : lengths) {
+    const std::span<const std::uint8_t> whole(bytes.data(), length);
+    for (std::size_t split : splits) {
+      if (split > length) continue;
+      DedupHasher h;
+      h.add(whole.first(split));
+      h.add(whole.subspan(split));
+      EXPECT_EQ(h.value(), reference(whole)) << "length " << length << ", split at " << split;
+    }
+  }
+  const std::uint64_t value = 0x8877665544332211ull;
+  const std::uint8_t le[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const std::size_t widths[] = {1, 2, 4, 8};
+  for (std::size_t width : widths) {
+    DedupHasher h;
+    h.add_le(value, width);
+    EXPECT_EQ(h.value(), reference(std::span<const std::uint8_t>(le, width))) << "width " << width;
+  }
 }
 
 // The identity folds the names the registry holds when it is computed: renaming the type or an
