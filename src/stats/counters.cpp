@@ -27,21 +27,25 @@ void count_side_rx(NodeCounters& counters, std::uint64_t side, std::uint32_t typ
 
 void count_side_tx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
                    std::uint64_t bytes, bool relayed, std::uint64_t attempts) {
-  const std::uint64_t retries = saturating_sub<std::uint64_t>(attempts, 1);
   SideCounters& s = counters.sides[side];
   DataTypeCounters& t = s.data_types[type];
   add(s.tx_packets, 1);
   add(s.tx_bytes, bytes);
-  add(s.tx_retries, retries);
-  add(s.total_handler_retries, retries);
   add(t.tx_packets, 1);
   add(t.tx_bytes, bytes);
-  add(t.tx_retries, retries);
   if (relayed) {
     add(s.relayed_tx_packets, 1);
     add(s.relayed_tx_bytes, bytes);
     add(t.relayed_tx_packets, 1);
     add(t.relayed_tx_bytes, bytes);
+  }
+  // Nearly every packet is taken by the first call: the retry counters, to which it would add
+  // nothing, are touched only when the callback was called again.
+  if (attempts > 1) {
+    const std::uint64_t retries = attempts - 1;
+    add(s.tx_retries, retries);
+    add(s.total_handler_retries, retries);
+    add(t.tx_retries, retries);
   }
 }
 
