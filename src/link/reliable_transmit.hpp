@@ -78,6 +78,17 @@ std::optional<typename NodeTables<Kind>::TxRecord> pop_sendable(NodeState<Kind>&
   return pop_held_sendable(state, stream_of);
 }
 
+// pop_sendable, handing the record to `use(TxRecord&&)` instead of returning it; while no stream
+// is held, where it waits in the queue. False when no record was taken.
+template <class Kind, class StreamOf, class Use>
+bool pop_sendable_into(NodeState<Kind>& state, StreamOf&& stream_of, Use&& use) {
+  if (state.link.held_streams.empty()) return pop_next_into(state.tables, use);
+  auto record = pop_held_sendable(state, stream_of);
+  if (!record) return false;
+  use(std::move(*record));
+  return true;
+}
+
 // pop_sendable while some stream is held.
 template <class Kind, class StreamOf>
 std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,

@@ -140,6 +140,26 @@ class BoundedDeque {
     return item;
   }
 
+  // Removes the front item, handing it to `use` as an rvalue where it lies rather than moving it
+  // out first (a caller that moves its parts elsewhere moves them once); the item is destroyed
+  // after `use` returns, or throws. The ring must not be empty, and `use` must not touch it.
+  template <class Use>
+  void consume_front(Use&& use) {
+    T& item = storage_[head_].item;
+    used_bytes_ = saturating_sub(used_bytes_, Traits::cost(item));
+    head_ = next(head_);
+    --length_;
+    {
+      // The slot is out of the live range already: it is emptied however `use` leaves.
+      struct Emptied {
+        T& item;
+        ~Emptied() { std::destroy_at(&item); }
+      } emptied{item};
+      use(std::move(item));
+    }
+    release_spare();
+  }
+
   std::optional<T> pop_back() {
     if (length_ == 0) return std::nullopt;
     std::optional<T> item = take(length_ - 1);

@@ -130,6 +130,12 @@ template <class Policy>
 std::optional<typename Policy::TxRecord> pop_next(NodeTables<Policy>& tables) {
   return tables.tx_queue.pop_next(tables.tx_starvation_count);
 }
+// The same, handing the record to `use(TxRecord&&)` where it waits (PriorityQueue::pop_next_into);
+// false when the queue is empty.
+template <class Policy, class Use>
+bool pop_next_into(NodeTables<Policy>& tables, Use&& use) {
+  return tables.tx_queue.pop_next_into(tables.tx_starvation_count, use);
+}
 
 // Makes room for `cost` more bytes under max_queue_budget by forgetting delivered identities,
 // then evicting from the class with the largest share, then from `cls` itself; PacketTooLarge

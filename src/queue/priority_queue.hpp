@@ -94,6 +94,21 @@ class PriorityQueue : public BoundedDeque<T> {
     return this->pop_front();
   }
 
+  // pop_next, handing the item to `use(T&&)` in place instead of returning it (see
+  // BoundedDeque::consume_front); false, with nothing called, when the queue is empty.
+  template <class Use>
+  bool pop_next_into(std::uint8_t& starvation_count, Use&& use) {
+    if (this->empty()) return false;
+    const std::uint64_t index = next_index(starvation_count);
+    if (index != 0) {
+      std::optional<T> item = this->remove(index);
+      use(std::move(*item));
+    } else {
+      this->consume_front(use);
+    }
+    return true;
+  }
+
   // pop_next when `may_leave` accepts its choice; otherwise the first item, front to back, that
   // `may_leave` accepts (the starvation count is left as it was); none when it accepts none.
   template <class Pred>

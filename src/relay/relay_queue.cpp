@@ -103,29 +103,30 @@ std::optional<TxDispatch> Relay::pop_tx() {
 
 template <class Holder>
 void Relay::pop_tx(RelayState& state, Holder& dispatch) {
-  // Built in place: a dispatch holds the packet and references to the side's callback and
-  // settings, which a move would visit again.
-  while (!dispatch) {
-    std::optional<RelayTxItem> item = pop_sendable(state, held_stream_of);
-    if (!item) break;
+  // The item is read where it waits in the queue and the dispatch built in place: a dispatch
+  // holds the packet and references to the side's callback and settings, which a move would
+  // visit again.
+  const auto build = [&](RelayTxItem&& item) {
     // An item for a side removed since it was queued is dropped, and the next one served: a
     // flush sends everything that can still be sent.
-    const NodeSide* side = state.sides.find(item->destination);
-    if (!side) continue;
-    auto type = item_data_type(*item);
-    dispatch.emplace(item->source, item->destination, std::move(item->form), side->tx,
+    const NodeSide* side = state.sides.find(item.destination);
+    if (!side) return;
+    auto type = item_data_type(item);
+    dispatch.emplace(item.source, item.destination, std::move(item.form), side->tx,
                      side->transport, side->reliable_enabled);
-    dispatch->reliable_at = item->reliable_at;
+    dispatch->reliable_at = item.reliable_at;
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch). The permission target
     // selection found stands while the routes have not changed since.
     if (type && !is_timesync_type(*type)) {
       dispatch->data_type = *type;
       dispatch->permitted =
-          item->permitted_at == state.routes.changes ||
+          item.permitted_at == state.routes.changes ||
           node_route_allowed(state, dispatch->source, *type, dispatch->destination);
       dispatch->announcers_heard = state.tables.topology.contains(dispatch->destination);
     }
+  };
+  while (!dispatch && pop_sendable_into(state, held_stream_of, build)) {
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "queue/priority_queue.hpp"
@@ -164,6 +166,61 @@ TEST(PriorityQueueTest, EqualPrioritiesPopInArrivalOrder) {
   }
   EXPECT_FALSE(queue.pop_next(counter).has_value());
   EXPECT_EQ(queue.used_bytes(), 0u);
+}
+
+// Taking items in place serves what pop_next serves, in the same order, with the same
+// starvation counts and byte counts, whether the front or a starved item leaves.
+TEST(PriorityQueueTest, PopInPlaceServesWhatPopNextServes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> items;  // priority, cost
+    std::uint8_t counter;
+  };
+  const Case cases[] = {
+      {"one priority", {{42, 1}, {42, 2}, {42, 3}}, 0},
+      {"starved item behind the front", {{200, 1}, {10, 2}, {10, 3}, {50, 4}}, 8},
+      {"starvation reached while popping",
+       {{255, 1}, {255, 1}, {255, 1}, {255, 1}, {255, 1}, {255, 1}, {255, 1}, {255, 1}, {255, 1},
+        {255, 1}, {100, 5}, {100, 6}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PriorityQueue<TestItem> returned(1 << 20, 16, 3.2);
+    PriorityQueue<TestItem> in_place(1 << 20, 16, 3.2);
+    for (int tag = 0; tag < static_cast<int>(c.items.size()); ++tag) {
+      const auto& [priority, cost] = c.items[tag];
+      ASSERT_TRUE(returned.insert_by_priority(item(priority, tag, cost)));
+      ASSERT_TRUE(in_place.insert_by_priority(item(priority, tag, cost)));
+    }
+    std::uint8_t counter_returned = c.counter;
+    std::uint8_t counter_in_place = c.counter;
+    while (auto expected = returned.pop_next(counter_returned)) {
+      std::optional<Held> taken;
+      ASSERT_TRUE(in_place.pop_next_into(
+          counter_in_place, [&](TestItem&& item) { taken = Held{item.priority, item.tag}; }));
+      EXPECT_EQ(taken, (Held{expected->priority, expected->tag}));
+      EXPECT_EQ(counter_in_place, counter_returned);
+      EXPECT_EQ(in_place.used_bytes(), returned.used_bytes());
+      EXPECT_EQ(contents(in_place), contents(returned));
+    }
+    bool called = false;
+    EXPECT_FALSE(in_place.pop_next_into(counter_in_place, [&](TestItem&&) { called = true; }));
+    EXPECT_FALSE(called);
+  }
+}
+
+// A taker that throws still takes the item: the queue is left without it, and usable.
+TEST(PriorityQueueTest, PopInPlaceThatThrowsStillRemovesTheItem) {
+  PriorityQueue<TestItem> queue(1024, 16, 3.2);
+  for (int tag = 0; tag < 3; ++tag) ASSERT_TRUE(queue.insert_by_priority(item(7, tag, 2)));
+  std::uint8_t counter = 0;
+  EXPECT_THROW(queue.pop_next_into(counter, [](TestItem&&) { throw Panic("taker failed"); }),
+               Panic);
+  EXPECT_EQ(contents(queue), (std::vector<Held>{{7, 1}, {7, 2}}));
+  EXPECT_EQ(queue.used_bytes(), 4u);
+  ASSERT_TRUE(queue.insert_by_priority(item(9, 3)));
+  EXPECT_EQ(contents(queue), (std::vector<Held>{{9, 3}, {7, 1}, {7, 2}}));
 }
 
 }  // namespace
