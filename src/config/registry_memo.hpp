@@ -24,10 +24,7 @@ class RegistryMemo {
   template <class Same, class Store, class Read>
   const Value& find_or_read(std::uint64_t generation, Same same, Store store, Read read) {
     // The answer last given first: a stream of one type finds it at once.
-    if (Entry& last = entries_[last_];
-        last.valid && last.generation == generation && same(last.key)) {
-      return last.value;
-    }
+    if (const Value* last = last_answer(generation, same)) return *last;
     for (std::size_t i = 0; i < N; ++i) {
       Entry& entry = entries_[i];
       if (entry.valid && entry.generation == generation && same(entry.key)) {
@@ -44,6 +41,14 @@ class RegistryMemo {
     entry.generation = generation;
     entry.valid = true;
     return entry.value;
+  }
+
+  // The answer last given, when `same` accepts its key and it was kept at `generation`; null
+  // otherwise. Small enough to inline where a caller keeps the rest of find_or_read out of line.
+  template <class Same>
+  const Value* last_answer(std::uint64_t generation, Same same) const {
+    const Entry& last = entries_[last_];
+    return last.valid && last.generation == generation && same(last.key) ? &last.value : nullptr;
   }
 
   // The same for keys compared and copied as they are.

@@ -153,30 +153,57 @@ TypeFacts read_type_facts(const SchemaRegistry& registry, std::uint32_t data_typ
   });
 }
 
-// The facts of one type. The last few answers with and without endpoint checks (packing,
-// decoding) are memoised per thread, with the endpoint bitmap each was checked against, while
-// the registry's change count stays the same: a stream of packets of a few types takes the
-// registry lock once per type. The answer is the memo's own, valid until this thread asks for
-// four more.
-const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints = false,
-                            const EndpointBits* bitmap = nullptr) {
+struct TypeFactsKey {
+  std::uint32_t data_type = 0;
+  std::optional<EndpointBits> bitmap;
+};
+// The last few answers with and without endpoint checks (packing, decoding), with the endpoint
+// bitmap each was checked against; see type_facts.
+using TypeFactsMemo = RegistryMemo<TypeFactsKey, TypeFacts, 4>;
+
+TypeFactsMemo& type_facts_memo(bool check_endpoints) {
+  thread_local TypeFactsMemo memos[2];
+  return memos[check_endpoints ? 1 : 0];
+}
+
+// Whether a kept answer is the one for this type and bitmap (null: the type's defaults).
+inline bool same_type_facts(const TypeFactsKey& kept, std::uint32_t data_type,
+                            const EndpointBits* bitmap) {
+  return kept.data_type == data_type &&
+         (bitmap ? kept.bitmap && *kept.bitmap == *bitmap : !kept.bitmap);
+}
+
+// type_facts when the answer is not the one this thread was given last: out of line, so that the
+// common case inlined in the packet readers and writers carries none of its weight.
+[[gnu::noinline]] const TypeFacts& type_facts_found_or_read(const SchemaRegistry& registry,
+                                                            std::uint64_t generation,
+                                                            std::uint32_t data_type,
+                                                            bool check_endpoints,
+                                                            const EndpointBits* bitmap) {
+  return type_facts_memo(check_endpoints)
+      .find_or_read(
+          generation, [&](const TypeFactsKey& kept) { return same_type_facts(kept, data_type, bitmap); },
+          [&](TypeFactsKey& kept) {
+            kept.data_type = data_type;
+            kept.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
+          },
+          [&] { return read_type_facts(registry, data_type, check_endpoints, bitmap); });
+}
+
+// The facts of one type. The last few answers are memoised per thread while the registry's
+// change count stays the same: a stream of packets of a few types takes the registry lock once
+// per type, and a stream of one type finds its answer with a few compares. The answer is the
+// memo's own, valid until this thread asks for four more.
+inline const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints = false,
+                                   const EndpointBits* bitmap = nullptr) {
   const SchemaRegistry& registry = SchemaRegistry::global();
-  struct Key {
-    std::uint32_t data_type = 0;
-    std::optional<EndpointBits> bitmap;
-  };
-  thread_local RegistryMemo<Key, TypeFacts, 4> memos[2];
-  return memos[check_endpoints ? 1 : 0].find_or_read(
-      registry.generation(),
-      [&](const Key& kept) {
-        return kept.data_type == data_type &&
-               (bitmap ? kept.bitmap && *kept.bitmap == *bitmap : !kept.bitmap);
-      },
-      [&](Key& kept) {
-        kept.data_type = data_type;
-        kept.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
-      },
-      [&] { return read_type_facts(registry, data_type, check_endpoints, bitmap); });
+  const std::uint64_t generation = registry.generation();
+  if (const TypeFacts* last = type_facts_memo(check_endpoints).last_answer(
+          generation,
+          [&](const TypeFactsKey& kept) { return same_type_facts(kept, data_type, bitmap); })) {
+    return *last;
+  }
+  return type_facts_found_or_read(registry, generation, data_type, check_endpoints, bitmap);
 }
 
 // The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
