@@ -140,8 +140,11 @@ const SharedString* address_book_kept_name(std::uint32_t address) {
   return slot ? &slot->name : nullptr;
 }
 
-SharedString address_book_lookup(std::uint32_t address) {
-  if (const CacheSlot* slot = cached(address)) return slot->name;
+namespace {
+
+// address_book_lookup past this thread's cache: the book under its lock, or the fallback name.
+// Out of line, so that a lookup the cache answers carries none of its weight.
+[[gnu::noinline]] SharedString lookup_in_book(std::uint32_t address) {
   {
     AddressBook& b = book();
     PoisonGuard guard(b.mutex);
@@ -153,6 +156,13 @@ SharedString address_book_lookup(std::uint32_t address) {
     }
   }
   return make_shared_string("@addr:" + std::to_string(address));
+}
+
+}  // namespace
+
+SharedString address_book_lookup(std::uint32_t address) {
+  if (const CacheSlot* slot = cached(address)) return slot->name;
+  return lookup_in_book(address);
 }
 
 }  // namespace vrelmox

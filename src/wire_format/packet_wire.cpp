@@ -206,18 +206,9 @@ inline const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints
   return type_facts_found_or_read(registry, generation, data_type, check_endpoints, bitmap);
 }
 
-// The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
-Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& facts,
-                                   std::uint8_t nep) {
-  if (!bitmap && !facts.registered) return fail(CoreError::invalid_type());
-  if (!facts.endpoints_registered) return fail(CoreError::unpack("bad endpoint bit set"));
-  const EndpointBits& bits = bitmap ? *bitmap : facts.default_bits;
-  if ((bitmap ? bitmap->count() : facts.default_count) != nep) {
-    return fail(CoreError::unpack("endpoint count mismatch"));
-  }
-  // The registry's default list is shared as it is when it already has the decoded form: the
-  // common case allocates nothing.
-  if (!bitmap && facts.defaults_decoded && facts.defaults->size() == nep) return facts.defaults;
+// endpoint_list for a bitmap, or for defaults not kept in decoded form: the list built from the
+// set. Out of line: most packets share their type's defaults.
+[[gnu::noinline]] SharedIdList built_endpoint_list(const EndpointBits& bits, std::uint8_t nep) {
   std::vector<std::uint32_t> ids;
   ids.reserve(nep);
   bits.for_each([&](std::uint32_t id) {
@@ -225,6 +216,20 @@ Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& 
     return true;
   });
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(ids));
+}
+
+// The decoded endpoint list: ascending ids below 256. `bitmap` null means the type's defaults.
+inline Result<SharedIdList> endpoint_list(const EndpointBits* bitmap, const TypeFacts& facts,
+                                          std::uint8_t nep) {
+  if (!bitmap && !facts.registered) return fail(CoreError::invalid_type());
+  if (!facts.endpoints_registered) return fail(CoreError::unpack("bad endpoint bit set"));
+  if ((bitmap ? bitmap->count() : facts.default_count) != nep) {
+    return fail(CoreError::unpack("endpoint count mismatch"));
+  }
+  // The registry's default list is shared as it is when it already has the decoded form: the
+  // common case allocates nothing.
+  if (!bitmap && facts.defaults_decoded && facts.defaults->size() == nep) return facts.defaults;
+  return built_endpoint_list(bitmap ? *bitmap : facts.default_bits, nep);
 }
 
 // The four readers differ in a few steps of the common header decoding.
