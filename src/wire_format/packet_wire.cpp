@@ -304,24 +304,38 @@ inline const char* take_uleb128(WireCursor& cur, std::uint64_t& value) {
   const std::uint8_t* at = cur.bytes + cur.position;
   const std::uint64_t left = cur.remaining();
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
-    if (i == left) {
-      cur.position += i;
-      return "short read";
-    }
+  // Nine bytes of seven bits, each ending the integer when its top bit is clear. With room for
+  // the longest integer left, as in most headers, no byte needs an end check.
+  const auto take_byte = [&](unsigned i) {
     const std::uint8_t byte = at[i];
     v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      cur.position += i + 1;
-      value = v;
-      return nullptr;
+    return (byte & 0x80) == 0;
+  };
+  if (left >= kMaxUleb128Len) {
+    for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
+      if (take_byte(i)) {
+        cur.position += i + 1;
+        value = v;
+        return nullptr;
+      }
     }
-  }
-  // Tenth byte: only its lowest bit fits (bit 63); bits 1 to 6 are ignored.
-  if (left == kMaxUleb128Len - 1) {
+  } else {
+    for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
+      if (i == left) {
+        cur.position += i;
+        return "short read";
+      }
+      if (take_byte(i)) {
+        cur.position += i + 1;
+        value = v;
+        return nullptr;
+      }
+    }
+    // Nine bytes left, all continuing.
     cur.position += kMaxUleb128Len - 1;
     return "short read";
   }
+  // Tenth byte: only its lowest bit fits (bit 63); bits 1 to 6 are ignored.
   const std::uint8_t last = at[kMaxUleb128Len - 1];
   cur.position += kMaxUleb128Len;
   if (last & 0x80) return "uleb128 too long";

@@ -625,6 +625,55 @@ TEST_F(WirePacketTest, HostileLengthsAreRefusedBeforeAllocation) {
   EXPECT_EQ(unpack_packet(plain).error(), CoreError::unpack("short buffer"));
 }
 
+// A header integer reads as read_uleb128 reads it (value, bytes taken, error) whatever its
+// length and encoding, with room for the longest integer after it or with the body ending inside
+// it or right after it.
+TEST_F(WirePacketTest, HeaderIntegersReadAsTheIntegerReader) {
+  const auto ff = [](std::size_t n, Bytes last) {
+    Bytes b(n, 0xFF);
+    b.insert(b.end(), last.begin(), last.end());
+    return b;
+  };
+  const Bytes encodings[] = {
+      {0x05},
+      {0x80, 0x01},
+      {0x80, 0x80, 0x80, 0x00},  // zero, over-long
+      {0xE5, 0x8E, 0x26},
+      ff(5, {0x01}),
+      ff(8, {0x01}),
+      ff(9, {0x01}),    // all 64 bits
+      ff(9, {0x7F}),    // tenth byte: the bits above bit 63 are ignored
+      Bytes(10, 0x80),  // the tenth byte still continues
+      ff(12, {0x01}),
+  };
+  const Bytes twelve(12, 0);
+  for (const Bytes& timestamp : encodings) {
+    // Cut inside the integer, right after it, and followed by the address and a payload.
+    for (std::size_t keep = 1; keep <= timestamp.size() + 1; ++keep) {
+      Wire w = Wire{}.u8(0).u8(2).leb(kGps).leb(12);
+      const std::size_t at = w.b.size();
+      w.raw(std::span(timestamp).first(std::min(keep, timestamp.size())));
+      if (keep > timestamp.size()) w.leb(300).raw(twelve);
+      SCOPED_TRACE(::testing::PrintToString(w.b));
+      WireCursor integer(std::span(w.b).subspan(at));
+      const auto expected = read_uleb128(integer);
+      const auto header = read_packet_header(w.b);
+      if (!expected) {
+        ASSERT_FALSE(header.has_value());
+        EXPECT_EQ(header.error(), expected.error());
+      } else if (keep <= timestamp.size()) {
+        ASSERT_FALSE(header.has_value());  // the address is missing
+        EXPECT_EQ(header.error(), CoreError::unpack("short read"));
+      } else {
+        ASSERT_TRUE(header.has_value()) << header.error().debug_text();
+        EXPECT_EQ(header->timestamp, *expected);
+        EXPECT_EQ(header->source_address, 300u);
+        EXPECT_EQ(header->payload_length, 12u);
+      }
+    }
+  }
+}
+
 TEST_F(WirePacketTest, ChecksumOnlyGuardsWholePacketReaders) {
   Bytes bytes = *pack_packet(make(kGps, {100, 101}, kThreeFloats)).value();
   bytes[bytes.size() - 5] ^= 0xFF;  // a payload byte
