@@ -76,6 +76,11 @@ void put_le(std::uint8_t* out, std::uint64_t value, std::size_t width) {
 
 std::uint64_t get_le(const std::uint8_t* in, std::size_t width) {
   std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The bytes in order are the value's low bytes: one load for a width known where inlined.
+    std::memcpy(&v, in, width);
+    return v;
+  }
   for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
   return v;
 }
@@ -1003,13 +1008,10 @@ Result<std::uint64_t> packed_dedup_hash(std::span<const std::uint8_t> bytes) {
                            w.payload_length, payload.view);
 }
 
-Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes) {
-  auto body = checked_body(bytes);
-  if (!body) return fail(body.error());
-  return packed_data_type(*body);
-}
+namespace {
 
-Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes) {
+// packed_data_type, inline where a reader has checked the trailer first.
+inline Result<std::uint32_t> data_type_after_prelude(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return fail(CoreError::unpack("short read"));
   WireCursor cur(bytes);
   cur.position = 2;  // flags and NEP
@@ -1017,6 +1019,18 @@ Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes) {
   if (!type) return fail(type.error());
   if (*type > UINT32_MAX) return fail(CoreError::unpack("type too large"));
   return static_cast<std::uint32_t>(*type);
+}
+
+}  // namespace
+
+Result<std::uint32_t> peek_data_type(std::span<const std::uint8_t> bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return fail(body.error());
+  return data_type_after_prelude(*body);
+}
+
+Result<std::uint32_t> packed_data_type(std::span<const std::uint8_t> bytes) {
+  return data_type_after_prelude(bytes);
 }
 
 // ---- building blocks ----------------------------------------------------------------------------
