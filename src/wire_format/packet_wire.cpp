@@ -524,13 +524,30 @@ inline std::uint8_t* put_fixed_fields(std::uint8_t* p, std::uint8_t flags, unsig
   return put_uleb128(address, p);
 }
 
-// The bytes of a packet that carries nothing beyond its fixed fields and a plain payload (no
-// bitmap, contract, reliable header, compression or envelope), written at `out` (room for them
-// all): their length. Inline, with fixed_layout_len: the writers' common case.
+// The reliable header a packet of the fixed layout carries, in the form the writers choose:
+// none (`header` null), or the header with its form and encoded length.
+struct FixedReliable {
+  const ReliableHeader* header = nullptr;
+  bool compact = false;
+  std::size_t length = 0;
+
+  static FixedReliable of(const std::optional<ReliableHeader>& reliable) {
+    if (!reliable) return {};
+    const std::size_t compact_len = reliable_header_compact_len(*reliable);
+    const bool compact = compact_len <= kReliableHeaderCompactMax;
+    return {&*reliable, compact, compact ? compact_len : kReliableHeaderFullLen};
+  }
+};
+
+// The bytes of a packet that carries nothing beyond its fixed fields, at most a reliable header
+// and a plain payload (no bitmap, contract, compression or envelope), written at `out` (room for
+// them all): their length. Inline, with fixed_layout_len: the writers' common case.
 inline std::size_t put_fixed_layout(std::uint8_t* out, unsigned nep, const WireFields& fields,
-                             std::uint32_t address) {
-  const std::uint8_t flags = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+                                    std::uint32_t address, const FixedReliable& reliable = {}) {
+  std::uint8_t flags = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  if (reliable.compact) flags |= kWireFlagCompactReliable;
   std::uint8_t* p = put_fixed_fields(out, flags, nep, fields, address);
+  if (reliable.header) p = put_reliable_header(*reliable.header, reliable.compact, p);
   if (!fields.payload.empty()) std::memcpy(p, fields.payload.data(), fields.payload.size());
   p += fields.payload.size();
   const std::size_t body_len = static_cast<std::size_t>(p - out);
@@ -539,10 +556,11 @@ inline std::size_t put_fixed_layout(std::uint8_t* out, unsigned nep, const WireF
 }
 
 // The length put_fixed_layout writes.
-inline std::size_t fixed_layout_len(const WireFields& fields, std::uint32_t address) {
+inline std::size_t fixed_layout_len(const WireFields& fields, std::uint32_t address,
+                                    const FixedReliable& reliable = {}) {
   return 2 + uleb128_len(fields.data_type) + uleb128_len(fields.payload.size()) +
          uleb128_len(fields.timestamp) + (fields.packet_id ? uleb128_len(fields.packet_id) : 0) +
-         uleb128_len(address) + fields.payload.size() + kWireTrailerLen;
+         uleb128_len(address) + reliable.length + fields.payload.size() + kWireTrailerLen;
 }
 
 // NEP of an endpoint list: its distinct ids below 256. A list in ascending order below 256 (as
@@ -678,14 +696,16 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
 
   const std::uint32_t address = address_book_record_sender(*packet.sender);
 
-  // Nothing beyond the fixed fields and a payload too short to be offered to compression: the
-  // decisions below would all come to nothing, and the length is the fixed fields' and payload's.
-  if (!reliable && !shape && sender_hashes.empty() && !e2e_key_id &&
+  // Nothing beyond the fixed fields, at most a reliable header and a payload too short to be
+  // offered to compression: the decisions below would all come to nothing but the header's form,
+  // and the length is the fixed fields', the header's and the payload's.
+  if (!shape && sender_hashes.empty() && !e2e_key_id &&
       !compression_offered(packet.payload.size()) && bits == facts.default_bits) {
-    const std::size_t size = fixed_layout_len(packet, address);
+    const FixedReliable fixed_reliable = FixedReliable::of(reliable);
+    const std::size_t size = fixed_layout_len(packet, address, fixed_reliable);
     std::uint8_t* const out = reserve(size);
     if (!out) return size;
-    return put_fixed_layout(out, nep, packet, address);
+    return put_fixed_layout(out, nep, packet, address, fixed_reliable);
   }
 
   const CompressedPayload body = compress_payload(packet.payload);

@@ -348,6 +348,59 @@ TEST_F(WirePacketTest, SmallDefaultWriterCountsEndpointsAsTheGeneralWriter) {
   EXPECT_FALSE(pack_small_default_into(wire_fields(make(kBlob, all, Bytes{1})), out));
 }
 
+// A packet whose only extra is a reliable header is written from its fixed layout when its
+// payload is not offered to compression, and by the general writer when it is (a payload that
+// does not shrink is then written plain): both must give the same bytes, for every header form,
+// sequence width, endpoint list and payload length around the threshold, and the reader must
+// find the header and payload again.
+TEST_F(WirePacketTest, ReliableHeaderPacksTheSameThroughEitherWriter) {
+  const ReliableHeader headers[] = {
+      {0, 0, kReliableUnsequenced},         // plaintext: compact, no numbers
+      {1, 0, 0},                            // compact, one-byte sequence
+      {128, 0, kReliableUnordered},         // compact, two-byte sequence
+      {0xFFFFFFFF, 0, 0},                   // compact, five-byte sequence
+      {0x10000000, 0x10000000, 0},          // both numbers: too long for compact, full form
+      {0xFFFFFFFF, 0xFFFFFFFF, 0},          // full form
+      {0, 7, kReliableControl},             // control frame: seq left out
+  };
+  const std::vector<std::uint32_t> endpoint_lists[] = {{100}, {100, 100}, {101}, {100, 3}};
+  Bytes noise(13);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 97 + 31);
+  constexpr std::uint64_t kThreshold = 12;
+  for (const std::uint32_t type : {kTrack, kBlob}) {
+    for (const auto& eps : endpoint_lists) {
+      for (const std::size_t len : {std::size_t{0}, std::size_t{2}, std::size_t{3},
+                                    kThreshold - 1, kThreshold, kThreshold + 1}) {
+        const Packet packet = make(type, eps, Bytes(noise.begin(), noise.begin() + len));
+        for (const ReliableHeader& header : headers) {
+          SCOPED_TRACE(::testing::Message() << "type " << type << " endpoints "
+                                            << ::testing::PrintToString(eps) << " length " << len
+                                            << " seq " << header.seq << " ack " << header.ack
+                                            << " flags " << int{header.flags});
+          const auto pack = [&](std::uint64_t threshold) {
+            const TuningScope tuning(threshold);
+            const SharedBytes packed =
+                pack_packet_wire(packet, header, std::nullopt, {}, std::nullopt).value();
+            return Bytes(packed->begin(), packed->end());
+          };
+          const Bytes fixed = pack(128);  // never offered to compression
+          const Bytes general = pack(0);  // offered whenever longer than two bytes
+          EXPECT_EQ(fixed, general);
+          EXPECT_EQ((fixed[0] & kWireFlagCompactReliable) != 0,
+                    reliable_header_prefers_compact(header));
+          const auto read = read_packet_header(body_of(fixed));
+          ASSERT_TRUE(read.has_value()) << read.error().debug_text();
+          if (type != kTrack) continue;  // only the schema's reliable type says a header follows
+          EXPECT_EQ(read->reliable, header);
+          if (header.flags & kReliableControl) continue;  // unpacking refuses control frames
+          EXPECT_TRUE(
+              std::ranges::equal(unpack_packet(fixed).value().payload(), packet.payload()));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(WirePacketTest, WriterRefusesTypesNoReaderAccepts) {
   // Unregistered types travel with a contract shape; the readers take ids up to 4095 only.
   const auto shape = WireShape::make_dynamic(ElementKind::UInt8);
