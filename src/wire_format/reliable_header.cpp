@@ -10,14 +10,6 @@ namespace vrelmox {
 
 namespace {
 
-// A control frame with seq 0 leaves seq out; ack is kept when set or for control frames.
-bool seq_present(const ReliableHeader& h) {
-  return !(h.flags & kReliableControl) || h.seq != 0;
-}
-bool ack_present(const ReliableHeader& h) {
-  return h.ack != 0 || (h.flags & kReliableControl);
-}
-
 void put_le32(std::uint32_t v, std::uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -28,29 +20,6 @@ std::uint32_t get_le32(const std::uint8_t* p) {
 }
 
 }  // namespace
-
-std::size_t reliable_header_compact_len(const ReliableHeader& header) {
-  std::size_t n = 1;
-  if (seq_present(header)) n += uleb128_len(header.seq);
-  if (ack_present(header)) n += uleb128_len(header.ack);
-  return n;
-}
-
-std::uint8_t* put_reliable_header(const ReliableHeader& header, bool compact, std::uint8_t* out) {
-  if (!compact) {
-    *out++ = header.flags;
-    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.seq >> (8 * i));
-    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.ack >> (8 * i));
-    return out;
-  }
-  const bool with_seq = seq_present(header);
-  const bool with_ack = ack_present(header);
-  *out++ = static_cast<std::uint8_t>((header.flags & kReliableCompactFlagMask) |
-                                     (with_seq ? 0x04 : 0) | (with_ack ? 0x08 : 0));
-  if (with_seq) out = put_uleb128(header.seq, out);
-  if (with_ack) out = put_uleb128(header.ack, out);
-  return out;
-}
 
 void write_reliable_header(const ReliableHeader& header, bool compact,
                            std::vector<std::uint8_t>& out) {

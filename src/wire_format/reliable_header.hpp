@@ -33,8 +33,23 @@ inline constexpr std::size_t kReliableHeaderFullLen = 9;
 // The compact form is used when it needs at most this many bytes.
 inline constexpr std::size_t kReliableHeaderCompactMax = 8;
 
-// Length of the compact encoding (2 to 11 bytes).
-std::size_t reliable_header_compact_len(const ReliableHeader& header);
+// A control frame with seq 0 leaves seq out of the compact form; ack is kept when set or for
+// control frames.
+inline bool reliable_header_seq_present(const ReliableHeader& h) {
+  return !(h.flags & kReliableControl) || h.seq != 0;
+}
+inline bool reliable_header_ack_present(const ReliableHeader& h) {
+  return h.ack != 0 || (h.flags & kReliableControl);
+}
+
+// Length of the compact encoding (2 to 11 bytes). Inline, as the writer below: every reliable
+// packet a node writes or renumbers takes them.
+inline std::size_t reliable_header_compact_len(const ReliableHeader& header) {
+  std::size_t n = 1;
+  if (reliable_header_seq_present(header)) n += uleb128_len(header.seq);
+  if (reliable_header_ack_present(header)) n += uleb128_len(header.ack);
+  return n;
+}
 // True when the writers choose the compact form for this header.
 inline bool reliable_header_prefers_compact(const ReliableHeader& header) {
   return reliable_header_compact_len(header) <= kReliableHeaderCompactMax;
@@ -47,7 +62,22 @@ inline std::size_t reliable_header_encoded_len(const ReliableHeader& header) {
 
 // Writes the header in the given form at `out` (room for kReliableHeaderFullLen + 2 bytes) and
 // returns the end.
-std::uint8_t* put_reliable_header(const ReliableHeader& header, bool compact, std::uint8_t* out);
+inline std::uint8_t* put_reliable_header(const ReliableHeader& header, bool compact,
+                                         std::uint8_t* out) {
+  if (!compact) {
+    *out++ = header.flags;
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.seq >> (8 * i));
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(header.ack >> (8 * i));
+    return out;
+  }
+  const bool with_seq = reliable_header_seq_present(header);
+  const bool with_ack = reliable_header_ack_present(header);
+  *out++ = static_cast<std::uint8_t>((header.flags & kReliableCompactFlagMask) |
+                                     (with_seq ? 0x04 : 0) | (with_ack ? 0x08 : 0));
+  if (with_seq) out = put_uleb128(header.seq, out);
+  if (with_ack) out = put_uleb128(header.ack, out);
+  return out;
+}
 
 // Appends the header in the given form.
 void write_reliable_header(const ReliableHeader& header, bool compact,
