@@ -533,9 +533,8 @@ struct FixedReliable {
 
   static FixedReliable of(const std::optional<ReliableHeader>& reliable) {
     if (!reliable) return {};
-    const std::size_t compact_len = reliable_header_compact_len(*reliable);
-    const bool compact = compact_len <= kReliableHeaderCompactMax;
-    return {&*reliable, compact, compact ? compact_len : kReliableHeaderFullLen};
+    const ReliableHeaderForm form = reliable_header_form(*reliable);
+    return {&*reliable, form.compact, form.length};
   }
 };
 
@@ -599,7 +598,9 @@ inline WireLayout plan_layout(const WireFields& packet, const TypeFacts& facts, 
                        std::optional<std::uint32_t> e2e_key_id, const CompressedPayload& body,
                        std::uint32_t address) {
   WireLayout layout;
-  layout.compact = reliable && reliable_header_prefers_compact(*reliable);
+  const ReliableHeaderForm reliable_form =
+      reliable ? reliable_header_form(*reliable) : ReliableHeaderForm{};
+  layout.compact = reliable_form.compact;
   layout.has_contract = shape.has_value() || !sender_hashes.empty();
   layout.has_bitmap = layout.has_contract || !(bits == facts.default_bits);
 
@@ -612,9 +613,7 @@ inline WireLayout plan_layout(const WireFields& packet, const TypeFacts& facts, 
   if (e2e_key_id) flags |= kWireFlagSealed;
 
   if (layout.has_contract) layout.contract_bytes = contract_len(shape, sender_hashes.size());
-  const std::size_t reliable_bytes =
-      reliable ? (layout.compact ? reliable_header_compact_len(*reliable) : kReliableHeaderFullLen)
-               : 0;
+  const std::size_t reliable_bytes = reliable_form.length;
   const std::size_t payload_bytes = body.bytes.size();
   layout.size =
       2 + uleb128_len(packet.data_type) + uleb128_len(packet.payload.size()) +

@@ -75,8 +75,7 @@ Result<std::optional<ReliableHeaderLocation>> locate_reliable_header(
 
 namespace {
 
-// The header {seq, ack 0, flags} a rewrite puts in, in the form the writers choose, with its
-// encoded length.
+// The header {seq, ack 0, flags} a rewrite puts in, with the form the writers choose for it.
 struct NewHeader {
   ReliableHeader header;
   bool compact = true;
@@ -85,9 +84,8 @@ struct NewHeader {
 
 NewHeader new_header(std::uint8_t flags, std::uint32_t seq) {
   const ReliableHeader header{seq, 0, flags};
-  const std::size_t compact_len = reliable_header_compact_len(header);
-  const bool compact = compact_len <= kReliableHeaderCompactMax;
-  return {header, compact, compact ? compact_len : kReliableHeaderFullLen};
+  const ReliableHeaderForm form = reliable_header_form(header);
+  return {header, form.compact, form.length};
 }
 
 // The packet's flags byte saying which form its reliable header takes.

@@ -50,14 +50,24 @@ inline std::size_t reliable_header_compact_len(const ReliableHeader& header) {
   if (reliable_header_ack_present(header)) n += uleb128_len(header.ack);
   return n;
 }
+// The form the writers choose for a header (compact when it needs at most
+// kReliableHeaderCompactMax bytes, else full) and its encoded length in that form.
+struct ReliableHeaderForm {
+  bool compact = false;
+  std::size_t length = 0;
+};
+inline ReliableHeaderForm reliable_header_form(const ReliableHeader& header) {
+  const std::size_t compact_len = reliable_header_compact_len(header);
+  const bool compact = compact_len <= kReliableHeaderCompactMax;
+  return {compact, compact ? compact_len : kReliableHeaderFullLen};
+}
 // True when the writers choose the compact form for this header.
 inline bool reliable_header_prefers_compact(const ReliableHeader& header) {
-  return reliable_header_compact_len(header) <= kReliableHeaderCompactMax;
+  return reliable_header_form(header).compact;
 }
 // Length of the header in the form the writers choose.
 inline std::size_t reliable_header_encoded_len(const ReliableHeader& header) {
-  return reliable_header_prefers_compact(header) ? reliable_header_compact_len(header)
-                                                 : kReliableHeaderFullLen;
+  return reliable_header_form(header).length;
 }
 
 // Writes the header in the given form at `out` (room for kReliableHeaderFullLen + 2 bytes) and
