@@ -42,37 +42,19 @@ void erase_if_key(Map& map, Pred pred) {
 
 }  // namespace
 
-RoutePermission::RoutePermission(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                                 std::uint32_t type, ReturnRoutePolicy policy)
-    : sides_(sides), routes_(routes), type_(type), policy_(policy) {
-  // The source is set from its value: a copy of the whole argument, written to the stack and read
-  // back as one 16-byte value, waits for the two writes.
-  if (src) src_.emplace(*src);
-  if (src) {
-    const NodeSide* in = sides.find(*src);
-    if (!in || !in->ingress_enabled) return;
-  }
-  source_open_ = true;
+bool has_plain_routes(const RouteTable& routes, SourceSide src) {
   const auto first = routes.route_overrides.lower_bound({src, 0});
-  plain_overrides_ = first != routes.route_overrides.end() && first->first.first == src;
-  typed_ = has_typed_routes(routes, src, type);
+  return first != routes.route_overrides.end() && first->first.first == src;
 }
 
-bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                   std::uint32_t type, std::uint64_t dst, ReturnRoutePolicy policy) {
-  return RoutePermission(sides, routes, src, type, policy).allows(dst);
-}
-
-bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type) {
+bool has_typed_routes_listed(const RouteTable& routes, SourceSide src, std::uint32_t type) {
   const auto first = routes.typed_route_overrides.lower_bound({src, type, 0});
   return first != routes.typed_route_overrides.end() && std::get<0>(first->first) == src &&
          std::get<1>(first->first) == type;
 }
 
 bool has_route_overrides(const RouteTable& routes, SourceSide src, std::uint32_t type) {
-  const auto first = routes.route_overrides.lower_bound({src, 0});
-  if (first != routes.route_overrides.end() && first->first.first == src) return true;
-  return has_typed_routes(routes, src, type);
+  return has_plain_routes(routes, src) || has_typed_routes(routes, src, type);
 }
 
 RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
@@ -160,9 +142,8 @@ bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint3
   return true;
 }
 
-void timesync_filter_targets(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
-                             RouteTargets& sides) {
-  if (!is_timesync_type(type)) return;
+void filter_timesync_sides(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
+                           RouteTargets& sides) {
   RouteTargets admitted;
   for (std::uint64_t side : sides) {
     if (timesync_forward_allowed(routes, side, type, now_ms)) admitted.push_back(side);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/inline_vector.hpp"
+#include "config/registry.hpp"
 #include "link/side_table.hpp"
 
 namespace vrelmox {
@@ -88,6 +89,33 @@ class RoutePermission {
   bool typed_ = false;            // some typed override of (src, type): an allow-list
 };
 
+// Any plain route override keyed by `src` (true or false).
+bool has_plain_routes(const RouteTable& routes, SourceSide src);
+// Any typed override of (src, type) (which makes the type an allow-list for that source). Most
+// nodes set no override at all: an empty table answers without a lookup.
+bool has_typed_routes_listed(const RouteTable& routes, SourceSide src, std::uint32_t type);
+inline bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type) {
+  return !routes.typed_route_overrides.empty() && has_typed_routes_listed(routes, src, type);
+}
+
+// Inline, as allows() is: every packet sent, received or forwarded asks for a permission, and
+// without overrides it costs a side lookup or two.
+inline RoutePermission::RoutePermission(const SideTable& sides, const RouteTable& routes,
+                                        SourceSide src, std::uint32_t type,
+                                        ReturnRoutePolicy policy)
+    : sides_(sides), routes_(routes), type_(type), policy_(policy) {
+  // The source is set from its value: a copy of the whole argument, written to the stack and read
+  // back as one 16-byte value, waits for the two writes.
+  if (src) {
+    src_.emplace(*src);
+    const NodeSide* in = sides.find(*src);
+    if (!in || !in->ingress_enabled) return;
+  }
+  source_open_ = true;
+  plain_overrides_ = !routes.route_overrides.empty() && has_plain_routes(routes, src);
+  typed_ = has_typed_routes(routes, src, type);
+}
+
 // Inline: floods and target searches ask it for every side.
 inline bool RoutePermission::allows(std::uint64_t dst) const {
   if (!source_open_) return false;
@@ -112,12 +140,12 @@ inline bool RoutePermission::allows(std::uint64_t dst) const {
 }
 
 // May a packet of `type` from `src` leave on `dst`? (RoutePermission::allows.)
-bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                   std::uint32_t type, std::uint64_t dst,
-                   ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+inline bool route_allowed(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                          std::uint32_t type, std::uint64_t dst,
+                          ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn) {
+  return RoutePermission(sides, routes, src, type, policy).allows(dst);
+}
 
-// Any typed override of (src, type) (which makes the type an allow-list for that source).
-bool has_typed_routes(const RouteTable& routes, SourceSide src, std::uint32_t type);
 // Any plain route override keyed by `src` (true or false), or any typed override of (src, type).
 bool has_route_overrides(const RouteTable& routes, SourceSide src, std::uint32_t type);
 
@@ -148,8 +176,14 @@ bool all_endpoints_link_local(std::span<const std::uint32_t> endpoints);
 bool timesync_forward_allowed(RouteTable& routes, std::uint64_t side, std::uint32_t type,
                               std::uint64_t now_ms);
 // Keeps, in order, the sides timesync_forward_allowed admits (asking for each of them).
-void timesync_filter_targets(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
-                             RouteTargets& sides);
+void filter_timesync_sides(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
+                           RouteTargets& sides);
+// The same for a packet of any type: other types than time sync pass whole. Inline: selection
+// asks for every packet.
+inline void timesync_filter_targets(RouteTable& routes, std::uint32_t type, std::uint64_t now_ms,
+                                    RouteTargets& sides) {
+  if (is_timesync_type(type)) filter_timesync_sides(routes, type, now_ms, sides);
+}
 
 // A probe is slow when its last slow sample is at most 120000 ms old or its estimate is 1..512.
 bool link_probe_is_slow(const LinkProbe& probe, std::uint64_t now_ms);
