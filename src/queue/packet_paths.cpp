@@ -27,8 +27,7 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
-Result<std::uint32_t> packet_header_view(const PacketForm& packet) {
-  if (const Packet* decoded = packet.packet()) return decoded->data_type();
+Result<std::uint32_t> packed_header_type(const PacketForm& packet) {
   const SharedBytes& bytes = *packet.packed();
   auto header =
       peek_header(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>());

@@ -85,8 +85,14 @@ inline std::uint32_t next_sequence(std::uint32_t seq) {
 
 namespace vrelmox {
 
-// The data type of a queued packet: the packet's own, or the one in the packed header.
-Result<std::uint32_t> packet_header_view(const PacketForm& packet);
+// The data type in a packed packet's header.
+Result<std::uint32_t> packed_header_type(const PacketForm& packet);
+// The data type of a queued packet: the packet's own, or the one in the packed header. Inline:
+// the send path asks it of every packet the host hands over, decoded.
+inline Result<std::uint32_t> packet_header_view(const PacketForm& packet) {
+  if (const Packet* decoded = packet.packet()) return decoded->data_type();
+  return packed_header_type(packet);
+}
 
 // The node keys a packet is addressed to (empty: every node); a packed header that cannot be
 // read gives its error.
