@@ -33,9 +33,9 @@ struct ByteBuffer::SpareOwner {
 
 thread_local ByteBuffer::SpareOwner ByteBuffer::spare_owner_;
 
-ByteBuffer* ByteBuffer::recycled_copy_of(const std::uint8_t* data, std::size_t size) {
+ByteBuffer* ByteBuffer::recycled_block(std::size_t size) {
   const std::size_t capacity = recycled_capacity_for(size);
-  if (capacity > kRecycledCapacity) return copy_of(data, size);
+  if (capacity > kRecycledCapacity) return allocate(size);
   ByteBuffer* block = t_spare;
   if (block && block->recycled_capacity_ == capacity) {
     t_spare = nullptr;
@@ -45,7 +45,7 @@ ByteBuffer* ByteBuffer::recycled_copy_of(const std::uint8_t* data, std::size_t s
     block->recycled_capacity_ = static_cast<std::uint32_t>(capacity);
   }
   block->size_ = size;
-  return fill(block, data, size);
+  return block;
 }
 
 void ByteBuffer::keep_as_spare(ByteBuffer* block) {

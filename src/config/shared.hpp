@@ -93,7 +93,11 @@ class ByteBuffer {
   // The same in this thread's spare block when it was made for a copy of this size (rounded up
   // to 16 bytes, as the heap rounds it), else in a new recyclable block; a copy longer than
   // kRecycledCapacity gets an ordinary one. (shared.cpp)
-  static ByteBuffer* recycled_copy_of(const std::uint8_t* data, std::size_t size);
+  static ByteBuffer* recycled_copy_of(const std::uint8_t* data, std::size_t size) {
+    return fill(recycled_block(size), data, size);
+  }
+  // The block such a copy is made in, `size` bytes long and not yet written. (shared.cpp)
+  static ByteBuffer* recycled_block(std::size_t size);
   static ByteBuffer* fill(ByteBuffer* buffer, const std::uint8_t* data, std::size_t size) {
     if (size != 0) std::memcpy(buffer->writable(), data, size);
     return buffer;
@@ -257,11 +261,21 @@ class SharedBytes {
   const ByteBuffer* buffer_ = nullptr;
 };
 
+// Where the block of a new buffer comes from: the heap, or this thread's spare block (see
+// SharedBytes::recycled_copy_of), for bytes that come and go once per packet.
+enum class BufferBlock : std::uint8_t { Fresh, Recycled };
+
 // Fills one new buffer before it is shared: `capacity` writable bytes, of which finish() keeps
 // the first `size`.
 class SharedBytesWriter {
  public:
-  explicit SharedBytesWriter(std::size_t capacity) : buffer_(ByteBuffer::allocate(capacity)) {}
+  // A recycled writer's capacity is rounded up to 64 bytes: the packets of one stream differ in
+  // length by a few bytes (variable-length packet ids and sequence numbers), and with blocks made
+  // for the same room each of them is written in the block the last one left.
+  explicit SharedBytesWriter(std::size_t capacity, BufferBlock block = BufferBlock::Fresh)
+      : buffer_(block == BufferBlock::Recycled
+                    ? ByteBuffer::recycled_block((capacity + 63) & ~std::size_t{63})
+                    : ByteBuffer::allocate(capacity)) {}
   SharedBytesWriter(const SharedBytesWriter&) = delete;
   SharedBytesWriter& operator=(const SharedBytesWriter&) = delete;
   ~SharedBytesWriter() {

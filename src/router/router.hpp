@@ -821,7 +821,7 @@ class Router {
   Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
                                            std::optional<ReliableHeader> reliable);
   // Packs a decoded packet for a side: sealed when the policy asks, with the given reliable
-  // header, else {seq 0, ack 0, flags 0x80} for a reliable type.
+  // header, else {seq 0, ack 0, flags 0x80} for a reliable type; in a block of `block`.
   struct SidePacking {
     std::optional<ReliableHeader> reliable;
     std::optional<std::uint32_t> key;
@@ -829,7 +829,8 @@ class Router {
   SidePacking side_packing(const Packet& packet,
                            const std::optional<ReliableHeader>& reliable) const;
   Result<SharedBytes> pack_for_side(const Packet& packet,
-                                    const std::optional<ReliableHeader>& reliable) const;
+                                    const std::optional<ReliableHeader>& reliable,
+                                    BufferBlock block = BufferBlock::Fresh) const;
   // Packed bytes given a new reliable header; absent when the bytes carry none.
   Result<std::optional<SharedBytes>> reheader_packed(const SharedBytes& bytes,
                                                      const WireHeader& wire,

@@ -105,10 +105,11 @@ Router::SidePacking Router::side_packing(const Packet& packet,
 }
 
 Result<SharedBytes> Router::pack_for_side(const Packet& packet,
-                                          const std::optional<ReliableHeader>& reliable) const {
+                                          const std::optional<ReliableHeader>& reliable,
+                                          BufferBlock block) const {
   const SidePacking how = side_packing(packet, reliable);
   return pack_packet_wire(packet, how.reliable, packet.shape_override(), packet.sender_hashes(),
-                          how.key);
+                          how.key, block);
 }
 
 // Sealed bytes are opened and sealed again (the header lies inside the seal's authenticated
@@ -187,7 +188,10 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
   SharedBytes bytes;
   bool sequenced = true;
   if (const Packet* decoded = packet.packet()) {
-    auto packed = pack_for_side(*decoded, header);
+    // The numbered frame lives in the history until it is acknowledged, usually by the next
+    // packet or so: its block is recycled, so that a stream in steady flow packs each frame in
+    // the block the last acknowledgement freed rather than in a new allocation.
+    auto packed = pack_for_side(*decoded, header, BufferBlock::Recycled);
     if (!packed) return fail(packed.error());
     bytes = std::move(*packed);
   } else {

@@ -736,10 +736,11 @@ Result<SharedBytes> pack_with(const Packet& packet, const TypeFacts& facts,
                               const std::optional<ReliableHeader>& reliable,
                               const std::optional<WireShape>& shape,
                               std::span<const std::uint64_t> sender_hashes,
-                              std::optional<std::uint32_t> e2e_key_id) {
+                              std::optional<std::uint32_t> e2e_key_id,
+                              BufferBlock block = BufferBlock::Fresh) {
   std::optional<SharedBytesWriter> out;
   auto written = pack_into(wire_fields(packet), facts, reliable, shape, sender_hashes, e2e_key_id,
-                           [&](std::size_t size) { return out.emplace(size).data(); });
+                           [&](std::size_t size) { return out.emplace(size, block).data(); });
   if (!written) return fail(written.error());
   return std::move(*out).finish(*written);
 }
@@ -795,9 +796,9 @@ Result<SharedBytes> pack_packet_wire(const Packet& packet,
                                      const std::optional<ReliableHeader>& reliable,
                                      const std::optional<WireShape>& shape,
                                      std::span<const std::uint64_t> sender_hashes,
-                                     std::optional<std::uint32_t> e2e_key_id) {
+                                     std::optional<std::uint32_t> e2e_key_id, BufferBlock block) {
   return pack_with(packet, type_facts(packet.data_type()), reliable, shape, sender_hashes,
-                   e2e_key_id);
+                   e2e_key_id, block);
 }
 
 Result<std::span<const std::uint8_t>> pack_packet_wire_to(

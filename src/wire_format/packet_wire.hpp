@@ -81,12 +81,14 @@ struct WireContract {
 // Errors: InvalidType for a data type id above kMaxWireDataType (no reader would accept the
 // bytes); Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
 // cannot count them); when sealing, the errors of crypto_seal unchanged, and SizeMismatchError
-// for a seal result larger than its capacities.
+// for a seal result larger than its capacities. `block` says where the buffer's block comes
+// from (a recycled one for bytes kept only until the next packet or so).
 Result<SharedBytes> pack_packet_wire(const Packet& packet,
                                      const std::optional<ReliableHeader>& reliable,
                                      const std::optional<WireShape>& shape,
                                      std::span<const std::uint64_t> sender_hashes,
-                                     std::optional<std::uint32_t> e2e_key_id);
+                                     std::optional<std::uint32_t> e2e_key_id,
+                                     BufferBlock block = BufferBlock::Fresh);
 
 // pack_packet_wire's bytes written into `scratch` when they fit, else into a new buffer left in
 // `spill`: the bytes written, valid while both live. For bytes needed only for a moment (a

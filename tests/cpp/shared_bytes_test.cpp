@@ -211,6 +211,53 @@ TEST(SharedBytesTest, RecycledCopiesReuseTheThreadsSpareBlockOfTheirSize) {
   }
 }
 
+// A writer asked for a recycled block takes the thread's spare when the spare was made for the
+// same room, which a recycled writer rounds up to 64 bytes: the packets of one stream differ in
+// length by a few bytes, and each is written in the block the last one left. A fresh writer
+// neither takes the spare nor leaves one.
+TEST(SharedBytesTest, RecycledWritersReuseTheThreadsSpareBlock) {
+  struct Case {
+    const char* name;
+    std::size_t first;
+    std::size_t second;
+    bool reused;  // the second buffer is written in the first one's block, with no allocation
+  };
+  const Case cases[] = {
+      {"the same length", 40, 40, true},
+      {"a few bytes longer", 40, 61, true},
+      {"a few bytes shorter", 60, 33, true},
+      {"past the next 64 bytes", 60, 70, false},
+      {"longer than any kept", 2049, 2049, false},
+  };
+  // Fills a recycled writer of `size` bytes with a count and keeps all but the last byte.
+  auto written = [](std::size_t size) {
+    SharedBytesWriter writer(size, BufferBlock::Recycled);
+    for (std::size_t i = 0; i < size; ++i) writer.data()[i] = static_cast<std::uint8_t>(i);
+    return std::move(writer).finish(size - 1);
+  };
+  for (const Case& c : cases) {
+    std::thread([&] {
+      SCOPED_TRACE(c.name);
+      const std::uint8_t* first_block = written(c.first)->data();  // released at once
+      SharedBytes second;
+      EXPECT_EQ(allocations_during([&] { second = written(c.second); }), c.reused ? 0 : 1);
+      EXPECT_EQ(second->data() == first_block, c.reused);
+      EXPECT_EQ(second->size(), c.second - 1);
+      EXPECT_EQ((*second)[c.second - 2], static_cast<std::uint8_t>(c.second - 2));
+    }).join();
+  }
+  std::thread([&] {
+    const std::uint8_t* block = written(40)->data();
+    SharedBytes fresh;
+    EXPECT_EQ(allocations_during(
+                  [&] { fresh = std::move(SharedBytesWriter(40, BufferBlock::Fresh)).finish(40); }),
+              1);
+    EXPECT_NE(fresh->data(), block);
+    fresh = nullptr;  // back to the heap: the spare is still the recycled block
+    EXPECT_EQ(written(40)->data(), block);
+  }).join();
+}
+
 // The frees between the end of `work`, run on a thread of its own, and the end of that thread.
 long frees_as_thread_ends(auto&& work) {
   long at_end = 0;
