@@ -42,10 +42,6 @@ SharedString e2e_ack_sender_of(const SharedString& sender_id) {
   return kept.ack_sender;
 }
 
-bool is_e2e_ack_sender(std::string_view sender) {
-  return sender.substr(0, sender.find(':')) == kE2eAckSender;
-}
-
 std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender) {
   constexpr std::size_t kPrefix = kE2eAckSender.size() + 1;  // "E2EACK:"
   if (sender.size() <= kPrefix || !sender.starts_with(kE2eAckSender) ||

@@ -32,8 +32,13 @@ inline constexpr bool e2e_covers_type(std::uint32_t type) {
 // Each thread keeps the last one it made, for as long as it is asked for the same sender id.
 SharedString e2e_ack_sender_of(const SharedString& sender_id);
 
-// True when the sender's part before its first ':' (all of it without one) is "E2EACK".
-bool is_e2e_ack_sender(std::string_view sender);
+// True when the sender's part before its first ':' (all of it without one) is "E2EACK": the
+// text begins with it and ends there or goes on with a ':'. Every control packet a side brings
+// in is asked this, so it is two compares rather than a search for the ':'.
+inline bool is_e2e_ack_sender(std::string_view sender) {
+  return sender.starts_with(kE2eAckSender) &&
+         (sender.size() == kE2eAckSender.size() || sender[kE2eAckSender.size()] == ':');
+}
 
 // The node key (sender_hash) of the node that sent an acknowledgement: of the text after
 // "E2EACK:". None for a sender that does not begin with "E2EACK:" or has nothing after it.
