@@ -79,8 +79,13 @@ std::optional<std::uint64_t> ReceivedFrame::packed_hash_if_known() const {
   return packed_hash_ ? *packed_hash_ : std::nullopt;
 }
 
+std::uint64_t ReceivedFrame::decoded_hash() {
+  if (!decoded_hash_) decoded_hash_ = packet_dedup_hash(*decoded_);
+  return *decoded_hash_;
+}
+
 std::uint64_t ReceivedFrame::identity() {
-  if (decoded_) return packet_dedup_hash(*decoded_);
+  if (decoded_) return decoded_hash();
   if (const std::optional<std::uint64_t> hash = packed_hash()) return *hash;
   return raw_bytes_identity(bytes_of(*packed_));
 }
@@ -89,7 +94,7 @@ std::optional<std::uint64_t> ReceivedFrame::return_route_identity() {
   if (!type_ || !e2e_covers_type(*type_) || (mode_ == ReliableMode::None && !names_its_nodes())) {
     return std::nullopt;
   }
-  if (decoded_) return packet_dedup_hash(*decoded_);
+  if (decoded_) return decoded_hash();
   return packed_hash();
 }
 

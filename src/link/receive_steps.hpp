@@ -94,6 +94,11 @@ class ReceivedFrame {
   std::uint64_t counted_bytes_ = 0;
   std::optional<ReliableControl> control_;
   std::optional<std::optional<std::uint64_t>> packed_hash_;
+  std::optional<std::uint64_t> decoded_hash_;
+
+  // packet_dedup_hash of the decoded packet, worked out once: the identity and the return route
+  // of a decoded item are asked for by different steps.
+  std::uint64_t decoded_hash();
 };
 
 // The duplicate filter's key of a received frame. A Relay keys a frame a hop sequenced (a

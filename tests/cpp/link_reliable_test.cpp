@@ -17,6 +17,7 @@
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
 #include "link/e2e_ack.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_retransmit.hpp"
@@ -695,6 +696,35 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
       EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
                                   p.packet_id, p.payload.size(), p.payload),
                 packed_dedup_hash(c.bytes).value());
+    }
+  }
+}
+
+// ---- received frames ---------------------------------------------------------------------------
+
+// A received packet has one identity whatever form it came in: the duplicate filter's and the
+// return route's, asked for in either order and again, are its packed bytes' identity, decoded
+// or not. A packet end-to-end delivery does not cover by its type gets no return route.
+TEST(ReceivedFrameTest, OneIdentityWhateverTheForm) {
+  constexpr std::uint32_t kWithoutMode = 533;
+  register_test_type(kOrdered, 40, ReliableMode::Ordered);
+  register_test_type(kWithoutMode, 40);
+  for (const std::uint32_t type : {kOrdered, kWithoutMode}) {
+    SCOPED_TRACE(type);
+    const Packet packet = make_test_packet(type);
+    const SharedBytes bytes = pack_packet(packet).value();
+    const std::uint64_t expected = packed_dedup_hash(*bytes).value();
+    const bool routed = type == kOrdered;
+    for (const PacketForm& form : {PacketForm(packet), PacketForm(bytes)}) {
+      ReceivedFrame identity_first(form, true, true);
+      EXPECT_EQ(identity_first.identity(), expected);
+      EXPECT_EQ(identity_first.return_route_identity(), routed ? std::optional(expected)
+                                                                : std::nullopt);
+      ReceivedFrame route_first(form, true, true);
+      EXPECT_EQ(route_first.return_route_identity(), routed ? std::optional(expected)
+                                                             : std::nullopt);
+      EXPECT_EQ(route_first.identity(), expected);
+      EXPECT_EQ(route_first.identity(), expected);
     }
   }
 }
