@@ -3,11 +3,15 @@
 namespace vrelmox {
 namespace {
 
-// The last recyclable block released on this thread, waiting for the thread's next copy of its
-// size (trivial, so that reading it costs no thread-local set-up).
-constinit thread_local ByteBuffer* t_spare = nullptr;
+// The last two recyclable blocks released on this thread, the later one first (either may be
+// empty), waiting for the thread's next copies of their sizes (trivial, so that reading them
+// costs no thread-local set-up). Two, because a node that keeps each frame it forwards until the
+// next hop acknowledges it frees that frame's block only after the next packet's copy is made,
+// and the acknowledgement's own block comes and goes in between: with one spare, the two sizes
+// would take each other's place and every packet would allocate.
+constinit thread_local ByteBuffer* t_spares[2] = {nullptr, nullptr};
 
-// Whether the thread's SpareOwner is set up to free the spare when the thread ends, or has done
+// Whether the thread's SpareOwner is set up to free the spares when the thread ends, or has done
 // so: blocks released after that (by other thread-local objects going away) go straight back to
 // the heap.
 enum class SpareOwnership : std::uint8_t { None, Owned, Gone };
@@ -27,18 +31,26 @@ struct ByteBuffer::SpareOwner {
 
   ~SpareOwner() {
     t_spare_ownership = SpareOwnership::Gone;
-    if (ByteBuffer* spare = std::exchange(t_spare, nullptr)) free_block(spare);
+    for (ByteBuffer*& spare : t_spares) {
+      if (ByteBuffer* block = std::exchange(spare, nullptr)) free_block(block);
+    }
   }
 };
 
 thread_local ByteBuffer::SpareOwner ByteBuffer::spare_owner_;
 
+ByteBuffer* ByteBuffer::take_spare(std::size_t capacity) {
+  for (ByteBuffer*& spare : t_spares) {
+    if (spare && spare->recycled_capacity_ == capacity) return std::exchange(spare, nullptr);
+  }
+  return nullptr;
+}
+
 ByteBuffer* ByteBuffer::recycled_block(std::size_t size) {
   const std::size_t capacity = recycled_capacity_for(size);
   if (capacity > kRecycledCapacity) return allocate(size);
-  ByteBuffer* block = t_spare;
-  if (block && block->recycled_capacity_ == capacity) {
-    t_spare = nullptr;
+  ByteBuffer* block = take_spare(capacity);
+  if (block) {
     block->refs_.store(1, std::memory_order_relaxed);
   } else {
     block = allocate(capacity);
@@ -54,7 +66,12 @@ void ByteBuffer::keep_as_spare(ByteBuffer* block) {
     spare_owner_.set_up = true;  // the owner's first use on this thread registers its end
     t_spare_ownership = SpareOwnership::Owned;
   }
-  if (ByteBuffer* previous = std::exchange(t_spare, block)) free_block(previous);
+  // The block becomes the later spare; the earlier one moves to the second place, whose block
+  // (the oldest of three) goes back to the heap.
+  if (t_spares[0]) {
+    if (ByteBuffer* oldest = std::exchange(t_spares[1], t_spares[0])) free_block(oldest);
+  }
+  t_spares[0] = block;
 }
 
 }  // namespace vrelmox

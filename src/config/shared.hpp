@@ -90,9 +90,9 @@ class ByteBuffer {
   static ByteBuffer* copy_of(const std::uint8_t* data, std::size_t size) {
     return fill(allocate(size), data, size);
   }
-  // The same in this thread's spare block when it was made for a copy of this size (rounded up
-  // to 16 bytes, as the heap rounds it), else in a new recyclable block; a copy longer than
-  // kRecycledCapacity gets an ordinary one. (shared.cpp)
+  // The same in one of this thread's spare blocks when it was made for a copy of this size
+  // (rounded up to 16 bytes, as the heap rounds it), else in a new recyclable block; a copy
+  // longer than kRecycledCapacity gets an ordinary one. (shared.cpp)
   static ByteBuffer* recycled_copy_of(const std::uint8_t* data, std::size_t size) {
     return fill(recycled_block(size), data, size);
   }
@@ -116,10 +116,13 @@ class ByteBuffer {
     block->~ByteBuffer();
     ::operator delete(block);
   }
-  // A recyclable block released: it becomes this thread's spare, and the spare it replaces goes
-  // back to the heap. (shared.cpp)
+  // This thread's spare block made for `capacity` bytes, taken from it; null when it keeps none
+  // of that size. (shared.cpp)
+  static ByteBuffer* take_spare(std::size_t capacity);
+  // A recyclable block released: it becomes this thread's latest spare; when the thread held two
+  // already, the older of them goes back to the heap. (shared.cpp)
   static void keep_as_spare(ByteBuffer* block);
-  // Frees the thread's spare block when the thread ends. (shared.cpp)
+  // Frees the thread's spare blocks when the thread ends. (shared.cpp)
   struct SpareOwner;
   static thread_local SpareOwner spare_owner_;
 
@@ -224,9 +227,9 @@ class SharedBytes {
   }
   // The same for bytes that come and go once per packet (a received packet's own copy): the
   // block is recycled. When such a buffer is freed its block stays with the thread that freed
-  // it, as its one spare (the previous spare is freed), and the thread's next copy of the same
-  // size is made in it instead of a new allocation. A thread holds at most one spare block, of
-  // at most ByteBuffer::kRecycledCapacity bytes, freed when the thread ends.
+  // it, as its latest spare (of two spares, the older is freed), and the thread's next copy of
+  // the same size is made in it instead of a new allocation. A thread holds at most two spare
+  // blocks, of at most ByteBuffer::kRecycledCapacity bytes each, freed when the thread ends.
   static SharedBytes recycled_copy_of(std::span<const std::uint8_t> bytes) {
     return SharedBytes(ByteBuffer::recycled_copy_of(bytes.data(), bytes.size()));
   }

@@ -268,30 +268,61 @@ long frees_as_thread_ends(auto&& work) {
   return g_frees.load() - at_end;
 }
 
-TEST(SharedBytesTest, AThreadKeepsOneSpareBlockAndFreesItWhenItEnds) {
+TEST(SharedBytesTest, AThreadKeepsTwoSpareBlocksAndFreesThemWhenItEnds) {
   const Bytes packet(100, 7);
   const long without_spare = frees_as_thread_ends([&] { (void)make_shared_bytes(packet); });
-  const long with_spare = frees_as_thread_ends([&] {
-    // Two copies alive at once, released in turn: the second released replaces the first as the
-    // spare, which goes back to the heap.
+  const long with_spares = frees_as_thread_ends([&] {
+    // Three copies alive at once, released in turn: the third released takes the place of the
+    // first, which goes back to the heap.
     SharedBytes a = SharedBytes::recycled_copy_of(packet);
     SharedBytes b = SharedBytes::recycled_copy_of(packet);
-    const std::uint8_t* kept = b->data();
-    a = nullptr;
-    const long before = g_frees.load();
-    b = nullptr;
-    EXPECT_EQ(g_frees.load() - before, 1) << "the earlier spare is freed";
-    // Held by another copy, a block stays where it is: only the spare is reused.
     SharedBytes c = SharedBytes::recycled_copy_of(packet);
-    EXPECT_EQ(c->data(), kept);
-    const SharedBytes shared = c;
+    const std::uint8_t* second = b->data();
+    const std::uint8_t* third = c->data();
+    a = nullptr;
+    b = nullptr;
+    const long before = g_frees.load();
     c = nullptr;
-    EXPECT_EQ(allocations_during([&] { c = SharedBytes::recycled_copy_of(packet); }), 1);
-    EXPECT_NE(c->data(), kept);
+    EXPECT_EQ(g_frees.load() - before, 1) << "the oldest spare is freed";
+    // The spares are reused, the latest first.
+    SharedBytes d = SharedBytes::recycled_copy_of(packet);
+    SharedBytes e = SharedBytes::recycled_copy_of(packet);
+    EXPECT_EQ(d->data(), third);
+    EXPECT_EQ(e->data(), second);
+    // Held by another copy, a block stays where it is: only spares are reused.
+    const SharedBytes shared = e;
+    e = nullptr;
+    EXPECT_EQ(allocations_during([&] { e = SharedBytes::recycled_copy_of(packet); }), 1);
+    EXPECT_NE(e->data(), second);
     EXPECT_EQ(*shared, packet);
+    d = nullptr;
+    e = nullptr;
   });
-  // The spare the thread held (the last copy released) is freed as it ends.
-  EXPECT_EQ(with_spare, without_spare + 1);
+  // The two spares the thread held (the last two copies released) are freed as it ends.
+  EXPECT_EQ(with_spares, without_spare + 2);
+}
+
+TEST(SharedBytesTest, CopiesOfTwoSizesTakingTurnsAllocateNothing) {
+  // A forwarding hop that keeps each frame until the next hop acknowledges it: the
+  // acknowledgement (short) and the next frame (long) are copied in, then the acknowledgement
+  // releases the frame kept before and is released itself.
+  std::thread([] {
+    const Bytes frame(100, 1);
+    const Bytes ack(40, 2);
+    SharedBytes kept = SharedBytes::recycled_copy_of(frame);
+    const auto hop = [&] {
+      SharedBytes acknowledgement = SharedBytes::recycled_copy_of(ack);
+      SharedBytes next = SharedBytes::recycled_copy_of(frame);
+      kept = std::move(next);
+      acknowledgement = nullptr;
+    };
+    hop();  // the first acknowledgement's block is new
+    EXPECT_EQ(allocations_during([&] {
+                for (int i = 0; i < 4; ++i) hop();
+              }),
+              0);
+    EXPECT_EQ(*kept, frame);
+  }).join();
 }
 
 }  // namespace
