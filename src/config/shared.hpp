@@ -103,6 +103,8 @@ class ByteBuffer {
     return buffer;
   }
   std::uint8_t* writable() { return reinterpret_cast<std::uint8_t*>(this) + sizeof(ByteBuffer); }
+  // The most bytes the allocation holds: a recycled block's capacity, else the bytes it holds.
+  std::size_t room() const { return recycled_capacity_ != 0 ? recycled_capacity_ : size_; }
 
   void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const {
@@ -217,12 +219,15 @@ class SharedBytes {
   }
   // A copy of `bytes` in the buffer of `spare`, taken from it, when `spare` holds its buffer
   // alone and it has room (sole_writable; the rest of it stays unused); else in a new buffer,
-  // `spare` left as it is.
+  // `spare` left as it is. A recycled block has the room it was made with (rounded up to 16
+  // bytes), however short the bytes it holds now.
   static SharedBytes copy_reusing(SharedBytes& spare, std::span<const std::uint8_t> bytes) {
     std::uint8_t* room = spare.sole_writable();
-    if (!room || spare->size() < bytes.size()) return copy_of(bytes.data(), bytes.size());
+    if (!room || spare.buffer_->room() < bytes.size()) {
+      return copy_of(bytes.data(), bytes.size());
+    }
     if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
-    spare.shrink_sole(bytes.size());
+    const_cast<ByteBuffer*>(spare.buffer_)->size_ = bytes.size();
     return std::move(spare);
   }
   // The same for bytes that come and go once per packet (a received packet's own copy): the

@@ -109,7 +109,7 @@ TEST(SharedBytesTest, OnlyTheSoleHolderOfOwnedBytesMayWriteThem) {
 // A copy goes into a spare buffer held alone with room for it, taking it without allocating;
 // otherwise into a new buffer, the spare left as it was.
 TEST(SharedBytesTest, ACopyReusesASpareBufferHeldAloneWithRoom) {
-  enum class Spare { Alone, Shared, View, Null };
+  enum class Spare { Alone, Recycled, Shared, View, Null };
   const Bytes source{7, 8, 9};
   const struct {
     const char* name;
@@ -120,6 +120,7 @@ TEST(SharedBytesTest, ACopyReusesASpareBufferHeldAloneWithRoom) {
       {"held alone, longer", Spare::Alone, {1, 2, 3, 4}, true},
       {"held alone, as long", Spare::Alone, {1, 2, 3}, true},
       {"held alone, shorter", Spare::Alone, {1, 2}, false},
+      {"a recycled block, shorter, with room in its block", Spare::Recycled, {1, 2}, true},
       {"shared", Spare::Shared, {1, 2, 3, 4}, false},
       {"a view", Spare::View, {1, 2, 3, 4}, false},
       {"null", Spare::Null, {}, false},
@@ -128,9 +129,10 @@ TEST(SharedBytesTest, ACopyReusesASpareBufferHeldAloneWithRoom) {
     SCOPED_TRACE(c.name);
     const BorrowedBytes borrowed(c.bytes);
     // Made where it stays: a view moved or copied would become bytes of its own.
-    SharedBytes spare = c.spare == Spare::View   ? SharedBytes(borrowed)
-                        : c.spare == Spare::Null ? SharedBytes()
-                                                 : make_shared_bytes(c.bytes);
+    SharedBytes spare = c.spare == Spare::View       ? SharedBytes(borrowed)
+                        : c.spare == Spare::Null     ? SharedBytes()
+                        : c.spare == Spare::Recycled ? SharedBytes::recycled_copy_of(c.bytes)
+                                                     : make_shared_bytes(c.bytes);
     const SharedBytes other = c.spare == Spare::Shared ? spare : SharedBytes();
     const ByteBuffer* buffer = spare.get();
     SharedBytes copy;
