@@ -446,7 +446,8 @@ class Relay {
   // stream's history is full; a send that finds the side busy or fails keeps no number. Packed
   // bytes the dispatch alone holds are numbered in place when the new header is no longer than
   // the old (the dispatch's header span follows): they carry the number then, whether or not
-  // the send succeeds, and a later send numbers them again.
+  // the send succeeds, and a later send numbers them again. The frame sent moves to the history:
+  // the dispatch's bytes are gone from it once it has been sent numbered.
   Result<bool> send_sequenced(TxDispatch& dispatch, std::uint32_t type, ReliableMode mode,
                               CallClock& clock, bool* idle_after);
   // One packet of `type` handed to one side's callback, framed for a packed side (a Full frame
@@ -456,10 +457,17 @@ class Relay {
   Status side_tx(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
                  const PacketForm& form, std::uint32_t type, CallClock& clock,
                  bool whole = false, bool* idle_after = nullptr);
+  // A numbered frame on its way to the history: its sequence number and the packed bytes sent,
+  // which the history takes (moves) from where they are once every frame of them reached the
+  // callback.
+  struct KeptFrame {
+    std::uint32_t seq = 0;
+    SharedBytes* bytes = nullptr;
+  };
   // The same with the flag already held by the caller; a packed frame's `history` is kept in the
-  // section that counts the transmit.
+  // section that counts the transmit (the form sent holds its bytes).
   Status transmit_held(std::uint64_t side, const SideTx& tx, const SideTransportConfig& settings,
-                       const PacketForm& form, std::uint32_t type, HistoryRecord* history,
+                       const PacketForm& form, std::uint32_t type, KeptFrame* history,
                        bool whole, CallClock& clock, bool* idle_after = nullptr);
   // transmit_held's two ways to a side: a packet side's callback takes the decoded packet
   // (counted here; `start` is the call's reading), and a framed side's callback the frames

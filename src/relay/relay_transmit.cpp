@@ -47,24 +47,29 @@ bool must_not_pack_plaintext(const Packet& packet) {
          data_type_e2e_policy(packet.data_type()) == E2eEncryptionPolicy::RequireOn;
 }
 
-// Plain packed bytes with `header` in place of their reliable header: written where their
-// reading on arrival found it (`at`, when known), or where a new reading finds it. None for bytes
-// that carry no reliable header. Bytes held by no one else (the forwarded packet of a single
-// target) are numbered where they are when the new header is no longer than the old: the result
-// shares them, and `at` follows the header's new length.
-Result<std::optional<SharedBytes>> renumber_plain(SharedBytes& bytes, ReliableHeaderSpan& at,
-                                                  const ReliableHeader& header) {
-  if (!at.known()) return rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
+// Plain packed bytes numbered with `header` where they are, when no one else holds them and the
+// new header is no longer than the old, whose place their reading on arrival found (`at`, which
+// follows the header's new length): true then. False, the bytes untouched, otherwise.
+bool renumber_in_place(SharedBytes& bytes, ReliableHeaderSpan& at, const ReliableHeader& header) {
+  if (!at.known()) return false;
   assert(header_found_at(bytes_of(bytes), at));
-  if (std::uint8_t* sole = bytes.sole_writable()) {
-    if (const std::optional<std::size_t> size = rewrite_reliable_header_in_place(
-            std::span(sole, bytes->size()), at, header.flags, header.seq)) {
-      // The header is as many bytes shorter as the packet.
-      at.length = static_cast<std::uint8_t>(at.length - (bytes->size() - *size));
-      bytes.shrink_sole(*size);
-      return std::optional<SharedBytes>(bytes);
-    }
-  }
+  std::uint8_t* sole = bytes.sole_writable();
+  if (!sole) return false;
+  const std::optional<std::size_t> size = rewrite_reliable_header_in_place(
+      std::span(sole, bytes->size()), at, header.flags, header.seq);
+  if (!size) return false;
+  // The header is as many bytes shorter as the packet.
+  at.length = static_cast<std::uint8_t>(at.length - (bytes->size() - *size));
+  bytes.shrink_sole(*size);
+  return true;
+}
+
+// A copy of plain packed bytes with `header` in place of their reliable header: written where
+// their reading on arrival found it (`at`, when known), or where a new reading finds it. None for
+// bytes that carry no reliable header.
+Result<std::optional<SharedBytes>> renumbered_copy(const SharedBytes& bytes, ReliableHeaderSpan at,
+                                                   const ReliableHeader& header) {
+  if (!at.known()) return rewrite_reliable_header(bytes_of(bytes), header.flags, header.seq);
   auto rewritten = rewrite_reliable_header_at(bytes_of(bytes), at, header.flags, header.seq);
   if (!rewritten) return fail(rewritten.error());
   return std::optional<SharedBytes>(std::move(*rewritten));
@@ -141,8 +146,11 @@ Result<bool> Relay::send_sequenced(TxDispatch& dispatch, std::uint32_t type, Rel
       state_.with_lock([&](RelayState& state) { return reserve_sequence(state, side, type); });
   if (!seq) return fail(seq.error());
   const ReliableHeader header = sequenced_header(*seq, mode);
-  SharedBytes frame;
-  bool sequenced = true;
+  // The frame sent is the dispatch's own bytes when they are numbered where they are (or carry
+  // no reliable header: sent as they are), else `numbered`, a numbered copy. The history takes
+  // the frame's bytes over once they are sent.
+  std::optional<PacketForm> numbered;
+  SharedBytes* kept = nullptr;
   if (const Packet* decoded = dispatch.form.packet()) {
     if (must_not_pack_plaintext(*decoded)) {
       record_side_tx_failure(*state_.lock(), side, type, 1);
@@ -150,34 +158,32 @@ Result<bool> Relay::send_sequenced(TxDispatch& dispatch, std::uint32_t type, Rel
     }
     auto packed = pack_plaintext(*decoded, header);
     if (!packed) return fail(packed.error());
-    frame = std::move(*packed);
+    numbered.emplace(std::move(*packed));
   } else {
     // Queued bytes were checked when they were received: only sealed ones are read again, to be
     // opened and sealed again around their new header.
     SharedBytes& bytes = std::get<SharedBytes>(dispatch.form.value);
-    std::optional<SharedBytes> numbered;
     if (paths::is_sealed(bytes_of(bytes))) {
       auto wire = paths::read_checked_header(bytes_of(bytes));
       if (!wire) return fail(wire.error());
       if (wire->reliable) {
         auto sealed = reseal_with_header(bytes, *wire, header, std::nullopt);
         if (!sealed) return fail(sealed.error());
-        numbered = std::move(*sealed);
+        numbered.emplace(std::move(*sealed));
       }
+    } else if (renumber_in_place(bytes, dispatch.reliable_at, header)) {
+      kept = &bytes;
     } else {
-      auto rewritten = renumber_plain(bytes, dispatch.reliable_at, header);
-      if (!rewritten) return fail(rewritten.error());
-      numbered = std::move(*rewritten);
+      auto copy = renumbered_copy(bytes, dispatch.reliable_at, header);
+      if (!copy) return fail(copy.error());
+      if (*copy) numbered.emplace(std::move(**copy));
     }
-    // Bytes that carry no reliable header have nothing to number: sent as they are.
-    sequenced = numbered.has_value();
-    frame = sequenced ? std::move(*numbered) : bytes;
   }
-  // The history takes the bytes over once they are sent; the transmit reads them from there.
-  HistoryRecord history{*seq, std::move(frame)};
+  if (numbered) kept = &std::get<SharedBytes>(numbered->value);
+  KeptFrame history{*seq, kept};
   if (Status sent = transmit_held(side, *dispatch.tx, *dispatch.settings,
-                                  PacketForm(history.frame), type, sequenced ? &history : nullptr,
-                                  false, clock, idle_after);
+                                  numbered ? *numbered : dispatch.form, type,
+                                  kept ? &history : nullptr, false, clock, idle_after);
       !sent) {
     return fail(sent.error());
   }
@@ -194,7 +200,7 @@ Status Relay::side_tx(std::uint64_t side, const SideTx& tx, const SideTransportC
 
 Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
                             const SideTransportConfig& settings, const PacketForm& form,
-                            std::uint32_t type, HistoryRecord* history, bool whole,
+                            std::uint32_t type, KeptFrame* history, bool whole,
                             CallClock& clock, bool* idle_after) {
   // The link probe's sample runs from the call's reading (no host code runs between it and the
   // first callback) to a reading after the last frame, which the steps after this one take on.
@@ -221,7 +227,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   state_.with_lock([&](RelayState& state) {
     settle_side_frames(state, side, commit);
     record_side_tx(state, side, type, outcome.bytes, true, 1, start, end);
-    if (history) commit_sequence(state, side, type, history->seq, std::move(history->frame), end);
+    if (history) commit_sequence(state, side, type, history->seq, std::move(*history->bytes), end);
     // A frame just kept in the history is not due before the retransmit period has passed.
     if (idle_after) *idle_after = nothing_waiting(state, end);
   });

@@ -313,7 +313,8 @@ TEST(RelayReliableTest, ANumberIsKeptOnlyByAFrameTheCallbackTook) {
 // A forwarded frame leaves numbered for its side exactly as a copy of it with the side's header
 // would, whatever form and length its header came in with: bytes nothing else holds are
 // numbered where they are (also when its side's callback turned the frame away as busy, which
-// puts it back on the queue numbered), bytes held elsewhere too are copied and stay as they were.
+// puts it back on the queue numbered), bytes held elsewhere too are copied and stay as they were;
+// the history keeps what left.
 TEST(RelayReliableTest, AForwardedFrameLeavesAsItsCopyNumberedForTheSideWould) {
   struct Case {
     const char* name;
@@ -353,6 +354,9 @@ TEST(RelayReliableTest, AForwardedFrameLeavesAsItsCopyNumberedForTheSideWould) {
         *rewrite_reliable_header(before, kReliableUnordered, 1).value().value();
     EXPECT_EQ(hop.made.log(hop.out).frames, std::vector<std::vector<std::uint8_t>>{expected});
     EXPECT_EQ(*sent, before);
+    // The history keeps the frame as it left: a retransmission sends the same bytes.
+    EXPECT_EQ(*hop.node().state()->link.reliable_tx.at({hop.out, kUnordered}).history.at(1).bytes,
+              expected);
   }
 }
 
