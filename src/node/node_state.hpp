@@ -94,7 +94,7 @@ void release_side_reassembly(NodeState<Kind>& state, std::uint64_t side) {
 template <class Kind>
 std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t now_ms) {
   const std::uint64_t id = state.sides.add(std::move(side));
-  state.counters.sides.insert_or_assign(id, SideCounters{});
+  reset_side_counters(state.counters, id);
   SideTransportState framing;
   framing.generation = state.sides.find(id)->generation;
   release_side_reassembly(state, id);
@@ -114,7 +114,7 @@ bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t 
   purge_side(state.routes, side);
   ++state.routes.changes;
   state.discovery.slow_link_announce_timers.erase(side);
-  state.counters.sides.erase(side);
+  remove_side_counters(state.counters, side);
   release_side_reassembly(state, side);
   purge_side(state.link, side);
   ReliableRxMap& streams = state.tables.reliable_rx;

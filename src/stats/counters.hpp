@@ -4,6 +4,8 @@
 // Functions run with the node's state lock held by the caller.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -70,7 +72,49 @@ struct SideCounters : SideTrafficCounters {
   std::map<std::uint32_t, DataTypeCounters> data_types;
 };
 
+// The (side, type) records the last counts went to. A hop counts on the same few records several
+// times (the receipt, its delivery, the acknowledgement sent back), and each count would otherwise
+// search both maps again. It points into the maps it was filled from, where a record stays put
+// until its side's record is removed or replaced: a copy starts empty, and so does the memo after
+// remove_side_counters and reset_side_counters, the only ways a record leaves.
+class CountedRecords {
+ public:
+  struct Entry {
+    std::uint64_t side = 0;
+    std::uint32_t type = 0;
+    SideCounters* side_record = nullptr;
+    DataTypeCounters* type_record = nullptr;
+  };
+
+  CountedRecords() = default;
+  CountedRecords(const CountedRecords&) {}
+  CountedRecords& operator=(const CountedRecords&) {
+    clear();
+    return *this;
+  }
+
+  const Entry* find(std::uint64_t side, std::uint32_t type) const {
+    for (const Entry& entry : entries_) {
+      if (entry.side_record && entry.side == side && entry.type == type) return &entry;
+    }
+    return nullptr;
+  }
+  // Takes the place of the entry remembered longest ago.
+  void remember(const Entry& entry) {
+    entries_[next_] = entry;
+    next_ = (next_ + 1) % kEntries;
+  }
+  void clear() { entries_ = {}; }
+
+ private:
+  // A reliable hop counts on four records at most on each node.
+  static constexpr std::size_t kEntries = 4;
+  std::array<Entry, kEntries> entries_{};
+  std::size_t next_ = 0;
+};
+
 struct NodeCounters {
+  // Records leave only through remove_side_counters and reset_side_counters (see CountedRecords).
   std::map<std::uint64_t, SideCounters> sides;
   std::uint64_t total_handler_failures = 0;
   std::uint64_t total_handler_retries = 0;
@@ -79,7 +123,13 @@ struct NodeCounters {
   std::uint64_t end_to_end_given_up = 0;
   // Discovery polls run in the background of a host call that failed (the call went on).
   std::uint64_t discovery_failures = 0;
+  CountedRecords counted;
 };
+
+// A new side's counters, all zero (a side id is used again once its side is gone).
+void reset_side_counters(NodeCounters& counters, std::uint64_t side);
+// A removed side's counters leave with it.
+void remove_side_counters(NodeCounters& counters, std::uint64_t side);
 
 // One item received from a side (also counted as relayed receive).
 void count_side_rx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,

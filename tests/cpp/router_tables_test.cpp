@@ -214,5 +214,53 @@ TEST(CountersTest, EventsAndSaturation) {
   EXPECT_EQ(counters.sides.at(5).rx_packets, 1u);  // a record is made on first use
 }
 
+// Counts go to their own (side, type) records whatever was counted before: across more pairs
+// than a node keeps at hand, after a side's records were removed or replaced, and in a copy of
+// the counters, which is independent of the original.
+TEST(CountersTest, EachCountReachesItsOwnRecords) {
+  struct Pair {
+    std::uint64_t side;
+    std::uint32_t type;
+  };
+  const std::vector<Pair> pairs = {{0, 7}, {1, 7}, {0, 8}, {1, 8}, {2, 7}, {0, 9}};
+  NodeCounters counters;
+  for (int round = 1; round <= 3; ++round) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      count_side_rx(counters, pairs[i].side, pairs[i].type, i + 1);
+    }
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const DataTypeCounters& t = counters.sides.at(pairs[i].side).data_types.at(pairs[i].type);
+    EXPECT_EQ(t.rx_packets, 3u) << i;
+    EXPECT_EQ(t.rx_bytes, 3 * (i + 1)) << i;
+  }
+  EXPECT_EQ(counters.sides.at(0).rx_packets, 9u);
+
+  remove_side_counters(counters, 0);
+  EXPECT_FALSE(counters.sides.contains(0));
+  count_side_rx(counters, 0, 7, 5);  // made again, from zero
+  EXPECT_EQ(counters.sides.at(0).rx_packets, 1u);
+  EXPECT_EQ(counters.sides.at(0).data_types.size(), 1u);
+  EXPECT_EQ(counters.sides.at(0).data_types.at(7).rx_bytes, 5u);
+
+  count_side_tx(counters, 1, 8, 4, false, 1);
+  reset_side_counters(counters, 1);
+  count_side_tx(counters, 1, 8, 6, false, 1);
+  EXPECT_EQ(counters.sides.at(1).tx_packets, 1u);
+  EXPECT_EQ(counters.sides.at(1).data_types.at(8).tx_bytes, 6u);
+  EXPECT_FALSE(counters.sides.at(1).data_types.contains(7));
+
+  NodeCounters copy = counters;
+  count_local_delivery(copy, 2, 7);
+  count_local_delivery(counters, 2, 7);
+  count_local_delivery(counters, 2, 7);
+  EXPECT_EQ(copy.sides.at(2).local_delivery_packets, 1u);
+  EXPECT_EQ(counters.sides.at(2).local_delivery_packets, 2u);
+  copy = NodeCounters{};
+  count_local_delivery(counters, 2, 7);
+  EXPECT_EQ(counters.sides.at(2).local_delivery_packets, 3u);
+  EXPECT_TRUE(copy.sides.empty());
+}
+
 }  // namespace
 }  // namespace vrelmox
