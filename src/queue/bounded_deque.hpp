@@ -378,19 +378,14 @@ class IdCounts {
     add_anywhere(id);
   }
 
-  // Drops one occurrence of `id`, which must be held.
+  // Drops one occurrence of `id`, which must be held. Nearly always it sits in its home bucket;
+  // the search of the buckets after it is out of line (id_counts.cpp).
   void remove(std::uint64_t id) {
-    if (buckets_.empty()) throw Panic("recent id index out of step with its ring");
-    for (std::size_t b = home_of(id), seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
-      Bucket& bucket = buckets_[b];
-      if (const unsigned m = matches(bucket, id)) {
-        bucket.used &= static_cast<std::uint8_t>(~(m & (~m + 1)));  // one occurrence
-        --entries_;
-        return;
-      }
-      if (!bucket.overflowed) break;
+    if (!buckets_.empty()) {
+      Bucket& home = buckets_[home_of(id)];
+      if (const unsigned m = matches(home, id)) return drop_one(home, m);
     }
-    throw Panic("recent id index out of step with its ring");
+    remove_further_on(id);
   }
 
   void clear() {
@@ -455,6 +450,16 @@ class IdCounts {
     return (entries_ + 1) * 4 > bucket_count * kSlots ||
            (overflow_marks_ * 8 > bucket_count && adds_ > entries_);
   }
+
+  // Frees the first slot of `m` (matches() in `bucket`).
+  void drop_one(Bucket& bucket, unsigned m) {
+    bucket.used &= static_cast<std::uint8_t>(~(m & (~m + 1)));
+    --entries_;
+  }
+
+  // remove() of an id its home bucket does not hold: the buckets after it, as far as the
+  // overflow marks lead. Fatal (Panic) when the id is not found.
+  void remove_further_on(std::uint64_t id);
 
   // add() in general: lays the table out again when due, then looks for the id's place. Out of
   // line (id_counts.cpp), as is the layout, so that the usual add stays small.

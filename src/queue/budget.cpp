@@ -349,15 +349,23 @@ void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   delivered.record(identity);
 }
 
+namespace {
+
+// The duplicate filter's steady state on a busy node: the ring holds its limit and the node is
+// within its budget (admitting 0 bytes evicts nothing), so the new id takes the oldest one's
+// place. False, with nothing changed, when the ring or the budget is in any other state.
 template <class Policy>
-Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
-  // The steady state of a busy node: the ring holds its limit and the node is within its
-  // budget (admitting 0 bytes evicts nothing), so the new id takes the oldest one's place.
-  if (tables.recent_rx_ids.length() == tables.memory.max_recent_rx_ids &&
-      fits_under_total_bound(tables, 0) &&
-      tables.recent_rx_ids.replace_oldest(identity, tables.memory.max_recent_rx_ids)) {
-    return {};
-  }
+bool replace_oldest_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  return tables.recent_rx_ids.length() == tables.memory.max_recent_rx_ids &&
+         fits_under_total_bound(tables, 0) &&
+         tables.recent_rx_ids.replace_oldest(identity, tables.memory.max_recent_rx_ids);
+}
+
+// Recording in any other state: the oldest ids leave while the ring holds its limit or more,
+// then the id is admitted (cost 0, which may evict for a node over its budget) and appended.
+// Out of line: a busy node seldom comes here.
+template <class Policy>
+[[gnu::noinline]] Status append_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   while (!tables.recent_rx_ids.empty() &&
          tables.recent_rx_ids.length() >= tables.memory.max_recent_rx_ids) {
     tables.recent_rx_ids.pop_front();
@@ -368,11 +376,22 @@ Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   return tables.recent_rx_ids.push(identity);
 }
 
+}  // namespace
+
+template <class Policy>
+Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  if (replace_oldest_recent_id(tables, identity)) return {};
+  return append_recent_id(tables, identity);
+}
+
 template <class Policy>
 Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   if (tables.recent_rx_ids.contains(identity)) return true;
   if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) return true;
-  if (Status recorded = record_recent_id(tables, identity); !recorded) {
+  // The steady state's replacement is taken here rather than through record_recent_id, so that
+  // the usual filter step makes no further call.
+  if (replace_oldest_recent_id(tables, identity)) return false;
+  if (Status recorded = append_recent_id(tables, identity); !recorded) {
     return fail(recorded.error());
   }
   return false;

@@ -1,5 +1,5 @@
-// The recent-id index's rarer steps, kept out of line: a new layout of the table, and an add that
-// must look for the id's place itself.
+// The recent-id index's rarer steps, kept out of line: a new layout of the table, an add that
+// must look for the id's place itself, and a removal beyond the id's home bucket.
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -21,6 +21,16 @@ void IdCounts::add_anywhere(std::uint64_t id) {
   const bool placed = miss_.valid && miss_.id == id;
   place(id, placed ? miss_.home : home_of(id), placed ? miss_.bucket : kAbsent, miss_.slot);
   miss_.valid = false;
+}
+
+void IdCounts::remove_further_on(std::uint64_t id) {
+  if (buckets_.empty()) throw Panic("recent id index out of step with its ring");
+  for (std::size_t b = home_of(id), seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
+    Bucket& bucket = buckets_[b];
+    if (const unsigned m = matches(bucket, id)) return drop_one(bucket, m);
+    if (!bucket.overflowed) break;
+  }
+  throw Panic("recent id index out of step with its ring");
 }
 
 void IdCounts::rebuild(std::size_t bucket_count) {
