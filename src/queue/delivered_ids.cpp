@@ -14,7 +14,9 @@ void DeliveredIds::record(std::uint64_t identity) {
     if (contains(identity)) return;
     grow();
   }
-  const std::size_t slot = find_slot(identity);
+  const bool probed = miss_.valid && miss_.identity == identity;
+  const std::size_t slot = probed ? miss_.slot : find_slot(identity);
+  miss_.valid = false;
   if (index_[slot] != 0) return;  // recorded already: it keeps its place and time
   const std::size_t at = position(count_);
   ring_[at] = Entry{identity, kUnstamped};
@@ -44,6 +46,7 @@ bool DeliveredIds::pop_oldest() {
 void DeliveredIds::unindex(std::uint64_t identity) {
   // Linear probing without tombstones: the entries after the hole move back into it unless
   // their probe starts after the hole (cyclically), so every probe still ends at its entry.
+  miss_.valid = false;
   const std::size_t mask = index_.size() - 1;
   std::size_t hole = find_slot(identity);
   for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
@@ -64,6 +67,7 @@ void DeliveredIds::grow() {
   head_ = 0;
   index_.assign(2 * ring_.size(), 0);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_.size()));
+  miss_.valid = false;
   for (std::size_t at = 0; at < count_; ++at) {
     index_[find_slot(ring_[at].identity)] = static_cast<std::uint32_t>(at + 1);
   }

@@ -31,8 +31,14 @@ class DeliveredIds {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   std::uint64_t used_bytes() const { return count_ * kBytesPerId; }
+  // A miss remembers the empty slot its probe ended at, for the record() of the same identity
+  // that usually follows (a delivery is looked up, then recorded): it probes once.
   bool contains(std::uint64_t identity) const {
-    return count_ != 0 && index_[find_slot(identity)] != 0;
+    if (count_ == 0) return false;
+    const std::size_t slot = find_slot(identity);
+    if (index_[slot] != 0) return true;
+    miss_ = {identity, slot, true};
+    return false;
   }
 
   // Records `identity` as delivered; one already recorded stays as it is. Its time is the next
@@ -53,6 +59,13 @@ class DeliveredIds {
   struct Entry {
     std::uint64_t identity = 0;
     std::uint64_t stamp = kUnstamped;  // delivered at, once an expiry pass has seen it
+  };
+  // Where contains() last missed; any change of the index (a record, an identity forgotten, a
+  // growth) makes it stale.
+  struct Miss {
+    std::uint64_t identity = 0;
+    std::size_t slot = 0;
+    bool valid = false;
   };
 
   // The ring position of the entry `age` places after the oldest.
@@ -80,6 +93,7 @@ class DeliveredIds {
   unsigned shift_ = 64;  // 64 - log2(index size)
   std::size_t head_ = 0;  // the oldest entry
   std::size_t count_ = 0;
+  mutable Miss miss_;
 };
 
 // How long a delivered identity is kept: twice the longest an origin retransmits, from the

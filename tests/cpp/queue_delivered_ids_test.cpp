@@ -7,6 +7,7 @@
 #include <deque>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "queue/delivered_ids.hpp"
 
@@ -89,6 +90,44 @@ TEST(DeliveredIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
     }
   }
   EXPECT_GT(model.size(), 64u);  // the table grew past its first size on the way
+}
+
+// A delivery is looked up before it is recorded, and other identities may be recorded or
+// forgotten in between (the table may grow too): the record lands where a fresh lookup finds it,
+// and nothing else moves.
+TEST(DeliveredIdsTest, ALookupBeforeTheRecordStaysRightWhateverChangedBetween) {
+  std::mt19937_64 rng(77);
+  DeliveredIds ids;
+  std::deque<std::uint64_t> model;
+  auto in_model = [&](std::uint64_t id) {
+    return std::find(model.begin(), model.end(), id) != model.end();
+  };
+  std::vector<std::uint64_t> looked_up;  // missed, not recorded yet
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t id = rng() % 300;  // a crowded index: probes meet and wrap
+    const unsigned choice = static_cast<unsigned>(rng() % 4);
+    if (choice == 0) {
+      if (!ids.contains(id)) looked_up.push_back(id);
+    } else if (choice == 1 && !looked_up.empty()) {
+      const std::size_t pick = rng() % looked_up.size();
+      const std::uint64_t waiting = looked_up[pick];
+      looked_up.erase(looked_up.begin() + static_cast<std::ptrdiff_t>(pick));
+      ids.record(waiting);
+      if (!in_model(waiting)) model.push_back(waiting);
+    } else if (choice == 2) {
+      ids.record(id);
+      if (!in_model(id)) model.push_back(id);
+    } else if (model.size() > 150 || rng() % 8 == 0) {
+      EXPECT_EQ(ids.pop_oldest(), !model.empty());
+      if (!model.empty()) model.pop_front();
+    }
+    ASSERT_EQ(ids.size(), model.size()) << "step " << step;
+    if (step % 53 == 0) {
+      for (std::uint64_t probe = 0; probe < 300; ++probe) {
+        ASSERT_EQ(ids.contains(probe), in_model(probe)) << "step " << step << " id " << probe;
+      }
+    }
+  }
 }
 
 }  // namespace
