@@ -212,15 +212,13 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   return saturating_add(total, estimate_topology_bytes(tables));
 }
 
+namespace {
+
+// An admission the kept bound does not cover. Out of line: the queue pushes, which admit first,
+// seldom come here.
 template <class Policy>
-Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
-                              QueueBudgetClass cls) {
-  // The usual case: the bound kept from the last look at the total leaves room for the cost,
-  // so nothing would be evicted for it.
-  if (fits_under_total_bound(tables, cost)) {
-    tables.total_bound += cost;
-    return {};
-  }
+[[gnu::noinline]] Status admit_by_evicting(NodeTables<Policy>& tables, std::uint64_t cost,
+                                           QueueBudgetClass cls) {
   const std::uint64_t budget = tables.memory.max_queue_budget;
   if (cost > budget) return fail(over_shared_budget());
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
@@ -243,6 +241,20 @@ Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
     }
     if (!evict_for_shared_budget(tables, cls)) return fail(over_shared_budget());
   }
+}
+
+}  // namespace
+
+template <class Policy>
+Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
+                              QueueBudgetClass cls) {
+  // The usual case: the bound kept from the last look at the total leaves room for the cost,
+  // so nothing would be evicted for it.
+  if (fits_under_total_bound(tables, cost)) {
+    tables.total_bound += cost;
+    return {};
+  }
+  return admit_by_evicting(tables, cost, cls);
 }
 
 template <class Policy>
