@@ -2,6 +2,7 @@
 // bytes that never outlive the call that made them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -170,93 +171,81 @@ TEST(SharedBytesTest, ViewsOfBorrowedBytesBecomeCopiesWhenKept) {
   EXPECT_EQ((*view)[0], 0);
 }
 
-TEST(SharedBytesTest, RecycledCopiesReuseTheThreadsSpareBlockOfTheirSize) {
-  // Each case runs on a thread of its own, which starts with no spare: a first copy of `first`
-  // bytes is released, then a copy of `second` bytes is made.
+// The two ways to a recycled block: a copy of given bytes, whose block is made for its length
+// rounded up to 16 bytes (as the heap rounds it), and a writer, whose block a recycled writer
+// rounds up to 64 bytes (the packets of one stream differ in length by a few bytes, and each is
+// written in the block the last one left).
+enum class RecycledBy { Copy, Writer };
+
+// `size` bytes counting from 0.
+Bytes counting(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return bytes;
+}
+
+// `bytes` in a recycled block, made the given way (a writer is given one byte more than it keeps,
+// as a packer asks for the most it may write).
+SharedBytes recycled(RecycledBy by, const Bytes& bytes) {
+  if (by == RecycledBy::Copy) return SharedBytes::recycled_copy_of(bytes);
+  SharedBytesWriter writer(bytes.size() + 1, BufferBlock::Recycled);
+  std::copy(bytes.begin(), bytes.end(), writer.data());
+  writer.data()[bytes.size()] = 0xee;
+  return std::move(writer).finish(bytes.size());
+}
+
+TEST(SharedBytesTest, RecycledBuffersReuseTheThreadsSpareBlockOfTheirRoom) {
+  // Each case runs on a thread of its own, which starts with no spare: a first buffer of `first`
+  // bytes is released, then a buffer of `second` bytes is made the same way.
   struct Case {
     const char* name;
+    RecycledBy by;
     std::size_t first;
     std::size_t second;
-    bool reused;  // the second copy is made in the first one's block, with no allocation
+    bool reused;  // the second buffer is made in the first one's block, with no allocation
   };
+  using enum RecycledBy;
   const Case cases[] = {
-      {"the same length", 100, 100, true},
-      {"a length the heap rounds alike", 97, 110, true},
-      {"a longer one", 100, 120, false},
-      {"a shorter one", 100, 64, false},
-      {"empty, then empty", 0, 0, true},
-      {"empty, then a few bytes", 0, 16, true},
-      {"the longest kept", 2048, 2048, true},
-      {"longer than any kept", 2049, 2049, false},
+      {"a copy of the same length", Copy, 100, 100, true},
+      {"a copy of a length the heap rounds alike", Copy, 97, 110, true},
+      {"a longer copy", Copy, 100, 120, false},
+      {"a shorter copy", Copy, 100, 64, false},
+      {"empty copies", Copy, 0, 0, true},
+      {"an empty copy, then a few bytes", Copy, 0, 16, true},
+      {"the longest copy kept", Copy, 2048, 2048, true},
+      {"copies longer than any kept", Copy, 2049, 2049, false},
+      {"writers of the same length", Writer, 40, 40, true},
+      {"a writer a few bytes longer", Writer, 40, 61, true},
+      {"a writer a few bytes shorter", Writer, 60, 33, true},
+      {"a writer past the next 64 bytes", Writer, 60, 70, false},
+      {"writers longer than any kept", Writer, 2049, 2049, false},
   };
   for (const Case& c : cases) {
     std::thread([&] {
       SCOPED_TRACE(c.name);
-      const Bytes first(c.first, 1);
-      const std::uint8_t* first_block = nullptr;
-      {
-        const SharedBytes bytes = SharedBytes::recycled_copy_of(first);
-        first_block = bytes->data();
-        EXPECT_EQ(*bytes, first);
-      }
-      Bytes second(c.second);
-      for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i);
-      SharedBytes bytes;
-      const long allocated =
-          allocations_during([&] { bytes = SharedBytes::recycled_copy_of(second); });
-      EXPECT_EQ(allocated, c.reused ? 0 : 1);
-      EXPECT_EQ(bytes->data() == first_block, c.reused);
-      EXPECT_EQ(*bytes, second);
-      EXPECT_EQ(bytes->size(), c.second);
-      EXPECT_EQ(bytes.use_count(), 1);
+      const std::uint8_t* first_block = recycled(c.by, Bytes(c.first, 1))->data();  // released
+      const Bytes bytes = counting(c.second);
+      SharedBytes second;
+      EXPECT_EQ(allocations_during([&] { second = recycled(c.by, bytes); }), c.reused ? 0 : 1);
+      EXPECT_EQ(second->data() == first_block, c.reused);
+      EXPECT_EQ(*second, bytes);
+      EXPECT_EQ(second.use_count(), 1);
     }).join();
   }
 }
 
-// A writer asked for a recycled block takes the thread's spare when the spare was made for the
-// same room, which a recycled writer rounds up to 64 bytes: the packets of one stream differ in
-// length by a few bytes, and each is written in the block the last one left. A fresh writer
-// neither takes the spare nor leaves one.
-TEST(SharedBytesTest, RecycledWritersReuseTheThreadsSpareBlock) {
-  struct Case {
-    const char* name;
-    std::size_t first;
-    std::size_t second;
-    bool reused;  // the second buffer is written in the first one's block, with no allocation
-  };
-  const Case cases[] = {
-      {"the same length", 40, 40, true},
-      {"a few bytes longer", 40, 61, true},
-      {"a few bytes shorter", 60, 33, true},
-      {"past the next 64 bytes", 60, 70, false},
-      {"longer than any kept", 2049, 2049, false},
-  };
-  // Fills a recycled writer of `size` bytes with a count and keeps all but the last byte.
-  auto written = [](std::size_t size) {
-    SharedBytesWriter writer(size, BufferBlock::Recycled);
-    for (std::size_t i = 0; i < size; ++i) writer.data()[i] = static_cast<std::uint8_t>(i);
-    return std::move(writer).finish(size - 1);
-  };
-  for (const Case& c : cases) {
-    std::thread([&] {
-      SCOPED_TRACE(c.name);
-      const std::uint8_t* first_block = written(c.first)->data();  // released at once
-      SharedBytes second;
-      EXPECT_EQ(allocations_during([&] { second = written(c.second); }), c.reused ? 0 : 1);
-      EXPECT_EQ(second->data() == first_block, c.reused);
-      EXPECT_EQ(second->size(), c.second - 1);
-      EXPECT_EQ((*second)[c.second - 2], static_cast<std::uint8_t>(c.second - 2));
-    }).join();
-  }
+// A fresh writer neither takes the thread's spare nor leaves one.
+TEST(SharedBytesTest, AFreshWriterLeavesTheSpareAlone) {
   std::thread([&] {
-    const std::uint8_t* block = written(40)->data();
+    const Bytes bytes = counting(40);
+    const std::uint8_t* block = recycled(RecycledBy::Writer, bytes)->data();
     SharedBytes fresh;
     EXPECT_EQ(allocations_during(
                   [&] { fresh = std::move(SharedBytesWriter(40, BufferBlock::Fresh)).finish(40); }),
               1);
     EXPECT_NE(fresh->data(), block);
     fresh = nullptr;  // back to the heap: the spare is still the recycled block
-    EXPECT_EQ(written(40)->data(), block);
+    EXPECT_EQ(recycled(RecycledBy::Writer, bytes)->data(), block);
   }).join();
 }
 
