@@ -23,7 +23,9 @@ Relay::Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock)
     : memory_(memory),
       sender_id_(make_shared_string(kDefaultSenderId)),
       state_(memory),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  state_.lock()->sender = *sender_id_.lock();
+}
 
 std::shared_ptr<Relay> Relay::create(const MemoryConfig& memory, std::unique_ptr<Clock> clock) {
   // A clock that never moves would stop every timer: without one, the monotonic clock.
@@ -45,8 +47,10 @@ SharedString Relay::sender_id() {
 
 void Relay::set_sender_id(std::string_view id) {
   SharedString name = make_shared_string(id);
-  // The old name is released after the lock: holders of it keep their reference.
+  SharedString kept = name;
+  // The old name is released after the locks: holders of it keep their reference.
   std::swap(*sender_id_.lock(), name);
+  std::swap(state_.lock()->sender, kept);
 }
 
 // ---- sides -------------------------------------------------------------------------------------

@@ -64,6 +64,9 @@ struct RelayState : RelayNodeState {
   // the Relay packs (push_reliable_controls): on a link that carries reliable streams both ways,
   // controls come in as often as they go out, and of much the same length.
   SharedBytes spare_control;
+  // The sender id, as sender_id() gives it: the lock sections that pack the Relay's controls read
+  // it here, without taking the sender-id lock or a share of the name. set_sender_id sets both.
+  SharedString sender;
 };
 
 // One transmit item taken off the queue, with what the send needs of its destination side,
@@ -392,10 +395,9 @@ class Relay {
   // call's clock reading, queued for `side` (never sent at once); the first push's error.
   Status queue_reliable_controls(std::uint64_t side, std::span<const ReliableControl> controls,
                                  CallClock& clock);
-  // The same with the state lock held, from `sender` at `now`.
+  // The same with the state lock held, stamped `now`.
   Status push_reliable_controls(RelayState& state, std::uint64_t side,
-                                std::span<const ReliableControl> controls,
-                                const SharedString& sender, std::uint64_t now);
+                                std::span<const ReliableControl> controls, std::uint64_t now);
   // A hop-by-hop control received on `side`, with the lock held: InvalidType for a stream type
   // that is not registered; an acknowledgement or partial acknowledgement is applied to the
   // history, a packet request puts the frame on the replay queue.

@@ -161,7 +161,7 @@ void Relay::settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uin
                                  std::uint64_t now, RxSteps& steps) {
   const ReliableRxOutcome& hop = *steps.hop;
   if (!hop.replies.empty()) {
-    steps.replies.emplace(push_reliable_controls(state, side, hop.replies, sender_id(), now));
+    steps.replies.emplace(push_reliable_controls(state, side, hop.replies, now));
   }
   // A filter that fails leaves the answer to filter_and_handle, which meets the error again.
   if (hop.deliver) {
@@ -222,20 +222,18 @@ Status Relay::queue_reliable_controls(std::uint64_t side,
                                       std::span<const ReliableControl> controls,
                                       CallClock& clock) {
   if (controls.empty()) return {};
-  const SharedString sender = sender_id();
   const std::uint64_t now = clock.now_ms();
-  return state_.with_lock([&](RelayState& state) {
-    return push_reliable_controls(state, side, controls, sender, now);
-  });
+  return state_.with_lock(
+      [&](RelayState& state) { return push_reliable_controls(state, side, controls, now); });
 }
 
 Status Relay::push_reliable_controls(RelayState& state, std::uint64_t side,
                                      std::span<const ReliableControl> controls,
-                                     const SharedString& sender, std::uint64_t now) {
+                                     std::uint64_t now) {
   // Replies go to the packed side the frame came in on: they are packed once, here, and carry
   // their type, so that taking them off the queue reads no header.
   for (const ReliableControl& control : controls) {
-    auto built = pack_reliable_control(control, sender, now, &state.spare_control);
+    auto built = pack_reliable_control(control, state.sender, now, &state.spare_control);
     if (!built) return fail(built.error());
     if (Status pushed = push_tx(
             state.tables, RelayTxItem{std::nullopt, side, PacketForm(std::move(built->bytes)),

@@ -204,6 +204,24 @@ TEST(RelayReliableTest, FramesOneThreeFourTwoAreAnsweredAndForwardedInOrder) {
   }
 }
 
+// A Relay's acknowledgements name the sender id it has when it sends them: its default, then
+// each name it is given.
+TEST(RelayReliableTest, AcknowledgementsNameTheCurrentSenderId) {
+  Hop hop(false);
+  const std::pair<std::uint32_t, const char*> steps[] = {{1, nullptr}, {2, "gateway"}, {3, ""}};
+  for (const auto& [seq, rename] : steps) {
+    if (rename) hop.relay().set_sender_id(rename);
+    SCOPED_TRACE(seq);
+    ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, seq, 0, std::uint8_t(seq))));
+    const auto& frames = hop.made.log(hop.in).frames;
+    ASSERT_EQ(frames.size(), 1u);
+    const Packet ack = unpack_packet(frames[0]).value();
+    EXPECT_EQ(ack.data_type(), kTypeReliableAck);
+    EXPECT_EQ(ack.sender_view(), rename ? rename : "RELAY");
+    hop.take(hop.in);
+  }
+}
+
 TEST(RelayReliableTest, ADamagedFrameAsksForTheLowerOfItsSequenceAndTheExpectedOne) {
   struct Case {
     const char* name;
