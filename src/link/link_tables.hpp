@@ -65,6 +65,8 @@ struct E2ePending {
 struct LinkTables {
   SideTransportStates side_transport;
   ReliableTxMap reliable_tx;
+  // Where the timers of the reliable streams (sent and received) stand, for the retransmit scan.
+  ReliableTimerSpan reliable_timers;
   // Reliable send streams some of whose frames wait in the transmit queue for room in the
   // stream's history (link/reliable_transmit.hpp: pop_sendable).
   std::set<ReliableTxKey> held_streams;

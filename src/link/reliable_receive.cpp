@@ -85,6 +85,15 @@ std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes
   return release_from(stream, lowest, lowest, released);
 }
 
+void hold_gap_timer(ReliableTimerSpan& timers, const ReliableRxState& stream) {
+  if (stream.buffered.empty() && stream.delivered.empty()) return;
+  if (stream.gap_request_ms) {
+    timers.widen(*stream.gap_request_ms);
+  } else {
+    timers.unknown = true;
+  }
+}
+
 namespace {
 
 // A damaged frame whose header still reads as a sequenced frame of a reliable type is asked for
@@ -206,12 +215,12 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   if (h.flags & kReliableUnordered) {
     receive_unordered(state, stream, side, type, h.seq, outcome);
+    hold_gap_timer(state.link.reliable_timers, stream);
     return outcome;
   }
-  if (Status ordered = receive_ordered(state, stream, side, type, h.seq, bytes, outcome);
-      !ordered) {
-    return fail(ordered.error());
-  }
+  Status ordered = receive_ordered(state, stream, side, type, h.seq, bytes, outcome);
+  hold_gap_timer(state.link.reliable_timers, stream);
+  if (!ordered) return fail(ordered.error());
   return outcome;
 }
 

@@ -83,4 +83,9 @@ extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std:
 // its lowest gap and the sequences delivered after it; nothing is released.
 std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released);
 
+// Puts the gap timer of a received `stream` waiting on a gap into the node's timer span; a gap
+// not yet timed has the next retransmit scan walk the streams (it starts the gap's clock). A
+// stream that waits on nothing runs no timer.
+void hold_gap_timer(ReliableTimerSpan& timers, const ReliableRxState& stream);
+
 }  // namespace vrelmox

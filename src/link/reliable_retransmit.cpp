@@ -92,7 +92,23 @@ void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
   }
 }
 
+// The span of every timer the streams run, as the walk leaves them.
+template <class Kind>
+ReliableTimerSpan walked_timer_span(const NodeState<Kind>& state) {
+  ReliableTimerSpan timers;
+  timers.unknown = false;
+  for (const auto& [key, stream] : state.link.reliable_tx) {
+    for (const auto& [seq, entry] : stream.history) timers.widen(entry.sent_ms);
+  }
+  for (const auto& [key, stream] : state.tables.reliable_rx) hold_gap_timer(timers, stream);
+  return timers;
+}
+
 }  // namespace
+
+bool reliable_timers_quiet(const LinkTables& link, std::uint64_t now_ms) {
+  return link.reliable_timers.quiet_at(now_ms, runtime_tuning::reliable_retransmit_ms());
+}
 
 template <class Kind>
 bool reliable_streams_waiting(const NodeState<Kind>& state) {
@@ -109,6 +125,7 @@ template bool reliable_streams_waiting(const RelayNodeState&);
 
 template <class Kind>
 bool reliable_scan_has_work(const NodeState<Kind>& state, std::uint64_t now_ms) {
+  if (reliable_timers_quiet(state.link, now_ms)) return false;
   const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
   return std::any_of(state.link.reliable_tx.begin(), state.link.reliable_tx.end(),
                      [&](const auto& kept) {
@@ -124,7 +141,7 @@ template bool reliable_scan_has_work(const RelayNodeState&, std::uint64_t);
 template <class Kind>
 RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_ms) {
   RetransmitScan scan;
-  if (state.link.reliable_tx.empty() && state.tables.reliable_rx.empty()) return scan;
+  if (reliable_timers_quiet(state.link, now_ms)) return scan;
   const std::uint32_t period = runtime_tuning::reliable_retransmit_ms();
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
   const SchemaRegistry& registry = SchemaRegistry::global();
@@ -144,6 +161,7 @@ RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_m
     scan_gap(state.counters, key.first, key.second, stream, now_ms, period, max_retries, work);
     if (!work.replies.empty()) scan.gaps.push_back(std::move(work));
   }
+  state.link.reliable_timers = walked_timer_span(state);
   return scan;
 }
 

@@ -48,6 +48,11 @@ bool reliable_streams_waiting(const NodeState<Kind>& state);
 extern template bool reliable_streams_waiting(const RouterNodeState&);
 extern template bool reliable_streams_waiting(const RelayNodeState&);
 
+// True when no reliable timer of the node can be due at `now_ms`, nor ahead of it (the span its
+// last scan walked, widened by every timer started since): a scan at that reading would find
+// nothing and change nothing, and tells so without walking the streams.
+bool reliable_timers_quiet(const LinkTables& link, std::uint64_t now_ms);
+
 // True when a scan at `now_ms` may find work or restart a timer: some history entry is due (or
 // its timer is ahead of the clock), or some received stream waits on a gap whose request is due,
 // not yet timed, or ahead of the clock. False only when such a scan would leave every stream as

@@ -73,7 +73,9 @@ void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t t
   ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
   if (!entry) return;
   entry->resend.reset();
-  if (sent) entry->sent_ms = now_ms;
+  if (!sent) return;
+  entry->sent_ms = now_ms;
+  link.reliable_timers.widen(now_ms);
 }
 
 Result<SharedBytes> reseal_with_header(const SharedBytes& bytes, const WireHeader& wire,

@@ -120,6 +120,7 @@ void commit_sequence(NodeState<Kind>& state, std::uint64_t side, std::uint32_t t
   stream.pending.push_back(seq);
   stream.history.insert_or_assign(seq,
                                   ReliableHistoryEntry{std::move(frame), sent_ms, 0, {}, false});
+  state.link.reliable_timers.widen(sent_ms);
 }
 
 // A sequenced frame on its way to a side, kept in the history by commit_sequence once its side

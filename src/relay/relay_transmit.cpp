@@ -352,8 +352,10 @@ Status Relay::retransmit_due(CallClock& clock) {
 }
 
 RetransmitScan Relay::scan_retransmits(RelayState& state, std::uint64_t now) {
-  // The clock is read only while some stream waits for an acknowledgement or a missing frame.
-  return reliable_streams_waiting(state) ? scan_reliable_streams(state, now) : RetransmitScan{};
+  // The clock is read only while some stream waits for an acknowledgement or a missing frame
+  // (`now` is 0 otherwise). Quiet timers say at once that there is nothing to do, whatever waits.
+  if (reliable_timers_quiet(state.link, now) || !reliable_streams_waiting(state)) return {};
+  return scan_reliable_streams(state, now);
 }
 
 Status Relay::act_on_retransmit_scan(RetransmitScan& scan, CallClock& clock) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -474,6 +475,88 @@ TYPED_TEST(LinkReliableTest, ScanHasWorkOnlyWhereItWouldActOrStartATimer) {
   check({{"gap asked for within the period", 2099, false},
          {"gap request due", 2100, true},
          {"clock behind the gap's request", 1999, true}});
+}
+
+// A scan may skip its walk of the streams where their timers are quiet: that must never hide
+// work the walk would find. After each change to the streams, at readings on both sides of every
+// timer, quiet timers agree with the walk; and where a walk found nothing and nothing changed
+// since, they are quiet (the skip does happen).
+TYPED_TEST(LinkReliableTest, QuietTimersNeverHideWorkTheWalkWouldFind) {
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+  });
+  LinkTables& link = this->state.link;
+  // The scan with its resends sent at `now`, as a node acts on it.
+  const auto scan = [&](std::uint64_t now) {
+    for (const HistoryResend& r : scan_reliable_streams(this->state, now).resends) {
+      ASSERT_TRUE(take_history_resend(link, r.side, r.type, r.seq));
+      settle_history_resend(link, r.side, r.type, r.seq, true, now);
+    }
+  };
+  const auto receive_unordered = [&](std::uint32_t seq) {
+    const SharedBytes frame = frame_of(kUnordered, seq, kReliableUnordered);
+    ASSERT_TRUE(reliable_receive(this->state, this->side, frame, read_checked_packet(*frame),
+                                 ReliableMode::Unordered));
+  };
+  // What a scan at `now` would find by walking every stream, whatever the timers say.
+  const auto walk_finds_work = [&](std::uint64_t now) {
+    const ReliableTimerSpan kept = link.reliable_timers;
+    link.reliable_timers.unknown = true;
+    const bool work = reliable_scan_has_work(this->state, now);
+    link.reliable_timers = kept;
+    return work;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t now;  // the reading checked
+    bool quiet;         // whether the timers are quiet there
+    bool work;          // whether the walk finds work there
+  };
+  const auto ack_first = [&] {
+    apply_reliable_ack(link, this->side, kOrdered, 1, ReliableMode::Ordered);
+  };
+  const auto remove_side = [&] {
+    ASSERT_TRUE(remove_node_side(this->state, this->side, 1450));
+  };
+  const Step steps[] = {
+      {"nothing sent yet", [] {}, 1000, true, false},
+      {"frames sent", [&] { this->sent(kOrdered, 2, 1000); }, 1050, true, false},
+      {"a later frame sent", [&] { this->sent(kOrdered, 1, 1060); }, 1099, true, false},
+      {"frames due", [] {}, 1100, false, true},
+      {"frames retried", [&] { scan(1100); }, 1160, false, true},  // the third is due
+      // The walk ran before the resend restarted the third frame's timer: the timers are quiet
+      // again once a walk has seen the resends.
+      {"third frame retried", [&] { scan(1160); }, 1170, false, false},
+      {"walked after the resends", [&] { scan(1170); }, 1199, true, false},
+      {"first frame acknowledged", ack_first, 1199, true, false},
+      {"clock gone back", [] {}, 1099, false, true},
+      {"timers restarted by the walk", [&] { scan(1099); }, 1150, true, false},
+      {"frames given up", [&] { scan(1260); }, 1260, true, false},
+      {"gap opened", [&] { this->receive(2); }, 1260, false, true},  // not yet timed
+      {"gap timed", [&] { scan(1270); }, 1300, true, false},
+      {"gap asked for again", [&] { scan(1370); }, 1400, true, false},
+      {"gap closed", [&] { this->receive(1); }, 1400, true, false},
+      {"unordered gap opened", [&] { receive_unordered(2); }, 1400, false, true},
+      {"unordered gap timed", [&] { scan(1400); }, 1450, true, false},
+      {"frame sent ahead of the clock", [&] { this->sent(kOrdered, 1, 1500); }, 1450, false, true},
+      {"side removed", remove_side, 1450, false, false},
+      {"walked with no side", [&] { scan(1450); }, 1450, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(reliable_timers_quiet(link, step.now), step.quiet);
+    EXPECT_EQ(walk_finds_work(step.now), step.work);
+    for (std::uint64_t now = 950; now <= 1650; now += 10) {
+      for (std::uint64_t reading : {now - 1, now}) {
+        if (reliable_timers_quiet(link, reading)) {
+          EXPECT_FALSE(walk_finds_work(reading)) << "at " << reading;
+        }
+      }
+    }
+  }
 }
 
 // A control packed straight from its fields is the packet the builder makes, packed.
