@@ -20,11 +20,8 @@ void purge_egress(RelayState& state, std::uint64_t side) {
 }  // namespace
 
 Relay::Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock)
-    : memory_(memory),
-      sender_id_(make_shared_string(kDefaultSenderId)),
-      state_(memory),
-      clock_(std::move(clock)) {
-  state_.lock()->sender = *sender_id_.lock();
+    : memory_(memory), state_(memory), clock_(std::move(clock)) {
+  state_.lock()->sender = make_shared_string(kDefaultSenderId);
 }
 
 std::shared_ptr<Relay> Relay::create(const MemoryConfig& memory, std::unique_ptr<Clock> clock) {
@@ -41,16 +38,12 @@ Result<std::shared_ptr<Relay>> Relay::try_create(const MemoryConfig& memory,
 
 // ---- identity ----------------------------------------------------------------------------------
 
-SharedString Relay::sender_id() {
-  return sender_id_.with_lock([](const SharedString& id) { return id; });
-}
+SharedString Relay::sender_id() { return state_.lock()->sender; }
 
 void Relay::set_sender_id(std::string_view id) {
   SharedString name = make_shared_string(id);
-  SharedString kept = name;
-  // The old name is released after the locks: holders of it keep their reference.
-  std::swap(*sender_id_.lock(), name);
-  std::swap(state_.lock()->sender, kept);
+  // The old name is released after the lock: holders of it keep their reference.
+  std::swap(state_.lock()->sender, name);
 }
 
 // ---- sides -------------------------------------------------------------------------------------

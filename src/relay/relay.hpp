@@ -12,8 +12,7 @@
 // locked tables (src/queue, src/routing, src/link, src/discovery, src/stats) with its node-kind
 // policy (RelayKind), and acts on their decisions (transmit callbacks, clock) after unlocking.
 //
-// Locks: the state lock, then the sender-id lock, never the reverse. No host callback runs under
-// either. At most one side transmit callback of a Relay runs at a time, guarded by its busy flag:
+// Locks: the state lock, which also guards the sender id. No host callback runs under it. At most one side transmit callback of a Relay runs at a time, guarded by its busy flag:
 // a send that meets the flag set fails with Io("side tx busy") and the processing loops put the
 // item back; the transmit processing called from inside a transmit callback returns at once.
 #pragma once
@@ -64,8 +63,8 @@ struct RelayState : RelayNodeState {
   // the Relay packs (push_reliable_controls): on a link that carries reliable streams both ways,
   // controls come in as often as they go out, and of much the same length.
   SharedBytes spare_control;
-  // The sender id, as sender_id() gives it: the lock sections that pack the Relay's controls read
-  // it here, without taking the sender-id lock or a share of the name. set_sender_id sets both.
+  // The sender id (sender_id() gives a share of it): the lock sections that pack the Relay's
+  // controls or compare a name with its own read it here.
   SharedString sender;
 };
 
@@ -524,7 +523,6 @@ class Relay {
   Status edit_routes(Edit&& edit);
 
   MemoryConfig memory_;
-  RouterMutex<SharedString> sender_id_;
   RouterMutex<RelayState> state_;
   std::unique_ptr<Clock> clock_;
   BusyFlag side_tx_busy_{0};

@@ -39,7 +39,7 @@ constexpr std::size_t kLinkCapabilitiesPayloadBytes = 18;
 void Relay::prune_acks(RelayState& state) {
   // Nothing changed since the last pruning: the sender id is not even read.
   if (state.e2e_acks.pruned_stamp == state.tables.topology.stamp()) return;
-  prune_e2e_ack_cache(state.e2e_acks, state.tables.topology, *sender_id());
+  prune_e2e_ack_cache(state.e2e_acks, state.tables.topology, *state.sender);
 }
 
 // ---- poll, announce, leave, export -------------------------------------------------------------
@@ -80,7 +80,7 @@ Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint6
   const bool any_side = begin_discovery_announce(state, now_ms);
   prune_acks(state);
   if (!any_side) return {};
-  const SharedString sender = sender_id();
+  const SharedString sender = state.sender;
   const std::vector<DiscoverySideEntry> entries =
       plan_discovery_send(state, relay_board(sender), {}, false, now_ms);
   for (const DiscoverySideEntry& entry : entries) {
@@ -209,7 +209,7 @@ std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, s
     name_topology_boards(table, nullptr, heard.boards);
   }
   // Its own discovery named by an address, or a board of its name: not its own neighbour.
-  if (name == *sender_id()) return std::nullopt;
+  if (name == *state.sender) return std::nullopt;
   drop_alias_announcer(table, side, sender, name);
   if (heard.type == kTypeDiscoveryAddress) {
     const bool changed =

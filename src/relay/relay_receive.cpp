@@ -380,14 +380,14 @@ Result<Status> Relay::select_routes(const PacketForm& form, std::uint64_t source
     }
   }
   // The Relay's own name is left out of the acknowledging nodes, when some acknowledged the
-  // packet (the sender-id lock is taken after the state lock).
+  // packet.
   SharedString own;
   return with_clock_when(
       state_, *clock_, [&](const RelayState& state) { return selection_needs_clock(state, query); },
       [&](RelayState& state, std::uint64_t now) {
         if (identity) query.acknowledged = acknowledged_nodes(state.e2e_acks, *identity);
         if (query.acknowledged) {
-          own = sender_id();
+          own = state.sender;
           query.own_sender = *own;
         }
         return Result<Status>(act(state, select_targets(state, source, query, now)));
