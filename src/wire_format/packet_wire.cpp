@@ -171,6 +171,14 @@ TypeFactsMemo& type_facts_memo(bool check_endpoints) {
   return memos[check_endpoints ? 1 : 0];
 }
 
+// The answers read_small_plain_packet is given (with endpoint checks), kept apart from the
+// decoders' memo: the link layer's packets it reads arrive between the data packets they answer,
+// and in one memo each reading would find the other's type as the last answer and search.
+TypeFactsMemo& small_packet_facts_memo() {
+  thread_local TypeFactsMemo memo;
+  return memo;
+}
+
 // Whether a kept answer is the one for this type and bitmap (null: the type's defaults).
 inline bool same_type_facts(const TypeFactsKey& kept, std::uint32_t data_type,
                             const EndpointBits* bitmap) {
@@ -180,35 +188,41 @@ inline bool same_type_facts(const TypeFactsKey& kept, std::uint32_t data_type,
 
 // type_facts when the answer is not the one this thread was given last: out of line, so that the
 // common case inlined in the packet readers and writers carries none of its weight.
-[[gnu::noinline]] const TypeFacts& type_facts_found_or_read(const SchemaRegistry& registry,
+[[gnu::noinline]] const TypeFacts& type_facts_found_or_read(TypeFactsMemo& memo,
+                                                            const SchemaRegistry& registry,
                                                             std::uint64_t generation,
                                                             std::uint32_t data_type,
                                                             bool check_endpoints,
                                                             const EndpointBits* bitmap) {
-  return type_facts_memo(check_endpoints)
-      .find_or_read(
-          generation, [&](const TypeFactsKey& kept) { return same_type_facts(kept, data_type, bitmap); },
-          [&](TypeFactsKey& kept) {
-            kept.data_type = data_type;
-            kept.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
-          },
-          [&] { return read_type_facts(registry, data_type, check_endpoints, bitmap); });
+  return memo.find_or_read(
+      generation, [&](const TypeFactsKey& kept) { return same_type_facts(kept, data_type, bitmap); },
+      [&](TypeFactsKey& kept) {
+        kept.data_type = data_type;
+        kept.bitmap = bitmap ? std::optional(*bitmap) : std::nullopt;
+      },
+      [&] { return read_type_facts(registry, data_type, check_endpoints, bitmap); });
 }
 
 // The facts of one type. The last few answers are memoised per thread while the registry's
 // change count stays the same: a stream of packets of a few types takes the registry lock once
 // per type, and a stream of one type finds its answer with a few compares. The answer is the
-// memo's own, valid until this thread asks for four more.
-inline const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints = false,
-                                   const EndpointBits* bitmap = nullptr) {
+// memo's own, valid until this thread asks `memo` for four more.
+inline const TypeFacts& type_facts_in(TypeFactsMemo& memo, std::uint32_t data_type,
+                                      bool check_endpoints, const EndpointBits* bitmap) {
   const SchemaRegistry& registry = SchemaRegistry::global();
   const std::uint64_t generation = registry.generation();
-  if (const TypeFacts* last = type_facts_memo(check_endpoints).last_answer(
+  if (const TypeFacts* last = memo.last_answer(
           generation,
           [&](const TypeFactsKey& kept) { return same_type_facts(kept, data_type, bitmap); })) {
     return *last;
   }
-  return type_facts_found_or_read(registry, generation, data_type, check_endpoints, bitmap);
+  return type_facts_found_or_read(memo, registry, generation, data_type, check_endpoints, bitmap);
+}
+
+// type_facts_in the memo of the writers (without endpoint checks) or of the decoders (with them).
+inline const TypeFacts& type_facts(std::uint32_t data_type, bool check_endpoints = false,
+                                   const EndpointBits* bitmap = nullptr) {
+  return type_facts_in(type_facts_memo(check_endpoints), data_type, check_endpoints, bitmap);
 }
 
 // endpoint_list for a bitmap, or for defaults not kept in decoded form: the list built from the
@@ -954,7 +968,7 @@ std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uin
     return std::nullopt;
   }
   const auto type = static_cast<std::uint32_t>(fields->data_type);
-  const TypeFacts& facts = type_facts(type, true, nullptr);
+  const TypeFacts& facts = type_facts_in(small_packet_facts_memo(), type, true, nullptr);
   if (!facts.registered || facts.reliable || !facts.endpoints_registered ||
       !facts.defaults_decoded || facts.default_count != nep || facts.defaults->size() != nep) {
     return std::nullopt;
