@@ -61,7 +61,7 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
     out.control = control_of(p.data_type, p.payload);
     return out;
   }
-  if (p.data_type != kTypeReliableAck || p.endpoints->empty() ||
+  if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
       !check_payload_shape(p.registry_shape, p.payload)) {
     return std::nullopt;
   }

@@ -346,7 +346,7 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
   const SmallPlainPacket& p = link->packet;
   LinkArrival arrival{p.data_type, bytes.size(), control};
   if (!control) {
-    arrival.identity = dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
+    arrival.identity = dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
                                          p.packet_id, p.payload.size(), p.payload);
     arrival.acked = *link->e2e_ack;
     arrival.acker = link->acker;

@@ -977,7 +977,7 @@ std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uin
                           static_cast<std::uint32_t>(fields->source_address),
                           fields->timestamp,
                           static_cast<std::uint16_t>(fields->packet_id),
-                          facts.defaults,
+                          *facts.defaults,
                           facts.shape,
                           cur.rest()};
 }

@@ -194,7 +194,10 @@ struct SmallPlainPacket {
   std::uint32_t source_address = 0;
   std::uint64_t timestamp = 0;
   std::uint16_t packet_id = 0;
-  SharedIdList endpoints;  // the type's default endpoints, the packet's endpoint list
+  // The type's default endpoints, the packet's endpoint list, as this thread's memo of the
+  // schema keeps them: valid until the thread reads another small packet or ends (no share of
+  // the list is taken and given back for a control that never looks at it).
+  std::span<const std::uint32_t> endpoints;
   WireShape registry_shape;
   std::span<const std::uint8_t> payload;
 };

@@ -776,7 +776,7 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
       EXPECT_EQ(link->acker, e2e_ack_sender_address(ack->sender));
       EXPECT_EQ(link->acker, sender_hash("node-a"));
       const SmallPlainPacket& p = link->packet;
-      EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, *p.endpoints, p.timestamp,
+      EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
                                   p.packet_id, p.payload.size(), p.payload),
                 packed_dedup_hash(c.bytes).value());
     }
