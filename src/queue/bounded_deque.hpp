@@ -132,11 +132,9 @@ class BoundedDeque {
   }
 
   std::optional<T> pop_front() {
-    if (length_ == 0) return std::nullopt;
-    std::optional<T> item = take(0);
-    head_ = next(head_);
-    --length_;
-    release_spare();
+    // The item is moved once, from its slot into the optional the caller receives.
+    std::optional<T> item;
+    if (length_ != 0) consume_front([&](T&& front) { item.emplace(std::move(front)); });
     return item;
   }
 
