@@ -57,16 +57,21 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
                                                const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   // Its target is the return route of the packet it acknowledges, as target selection gives it
-  // for an acknowledgement (no endpoints read, no clock).
-  RouteTargets targets;
-  std::optional<SideSendPlan> first;
+  // for an acknowledgement (no endpoints read, no clock). The targets and the first side's plan
+  // are built where they are kept: a value moved in is read back whole just after its parts
+  // were written, and that read waits for the writes.
+  Deferred<RouteTargets> targets;
+  Deferred<SideSendPlan> first;
   state_.with_lock([&](RouterState& state) {
     if (delivered) note_delivery(state, *delivered, identity);
-    targets = return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
-    if (!targets.empty()) {
-      if (auto planned = plan_side_send(state, targets[0], config_.reliable_enabled)) {
-        first = std::move(*planned);
-      }
+    targets.emplace_from([&] {
+      return return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
+    });
+    if (targets->empty()) return;
+    if (const NodeSide* record = state.sides.find((*targets)[0])) {
+      first.emplace_from([&] {
+        return side_send_plan(state, *record, (*targets)[0], config_.reliable_enabled);
+      });
     }
   });
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
@@ -86,7 +91,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     return side_tx_control(side, plan, fields);
   };
   return send_each_target(
-      targets, false,
+      *targets, false,
       [&](std::size_t i, std::uint64_t side) -> Status {
         if (i == 0 && first) return send_on(side, *first);
         auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
