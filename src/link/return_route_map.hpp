@@ -89,7 +89,7 @@ class ReturnRouteMap {
   };
   static constexpr std::size_t kFirstSlots = 32;
 
-  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t mask() const { return mask_; }
   std::size_t home_of(std::uint64_t identity) const {
     return static_cast<std::size_t>(((identity ^ (identity >> 29)) * 0x9E3779B97F4A7C15ull) >>
                                     shift_);
@@ -104,6 +104,7 @@ class ReturnRouteMap {
     std::vector<Slot> old = std::exchange(
         slots_, std::vector<Slot>(slots_.empty() ? kFirstSlots : slots_.size() * 2));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.used) slots_[probe(slot.identity)] = slot;
     }
@@ -112,6 +113,8 @@ class ReturnRouteMap {
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot count)
+  // The slot count less one, kept: a slot is 24 bytes, so the vector's size is a division.
+  std::size_t mask_ = 0;
 };
 
 }  // namespace vrelmox
