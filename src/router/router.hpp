@@ -468,9 +468,10 @@ class Router {
     std::vector<SharedBytes> successors;
     Status replies;
   };
-  // The receive core: frame check, side intake, network-variable cache, hop-by-hop receive,
-  // duplicate filter, dispatch, the released frames.
-  Status process_rx_item(RxItem&& item, bool from_queue);
+  // The receive core: a small link packet settled, or frame check, side intake,
+  // network-variable cache, hop-by-hop receive, duplicate filter, dispatch, the released frames.
+  // `link_tried`: the caller has offered the bytes to receive_link_packet already.
+  Status process_rx_item(RxItem&& item, bool from_queue, bool link_tried = false);
   // The steps of an item from a side under one hold of the state lock: the side's intake
   // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,
   // the network-variable and forwarding facts, the hop-by-hop path; and, unless a network

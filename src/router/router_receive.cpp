@@ -49,10 +49,11 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
 
 // The direct forms below copy the host's bytes before anything reads them, so that a handler
 // that reuses the host's buffer (a driver reading its next frame into it) changes nothing the
-// Router delivers or forwards afterwards. A packet of the usual size is copied to the stack and
-// viewed there (whatever keeps it beyond the call, a queue, a buffer of early frames, forwarding,
-// makes its own copy of the view), a larger one into a shared buffer: no allocation in the
-// usual case, one at most.
+// Router delivers or forwards afterwards; only a small link packet from a side, which reaches
+// no handler, is settled from the host's bytes themselves. A packet of the usual size is copied
+// to the stack and viewed there (whatever keeps it beyond the call, a queue, a buffer of early
+// frames, forwarding, makes its own copy of the view), a larger one into a shared buffer: no
+// allocation in the usual case, one at most.
 
 namespace {
 
@@ -99,9 +100,16 @@ Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {
 Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
   if (!side_frame_kind_byte(bytes)) {
-    // No side frame: the packet is the bytes themselves, and the receive core checks the side.
+    // No side frame: the packet is the bytes themselves, and the receive core checks the side. A
+    // small link packet is settled straight from the host's bytes: no host code runs before it
+    // is, and one that travels on is copied by forwarding, as a view always is.
+    if (may_be_small_link_packet(bytes)) {
+      const BorrowedBytes host(bytes);
+      RxItem viewed{side, PacketForm(host), 0};
+      if (std::optional<Status> done = receive_link_packet(viewed, false)) return *done;
+    }
     return with_own_copy(bytes, [&](const auto& own) {
-      return process_rx_item(RxItem{side, PacketForm(own), 0}, false);
+      return process_rx_item(RxItem{side, PacketForm(own), 0}, false, true);
     });
   }
   auto opened = open_side_frame(side, bytes);
@@ -177,8 +185,10 @@ Status Router::queue_opened_packet(std::uint64_t side, std::uint64_t generation,
 // the end-to-end acknowledgement given again; last, the frames the hop-by-hop stream released.
 // Host code (handlers, transmit callbacks, the clock) runs only between lock sections.
 
-Status Router::process_rx_item(RxItem&& item, bool from_queue) {
-  if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
+Status Router::process_rx_item(RxItem&& item, bool from_queue, bool link_tried) {
+  if (!link_tried) {
+    if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
+  }
   ReceivedFrame frame(item.packet, item.source.has_value(), true);
   RxSteps steps;
   if (item.source) {

@@ -11,6 +11,7 @@
 #include "config/registry.hpp"
 #include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
+#include "link/reliable_control.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
@@ -342,6 +343,39 @@ TEST(RouterDispatchTest, AHandlerReusingTheReceiveBufferChangesNothingForwarded)
     ASSERT_EQ(node.out_log->frames.size(), 1u);
     EXPECT_EQ(unpack_packet(node.out_log->frames[0]).value(), first);
   }
+}
+
+TEST(RouterDispatchTest, ATransmitReusingTheReceiveBufferChangesNoAcknowledgementSentOn) {
+  // An end-to-end acknowledgement for another node is read from the host's bytes and travels on
+  // along its packet's return route; the callback of that route's side fills the host's buffer
+  // with junk before it takes the frame: what leaves is what came in.
+  register_schema();
+  std::vector<std::uint8_t> buffer;
+  auto back_log = std::make_shared<SideLog>();
+  auto far_log = std::make_shared<SideLog>();
+  std::shared_ptr<Router> router = testing::make_test_router().router;
+  const std::uint64_t back = router->add_side(
+      make_shared_string("back"),
+      testing::packed_tx_running([&] { std::fill(buffer.begin(), buffer.end(), 0xA5); }, back_log),
+      SideTransportConfig::plain(), false);
+  const std::uint64_t far =
+      router->add_side(make_shared_string("far"), testing::recording_packed_tx(far_log),
+                       SideTransportConfig::plain(), false);
+  testing::keep_announcements_off(*router, back);
+  testing::keep_announcements_off(*router, far);
+  // A reliable packet from `back` for an endpoint served elsewhere goes on to `far`, and its
+  // return route is `back`.
+  const Packet packet = make(kReliableType, {kB});
+  ASSERT_TRUE(router->receive_packet_from_side(back, packet));
+  ASSERT_EQ(far_log->frames.size(), 1u);
+
+  const Packet ack = make_e2e_ack_packet(packet_dedup_hash(packet), "far-node", 5).value().packet;
+  const SharedBytes ack_bytes = pack_packet(ack).value();
+  buffer.assign(ack_bytes->begin(), ack_bytes->end());
+  ASSERT_TRUE(read_small_link_packet(buffer));  // read the way a link packet is
+  ASSERT_TRUE(router->receive_packed_from_side(far, buffer));
+  ASSERT_EQ(back_log->frames.size(), 1u);
+  EXPECT_EQ(unpack_packet(back_log->frames[0]).value(), ack);
 }
 
 TEST(RouterDispatchTest, AHandlerLoggingToItsOwnEndpointMeetsADepthLimit) {
