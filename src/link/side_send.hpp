@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/callback_retries.hpp"
+#include "config/deferred.hpp"
 #include "config/error.hpp"
 #include "config/shared.hpp"
 #include "link/side_table.hpp"
@@ -50,6 +51,16 @@ Result<SideSendPlan> plan_side_send(const NodeState<Kind>& state, std::uint64_t 
   const NodeSide* record = state.sides.find(side);
   if (!record) return fail(invalid_side_error<Kind>());
   return side_send_plan(state, *record, side, node_reliable);
+}
+
+// plan_side_send built where `plan` keeps it (see Deferred::emplace_from); `plan` stays empty for
+// an id that names no side.
+template <class Kind>
+void plan_side_send_into(Deferred<SideSendPlan>& plan, const NodeState<Kind>& state,
+                         std::uint64_t side, bool node_reliable) {
+  if (const NodeSide* record = state.sides.find(side)) {
+    plan.emplace_from([&] { return side_send_plan(state, *record, side, node_reliable); });
+  }
 }
 
 // True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: as

@@ -12,9 +12,10 @@
 // locked tables (src/queue, src/routing, src/link, src/discovery, src/stats) with its node-kind
 // policy (RelayKind), and acts on their decisions (transmit callbacks, clock) after unlocking.
 //
-// Locks: the state lock, which also guards the sender id. No host callback runs under it. At most one side transmit callback of a Relay runs at a time, guarded by its busy flag:
-// a send that meets the flag set fails with Io("side tx busy") and the processing loops put the
-// item back; the transmit processing called from inside a transmit callback returns at once.
+// Locks: the state lock, which also guards the sender id. No host callback runs under it. At
+// most one side transmit callback of a Relay runs at a time, guarded by its busy flag: a send
+// that meets the flag set fails with Io("side tx busy") and the processing loops put the item
+// back; the transmit processing called from inside a transmit callback returns at once.
 #pragma once
 
 #include <cstdint>

@@ -470,7 +470,8 @@ class Router {
   };
   // The receive core: a small link packet settled, or frame check, side intake,
   // network-variable cache, hop-by-hop receive, duplicate filter, dispatch, the released frames.
-  // `link_tried`: the caller has offered the bytes to receive_link_packet already.
+  // `link_tried`: the caller has already offered the bytes to receive_link_packet, or found
+  // them no small link packet (may_be_small_link_packet).
   Status process_rx_item(RxItem&& item, bool from_queue, bool link_tried = false);
   // The steps of an item from a side under one hold of the state lock: the side's intake
   // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,

@@ -67,11 +67,8 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     targets.emplace_from([&] {
       return return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
     });
-    if (targets->empty()) return;
-    if (const NodeSide* record = state.sides.find((*targets)[0])) {
-      first.emplace_from([&] {
-        return side_send_plan(state, *record, (*targets)[0], config_.reliable_enabled);
-      });
+    if (!targets->empty()) {
+      plan_side_send_into(first, state, (*targets)[0], config_.reliable_enabled);
     }
   });
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.

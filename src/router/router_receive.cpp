@@ -309,11 +309,7 @@ Status Router::receive_in_intake(RouterState& state, std::uint64_t side, Receive
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
   if (!replies.empty()) {
-    // Built where the steps keep it, as routed_section builds its first side's plan.
-    if (const NodeSide* record = state.sides.find(side)) {
-      steps.reply_plan.emplace_from(
-          [&] { return side_send_plan(state, *record, side, config_.reliable_enabled); });
-    }
+    plan_side_send_into(steps.reply_plan, state, side, config_.reliable_enabled);
     for (std::size_t i = 0; i < replies.size(); ++i) {
       steps.reply_routes[i] = ReplyRoute{
           node_route_allowed(state, std::nullopt, replies[i].control_type, side),

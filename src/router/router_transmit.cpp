@@ -251,11 +251,7 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
     if (!targets.empty()) {
       // The first side's plan is built where the section keeps it (selection found the side's
       // record in these same tables).
-      if (const NodeSide* first = state.sides.find(targets[0])) {
-        section.first.emplace_from([&] {
-          return side_send_plan(state, *first, targets[0], config_.reliable_enabled);
-        });
-      }
+      plan_side_send_into(section.first, state, targets[0], config_.reliable_enabled);
     }
   }
   return {};
