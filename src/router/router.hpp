@@ -567,9 +567,12 @@ class Router {
                       const KnownRx& known, bool from_queue);
   // A received packet passed on to the sides route selection may pick, when there are any.
   Status forward_if_targets(const Packet& packet, SourceSide source, bool from_queue);
-  // Local delivery of a received packet (types 0 and 19 up, and unconsumed control packets).
-  Status deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
-                          bool from_queue);
+  // The last step of a received packet no service consumed (types 0 and 19 up, and unconsumed
+  // control packets): local delivery to the handlers of its endpoints when it is addressed here,
+  // the end-to-end acknowledgement of that delivery, then forwarding to the sides route selection
+  // picks.
+  Status deliver_and_forward(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                             bool from_queue);
   // The packet to the local handlers of its `endpoints` (sorted), packed or decoded at most once
   // for them (`unpacked` keeps what was decoded here); a handler's failure is counted. The
   // error of a packet the handlers cannot be given.

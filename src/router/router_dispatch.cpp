@@ -114,7 +114,7 @@ Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx&
   // A user packet whose header the receive core read goes to local delivery and forwarding as
   // it is.
   if (known.header && !is_internal_type(*known.header)) {
-    return deliver_received(item, nullptr, known, from_queue);
+    return deliver_and_forward(item, nullptr, known, from_queue);
   }
   return dispatch_packed(item, known, from_queue);
 }
@@ -132,7 +132,7 @@ Status Router::dispatch_packed(const RxItem& item, const KnownRx& known, bool fr
   if (!is_internal_type(*header)) {
     KnownRx facts = known;
     facts.header = header;
-    return deliver_received(item, nullptr, facts, from_queue);
+    return deliver_and_forward(item, nullptr, facts, from_queue);
   }
   if (known.checked) {
     if (const auto ack = read_packed_e2e_ack(bytes, *known.checked)) {
@@ -173,7 +173,7 @@ Status Router::dispatch_decoded(const RxItem& item, const Packet& packet,
   }
   KnownRx facts = known;
   facts.header = header;
-  return deliver_received(item, &packet, facts, from_queue);
+  return deliver_and_forward(item, &packet, facts, from_queue);
 }
 
 Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const PacketHeader* header,
@@ -215,8 +215,8 @@ Status Router::receive_e2e_ack(const RxItem& item, const PackedE2eAck& ack, bool
   return forward_received(item.packet, item.source, from_queue);
 }
 
-Status Router::deliver_received(const RxItem& item, const Packet* decoded, const KnownRx& known,
-                                bool from_queue) {
+Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, const KnownRx& known,
+                                   bool from_queue) {
   const PacketHeader* header = known.header;
   const std::uint32_t type = decoded ? decoded->data_type() : header->data_type;
   std::vector<std::uint32_t> sorted;
