@@ -488,13 +488,13 @@ class Router {
   // whose path does not wait for the clock (`ask_clock`). Neither for a network variable, whose
   // value the cache takes first. Inline: defined and called in router_receive.cpp alone, on
   // every frame.
-  inline Status settle_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
-                                 bool filter_now, std::uint64_t identity, bool ask_clock,
-                                 RxSteps& steps);
+  inline Status filter_or_receive_in_intake(RouterState& state, std::uint64_t side,
+                                            ReceivedFrame& frame, bool filter_now,
+                                            std::uint64_t identity, bool ask_clock, RxSteps& steps);
   // The hop-by-hop receive of a sequenced user frame in the intake's lock section, its replies'
   // routes decided there (they leave on this side), and its duplicate filter when it goes on.
-  Status receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
-                           RxSteps& steps);
+  Status receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t side,
+                                      ReceivedFrame& frame, RxSteps& steps);
   // A link packet read straight from its bytes: a hop-by-hop acknowledgement or partial
   // acknowledgement (`control`), or an end-to-end acknowledgement with its own identity, the
   // identity it acknowledges and the key of the node that sent it.
@@ -527,14 +527,14 @@ class Router {
   std::optional<Status> receive_hop_by_hop(const RxItem& item, const ReceivedFrame& frame,
                                            RxSteps& steps, bool from_queue);
   // The duplicate filter (unless the intake ran it), then dispatch of a new packet, or
-  // answer_copy for a copy from a side.
+  // answer_duplicate for a copy from a side.
   Status filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxSteps& steps,
                              bool from_queue);
   // A copy from a side of a packet already delivered: the end-to-end acknowledgement given again
   // when this node delivered it, and the copy sent on again when its origin sent it again
   // (`sent_again`).
-  Status answer_copy(const RxItem& item, ReceivedFrame& frame, bool sent_again,
-                     const Packet* unpacked, bool from_queue);
+  Status answer_duplicate(const RxItem& item, ReceivedFrame& frame, bool sent_again,
+                          const Packet* unpacked, bool from_queue);
   // Frames a received stream released from its buffer, in order, each through the duplicate
   // filter and dispatched as a packed item of `side`. They have left the buffer and are
   // acknowledged: each is dispatched even when an earlier one failed; the first error is

@@ -184,11 +184,19 @@ Status Router::queue_opened_packet(std::uint64_t side, std::uint64_t generation,
 // dispatch of a new packet (services, local delivery, forwarding) or, for a copy from a side,
 // the end-to-end acknowledgement given again; last, the frames the hop-by-hop stream released.
 // Host code (handlers, transmit callbacks, the clock) runs only between lock sections.
+//
+// So that most frames take the lock once, the intake's section also runs, when it can, the
+// hop-by-hop receive of a sequenced user frame or the duplicate filter
+// (filter_or_receive_in_intake): receive_hop_by_hop and filter_and_dispatch then act on what it
+// settled (RxSteps::hop, RxSteps::duplicate) instead of running those steps again. A small link
+// packet (a hop-by-hop or end-to-end acknowledgement) takes a way of its own,
+// receive_link_packet, before all of them.
 
 Status Router::process_rx_item(RxItem&& item, bool from_queue, bool link_tried) {
   if (!link_tried) {
     if (std::optional<Status> done = receive_link_packet(item, from_queue)) return *done;
   }
+  // The frame check: packed bytes are read once here, their trailer checked.
   ReceivedFrame frame(item.packet, item.source.has_value(), true);
   RxSteps steps;
   if (item.source) {
@@ -262,8 +270,8 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
                                              config_.reliable_enabled);
         steps.on_path = path.on_path;
         ask_clock = path.ask_clock;
-        if (Status settled =
-                settle_in_intake(state, side, frame, filter_now, identity, ask_clock, steps);
+        if (Status settled = filter_or_receive_in_intake(state, side, frame, filter_now, identity,
+                                                         ask_clock, steps);
             !settled) {
           return settled;
         }
@@ -280,9 +288,9 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   return std::nullopt;
 }
 
-Status Router::settle_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
-                                bool filter_now, std::uint64_t identity, bool ask_clock,
-                                RxSteps& steps) {
+Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t side,
+                                           ReceivedFrame& frame, bool filter_now,
+                                           std::uint64_t identity, bool ask_clock, RxSteps& steps) {
   if (steps.network_variable) return {};  // the cache takes the value before the filter runs
   if (filter_now) {
     auto seen = check_and_record_recent_id(state.tables, identity);
@@ -291,11 +299,11 @@ Status Router::settle_in_intake(RouterState& state, std::uint64_t side, Received
     return {};
   }
   if (ask_clock || !frame.is_sequenced_user_frame(true)) return {};
-  return receive_in_intake(state, side, frame, steps);
+  return receive_hop_by_hop_in_intake(state, side, frame, steps);
 }
 
-Status Router::receive_in_intake(RouterState& state, std::uint64_t side, ReceivedFrame& frame,
-                                 RxSteps& steps) {
+Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t side,
+                                            ReceivedFrame& frame, RxSteps& steps) {
   if (!needs_reliable_stream(frame, steps.on_path)) {
     auto goes_on = goes_on_without_stream<RouterKind>(frame, steps.on_path);
     if (!goes_on) return fail(goes_on.error());
@@ -495,11 +503,11 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};
-  return answer_copy(item, frame, steps.sent_again, unpacked, from_queue);
+  return answer_duplicate(item, frame, steps.sent_again, unpacked, from_queue);
 }
 
-Status Router::answer_copy(const RxItem& item, ReceivedFrame& frame, bool sent_again,
-                           const Packet* unpacked, bool from_queue) {
+Status Router::answer_duplicate(const RxItem& item, ReceivedFrame& frame, bool sent_again,
+                                const Packet* unpacked, bool from_queue) {
   const Packet* decoded = frame.decoded();
   auto copy = decoded    ? Result<Packet>(*decoded)
               : unpacked ? Result<Packet>(*unpacked)
