@@ -5,8 +5,9 @@
 //
 // Nothing happens when a packet arrives: the receive entry points check the side and queue the
 // item; the processing calls (periodic and the process_* calls) take received items through the
-// receive steps (ingress, counters, return route, duplicate filter, packet handling), which queue
-// one transmit item per target side, and send the transmit items on their sides.
+// receive steps (ingress, counters, return route, hop-by-hop receive, duplicate filter, packet
+// handling), which queue one transmit item per target side (the Relay's forwarding), and send the
+// transmit items on their sides.
 //
 // The Relay is an orchestrator like the Router: it locks, calls the shared mechanisms over its
 // locked tables (src/queue, src/routing, src/link, src/discovery, src/stats) with its node-kind
@@ -352,7 +353,11 @@ class Relay {
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
   // frames the stream released.
-  // Handling hands the item's packet on to its transmit items (handle_packet).
+  // Handling hands the item's packet on to its transmit items (handle_packet): that is where a
+  // Relay forwards. So that most frames take the lock once, the intake's section also runs, when
+  // it can, the duplicate filter, or the hop-by-hop receive followed by its replies and filter
+  // (reply_and_filter_in_intake); the later steps then act on what it settled (RxSteps::hop,
+  // RxSteps::duplicate, RxSteps::replies).
   // `pass`, when given, learns what the item settled of the pass's transmit step (PassTransmit).
   Status process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass = nullptr);
   Status process_rx_item(RelayRxItem item) {
@@ -375,8 +380,8 @@ class Relay {
   // What the intake's section settles of a sequenced user frame the hop-by-hop receive took (lock
   // held): its replies queued, stamped `now`, and, when the stream delivers it, the duplicate
   // filter's answer for its `key`.
-  void settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
-                            std::uint64_t now, RxSteps& steps);
+  void reply_and_filter_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
+                                  std::uint64_t now, RxSteps& steps);
   // The hop-by-hop receive's decision on a frame that needs its stream, made in the intake or
   // here.
   Result<ReliableRxOutcome> receive_hop_by_hop(std::uint64_t side, const ReceivedFrame& frame,

@@ -49,6 +49,8 @@ Result<std::uint32_t> form_type(const PacketForm& form, const CheckedPacket* che
 
 Status Relay::process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass) {
   if (std::optional<Status> done = receive_link_control(item, pass)) return *done;
+  // The frame check: packed bytes are read once here, their trailer checked (unless the entry
+  // point found it intact already).
   ReceivedFrame frame(item.form, true, false, item.trailer_checked);
   RxSteps steps;
   if (std::optional<Status> done = take_in_from_side(item, frame, steps, clock)) return *done;
@@ -143,7 +145,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
                                                     frame.mode());
           if (!received) return Status(fail(received.error()));
           steps.hop.emplace(std::move(*received));
-          if (sequenced) settle_hop_in_intake(state, side, key, stamp, steps);
+          if (sequenced) reply_and_filter_in_intake(state, side, key, stamp, steps);
         }
         return std::nullopt;
       });
@@ -157,8 +159,8 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
   return std::nullopt;
 }
 
-void Relay::settle_hop_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
-                                 std::uint64_t now, RxSteps& steps) {
+void Relay::reply_and_filter_in_intake(RelayState& state, std::uint64_t side, std::uint64_t key,
+                                       std::uint64_t now, RxSteps& steps) {
   const ReliableRxOutcome& hop = *steps.hop;
   if (!hop.replies.empty()) {
     steps.replies.emplace(push_reliable_controls(state, side, hop.replies, now));
