@@ -891,9 +891,6 @@ class Router {
   // when the history does not keep it or its resend is already on its way.
   Status resend_history_entry(std::uint64_t side, std::uint32_t type, std::uint32_t seq,
                               bool queue);
-  // Records the side the packet `identity` came in on; the side its earlier copy came in on,
-  // when one is still recorded.
-  std::optional<std::uint64_t> record_return_route(std::uint64_t side, std::uint64_t identity);
   // The end-to-end acknowledgement of `identity`, sent at once or queued; `delivered`, when
   // given, is noted first (in the acknowledgement's lock section when it has one).
   Status send_e2e_ack(std::uint64_t identity, bool from_queue,

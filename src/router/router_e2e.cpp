@@ -22,12 +22,6 @@ constexpr std::uint8_t kE2eRetransmitPriority = 255;
 
 }  // namespace
 
-std::optional<std::uint64_t> Router::record_return_route(std::uint64_t side,
-                                                         std::uint64_t identity) {
-  auto state = state_.lock();
-  return vrelmox::record_return_route(state->link.return_routes, side, identity);
-}
-
 Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
                             const LocalDelivery* delivered) {
   ControlFields fields = e2e_ack_fields(identity, e2e_ack_sender(), 0);
