@@ -109,15 +109,16 @@ std::uint64_t duplicate_key(ReceivedFrame& frame);
 
 // ---- side intake (lock held) -------------------------------------------------------------------
 
-// A received packet's arrival on `side`: the side checked (the node kind's "invalid side id" or
-// "ingress disabled for side id"; with a nonzero `generation`, a side added since under the same
-// id is not the item's), the packet counted for its side when its type is known, and the side
-// noted as heard from when the packet could be read (`heard`). The side's record.
+// The side checks of a received packet's arrival on `side`: the side checked (the node kind's
+// "invalid side id" or "ingress disabled for side id"; with a nonzero `generation`, a side added
+// since under the same id is not the item's), the packet counted for its side when its type is
+// known, and the side noted as heard from when the packet could be read (`heard`). The side's
+// record. (The node kinds' take_in_from_side run it first in their intake's lock section.)
 template <class Kind>
-Result<const NodeSide*> take_in_from_side(NodeState<Kind>& state, std::uint64_t side,
-                                          std::uint64_t generation,
-                                          std::optional<std::uint32_t> type,
-                                          std::uint64_t bytes, bool heard) {
+Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uint64_t side,
+                                                std::uint64_t generation,
+                                                std::optional<std::uint32_t> type,
+                                                std::uint64_t bytes, bool heard) {
   auto record = ingress_side(state, side, generation);
   if (!record) return fail(record.error());
   if (type) count_side_rx(state.counters, side, *type, bytes);
@@ -126,10 +127,11 @@ Result<const NodeSide*> take_in_from_side(NodeState<Kind>& state, std::uint64_t 
 }
 
 template <class Kind>
-Result<const NodeSide*> take_in_from_side(NodeState<Kind>& state, std::uint64_t side,
-                                          std::uint64_t generation, const ReceivedFrame& frame) {
-  return take_in_from_side(state, side, generation, frame.type(), frame.counted_bytes(),
-                           frame.decoded() || frame.checked());
+Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uint64_t side,
+                                                std::uint64_t generation,
+                                                const ReceivedFrame& frame) {
+  return check_side_and_count_rx(state, side, generation, frame.type(), frame.counted_bytes(),
+                                 frame.decoded() || frame.checked());
 }
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node

@@ -88,8 +88,8 @@ std::optional<Status> Relay::receive_link_control(RelayRxItem& item, PassTransmi
   // An end-to-end acknowledgement travels on: it takes the general steps.
   if (!link || !link->control) return std::nullopt;
   return state_.with_lock([&](RelayState& state) -> Status {
-    auto record = vrelmox::take_in_from_side(state, item.side, 0, link->packet.data_type,
-                                             bytes.size(), true);
+    auto record =
+        check_side_and_count_rx(state, item.side, 0, link->packet.data_type, bytes.size(), true);
     if (!record) return fail(record.error());
     Status applied = apply_hop_control(state, item.side, *link->control);
     // Its buffer is kept for the next control packed, when no larger than any can be.
@@ -120,7 +120,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
         // Judged again: the side may have been removed or switched off since the item was
         // queued. Counted before anything may refuse it: duplicates and packets refused later
         // count too.
-        auto record = vrelmox::take_in_from_side(state, side, 0, frame);
+        auto record = check_side_and_count_rx(state, side, 0, frame);
         if (!record) return Status(fail(record.error()));
         steps.generation = (*record)->generation;
         if (steps.route_identity) {

@@ -246,7 +246,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
       state_.with_lock([&](RouterState& state) -> std::optional<Status> {
-        auto record = vrelmox::take_in_from_side(state, side, item.side_generation, frame);
+        auto record = check_side_and_count_rx(state, side, item.side_generation, frame);
         if (!record) return Status(fail(record.error()));
         // An item read straight from the host's call carries no generation yet: it is the side's.
         if (item.side_generation == 0) item.side_generation = (*record)->generation;
@@ -382,8 +382,8 @@ Status Router::receive_link_arrival(const RxItem& item, const LinkArrival& arriv
 Result<bool> Router::settle_link_arrival(RouterState& state, const RxItem& item,
                                          const LinkArrival& arrival) {
   const std::uint64_t side = *item.source;
-  auto record = vrelmox::take_in_from_side(state, side, item.side_generation, arrival.type,
-                                           arrival.bytes, true);
+  auto record = check_side_and_count_rx(state, side, item.side_generation, arrival.type,
+                                        arrival.bytes, true);
   if (!record) return fail(record.error());
   if (arrival.control) {
     apply_reliable_control(state.link, side, *arrival.control);
