@@ -352,10 +352,10 @@ class Relay {
   };
   // One received item from end to end: frame check, side intake, hop-by-hop receive (its replies
   // queued, stamped with the call's clock reading), duplicate filter and packet handling, then the
-  // frames the stream released.
-  // Handling hands the item's packet on to its transmit items (handle_packet): that is where a
-  // Relay forwards. So that most frames take the lock once, the intake's section also runs, when
-  // it can, the duplicate filter, or the hop-by-hop receive followed by its replies and filter
+  // frames the stream released. Handling (handle_packet) ends by forwarding the item's packet to
+  // its transmit items (forward_received).
+  // So that most frames take the lock once, the intake's section also runs, when it can, the
+  // duplicate filter, or the hop-by-hop receive followed by its replies and filter
   // (reply_and_filter_in_intake); the later steps then act on what it settled (RxSteps::hop,
   // RxSteps::duplicate, RxSteps::replies).
   // `pass`, when given, learns what the item settled of the pass's transmit step (PassTransmit).
@@ -411,15 +411,21 @@ class Relay {
   Result<bool> check_duplicate_rx(const RelayRxItem& item);
   Result<bool> check_duplicate_id(std::uint64_t identity);
   // Reliable control is applied and consumed; end-to-end acknowledgements are noted; everything
-  // else goes through discovery and is queued once per target side: the last transmit item takes
-  // the item's packet (the others share it), so the item holds none after.
+  // else goes through discovery and is forwarded (forward_received).
   // `checked` is the packed item's checked reading, when the receive steps made one (null: the
   // steps below read what they need themselves).
-  // `pass`, when given and allowed (PassTransmit::work), takes the pass's transmit work in
-  // the section that queued the packet's transmit items.
+  // `pass` as for forward_received.
   Status handle_packet(RelayRxItem& item, const CheckedPacket* checked = nullptr,
                        std::optional<std::uint64_t> identity = std::nullopt,
                        PassTransmit* pass = nullptr);
+  // Forwarding: `form`, the item's packet of data type `type`, queued once per target side that
+  // routing chooses for it: the last transmit item takes the packet (the others share it), so
+  // `form` holds none after. `checked` and `identity` as for handle_packet.
+  // `pass`, when given and allowed (PassTransmit::work), takes the pass's transmit work in
+  // the section that queued the packet's transmit items.
+  Status forward_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
+                          const CheckedPacket* checked, std::optional<std::uint64_t> identity,
+                          PassTransmit* pass);
   // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
   // unless it carries two u32 values, then as apply_hop_control.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);

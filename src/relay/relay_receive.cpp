@@ -5,6 +5,15 @@
 // missing and damaged ones) and the duplicate filter; it is then handled: reliable control is
 // applied and consumed, everything else (discovery and end-to-end acknowledgements included) is
 // queued once per target side. A Relay delivers nothing locally.
+//
+// Where each step is, from process_rx_item:
+//   frame check         ReceivedFrame (its trailer may have been checked on arrival)
+//   side checks         take_in_from_side, through check_side_and_count_rx
+//   hop-by-hop receive  reply_and_filter_in_intake (inside the intake) or receive_hop_by_hop;
+//                       its replies by queue_reliable_controls; controls by apply_hop_control
+//   duplicate filter    take_in_from_side or reply_and_filter_in_intake, else filter_and_handle
+//   handling            handle_packet (control, end-to-end acknowledgements, discovery)
+//   forwarding          forward_received
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -298,6 +307,12 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
     if (!goes_on) return fail(goes_on.error());
     if (!*goes_on) return {};
   }
+  return forward_received(item, form, *type, checked, identity, pass);
+}
+
+Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
+                               const CheckedPacket* checked, std::optional<std::uint64_t> identity,
+                               PassTransmit* pass) {
   // The item's queue priority is its type's: each transmit item takes it, and where the checked
   // reading found the reliable header, so that numbering the bytes for a side reads none.
   const std::uint8_t priority = item.priority;
@@ -312,10 +327,10 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
         for (std::size_t i = 0; i < targets.size(); ++i) {
-          assert(node_route_allowed(state, item.side, *type, targets[i]));
+          assert(node_route_allowed(state, item.side, type, targets[i]));
           const bool last = i + 1 == targets.size();
           RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority,
-                          reliable_at, *type, state.routes.changes};
+                          reliable_at, type, state.routes.changes};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         if (pass && pass->work) {

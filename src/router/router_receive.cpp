@@ -191,6 +191,18 @@ Status Router::queue_opened_packet(std::uint64_t side, std::uint64_t generation,
 // settled (RxSteps::hop, RxSteps::duplicate) instead of running those steps again. A small link
 // packet (a hop-by-hop or end-to-end acknowledgement) takes a way of its own,
 // receive_link_packet, before all of them.
+//
+// Where each step is, from process_rx_item:
+//   frame check         ReceivedFrame
+//   side checks         take_in_from_side, through check_side_and_count_rx
+//   hop-by-hop receive  receive_hop_by_hop_in_intake (inside the intake) or receive_hop_by_hop;
+//                       its replies by send_replies; controls by act_on_reliable_control
+//   duplicate filter    filter_or_receive_in_intake (inside the intake), else
+//                       filter_and_dispatch; a copy from a side is answered by answer_duplicate
+//   delivery            dispatch_with, then deliver_and_forward: deliver_to_handlers, and
+//                       acknowledge_delivery end to end
+//   forwarding          forward_received, from deliver_and_forward (or forward_if_targets for
+//                       discovery and peer-to-peer)
 
 Status Router::process_rx_item(RxItem&& item, bool from_queue, bool link_tried) {
   if (!link_tried) {
