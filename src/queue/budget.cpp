@@ -400,10 +400,7 @@ template <class Policy>
 Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   if (tables.recent_rx_ids.contains(identity)) return true;
   if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) return true;
-  // The steady state's replacement is taken here rather than through record_recent_id, so that
-  // the usual filter step makes no further call.
-  if (replace_oldest_recent_id(tables, identity)) return false;
-  if (Status recorded = append_recent_id(tables, identity); !recorded) {
+  if (Status recorded = record_recent_id(tables, identity); !recorded) {
     return fail(recorded.error());
   }
   return false;
