@@ -507,5 +507,50 @@ TEST_F(DiscoveredPairTest, AnIdleStreamBetweenNodesThatHearEachOtherStaysOpen) {
             (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
 }
 
+TEST(P2pNetworkTest, AStreamToAPeerThatRestartedEndsInAReset) {
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t c = net.add_node("c");
+  const std::size_t to_c = net.connect(a, c, discovering());
+  net.run_for(2000);
+  Seen at_a;
+  Seen at_c;
+  bind_recorders(net.node(a), 10, at_a);
+  bind_recorders(net.node(c), 20, at_c);
+  const std::uint32_t opened =
+      net.node(a).open_p2p_stream(*net.node(a).resolve_hostname_address("c"), 20, 10).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+
+  // C's process ends without a leave; a new process of the same name joins in its place.
+  ASSERT_TRUE(net.cut(to_c));
+  const std::size_t new_c = net.add_node("c");
+  net.connect(a, new_c, discovering());
+  net.run_for(2000);
+  Seen at_new_c;
+  bind_recorders(net.node(new_c), 20, at_new_c);
+  ASSERT_TRUE(net.node(a).resolve_hostname_address("c"));
+
+  // The new C has no such stream: its answer ends A's stream, and later sends are refused.
+  ASSERT_TRUE(net.node(a).p2p_stream_op(opened, kP2pStreamData, bytes_of("lost?")));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(kinds(at_a),
+            (std::vector<StreamEventKind>{StreamEventKind::Connected, StreamEventKind::Reset}));
+  EXPECT_EQ(at_a.events.back().stream_id, opened);
+  EXPECT_TRUE(testing::inspect(net.node(a)).state()->p2p.streams.empty());
+  EXPECT_EQ(net.node(a).p2p_stream_op(opened, kP2pStreamData, {}).error(), CoreError::bad_arg());
+  EXPECT_TRUE(at_new_c.events.empty());
+  EXPECT_TRUE(net.errors.empty());
+
+  // A new stream to the new C works.
+  const std::uint32_t again =
+      net.node(a).open_p2p_stream(*net.node(a).resolve_hostname_address("c"), 20, 10).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(a).p2p_stream_op(again, kP2pStreamData, bytes_of("hello")));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(kinds(at_new_c),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
+}
+
 }  // namespace
 }  // namespace vrelmox
