@@ -1,9 +1,11 @@
 #include "python_api/py_callable.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "config/callback_retries.hpp"
+#include "config/stderr_lines.hpp"
 #include "python_api/py_error.hpp"
 
 namespace vrelmox::py {
@@ -12,17 +14,75 @@ namespace {
 
 thread_local CallbackCapture* t_capture = nullptr;
 
-// Sends `exception` to sys.unraisablehook with `context` as the object it was raised in.
-void write_unraisable(Ref exception, PyObject* context) {
-  if (!exception) return;
-  restore_exception(std::move(exception));
-  PyErr_WriteUnraisable(context);
-}
-
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit, the panic exception):
 // the host asks to stop, not to retry.
 bool is_interrupt(PyObject* exception) {
   return PyErr_GivenExceptionMatches(exception, PyExc_Exception) == 0;
+}
+
+// Whether sys.unraisablehook is Python's own, which prints a traceback to standard error.
+bool default_unraisable_hook() {
+  PyObject* hook = PySys_GetObject("unraisablehook");  // borrowed
+  return hook == nullptr || hook == PySys_GetObject("__unraisablehook__");
+}
+
+// The name of `object`'s type.
+std::string type_name(PyObject* object) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return utf8;
+}
+
+// The text of `object` for a report (its repr, or its type's name when that fails); no
+// exception is left set.
+std::string text_of(PyObject* object) {
+  if (object == nullptr) return "None";
+  Ref text = Ref::steal(PyObject_Repr(object));
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<" + type_name(object) + " object>";
+  }
+  return utf8;
+}
+
+constexpr std::size_t kReportKeyBytes = 200;
+
+// Sends the pending exception to sys.unraisablehook with `context` as the object it was raised
+// in. A callable that keeps failing must not flood standard error: while the hook is Python's
+// default, the tracebacks of one failure (the same callable, the same exception type) are held
+// back for a second after one is printed and counted, as the library's own lines are. A host's
+// own hook gets every failure; so does an interrupt.
+void report_unraisable(PyObject* context) {
+  if (!default_unraisable_hook()) {
+    PyErr_WriteUnraisable(context);
+    return;
+  }
+  Ref exception = fetch_exception();
+  if (!exception) return;
+  if (is_interrupt(exception.get())) {
+    restore_exception(std::move(exception));
+    PyErr_WriteUnraisable(context);
+    return;
+  }
+  std::string key = "Exception ignored in: " + text_of(context);
+  if (key.size() > kReportKeyBytes) key.resize(kReportKeyBytes);  // a repr may be huge
+  key += ": " + type_name(exception.get());
+  if (!admit_stderr_report(key)) return;  // held back and counted; the exception is dropped
+  restore_exception(std::move(exception));
+  PyErr_WriteUnraisable(context);
+}
+
+// Sends `exception` to sys.unraisablehook (report_unraisable) with `context` as the object it
+// was raised in.
+void write_unraisable(Ref exception, PyObject* context) {
+  if (!exception) return;
+  restore_exception(std::move(exception));
+  report_unraisable(context);
 }
 
 // Hands the pending exception of `callable` to this thread's capture, or to the hook.
@@ -30,7 +90,7 @@ void hand_over_pending(PyObject* callable) {
   if (t_capture != nullptr) {
     t_capture->keep_pending(callable);
   } else {
-    PyErr_WriteUnraisable(callable);
+    report_unraisable(callable);
   }
 }
 

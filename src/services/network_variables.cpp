@@ -25,6 +25,11 @@ bool same_value(const Packet& a, const Packet& b) {
 
 }  // namespace
 
+bool network_variable_value_precedes(const Packet& value, const Packet& other) {
+  if (value.timestamp() != other.timestamp()) return value.timestamp() < other.timestamp();
+  return value.sender_view() < other.sender_view();
+}
+
 Status check_network_variable_type(std::uint32_t type) {
   if (is_internal_type(type)) return fail(CoreError::invalid_type());
   return {};
@@ -68,10 +73,7 @@ std::vector<NetworkVariableUpdateCallback> store_network_variable(NetworkVariabl
   bool changed = true;
   if (cached != state.cache.end()) {
     const Packet& old = cached->second.packet;
-    // Only the sender's own older values are stale; another sender's value always replaces it.
-    if (old.sender_view() == packet.sender_view() && old.timestamp() > packet.timestamp()) {
-      return {};
-    }
+    if (network_variable_value_precedes(packet, old)) return {};
     changed = !same_value(old, packet);
     cached->second = NetworkVariableCacheEntry{packet, now_ms};
   } else {

@@ -34,8 +34,14 @@ void add_network_variable_callback(NetworkVariableState& state, std::uint32_t ty
 // Removes the type from all four tables; nothing for a type in none of them.
 void disable_network_variable(NetworkVariableState& state, std::uint32_t type);
 
-// The cache update for a packet of an enabled type, at `now_ms`. A packet older than the cached
-// one from the same sender (a greater cached timestamp) is dropped; any other is stored, which
+// The order of two values of one network variable, the same at every node so that two writers
+// leave one value everywhere whatever order their packets arrive in: the earlier timestamp
+// precedes, and of two with one timestamp the lesser sender id (bytewise). One sender's values of
+// one timestamp do not precede each other.
+bool network_variable_value_precedes(const Packet& value, const Packet& other);
+
+// The cache update for a packet of an enabled type, at `now_ms`. A packet whose value precedes
+// the cached one (network_variable_value_precedes) is dropped; any other is stored, which
 // restarts the entry's age even when it equals the cached packet. The callbacks to call (a copy
 // of the type's list) when `notify` and the value changed (a first value, or one that differs
 // from the cached packet in any field but the packet id, which answers to requests renew); none

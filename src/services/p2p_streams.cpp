@@ -1,5 +1,6 @@
 #include "services/p2p_streams.hpp"
 
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -89,6 +90,24 @@ void receive_open(P2pTables& tables, const P2pStreamFrame& frame, const P2pDatag
                       .value();
 }
 
+// Whether a reset may answer, at `now_ms`, a data frame of the sender's stream `peer_stream_id`
+// that names a stream this node does not have; when it may, the answer is recorded.
+bool take_reset_answer(P2pTables& tables, std::string_view hostname, std::uint32_t peer_stream_id,
+                       std::uint64_t now_ms) {
+  std::erase_if(tables.reset_answers, [&](P2pResetAnswer& answer) {
+    return timer_age_ms(now_ms, answer.sent_ms) >= kP2pResetAnswerIntervalMs;
+  });
+  const std::size_t hostname_hash = std::hash<std::string_view>{}(hostname);
+  for (const P2pResetAnswer& answer : tables.reset_answers) {
+    if (answer.peer_stream_id == peer_stream_id && answer.peer_hostname_hash == hostname_hash) {
+      return false;
+    }
+  }
+  if (tables.reset_answers.size() >= kP2pResetAnswerLimit) return false;
+  tables.reset_answers.push_back(P2pResetAnswer{hostname_hash, peer_stream_id, now_ms});
+  return true;
+}
+
 }  // namespace
 
 Result<std::uint32_t> allocate_p2p_stream_id(P2pTables& tables) {
@@ -163,7 +182,20 @@ P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFram
     case P2pStreamFrameKind::Reset: {
       std::uint32_t local_id = 0;
       P2pStream* stream = stream_of_frame(tables, frame, source, local_id);
-      if (!stream) break;
+      if (!stream) {
+        // Data for a stream the sender knew accepted here (it names this end's id) that this
+        // node has not (any more): the sender hears that its stream is gone. A data frame
+        // without this end's id may have overtaken the open that makes its stream, and a close
+        // or reset ends the sender's stream anyway: those are not answered, so two nodes never
+        // answer each other's resets.
+        if (classify_p2p_stream_frame(frame.flags) == P2pStreamFrameKind::Data &&
+            frame.receiver_stream_id != 0 &&
+            take_reset_answer(tables, source.hostname, frame.sender_stream_id, now_ms)) {
+          receipt.reply =
+              build_p2p_stream_frame(kP2pStreamReset, 0, frame.sender_stream_id, 0, {}).value();
+        }
+        break;
+      }
       stream->heard_ms = now_ms;
       const P2pStreamFrameKind kind = classify_p2p_stream_frame(frame.flags);
       const StreamEventKind event = kind == P2pStreamFrameKind::Data    ? StreamEventKind::Data

@@ -84,6 +84,8 @@ struct P2pStreamReceipt {
 //   answers it and nothing is stored;
 // - data, close and reset for a stream of the sender (by receiver id, or by the sender's id
 //   while the receiver id is 0): a Data, Closed or Reset event; close and reset remove it;
+// - data that names a receiver id of no stream of the sender: a reset frame answers it (within
+//   the bound of kP2pResetAnswerLimit, once per sender stream per kP2pResetAnswerIntervalMs);
 // - anything else, and frames for streams that are not the sender's, change nothing.
 P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFrame& frame,
                                           const P2pDatagramSource& source, std::uint64_t now_ms);

@@ -113,6 +113,21 @@ inline constexpr std::uint64_t kP2pStreamSilenceMs = 30000;
 // How often the node looks for such streams.
 inline constexpr std::uint64_t kP2pStreamReleaseCheckMs = 1000;
 
+// A data frame for a stream this node does not have (its peer lost it, say in a restart) is
+// answered with that stream's reset frame, so the sender's stream ends instead of sending into
+// nothing. The answers are bounded: one per sender stream per interval, and at most so many
+// streams answered within one interval, so no sender can make the node send resets without end.
+inline constexpr std::uint64_t kP2pResetAnswerIntervalMs = 1000;
+inline constexpr std::size_t kP2pResetAnswerLimit = 64;
+
+// A reset answer sent: to which sender's stream (a hash of the sender's hostname, so the table
+// stays small whatever names peers use), and when.
+struct P2pResetAnswer {
+  std::size_t peer_hostname_hash = 0;
+  std::uint32_t peer_stream_id = 0;
+  std::uint64_t sent_ms = 0;
+};
+
 struct P2pTables {
   P2pPortBindings bindings;
   std::map<std::uint32_t, P2pStream> streams;
@@ -121,6 +136,8 @@ struct P2pTables {
   std::size_t stream_limit = kP2pStreamLimit;
   // Clock ms of the next look for streams to release.
   std::uint64_t next_release_check_ms = 0;
+  // The reset answers of the last interval (at most kP2pResetAnswerLimit).
+  std::vector<P2pResetAnswer> reset_answers;
 };
 
 }  // namespace vrelmox

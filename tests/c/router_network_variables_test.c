@@ -240,13 +240,17 @@ static void test_updates_once_per_change(void) {
   /* The same packet again changes nothing. */
   CHECK_EQ_INT(vrel_router_receive_packed(h, first.bytes, first.len), 0);
   CHECK_EQ_INT(updates.packets, 1);
-  /* A value older than the cached one from the same sender is dropped; from another sender it
-   * replaces it. */
+  /* A value older than the cached one is dropped, from the same sender or another; a later
+   * one replaces it. */
   const Value older = value_of(2, 400, "peer");
   CHECK_EQ_INT(vrel_router_receive_packed(h, older.bytes, older.len), 0);
   CHECK_EQ_INT(updates.packets, 1);
   CHECK_EQ_INT(cached_number(h), 1);
-  const Value other = value_of(3, 400, "other");
+  const Value other_older = value_of(3, 400, "other");
+  CHECK_EQ_INT(vrel_router_receive_packed(h, other_older.bytes, other_older.len), 0);
+  CHECK_EQ_INT(updates.packets, 1);
+  CHECK_EQ_INT(cached_number(h), 1);
+  const Value other = value_of(3, 550, "other");
   CHECK_EQ_INT(vrel_router_receive_packed(h, other.bytes, other.len), 0);
   CHECK_EQ_INT(updates.packets, 2);
   CHECK_EQ_INT(cached_number(h), 3);

@@ -1,5 +1,6 @@
 // Standard-error lines: a repeated line is written once, then held back for a while and
-// counted; the count comes out when the line comes again after that while, or with another line.
+// counted; the count comes out when the line comes again after that while, with another line, or
+// at exit. Reports the caller writes itself (Python tracebacks) follow the same rule.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +57,31 @@ TEST(StderrRepeatLimiterTest, ALineForgottenForANewOneWritesItsCount) {
   }
   EXPECT_EQ(limiter.admit("new", start),
             "vrelmox: 1 more identical lines suppressed: first\nnew\n");
+}
+
+TEST(StderrRepeatLimiterTest, ReportsWrittenByTheCallerAreHeldBackAndCountedAlike) {
+  StderrRepeatLimiter limiter;
+  const Clock::time_point start{};
+  using Report = StderrRepeatLimiter::Report;
+  const auto report = [&](const char* key, int at_ms) {
+    const Report r = limiter.admit_report(key, start + milliseconds(at_ms));
+    return std::make_pair(r.counts, r.write);
+  };
+  EXPECT_EQ(report("T", 0), std::make_pair(std::string(), true));
+  EXPECT_EQ(report("T", 1), std::make_pair(std::string(), false));
+  EXPECT_EQ(report("T", 999), std::make_pair(std::string(), false));
+  // A report of another key is written; a line coming after the while writes T's count.
+  EXPECT_EQ(report("U", 2), std::make_pair(std::string(), true));
+  EXPECT_EQ(limiter.admit("L", start + milliseconds(1000)),
+            "vrelmox: 2 more identical failures suppressed: T\nL\n");
+  EXPECT_EQ(report("T", 1001), std::make_pair(std::string(), true));
+  EXPECT_EQ(report("T", 1002), std::make_pair(std::string(), false));
+  EXPECT_EQ(limiter.admit("L", start + milliseconds(1003)), "");
+  // What is still held back when the process exits.
+  EXPECT_EQ(limiter.held_back_counts(),
+            "vrelmox: 1 more identical failures suppressed: T\n"
+            "vrelmox: 1 more identical lines suppressed: L\n");
+  EXPECT_EQ(limiter.held_back_counts(), "");
 }
 
 TEST(StderrRepeatLimiterTest, AFloodOfFailureReportsWritesOneLine) {

@@ -410,6 +410,64 @@ TEST(P2pNetworkTest, ALateReaderTwoHopsAwayGetsTheHeldValueWithOneRequest) {
   }
 }
 
+// Two writers publish one variable each before the other's value reached it. Whatever order
+// their packets come in, every Router ends with the same value (the later timestamp, and of two
+// at one time the greater sender), through a Router or a Relay in the middle, and fresh requests
+// keep it so.
+TEST(P2pNetworkTest, TwoWritersOfAVariableLeaveTheSameValueAtEveryNode) {
+  testing::register_test_type(kVariable, 5);
+  struct Case {
+    std::uint64_t a_late_by;  // A's timestamp, after the start
+    std::uint64_t c_late_by;
+    std::uint8_t winner;  // the payload every node ends with: 1 A's, 2 C's
+  };
+  for (bool relay_in_middle : {false, true}) {
+    for (const Case& c_ : {Case{0, 1, 2}, Case{1, 0, 1}, Case{0, 0, 2}}) {
+      SCOPED_TRACE(std::string(relay_in_middle ? "through a Relay" : "through a Router") +
+                   ", A at +" + std::to_string(c_.a_late_by) + ", C at +" +
+                   std::to_string(c_.c_late_by));
+      TestNetwork net(7);
+      const std::size_t a = net.add_node("a");
+      const std::size_t middle = relay_in_middle ? net.add_relay("relay") : net.add_node("b");
+      const std::size_t c = net.add_node("c");
+      net.connect(a, middle, discovering());
+      net.connect(middle, c, discovering());
+      std::vector<std::size_t> routers = {a, c};
+      if (!relay_in_middle) routers.push_back(middle);
+      for (std::size_t node : routers) {
+        ASSERT_TRUE(net.node(node).enable_network_variable(kVariable, true, true));
+      }
+      net.run_for(3000);
+
+      const std::uint64_t t = net.time().now_ms.load();
+      const auto value = [&](const std::string& sender, std::uint64_t timestamp,
+                             std::uint8_t byte) {
+        const std::vector<std::uint8_t> payload = {byte};
+        return Packet::create(kVariable, std::span(&testing::kTestEndpoint, 1), sender, timestamp,
+                              next_packet_id(), payload)
+            .value();
+      };
+      ASSERT_TRUE(net.node(a).set_network_variable(value("a", t + c_.a_late_by, 1)));
+      ASSERT_TRUE(net.node(c).set_network_variable(value("c", t + c_.c_late_by, 2)));
+      const auto expect_winner = [&](const char* when) {
+        for (std::size_t node : routers) {
+          const std::optional<Packet> held = net.node(node).cached_network_variable(kVariable);
+          ASSERT_TRUE(held) << when << " at " << net.name(node);
+          EXPECT_EQ(held->payload()[0], c_.winner) << when << " at " << net.name(node);
+        }
+      };
+      net.run_for(3000);
+      expect_winner("after 3 s");
+      for (std::size_t node : routers) {
+        ASSERT_TRUE(net.node(node).get_network_variable(kVariable, 0));  // stale: asks again
+      }
+      net.run_for(3000);
+      expect_winner("after fresh requests");
+      EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+    }
+  }
+}
+
 // ---- nodes that fall silent ---------------------------------------------------------------------
 
 TEST_F(DiscoveredPairTest, ANodeNotHeardForTheTopologysExpiryTimeIsNoLongerADestination) {
@@ -504,6 +562,51 @@ TEST_F(DiscoveredPairTest, AnIdleStreamBetweenNodesThatHearEachOtherStaysOpen) {
   ASSERT_TRUE(net.run_until_quiet());
   EXPECT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
   EXPECT_EQ(kinds(at_b),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
+}
+
+TEST(P2pNetworkTest, AStreamToAPeerThatRestartedEndsInAReset) {
+  TestNetwork net;
+  const std::size_t a = net.add_node("a");
+  const std::size_t c = net.add_node("c");
+  const std::size_t to_c = net.connect(a, c, discovering());
+  net.run_for(2000);
+  Seen at_a;
+  Seen at_c;
+  bind_recorders(net.node(a), 10, at_a);
+  bind_recorders(net.node(c), 20, at_c);
+  const std::uint32_t opened =
+      net.node(a).open_p2p_stream(*net.node(a).resolve_hostname_address("c"), 20, 10).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+
+  // C's process ends without a leave; a new process of the same name joins in its place.
+  ASSERT_TRUE(net.cut(to_c));
+  const std::size_t new_c = net.add_node("c");
+  net.connect(a, new_c, discovering());
+  net.run_for(2000);
+  Seen at_new_c;
+  bind_recorders(net.node(new_c), 20, at_new_c);
+  ASSERT_TRUE(net.node(a).resolve_hostname_address("c"));
+
+  // The new C has no such stream: its answer ends A's stream, and later sends are refused.
+  ASSERT_TRUE(net.node(a).p2p_stream_op(opened, kP2pStreamData, bytes_of("lost?")));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(kinds(at_a),
+            (std::vector<StreamEventKind>{StreamEventKind::Connected, StreamEventKind::Reset}));
+  EXPECT_EQ(at_a.events.back().stream_id, opened);
+  EXPECT_TRUE(testing::inspect(net.node(a)).state()->p2p.streams.empty());
+  EXPECT_EQ(net.node(a).p2p_stream_op(opened, kP2pStreamData, {}).error(), CoreError::bad_arg());
+  EXPECT_TRUE(at_new_c.events.empty());
+  EXPECT_TRUE(net.errors.empty());
+
+  // A new stream to the new C works.
+  const std::uint32_t again =
+      net.node(a).open_p2p_stream(*net.node(a).resolve_hostname_address("c"), 20, 10).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(a).p2p_stream_op(again, kP2pStreamData, bytes_of("hello")));
+  ASSERT_TRUE(net.run_until_quiet());
+  EXPECT_EQ(kinds(at_new_c),
             (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
 }
 

@@ -209,11 +209,13 @@ TEST(RouterNetworkVariableTest, ReceivedValuesUpdateTheCacheOncePerChange) {
   ASSERT_TRUE(router.receive_packet_from_side(rig.side, value));
   EXPECT_EQ(rig.updates.size(), 1u);
   EXPECT_EQ(inspect(router).state()->network_variables.cache.at(kVariable).stored_ms, 15000u);
-  // An older value from the same sender is dropped; another sender's older one is taken.
+  // An older value is dropped, from the same sender or another; a later one is taken.
   ASSERT_TRUE(router.receive(rig.value(2, "peer", 400)));
   EXPECT_EQ(router.cached_network_variable(kVariable)->payload()[0], 1);
   ASSERT_TRUE(router.receive(rig.value(3, "other", 400)));
-  EXPECT_EQ(router.cached_network_variable(kVariable)->payload()[0], 3);
+  EXPECT_EQ(router.cached_network_variable(kVariable)->payload()[0], 1);
+  ASSERT_TRUE(router.receive(rig.value(4, "other", 600)));
+  EXPECT_EQ(router.cached_network_variable(kVariable)->payload()[0], 4);
   EXPECT_EQ(rig.updates.size(), 2u);
 }
 

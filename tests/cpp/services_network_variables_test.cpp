@@ -1,5 +1,5 @@
 // The network-variable tables: which types may be network variables, the permissions, the cache
-// rule (same-sender age, change detection, refresh), the age of a cached value and when a read
+// rule (the order of values, change detection, refresh), the age of a cached value and when a read
 // asks the network.
 #include <gtest/gtest.h>
 
@@ -98,10 +98,9 @@ TEST(NetworkVariableTablesTest, AnAnswerIsTheCachedValueUnderAFreshPacketId) {
   const std::uint32_t endpoints[] = {60, 61};
   const std::vector<std::uint64_t> hashes = {9};
   const std::vector<std::uint8_t> payload = {1, 2, 3};
-  const Packet cached =
-      Packet::create(kType, endpoints, "holder", 1234, 7, payload, std::nullopt,
-                     std::make_shared<const std::vector<std::uint64_t>>(hashes))
-          .value();
+  const Packet cached = Packet::create(kType, endpoints, "holder", 1234, 7, payload, std::nullopt,
+                                       std::make_shared<const std::vector<std::uint64_t>>(hashes))
+                            .value();
   const Packet answer = network_variable_answer(cached).value();
   const Packet again = network_variable_answer(cached).value();
   EXPECT_NE(answer.packet_id(), cached.packet_id());
@@ -120,19 +119,42 @@ TEST(NetworkVariableTablesTest, AnAnswerIsTheCachedValueUnderAFreshPacketId) {
   EXPECT_EQ(rig.seen.size(), 1u);
 }
 
-TEST(NetworkVariableTablesTest, AnOlderValueOfTheSameSenderIsDropped) {
+TEST(NetworkVariableTablesTest, TheLaterTimestampWinsAndATieGoesToTheGreaterSender) {
   Rig rig;
-  rig.store(value("a", 10, 1), 100);
-  rig.store(value("a", 9, 2), 200);
-  EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 1);
-  EXPECT_EQ(rig.state.cache.at(kType).stored_ms, 100u);
-  // An equal timestamp is not older.
-  rig.store(value("a", 10, 3), 300);
-  EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 3);
-  // Another sender's older value replaces it and counts as a change.
-  rig.store(value("b", 1, 4), 400);
-  EXPECT_EQ(rig.state.cache.at(kType).packet.sender_view(), "b");
-  EXPECT_EQ(rig.seen.size(), 3u);
+  rig.store(value("b", 10, 1), 100);
+  struct Case {
+    const char* what;
+    Packet packet;
+    std::uint8_t cached;  // the cached payload afterwards
+  };
+  const Case cases[] = {
+      {"older, same sender: dropped", value("b", 9, 2), 1},
+      {"older, another sender: dropped", value("a", 9, 3), 1},
+      {"same time, lesser sender: dropped", value("a", 10, 4), 1},
+      {"same time, same sender: taken", value("b", 10, 5), 5},
+      {"same time, greater sender: taken", value("c", 10, 6), 6},
+      {"later, lesser sender: taken", value("a", 11, 7), 7},
+  };
+  std::uint64_t now = 100;
+  for (const Case& c : cases) {
+    rig.store(c.packet, now += 100);
+    EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], c.cached) << c.what;
+  }
+  // Each value taken is a change: the first and three of the cases.
+  EXPECT_EQ(rig.state.cache.at(kType).stored_ms, now);
+  EXPECT_EQ(rig.seen.size(), 4u);
+}
+
+TEST(NetworkVariableTablesTest, EveryArrivalOrderEndsWithTheSameValue) {
+  // Two writers at one time and at neighbouring times, as nodes on different paths get them.
+  std::vector<Packet> values = {value("a", 10, 1), value("c", 11, 2), value("c", 10, 3),
+                                value("b", 11, 4)};
+  std::vector<std::size_t> order = {0, 1, 2, 3};
+  do {
+    Rig rig;
+    for (std::size_t i : order) rig.store(values[i], 100);
+    EXPECT_EQ(rig.state.cache.at(kType).packet.payload()[0], 2);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(NetworkVariableTablesTest, AgeAndStaleness) {

@@ -356,14 +356,72 @@ TEST(P2pStreamTableTest, DataBeforeTheAcceptFindsTheStreamByItsPeer) {
                                           StreamEventKind::Reset}));
 }
 
+TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
+  StreamRig rig;
+  rig.now = 5000;
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 40, 0)).event);  // stream 1, of "peer"
+  const Bytes reset_of_40 = frame(kP2pStreamReset, 0, 40);
+  struct Case {
+    const char* what;
+    Bytes frame;
+    P2pDatagramSource source;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"data naming no stream", frame(kP2pStreamData, 40, 7, 1), {"peer", 9, 20, 10}, true},
+      {"data naming another node's stream",
+       frame(kP2pStreamData, 41, 1, 1),
+       {"other", 8, 20, 10},
+       true},
+      {"data before the accept (the open may follow)",
+       frame(kP2pStreamData, 42, 0, 1),
+       {"peer", 9, 20, 10},
+       false},
+      {"close naming no stream", frame(kP2pStreamClose, 43, 7, 1), {"peer", 9, 20, 10}, false},
+      // A reset is never answered: two nodes never answer each other's resets.
+      {"reset naming no stream", frame(kP2pStreamReset, 44, 7, 1), {"peer", 9, 20, 10}, false},
+      {"reset answer itself", frame(kP2pStreamReset, 0, 7), {"peer", 9, 20, 10}, false},
+  };
+  for (const Case& c : cases) {
+    const P2pStreamReceipt receipt = rig.receive(c.frame, c.source);
+    EXPECT_FALSE(receipt.event) << c.what;
+    ASSERT_EQ(receipt.reply.has_value(), c.answered) << c.what;
+    if (c.answered) {
+      const P2pStreamFrame read = decode_p2p_stream_frame(*receipt.reply).value();
+      EXPECT_EQ(*receipt.reply,
+                frame(kP2pStreamReset, 0, decode_p2p_stream_frame(c.frame)->sender_stream_id))
+          << c.what;
+      EXPECT_EQ(read.receiver_stream_id, decode_p2p_stream_frame(c.frame)->sender_stream_id);
+    }
+  }
+  EXPECT_EQ(rig.tables.streams.size(), 1u);
+  EXPECT_EQ(rig.events, std::vector<StreamEventKind>{StreamEventKind::Accepted});
+
+  // One answer per sender stream per interval...
+  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 40, 7, 2)).reply);
+  rig.now += kP2pResetAnswerIntervalMs - 1;
+  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 40, 7, 3)).reply);
+  rig.now += 1;
+  EXPECT_EQ(*rig.receive(frame(kP2pStreamData, 40, 7, 4)).reply, reset_of_40);
+  // ...and at most kP2pResetAnswerLimit sender streams answered within one interval, however
+  // many a sender names.
+  std::size_t answered = 0;
+  for (std::uint32_t sender = 1000; sender < 1000 + 4 * kP2pResetAnswerLimit; ++sender) {
+    if (rig.receive(frame(kP2pStreamData, sender, 7, 1)).reply) ++answered;
+  }
+  EXPECT_EQ(answered, kP2pResetAnswerLimit - 1);
+  EXPECT_LE(rig.tables.reset_answers.size(), kP2pResetAnswerLimit);
+  rig.now += kP2pResetAnswerIntervalMs;
+  EXPECT_TRUE(rig.receive(frame(kP2pStreamData, 5000, 7, 1)).reply);
+}
+
 TEST(P2pStreamTableTest, StreamsWhosePeerFellSilentAreReleasedWithAReset) {
   StreamRig rig;
   rig.now = 1000;
   // 1: opened here, never accepted. 2: accepted from a peer nobody hears any more. 3: accepted
   // from a peer discovery still hears. 4: like 2, but a frame came in on it later.
-  const std::uint32_t opening = store_opening_p2p_stream(rig.tables, make_shared_string("peer"), 9,
-                                                         10, 20, rig.now)
-                                    .value();
+  const std::uint32_t opening =
+      store_opening_p2p_stream(rig.tables, make_shared_string("peer"), 9, 10, 20, rig.now).value();
   ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 40, 0)).event);
   ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 41, 0), {"alive", 8, 20, 10}).event);
   ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 42, 0)).event);

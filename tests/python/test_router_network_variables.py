@@ -155,12 +155,13 @@ def test_update_callables_run_once_per_change(variable):
     r.receive_packet_from_side(node.side, first)
     assert [fields(updates[0]), updates[1]] == [fields(first), "second"]
     assert len(updates) == 2
-    # An older value from the same sender is dropped; from another sender it replaces the value.
+    # An older value is dropped, from the same sender or another; a later one replaces it.
     updates.clear()
     r.receive_packet_from_side(node.side, value(variable, 2, timestamp=400))
+    r.receive_packet_from_side(node.side, value(variable, 3, sender="other", timestamp=400))
     assert updates == []
     assert fields(r.cached_network_variable(ty)) == fields(first)
-    other = value(variable, 3, sender="other", timestamp=400)
+    other = value(variable, 3, sender="other", timestamp=501)
     r.receive_packet_from_side(node.side, other)
     assert len(updates) == 2
     # Publishing caches the value without calling this node's own callables.

@@ -2,6 +2,9 @@
 received with and without a source side, processed at once or queued; their errors; what a
 raising Python callable turns into."""
 import re
+import subprocess
+import sys
+import textwrap
 import unittest.mock
 
 import pytest
@@ -221,6 +224,60 @@ def test_failing_transmit_callable(schema, unraisable, tx):
     if tx == "raise":
         assert len(calls) == retries
     assert [type(e) for e in unraisable] == [type(cause)] * (retries - 1)
+
+
+# A fresh interpreter whose handler fails on every packet of 1,000; it prints how many failures
+# its own sys.unraisablehook got (when it installs one), the attempts per packet and the seconds
+# the packets took.
+FAILING_HANDLER = """
+    import sys, time
+    import vrelmox
+    vrelmox.register_endpoint(150, "GROUND")
+    vrelmox.register_data_type(301, "TEMPERATURE", True, 1, 1, 0, [150])
+    hooked = []
+    if OWN_HOOK:
+        sys.unraisablehook = lambda report: hooked.append(type(report.exc_value))
+
+    def failing(packet):
+        raise ValueError("refused")
+
+    ground = vrelmox.Router(hostname="ground", handlers=[(150, failing, None)])
+    sensor = vrelmox.Router(hostname="sensor")
+    sensor.add_side_packed("radio", ground.receive_packed)
+    start = time.monotonic()
+    for _ in range(1000):
+        sensor.log_f32(301, [21.5])
+    print(len(hooked), vrelmox.runtime_tuning_config()["max_handler_retries"],
+          time.monotonic() - start)
+"""
+
+
+def run_failing_handler(own_hook):
+    code = textwrap.dedent(FAILING_HANDLER).replace("OWN_HOOK", str(own_hook))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    hooked, attempts, seconds = run.stdout.split()
+    return int(hooked), int(attempts) * 1000, float(seconds), run.stderr
+
+
+def test_a_handler_that_keeps_failing_leaves_a_bounded_trace_with_the_default_hook():
+    hooked, failures, seconds, stderr = run_failing_handler(own_hook=False)
+    assert hooked == 0
+    tracebacks = stderr.count("Traceback (most recent call last):")
+    held_back = [int(n) for n in re.findall(
+        r"^vrelmox: (\d+) more identical failures suppressed: Exception ignored in: "
+        r"<function failing at 0x[0-9a-f]+>: ValueError$", stderr, re.MULTILINE)]
+    # At most one traceback a second; every other failure is counted (at the latest at exit).
+    assert 1 <= tracebacks <= 1 + int(seconds)
+    assert tracebacks + sum(held_back) == failures
+    assert len(stderr.splitlines()) <= 10 * (1 + int(seconds))
+
+
+def test_a_hosts_own_unraisable_hook_gets_every_failure():
+    hooked, failures, _, stderr = run_failing_handler(own_hook=True)
+    assert hooked == failures
+    assert "Traceback" not in stderr and "failures suppressed" not in stderr
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
