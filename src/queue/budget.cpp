@@ -350,6 +350,11 @@ void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
     const std::uint64_t budget = tables.memory.max_queue_budget;
     const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
     std::uint64_t total = shared_queue_bytes_used(tables);
+    // Held partial frames give way before any delivered identity is forgotten.
+    while (saturating_add(total, DeliveredIds::kBytesPerId) > budget &&
+           yield_partial_frame(tables)) {
+      total = shared_queue_bytes_used(tables);
+    }
     if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) {
       // At the bound the oldest identities make room for a few at once (each one forgotten
       // takes exactly its bytes off the total), so this look serves the next deliveries too.

@@ -476,13 +476,22 @@ void expect_partial_frames_give_way() {
   EXPECT_LE(shared_queue_bytes_used(node.tables), budget);
 
   // The topology grows past the budget: the trim lets go of partial frames, not of the entry.
-  record_announcer(node.tables.topology, side, std::string(3000, 'n'), 1,
+  record_announcer(node.tables.topology, side, std::string(1500, 'n'), 1,
                    [](TopologyAnnouncer&) { return true; });
   enforce_shared_queue_budget(node.tables);
   EXPECT_EQ(node.tables.topology.size(), 1u);
   EXPECT_EQ(node.tables.topology.at(side).announcers.size(), 2u);
   EXPECT_EQ(node.tables.tx_queue.length(), 2u);
   EXPECT_LE(shared_queue_bytes_used(node.tables), budget);
+
+  // Delivered identities to remember take their room from them too, not from each other.
+  while (open(transfer)) ++transfer;
+  const std::uint64_t held_before = node.tables.side_reassembly_bytes;
+  ASSERT_GT(held_before, 0u);
+  for (std::uint64_t id = 1; id <= 40; ++id) record_delivered_id(node.tables, id);
+  for (std::uint64_t id = 1; id <= 40; ++id) EXPECT_TRUE(node.tables.delivered_ids.contains(id));
+  EXPECT_LT(node.tables.side_reassembly_bytes, held_before);
+  EXPECT_EQ(node.tables.topology.at(side).announcers.size(), 2u);
   EXPECT_EQ(node.tables.side_reassembly_bytes, framing.chunk_bytes);
 }
 
