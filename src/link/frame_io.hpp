@@ -19,6 +19,30 @@
 
 namespace vrelmox {
 
+// What the readers hold of unfinished frames is charged to the node's shared queue budget, in
+// its SideReassembly class (free room only), and kept in its totals.
+template <class Kind>
+ReassemblyAccount reassembly_account(NodeState<Kind>& state) {
+  return ReassemblyAccount{[](void* tables, std::uint64_t cost) {
+                             return admit_to_shared_budget(*static_cast<NodeTables<Kind>*>(tables),
+                                                           cost, QueueBudgetClass::SideReassembly);
+                           },
+                           &state.tables, &state.tables.side_reassembly_bytes,
+                           &state.tables.side_reassembly_items};
+}
+
+// The processing calls' look at what every side holds of frames that complete no packet: those
+// that waited longer than kPartialFrameMaxIdleMs at `now_ms` are let go (expire_partial_frames),
+// whether or not anything comes in on their side. Nothing to do while the sides hold none.
+template <class Kind>
+void expire_partial_frames(NodeState<Kind>& state, std::uint64_t now_ms) {
+  if (state.tables.side_reassembly_items == 0) return;
+  const ReassemblyAccount account = reassembly_account(state);
+  for (auto& [side, framing] : state.link.side_transport) {
+    expire_partial_frames(framing, state.counters, side, now_ms, account);
+  }
+}
+
 // One received frame opened: the packed packet it completes (none while it completes no packet
 // yet), the packets of Compact frames that waited for the template it taught (in the order they
 // came in, after it), and the generation of the side it came in on, which the work taken in from
@@ -43,17 +67,9 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
                                                        : make_shared_bytes(bytes);
     return OpenedFrame{std::move(packet), {}, (*record)->generation};
   }
-  // What the reader holds of unfinished frames is charged to the node's shared queue budget.
-  const SideReadRules rules{
-      (*record)->transport->max_side_transport_templates, Kind::kRefusesUnknownCompactTemplate,
-      now_ms,
-      ReassemblyAccount{
-          [](void* tables, std::uint64_t cost) {
-            return admit_to_shared_budget(*static_cast<NodeTables<Kind>*>(tables), cost,
-                                          QueueBudgetClass::SideReassembly);
-          },
-          &state.tables, &state.tables.side_reassembly_bytes,
-          &state.tables.side_reassembly_items}};
+  const SideReadRules rules{(*record)->transport->max_side_transport_templates,
+                            Kind::kRefusesUnknownCompactTemplate, now_ms,
+                            reassembly_account(state)};
   auto decoded = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
   if (!decoded) return fail(decoded.error());
   // Any sound frame shows the neighbour is there, a template or a chunk as much as a packet.

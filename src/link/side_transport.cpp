@@ -127,7 +127,9 @@ void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
 }
 
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
-  return side_frame_kind_byte(bytes) == static_cast<std::uint8_t>(SideFrameKind::Chunk);
+  const std::optional<std::uint8_t> kind = side_frame_kind_byte(bytes);
+  return kind == static_cast<std::uint8_t>(SideFrameKind::Chunk) ||
+         kind == static_cast<std::uint8_t>(SideFrameKind::Compact);
 }
 
 namespace {
@@ -177,6 +179,7 @@ void count_dropped_compact(NodeCounters& counters, std::uint64_t side) {
   add(counters.sides[side].side_transport_unknown_template_drops, 1);
 }
 
+// The oldest waiting Compact frame gives way (to a newer one, to other work, or to its age).
 void drop_held_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
                        const ReassemblyAccount& account) {
   const std::uint64_t cost = state.held_compacts.front().cost;
@@ -190,7 +193,7 @@ void drop_held_compact(SideTransportState& state, NodeCounters& counters, std::u
 // the oldest waiting frames give way to it.
 void hold_compact(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
                   std::uint32_t template_id, std::span<const std::uint8_t> body,
-                  const ReassemblyAccount& account) {
+                  std::uint64_t now_ms, const ReassemblyAccount& account) {
   const std::uint64_t cost = body.size() + kHeldCompactOverheadBytes;
   if (cost > kMaxHeldCompactBytes) return count_dropped_compact(counters, side);
   while (state.held_compacts.size() >= kMaxHeldCompactFrames ||
@@ -200,7 +203,7 @@ void hold_compact(SideTransportState& state, NodeCounters& counters, std::uint64
   // No room in the shared budget: the frame does not wait.
   if (!admit_held(account, cost)) return count_dropped_compact(counters, side);
   state.held_compacts.push_back(
-      HeldCompact{template_id, make_shared_bytes(body.data(), body.size()), cost});
+      HeldCompact{template_id, make_shared_bytes(body.data(), body.size()), cost, now_ms});
   state.held_compact_bytes += cost;
   account_held(account, cost, 1);
 }
@@ -271,7 +274,8 @@ ReadResult read_compact_frame(SideTransportStates& states, NodeCounters& counter
   if (!tmpl) {
     // An absolute timestamp reads the same once the template comes: the frame waits for it.
     if (kind == SideFrameKind::Compact && state && rules.template_limit > 0) {
-      hold_compact(*state, counters, side, id->first, body, rules.account);
+      expire_partial_frames(*state, counters, side, rules.now_ms, rules.account);
+      hold_compact(*state, counters, side, id->first, body, rules.now_ms, rules.account);
       return nothing_read();
     }
     if (rules.refuse_unknown_template) {
@@ -320,7 +324,8 @@ void drop_oldest_assembly(SideTransportState& state, std::optional<std::uint32_t
 }
 
 // Chunk frame: stored with its transfer; the transfer's bytes once its last piece is in.
-Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::uint64_t side,
+Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, NodeCounters& counters,
+                                              std::uint64_t side,
                                               std::span<const std::uint8_t> body,
                                               std::uint64_t now_ms,
                                               const ReassemblyAccount& account) {
@@ -332,13 +337,7 @@ Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, std::
   SideTransportState* state = find_state(states, side);
   if (!state) return fail(CoreError::bad_arg());
 
-  for (auto it = state->chunk_assemblies.begin(); it != state->chunk_assemblies.end();) {
-    const auto idle = it++;
-    if (now_ms > idle->second.last_piece_ms &&
-        now_ms - idle->second.last_piece_ms > kChunkAssemblyMaxIdleMs) {
-      drop_assembly(*state, idle, account);
-    }
-  }
+  expire_partial_frames(*state, counters, side, now_ms, account);
   auto it = state->chunk_assemblies.find(chunk->transfer_id);
   if (it == state->chunk_assemblies.end()) {
     while (state->chunk_assemblies.size() >= kMaxChunkAssembliesPerSide) {
@@ -412,12 +411,70 @@ Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters
         break;
     }
     if (level >= kMaxChunkNesting) return fail(CoreError::unpack("side chunk nesting too deep"));
-    auto whole = take_chunk(states, side, (*frame)->body, rules.now_ms, rules.account);
+    auto whole = take_chunk(states, counters, side, (*frame)->body, rules.now_ms, rules.account);
     if (!whole) return fail(whole.error());
     if (!*whole) return nothing_read();
     completed = std::move(**whole);
     current = view(completed);
   }
+}
+
+namespace {
+
+// Whether a frame stamped `stamp` waited longer than the bound at `now_ms`; a stamp later than
+// `now_ms` (the clock went back) becomes `now_ms`, from where the frame waits again.
+bool waited_too_long(std::uint64_t& stamp, std::uint64_t now_ms) {
+  if (stamp > now_ms) stamp = now_ms;
+  return now_ms - stamp > kPartialFrameMaxIdleMs;
+}
+
+}  // namespace
+
+void expire_partial_frames(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
+                           std::uint64_t now_ms, const ReassemblyAccount& account) {
+  for (auto it = state.chunk_assemblies.begin(); it != state.chunk_assemblies.end();) {
+    const auto idle = it++;
+    if (waited_too_long(idle->second.last_piece_ms, now_ms)) drop_assembly(state, idle, account);
+  }
+  std::erase_if(state.held_compacts, [&](HeldCompact& held) {
+    if (!waited_too_long(held.held_ms, now_ms)) return false;
+    state.held_compact_bytes -= held.cost;
+    account_released(account, held.cost, 1);
+    count_dropped_compact(counters, side);
+    return true;
+  });
+}
+
+bool drop_oldest_partial_frame(SideTransportStates& states, NodeCounters& counters,
+                               const ReassemblyAccount& account) {
+  // The side and the kind of the oldest: its stamp, then the earlier side.
+  SideTransportState* oldest = nullptr;
+  std::uint64_t oldest_side = 0;
+  std::uint64_t oldest_ms = 0;
+  bool compact = false;
+  auto consider = [&](SideTransportState& state, std::uint64_t side, std::uint64_t ms,
+                      bool is_compact) {
+    if (oldest && ms >= oldest_ms) return;
+    oldest = &state;
+    oldest_side = side;
+    oldest_ms = ms;
+    compact = is_compact;
+  };
+  for (auto& [side, state] : states) {
+    if (!state.held_compacts.empty()) {
+      consider(state, side, state.held_compacts.front().held_ms, true);
+    }
+    for (const auto& [id, assembly] : state.chunk_assemblies) {
+      consider(state, side, assembly.last_piece_ms, false);
+    }
+  }
+  if (!oldest) return false;
+  if (compact) {
+    drop_held_compact(*oldest, counters, oldest_side, account);
+  } else {
+    drop_oldest_assembly(*oldest, std::nullopt, account);
+  }
+  return true;
 }
 
 // ---- send ---------------------------------------------------------------------------------------

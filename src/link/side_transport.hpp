@@ -68,17 +68,21 @@ struct SideTransportConfig {
 // copying them out for each packet touches no count.
 std::shared_ptr<const SideTransportConfig> share_transport_config(SideTransportConfig settings);
 
+// Frames that complete no packet yet (an unfinished chunk transfer, a Compact frame waiting for
+// its template) are let go once they have waited this long: a transfer that took in no piece for
+// it, a Compact frame held for it. The node's processing calls look for them as well as the
+// frames that come in on their side, so a side that falls silent lets them go too. Whatever its
+// sender still means to deliver it sends again whole (a retransmission travels as a Full frame).
+inline constexpr std::uint64_t kPartialFrameMaxIdleMs = 10000;
 // Limits of chunk reassembly on one side. A sender cuts one frame into at most 65535 chunks and
 // sends them one after the other, so a side has few transfers open at once; the largest frame a
 // peer can mean carries a packet of the largest payload the wire admits plus its header, so a
 // side holds at most that many bytes (each piece counted with a fixed overhead, so that empty
-// pieces are bounded too). A transfer that takes in no piece for kChunkAssemblyMaxIdleMs is
-// given up. When a limit is reached the oldest transfer goes first (the one whose last piece came
-// in longest ago).
+// pieces are bounded too). When a limit is reached the oldest transfer goes first (the one whose
+// last piece came in longest ago).
 inline constexpr std::size_t kMaxChunkAssembliesPerSide = 8;
 inline constexpr std::uint64_t kChunkPieceOverheadBytes = 16;
 inline constexpr std::uint64_t kMaxChunkBytesPerSide = 16u * 1024u * 1024u + 2u * 1024u * 1024u;
-inline constexpr std::uint64_t kChunkAssemblyMaxIdleMs = 30000;
 // A completed chunk set is read again as a frame; it may itself complete a chunk set at most this
 // many times over before the reader refuses it.
 inline constexpr std::size_t kMaxChunkNesting = 4;
@@ -87,7 +91,7 @@ inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
 // Compact frames (absolute timestamp) whose template a side has not learnt yet wait for the Full
 // frame that teaches it: at most this many per side, holding at most this many bytes (each frame
 // counted with a fixed overhead). The oldest waiting frame gives way to a newer one, and is
-// counted as dropped.
+// counted as dropped, as is one let go after kPartialFrameMaxIdleMs or for other work.
 inline constexpr std::size_t kMaxHeldCompactFrames = 32;
 inline constexpr std::uint64_t kHeldCompactOverheadBytes = 16;
 inline constexpr std::uint64_t kMaxHeldCompactBytes = 64u * 1024u;
@@ -107,6 +111,7 @@ struct HeldCompact {
   std::uint32_t template_id = 0;
   SharedBytes body;  // the frame's body: flags, template id, the fields after it
   std::uint64_t cost = 0;
+  std::uint64_t held_ms = 0;  // when it came in
 };
 
 // The framing state of one side: the send half (the templates announced on the side by header
@@ -179,7 +184,7 @@ struct ReassemblyAccount {
 struct SideReadRules {
   std::uint64_t template_limit = kDefaultMaxSideTransportTemplates;  // the side's table limit
   bool refuse_unknown_template = false;  // Unpack for a Compact frame of an unknown template
-  std::uint64_t now_ms = 0;              // the clock, read before locking (chunks only)
+  std::uint64_t now_ms = 0;  // the clock, read before locking (chunks and Compact frames only)
   ReassemblyAccount account;
 };
 
@@ -187,8 +192,22 @@ struct SideReadRules {
 void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
                         std::uint64_t& items);
 
-// True when `bytes` looks like a Chunk frame: the reader needs the clock for it.
+// True when `bytes` looks like a Chunk frame or a Compact frame with an absolute timestamp: the
+// reader needs the clock for them (either may be held).
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes);
+
+// Lets go of what the side holds of frames that complete no packet and have waited longer than
+// kPartialFrameMaxIdleMs at `now_ms` (a held Compact frame is counted as dropped, as one that
+// gives way is). A frame stamped later than `now_ms` (the clock went back) is stamped `now_ms`
+// and waits from there. Takes them off `account`'s totals.
+void expire_partial_frames(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
+                           std::uint64_t now_ms, const ReassemblyAccount& account);
+
+// Lets go of the partial frame that waited longest over all sides (a whole chunk transfer, or
+// one held Compact frame, counted as dropped), for other work that needs the room: false when
+// the sides hold none. Takes it off `account`'s totals.
+bool drop_oldest_partial_frame(SideTransportStates& states, NodeCounters& counters,
+                               const ReassemblyAccount& account);
 
 // What one received frame gives: the packed packet it carries, and the packets of Compact frames
 // that were waiting for the template a Full frame just taught (in the order they came in).
@@ -200,9 +219,10 @@ struct DecodedFrame {
 // Opens one frame received on `side`: the packed packet it carries, or none when the frame
 // completes no packet yet (a chunk of an unfinished transfer, a Compact frame whose template the
 // side does not hold yet). Unframed bytes pass through as they are. A chunk the shared budget
-// has no room for is refused with the budget's error and its transfer dropped. A Compact frame
-// with an absolute timestamp whose template is unknown waits for it; one of the other two forms
-// cannot be read without the context of that template: refused with Unpack "unknown side
+// has no free room for is refused with the budget's error and its transfer dropped (partial
+// frames evict nothing); a waiting Compact frame it has no room for is dropped and counted. A
+// Compact frame with an absolute timestamp whose template is unknown waits for it; one of the other
+// two forms cannot be read without the context of that template: refused with Unpack "unknown side
 // compact template" when `rules` say so, otherwise dropped and counted (as is a waiting frame
 // that gives way to newer ones, or that its template does not rebuild).
 Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,

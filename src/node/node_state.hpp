@@ -28,7 +28,21 @@ template <class Kind>
 struct NodeState {
   using NodeKind = Kind;
 
-  explicit NodeState(const MemoryConfig& memory) : tables(memory) {}
+  explicit NodeState(const MemoryConfig& memory) : tables(memory) {
+    // Held partial frames give way first when the shared budget needs room (queue/budget.hpp).
+    tables.yield_partial_frame = {
+        [](void* owner) {
+          auto& self = *static_cast<NodeState*>(owner);
+          return drop_oldest_partial_frame(
+              self.link.side_transport, self.counters,
+              ReassemblyAccount{nullptr, nullptr, &self.tables.side_reassembly_bytes,
+                                &self.tables.side_reassembly_items});
+        },
+        this};
+  }
+  // The budget's hook refers to this state: it stays where it was made.
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
 
   SideTable sides;
   // Queues, recent-id ring, reliable receive streams, topology and the memory limits: the tables

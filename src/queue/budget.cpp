@@ -222,15 +222,19 @@ template <class Policy>
   const std::uint64_t budget = tables.memory.max_queue_budget;
   if (cost > budget) return fail(over_shared_budget());
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
-  // Every pass recomputes the total from the tables and evicts one unit: the delivered
-  // identities first (forgetting one risks a late copy delivered again; evicting anything else
-  // loses traffic), then from the class with the largest share.
+  // Every pass recomputes the total from the tables and evicts one unit: held partial frames
+  // first (a peer sends again what it means to deliver), then the delivered identities
+  // (forgetting one risks a late copy delivered again; evicting anything else loses traffic),
+  // then from the class with the largest share.
   for (;;) {
     const std::uint64_t total = shared_queue_bytes_used(tables);
     if (saturating_add(total, cost) <= budget) {
       keep_total_bound(tables, schema, total + cost);
       return {};
     }
+    // Frames that complete no packet take only free room, and give it back first.
+    if (cls == QueueBudgetClass::SideReassembly) return fail(over_shared_budget());
+    if (yield_partial_frame(tables)) continue;
     if (tables.delivered_ids.pop_oldest()) continue;
     const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
     if (victim == QueueBudgetClass::Topology) {
@@ -304,7 +308,7 @@ void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
   // Only topology entries are evicted here: without any there is nothing to total.
   if (tables.topology.empty()) return;
   while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
-    if (!evict_topology_route(tables)) return;
+    if (!yield_partial_frame(tables) && !evict_topology_route(tables)) return;
   }
 }
 
@@ -346,6 +350,11 @@ void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
     const std::uint64_t budget = tables.memory.max_queue_budget;
     const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
     std::uint64_t total = shared_queue_bytes_used(tables);
+    // Held partial frames give way before any delivered identity is forgotten.
+    while (saturating_add(total, DeliveredIds::kBytesPerId) > budget &&
+           yield_partial_frame(tables)) {
+      total = shared_queue_bytes_used(tables);
+    }
     if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) {
       // At the bound the oldest identities make room for a few at once (each one forgotten
       // takes exactly its bytes off the total), so this look serves the next deliveries too.

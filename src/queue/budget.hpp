@@ -32,8 +32,10 @@ namespace vrelmox {
 // The class of bytes being admitted, and of an eviction, in class order. The Router has no
 // ReplayQueue, so its numbering skips it (budget_class_number). SideReassembly is what packed
 // sides hold of frames that complete no packet yet (unfinished chunk transfers, Compact frames
-// waiting for their template): admitted like the rest, but never evicted for other work (the
-// side frame reader bounds and expires it itself).
+// waiting for their template): admitted only into room the budget has free (it evicts nothing,
+// and is refused when there is none), and the first to give way when other work needs room
+// (NodeTables::yield_partial_frame), so that frames a peer never completes cannot push out the
+// node's queued traffic, its topology or anything else it holds.
 enum class QueueBudgetClass : std::uint8_t {
   RxQueue,
   TxQueue,
@@ -100,6 +102,13 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
   std::uint64_t side_reassembly_bytes = 0;
   std::uint64_t side_reassembly_items = 0;
+  // Lets go of the partial frame held longest, for other work that needs room; false when the
+  // sides hold none. Set by the node that owns the side frame readers' state (node/node_state.hpp);
+  // without it nothing gives way.
+  struct PartialFrameYield {
+    bool (*drop_oldest)(void* owner) = nullptr;
+    void* owner = nullptr;
+  } yield_partial_frame;
   // The topology table's byte estimate and the table's stamp when it was worked out: the shared
   // total reads the estimate at every admission, and the table changes far less often (every
   // change takes a new stamp, unique in the process; 0 is none).
@@ -137,11 +146,13 @@ bool pop_next_into(NodeTables<Policy>& tables, Use&& use) {
   return tables.tx_queue.pop_next_into(tables.tx_starvation_count, use);
 }
 
-// Makes room for `cost` more bytes under max_queue_budget by forgetting delivered identities,
-// then evicting from the class with the largest share, then from `cls` itself; PacketTooLarge
-// ("Item exceeds maximum shared queue budget") when the cost alone exceeds the budget or nothing
-// is left to evict. A cost the kept bound (NodeTables::total_bound) leaves within the budget is
-// admitted without working the total out: nothing would be evicted for it.
+// Makes room for `cost` more bytes under max_queue_budget by letting go of held partial frames,
+// then forgetting delivered identities, then evicting from the class with the largest share, then
+// from `cls` itself; PacketTooLarge ("Item exceeds maximum shared queue budget") when the cost
+// alone exceeds the budget or nothing is left to evict. SideReassembly bytes are admitted only
+// into free room: nothing is evicted for them. A cost the kept bound (NodeTables::total_bound)
+// leaves within the budget is admitted without working the total out: nothing would be evicted for
+// it.
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
 
@@ -155,9 +166,17 @@ bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls);
 template <class Policy>
 bool evict_topology_route(NodeTables<Policy>& tables);
 
-// Evicts topology entries until the shared total is within the budget or the table is empty.
+// Lets go of held partial frames, then evicts topology entries, until the shared total is within
+// the budget or the table is empty.
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables);
+
+// Lets go of the partial frame held longest (NodeTables::yield_partial_frame); false when none.
+template <class Policy>
+bool yield_partial_frame(NodeTables<Policy>& tables) {
+  return tables.side_reassembly_items > 0 && tables.yield_partial_frame.drop_oldest &&
+         tables.yield_partial_frame.drop_oldest(tables.yield_partial_frame.owner);
+}
 
 // Buffers an early reliable frame of (side, data type) under `seq`, admitted in the
 // ReliableRxBuffer class at its length + 16. A sequence already buffered keeps its frame and

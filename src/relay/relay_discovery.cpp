@@ -14,6 +14,7 @@
 #include "discovery/send.hpp"
 #include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
+#include "link/frame_io.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
@@ -53,6 +54,7 @@ Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
 }
 
 Result<bool> Relay::poll_discovery_locked(RelayState& state, std::uint64_t now) {
+  expire_partial_frames(state, now);
   const bool due = discovery_poll_due(state, now);
   prune_acks(state);
   if (!due) return false;

@@ -14,6 +14,7 @@
 #include "discovery/receive.hpp"
 #include "discovery/schema_payload.hpp"
 #include "discovery/send.hpp"
+#include "link/frame_io.hpp"
 #include "router/router.hpp"
 #include "services/network_variables.hpp"
 
@@ -24,8 +25,10 @@ namespace vrelmox {
 Result<bool> Router::poll_discovery() { return poll_discovery_at(clock_->now_ms()); }
 
 Result<bool> Router::poll_discovery_at(std::uint64_t now) {
-  const bool due =
-      state_.with_lock([&](RouterState& state) { return discovery_poll_due(state, now); });
+  const bool due = state_.with_lock([&](RouterState& state) {
+    expire_partial_frames(state, now);
+    return discovery_poll_due(state, now);
+  });
   if (!due) return false;
   if (Status announced = announce_discovery(false); !announced) return fail(announced.error());
   return true;

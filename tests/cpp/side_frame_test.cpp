@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "discovery/topology_table.hpp"
 #include "link/frame_io.hpp"
 #include "link/side_template.hpp"
 #include "queue/budget.hpp"
@@ -400,6 +401,105 @@ TEST(SideFrameTest, ReassemblyIsChargedToTheSharedBudgetAndShown) {
   expect_reassembly_charged<RelayKind>();
 }
 
+// Frames that complete no packet are let go once they waited longer than the bound, when the
+// node looks (its processing calls) as when a frame comes in on their side; a held Compact frame
+// let go is counted as dropped. A clock that went back restarts their wait from its reading.
+TEST_F(ReaderFixture, PartialFramesAreLetGoAfterTheBound) {
+  const Bytes waiting = frame(2, from_hex("0009 01 e807 00"));  // template 9, never taught
+  auto drops = [&] { return router.counters.sides[side].side_transport_unknown_template_drops; };
+  auto held = [&] { return router.tables.side_reassembly_items; };
+  now_ms = 1000;
+  ASSERT_FALSE(*read(chunk(1, 0, 2, {1})));
+  ASSERT_FALSE(*read(waiting));
+  now_ms = 1000 + kPartialFrameMaxIdleMs;
+  ASSERT_FALSE(*read(chunk(2, 0, 2, {1})));  // exactly the bound: nothing goes yet
+  expire_partial_frames(router, now_ms);
+  EXPECT_EQ(held(), 3u);
+
+  expire_partial_frames(router, now_ms + 1);
+  EXPECT_EQ(state().chunk_assemblies.size(), 1u);
+  EXPECT_TRUE(state().chunk_assemblies.contains(2));
+  EXPECT_TRUE(state().held_compacts.empty());
+  EXPECT_EQ(drops(), 1u);
+  EXPECT_EQ(held(), 1u);
+
+  // The clock went back to 500: transfer 2 waits from there.
+  expire_partial_frames(router, 500);
+  expire_partial_frames(router, 500 + kPartialFrameMaxIdleMs);
+  EXPECT_EQ(held(), 1u);
+  expire_partial_frames(router, 501 + kPartialFrameMaxIdleMs);
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(router.tables.side_reassembly_bytes, 0u);
+  EXPECT_EQ(state().chunk_bytes + state().held_compact_bytes, 0u);
+}
+
+// Partial frames take only the room the shared budget has free: one that finds none is refused
+// and evicts nothing. When the node's own work needs room, they give it back first, the oldest
+// first, before any queued packet or topology entry goes; the topology trim does the same.
+template <class Kind>
+void expect_partial_frames_give_way() {
+  const std::uint64_t budget = SchemaRegistry::global().memory_bytes() + 1024 + 6000;
+  NodeState<Kind> node{MemoryConfig{budget, 128, 128, 3.2}};
+  const std::uint64_t side = add_framed_side(node, SideTransportConfig::small_packets(0));
+  record_announcer(node.tables.topology, side, "neighbour", 0,
+                   [](TopologyAnnouncer&) { return true; });
+  auto push_own = [&](std::size_t bytes) {
+    PacketForm form(make_shared_bytes(Bytes(bytes, 7)));
+    if constexpr (Kind::kHasReplayQueue) {
+      return push_tx(node.tables, RelayTxItem{std::nullopt, side, std::move(form), 10});
+    } else {
+      return push_tx(node.tables, TxRecord{{TxItem::Routed{std::move(form)}}, false, 10});
+    }
+  };
+  auto open = [&](std::uint32_t transfer) {
+    return open_side_frame(node, side, chunk(transfer, 0, 2, Bytes(1000, 1)), transfer);
+  };
+  ASSERT_TRUE(push_own(1000));
+
+  std::uint32_t transfer = 1;
+  while (open(transfer)) ++transfer;
+  EXPECT_GE(transfer, 4u);
+  EXPECT_EQ(open(transfer).error(),
+            CoreError::packet_too_large("Item exceeds maximum shared queue budget"));
+  const auto& framing = node.link.side_transport.at(side);
+  EXPECT_EQ(framing.chunk_assemblies.size(), transfer - 1);
+  EXPECT_EQ(node.tables.tx_queue.length(), 1u);
+  EXPECT_EQ(node.tables.topology.size(), 1u);
+
+  // Own work takes its room from the oldest transfer.
+  ASSERT_TRUE(push_own(1500));
+  EXPECT_EQ(node.tables.tx_queue.length(), 2u);
+  EXPECT_EQ(node.tables.tx_queue.evictions(), 0u);
+  EXPECT_EQ(node.tables.topology.size(), 1u);
+  EXPECT_FALSE(framing.chunk_assemblies.contains(1));
+  EXPECT_TRUE(framing.chunk_assemblies.contains(transfer - 1));
+  EXPECT_LE(shared_queue_bytes_used(node.tables), budget);
+
+  // The topology grows past the budget: the trim lets go of partial frames, not of the entry.
+  record_announcer(node.tables.topology, side, std::string(1500, 'n'), 1,
+                   [](TopologyAnnouncer&) { return true; });
+  enforce_shared_queue_budget(node.tables);
+  EXPECT_EQ(node.tables.topology.size(), 1u);
+  EXPECT_EQ(node.tables.topology.at(side).announcers.size(), 2u);
+  EXPECT_EQ(node.tables.tx_queue.length(), 2u);
+  EXPECT_LE(shared_queue_bytes_used(node.tables), budget);
+
+  // Delivered identities to remember take their room from them too, not from each other.
+  while (open(transfer)) ++transfer;
+  const std::uint64_t held_before = node.tables.side_reassembly_bytes;
+  ASSERT_GT(held_before, 0u);
+  for (std::uint64_t id = 1; id <= 40; ++id) record_delivered_id(node.tables, id);
+  for (std::uint64_t id = 1; id <= 40; ++id) EXPECT_TRUE(node.tables.delivered_ids.contains(id));
+  EXPECT_LT(node.tables.side_reassembly_bytes, held_before);
+  EXPECT_EQ(node.tables.topology.at(side).announcers.size(), 2u);
+  EXPECT_EQ(node.tables.side_reassembly_bytes, framing.chunk_bytes);
+}
+
+TEST(SideFrameTest, PartialFramesTakeOnlyFreeRoomAndGiveWayFirst) {
+  expect_partial_frames_give_way<RouterKind>();
+  expect_partial_frames_give_way<RelayKind>();
+}
+
 TEST_F(ReaderFixture, CountMismatchDiscardsTheTransfer) {
   EXPECT_FALSE(*read(chunk(4, 0, 3, {1})));
   EXPECT_EQ(read(chunk(4, 1, 2, {2})).error(), CoreError::unpack("side chunk total mismatch"));
@@ -457,7 +557,7 @@ TEST_F(ReaderFixture, OpenTransfersAreBoundedOldestFirst) {
   EXPECT_EQ(bytes_of(*read(chunk(1, 2, 3, {3}))), (Bytes{1, 2, 3}));
 
   // A transfer idle for longer than the limit is given up when the next chunk arrives.
-  now_ms = 100 + kChunkAssemblyMaxIdleMs;
+  now_ms = 100 + kPartialFrameMaxIdleMs;
   ASSERT_FALSE(*read(chunk(60, 0, 2, {1})));
   EXPECT_TRUE(state().chunk_assemblies.contains(50));
   now_ms += 1;
