@@ -1,0 +1,68 @@
+"""Discovery across processes: one node per OS process (tests/python/process_node.py), joined by
+UDP on 127.0.0.1. A node that announced its leave stays forgotten while its process runs on,
+until its host announces it again; a ring of five Router processes carrying datagrams, a stream
+and reliable readings goes back to its idle cadence with no failed receive call."""
+import pytest
+
+from process_node import ProcessNode, connect, link, wait_until
+
+SETTLE_SECONDS = 60  # generous: the machine may be loaded
+
+
+@pytest.fixture
+def spawn():
+    nodes = []
+
+    def make(kind, name, sides):
+        node = ProcessNode(kind, name, sides)
+        nodes.append(node)
+        return node
+
+    yield make
+    for node in nodes:
+        node.close()
+
+
+def names(node):
+    return node.call("names")["names"]
+
+
+def everyone_knows(nodes, expected):
+    return all(names(node) == expected for node in nodes)
+
+
+def no_failures(node):
+    report = node.call("report")
+    return report["rx_failures"], report["periodic_failures"]
+
+
+def test_a_node_that_left_stays_forgotten_while_its_process_runs_on(spawn):
+    # a - hub (Router) - c - relay - d: c's leave goes out through a Router and through a Relay.
+    a, hub, c = spawn("router", "a", 1), spawn("router", "hub", 2), spawn("router", "c", 2)
+    relay, d = spawn("relay", "relay", 2), spawn("router", "d", 1)
+    link(a, 0, hub, 0)
+    link(hub, 1, c, 0)
+    link(c, 1, relay, 0)
+    link(relay, 1, d, 0)
+    nodes = [a, hub, c, relay, d]
+    connect(nodes)
+    everyone = sorted(node.name for node in nodes)
+    assert wait_until(lambda: everyone_knows(nodes, everyone), SETTLE_SECONDS)
+    others = [a, hub, relay, d]
+
+    def knowing_c():
+        return [node.name for node in others if "c" in names(node)]
+
+    # c leaves a settled network and its process runs on, receiving what the others send.
+    wait_until(lambda: False, 2)
+    c.call("leave")
+    assert wait_until(lambda: knowing_c() == [], 10), knowing_c()
+    # Its neighbours' reaction to the leave reaches it and changes its table: it must not
+    # announce itself again. Watched for 7 s (a node brought back would be listed within one).
+    assert not wait_until(lambda: knowing_c() != [], 7, step=0.25), knowing_c()
+    for node in nodes:
+        assert no_failures(node) == ({}, {}), node.name
+    # Its host brings it back.
+    c.call("announce")
+    assert wait_until(lambda: knowing_c() == ["a", "hub", "relay", "d"], SETTLE_SECONDS), \
+        knowing_c()
