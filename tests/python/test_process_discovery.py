@@ -66,3 +66,42 @@ def test_a_node_that_left_stays_forgotten_while_its_process_runs_on(spawn):
     c.call("announce")
     assert wait_until(lambda: knowing_c() == ["a", "hub", "relay", "d"], SETTLE_SECONDS), \
         knowing_c()
+
+
+def test_a_ring_of_router_processes_carries_traffic_and_stays_quiet(spawn):
+    ring = [spawn("router", name, 2) for name in "abcde"]
+    for index, node in enumerate(ring):
+        link(node, 1, ring[(index + 1) % len(ring)], 0)
+    connect(ring)
+    everyone = sorted(node.name for node in ring)
+    assert wait_until(lambda: everyone_knows(ring, everyone), SETTLE_SECONDS)
+    a, b = ring[0], ring[1]
+    assert wait_until(lambda: a.call("resolve", name="b")["address"] is not None, SETTLE_SECONDS)
+
+    # A datagram and a stream to a neighbour, and readings every other Router serves.
+    assert a.call("datagram", to="b", payload="one") == {}
+    stream = a.call("stream_open", to="b")["stream"]
+    assert wait_until(lambda: ["Connected", ""] in a.call("report")["stream_events"],
+                      SETTLE_SECONDS)
+    a.call("stream_send", stream=stream, parts=["s1", "s2"])
+    a.call("log", first=0, count=20)
+    assert wait_until(lambda: a.call("report")["pending"] == 0, SETTLE_SECONDS)
+    assert wait_until(lambda: all(sorted(node.call("report")["readings"]) == list(range(20))
+                                  for node in ring[1:]), SETTLE_SECONDS)
+
+    # Then the ring goes back to its idle cadence: a node announces every 5 s on each of its
+    # two sides (an address and a topology packet each), about 50 frames a minute; a packet going
+    # round the cycle would be thousands a second.
+    before = [node.call("report")["tx_frames"] for node in ring]
+    wait_until(lambda: False, 8)
+    after = [node.call("report") for node in ring]
+    for node, sent, report in zip(ring, before, after):
+        assert report["tx_frames"] - sent < 200, (node.name, report["tx_frames"] - sent)
+        assert (report["rx_failures"], report["periodic_failures"]) == ({}, {}), node.name
+    b_report = after[1]
+    assert b_report["datagrams"] == [["a", "one"]]
+    assert [event for event in b_report["stream_events"] if event[0] == "Data"] == \
+        [["Data", "s1"], ["Data", "s2"]]
+    for report in after[1:]:
+        assert sorted(report["readings"]) == list(range(20))
+    assert after[0]["given_up"] == 0
