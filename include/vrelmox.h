@@ -567,9 +567,15 @@ VREL_API int32_t vrel_router_periodic_no_timesync(RouterHandle h, uint32_t timeo
  * whose routes let its own data type 7 out, at once after any change of its sides, routes or
  * identity and then at growing intervals (250 ms doubling up to 5000 ms), and learns the
  * network from what its neighbours announce; a node not heard for 30 s is forgotten. */
-/* Queues one announcement now (its schema included), sent by the next processing call. */
+/* Queues one announcement now (its schema included), sent by the next processing call. It also
+ * brings back a node that announced its leave. */
 VREL_API int32_t vrel_router_announce_discovery(RouterHandle h);
-/* Sends the node's leave at once: its neighbours forget it without waiting 30 s. */
+/* Sends the node's leave at once: its neighbours forget it without waiting 30 s. The node keeps
+ * working (receiving, forwarding, sending what the host gives it) but stays out of discovery:
+ * its queued discovery packets are dropped, it announces nothing and answers no request, so
+ * every node keeps it forgotten while it runs on. The host brings it back with
+ * vrel_router_announce_discovery, a side added, vrel_router_set_sender_id or
+ * vrel_router_configure_address. */
 VREL_API int32_t vrel_router_announce_leave(RouterHandle h);
 /* The poll on its own: announces (queued) when an announcement is due; writes whether it did
  * through `announced` when that is not NULL. */
@@ -747,7 +753,11 @@ VREL_API int32_t vrel_router_bind_p2p_stream_port(RouterHandle h, uint16_t port,
 VREL_API int32_t vrel_router_clear_p2p_port(RouterHandle h, uint16_t port);
 VREL_API int32_t vrel_router_clear_p2p_stream_port(RouterHandle h, uint16_t port);
 /* The node address of a known hostname (bytes compared exactly; a node not heard for 30 s is not
- * known). Results: 0; -10 for a NULL out, invalid UTF-8 or an unknown hostname. */
+ * known). A hostname is known once the node's own address packet was heard: the node itself, its
+ * neighbours, and nodes behind Relays only (a Relay passes address packets on, a Router does
+ * not); a node behind another Router is listed in the topology but not known here. The
+ * vrel_router_*_p2p_*_to_hostname calls reach the same nodes. Results: 0; -10 for a NULL out,
+ * invalid UTF-8 or an unknown hostname. */
 VREL_API int32_t vrel_router_resolve_hostname_address(RouterHandle h, const char* hostname,
                                                       size_t hostname_len, uint32_t* out);
 /* One datagram from src_port (0 allowed) to dst_port (not 0: -10). -12 when this node's sender
@@ -992,7 +1002,10 @@ VREL_API int32_t vrel_relay_periodic(RelayHandle h, uint32_t timeout_ms);
 /* Discovery, as for the Router, except that the Relay's leave is queued, not sent at once: the
  * poll announces (queued) when an announcement is due, writing whether it did through
  * `announced` when that is not NULL; vrel_relay_announce_discovery queues one announcement now,
- * its schema included; vrel_relay_announce_leave queues the leave for every side. */
+ * its schema included; vrel_relay_announce_leave queues the leave for every side. After its leave
+ * the Relay forwards as before but stays out of discovery (its queued discovery packets dropped,
+ * no announcement) until vrel_relay_announce_discovery, a side added or vrel_relay_set_sender_id
+ * brings it back. */
 VREL_API int32_t vrel_relay_poll_discovery(RelayHandle h, bool* announced);
 VREL_API int32_t vrel_relay_announce_discovery(RelayHandle h);
 VREL_API int32_t vrel_relay_announce_leave(RelayHandle h);

@@ -65,12 +65,30 @@ struct DiscoveryTiming {
   // node's announcements; none while that is not known. A due announcement is not looked for on
   // the sides again until the count moves.
   std::optional<std::uint64_t> unannounceable_at_changes;
+  // The node announced its leave: it announces nothing and answers no request until its host
+  // brings it back (rejoin_discovery).
+  bool left = false;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.
 inline void reset_announce_schedule(DiscoveryTiming& timing, std::uint64_t now_ms) {
   timing.current_announce_interval_ms = kInitialAnnounceIntervalMs;
   timing.next_announce_ms = now_ms;
+}
+
+// The node announced its leave: it stays out of discovery, whatever it hears, until its host
+// brings it back. Anything it said of itself after the leave (an announcement its neighbours'
+// reaction would otherwise set off) would have every node list it again.
+inline void leave_discovery(DiscoveryTiming& timing) {
+  timing.left = true;
+}
+// The host brought the node back (an explicit announcement, a side added, a new sender id or
+// address): it announces at once. False when it had not left.
+inline bool rejoin_discovery(DiscoveryTiming& timing, std::uint64_t now_ms) {
+  if (!timing.left) return false;
+  timing.left = false;
+  reset_announce_schedule(timing, now_ms);
+  return true;
 }
 
 // A change of what the node heard (a received packet or schema that changed its tables): the
@@ -90,9 +108,9 @@ inline void lift_hold_down(DiscoveryTiming& timing, std::string_view name) {
   }
 }
 
-// True when an announce is due at `now_ms`.
+// True when an announce is due at `now_ms` (never after the node's leave).
 inline bool announce_due(const DiscoveryTiming& timing, std::uint64_t now_ms) {
-  return now_ms >= timing.next_announce_ms;
+  return !timing.left && now_ms >= timing.next_announce_ms;
 }
 
 // After an announce at `now_ms`: the next is due one interval later (saturating), and the

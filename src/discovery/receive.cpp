@@ -62,11 +62,15 @@ std::string topology_sender_name(std::string name, std::string_view sender,
 std::string topology_canonical_name(const TopologyTable& table, std::string_view sender) {
   const std::optional<std::uint32_t> number = addr_name_number(sender);
   if (!number) return std::string(sender);
+  // A name that is itself a wire address (an announcer not named yet) names nothing.
+  auto names_it = [&](const std::string& name) {
+    return !unnamed_wire_address(name) && wire_source_address(name) == *number;
+  };
   for (const auto& [side, entry] : table) {
     for (const auto& [name, announcer] : entry.announcers) {
-      if (wire_source_address(name) == *number) return name;
+      if (names_it(name)) return name;
       for (const TopologyBoard& board : announcer.routers) {
-        if (wire_source_address(board.sender_id) == *number) return board.sender_id;
+        if (names_it(board.sender_id)) return board.sender_id;
       }
     }
   }

@@ -202,12 +202,13 @@ std::vector<std::string> record_heard_facts(NodeState<Kind>& state, std::uint64_
 }
 
 // LEAVE: `name` leaves every side. True when the table changed; the name is then held down, the
-// announce schedule reset and the end-to-end destinations follow.
+// end-to-end destinations follow and the announce schedule is reset, damped as every change
+// heard is (reset_for_heard_change): churn of leaves and rejoins cannot hold it at 250 ms.
 template <class Kind>
 bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uint64_t now_ms) {
   if (!forget_node(state.tables.topology, name)) return false;
   hold_down(state.discovery, name, now_ms);
-  reset_announce_schedule(state.discovery, now_ms);
+  reset_for_heard_change(state.discovery, now_ms);
   refresh_e2e_destinations(state, now_ms);
   return true;
 }

@@ -35,6 +35,7 @@
 #include "node/node_state.hpp"
 #include "packet/packet.hpp"
 #include "queue/budget.hpp"
+#include "queue/packet_paths.hpp"
 #include "routing/node_routes.hpp"
 
 namespace vrelmox {
@@ -122,6 +123,8 @@ template <class Kind>
 bool begin_discovery_announce(NodeState<Kind>& state, std::uint64_t now_ms) {
   expire_discovery_topology(state, now_ms);
   enforce_shared_queue_budget(state.tables);
+  // A node that left announces nothing until its host brings it back.
+  if (state.discovery.left) return false;
   bool any_side = false;
   for (std::uint64_t side = 0; side < state.sides.size() && !any_side; ++side) {
     any_side = state.sides.find(side) != nullptr;
@@ -249,5 +252,14 @@ void note_discovery_failure(RouterMutex<State>& mutex, std::string_view node,
 
 // The leave packet of a node: type 15 to endpoint 201, an empty payload, a fresh packet id.
 Result<Packet> leave_packet(std::string_view sender, std::uint64_t timestamp_ms);
+
+// A queued packet the node made itself (no source side) that would announce it after its leave:
+// withdrawn from the transmit queue when the node leaves (leave_discovery).
+inline bool announces_after_leave(const std::optional<std::uint64_t>& source,
+                                  const PacketForm& form) {
+  if (source) return false;
+  const auto type = packet_header_view(form);
+  return type && outlived_by_leave(*type);
+}
 
 }  // namespace vrelmox

@@ -104,7 +104,7 @@ void release_side_reassembly(NodeState<Kind>& state, std::uint64_t side) {
 }
 
 // Stores a new side in the lowest free slot with all-zero counters and a fresh framing state,
-// and resets the announce schedule; returns its id.
+// brings back a node that left discovery and resets the announce schedule; returns its id.
 template <class Kind>
 std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t now_ms) {
   const std::uint64_t id = state.sides.add(std::move(side));
@@ -114,6 +114,7 @@ std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t
   release_side_reassembly(state, id);
   state.link.side_transport.insert_or_assign(id, std::move(framing));
   ++state.routes.changes;
+  state.discovery.left = false;  // a side added brings back a node that left
   reset_announce_schedule(state.discovery, now_ms);
   return id;
 }

@@ -42,8 +42,12 @@ SharedString Relay::sender_id() { return state_.lock()->sender; }
 
 void Relay::set_sender_id(std::string_view id) {
   SharedString name = make_shared_string(id);
+  const std::uint64_t now = clock_->now_ms();
   // The old name is released after the lock: holders of it keep their reference.
-  std::swap(state_.lock()->sender, name);
+  auto state = state_.lock();
+  std::swap(state->sender, name);
+  // A new name brings back a Relay that left discovery.
+  rejoin_discovery(state->discovery, now);
 }
 
 // ---- sides -------------------------------------------------------------------------------------

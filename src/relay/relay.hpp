@@ -232,10 +232,13 @@ class Relay {
   // failure is counted and reported (note_background_poll), never the call's.
   void poll_discovery_in_background(CallClock& clock);
   // One announcement now (with the schema when asked; the host's call asks for it): the schedule
-  // advances and the per-side discovery packets are queued. Nothing without sides.
+  // advances and the per-side discovery packets are queued. Nothing without sides. It brings
+  // back a Relay that left.
   Status announce_discovery(bool include_schema);
   // Queues one leave packet (type 15, the Relay's sender id) for every side; the transmit
-  // processing sends it where route permission lets it out.
+  // processing sends it where route permission lets it out. The Relay keeps forwarding but stays
+  // out of discovery (its queued discovery packets are withdrawn, it announces nothing) until
+  // the host brings it back: announce_discovery, a side added or set_sender_id.
   Status announce_leave();
   // Sends what the transmit queue holds as the Relay is released, after its leave: no discovery
   // poll runs and queued discovery packets but leaves are dropped (nothing announces the Relay

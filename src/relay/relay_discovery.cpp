@@ -75,6 +75,7 @@ void Relay::note_background_poll(const Result<bool>& polled) {
 Status Relay::announce_discovery(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
+  rejoin_discovery(state->discovery, now);
   return announce_locked(*state, include_schema, now);
 }
 
@@ -109,8 +110,13 @@ Status Relay::announce_leave() {
   PacketForm form(std::move(*packet));
   auto priority = packet_queue_priority(form);
   if (!priority) return fail(priority.error());
-  // One copy per side; route permission is asked when each is sent.
   auto state = state_.lock();
+  // From now on the Relay says nothing of itself: an announcement set off by what its
+  // neighbours send in answer to the leave would undo it.
+  leave_discovery(state->discovery);
+  state->tables.tx_queue.remove_if(
+      [](const RelayTxItem& item) { return announces_after_leave(item.source, item.form); });
+  // One copy per side; route permission is asked when each is sent.
   for (std::uint64_t side = 0; side < state->sides.size(); ++side) {
     if (!state->sides.find(side)) continue;
     if (Status pushed = push_tx(state->tables, RelayTxItem{std::nullopt, side, form, *priority});

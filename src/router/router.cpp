@@ -121,6 +121,7 @@ void Router::set_sender_id(std::string_view id) {
       next.address = node_address_from_sender_id(*name);
       next.requested_address = 0;
     }
+    rejoin_discovery(state->discovery, now);
     change = update_identity(*state, std::move(next), 0, now);
   }
   // An identity callback's error has nowhere to go: renaming cannot fail.

@@ -199,11 +199,14 @@ class Router {
   // One announcement now: the topology expired (a change refreshes the end-to-end destinations
   // and resets the schedule), the shared budget kept; with at least one side, the schedule
   // advances and the per-side discovery packets (the schema first when asked) are queued. The
-  // host's call includes the schema; the poll does not.
+  // host's call includes the schema; the poll does not. The host's call also brings back a node
+  // that left.
   Status announce_discovery(bool include_schema);
   // Tells the neighbours that this node leaves: a leave packet (type 15 to endpoint 201, empty
-  // payload, clock time) sent at once along the routes; the send's result. The announce schedule
-  // stays as it is and the node keeps working.
+  // payload, clock time) sent at once along the routes; the send's result. The node keeps
+  // working but stays out of discovery (no announcement, no answer to a request; its queued
+  // discovery packets are withdrawn) until the host brings it back: announce_discovery, a side
+  // added, set_sender_id or configure_address.
   Status announce_leave();
   // Sends what the transmit queue holds as the node is released, after its leave: no time sync
   // or discovery poll runs and queued discovery packets but leaves are dropped (nothing
@@ -909,6 +912,9 @@ class Router {
   // ---- discovery --------------------------------------------------------------------------------
   // The discovery poll at `now_ms`: true when it announced.
   Result<bool> poll_discovery_at(std::uint64_t now_ms);
+  // The announcement the schedule asks for (announce_discovery without bringing back a node
+  // that left).
+  Status announce_scheduled(bool include_schema);
   // What the node says of itself in the topology: its name, its handlers' endpoints, its time
   // sync sources.
   OwnBoard own_board();

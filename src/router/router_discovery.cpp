@@ -30,7 +30,7 @@ Result<bool> Router::poll_discovery_at(std::uint64_t now) {
     return discovery_poll_due(state, now);
   });
   if (!due) return false;
-  if (Status announced = announce_discovery(false); !announced) return fail(announced.error());
+  if (Status announced = announce_scheduled(false); !announced) return fail(announced.error());
   return true;
 }
 
@@ -52,7 +52,7 @@ bool Router::discovery_due_in_section(RouterState& state, DiscoveryPoll* poll) {
 }
 
 void Router::announce_polled_discovery() {
-  if (Status announced = announce_discovery(false); !announced) {
+  if (Status announced = announce_scheduled(false); !announced) {
     note_discovery_failure(state_, *sender_id(), announced.error());
   }
 }
@@ -66,6 +66,11 @@ void Router::settle_discovery_poll(DiscoveryPoll* poll) {
 }
 
 Status Router::announce_discovery(bool include_schema) {
+  rejoin_discovery(state_.lock()->discovery, clock_->now_ms());
+  return announce_scheduled(include_schema);
+}
+
+Status Router::announce_scheduled(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   {
     auto state = state_.lock();
@@ -123,6 +128,16 @@ Status Router::announce_leave() {
   const std::uint64_t now = clock_->now_ms();
   auto packet = leave_packet(*sender, now);
   if (!packet) return fail(packet.error());
+  {
+    // From now on the node says nothing of itself: what its neighbours send in answer to the
+    // leave changes its table, and an announcement that change set off would undo the leave.
+    auto state = state_.lock();
+    leave_discovery(state->discovery);
+    state->tables.tx_queue.remove_if([](const TxRecord& record) {
+      const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
+      return to_side && announces_after_leave(to_side->source, to_side->packet);
+    });
+  }
   // A routed discovery packet floods the sides route permission allows for type 15; the
   // schedule, the slow-link timers and the node's own table stay as they are.
   return send_tx_item(TxItem{TxItem::Routed{PacketForm(std::move(*packet))}}, false, false);
@@ -144,6 +159,7 @@ Result<IdentityChange> Router::configure_address(std::uint32_t address_mode,
                           : requested_address;
     next.address = address == 0 ? 1 : address;
     next.requested_address = address_mode == 0 ? 0 : requested_address;
+    rejoin_discovery(state->discovery, now);
     change = update_identity(*state, std::move(next), 0, now);
   }
   if (Status called = invoke_callback_list(config_.identity_callbacks, change); !called) {
@@ -310,6 +326,7 @@ Result<bool> Router::answer_request(const std::string& requester, bool include_s
   {
     auto state = state_.lock();
     expire_discovery_topology(*state, now);
+    if (state->discovery.left) return true;  // a node that left answers nothing
     const SharedString own = sender_id();
     answer = should_answer_request(state->discovery.responder, state->tables.topology, *own,
                                    requester, now);

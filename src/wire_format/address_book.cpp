@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "lock/poison_mutex.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
@@ -96,7 +98,18 @@ thread_local SenderMemos t_senders;
 
 }  // namespace
 
+std::optional<std::uint32_t> unnamed_wire_address(std::string_view sender) {
+  const std::optional<std::uint32_t> number = addr_name_number(sender);
+  // Only the form a lookup writes ("@addr:" and the number in decimal) names an address; any
+  // other spelling is a name of its own and hashed like one.
+  if (!number || *number <= 1 || sender.substr(kAddrPrefix.size()) != std::to_string(*number)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 std::uint32_t wire_source_address(std::string_view sender) {
+  if (const auto unnamed = unnamed_wire_address(sender)) return *unnamed;
   std::uint64_t h = 0xa6d38c214b7f19e5ull;
   for (unsigned char b : sender) {
     const std::uint64_t x = (h ^ b) * 0x9e3779b1ull;
@@ -119,16 +132,21 @@ std::uint32_t wire_source_address_of(const SharedString& sender) {
 }
 
 void address_book_record(std::uint32_t address, std::string_view sender) {
+  // The name a lookup gives an unknown address is never recorded: it would keep the address
+  // from taking the sender's name once the process learns it.
+  if (unnamed_wire_address(sender) == address) return;
   record(address, [&] { return make_shared_string(sender); });
 }
 
 void address_book_record(std::uint32_t address, const SharedString& sender) {
+  if (sender && unnamed_wire_address(*sender) == address) return;
   record(address, [&] { return sender ? sender : make_shared_string(""); });
 }
 
 std::uint32_t address_book_record_sender(const SharedString& sender) {
   SenderMemo& memo = t_senders.of(sender);
-  if (memo.generation != book().generation.load(std::memory_order_acquire)) {
+  if (memo.generation != book().generation.load(std::memory_order_acquire) &&
+      !(sender && unnamed_wire_address(*sender) == memo.address)) {
     memo.generation =
         record(memo.address, [&] { return sender ? sender : make_shared_string(""); });
   }

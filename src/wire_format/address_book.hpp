@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config/shared.hpp"
@@ -14,8 +15,15 @@ namespace vrelmox {
 // can make a node pack (forward) packets of any number of senders, so the book must be bounded.
 inline constexpr std::size_t kWireAddressBookCapacity = 4096;
 
-// Hash of the sender's UTF-8 bytes; never 0 (a result of 0 or 1 becomes 1).
+// Hash of the sender's UTF-8 bytes; never 0 (a result of 0 or 1 becomes 1). A sender known only
+// by its wire address (unnamed_wire_address) keeps that address.
 std::uint32_t wire_source_address(std::string_view sender);
+// The address of a sender this process knows only by the wire address its packets carried:
+// "@addr:" and a number above 1 in decimal, the name address_book_lookup gives an address it does
+// not know; none for any other name. Such a sender is packed again with that same address and
+// never recorded in the book, so a packet a node forwards keeps its sender whichever process
+// packs it (and the address takes the sender's name once the process learns it).
+std::optional<std::uint32_t> unnamed_wire_address(std::string_view sender);
 // The same for a shared sender (null reads as ""); a thread asking for one sender's packets
 // again and again hashes its name once.
 std::uint32_t wire_source_address_of(const SharedString& sender);

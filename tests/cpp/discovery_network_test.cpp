@@ -174,8 +174,11 @@ TEST(DiscoveryNetworkTest, ALeaveIsForgottenAtEveryNeighbourAndASilentNodeExpire
   EXPECT_EQ(known_routers(net.node(hub)), (std::set<std::string>{"hub", "l2"}));
   EXPECT_EQ(known_routers(net.node(l2)), (std::set<std::string>{"hub", "l2"}));
 
-  // It keeps working and is heard again; then its link goes silent: it expires 30000 ms after
-  // it was last heard, not before.
+  // It keeps working but stays forgotten until its host announces it again; then its link goes
+  // silent: it expires 30000 ms after it was last heard, not before.
+  net.run_for(1000);
+  ASSERT_EQ(known_routers(net.node(hub)), (std::set<std::string>{"hub", "l2"}));
+  ASSERT_TRUE(net.node(l1).announce_discovery(false));
   net.run_for(1000);
   ASSERT_EQ(known_routers(net.node(hub)), (std::set<std::string>{"hub", "l1", "l2"}));
   net.link(to_l1).options.faults.drop = 1;

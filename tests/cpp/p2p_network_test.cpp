@@ -499,8 +499,9 @@ TEST_F(DiscoveredPairTest, ANodeThatLeftIsNoLongerADestinationAtOnce) {
   EXPECT_FALSE(net.node(a).resolve_hostname_address("b"));
   EXPECT_FALSE(net.node(a).lookup_p2p_address(b_address));
   EXPECT_TRUE(net.node(a).resolve_hostname_address("a"));
-  // Heard again, it is a destination again.
+  // Announced again by its host and heard, it is a destination again.
   net.link(link).options.faults.drop = 0;
+  ASSERT_TRUE(net.node(b).announce_discovery(false));
   net.run_for(6000, 250);
   EXPECT_TRUE(net.node(a).resolve_hostname_address("b"));
   EXPECT_TRUE(net.node(a).lookup_p2p_address(b_address));

@@ -757,6 +757,37 @@ TEST(DiscoveryReceiveTest, ATableThatKeepsChangingCannotHoldTheIntervalAtItsMini
   EXPECT_EQ(rig.timing().current_announce_interval_ms, 5000u);
 }
 
+// Churn at 100 changes a second for a minute and a half, of joins and of leaves: a node that
+// announces itself and leaves again, over and over, is damped like nodes that keep joining.
+TEST(DiscoveryReceiveTest, ChurnOfLeavesIsDampedLikeChurnOfJoins) {
+  struct Churn {
+    const char* name;
+    std::function<std::vector<Packet>(int step)> heard;
+  };
+  const std::vector<Churn> churns = {
+      {"joins",
+       [](int step) { return std::vector{announce({3}, "joiner-" + std::to_string(step))}; }},
+      {"announce-and-leave pairs",
+       [](int) {
+         return std::vector{announce({3}, "flapper"), leave("flapper")};
+       }},
+  };
+  for (const Churn& churn : churns) {
+    SCOPED_TRACE(churn.name);
+    Rig rig(1);
+    std::vector<std::uint64_t> announced_at;
+    for (int step = 0; step < 9000; ++step) {  // a change every 10 ms
+      for (const Packet& packet : churn.heard(step)) ASSERT_TRUE(rig.receive(packet, 0));
+      if (rig.router->poll_discovery().value()) announced_at.push_back(rig.time->now_ms.load());
+      rig.time->advance(10);
+    }
+    const std::uint64_t last_minute = rig.time->now_ms.load() - 60000;
+    const auto late = std::count_if(announced_at.begin(), announced_at.end(),
+                                    [&](std::uint64_t t) { return t >= last_minute; });
+    EXPECT_LE(late, 13);
+  }
+}
+
 // Boards named "board-0000" and on, each joined to the next, as a peer describes them.
 std::vector<TopologyBoard> many_boards(std::size_t count) {
   std::vector<TopologyBoard> boards;

@@ -85,16 +85,29 @@ std::vector<std::uint8_t> with_trailer(std::vector<std::uint8_t> body) {
 }
 
 // A packet from a node this process never packed for carries the fallback name; packing it
-// again (forwarding) records that name under its own hash, not under the address it came with.
-TEST(WireAddressTest, FallbackNameIsRecordedUnderItsOwnHash) {
+// again (forwarding) keeps the address it came with and records nothing, so the next process
+// reads the same sender, and the address takes the node's name once this process learns it.
+// (Packed under a hash of the fallback name, a forwarded packet took a new sender at every hop
+// between processes: it went round a cycle of Routers for ever, each copy looking new.)
+TEST(WireAddressTest, AFallbackNameIsPackedAgainWithItsOwnAddress) {
   // VRELMOX_ERROR (type 0, default endpoint 202), payload "x", timestamp 1, address 4242.
   const auto bytes = with_trailer({0x00, 0x01, 0x00, 0x01, 0x01, 0x92, 0x21, 'x'});
   auto decoded = unpack_packet(bytes);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_text();
   EXPECT_EQ(decoded->sender_view(), "@addr:4242");
-  ASSERT_TRUE(pack_packet(*decoded).has_value());
-  EXPECT_EQ(*address_book_lookup(wire_source_address("@addr:4242")), "@addr:4242");
-  EXPECT_EQ(*address_book_lookup(4242), "@addr:4242");  // still unknown
+  auto packed = pack_packet(*decoded);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(peek_header(**packed)->source_address, 4242u);
+  EXPECT_EQ(wire_source_address("@addr:4242"), 4242u);
+  EXPECT_EQ(*address_book_lookup(4242), "@addr:4242");  // still unknown, nothing recorded
+  address_book_record(4242, "far-node");
+  EXPECT_EQ(*address_book_lookup(4242), "far-node");
+  EXPECT_EQ(unpack_packet(**packed)->sender_view(), "far-node");
+  // Only the form a lookup writes stands for an address; other spellings are names.
+  for (const char* name : {"@addr:04242", "@addr:+4242", "@addr:1", "@addr:4242x", "@addr:"}) {
+    EXPECT_EQ(unnamed_wire_address(name), std::nullopt) << name;
+    EXPECT_NE(wire_source_address(name), 4242u) << name;
+  }
 }
 
 // The book is bounded: recording past its capacity drops the oldest entry, which then reads

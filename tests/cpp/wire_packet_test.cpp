@@ -273,11 +273,14 @@ TEST_F(WirePacketTest, CaseTable) {
   }
 }
 
-TEST_F(WirePacketTest, UnknownSenderGivesFallbackNameAndAnotherIdentity) {
+// A sender this process cannot name keeps its wire address: the decoded packet is the same
+// packet as its bytes (a forwarded copy of it is recognised as a duplicate).
+TEST_F(WirePacketTest, UnknownSenderGivesFallbackNameAndTheSameIdentity) {
   const Bytes bytes = with_trailer({0x00, 0x02, 0x96, 0x01, 0x04, 0x01, 0xD2, 0x09, 0, 0, 0, 0});
   const Packet packet = unpack_packet(bytes).value();
   EXPECT_EQ(packet.sender_view(), "@addr:1234");
-  EXPECT_NE(packed_dedup_hash(bytes).value(), packet_dedup_hash(packet));
+  EXPECT_EQ(packed_dedup_hash(bytes).value(), packet_dedup_hash(packet));
+  EXPECT_EQ(packed_dedup_hash(**pack_packet(packet)).value(), packet_dedup_hash(packet));
 }
 
 TEST_F(WirePacketTest, SealedRoundTrips) {

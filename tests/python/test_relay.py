@@ -369,8 +369,13 @@ def test_discovery_calls(relay):
     tape = Tape()
     relay.add_side_packed("tape", tape)
     relay.announce_discovery()  # the host's announcement carries the schema
-    relay.announce_leave()
     assert tape.items == []
+    relay.periodic(0)
+    assert len(tape.of(10)) == 1 and tape.of(15) == []
+    # A leave withdraws what discovery still had queued: nothing announces the Relay after it.
+    relay.announce_discovery()
+    relay.announce_leave()
+    assert len(tape.of(10)) == 1  # both queued, nothing sent yet
     relay.periodic(0)
     assert len(tape.of(10)) == 1 and len(tape.of(15)) == 1
 
