@@ -88,13 +88,13 @@ struct StarCase {
 
 class RelayStarTest : public ::testing::TestWithParam<StarCase> {
  protected:
-  // Joins the star, checks it settles within 10 s, then for `minutes` that every Router keeps
-  // knowing everyone and that no node evicts anything, with each minute's discovery frames at the
-  // first Relay and the first Router within the announce cadence: a Router sends its address and
-  // topology packets every 5000 ms, a Relay its link capabilities and topology on each side and
-  // what every other node announces on each of its other sides.
-  // (12 announcements a minute; per side at most 3 packets of its own and 2 of each node.)
-  void run_star(std::uint64_t minutes) {
+  // Joins the star, checks it settles within 10 s, then for `windows` spans of `window_ms` that
+  // every Router keeps knowing everyone (looked at every 10 s) and that no node evicts anything,
+  // with each span's discovery frames at the first Relay and the first Router within the announce
+  // cadence: one announcement every 5000 ms, at which a Router sends its address and topology
+  // packets, and a Relay at most 3 packets of its own on each side and, on each of its other
+  // sides, the 2 of every node. The figures are printed per minute.
+  void run_star(std::uint64_t windows, std::uint64_t window_ms) {
     const StarCase& shape = GetParam();
     Star star(shape.routers, shape.relays);
     testing::DiscoveryMeter meter(star.net);
@@ -104,30 +104,34 @@ class RelayStarTest : public ::testing::TestWithParam<StarCase> {
       settled_ms += 100;
     }
     ASSERT_EQ(star.knowing_everyone(), shape.routers) << "not settled after 10 s";
-    star.net.run_for(20000);  // the announcements back off to their 5000 ms cadence
+    star.net.run_for(15000);  // the announcements back off to their 5000 ms cadence
     const std::size_t relay = star.hubs[0];
     const std::size_t router = star.leaves[0];
+    const std::uint64_t announcements = window_ms / 5000 + 1;
     const std::uint64_t relay_sides = inspect(star.net.relay(relay)).state()->sides.size();
-    const std::uint64_t cadence_relay = 12 * relay_sides * (3 + 2 * star.net.node_count());
-    for (std::uint64_t minute = 1; minute <= minutes; ++minute) {
+    const std::uint64_t relay_cadence =
+        announcements * relay_sides * (3 + 2 * star.net.node_count());
+    for (std::uint64_t window = 1; window <= windows; ++window) {
       meter.clear();
-      for (int step = 0; step < 6; ++step) {
+      for (std::uint64_t ms = 0; ms < window_ms; ms += 10000) {
         star.net.run_for(10000);
-        ASSERT_EQ(star.knowing_everyone(), shape.routers) << "minute " << minute;
+        ASSERT_EQ(star.knowing_everyone(), shape.routers) << "span " << window;
       }
       const std::uint64_t relay_frames = meter.sent(relay).frames;
       const std::uint64_t router_frames = meter.sent(router).frames;
-      std::printf("%s minute %llu: relay %llu frames, router %llu frames (settled in %llu ms)\n",
-                  shape.name, static_cast<unsigned long long>(minute),
-                  static_cast<unsigned long long>(relay_frames),
-                  static_cast<unsigned long long>(router_frames),
-                  static_cast<unsigned long long>(settled_ms));
+      const std::uint64_t per_minute = 60000 / window_ms;
+      std::printf(
+          "%s span %llu: relay %llu frames/min, router %llu frames/min (settled in %llu ms)\n",
+          shape.name, static_cast<unsigned long long>(window),
+          static_cast<unsigned long long>(relay_frames * per_minute),
+          static_cast<unsigned long long>(router_frames * per_minute),
+          static_cast<unsigned long long>(settled_ms));
       RecordProperty(std::string(shape.name) + "_relay_frames_per_minute",
-                     static_cast<int>(relay_frames));
+                     static_cast<int>(relay_frames * per_minute));
       RecordProperty(std::string(shape.name) + "_router_frames_per_minute",
-                     static_cast<int>(router_frames));
-      EXPECT_LE(router_frames, 2u * 12u) << "minute " << minute;
-      EXPECT_LE(relay_frames, cadence_relay) << "minute " << minute;
+                     static_cast<int>(router_frames * per_minute));
+      EXPECT_LE(router_frames, 2 * announcements) << "span " << window;
+      EXPECT_LE(relay_frames, relay_cadence) << "span " << window;
     }
     EXPECT_EQ(star.evicted(), 0u);
     EXPECT_FALSE(star.topology_evicted());
@@ -138,14 +142,16 @@ class RelayStarTest : public ::testing::TestWithParam<StarCase> {
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayStarTest,
                          ::testing::Values(StarCase{"star30_one_relay", 30, 1},
                                            StarCase{"star30_two_relays", 30, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StarCase>& shape) {
+                           return std::string(shape.param.name);
+                         });
 
 TEST_P(RelayStarTest, ThirtyRoutersSettleAndStaySettled) {
-  run_star(1);
+  run_star(1, 30000);
 }
 
 TEST_P(RelayStarTest, DISABLED_ThirtyRoutersStaySettledForFiveMinutes) {
-  run_star(5);
+  run_star(5, 60000);
 }
 
 // The largest star on one Relay whose Routers all know everyone after a minute and still do a

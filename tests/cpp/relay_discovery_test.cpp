@@ -391,7 +391,9 @@ TEST(RelayDiscoveryTest, DiscoveryPassedOnIsHeldOnceAndANewerPacketOrALeaveRepla
       std::vector<std::uint32_t> types;
       for (const Packet& packet : made.packets(side)) types.push_back(packet.data_type());
       EXPECT_EQ(types, c.sent) << side;
-      if (c.sent.size() == 2) EXPECT_EQ(made.packets(side)[1].timestamp(), 2u);
+      if (c.sent.size() == 2) {
+        EXPECT_EQ(made.packets(side)[1].timestamp(), 2u);  // the newer topology
+      }
     }
     EXPECT_TRUE(inspect(made.relay).state()->tables.discovery_outbox.empty());
   }
