@@ -149,4 +149,10 @@ Result<Packet> make_discovery_packet(std::uint32_t type, std::string_view sender
                                std::nullopt, nullptr);
 }
 
+Result<Packet> with_fresh_packet_id(const Packet& packet) {
+  return Packet::create_shared(packet.data_type(), packet.shared_endpoints(), packet.sender(),
+                               packet.timestamp(), next_packet_id(), packet.payload_storage(),
+                               packet.shape_override(), nullptr);
+}
+
 }  // namespace vrelmox

@@ -80,6 +80,9 @@ class PayloadWriter {
 // sender and timestamp, a fresh packet id, the payload, no shape override, no destination list.
 Result<Packet> make_discovery_packet(std::uint32_t type, std::string_view sender,
                                      std::uint64_t timestamp_ms, std::vector<std::uint8_t> payload);
+// The same discovery packet (its parts shared, not copied) under a fresh packet id: one copy of a
+// node's own announcement for each side it goes to.
+Result<Packet> with_fresh_packet_id(const Packet& packet);
 
 // The endpoint ids one payload names. The wire's range is checked as each id is read; whether
 // the registry knows them is checked under one registry lock when the read ends. That check runs

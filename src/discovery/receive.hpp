@@ -89,6 +89,17 @@ void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t
   if (changed) reset_for_heard_change(state.discovery, now_ms);
 }
 
+// What a packet of `type` changed in `name`'s announcer on `side`, as something heard: nothing
+// when the node had evicted the announcer itself to make room in its shared budget and this is the
+// first packet of the type recording it again (EvictedAnnouncers): a change the node made to
+// itself is not news of the network, and must not reset the announce schedule.
+template <class Kind>
+bool heard_change(NodeState<Kind>& state, std::uint64_t side, std::string_view name,
+                  std::uint32_t type, std::uint64_t now_ms, bool changed) {
+  if (state.tables.evicted_announcers.relearned(side, name, type, now_ms)) return false;
+  return changed;
+}
+
 // Refreshes (or creates) `name`'s announcer on `side` for a packet that says nothing about the
 // topology: it only shows the node is there. No change.
 template <class Kind>
@@ -109,10 +120,11 @@ bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, cons
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
   lift_hold_down(state.discovery, name);
   leave_to_side_boards(state.tables.topology, side, name, endpoints);
-  return record_announcer(state.tables.topology, side, name, now_ms,
-                          [&](TopologyAnnouncer& announcer) {
-                            return replace_own_endpoints(announcer, name, std::move(endpoints));
-                          });
+  const bool changed = record_announcer(
+      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        return replace_own_endpoints(announcer, name, std::move(endpoints));
+      });
+  return heard_change(state, side, name, kTypeDiscoveryAnnounce, now_ms, changed);
 }
 
 // TIMESYNC_SOURCES: the time sync sources of `name`'s own board.
@@ -120,10 +132,11 @@ template <class Kind>
 bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                              std::vector<std::string> sources, std::uint64_t now_ms) {
   lift_hold_down(state.discovery, name);
-  return record_announcer(
+  const bool changed = record_announcer(
       state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         return replace_own_timesync_sources(announcer, name, std::move(sources));
       });
+  return heard_change(state, side, name, kTypeDiscoveryTimesyncSources, now_ms, changed);
 }
 
 // TOPOLOGY: all the boards `name` described (names already resolved; link-local endpoints only
@@ -136,9 +149,10 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
   if (!side_is_link_local(state, side)) {
     for (TopologyBoard& board : boards) retain_non_link_local_endpoints(board.endpoints);
   }
-  return record_announcer(
+  const bool changed = record_announcer(
       state.tables.topology, side, name, now_ms,
       [&](TopologyAnnouncer& announcer) { return replace_routers(announcer, std::move(boards)); });
+  return heard_change(state, side, name, kTypeDiscoveryTopology, now_ms, changed);
 }
 
 // ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local
@@ -156,10 +170,12 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   leave_to_side_boards(table, side, name, record.endpoints);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
-  return record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
-    return replace_address_facts(announcer, name, std::move(record.endpoints),
-                                 std::move(record.timesync_sources), std::move(variables));
-  });
+  const bool changed =
+      record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        return replace_address_facts(announcer, name, std::move(record.endpoints),
+                                     std::move(record.timesync_sources), std::move(variables));
+      });
+  return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed);
 }
 
 // The names in boards a TOPOLOGY packet described, as the node gives them (sender_name): each
@@ -206,6 +222,7 @@ std::vector<std::string> record_heard_facts(NodeState<Kind>& state, std::uint64_
 // heard is (reset_for_heard_change): churn of leaves and rejoins cannot hold it at 250 ms.
 template <class Kind>
 bool forget_leaving_node(NodeState<Kind>& state, std::string_view name, std::uint64_t now_ms) {
+  state.tables.evicted_announcers.forget(name);
   if (!forget_node(state.tables.topology, name)) return false;
   hold_down(state.discovery, name, now_ms);
   reset_for_heard_change(state.discovery, now_ms);

@@ -10,6 +10,7 @@
 // 120000 ms, only an empty announce packet goes out, at most every 15000 ms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -141,6 +142,46 @@ std::vector<std::uint32_t> announced_network_variables(const TopologyTable& tabl
                                                        std::uint64_t exclude_side,
                                                        std::uint64_t now_ms);
 
+// A node that passes discovery on (a Relay) tells a side only what the nodes there do not hear
+// from the nodes themselves: of every node heard on another side that describes itself (its own
+// board lists its links, which only its topology packet gives) and whose topology packets the
+// node passes on to `side`, the node's own copy of its board is left out of `boards`, and so is
+// the board of the one node alone on `side` (it would only go back to that node). The nodes on
+// the side take a node's own description over any copy anyway; copies of the whole network, one
+// more with every node that passes discovery on, would only fill their tables (on a star of N
+// nodes each of them would hold N descriptions of N nodes).
+template <class Kind>
+void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view own,
+                                std::uint64_t side, std::vector<TopologyBoard>& boards,
+                                std::uint64_t now_ms) {
+  const auto passed_on = [&](const TopologyBoard& board) {
+    if (board.sender_id == own) return false;
+    for (const auto& [from, entry] : state.tables.topology) {
+      if (!topology_live(now_ms, entry.last_seen_ms)) continue;
+      const auto announcer = entry.announcers.find(board.sender_id);
+      if (announcer == entry.announcers.end() ||
+          !topology_live(now_ms, announcer->second.last_seen_ms)) {
+        continue;
+      }
+      // The one node on the side: its own board would only go back to it.
+      if (from == side) {
+        if (live_announcer_count(state.tables.topology, side, now_ms, 2) == 1) return true;
+        continue;
+      }
+      const bool describes_itself =
+          std::ranges::any_of(announcer->second.routers, [&](const TopologyBoard& described) {
+            return described.sender_id == board.sender_id && !described.connections.empty();
+          });
+      if (describes_itself &&
+          node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::erase_if(boards, passed_on);
+}
+
 // The entries of one announcement at `now_ms`, one per present side that may carry type 7 and
 // that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
 // is told: the endpoints, time sync sources and boards of the topology snapshot for that side
@@ -184,6 +225,7 @@ std::vector<DiscoverySideEntry> plan_discovery_send(
         entry.boards = std::move(boards);
       }
     } else {
+      leave_out_boards_passed_on(state, own.sender_id, side, boards, now_ms);
       entry.boards = std::move(boards);
     }
   }

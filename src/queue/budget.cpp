@@ -1,5 +1,6 @@
 #include "queue/budget.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <string>
@@ -68,6 +69,8 @@ std::array<BudgetClassUsage, 7> class_usage(const NodeTables<Policy>& tables) {
       {QueueBudgetClass::SideReassembly, 0, 0},
   }};
   if constexpr (Policy::kHasReplayQueue) {
+    usage[1].usage = saturating_add(usage[1].usage, tables.discovery_outbox.used_bytes());
+    usage[1].count = saturating_add(usage[1].count, tables.discovery_outbox.length());
     usage[2].usage = tables.replay_queue.used_bytes();
     usage[2].count = tables.replay_queue.length();
   }
@@ -130,6 +133,36 @@ Status push_budgeted(NodeTables<Policy>& tables, PriorityQueue<T>& queue, QueueB
 }
 
 }  // namespace
+
+void EvictedAnnouncers::note(std::uint64_t side, const SideTopology& entry) {
+  for (const auto& [name, announcer] : entry.announcers) {
+    names_.insert_or_assign(std::pair(side, name), Evicted{announcer.last_seen_ms, 0});
+  }
+  while (names_.size() > kMaxNames) {
+    names_.erase(std::min_element(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_seen_ms < b.second.last_seen_ms;
+    }));
+  }
+}
+
+bool EvictedAnnouncers::relearned(std::uint64_t side, std::string_view name, std::uint32_t type,
+                                  std::uint64_t now_ms) {
+  if (names_.empty()) return false;
+  std::erase_if(names_, [&](const auto& entry) {
+    return now_ms > saturating_add(entry.second.last_seen_ms, kRelearnWindowMs);
+  });
+  const auto it = names_.find(std::pair(side, std::string(name)));
+  if (it == names_.end()) return false;
+  const std::uint32_t bit = 1u << (type % 32);
+  if (it->second.types_relearned & bit) return false;
+  it->second.types_relearned |= bit;
+  return true;
+}
+
+void EvictedAnnouncers::forget(std::string_view name) {
+  if (names_.empty()) return;
+  std::erase_if(names_, [&](const auto& entry) { return entry.first.second == name; });
+}
 
 void print_queue_budget_warning(std::string_view text) {
   std::string line = "vrelmox queue budget warning: ";
@@ -199,6 +232,7 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   std::uint64_t total = saturating_add(tables.rx_queue.used_bytes(), tables.tx_queue.used_bytes());
   if constexpr (Policy::kHasReplayQueue) {
     total = saturating_add(total, tables.replay_queue.used_bytes());
+    total = saturating_add(total, tables.discovery_outbox.used_bytes());
   }
   total = saturating_add(total, tables.recent_rx_ids.max_bytes());
   if (!tables.delivered_ids.empty()) {
@@ -267,6 +301,11 @@ bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls) {
     case QueueBudgetClass::RxQueue:
       return tables.rx_queue.evict_one();
     case QueueBudgetClass::TxQueue:
+      // A Relay's held discovery goes after its queued transmit work: a newer announcement
+      // brings what it held again.
+      if constexpr (Policy::kHasReplayQueue) {
+        if (tables.tx_queue.empty()) return tables.discovery_outbox.evict_one();
+      }
       return tables.tx_queue.evict_one(
           [](const typename Policy::TxRecord& record) { return expendable(record); });
     case QueueBudgetClass::ReplayQueue:
@@ -297,6 +336,7 @@ bool evict_topology_route(NodeTables<Policy>& tables) {
   for (auto it = std::next(table.begin()); it != table.end(); ++it) {
     if (it->second.last_seen_ms < oldest->second.last_seen_ms) oldest = it;
   }
+  tables.evicted_announcers.note(oldest->first, oldest->second);
   table.erase(oldest);
   print_queue_budget_warning("topology route evicted because shared queue budget is full");
   return true;

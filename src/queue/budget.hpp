@@ -12,9 +12,12 @@
 #include <cassert>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/error.hpp"
 #include "config/shared.hpp"
@@ -22,6 +25,7 @@
 #include "link/reliable_rx.hpp"
 #include "queue/bounded_deque.hpp"
 #include "queue/delivered_ids.hpp"
+#include "queue/discovery_outbox.hpp"
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
 #include "queue/node_kind.hpp"
@@ -64,6 +68,41 @@ struct ReplayQueueMember<true> {
   explicit ReplayQueueMember(const MemoryConfig& memory)
       : replay_queue(memory.max_queue_budget, memory.starting_queue_size, memory.queue_grow_step) {}
   PriorityQueue<RelayReplayItem> replay_queue;
+  // The discovery a Relay holds back, counted with its transmit queue (discovery_outbox.hpp).
+  DiscoveryOutbox discovery_outbox;
+};
+
+// The announcers whose side entry the shared budget evicted, by side and name, with the time
+// they were last heard: the node forgot them itself to make room, so what it hears of them again
+// is what it knew, not news of the network. The first packet of each discovery type that records
+// such an announcer again counts as no change (relearned), so that the node's own evictions never
+// reset its announce schedule (the resets whose announcements would fill its neighbours' tables,
+// and its own, again). A name is kept for kRelearnWindowMs after it was last heard, and at most
+// kMaxNames at once (the oldest go first).
+class EvictedAnnouncers {
+ public:
+  static constexpr std::size_t kMaxNames = 1024;
+  // As long as the node would have kept the announcer: one not heard for longer would be gone by
+  // expiry, and hearing it again is news.
+  static constexpr std::uint64_t kRelearnWindowMs = 30000;
+
+  // The announcers of a side entry the budget evicted.
+  void note(std::uint64_t side, const SideTopology& entry);
+  // True when this is the first packet of `type` recording the evicted announcer `name` on
+  // `side` again at `now_ms` (the caller counts its change as none).
+  bool relearned(std::uint64_t side, std::string_view name, std::uint32_t type,
+                 std::uint64_t now_ms);
+  // A node that left: hearing it again is news.
+  void forget(std::string_view name);
+  bool empty() const { return names_.empty(); }
+  void clear() { names_.clear(); }
+
+ private:
+  struct Evicted {
+    std::uint64_t last_seen_ms = 0;
+    std::uint32_t types_relearned = 0;  // bit (type mod 32) of each type recorded since
+  };
+  std::map<std::pair<std::uint64_t, std::string>, Evicted, std::less<>> names_;
 };
 
 // A node's queues and budgeted tables. The constructor builds every queue from the memory
@@ -98,6 +137,7 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   std::uint64_t total_bound_topology = 0;
   ReliableRxMap reliable_rx;
   TopologyTable topology;
+  EvictedAnnouncers evicted_announcers;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
   // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
   std::uint64_t side_reassembly_bytes = 0;

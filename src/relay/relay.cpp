@@ -15,6 +15,7 @@ void purge_egress(RelayState& state, std::uint64_t side) {
       [side](const RelayTxItem& item) { return item.destination == side; });
   state.tables.replay_queue.remove_if(
       [side](const RelayReplayItem& item) { return item.destination == side; });
+  state.tables.discovery_outbox.drop_target(side);
 }
 
 }  // namespace
@@ -68,6 +69,7 @@ Status Relay::remove_side(std::uint64_t side) {
   // Every queued item of the side goes: received on it, bound for it, or forwarded from it.
   state->tables.rx_queue.remove_if([side](const RelayRxItem& item) { return item.side == side; });
   state->tables.tx_queue.remove_if([side](const RelayTxItem& item) { return item.source == side; });
+  state->tables.discovery_outbox.drop_source(side);
   purge_egress(*state, side);
   return {};
 }

@@ -272,6 +272,9 @@ class Relay {
   // has nothing for a present side.
   std::optional<TxDispatch> pop_tx();
   std::optional<TxDispatch> pop_tx(RelayState& state);
+  // Queues the next copies of the discovery the Relay holds back (DiscoveryOutbox), one at a
+  // time while nothing of their priority waits before them.
+  static void release_held_discovery(RelayState& state);
   // The same into `dispatch` (an empty std::optional or Deferred): built where it stays.
   template <class Holder>
   void pop_tx(RelayState& state, Holder& dispatch);

@@ -2,6 +2,7 @@
 // once), the leave, the topology export, and what received discovery packets change in its
 // topology table. A Relay has no identity to defend and answers no request: it records what it
 // hears and passes every discovery packet on, so the nodes on its sides hear each other.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,18 +87,51 @@ Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint6
   const SharedString sender = state.sender;
   const std::vector<DiscoverySideEntry> entries =
       plan_discovery_send(state, relay_board(sender), {}, false, now_ms);
+  // What the Relay says of itself and of the network is mostly the same on every side: each
+  // distinct packet is held once, for all the sides it goes to (every copy leaves under a packet
+  // id of its own), and replaces what is still held of the previous announcement for them.
+  std::vector<HeldDiscovery> held;
   for (const DiscoverySideEntry& entry : entries) {
-    auto queue = [&](Packet packet) -> Status {
+    auto collect = [&](Packet packet) -> Status {
       PacketForm form(std::move(packet));
       auto priority = packet_queue_priority(form);
       if (!priority) return fail(priority.error());
-      return push_tx(state.tables,
-                     RelayTxItem{std::nullopt, entry.side, std::move(form), *priority});
+      const Packet& built = *form.packet();
+      if (!held_discovery_type(built.data_type())) {
+        return push_tx(state.tables,
+                       RelayTxItem{std::nullopt, entry.side, std::move(form), *priority});
+      }
+      for (HeldDiscovery& group : held) {
+        const Packet& first = *group.form.packet();
+        if (first.data_type() == built.data_type() &&
+            std::ranges::equal(first.payload(), built.payload())) {
+          group.targets.push_back(entry.side);
+          return {};
+        }
+      }
+      held.push_back(HeldDiscovery{std::nullopt,
+                                   built.data_type(),
+                                   *sender,
+                                   std::move(form),
+                                   *priority,
+                                   {},
+                                   std::nullopt,
+                                   true,
+                                   {entry.side}});
+      return {};
     };
-    if (Status queued = emit_relay_discovery(entry, *sender, now_ms, include_schema, queue);
-        !queued) {
-      return queued;
+    if (Status built = emit_relay_discovery(entry, *sender, now_ms, include_schema, collect);
+        !built) {
+      return built;
     }
+  }
+  for (HeldDiscovery& group : held) {
+    if (Status admitted = admit_to_shared_budget(state.tables, DiscoveryOutbox::cost_of(group),
+                                                 QueueBudgetClass::TxQueue);
+        !admitted) {
+      return admitted;
+    }
+    state.tables.discovery_outbox.hold(std::move(group));
   }
   return {};
 }
@@ -112,10 +146,12 @@ Status Relay::announce_leave() {
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
   // From now on the Relay says nothing of itself: an announcement set off by what its
-  // neighbours send in answer to the leave would undo it.
+  // neighbours send in answer to the leave would undo it. Nothing it still queues or holds of
+  // its own announcements goes out after the leave.
   leave_discovery(state->discovery);
   state->tables.tx_queue.remove_if(
       [](const RelayTxItem& item) { return announces_after_leave(item.source, item.form); });
+  state->tables.discovery_outbox.drop_own();
   // One copy per side; route permission is asked when each is sent.
   for (std::uint64_t side = 0; side < state->sides.size(); ++side) {
     if (!state->sides.find(side)) continue;
@@ -206,7 +242,9 @@ std::optional<std::vector<std::string>> Relay::record_heard(RelayState& state, s
   TopologyTable& table = state.tables.topology;
   std::vector<std::string> learned;
   if (heard.type == kTypeDiscoveryLeave) {
-    // The leaving node is the one its sender names, by its wire address too.
+    // The leaving node is the one its sender names, by its wire address too. What is still
+    // held of it would describe it after its leave.
+    state.tables.discovery_outbox.drop_sender(sender);
     forget_leaving_node(state, sender_name(table, nullptr, sender), now_ms);
     return learned;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "discovery/announce.hpp"
+#include "discovery/payload_io.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
@@ -126,7 +127,31 @@ void Relay::pop_tx(RelayState& state, Holder& dispatch) {
       dispatch->announcers_heard = state.tables.topology.contains(dispatch->destination);
     }
   };
-  while (!dispatch && pop_sendable_into(state, held_stream_of, build)) {
+  while (!dispatch) {
+    release_held_discovery(state);
+    if (!pop_sendable_into(state, held_stream_of, build)) break;
+  }
+}
+
+void Relay::release_held_discovery(RelayState& state) {
+  DiscoveryOutbox& outbox = state.tables.discovery_outbox;
+  const auto& queue = state.tables.tx_queue;
+  // One copy at a time, when nothing of its priority waits before it.
+  while (!outbox.empty() && (queue.empty() || queue[0].priority < outbox.front_priority())) {
+    std::optional<HeldCopy> copy = outbox.take_copy();
+    if (!state.sides.find(copy->item.destination)) continue;
+    if (const Packet* own = copy->own ? copy->item.form.packet() : nullptr) {
+      auto fresh = with_fresh_packet_id(*own);
+      if (!fresh) {
+        outbox.count_lost_copy();
+        continue;
+      }
+      copy->item.form = PacketForm(std::move(*fresh));
+    }
+    // Refused only when nothing else in the budget could make room for it.
+    if (Status pushed = push_tx(state.tables, std::move(copy->item)); !pushed) {
+      outbox.count_lost_copy();
+    }
   }
 }
 
@@ -172,7 +197,8 @@ std::optional<RelayRxItem> Relay::take_rx_item(bool* transmit_waiting) {
 
 std::optional<RelayRxItem> Relay::take_rx_item(RelayState& state, bool* transmit_waiting) {
   if (transmit_waiting) {
-    *transmit_waiting = !state.tables.replay_queue.empty() || !state.tables.tx_queue.empty();
+    *transmit_waiting = !state.tables.replay_queue.empty() || !state.tables.tx_queue.empty() ||
+                        !state.tables.discovery_outbox.empty();
   }
   return state.tables.rx_queue.pop_front();
 }
@@ -196,12 +222,13 @@ Relay::PassStart Relay::poll_and_start_pass(CallClock& clock, TransmitWork* work
 
 bool Relay::nothing_waiting(const RelayState& state, std::uint64_t now) {
   return state.tables.rx_queue.empty() && state.tables.replay_queue.empty() &&
-         state.tables.tx_queue.empty() && !reliable_scan_has_work(state, now);
+         state.tables.tx_queue.empty() && state.tables.discovery_outbox.empty() &&
+         !reliable_scan_has_work(state, now);
 }
 
 bool Relay::transmit_queues_empty(const RelayState& state) {
   return state.tables.replay_queue.empty() && state.tables.tx_queue.empty() &&
-         state.link.held_streams.empty();
+         state.tables.discovery_outbox.empty() && state.link.held_streams.empty();
 }
 
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now, TransmitWork* work) {
@@ -226,6 +253,7 @@ void Relay::clear_queues() {
   state->tables.rx_queue.clear();
   state->tables.tx_queue.clear();
   state->tables.replay_queue.clear();
+  state->tables.discovery_outbox.clear();
   state->tables.tx_starvation_count = 0;
 }
 
@@ -237,6 +265,7 @@ void Relay::clear_tx_queue() {
   auto state = state_.lock();
   state->tables.tx_queue.clear();
   state->tables.replay_queue.clear();
+  state->tables.discovery_outbox.clear();
   state->tables.tx_starvation_count = 0;
 }
 

@@ -318,6 +318,21 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   const std::uint8_t priority = item.priority;
   const ReliableHeaderSpan reliable_at =
       checked && form.packed() ? checked->reliable_at : ReliableHeaderSpan{};
+  // A packet that describes its sender is held back once for all its targets (the outbox hands
+  // out one copy at a time), and a newer one of the same sender takes its place.
+  std::string held_sender;
+  const bool hold = held_discovery_type(type);
+  if (hold) {
+    if (const Packet* decoded = form.packet()) {
+      held_sender = decoded->sender_view();
+    } else if (checked) {
+      held_sender = *checked->header.sender;
+    } else {
+      auto header = peek_header(bytes_of(*form.packed()));
+      if (!header) return fail(header.error());
+      held_sender = *header->sender;
+    }
+  }
   // The packet is queued for its targets under the lock that chose them, with its type and the
   // route permission selection found for each target (the transmit pop reads no header and,
   // while the routes stay as they are, asks for no permission). The last target's item takes
@@ -326,7 +341,24 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   auto queued = select_routes(
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (hold && !targets.empty()) {
+          HeldDiscovery held{item.side,
+                             type,
+                             std::move(held_sender),
+                             std::move(form),
+                             priority,
+                             reliable_at,
+                             state.routes.changes,
+                             false,
+                             std::vector<std::uint64_t>(targets.begin(), targets.end())};
+          if (Status admitted = admit_to_shared_budget(state.tables, DiscoveryOutbox::cost_of(held),
+                                                       QueueBudgetClass::TxQueue);
+              !admitted) {
+            return admitted;
+          }
+          state.tables.discovery_outbox.hold(std::move(held));
+        }
+        for (std::size_t i = 0; !hold && i < targets.size(); ++i) {
           assert(node_route_allowed(state, item.side, type, targets[i]));
           const bool last = i + 1 == targets.size();
           RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority,

@@ -285,6 +285,8 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   if constexpr (Kind::kHasReplayQueue) {
     q.queued_packets_evicted =
         saturating_add(q.queued_packets_evicted, tables.replay_queue.evictions());
+    q.queued_packets_evicted =
+        saturating_add(q.queued_packets_evicted, tables.discovery_outbox.evictions());
   }
 
   ReliableStats& r = stats.reliable;

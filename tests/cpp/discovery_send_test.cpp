@@ -88,9 +88,16 @@ TEST_F(DiscoveryPlanTest, ARouterTellsEachSideWhatLiesBehindTheOthersARelayTells
     EXPECT_EQ(entry.endpoints, (std::vector<std::uint32_t>{9}));
     EXPECT_TRUE(entry.network_variables.empty());
     EXPECT_FALSE(entry.responder);
-    EXPECT_EQ(entry.boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"}),
-                                                        board("imu", {9}, {"RELAY"})}));
   }
+  // Side 0 hears every board; imu, alone on side 1, is not told its own.
+  EXPECT_EQ(relays[0].boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"}),
+                                                          board("imu", {9}, {"RELAY"})}));
+  EXPECT_EQ(relays[1].boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"})}));
+  // Once imu describes itself (its board lists its links), side 0 learns it from imu's own
+  // topology packets, which the Relay passes on there, and not from the Relay's.
+  relay.announce(1, "imu", {board("imu", {9}, {"RELAY"})}, 1000);
+  EXPECT_EQ(plan_discovery_send(relay.state, relay_own, {}, false, 1000)[0].boards,
+            (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"})}));
   // A Relay does not ask permission for its topology; a Router does.
   router.state.routes.typed_route_overrides[{std::nullopt, kTypeDiscoveryTopology, 0}] = true;
   relay.state.routes.typed_route_overrides[{std::nullopt, kTypeDiscoveryTopology, 0}] = true;

@@ -16,6 +16,7 @@
 #include "discovery/schema_payload.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_ack_cache.hpp"
+#include "queue/budget.hpp"
 #include "relay/relay.hpp"
 #include "support/discovery_helpers.hpp"
 #include "support/node_access.hpp"
@@ -23,6 +24,7 @@
 #include "support/result_printers.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -211,49 +213,65 @@ TEST(RelayDiscoveryTest, ASchemaIsMergedIntoTheRegistry) {
 
 // ---- the Relay's own discovery -----------------------------------------------------------------
 
-TEST(RelayDiscoveryTest, AnAnnouncementQueuesLinkCapabilitiesAndWhatTheRelayKnowsForEverySide) {
+// An announcement is held once per distinct packet for all the sides it goes to (only the schema,
+// which is no description of the Relay, waits in the transmit queue per side), and each side gets
+// its packets in order when the queue is processed, each copy under a packet id of its own.
+TEST(RelayDiscoveryTest, AnAnnouncementHoldsLinkCapabilitiesAndWhatTheRelayKnowsForEverySide) {
   testing::register_discovery_test_schema();
   TestRelay made;
-  auto log = std::make_shared<testing::SideLog>();
+  std::vector<std::shared_ptr<testing::SideLog>> logs;
   for (int i = 0; i < 2; ++i) {
-    made.relay->add_side(make_shared_string("s"), testing::recording_packed_tx(log),
+    logs.push_back(std::make_shared<testing::SideLog>());
+    made.relay->add_side(make_shared_string("s"), testing::recording_packed_tx(logs.back()),
                          SideTransportConfig::plain(), false);
   }
-  auto types_queued = [&] {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> items;
-    auto state = inspect(made.relay).state();
-    for (std::uint64_t i = 0; i < state->tables.tx_queue.length(); ++i) {
-      const RelayTxItem& item = state->tables.tx_queue[i];
-      EXPECT_EQ(item.priority, 255);
-      EXPECT_EQ(item.source, std::nullopt);
-      items.emplace_back(item.destination, item.form.packet()->data_type());
+  // The types each side was sent since the last look, and the packet ids seen.
+  std::set<std::uint16_t> ids;
+  auto types_sent = [&](std::uint64_t side) {
+    std::vector<std::uint32_t> types;
+    for (const auto& frame : logs[side]->frames) {
+      const Packet packet = unpack_packet(frame).value();
+      EXPECT_TRUE(ids.insert(packet.packet_id()).second);
+      types.push_back(packet.data_type());
     }
-    return items;
+    logs[side]->frames.clear();
+    return types;
+  };
+  auto queued = [&] {
+    auto state = inspect(made.relay).state();
+    std::vector<std::uint32_t> types;
+    for (std::uint64_t i = 0; i < state->tables.tx_queue.length(); ++i) {
+      types.push_back(state->tables.tx_queue[i].form.packet()->data_type());
+    }
+    return std::pair(types, state->tables.discovery_outbox.length());
   };
   // Knowing nothing: the link capabilities and the topology of the Relay alone, on each side.
   ASSERT_EQ(made.relay->poll_discovery(), true);
-  EXPECT_EQ(types_queued(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
-                                {0, kTypeDiscoveryLinkCapabilities},
-                                {0, kTypeDiscoveryTopology},
-                                {1, kTypeDiscoveryLinkCapabilities},
-                                {1, kTypeDiscoveryTopology}}));
-  EXPECT_TRUE(log->frames.empty());
-  made.relay->clear_tx_queue();
-  // Knowing a node with an endpoint and a time source, each side hears all of it, the side's
-  // own part included; the host's announcement adds the schema first.
+  EXPECT_EQ(queued(), std::pair(std::vector<std::uint32_t>{}, std::uint64_t{2}));
+  EXPECT_TRUE(logs[0]->frames.empty());
+  ASSERT_TRUE(made.relay->process_tx_queue(0));
+  for (std::uint64_t side : {0, 1}) {
+    EXPECT_EQ(types_sent(side),
+              (std::vector<std::uint32_t>{kTypeDiscoveryLinkCapabilities, kTypeDiscoveryTopology}));
+  }
+  // Knowing a node with an endpoint and a time source, each side hears all of it (the topology
+  // leaves out the board of the one node on a side, which would only go back to it); the host's
+  // announcement adds the schema first.
   ASSERT_TRUE(inspect(made.relay)
                   .handle_discovery(0, PacketForm(encode_discovery_topology(
                                                       "peer", 0, {board("peer", {5}, {}, {"gps"})})
                                                       .value())));
   ASSERT_TRUE(made.relay->announce_discovery(true));
-  const std::vector<std::uint32_t> per_side = {
-      kTypeDiscoverySchema, kTypeDiscoveryLinkCapabilities, kTypeDiscoveryAnnounce,
-      kTypeDiscoveryTimesyncSources, kTypeDiscoveryTopology};
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
+  EXPECT_EQ(queued(),
+            std::pair(std::vector<std::uint32_t>{kTypeDiscoverySchema, kTypeDiscoverySchema},
+                      std::uint64_t{5}));
+  ASSERT_TRUE(made.relay->process_tx_queue(0));
   for (std::uint64_t side : {0, 1}) {
-    for (std::uint32_t type : per_side) expected.emplace_back(side, type);
+    EXPECT_EQ(types_sent(side),
+              (std::vector<std::uint32_t>{kTypeDiscoverySchema, kTypeDiscoveryLinkCapabilities,
+                                          kTypeDiscoveryAnnounce, kTypeDiscoveryTimesyncSources,
+                                          kTypeDiscoveryTopology}));
   }
-  EXPECT_EQ(types_queued(), expected);
 }
 
 // While no side may carry the Relay's announcements, polls find nothing to announce; the first
@@ -288,15 +306,20 @@ TEST(RelayDiscoveryTest, AnAnnouncementNoSideMayCarryGoesOutOnceAChangeLetsItOut
        },
        [](TestRelay& made) { ASSERT_TRUE(made.relay->set_side_egress_enabled(0, true)); }},
   };
+  // An announcement waits in the outbox (DiscoveryOutbox) until it is sent.
+  auto waiting = [](TestRelay& made) {
+    auto state = inspect(made.relay).state();
+    return state->tables.tx_queue.length() + state->tables.discovery_outbox.length();
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestRelay made;
     c.keep_in(made);
     for (int poll = 0; poll < 2; ++poll) ASSERT_EQ(made.relay->poll_discovery(), false);
-    EXPECT_EQ(inspect(made.relay).state()->tables.tx_queue.length(), 0u);
+    EXPECT_EQ(waiting(made), 0u);
     c.let_out(made);
     EXPECT_EQ(made.relay->poll_discovery(), true);
-    EXPECT_GT(inspect(made.relay).state()->tables.tx_queue.length(), 0u);
+    EXPECT_GT(waiting(made), 0u);
   }
 }
 
@@ -325,6 +348,81 @@ TEST(RelayDiscoveryTest, ALeaveIsQueuedForEverySideUnderTheRelaysNameAndSentWher
     EXPECT_EQ(sent[0].sender_view(), "gateway");
   }
   EXPECT_TRUE(made.log(2).frames.empty());
+}
+
+// What the Relay passes on of a node's own description is held once for all its sides and leaves
+// one copy at a time; a newer packet of the node takes the older one's place, and the node's leave
+// drops what is still held of it.
+TEST(RelayDiscoveryTest, DiscoveryPassedOnIsHeldOnceAndANewerPacketOrALeaveReplacesIt) {
+  testing::register_discovery_test_schema();
+  const std::vector<TopologyBoard> first = {board("a", {}, {"relay"})};
+  const std::vector<TopologyBoard> second = {board("a", {5}, {"relay"})};
+  struct Case {
+    const char* name;
+    std::vector<Packet> heard;        // on side 0, in order
+    std::vector<std::uint32_t> sent;  // the types each other side gets, in order
+  };
+  const Case cases[] = {
+      {"a newer topology takes the older one's place",
+       {address_packet("a", "a"), encode_discovery_topology("a", 1, first).value(),
+        encode_discovery_topology("a", 2, second).value()},
+       {kTypeDiscoveryAddress, kTypeDiscoveryTopology}},
+      {"a leave drops what is held of the node",
+       {address_packet("a", "a"), encode_discovery_topology("a", 1, first).value(),
+        received(kTypeDiscoveryLeave, {}, "a")},
+       {kTypeDiscoveryLeave}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay made;
+    for (int i = 0; i < 3; ++i) made.add_packed();
+    for (const Packet& packet : c.heard) ASSERT_TRUE(made.relay->rx_packet_from_side(0, packet));
+    ASSERT_TRUE(made.relay->process_rx_queue(0));
+    {
+      auto state = inspect(made.relay).state();
+      // Nothing of the node's own description is queued per side before it goes out.
+      for (std::uint64_t i = 0; i < state->tables.tx_queue.length(); ++i) {
+        EXPECT_EQ(state->tables.tx_queue[i].form.packet()->data_type(), kTypeDiscoveryLeave);
+      }
+    }
+    ASSERT_TRUE(made.relay->process_tx_queue(0));
+    EXPECT_TRUE(made.packets(0).empty());
+    for (std::uint64_t side : {1, 2}) {
+      std::vector<std::uint32_t> types;
+      for (const Packet& packet : made.packets(side)) types.push_back(packet.data_type());
+      EXPECT_EQ(types, c.sent) << side;
+      if (c.sent.size() == 2) {
+        EXPECT_EQ(made.packets(side)[1].timestamp(), 2u);  // the newer topology
+      }
+    }
+    EXPECT_TRUE(inspect(made.relay).state()->tables.discovery_outbox.empty());
+  }
+}
+
+// A node that evicted a side's topology to make room in its shared budget and then hears the
+// same again learns it back without resetting its announce schedule (the eviction was its own
+// doing, not news); what is new in it still resets the schedule.
+TEST(RelayDiscoveryTest, RelearningWhatTheBudgetEvictedDoesNotResetTheSchedule) {
+  Listener relay;
+  const std::vector<TopologyBoard> boards = {board("peer", {5}, {"RELAY"})};
+  ASSERT_TRUE(relay.hear(0, encode_discovery_topology("peer", 0, boards).value()));
+  ASSERT_TRUE(relay.hear(0, address_packet("peer", "peer")));
+  relay.settle_timing();
+  ASSERT_TRUE(evict_topology_route(inspect(relay.made.relay).state()->tables));
+  ASSERT_TRUE(relay.announcers(0).empty());
+  ASSERT_TRUE(relay.hear(0, address_packet("peer", "peer")));
+  ASSERT_TRUE(relay.hear(0, encode_discovery_topology("peer", 0, boards).value()));
+  EXPECT_EQ(relay.announcers(0), Names{"peer"});
+  EXPECT_EQ(relay.timing().next_announce_ms, 999999u);
+  EXPECT_EQ(relay.timing().current_announce_interval_ms, 5000u);
+  // A change heard after that is news.
+  ASSERT_TRUE(relay.hear(
+      0, encode_discovery_topology("peer", 0, {board("peer", {5, 9}, {"RELAY"})}).value()));
+  EXPECT_EQ(relay.timing().current_announce_interval_ms, 250u);
+  // And a node never evicted is news when first heard.
+  relay.settle_timing();
+  ASSERT_TRUE(relay.hear(1, encode_discovery_topology("other", 0, boards).value()));
+  EXPECT_EQ(relay.timing().current_announce_interval_ms, 250u);
 }
 
 // ---- the end-to-end acknowledgement cache ------------------------------------------------------

@@ -108,6 +108,9 @@ struct Hub {
     for (std::uint64_t i = 0; i < state->tables.tx_queue.length(); ++i) {
       items.push_back(state->tables.tx_queue[i]);
     }
+    // Then the copies owed of the discovery held back for its sides (DiscoveryOutbox).
+    DiscoveryOutbox held = state->tables.discovery_outbox;
+    while (std::optional<HeldCopy> copy = held.take_copy()) items.push_back(copy->item);
     return items;
   }
   std::vector<std::uint64_t> destinations() {

@@ -149,7 +149,7 @@ bool TestNetwork::node_quiet(std::size_t index) {
   if (is_relay(index)) {
     auto state = inspect(relay(index)).state();
     return transmit_quiet(*state) && state->tables.rx_queue.empty() &&
-           state->tables.replay_queue.empty();
+           state->tables.replay_queue.empty() && state->tables.discovery_outbox.empty();
   }
   auto state = inspect(node(index)).state();
   return transmit_quiet(*state) && state->tables.rx_queue.empty();
