@@ -399,7 +399,9 @@ VREL_API RouterHandle vrel_router_new_with_memory(uint8_t reserved, CNowMsCallba
                                                   size_t handler_count, uint8_t e2e_mode,
                                                   uint32_t e2e_key_id, const MemoryConfig* memory);
 /* Announces that the node leaves the network, passes everything still in its transmit queue to
- * the side callbacks, then releases the Router (errors of both steps are ignored). NULL does
+ * the side callbacks, then releases the Router (errors of both steps are ignored). Frames of a
+ * reliable type beyond what the side's history holds unacknowledged (reliable_max_pending) are
+ * dropped, counted in reliable_frames_given_up, so the call returns whatever is queued. NULL does
  * nothing. The handle must not be used again, nor be in use on another thread. */
 VREL_API void vrel_router_free(RouterHandle h);
 
@@ -902,8 +904,9 @@ VREL_API RelayHandle vrel_relay_new(CNowMsCallback now_ms, void* user);
 VREL_API RelayHandle vrel_relay_new_with_memory(CNowMsCallback now_ms, void* user,
                                                 const MemoryConfig* memory);
 /* Queues the Relay's leave announcement, passes everything in its transmit queue to the side
- * callbacks, then releases the Relay (errors of both steps are ignored). NULL does nothing. The
- * handle must not be used again, nor be in use on another thread. */
+ * callbacks, then releases the Relay (errors of both steps are ignored); as vrel_router_free, the
+ * reliable frames its sides' histories have no room for are dropped and counted. NULL does
+ * nothing. The handle must not be used again, nor be in use on another thread. */
 VREL_API void vrel_relay_free(RelayHandle h);
 
 /* The name the Relay gives the packets it makes itself (discovery, leave, reliable control);

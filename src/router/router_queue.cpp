@@ -6,6 +6,7 @@
 #include "config/callback_retries.hpp"
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
+#include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -212,7 +213,10 @@ void Router::drain_tx_queue() {
     std::optional<TxRecord> record;
     {
       auto state = state_.lock();
-      record = pop_next(state->tables);
+      // A frame whose stream's history is full goes back on the queue held; it leaves only if
+      // an acknowledgement comes in through a callback meanwhile, and is given up at the end.
+      record = pop_sendable(*state, held_stream_of);
+      if (!record) give_up_held_records(*state, held_stream_of);
     }
     if (!record) return;
     const PacketForm* packet = nullptr;
