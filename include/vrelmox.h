@@ -194,7 +194,8 @@ VREL_API int32_t vrel_pkt_to_string(const PacketView* view, char* buf, size_t ca
 VREL_API int32_t vrel_pkt_to_string_len(const PacketView* view);
 
 /* Packs the packet the view makes (plaintext wire bytes with CRC-32), bytes-out rule. Every call
- * takes a fresh packet id. */
+ * takes a fresh packet id. A payload above 16 MiB, which no reader takes, gives -18 (here, in
+ * vrel_pkt_pack_len, and in every log, send and receive-for-forwarding call). */
 VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap);
 VREL_API int32_t vrel_pkt_pack_len(const PacketView* view);
 

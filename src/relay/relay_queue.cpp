@@ -48,6 +48,7 @@ Status Relay::rx_packet_from_side(std::uint64_t side, const Packet& packet) {
   if (Status ingress = check_side_ingress(side); !ingress) return ingress;
   if (Status valid = packet.validate(); !valid) return valid;
   PacketForm form(packet);
+  if (Status packable = paths::check_wire_payload(form); !packable) return packable;
   auto priority = packet_queue_priority(form);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();

@@ -48,10 +48,12 @@ std::uint8_t Router::type_queue_priority(std::uint32_t type) {
 Status Router::enqueue_tx_item(TxItem item, bool internal) {
   std::uint8_t priority = 0;
   if (const auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
+    if (Status packable = paths::check_wire_payload(routed->packet); !packable) return packable;
     auto p = packet_queue_priority(routed->packet);
     if (!p) return fail(p.error());
     priority = *p;
   } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&item.value)) {
+    if (Status packable = paths::check_wire_payload(to_side->packet); !packable) return packable;
     auto p = packet_queue_priority(to_side->packet);
     if (!p) return fail(p.error());
     priority = *p;

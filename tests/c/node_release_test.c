@@ -25,9 +25,9 @@ static const uint32_t kEp[] = {EP};
 
 static void register_schema(void) {
   CHECK_EQ_INT(vrel_endpoint_register(EP, NAME("CAPI_RELEASE_EP"), false), 0);
-  CHECK_EQ_INT(
-      vrel_dtype_register(TY_RELIABLE, NAME("CAPI_RELEASE_RELIABLE"), false, 0, 2, 0, 1, 10, kEp, 1),
-      0);
+  CHECK_EQ_INT(vrel_dtype_register(TY_RELIABLE, NAME("CAPI_RELEASE_RELIABLE"), false, 0, 2, 0, 1,
+                                   10, kEp, 1),
+               0);
 }
 
 /* Counts the frames of TY_RELIABLE a side was handed. */
@@ -80,8 +80,10 @@ static void test_router_answering_side(void) {
   Link a_to_b, b_to_a;
   memset(&a_to_b, 0, sizeof a_to_b);
   memset(&b_to_a, 0, sizeof b_to_a);
-  const int32_t a_side = vrel_router_add_side_packed(a, NAME("to_b"), link_packed_tx, &a_to_b, true);
-  const int32_t b_side = vrel_router_add_side_packed(b, NAME("to_a"), link_packed_tx, &b_to_a, true);
+  const int32_t a_side =
+      vrel_router_add_side_packed(a, NAME("to_b"), link_packed_tx, &a_to_b, true);
+  const int32_t b_side =
+      vrel_router_add_side_packed(b, NAME("to_a"), link_packed_tx, &b_to_a, true);
   CHECK(a_side >= 0 && b_side >= 0);
   a_to_b.peer = b;
   a_to_b.peer_side = (uint32_t)b_side;
