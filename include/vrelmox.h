@@ -462,7 +462,9 @@ VREL_API int32_t vrel_router_set_side_egress_enabled(RouterHandle h, int32_t sid
  * NULL stamps the Router's network time (its clock while it has none); queue true puts the
  * packet on the transmit queue instead of sending it. Results: 0; -10 for NULL data with a
  * nonzero length or count or a refused size or kind; -3 for an unregistered ty; -14 when there
- * is nothing to log (below); else the core's error (-4 for a size a Static type refuses). */
+ * is nothing to log (below); else the core's error (-4 for a size a Static type refuses, -18
+ * for a payload above 16 MiB, -12 for a sealed packet whose nonce and header the process
+ * already sealed another payload under, as after 32768 packets logged with one timestamp). */
 
 /* Bytes. For a Static type whose size differs from len the data is silently fitted: shorter data
  * is padded with zero bytes, longer data is cut to the type's size (callers rely on this). len 0
