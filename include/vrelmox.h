@@ -194,7 +194,8 @@ VREL_API int32_t vrel_pkt_to_string(const PacketView* view, char* buf, size_t ca
 VREL_API int32_t vrel_pkt_to_string_len(const PacketView* view);
 
 /* Packs the packet the view makes (plaintext wire bytes with CRC-32), bytes-out rule. Every call
- * takes a fresh packet id. */
+ * takes a fresh packet id. A payload above 16 MiB, which no reader takes, gives -18 (here, in
+ * vrel_pkt_pack_len, and in every log, send and receive-for-forwarding call). */
 VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap);
 VREL_API int32_t vrel_pkt_pack_len(const PacketView* view);
 
@@ -399,7 +400,9 @@ VREL_API RouterHandle vrel_router_new_with_memory(uint8_t reserved, CNowMsCallba
                                                   size_t handler_count, uint8_t e2e_mode,
                                                   uint32_t e2e_key_id, const MemoryConfig* memory);
 /* Announces that the node leaves the network, passes everything still in its transmit queue to
- * the side callbacks, then releases the Router (errors of both steps are ignored). NULL does
+ * the side callbacks, then releases the Router (errors of both steps are ignored). Frames of a
+ * reliable type beyond what the side's history holds unacknowledged (reliable_max_pending) are
+ * dropped, counted in reliable_frames_given_up, so the call returns whatever is queued. NULL does
  * nothing. The handle must not be used again, nor be in use on another thread. */
 VREL_API void vrel_router_free(RouterHandle h);
 
@@ -459,7 +462,9 @@ VREL_API int32_t vrel_router_set_side_egress_enabled(RouterHandle h, int32_t sid
  * NULL stamps the Router's network time (its clock while it has none); queue true puts the
  * packet on the transmit queue instead of sending it. Results: 0; -10 for NULL data with a
  * nonzero length or count or a refused size or kind; -3 for an unregistered ty; -14 when there
- * is nothing to log (below); else the core's error (-4 for a size a Static type refuses). */
+ * is nothing to log (below); else the core's error (-4 for a size a Static type refuses, -18
+ * for a payload above 16 MiB, -12 for a sealed packet whose nonce and header the process
+ * already sealed another payload under, as after 32768 packets logged with one timestamp). */
 
 /* Bytes. For a Static type whose size differs from len the data is silently fitted: shorter data
  * is padded with zero bytes, longer data is cut to the type's size (callers rely on this). len 0
@@ -912,8 +917,9 @@ VREL_API RelayHandle vrel_relay_new(CNowMsCallback now_ms, void* user);
 VREL_API RelayHandle vrel_relay_new_with_memory(CNowMsCallback now_ms, void* user,
                                                 const MemoryConfig* memory);
 /* Queues the Relay's leave announcement, passes everything in its transmit queue to the side
- * callbacks, then releases the Relay (errors of both steps are ignored). NULL does nothing. The
- * handle must not be used again, nor be in use on another thread. */
+ * callbacks, then releases the Relay (errors of both steps are ignored); as vrel_router_free, the
+ * reliable frames its sides' histories have no room for are dropped and counted. NULL does
+ * nothing. The handle must not be used again, nor be in use on another thread. */
 VREL_API void vrel_relay_free(RelayHandle h);
 
 /* The name the Relay gives the packets it makes itself (discovery, leave, reliable control);

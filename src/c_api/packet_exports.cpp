@@ -13,6 +13,7 @@
 #include "c_api/status.hpp"
 #include "packet/packet.hpp"
 #include "vrelmox.h"
+#include "wire_format/compression.hpp"
 #include "wire_format/packet_wire.hpp"
 
 // The records behind the opaque C handles. An OwnedPacket's views point into its packet, whose
@@ -250,6 +251,9 @@ VREL_API int32_t vrel_pkt_pack(const PacketView* view, uint8_t* dst, size_t cap)
 VREL_API int32_t vrel_pkt_pack_len(const PacketView* view) {
   return with_packet(view, [&](const Packet& packet) -> int32_t {
     if (auto valid = packet.validate(); !valid) return status_of(valid.error());
+    if (packet.payload().size() > vrelmox::kMaxWirePayloadBytes) {
+      return status_of(vrelmox::payload_too_large_error());  // vrel_pkt_pack refuses it
+    }
     // Every call builds its packet with a fresh packet id, and the id of the next vrel_pkt_pack
     // may take more LEB128 bytes than this one's: count the longest id encoding, so that a buffer
     // of this size always holds that pack.

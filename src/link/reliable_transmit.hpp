@@ -108,6 +108,22 @@ std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<K
   });
 }
 
+// The end of a node's release: the records pop_sendable passes over (frames of held streams
+// whose history has no room) would wait for acknowledgements no later pass takes in. Each is
+// dropped and counted as a frame of its side and type given up; the streams are released.
+template <class Kind, class StreamOf>
+void give_up_held_records(NodeState<Kind>& state, StreamOf&& stream_of) {
+  std::set<ReliableTxKey>& held = state.link.held_streams;
+  if (held.empty()) return;
+  state.tables.tx_queue.remove_if([&](const auto& record) {
+    const std::optional<ReliableTxKey> stream = stream_of(record);
+    if (!stream || !held.contains(*stream)) return false;
+    count_reliable_given_up(state.counters, stream->first, stream->second);
+    return true;
+  });
+  held.clear();
+}
+
 // The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and
 // keeps the frame until it is acknowledged. A side removed while its callback ran keeps no
 // stream (a later side that takes its id starts from sequence 1).

@@ -227,6 +227,10 @@ std::uint64_t estimate_topology_bytes(const TopologyTable& table,
   return total;
 }
 
+std::uint64_t charged_schema_bytes(std::uint64_t max_queue_budget) {
+  return std::min(SchemaRegistry::global().memory_bytes(), max_queue_budget / 2);
+}
+
 template <class Policy>
 std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   std::uint64_t total = saturating_add(tables.rx_queue.used_bytes(), tables.tx_queue.used_bytes());
@@ -241,7 +245,7 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   if (!tables.reliable_rx.empty())
     total = saturating_add(total, map_bytes_used(tables.reliable_rx));
   total = saturating_add(total, tables.side_reassembly_bytes);
-  total = saturating_add(total, SchemaRegistry::global().memory_bytes());
+  total = saturating_add(total, charged_schema_bytes(tables.memory.max_queue_budget));
   if (tables.topology.empty()) return total;
   return saturating_add(total, estimate_topology_bytes(tables));
 }

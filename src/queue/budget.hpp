@@ -246,9 +246,15 @@ void expire_delivered_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
   if (!tables.delivered_ids.empty()) tables.delivered_ids.expire(now_ms, delivered_id_hold_ms());
 }
 
+// What the process-wide schema registry counts in a node's total: its estimate, at most half
+// of the node's max_queue_budget, so that no schema the registry accepts leaves a node without
+// room for its queues (the registry is bounded on its own: documents and peers' schemas are
+// refused past their byte limits).
+std::uint64_t charged_schema_bytes(std::uint64_t max_queue_budget);
+
 // The node-wide total: receive, transmit and replay queue bytes, the recent-id ring's whole byte
 // limit and the delivered identities, buffered reliable frames, the side reassembly bytes, the
-// schema registry's estimate and the topology estimate.
+// schema registry's estimate (charged_schema_bytes) and the topology estimate.
 template <class Policy>
 std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 

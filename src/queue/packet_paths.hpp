@@ -15,6 +15,7 @@
 #include "config/tuning.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
+#include "wire_format/compression.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox::paths {
@@ -40,6 +41,17 @@ inline bool is_local_handler_failure(const CoreError& error) {
 }
 inline bool is_crc_mismatch(const CoreError& error) {
   return error.kind() == ErrorKind::Unpack && error.text() == "crc32 mismatch";
+}
+
+// A packet handed to a node to send, refused at once when its payload is larger than any reader
+// takes (pack would refuse it later, after the send or queueing had been accepted): PacketTooLarge
+// "packet payload too large". Packed bytes were read, so they are within the bound.
+inline Status check_wire_payload(const PacketForm& packet) {
+  const Packet* decoded = packet.packet();
+  if (decoded && decoded->payload().size() > kMaxWirePayloadBytes) {
+    return fail(payload_too_large_error());
+  }
+  return {};
 }
 
 // The header of packed bytes with their trailer checked: Unpack("short buffer") under 4 bytes,

@@ -243,7 +243,8 @@ class Relay {
   // Sends what the transmit queue holds as the Relay is released, after its leave: no discovery
   // poll runs and queued discovery packets but leaves are dropped (nothing announces the Relay
   // after its leave), and an item a side refuses is dropped while the others, on every other
-  // side, still go out. Ends when an item meets a busy side.
+  // side, still go out. Frames of a reliable stream whose history stays full are dropped and
+  // counted in reliable_frames_given_up. Ends when an item meets a busy side.
   void drain_tx_queue();
   // The Relay's view of the network, after expiring stale topology. Never fails.
   TopologySnapshot export_topology();

@@ -49,6 +49,7 @@ Status Relay::rx_packet_from_side(std::uint64_t side, const Packet& packet) {
   if (Status ingress = check_side_ingress(side); !ingress) return ingress;
   if (Status valid = packet.validate(); !valid) return valid;
   PacketForm form(packet);
+  if (Status packable = paths::check_wire_payload(form); !packable) return packable;
   auto priority = packet_queue_priority(form);
   if (!priority) return fail(priority.error());
   auto state = state_.lock();
@@ -381,11 +382,24 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
 
 void Relay::drain_tx_queue() {
   CallClock clock(*clock_);
-  while (std::optional<TxDispatch> dispatch = pop_tx()) {
+  for (;;) {
+    std::optional<TxDispatch> dispatch = state_.with_lock([&](RelayState& state) {
+      std::optional<TxDispatch> popped = pop_tx(state);
+      if (!popped) give_up_held_records(state, held_stream_of);
+      return popped;
+    });
+    if (!dispatch) return;
     auto type = packet_header_view(dispatch->form);
     if (type && outlived_by_leave(*type)) continue;
     auto sent = dispatch_tx_item(*dispatch, clock);
-    if (!sent && paths::is_side_busy(sent.error())) {
+    if (sent) continue;
+    // A frame whose stream's history is full goes back on the queue held; it leaves only if an
+    // acknowledgement comes in through a callback meanwhile, and is given up at the end.
+    if (is_history_full<RelayKind>(sent.error())) {
+      (void)hold_for_history(std::move(*dispatch));
+      continue;
+    }
+    if (paths::is_side_busy(sent.error())) {
       (void)requeue_tx(std::move(*dispatch));
       return;
     }

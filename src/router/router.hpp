@@ -211,7 +211,8 @@ class Router {
   // Sends what the transmit queue holds as the node is released, after its leave: no time sync
   // or discovery poll runs and queued discovery packets but leaves are dropped (nothing
   // announces the node after its leave), and a record that fails is dropped while the others
-  // still go out. Ends early when a callback met a busy node.
+  // still go out. Frames of a reliable stream whose history stays full are dropped and counted
+  // in reliable_frames_given_up. Ends early when a callback met a busy node.
   void drain_tx_queue();
 
   // ---- network time ---------------------------------------------------------------------------

@@ -70,6 +70,8 @@ Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timest
     const std::uint64_t expected = shape.static_size();
     if (bytes != expected) return refuse(CoreError::size_mismatch(expected, bytes));
   }
+  // A payload no reader takes is refused before it is built, sent or queued.
+  if (bytes > kMaxWirePayloadBytes) return refuse(payload_too_large_error());
   // Short payloads are kept inside the packet (on a little-endian host the values are their own
   // payload bytes); longer ones keep the encoded buffer as the packet's own, which the queues
   // charge as any packet's own buffer whether the packet is sent at once or queued.

@@ -6,6 +6,7 @@
 #include "config/callback_retries.hpp"
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
+#include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "wire_format/packet_wire.hpp"
@@ -47,10 +48,12 @@ std::uint8_t Router::type_queue_priority(std::uint32_t type) {
 Status Router::enqueue_tx_item(TxItem item, bool internal) {
   std::uint8_t priority = 0;
   if (const auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
+    if (Status packable = paths::check_wire_payload(routed->packet); !packable) return packable;
     auto p = packet_queue_priority(routed->packet);
     if (!p) return fail(p.error());
     priority = *p;
   } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&item.value)) {
+    if (Status packable = paths::check_wire_payload(to_side->packet); !packable) return packable;
     auto p = packet_queue_priority(to_side->packet);
     if (!p) return fail(p.error());
     priority = *p;
@@ -212,7 +215,10 @@ void Router::drain_tx_queue() {
     std::optional<TxRecord> record;
     {
       auto state = state_.lock();
-      record = pop_next(state->tables);
+      // A frame whose stream's history is full goes back on the queue held; it leaves only if
+      // an acknowledgement comes in through a callback meanwhile, and is given up at the end.
+      record = pop_sendable(*state, held_stream_of);
+      if (!record) give_up_held_records(*state, held_stream_of);
     }
     if (!record) return;
     const PacketForm* packet = nullptr;

@@ -10,10 +10,22 @@
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "routing/target_selection.hpp"
+#include "wire_format/seal_record.hpp"
 
 namespace vrelmox {
 
 using paths::bytes_of;
+
+namespace {
+
+// What the caller hears of a side send that failed: a seal refused for reusing its nonce is the
+// packet's own fault and says so; anything else is the side's.
+CoreError side_send_error(const CoreError& error) {
+  if (error == seal_nonce_reused_error()) return error;
+  return CoreError::handler("tx handler failed");
+}
+
+}  // namespace
 
 Status dispatch_tx_item(Router& router, TxItem item, bool queue) {
   if (queue) return router.enqueue_tx_item(std::move(item), true);
@@ -28,6 +40,7 @@ Status Router::send_or_queue(TxItem item, bool internal, bool from_queue) {
 Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
   CallClock clock(*clock_);
   if (auto* routed = std::get_if<TxItem::Routed>(&item.value)) {
+    if (Status packable = paths::check_wire_payload(routed->packet); !packable) return packable;
     return send_routed(std::move(routed->packet), routed->avoid_side, internal, from_queue, clock);
   }
   if (const auto* retransmit = std::get_if<TxItem::E2eRetransmit>(&item.value)) {
@@ -37,7 +50,9 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
     return send_reliable_resend(*resend);
   }
 
-  return send_to_one_side(std::get<TxItem::ToSide>(item.value), internal, from_queue, clock);
+  const auto& to_side = std::get<TxItem::ToSide>(item.value);
+  if (Status packable = paths::check_wire_payload(to_side.packet); !packable) return packable;
+  return send_to_one_side(to_side, internal, from_queue, clock);
 }
 
 Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue,
@@ -94,7 +109,7 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
   report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue);
   // The host may send the packet again: its failed attempt leaves no origin record.
   if (recorded) forget_recent_rx_id(to_side.packet);
-  return fail(CoreError::handler("tx handler failed"));
+  return fail(side_send_error(sent.error()));
 }
 
 bool Router::delivers_own_packet(const PacketForm& packet) const {
@@ -294,7 +309,7 @@ bool Router::target_refused(const CoreError& error, std::span<const std::uint64_
   }
   // A failing side does not stop the others; the first error is returned at the end.
   report_tx_failure(packet, error, targets[i], from_queue);
-  if (result) result = fail(CoreError::handler("tx handler failed"));
+  if (result) result = fail(side_send_error(error));
   return true;
 }
 

@@ -14,6 +14,12 @@ namespace vrelmox {
 // payload and plaintext lengths; anything above this is refused before memory is reserved.
 inline constexpr std::uint64_t kMaxWirePayloadBytes = 16u * 1024u * 1024u;
 
+// The writers' refusal of a payload above kMaxWirePayloadBytes: bytes no reader would take are
+// never packed.
+inline CoreError payload_too_large_error() {
+  return CoreError::packet_too_large("packet payload too large");
+}
+
 // Result of compress_payload: `bytes` is either `frame` (compressed) or the caller's payload
 // (unchanged, borrowed).
 struct CompressedPayload {

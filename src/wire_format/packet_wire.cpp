@@ -9,6 +9,7 @@
 #include "wire_format/address_book.hpp"
 #include "wire_format/compression.hpp"
 #include "wire_format/crc32.hpp"
+#include "wire_format/seal_record.hpp"
 
 namespace vrelmox {
 
@@ -672,6 +673,11 @@ Result<std::uint8_t*> put_sealed_payload(std::uint8_t* out, std::uint8_t* p,
                                          std::span<const std::uint8_t> payload) {
   const auto nonce = e2e_nonce(packet.data_type, packet.timestamp, packet.packet_id);
   const std::size_t aad_len = static_cast<std::size_t>(p - out);
+  // One keystream never seals two payloads.
+  if (Status fresh = record_seal(key_id, nonce, std::span<const std::uint8_t>(out, aad_len), payload);
+      !fresh) {
+    return fail(fresh.error());
+  }
   std::vector<std::uint8_t> ciphertext(payload.size());
   std::array<std::uint8_t, kE2eMaxTagLen> tag{};
   auto sealed = crypto_seal(key_id, nonce, std::span<const std::uint8_t>(out, aad_len), payload,
@@ -701,8 +707,10 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
                               const std::optional<WireShape>& shape,
                               std::span<const std::uint64_t> sender_hashes,
                               std::optional<std::uint32_t> e2e_key_id, Reserve&& reserve) {
-  // Every reader refuses such a type: nothing is written that no node could read.
+  // Every reader refuses such a type, or such a payload: nothing is written that no node could
+  // read.
   if (packet.data_type > kMaxWireDataType) return fail(CoreError::invalid_type());
+  if (packet.payload.size() > kMaxWirePayloadBytes) return fail(payload_too_large_error());
   const EndpointBits bits = EndpointBits::of(packet.endpoints);
   const unsigned nep = bits.count();
   if (nep > 255) return fail(CoreError::pack("too many endpoints"));
@@ -860,7 +868,10 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   // The general writer's decisions for such a packet: no compression (the payload is shorter
   // than the threshold, or too short to gain), no contract, no bitmap, no reliable header.
   const std::size_t payload_len = fields.payload.size();
-  if (fields.data_type > kMaxWireDataType || compression_offered(payload_len)) return std::nullopt;
+  if (fields.data_type > kMaxWireDataType || payload_len > kMaxWirePayloadBytes ||
+      compression_offered(payload_len)) {
+    return std::nullopt;
+  }
   const unsigned nep = endpoint_count(fields.endpoints);
   if (nep > 255) return std::nullopt;
   // The most the fields before the payload can take (flags and NEP, a type id, the payload

@@ -79,7 +79,8 @@ struct WireContract {
 // contract (written only when the shape is present or the list is not empty) in place of the
 // packet's own; `e2e_key_id` seals the (compressed) payload in an end-to-end envelope.
 // Errors: InvalidType for a data type id above kMaxWireDataType (no reader would accept the
-// bytes); Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
+// bytes); PacketTooLarge "packet payload too large" for a payload above kMaxWirePayloadBytes
+// (the same); Pack "too many endpoints" when the packet addresses all 256 wire endpoint ids (NEP
 // cannot count them); when sealing, the errors of crypto_seal unchanged, and SizeMismatchError
 // for a seal result larger than its capacities. `block` says where the buffer's block comes
 // from (a recycled one for bytes kept only until the next packet or so).

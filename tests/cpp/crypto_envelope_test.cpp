@@ -10,6 +10,7 @@
 #include "wire_format/leb128.hpp"
 #include "wire_format/packet_wire.hpp"
 #include "wire_format/reliable_header.hpp"
+#include "wire_format/seal_record.hpp"
 
 namespace vrelmox {
 namespace {
@@ -109,6 +110,68 @@ TEST_F(SealedPackets, EveryChangedByteBeforeTheTrailerFailsToUnpack) {
   auto rewritten = rewrite_reliable_header(packed, 0, 6);
   ASSERT_TRUE(rewritten && *rewritten);
   EXPECT_EQ(unpack_packet(***rewritten).error(), CoreError::handler("crypto open"));
+}
+
+// The keystream is a function of the key, the nonce (type, timestamp, packet id) and the additional
+// data (the header before the envelope): a second payload under the same ones is refused, while
+// the same packet sealed again, or anything that changes one of them, is sealed. Each case uses
+// packet ids of its own, as the record is process-wide.
+TEST_F(SealedPackets, OneNonceAndAdditionalDataNeverSealTwoPayloads) {
+  ASSERT_TRUE(crypto_register_software_key(kKeyId + 1, Bytes(32, 0x55)));
+  struct Seal {
+    std::uint32_t type = kPlainType;
+    std::uint64_t timestamp = 5000;
+    std::uint32_t id_offset = 0;  // added to the case's packet id
+    Bytes payload = {1, 2, 3, 4};
+    std::optional<ReliableHeader> reliable;
+    std::uint32_t key = kKeyId;
+  };
+  struct Case {
+    const char* name;
+    Seal second;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {"the same packet again", {}, true},
+      {"another payload", {.payload = {4, 3, 2, 1}}, false},
+      {"another payload under one reliable header",
+       {.type = kReliableType, .payload = {9, 9, 9, 9}, .reliable = ReliableHeader{4, 0, 0}},
+       false},
+      {"another payload length", {.payload = {4, 3, 2}}, true},
+      {"another timestamp", {.timestamp = 5001, .payload = {4, 3, 2, 1}}, true},
+      {"another packet id", {.id_offset = 2, .payload = {4, 3, 2, 1}}, true},
+      {"another key", {.payload = {4, 3, 2, 1}, .key = kKeyId + 1}, true},
+      {"another reliable header",
+       {.type = kReliableType, .payload = {4, 3, 2, 1}, .reliable = ReliableHeader{5, 0, 0}},
+       true},
+  };
+  std::uint32_t id = 0x4001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pack = [&](const Seal& seal) {
+      const std::uint32_t endpoints[] = {kEndpoint};
+      const Packet packet = Packet::create(seal.type, endpoints, "NODE_A", seal.timestamp,
+                                           id + seal.id_offset, seal.payload)
+                                .value();
+      return pack_packet_wire(packet, seal.reliable, std::nullopt, {}, seal.key);
+    };
+    Seal first;
+    if (c.second.reliable) {
+      first.type = kReliableType;
+      first.reliable = ReliableHeader{4, 0, 0};
+    }
+    auto sealed_first = pack(first);
+    ASSERT_TRUE(sealed_first) << sealed_first.error().debug_text();
+    auto sealed_second = pack(c.second);
+    if (c.sealed) {
+      ASSERT_TRUE(sealed_second) << sealed_second.error().debug_text();
+      const Packet read = unpack_packet(**sealed_second).value();
+      EXPECT_EQ(Bytes(read.payload().begin(), read.payload().end()), c.second.payload);
+    } else {
+      EXPECT_EQ(sealed_second.error(), CoreError::pack("e2e nonce already used for another payload"));
+    }
+    id += 16;
+  }
 }
 
 TEST_F(SealedPackets, CompressedThenSealedRoundTrips) {

@@ -339,9 +339,10 @@ TEST(TopologyTableTest, ByteEstimatePerNodeKind) {
 }
 
 TEST(TopologyTableTest, BudgetEvictionTakesTheSideHeardLongestAgo) {
-  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
-  // Room for the one-id ring and one example side of a Relay, not two.
-  RelayTables relay{MemoryConfig{.max_queue_budget = schema + 8 + 292 + 100,
+  // Room for the one-id ring and one example side of a Relay, not two; the schema registry is
+  // charged the other half of the budget.
+  ASSERT_GE(SchemaRegistry::global().memory_bytes(), 8u + 292 + 100);
+  RelayTables relay{MemoryConfig{.max_queue_budget = 2 * (8 + 292 + 100),
                                  .max_recent_rx_ids = 1,
                                  .starting_queue_size = 1,
                                  .queue_grow_step = 3.2}};

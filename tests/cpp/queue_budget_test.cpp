@@ -31,8 +31,11 @@ std::uint64_t schema_bytes() {
 }
 
 // Limits whose budget leaves `room` bytes beside the schema estimate and a one-id ring (8 bytes).
+// The registry is charged at most half the budget: below twice its estimate the budget is twice
+// what the ring and the room take.
 MemoryConfig with_room(std::uint64_t room) {
-  return {.max_queue_budget = schema_bytes() + 8 + room,
+  const std::uint64_t schema = schema_bytes();
+  return {.max_queue_budget = room + 8 >= schema ? schema + 8 + room : 2 * (room + 8),
           .max_recent_rx_ids = 1,
           .starting_queue_size = 1,
           .queue_grow_step = 3.2};
@@ -328,8 +331,9 @@ TEST(SharedBudgetTest, AQueueAtItsOwnLimitCountsWhatItEvicts) {
 }
 
 TEST(SharedBudgetTest, BudgetBelowFixedCostsEmptiesWhatItCanThenRefuses) {
-  // The ring reserves 4 ids (32 bytes) but the budget leaves 16 beside the schema.
-  RouterTables router{{.max_queue_budget = schema_bytes() + 16,
+  // The ring reserves 4 ids (32 bytes) but the budget leaves 16 beside the schema, which is
+  // charged half of it.
+  RouterTables router{{.max_queue_budget = 32,
                        .max_recent_rx_ids = 4,
                        .starting_queue_size = 1,
                        .queue_grow_step = 3.2}};
@@ -376,14 +380,16 @@ TEST(SharedBudgetTest, GrowthOutsideAdmissionsIsSeenByTheNextAdmission) {
   const Case cases[] = {
       {"nothing grew", [](RouterTables&) {}, 2},
       {"a topology entry", [](RouterTables& router) { router.topology[1] = side_entry(1); }, 1},
-      {"an endpoint registered",
+      // This budget already charges the registry its most, half the budget: it grows past it
+      // without taking the queues' room.
+      {"an endpoint registered past the registry's share",
        [](RouterTables&) {
          SchemaRegistry& registry = SchemaRegistry::global();
          const std::uint32_t id = registry.next_endpoint_id();
          ASSERT_TRUE(registry.register_endpoint(id, "BUDGET_ROOM_" + std::to_string(id), "",
                                                 false));
        },
-       1},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,7 +535,8 @@ TEST(SharedBudgetTest, RelayReplayQueueIsAClassOfItsOwn) {
   EXPECT_EQ(priorities(relay.replay_queue), (std::vector<int>{216, 200, 200}));
   ASSERT_TRUE(push_rx(relay, {PacketForm(bytes_of(150)), 0, 10}));
   EXPECT_EQ(priorities(relay.replay_queue), (std::vector<int>{216, 200}));
-  EXPECT_EQ(shared_queue_bytes_used(relay), schema_bytes() + 8 + 350);
+  EXPECT_EQ(shared_queue_bytes_used(relay),
+            charged_schema_bytes(relay.memory.max_queue_budget) + 8 + 350);
 }
 
 TEST(SharedBudgetTest, RelayTransmitPopUsesTheNodeCounter) {

@@ -197,9 +197,11 @@ TEST(RelayLoopTest, AFailingItemEndsTheCallAndTheItemsBehindItWait) {
 TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesAllTheSame) {
   register_test_type(kType, 40);
   // A shared budget with room for a small received packet and none for a discovery packet: the
-  // poll's announcement cannot be queued.
-  const std::uint64_t base = shared_queue_bytes_used(inspect(TestRelay().relay).state()->tables);
-  TestRelay made({base + 100, 128, 64, 3.2});
+  // poll's announcement cannot be queued. The schema registry is charged half the budget; the
+  // id ring (128 ids) and that room take the other half.
+  const std::uint64_t ring = 128 * 8;
+  ASSERT_GE(SchemaRegistry::global().memory_bytes(), ring + 100);
+  TestRelay made({2 * (ring + 100), 128, 64, 3.2});
   const std::uint64_t side = made.relay->add_side(
       make_shared_string("s"), testing::recording_packed_tx(std::make_shared<testing::SideLog>()),
       SideTransportConfig::plain(), false);

@@ -378,6 +378,22 @@ TEST(RelayReliableTest, AForwardedFrameLeavesAsItsCopyNumberedForTheSideWould) {
   }
 }
 
+// Released with more forwarded frames of one stream queued than its history takes before the
+// next hop answers, the Relay sends what fits and gives up the rest, counted.
+TEST(RelayReliableTest, ReleaseGivesUpTheFramesAFullHistoryHasNoRoomFor) {
+  Hop hop;
+  const std::uint64_t limit = runtime_tuning::reliable_max_pending();
+  for (std::uint64_t i = 0; i < limit + 8; ++i) {
+    ASSERT_TRUE(hop.node().queue_tx(hop.in, hop.out,
+                                    PacketForm(numbered(kOrdered, static_cast<std::uint8_t>(i)))));
+  }
+  hop.relay().drain_tx_queue();
+  EXPECT_EQ(hop.take(hop.out).numbers.size(), limit);
+  auto state = hop.node().state();
+  EXPECT_EQ(state->tables.tx_queue.length(), 0u);
+  EXPECT_EQ(state->counters.sides.at(hop.out).reliable_frames_given_up, 8u);
+}
+
 // A replay the side's callback refused leaves its history entry free: the next request for it
 // (or the retransmit scan) puts it on the replay queue again, and it goes out.
 TEST(RelayReliableTest, AFailedReplayCanBeSentAgain) {

@@ -209,11 +209,13 @@ TEST(DiscoveryPollTest, EveryWayALogOrTransmitGoesPolls) {
 TEST(DiscoveryPollTest, APollThatFailsNeverFailsTheHostCallItRunsIn) {
   register_schema();
   testing::register_test_type(701, 5);
-  // Room for the one-id ring and a little more: no announcement fits.
-  const std::uint64_t tight = SchemaRegistry::global().memory_bytes() + 8 + 40;
+  // Room for the one-id ring and a little more: no announcement fits. The schema registry is
+  // charged half the budget.
+  const std::uint64_t tight = 2 * (8 + 40);
   auto no_room = [&](RouterConfig& config) {
     config.max_queue_budget = tight;
     config.max_recent_rx_ids = 1;
+    config.starting_queue_size = tight;
   };
   Rig rig(1, no_room);
   forget_stderr_lines();

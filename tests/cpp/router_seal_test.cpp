@@ -2,6 +2,7 @@
 // delivery of packets a node sends itself.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,34 @@ TEST(SealDecisionTest, LoggingSealsOrRefusesAsSendingDoes) {
     ASSERT_EQ(node.log->frames.size(), 1u);
     EXPECT_EQ(sealed(node.log->frames[0]), c.sealed);
   }
+  crypto_clear_software_keys();
+}
+
+// Packet ids wrap after 32768 packets: logged with one caller's timestamp, a sealed packet whose
+// id comes back is refused with the seal's error, and no two packets the side got share nonce
+// and additional data.
+TEST(SealDecisionTest, ANonceThatComesBackWithThePacketIdIsRefused) {
+  set_key(true);
+  Node node(2);
+  const std::uint64_t timestamp = 123456;
+  std::size_t accepted = 0;
+  Status status;
+  for (std::uint32_t i = 0; i <= 32768 && status; ++i) {
+    const std::uint8_t values[] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+    status = node.router->log_now_at_u8(kRequireOn, timestamp, values, 2);
+    if (status) ++accepted;
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CoreError::pack("e2e nonce already used for another payload"));
+  EXPECT_GT(accepted, 32000u);
+  EXPECT_LE(accepted, 32768u);
+  std::set<std::vector<std::uint8_t>> headers;  // the bytes before the ciphertext's tag
+  for (const auto& frame : node.log->frames) {
+    if (!sealed(frame)) continue;
+    const std::size_t tail = 4 + 2 + 16 + 1;  // trailer, ciphertext, tag, tag length
+    headers.emplace(frame.begin(), frame.end() - tail);
+  }
+  EXPECT_EQ(headers.size(), accepted);
   crypto_clear_software_keys();
 }
 

@@ -341,6 +341,26 @@ TEST_F(RouterTransmitTest, OnlyAFrameTheCallbackTookUsesASequenceNumber) {
   EXPECT_EQ(next_seq(), limit + 1);
 }
 
+// Released with more frames of one stream queued than its history takes before the next hop
+// answers, the Router sends what fits and gives up the rest, counted, instead of taking the
+// refused frame off the queue again for ever.
+TEST_F(RouterTransmitTest, ReleaseGivesUpTheFramesAFullHistoryHasNoRoomFor) {
+  build();
+  ScriptedSide s0;
+  const std::uint64_t side = add(s0, true);
+  const std::uint64_t limit = runtime_tuning::reliable_max_pending();
+  for (std::uint64_t i = 0; i < limit + 8; ++i) {
+    ASSERT_TRUE(router->enqueue_tx_item(
+        TxItem{TxItem::Routed{PacketForm(make(kOrdered, static_cast<std::uint8_t>(i)))}}, false));
+  }
+  router->drain_tx_queue();
+  EXPECT_EQ(s0.frames.size(), limit);
+  EXPECT_EQ(queued(), 0u);
+  auto state = inspect(router).state();
+  EXPECT_EQ(state->counters.sides.at(side).reliable_frames_given_up, 8u);
+  EXPECT_TRUE(state->link.held_streams.empty());
+}
+
 // A side removed by its own transmit callback leaves no stream, counters or samples behind: the
 // next side, which takes the same id, starts its sequence at 1.
 TEST_F(RouterTransmitTest, ASideRemovedDuringItsTransmitLeavesNoState) {

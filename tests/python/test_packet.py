@@ -148,6 +148,17 @@ def test_compressed_payload_round_trip(schema):
     assert vrelmox.unpack_packet_py(p.pack()).payload == bytes(4000)
 
 
+def test_payload_bound_of_the_wire(schema):
+    # What pack() writes, the readers take: 16 MiB of payload packs and reads back; one byte more
+    # is refused as too large instead of giving bytes no reader accepts.
+    ty = schema.data_type("UInt8")
+    bound = 16 * 1024 * 1024
+    data = make(ty, bytes(bound)).pack()
+    assert vrelmox.unpack_packet_py(data).payload == bytes(bound)
+    with telemetry_error('PacketTooLarge("packet payload too large")'):
+        make(ty, bytes(bound + 1)).pack()
+
+
 @pytest.mark.parametrize("damage, error", [
     (lambda d: d[:5] + bytes([d[5] ^ 1]) + d[6:], 'Unpack("crc32 mismatch")'),
     (lambda d: d[:-1] + bytes([d[-1] ^ 0x80]), 'Unpack("crc32 mismatch")'),
