@@ -382,7 +382,8 @@ typedef struct MemoryConfig {
 } MemoryConfig;
 
 /* Builds a Router; NULL on failure. reserved is ignored. now_ms (with user) is the clock in
- * milliseconds; NULL gives a monotonic clock counting from construction. handlers may be NULL
+ * milliseconds; NULL gives a monotonic clock counting from construction (the Router's age, which
+ * settles a name two Routers share, then comes from the wall clock). handlers may be NULL
  * (no handlers); a record for endpoint 200 or 201 (reserved) gives NULL; an endpoint that is not
  * registered yet is registered as "ENDPOINT_<id>". The sender id is the runtime device
  * identifier; time sync starts enabled as a consumer (priority 100, source timeout 5000 ms,

@@ -160,7 +160,8 @@ struct AddressSettlement {
 // The first matching rule of the conflict table, for the record `peer` from a node named as its
 // hostname: the node's own record (same name, same owner hash) changes nothing; the same name
 // with another owner makes the younger node take a unique name (the older files it under that
-// name); a clash of addresses is won by the higher address mode, then the older node, then the
+// name, or under the name it already files that node under: a record sent before the rename may
+// come after it); a clash of addresses is won by the higher address mode, then the older node, then the
 // smaller owner hash, and the loser moves to the next free address from the larger of its name's
 // address and its requested address (the winner files it there). A record that clashes on both
 // name and address from a younger node settles both in one go: the address contest runs and the

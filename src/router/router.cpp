@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "config/saturating.hpp"
@@ -15,6 +16,20 @@ namespace {
 
 // Process-wide count of Routers built; the first gets 1. Distinguishes nodes of one name.
 std::atomic<std::uint32_t> g_router_instances{1};
+
+// The clock milliseconds a Router's birth is counted from. The built-in clock counts from its own
+// creation, so it reads about 0 when any Router is built, in every process, and every process
+// numbers its Routers from 1: the first Routers of one name in two processes would carry the
+// same birth and the same owner hash, and each would take the other's address records for its
+// own coming back, so neither would ever yield the name. On that clock the birth is read from the
+// system's wall clock instead, which tells Routers of different processes apart and orders them
+// by when they were built. A clock the host gives is its own and is read as it is.
+std::uint64_t birth_reading_ms(const Clock& clock) {
+  if (dynamic_cast<const MonotonicClock*>(&clock) == nullptr) return clock.now_ms();
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
+}
 
 }  // namespace
 
@@ -44,9 +59,8 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   const std::uint32_t address = config.address_mode != 0 && config.requested_address != 0
                                     ? config.requested_address
                                     : node_address_from_sender_id(*sender);
-  const std::uint64_t now = clock->now_ms();
-  const std::uint64_t birth_ms =
-      saturating_add(saturating_mul<std::uint64_t>(now, 1'000'000), std::uint64_t{instance});
+  const std::uint64_t birth_ms = saturating_add(
+      saturating_mul<std::uint64_t>(birth_reading_ms(*clock), 1'000'000), std::uint64_t{instance});
   const std::uint64_t filed_ms = clock->now_ms();
 
   NodeIdentity identity;

@@ -207,6 +207,20 @@ TEST(IdentityConflictTest, APeerNeverTakesTheNodesOwnEntries) {
   EXPECT_FALSE(books.addresses.contains(5));
 }
 
+TEST(IdentityConflictTest, ARecordSentBeforeTheYoungerTookItsNameFilesItUnderThatName) {
+  NodeIdentity own = own_identity();
+  IdentityBooks books = books_of(own);
+  // The younger node took gps-0000002a and was filed under it; then a record it sent as "gps"
+  // comes in late: the same node (owner hash and birth), filed under the name it took.
+  const AddressRecord renamed = peer_record("gps-0000002a", 5, 300, 42);
+  file_peer(books, own, renamed.hostname, 5, renamed, 0);
+  const AddressSettlement late = settle_address_record(books, own, peer_record("gps", 5, 300, 42));
+  EXPECT_EQ(late.filed_name, "gps-0000002a");
+  // Another younger node of the name, with the same owner hash but another birth, is a third.
+  const AddressSettlement third = settle_address_record(books, own, peer_record("gps", 6, 301, 42));
+  EXPECT_EQ(third.filed_name, "gps-0000002a-1");
+}
+
 TEST(IdentityAddressTest, APeerFiledAtTheProbedAddressSkipsEveryHeldAddress) {
   NodeIdentity own = own_identity();
   IdentityBooks books = books_of(own);

@@ -1,6 +1,7 @@
 // Building a Router: defaults and options, memory limits, identity, clocks and the state lock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -145,6 +146,26 @@ TEST(RouterConstructionTest, IdentityFromOptions) {
     EXPECT_EQ(state->discovery.current_announce_interval_ms, 250u);
     EXPECT_EQ(state->discovery.next_announce_ms, 0u);
   }
+}
+
+// The built-in clock counts from its own creation, in every process alike: a Router on it is
+// born at the system's wall-clock time, so that the first Routers of one name in two processes
+// are told apart and the younger yields the name.
+TEST(RouterConstructionTest, ABirthOnTheBuiltInClockIsItsWallClockTime) {
+  auto wall_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  RouterConfig config = RouterConfig::from_handlers({});
+  config.hostname = make_shared_string("C");
+  const std::uint64_t before = wall_ms();
+  auto router = Router::from_config(config, std::make_unique<MonotonicClock>());
+  const std::uint64_t after = wall_ms();
+  const NodeIdentity id = router->identity();
+  EXPECT_GE(id.birth_ms, before * 1'000'000 + router->instance_number());
+  EXPECT_LE(id.birth_ms, after * 1'000'000 + router->instance_number());
+  EXPECT_EQ(id.birth_ms % 1'000'000, router->instance_number());
 }
 
 TEST(RouterConstructionTest, TwinsDifferByInstance) {
