@@ -85,7 +85,10 @@ def test_the_clock_follows_the_calendar(moment, elapsed_ms):
                                         moment.minute, moment.second, moment.microsecond // 1000)
     assert r.network_time() == expected_time(moment)
     clock.ms += elapsed_ms
-    assert r.network_time_ms() == expected_time(moment)["unix_time_ms"] + elapsed_ms
+    start = expected_time(moment)["unix_time_ms"]
+    # A leap of more than an hour is held for one reading (it may be a bad one), then taken.
+    assert r.network_time_ms() == start + (elapsed_ms if elapsed_ms <= 3_600_000 else 0)
+    assert r.network_time_ms() == start + elapsed_ms
     try:
         later = moment + datetime.timedelta(milliseconds=elapsed_ms)
     except OverflowError:  # past the oracle's last year
