@@ -165,6 +165,7 @@ class CallbackClock final : public Clock {
 
   std::uint64_t now_ms() const override { return callback_.fn ? callback_.fn(callback_.user) : 0; }
   std::uint64_t now_ns() const override { return HostClock::ms_to_ns_saturating(now_ms()); }
+  ClockReading reading() const override { return HostClock::from_ms(now_ms()); }
 
  private:
   CCallbackPair<CNowMsCallback> callback_;

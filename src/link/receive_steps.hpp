@@ -137,18 +137,30 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
 // (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have
 // announced itself there, so the node reads its clock out of the lock and asks
-// reliable_stands_aside (link/side_send.hpp) before the frame takes the path.
+// reliable_stands_aside (link/side_send.hpp) before the frame takes the path. A frame its sender
+// sequenced takes the path whoever is heard on the side: its sender keeps the protocol for it
+// and waits for its acknowledgement. (Each end stops sequencing once it has heard the other
+// announce itself, so the first frames of a link, sent before that, cross the moment the
+// receiver stops; unacknowledged, they would be sent again until given up.)
 struct HopPath {
   bool on_path = false;
   bool ask_clock = false;
 };
 
+// An intact frame that carries a sequence number: no control, not flagged unsequenced.
+inline bool sequenced_by_its_sender(const ReceivedFrame& frame) {
+  const Result<CheckedPacket>& wire = frame.wire();
+  if (!frame.packed() || !wire || !wire->header.reliable) return false;
+  return !(wire->header.reliable->flags & (kReliableUnsequenced | kReliableControl));
+}
+
 template <class Kind>
 HopPath choose_hop_path(const NodeState<Kind>& state, const NodeSide& record, std::uint64_t side,
-                        bool packed, bool node_reliable) {
+                        const ReceivedFrame& frame, bool node_reliable) {
   HopPath path;
-  path.on_path = packed && reliable_receive_side(record, node_reliable);
-  path.ask_clock = path.on_path && state.tables.topology.contains(side);
+  path.on_path = frame.packed() && reliable_receive_side(record, node_reliable);
+  path.ask_clock =
+      path.on_path && state.tables.topology.contains(side) && !sequenced_by_its_sender(frame);
   return path;
 }
 

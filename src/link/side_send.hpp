@@ -72,6 +72,16 @@ bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std
   return side_has_live_announcer(state.tables.topology, side, now_ms);
 }
 
+// Whether the announcer rule decides how a packet of `type` leaves: not for the hop-by-hop
+// controls (acknowledgements, partial acknowledgements, requests), which answer frames the peer
+// sequenced and so leave on every side that keeps the protocol on, whoever is heard there. The
+// peer sequences its frames until it hears this node announce itself; the frames it sent before
+// that and received after this node heard it must still be acknowledged, or it sends them again
+// until it gives them up.
+inline bool announcers_decide(std::uint32_t type) {
+  return !is_reliable_control_type(type);
+}
+
 // Calls `call()` (returning a Status) as a side transmit callback of a node whose kind
 // `retried` its callbacks: up to callback_attempt_limit() calls while it fails and the thread's
 // retries are not stopped (a Router), or once (a Relay).

@@ -11,11 +11,20 @@
 
 namespace vrelmox {
 
+// One reading of a clock in both units.
+struct ClockReading {
+  std::uint64_t ms = 0;
+  std::uint64_t ns = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::uint64_t now_ms() const = 0;
   virtual std::uint64_t now_ns() const = 0;
+  // Milliseconds and nanoseconds of one instant. A host clock is asked once (its nanoseconds are
+  // its milliseconds), so that both units come from the same reading.
+  virtual ClockReading reading() const { return {now_ms(), now_ns()}; }
 };
 
 // An instant of the operating system's monotonic clock.
@@ -86,8 +95,10 @@ class HostClock final : public Clock {
 
   std::uint64_t now_ms() const override { return now_ms_ ? now_ms_() : 0; }
   std::uint64_t now_ns() const override { return ms_to_ns_saturating(now_ms()); }
+  ClockReading reading() const override { return from_ms(now_ms()); }
 
   static std::uint64_t ms_to_ns_saturating(std::uint64_t ms);
+  static ClockReading from_ms(std::uint64_t ms) { return {ms, ms_to_ns_saturating(ms)}; }
 
  private:
   NowMs now_ms_;

@@ -1,5 +1,6 @@
 #include "python_api/py_adapters.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "python_api/packet_class.hpp"
@@ -145,27 +146,43 @@ EndpointHandler py_packed_handler(std::uint32_t endpoint, SharedCallable ser_cb)
                                      py_bytes_callback(std::move(ser_cb), "packed handler error"));
 }
 
+namespace {
+
+// The milliseconds a clock callable's result stands for: an int (or __index__ object) within
+// u64, or a finite float from 0 below 2^64, truncated. None for anything else, with the Python
+// error (if any) left set for the caller to drop.
+std::optional<std::uint64_t> clock_result_ms(PyObject* result) {
+  if (PyFloat_Check(result)) {
+    const double value = PyFloat_AsDouble(result);
+    // 2^64 as a double; NaN fails both comparisons.
+    if (!(value >= 0.0 && value < 18446744073709551616.0)) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+  }
+  Ref index = Ref::steal(PyNumber_Index(result));
+  if (!index) return std::nullopt;
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return converted;
+}
+
+}  // namespace
+
 std::uint64_t PythonClock::now_ms() const {
-  if (!now_ms_ || now_ms_->get() == nullptr) return 0;
+  if (!now_ms_ || now_ms_->get() == nullptr) return last_good_.load(std::memory_order_relaxed);
   LockScope lock;
   PyObject* callable = now_ms_->get();
-  if (callable == nullptr) return 0;  // cleared by the garbage collector meanwhile
+  if (callable == nullptr) return last_good_.load(std::memory_order_relaxed);
   Ref keep = Ref::borrow(callable);
   Ref result = Ref::steal(PyObject_CallNoArgs(callable));
-  std::uint64_t value = 0;
-  if (result) {
-    Ref index = Ref::steal(PyNumber_Index(result.get()));
-    if (index) {
-      const unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
-      if (!(converted == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-        value = converted;
-      }
-    }
-  }
-  // The clock reports no failure: a raised call or an unusable result reads 0. An interrupt
-  // raised in it still reaches the method that drove the core.
+  std::optional<std::uint64_t> value;
+  if (result) value = clock_result_ms(result.get());
+  // The clock reports no failure: a raised call or an unusable result is no reading at all, not
+  // a reading of 0 (which would look like the clock set back to its origin). An interrupt raised
+  // in it still reaches the method that drove the core.
   drop_pending_keeping_interrupts(callable);
-  return value;
+  if (!value) return last_good_.load(std::memory_order_relaxed);
+  last_good_.store(*value, std::memory_order_relaxed);
+  return *value;
 }
 
 }  // namespace vrelmox::py

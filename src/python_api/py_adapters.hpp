@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -57,17 +58,21 @@ P2pStreamCallback py_p2p_stream_callback(SharedCallable callable);
 NetworkVariableUpdateCallback py_network_variable_callback(SharedCallable callable);
 
 // The clock over a Python `now_ms` callable (none: reads 0 forever). The callable is called
-// with no arguments; an int (or __index__ object) within u64 is the reading, anything else, or a
-// raised exception, reads 0 and leaves no exception set. A raised interrupt (KeyboardInterrupt,
-// SystemExit) also reads 0 and goes to the driving method's CallbackCapture.
+// with no arguments; an int (or __index__ object) within u64 is the reading, and so is a finite
+// float from 0 up, truncated to whole milliseconds. Anything else, or a raised exception, is a
+// failed reading: it reads the last good reading (0 before the first), as if no time had passed,
+// and leaves no exception set. A raised interrupt (KeyboardInterrupt, SystemExit) reads the same
+// and goes to the driving method's CallbackCapture.
 class PythonClock final : public Clock {
  public:
   explicit PythonClock(SharedCallable now_ms) : now_ms_(std::move(now_ms)) {}
   std::uint64_t now_ms() const override;
   std::uint64_t now_ns() const override { return HostClock::ms_to_ns_saturating(now_ms()); }
+  ClockReading reading() const override { return HostClock::from_ms(now_ms()); }
 
  private:
   SharedCallable now_ms_;
+  mutable std::atomic<std::uint64_t> last_good_{0};
 };
 
 }  // namespace vrelmox::py

@@ -141,8 +141,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
         // forwarded and never reaches the duplicate filter (a copy changes nothing, and the
         // recent-id ring is left to the packets it protects).
         if (frame.control()) return apply_hop_control(state, side, *frame.control());
-        const HopPath path =
-            choose_hop_path(state, **record, side, frame.packed() != nullptr, true);
+        const HopPath path = choose_hop_path(state, **record, side, frame, true);
         steps.on_path = path.on_path;
         ask_clock = path.ask_clock;
         if (filter_now) {

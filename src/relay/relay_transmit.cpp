@@ -101,7 +101,8 @@ Result<bool> Relay::dispatch_tx_item(TxDispatch& dispatch, CallClock& clock, boo
         !timesync_forward_allowed(state->routes, dispatch.destination, type, now)) {
       return false;
     }
-    check_announcers = state->tables.topology.contains(dispatch.destination);
+    check_announcers =
+        state->tables.topology.contains(dispatch.destination) && announcers_decide(type);
   }
   // A packed side that keeps hop-by-hop reliability on numbers the frames of reliable types, as
   // long as no neighbour announced itself there (end-to-end reliability then takes over).

@@ -53,8 +53,8 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
     plan = std::move(*planned);
   }
   const SideSendPlan& chosen = route ? *route->plan : *plan;
-  CallClock clock(*clock_);
-  if (!hop_reliable_now(side, chosen, clock)) return Status{};
+  // A control leaves wherever the side keeps the protocol on (announcers_decide).
+  if (!chosen.reliable) return Status{};
   Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.

@@ -12,8 +12,8 @@
 #include "link/e2e_ack.hpp"
 #include "link/e2e_pending.hpp"
 #include "link/frame_io.hpp"
-#include "link/reliable_control.hpp"
 #include "link/receive_steps.hpp"
+#include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/return_routes.hpp"
@@ -278,8 +278,8 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           steps.forward = has_route_target(state.sides, state.routes, side, *frame.type(),
                                            return_route_policy<RouterKind>());
         }
-        const HopPath path = choose_hop_path(state, **record, side, frame.packed() != nullptr,
-                                             config_.reliable_enabled);
+        const HopPath path =
+            choose_hop_path(state, **record, side, frame, config_.reliable_enabled);
         steps.on_path = path.on_path;
         ask_clock = path.ask_clock;
         if (Status settled = filter_or_receive_in_intake(state, side, frame, filter_now, identity,

@@ -147,7 +147,9 @@ bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, Call
 
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                             bool relayed, CallClock& clock, bool in_order, bool resend) {
-  const bool hop_reliable = hop_reliable_now(side, plan, clock);
+  auto control = plan.check_announcers ? packet_header_view(packet) : Result<std::uint32_t>(0);
+  const bool hop_reliable =
+      control && !announcers_decide(*control) ? plan.reliable : hop_reliable_now(side, plan, clock);
   if (side_tx_kind(*plan.tx) == SideTxKind::Packet) {
     return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock);
   }

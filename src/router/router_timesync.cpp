@@ -11,14 +11,14 @@
 namespace vrelmox {
 
 Result<bool> Router::poll_timesync() {
-  const std::uint64_t now_ms = clock_->now_ms();
-  const std::uint64_t now_ns = clock_->now_ns();
+  const ClockReading raw = clock_->reading();
   const SharedString me = sender_id();
   std::optional<TimeSyncPollPlan> plan;
   {
     auto timesync = lock_timesync();
     timesync->set_own_name(*me);
-    plan = plan_timesync_poll(*timesync, now_ms, now_ns);
+    const ClockReading now = accept_clock_reading(*timesync, raw);
+    plan = plan_timesync_poll(*timesync, now.ms, now.ns);
   }
   if (!plan) return false;
   bool queued = false;
@@ -32,7 +32,7 @@ Result<bool> Router::poll_timesync() {
     queued = true;
   }
   if (plan->request) {
-    const std::array<std::uint64_t, 2> values = {plan->request->sequence, now_ms};
+    const std::array<std::uint64_t, 2> values = {plan->request->sequence, plan->request->sent_ms};
     if (Status logged = log_queued_at_u64(kTypeTimeSyncRequest, stamp_now(), values.data(), 2);
         !logged) {
       return fail(logged.error());
@@ -49,14 +49,16 @@ Status Router::handle_time_sync(const Packet& packet, SourceSide source, bool fr
   // A Router built without time sync relays the packets of others, whatever it was configured
   // with since.
   if (!config_.timesync) return pass_on();
-  const std::uint64_t now_ms = clock_->now_ms();
-  const std::uint64_t now_ns = clock_->now_ns();
+  const ClockReading raw = clock_->reading();
   const SharedString me = sender_id();
-  const TimeSyncHeard heard{packet.sender_view(), config_.timesync->source_timeout_ms, now_ms,
-                            now_ns};
 
   auto timesync = lock_timesync();
   timesync->set_own_name(*me);
+  const ClockReading now = accept_clock_reading(*timesync, raw);
+  const std::uint64_t now_ms = now.ms;
+  const std::uint64_t now_ns = now.ns;
+  const TimeSyncHeard heard{packet.sender_view(), config_.timesync->source_timeout_ms, now_ms,
+                            now_ns};
   const std::optional<bool> own_time = receive_timesync_upkeep(*timesync, now_ms, now_ns);
   if (!own_time) return {};  // disabled since construction: consumed
 
@@ -116,18 +118,15 @@ std::optional<NetworkTime> Router::network_time() {
   // A node that keeps no time (the usual case without time sync) has none: answered without
   // the lock or a clock reading, which stamping each packet would otherwise take for nothing.
   if (!timesync_keeps_time_.load(std::memory_order_acquire)) return std::nullopt;
-  const std::uint64_t now_ms = clock_->now_ms();
-  const std::uint64_t read_ns = clock_->now_ns();
-  const std::uint64_t upkeep_ns = clock_->now_ns();
+  // One reading serves the upkeep and the read: the upkeep steers the clock at that instant and
+  // the read shows its value there.
+  const ClockReading raw = clock_->reading();
   const SharedString me = sender_id();
-  {
-    auto timesync = lock_timesync();
-    timesync->set_own_name(*me);
-    (void)refresh_timesync(*timesync, now_ms, upkeep_ns);
-  }
-  // Read at the earlier instant: right after the upkeep steered the clock, this shows its value
-  // at that instant.
-  return read_network_time(*lock_timesync(), read_ns);
+  auto timesync = lock_timesync();
+  timesync->set_own_name(*me);
+  const ClockReading now = accept_clock_reading(*timesync, raw);
+  (void)refresh_timesync(*timesync, now.ms, now.ns);
+  return read_network_time(*timesync, now.ns);
 }
 
 void Router::configure_timesync(const std::optional<TimeSyncConfig>& config) {
@@ -138,9 +137,10 @@ void Router::configure_timesync(const std::optional<TimeSyncConfig>& config) {
 void Router::set_local_network_clock(const CivilDateTime& dt) {
   // The clock is read before the lock (it may be host code that calls back into this Router);
   // the date-time holds at that instant.
-  const std::uint64_t now_ms = clock_->now_ms();
-  const std::uint64_t now_ns = clock_->now_ns();
-  vrelmox::set_local_network_clock(*lock_timesync(), dt, now_ms, now_ns);
+  const ClockReading raw = clock_->reading();
+  auto timesync = lock_timesync();
+  const ClockReading now = accept_clock_reading(*timesync, raw);
+  vrelmox::set_local_network_clock(*timesync, dt, now.ms, now.ns);
 }
 
 std::vector<std::string> Router::own_timesync_sources(const std::string& sender,

@@ -87,6 +87,16 @@ void NetworkClock::follow_step_back(std::uint64_t step) {
   base_instant = 0;
 }
 
+void NetworkClock::follow_source(std::uint64_t t, std::uint64_t target_ms) {
+  const Int128 target = Int128{target_ms} * kNanosPerMs;
+  if (set && target_ms <= kLatestSteppedTimeMs) {
+    const Int128 away = saturating_sub(at(t).current, target);
+    const Int128 bound = Int128{kFollowerStepMs} * kNanosPerMs;
+    if (away > bound || away < -bound) set = false;  // the next setting is a step
+  }
+  steer_to_ns(t, target);
+}
+
 void NetworkClock::steer_to(std::uint64_t t, std::uint64_t target_ms) {
   steer_to_ns(t, Int128{target_ms} * kNanosPerMs);
 }

@@ -13,6 +13,10 @@ namespace vrelmox {
 
 inline constexpr std::uint32_t kMaxSlewPpmLimit = 999999;
 inline constexpr std::uint32_t kDefaultSlewPpm = 50000;
+// How far a follower may be from its source and still slew toward it rather than step.
+inline constexpr std::uint64_t kFollowerStepMs = 1000;
+// 9999-12-31 23:59:59.999 UTC, Unix ms: the latest time a follower steps to.
+inline constexpr std::uint64_t kLatestSteppedTimeMs = 253'402'300'799'999;
 
 struct NetworkClock {
   Int128 base = 0;                 // network nanoseconds since 1970 at the base instant
@@ -39,6 +43,12 @@ struct NetworkClock {
   // outstanding part twice and carry the clock past the reading), then slew_to.
   void steer_to(std::uint64_t t, std::uint64_t target_ms);
   void steer_to_ns(std::uint64_t t, Int128 target_ns);
+
+  // Steers toward a time heard from the followed source as steer_to does, except that a clock
+  // more than kFollowerStepMs away from it (a host clock set forward or back, a source that
+  // jumped) is set to it at once rather than slewed for minutes. A target past the year 9999
+  // is no time a source keeps: it is only steered toward, never stepped to.
+  void follow_source(std::uint64_t t, std::uint64_t target_ms);
 
   // Follows a local clock set back by `step` ns: the anchor moves back by the step, so that the
   // clock reads at each new local instant what it read at the same moment before the step. An

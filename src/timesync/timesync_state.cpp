@@ -99,6 +99,49 @@ void follow_clock_step_back(TimeSyncState& state, std::uint64_t step) {
   }
 }
 
+namespace {
+
+bool is_leap(const TimeSyncState& state, std::uint64_t ms) {
+  return ms > saturating_add(state.last_reading_ms, kPlausibleLeapMs);
+}
+
+// A reading after any held one is settled: taken, or held when it is a step back or a leap.
+ClockReading take_or_hold(TimeSyncState& state, ClockReading raw) {
+  if (raw.ms < state.last_reading_ms || is_leap(state, raw.ms)) {
+    state.held_reading = raw;
+    return {state.last_reading_ms, state.last_reading_ns};
+  }
+  state.last_reading_ms = raw.ms;
+  state.last_reading_ns = raw.ns;
+  return raw;
+}
+
+}  // namespace
+
+ClockReading accept_clock_reading(TimeSyncState& state, ClockReading raw) {
+  if (!state.has_reading) {
+    // The first reading is the baseline, whatever it is.
+    state.has_reading = true;
+    follow_clock_reading(state, raw.ms);
+    state.last_reading_ns = raw.ns;
+    return raw;
+  }
+  if (const std::optional<ClockReading> held = std::exchange(state.held_reading, std::nullopt)) {
+    if (held->ms < state.last_reading_ms) {
+      if (raw.ms < state.last_reading_ms) {
+        // Still back: the clock was set back by the held reading's step.
+        follow_clock_reading(state, held->ms);
+        state.last_reading_ns = held->ns;
+      }
+    } else if (raw.ms >= held->ms) {
+      // Still at or past the leap: the time did pass.
+      state.last_reading_ms = held->ms;
+      state.last_reading_ns = held->ns;
+    }
+  }
+  return take_or_hold(state, raw);
+}
+
 bool has_own_time(const TimeSyncState& state, std::uint64_t now_ns) {
   if (state.clock.read(now_ns)) return true;
   const std::optional<NetworkTime> composed = local_network_time(state.time_entries, now_ns);
@@ -139,7 +182,7 @@ std::optional<TimeSyncUpkeep> refresh_timesync(TimeSyncState& state, std::uint64
       // A sample stored while its node was not the selected source, applied once now: the time
       // it carried moved on by its age.
       const std::uint64_t age = saturating_sub(now_ms, sample->second.received_ms);
-      state.clock.steer_to(now_ns, saturating_add(sample->second.time_ms, age));
+      state.clock.follow_source(now_ns, saturating_add(sample->second.time_ms, age));
       sample->second.applied = true;
     }
   }
@@ -208,7 +251,7 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
   store_sample(state, heard.sender, TimeSample{priority, heard.now_ms, time_ms, from_selected});
   store_heard_entry(state, heard, priority, time_ms);
   // No allowance is made for the time the announcement spent in transit.
-  if (from_selected) state.clock.steer_to(heard.now_ns, time_ms);
+  if (from_selected) state.clock.follow_source(heard.now_ns, time_ms);
 }
 
 std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_ms,
@@ -235,12 +278,19 @@ bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,
   // Local clock ms for the round trip, the responder's network ms for the time it held the
   // request; each difference stops at 0.
   const std::uint64_t round_trip = saturating_sub(heard.now_ms, pending->started_ms);
+  if (round_trip > state.tracker->config.request_interval_ms) {
+    // Stale, as the upkeep would have found it: a round trip this long (a local clock that
+    // leapt on meanwhile) says nothing about the delay. The next request leaves at once.
+    state.pending_request.reset();
+    state.next_request_ms = heard.now_ms;
+    return false;
+  }
   const std::uint64_t held = saturating_sub(response.transmit_time_ms, response.receive_time_ms);
   const std::uint64_t delay = saturating_sub(round_trip, held) / 2;
   const std::uint64_t target = saturating_add(response.transmit_time_ms, delay);
   store_sample(state, heard.sender, TimeSample{priority, heard.now_ms, target, true});
   store_heard_entry(state, heard, priority, target);
-  state.clock.steer_to(heard.now_ns, target);
+  state.clock.follow_source(heard.now_ns, target);
   state.pending_request.reset();
   return true;
 }

@@ -191,10 +191,65 @@ static void test_a_clock_set_back(void) {
   vrel_router_free(source);
 }
 
+/* A clock that reads `*now`, except that it reads 0 once when `zero_once` is set: a host clock
+ * whose reading failed once. */
+typedef struct {
+  uint64_t now;
+  int zero_once;
+} FlakyClock;
+
+static uint64_t flaky_clock(void* user) {
+  FlakyClock* clock = (FlakyClock*)user;
+  if (clock->zero_once) {
+    clock->zero_once = 0;
+    return 0;
+  }
+  return clock->now;
+}
+
+/* A source whose clock reads 5,000,000 ms reads 0 once: neither its network time nor its
+ * consumer's moves by more than the 1,000 ms that pass. */
+static void test_a_clock_reading_0_once(void) {
+  FlakyClock source_clock = {5000000, 0}, consumer_clock = {5000000, 0};
+  RouterHandle source = vrel_router_new(0, flaky_clock, &source_clock, NULL, 0);
+  RouterHandle consumer = vrel_router_new(0, flaky_clock, &consumer_clock, NULL, 0);
+  CHECK_EQ_INT(vrel_router_set_sender_id(source, "source", 6), 0);
+  CHECK_EQ_INT(vrel_router_set_sender_id(consumer, "consumer", 8), 0);
+  CHECK_EQ_INT(vrel_router_configure_timesync(source, true, 1, 10, 5000, 1000, 1000), 0);
+  CHECK_EQ_INT(vrel_router_set_local_network_datetime(source, 2024, 5, 17, 12, 0, 0), 0);
+  Link to_consumer, to_source;
+  join(source, consumer, &to_consumer, &to_source, LINK_PACKED);
+  for (int i = 0; i < 50; ++i) {
+    source_clock.now += 100;
+    consumer_clock.now += 100;
+    CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(consumer, 0), 0);
+  }
+  uint64_t before = 0, after = 0;
+  CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &before), 0);
+  source_clock.zero_once = 1;
+  CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &after), 0);
+  CHECK(after == before); /* the failed reading: no time passes */
+  for (int i = 0; i < 10; ++i) {
+    source_clock.now += 100;
+    consumer_clock.now += 100;
+    CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(consumer, 0), 0);
+  }
+  CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &after), 0);
+  CHECK(after - before == 1000);
+  CHECK(distance(source, consumer) <= 100);
+  to_consumer.peer = NULL;
+  to_source.peer = NULL;
+  vrel_router_free(consumer);
+  vrel_router_free(source);
+}
+
 int main(void) {
   test_reads_and_refusals();
   test_local_setters();
   test_two_routers_agree();
   test_a_clock_set_back();
+  test_a_clock_reading_0_once();
   return check_finish();
 }

@@ -581,8 +581,9 @@ TEST(RelayReliableTest, ASideAddedAgainStartsItsStreamsAtOne) {
 }
 
 // While a neighbour's announcements are heard on a side, the side is left to end-to-end
-// reliability: nothing is numbered for it and nothing it sends is acknowledged. Once the
-// announcer has been silent for more than 30000 ms the protocol is back.
+// reliability: nothing is numbered for it, and what it sends unnumbered is not acknowledged; a
+// frame its sender still numbered (sent before that sender heard this node) is acknowledged.
+// Once the announcer has been silent for more than 30000 ms the protocol is back.
 TEST(RelayReliableTest, TheProtocolStandsAsideWhileANeighbourAnnouncesItself) {
   Hop hop;
   {
@@ -597,17 +598,20 @@ TEST(RelayReliableTest, TheProtocolStandsAsideWhileANeighbourAnnouncesItself) {
   }
   struct Phase {
     std::uint64_t advance_ms;
+    std::uint32_t seq;  // 0: unnumbered
     Controls answered;
     ReliableHeader sent;
   };
   const Phase phases[] = {
-      {0, {}, ReliableHeader{5, 0, kReliableUnsequenced}},
-      {30001, {{kAck, 1}}, ReliableHeader{1, 0, 0}},
+      {0, 0, {}, ReliableHeader{0, 0, kReliableUnsequenced}},
+      {0, 1, {{kAck, 1}}, ReliableHeader{1, 0, kReliableUnsequenced}},
+      {30001, 2, {{kAck, 2}}, ReliableHeader{1, 0, 0}},
   };
   for (const Phase& phase : phases) {
-    SCOPED_TRACE(phase.advance_ms);
+    SCOPED_TRACE(phase.seq);
     hop.made.time->advance(phase.advance_ms);
-    ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, phase.answered.empty() ? 5 : 1, 0, 1)));
+    ASSERT_TRUE(hop.receive(
+        hop.in, *frame(kOrdered, phase.seq, phase.seq == 0 ? kReliableUnsequenced : 0, 1)));
     EXPECT_EQ(hop.take(hop.in).controls, phase.answered);
     const Handed on = hop.take(hop.out);
     ASSERT_EQ(on.headers.size(), 1u);

@@ -329,5 +329,61 @@ TEST_F(ReliableNetworkTest, SideAddedAgainStartsItsStreamsAtOneAtBothEnds) {
             (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// ---- start-up on lossless links, and a receiver whose clock runs backwards ---------------------
+
+TEST_F(ReliableNetworkTest, ALosslessLinkResendsNothingAndGivesNothingUpFromTheStart) {
+  // Routers that announce themselves on reliable links: nothing is handed to a link twice
+  // byte for byte, and no side counts a frame given up, on a pair and on a chain of four.
+  for (std::size_t count : {std::size_t{2}, std::size_t{4}}) {
+    SCOPED_TRACE(std::to_string(count) + " Routers");
+    reset(1);
+    std::vector<std::size_t> nodes;
+    for (std::size_t i = 0; i < count; ++i) nodes.push_back(add("start-" + std::to_string(i)));
+    std::vector<std::size_t> links;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      links.push_back(
+          net.connect(nodes[i], nodes[i + 1], LinkOptions{.reliable = true, .discovery = true}));
+    }
+    std::map<std::pair<std::size_t, bool>, std::set<std::vector<std::uint8_t>>> handed;
+    std::size_t repeated = 0;
+    net.tap = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {
+      repeated += !handed[{link, towards_b}].insert(frame.bytes).second;
+    };
+    net.run_for(5000, 10);
+    EXPECT_EQ(repeated, 0u);
+    for (std::size_t link : links) {
+      for (auto end : {net.link(link).a, net.link(link).b}) {
+        EXPECT_EQ(counters(end.node, end.side).reliable_frames_given_up, 0u)
+            << names[end.node] << " side " << end.side;
+      }
+    }
+    EXPECT_TRUE(net.errors.empty());
+  }
+}
+
+TEST_F(ReliableNetworkTest, AReceiverWhoseClockKeepsGoingBackStillAcknowledges) {
+  // The receiver's clock reads 50 ms less at every reading (more than the time moves on between
+  // readings), for good, on a link where both announce themselves. Its announcements stop, and
+  // after 30 s the sender forgets it and numbers its frames again, while the receiver, for
+  // which no time passes, still hears the sender: every packet arrives once all the same, the
+  // sender's history never fills, and the sender keeps nothing unacknowledged.
+  net = TestNetwork(1, 1'000'000'000);
+  const std::size_t a = add("back-a");
+  const std::size_t b = add("back-b");
+  const std::size_t link = net.connect(a, b, LinkOptions{.reliable = true, .discovery = true});
+  net.run_for(2000, 10);
+  net.run_clock_backwards(b, 50);
+  net.run_for(40'000, 100);
+  std::vector<Stream> streams = {{a, kOrdered, 200}, {a, kUnordered, 100}};
+  run(streams);
+  for (const Stream& s : streams) {
+    EXPECT_EQ(s.accepted.size(), s.count);
+    expect_exactly_once(s, b);
+  }
+  EXPECT_TRUE(net.reliable_settled());
+  EXPECT_EQ(counters(a, net.link(link).a.side).reliable_frames_given_up, 0u);
+  EXPECT_TRUE(net.errors.empty());
+}
+
 }  // namespace
 }  // namespace vrelmox

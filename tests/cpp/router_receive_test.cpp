@@ -317,13 +317,17 @@ TEST_F(RouterReceiveTest, LiveAnnouncerTurnsTheSideUnreliable) {
     auto state = inspect(router).state();
     state->tables.topology[side].announcers["neighbour"].last_seen_ms = time->now_ms.load();
   }
-  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 5, 0)));
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 0, kReliableUnsequenced)));
   EXPECT_TRUE(controls().empty());
   EXPECT_EQ(log->packets.size(), 1u);  // delivered without ordering
+  // A frame its sender still numbered (it had not heard this node yet) is acknowledged.
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 3), 1, 0)));
+  EXPECT_EQ(controls(), (std::vector<Control>{ack(1)}));
+  EXPECT_EQ(log->packets.size(), 2u);
   // Acknowledgement frames mean nothing there.
   auto control = packet_of(kOrdered, 2);
   ASSERT_TRUE(feed(frame_of(control, 0, kReliableControl)));
-  EXPECT_EQ(log->packets.size(), 1u);
+  EXPECT_EQ(log->packets.size(), 2u);
 }
 
 TEST_F(RouterReceiveTest, ReceiveDuringATransmitIsQueuedWithItsReplies) {

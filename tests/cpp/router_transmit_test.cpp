@@ -413,7 +413,9 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
     auto state = inspect(router).state();
     EXPECT_TRUE(state->link.reliable_tx.empty());
   }
-  // Hop-by-hop control packets stay off both; an end-to-end acknowledgement passes on both.
+  // Hop-by-hop control packets stay off the side without the protocol and pass where only an
+  // announcer is heard (they answer frames the neighbour numbered); an end-to-end
+  // acknowledgement passes on both.
   const std::vector<std::uint8_t> control(8, 0);
   const std::uint32_t ep[] = {kEndpointError};
   for (const char* sender : {"tx-node", "E2EACK:tx-node"}) {
@@ -425,10 +427,11 @@ TEST_F(RouterTransmitTest, SidesWithoutHopByHopReliability) {
           false));
     }
   }
-  for (ScriptedSide* side : {&plain, &announced}) {
-    ASSERT_EQ(side->frames.size(), 2u);
-    EXPECT_EQ(unpack_packet(side->frames[1]).value().sender_view(), "E2EACK:tx-node");
-  }
+  ASSERT_EQ(plain.frames.size(), 2u);
+  EXPECT_EQ(unpack_packet(plain.frames[1]).value().sender_view(), "E2EACK:tx-node");
+  ASSERT_EQ(announced.frames.size(), 3u);
+  EXPECT_EQ(unpack_packet(announced.frames[1]).value().sender_view(), "tx-node");
+  EXPECT_EQ(unpack_packet(announced.frames[2]).value().sender_view(), "E2EACK:tx-node");
 }
 
 // A node without time sync or a local time takes one clock reading for a logged packet's

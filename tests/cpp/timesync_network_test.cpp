@@ -156,15 +156,15 @@ TEST(TimeSyncNetworkTest, TheExchangeOverOneLink) {
 }
 
 TEST(TimeSyncNetworkTest, AConsumerConvergesAndStaysWithinTheSlewBound) {
-  // The consumer's clock runs 300 ppm fast and its own earlier setting put it 3 s behind the
-  // source: it closes in at the slew rate, never runs past the source, and then stays within a
-  // round of it.
+  // The consumer's clock runs 300 ppm fast and its own earlier setting put it 0.8 s behind the
+  // source (within the distance it slews rather than steps): it closes in at the slew rate,
+  // never runs past the source, and then stays within a round of it.
   TestNetwork net;
   const std::size_t source = net.add_node("source", {}, timesync(1, 10));
   const std::size_t consumer = net.add_node("consumer", {}, timesync(0, 100), {0, 300});
   net.connect(source, consumer);
   net.node(source).set_local_network_clock(civil_from_unix_ms(kMay17));
-  net.node(consumer).set_local_network_clock(civil_from_unix_ms(kMay17 - 3000));
+  net.node(consumer).set_local_network_clock(civil_from_unix_ms(kMay17 - 800));
   Convergence follow(net.node(source), net.node(consumer));
   const std::size_t rounds = 12'000;  // 120 s
   for (std::size_t i = 0; i < rounds; ++i) {
@@ -173,8 +173,10 @@ TEST(TimeSyncNetworkTest, AConsumerConvergesAndStaysWithinTheSlewBound) {
   }
   EXPECT_EQ(follow.slew_violations, 0);
   ASSERT_EQ(follow.offsets.size(), rounds);
-  // Closing in: 3 s at 5% takes 60 s; the distance never grows and never overshoots.
-  EXPECT_LT(follow.offsets[0], -2900);
+  // Closing in: 0.8 s at 5% takes 16 s; the distance never grows and never overshoots.
+  EXPECT_LT(follow.offsets[0], -700);
+  EXPECT_GT(follow.offsets[1000], -300);
+  EXPECT_LT(follow.offsets[1000], -150);
   for (std::size_t i = 1; i < 6000; ++i) {
     ASSERT_LE(follow.offsets[i], 2 * static_cast<std::int64_t>(kStep)) << i;
     ASSERT_GE(follow.offsets[i] + 2, follow.offsets[i - 1]) << i;
@@ -376,6 +378,69 @@ TEST(TimeSyncNetworkTest, AClockSetBackTenSecondsNeitherFreezesTheTimeNorStopsTh
     }
     EXPECT_EQ(inspect(net.node(consumer)).timesync()->tracker->selected_source, "source");
     EXPECT_TRUE(net.errors.empty());
+  }
+}
+
+// ---- bad clock readings and host clocks set forward or back ----------------------------------
+
+// A source and a consumer whose host clocks read about 5,000,000 ms (as a clock counting from a
+// board's start does), in step after 10 s.
+struct Pair {
+  Pair() : net(1, 5'000'000) {
+    source = net.add_node("source", {}, timesync(1, 10));
+    consumer = net.add_node("consumer", {}, timesync(0, 100), {3, 0});
+    net.connect(source, consumer);
+    net.node(source).set_local_network_clock(civil_from_unix_ms(kMay17));
+    for (int i = 0; i < 1000; ++i) round(net);
+  }
+  std::int64_t offset() { return network_ms(net.node(consumer)) - network_ms(net.node(source)); }
+  TestNetwork net;
+  std::size_t source = 0, consumer = 0;
+};
+
+TEST(TimeSyncNetworkTest, OneBadClockReadingMovesNoNodesNetworkTime) {
+  // A host clock that fails once reads 0 (or junk, or years ahead) once, then reads on as
+  // before: no node's network time moves by more than the time that really passed.
+  for (bool at_source : {true, false}) {
+    for (std::uint64_t bad :
+         {std::uint64_t{0}, std::uint64_t{4'000'000}, std::uint64_t{10'000'000'000'000}}) {
+      SCOPED_TRACE(std::string(at_source ? "source" : "consumer") + " reads " +
+                   std::to_string(bad));
+      Pair pair;
+      ASSERT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
+      const std::size_t glitched = at_source ? pair.source : pair.consumer;
+      const std::int64_t source_before = network_ms(pair.net.node(pair.source));
+      const std::int64_t consumer_before = network_ms(pair.net.node(pair.consumer));
+      pair.net.glitch_clock(glitched, bad);
+      const std::int64_t during = network_ms(pair.net.node(glitched));  // takes the bad reading
+      EXPECT_LE(std::abs(during - (at_source ? source_before : consumer_before)), 1);
+      for (int i = 0; i < 102; ++i) round(pair.net);  // 1020 ms
+      EXPECT_NEAR(network_ms(pair.net.node(pair.source)) - source_before, 1020, 5);
+      EXPECT_NEAR(network_ms(pair.net.node(pair.consumer)) - consumer_before, 1020, 5);
+      EXPECT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
+      EXPECT_TRUE(pair.net.errors.empty());
+    }
+  }
+}
+
+TEST(TimeSyncNetworkTest, AFollowerWhoseHostClockIsSetRejoinsItsSourceWithinSeconds) {
+  // The consumer's host clock is set 60 s forward or back: within two request intervals the
+  // consumer is back within a round or two of its source (stepping to it), and stays there.
+  for (std::int64_t step : {std::int64_t{60'000}, std::int64_t{-60'000}, std::int64_t{2'500}}) {
+    SCOPED_TRACE("set by " + std::to_string(step) + " ms");
+    Pair pair;
+    pair.net.step_clock(pair.consumer, step);
+    std::vector<std::int64_t> offsets;
+    for (int i = 0; i < 1000; ++i) {
+      round(pair.net);
+      offsets.push_back(pair.offset());
+    }
+    std::int64_t worst = 0;
+    for (std::size_t i = 250; i < offsets.size(); ++i) {
+      worst = std::max(worst, std::abs(offsets[i]));
+    }
+    EXPECT_LE(worst, 2 * static_cast<std::int64_t>(kStep));
+    EXPECT_TRUE(pair.net.errors.empty());
   }
 }
 

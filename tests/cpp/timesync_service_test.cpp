@@ -508,8 +508,9 @@ TEST(TimeSyncReceiveTest, EachSampleSteersTheClockOnce) {
   state.samples.erase("S");
   ASSERT_TRUE(refresh_timesync(state, 4500, 4500 * kMsNs));
   EXPECT_TRUE(state.samples.at("U").applied);
-  EXPECT_EQ(state.clock.read(4500 * kMsNs), 83'500u);  // steered, not stepped
-  EXPECT_EQ(state.clock.pending_offset, Int128{90'500 - 83'500} * kMsNs);
+  // 7 s away from the clock, more than a follower slews: stepped to.
+  EXPECT_EQ(state.clock.read(4500 * kMsNs), 90'500u);
+  EXPECT_EQ(state.clock.pending_offset, 0);
   const NetworkClock steered = state.clock;
   ASSERT_TRUE(refresh_timesync(state, 4500, 4500 * kMsNs));
   EXPECT_EQ(state.clock, steered);

@@ -159,7 +159,7 @@ def test_constructor_argument_errors(args, kwargs, error, message, note):
         assert raised.value.__notes__ == [f"while processing '{note}'"]
 
 
-@pytest.mark.parametrize("now_ms", [5, lambda: 1.5, lambda: -1, lambda: None, lambda: 1 / 0])
+@pytest.mark.parametrize("now_ms", [5, lambda: 0.5, lambda: -1, lambda: None, lambda: 1 / 0])
 def test_a_clock_that_gives_no_milliseconds_reads_0(now_ms):
     relay = vrelmox.Relay(now_ms=now_ms)
     relay.add_side_packed("side", lambda frame: None)

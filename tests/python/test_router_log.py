@@ -348,8 +348,12 @@ class IndexClock:
     (2**64 - 1, 2**64 - 1),
     (True, 1),
     (IndexClock(), 42),
-    # Whatever cannot be read as u64 milliseconds reads 0, and leaves no exception behind.
-    (1.5, 0), (-1, 0), (None, 0), (2**64, 0), ("5", 0), (clock_raising, 0),
+    # A float is read in whole milliseconds.
+    (1.5, 1), (1_715_947_200_000.75, 1_715_947_200_000),
+    # Whatever else cannot be read as u64 milliseconds is no reading (0 before any good one), and
+    # leaves no exception behind.
+    (-1, 0), (-1.5, 0), (float("nan"), 0), (float("inf"), 0), (2.0**64, 0), (None, 0),
+    (2**64, 0), ("5", 0), (clock_raising, 0),
 ])
 def test_packets_are_stamped_by_the_python_clock(schema, reading, stamp):
     ep = schema.endpoint()

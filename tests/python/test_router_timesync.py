@@ -85,7 +85,10 @@ def test_the_clock_follows_the_calendar(moment, elapsed_ms):
                                         moment.minute, moment.second, moment.microsecond // 1000)
     assert r.network_time() == expected_time(moment)
     clock.ms += elapsed_ms
-    assert r.network_time_ms() == expected_time(moment)["unix_time_ms"] + elapsed_ms
+    start = expected_time(moment)["unix_time_ms"]
+    # A leap of more than an hour is held for one reading (it may be a bad one), then taken.
+    assert r.network_time_ms() == start + (elapsed_ms if elapsed_ms <= 3_600_000 else 0)
+    assert r.network_time_ms() == start + elapsed_ms
     try:
         later = moment + datetime.timedelta(milliseconds=elapsed_ms)
     except OverflowError:  # past the oracle's last year
@@ -208,3 +211,63 @@ def test_two_routers_agree_on_the_network_clock():
         boards = {b["sender_id"]: b for b in node.router.export_topology()["routers"]}
         assert set(boards) == {"source", "consumer"}
         assert boards["source"]["reachable_timesync_sources"] == ["source"]
+
+
+class GlitchingClock(Clock):
+    """Reads `ms`, except that the readings after `glitch(bad)` give each bad value once (an
+    exception is raised)."""
+
+    def __init__(self, ms):
+        super().__init__(ms)
+        self.pending = []
+
+    def __call__(self):
+        if not self.pending:
+            return self.ms
+        bad = self.pending.pop(0)
+        if isinstance(bad, BaseException):
+            raise bad
+        return bad
+
+
+def timesync_pair(start_ms):
+    clocks = {name: GlitchingClock(start_ms) for name in ("source", "consumer")}
+    source = Node("source", now_ms=clocks["source"], timesync_role=1, timesync_priority=10)
+    consumer = Node("consumer", now_ms=clocks["consumer"])
+    link(source, consumer)
+    source.router.set_local_network_datetime(2024, 5, 17, 12, 0, 0)
+
+    def run(rounds, step_ms=10):
+        for _ in range(rounds):
+            for clock in clocks.values():
+                clock.ms += step_ms
+            source.router.periodic(0)
+            consumer.router.periodic(0)
+
+    run(300)
+    return clocks, {"source": source, "consumer": consumer}, run
+
+
+@pytest.mark.parametrize("bad", [ValueError("clock broken"), None, "junk", -1, 2**64, 0,
+                                 4_000_000, 10**13, float("nan")])
+@pytest.mark.parametrize("at", ["source", "consumer"])
+def test_one_bad_clock_reading_moves_no_network_time(bad, at):
+    # Clocks reading about 5,000,000 ms: one failed, junk or implausible reading at either node
+    # moves neither node's network time by more than the 1,020 ms that pass.
+    clocks, nodes, run = timesync_pair(5_000_000)
+    before = {name: node.router.network_time_ms() for name, node in nodes.items()}
+    assert before["source"] == before["consumer"]
+    clocks[at].pending.append(bad)
+    assert abs(nodes[at].router.network_time_ms() - before[at]) <= 1  # reads the bad value
+    assert not clocks[at].pending
+    run(102)
+    for name, node in nodes.items():
+        assert abs(node.router.network_time_ms() - before[name] - 1020) <= 5, name
+
+
+def test_a_float_clock_is_read_in_whole_milliseconds():
+    clock = Clock(1_715_947_200_000.75)
+    r = router(clock)
+    r.set_local_network_datetime(2024, 5, 17, 12, 0, 0)
+    clock.ms += 1500.5
+    assert r.network_time_ms() == 1_715_947_200_000 + 1501

@@ -32,23 +32,49 @@ struct ClockSkew {
 // every reading is moved by (negative: back), readings stopping at 0.
 using ClockStep = std::shared_ptr<std::atomic<std::int64_t>>;
 
+// Faults of one node's clock as a host's clock may show them: a single bad reading (a host
+// clock callback that failed once, or returned junk), and a clock that runs backwards (moved back
+// by `per_read_ms` after every reading of its milliseconds).
+struct ClockFaults {
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> glitch_ms{kNone};  // the next reading, once
+  std::atomic<std::int64_t> per_read_ms{0};
+};
+
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::shared_ptr<FakeTime> time, ClockSkew skew = {}, ClockStep step = nullptr)
-      : time_(std::move(time)), skew_(skew), step_(std::move(step)) {}
+  explicit FakeClock(std::shared_ptr<FakeTime> time, ClockSkew skew = {}, ClockStep step = nullptr,
+                     std::shared_ptr<ClockFaults> faults = nullptr)
+      : time_(std::move(time)), skew_(skew), step_(std::move(step)), faults_(std::move(faults)) {}
 
   std::uint64_t now_ms() const override {
+    if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) return glitch;
     time_->reads.fetch_add(1);
     const std::uint64_t ms = time_->now_ms.fetch_add(time_->step_per_read.load());
+    if (faults_ && step_) step_->fetch_add(faults_->per_read_ms.load());
     if (!skewed() && stepped_by() == 0) return ms;
     return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms)) / 1'000'000;
   }
   std::uint64_t now_ns() const override {
+    if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) {
+      return HostClock::ms_to_ns_saturating(glitch);
+    }
     const std::uint64_t ms = time_->now_ms.load();
     return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms));
   }
+  // A bad reading is bad in both units, as a host clock's is.
+  ClockReading reading() const override {
+    if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) {
+      return HostClock::from_ms(glitch);
+    }
+    const std::uint64_t ms = now_ms();
+    return {ms, now_ns()};
+  }
 
  private:
+  std::uint64_t take_glitch() const {
+    return faults_ ? faults_->glitch_ms.exchange(ClockFaults::kNone) : ClockFaults::kNone;
+  }
   std::int64_t stepped_by() const { return step_ ? step_->load() : 0; }
   // Test times stay far below the 64-bit limits.
   std::uint64_t stepped_ns(std::uint64_t ns) const {
@@ -67,6 +93,7 @@ class FakeClock final : public Clock {
   std::shared_ptr<FakeTime> time_;
   ClockSkew skew_;
   ClockStep step_;
+  std::shared_ptr<ClockFaults> faults_;
 };
 
 // A fresh shared time and a clock reading it.

@@ -61,9 +61,12 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
   ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  nodes_.push_back(Node{
-      Router::from_config(std::move(config), std::make_unique<FakeClock>(time_, skew, step)), {},
-      step});
+  auto faults = std::make_shared<ClockFaults>();
+  nodes_.push_back(Node{Router::from_config(std::move(config),
+                                            std::make_unique<FakeClock>(time_, skew, step, faults)),
+                        {},
+                        step,
+                        faults});
   names_.push_back(name);
   served_.push_back(std::move(served));
   return nodes_.size() - 1;
@@ -71,9 +74,10 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
 
 std::size_t TestNetwork::add_relay(const std::string& name, const MemoryConfig& memory) {
   ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step));
+  auto faults = std::make_shared<ClockFaults>();
+  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step, faults));
   relay->set_sender_id(name);
-  nodes_.push_back(Node{{}, std::move(relay), step});
+  nodes_.push_back(Node{{}, std::move(relay), step, faults});
   names_.push_back(name);
   served_.emplace_back();
   return nodes_.size() - 1;

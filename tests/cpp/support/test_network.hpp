@@ -95,6 +95,15 @@ class TestNetwork {
   // Sets the clock of the node at `index` anew, `ms` later (negative: earlier), as its host's
   // clock may be stepped.
   void step_clock(std::size_t index, std::int64_t ms) { nodes_.at(index).step->fetch_add(ms); }
+  // The next reading of the node's clock gives `ms`, once, as a host clock that failed once or
+  // returned junk does.
+  void glitch_clock(std::size_t index, std::uint64_t ms) {
+    nodes_.at(index).clock_faults->glitch_ms.store(ms);
+  }
+  // From now on, every reading of the node's clock moves it back by `ms` (0: stops it).
+  void run_clock_backwards(std::size_t index, std::int64_t ms) {
+    nodes_.at(index).clock_faults->per_read_ms.store(-ms);
+  }
   // Adds a Relay whose sender id is `name`, built with these memory limits.
   std::size_t add_relay(const std::string& name, const MemoryConfig& memory = {});
   // The Router or the Relay at `index` (a Panic for a node of the other kind).
@@ -169,6 +178,7 @@ class TestNetwork {
     std::shared_ptr<Router> router;
     std::shared_ptr<Relay> relay;
     ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<ClockFaults> clock_faults = std::make_shared<ClockFaults>();
   };
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
                          const LinkOptions& options);
