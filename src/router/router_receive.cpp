@@ -12,8 +12,8 @@
 #include "link/e2e_ack.hpp"
 #include "link/e2e_pending.hpp"
 #include "link/frame_io.hpp"
-#include "link/reliable_control.hpp"
 #include "link/receive_steps.hpp"
+#include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/return_routes.hpp"
@@ -267,10 +267,11 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           return Status{};
         }
         if (route_identity) {
-          // A packet naming its nodes come again on the side its earlier copy came in on.
+          // A packet end-to-end delivery covers come again on the side its earlier copy came in
+          // on (as on a Relay: one its origin holds before it knows the nodes names none).
           const std::optional<std::uint64_t> earlier =
               vrelmox::record_return_route(state.link.return_routes, side, *route_identity);
-          steps.sent_again = frame.names_its_nodes() && sent_again_by_origin(earlier, side);
+          steps.sent_again = sent_again_by_origin(earlier, side);
         }
         if (frame.type() && is_user_type(*frame.type())) {
           steps.network_variable =
