@@ -244,14 +244,19 @@ bool Router::hop_by_hop_carries(std::span<const std::uint64_t> targets) {
 
 bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held) {
   // A packet of the host's that no handler here took and no side may carry is refused rather
-  // than dropped: its receivers are not known (yet, or any more) and more than one side, or
-  // none, could lead to them. Before the topology knows anyone a reliable one is held pending
+  // than dropped: its receivers are not known (yet, or any more) and more than one side could
+  // lead to them. Before the topology knows anyone a reliable one is held pending
   // end to end instead, until discovery names its receivers. A network variable's value stays
   // for its readers to ask for.
   if (send.internal || !send.user_type || send.delivers || query.local_only) return false;
   auto state = state_.lock();
   if (state->network_variables.is_enabled(query.type)) return false;
-  return !state->tables.topology.empty() || !held;
+  if (!state->tables.topology.empty()) return true;
+  if (held) return false;
+  // Before discovery: refused where more than one side could carry it (a hub).
+  return node_flood_targets(*state, std::nullopt, query.type,
+                            all_endpoints_link_local(query.endpoints))
+             .size() >= 2;
 }
 
 Status Router::routed_section(RouterState& state, std::uint64_t identity, bool record,
