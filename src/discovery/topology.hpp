@@ -40,6 +40,9 @@ struct TopologyAnnouncer {
   std::vector<std::string> reachable_timesync_sources;
   std::vector<TopologyBoard> routers;
   std::uint64_t last_seen_ms = 0;
+  // Its topology packet was heard: its own board in `routers` is its description of itself (what
+  // its handlers serve), not only what its announce and address packets say it reaches.
+  bool described = false;
 
   friend bool operator==(const TopologyAnnouncer&, const TopologyAnnouncer&) = default;
 };

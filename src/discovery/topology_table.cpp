@@ -248,6 +248,7 @@ bool replace_own_timesync_sources(TopologyAnnouncer& announcer, std::string_view
 
 bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> routers) {
   normalize_topology_boards(routers);
+  announcer.described = true;
   return replace_if_changed(announcer.routers, std::move(routers));
 }
 

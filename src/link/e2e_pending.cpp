@@ -1,5 +1,6 @@
 #include "link/e2e_pending.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "routing/target_selection.hpp"
@@ -23,6 +24,11 @@ bool e2e_destination_board(std::string_view name) {
   return name != "RELAY" && !is_e2e_ack_sender(name);
 }
 
+bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name,
+                       const TopologyBoard& board) {
+  return announcer.described || board.sender_id != name;
+}
+
 std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }
@@ -40,7 +46,8 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   while (!pending.order.empty() && pending.order.size() >= limit) {
     const auto oldest = pending.entries.find(pending.order.front());
     if (oldest != pending.entries.end()) {
-      if (!oldest->second.destinations.empty()) count_e2e_given_up(counters);
+      // Still in the table, it is not acknowledged yet: a delivery given up.
+      count_e2e_given_up(counters);
       pending.entries.erase(oldest);
     }
     pending.order.pop_front();
@@ -55,12 +62,26 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {
   auto found = link.e2e_pending.entries.find(identity);
   if (found == link.e2e_pending.entries.end()) return false;
+  E2ePendingEntry& entry = found->second;
+  if (key && std::find(entry.acked.begin(), entry.acked.end(), *key) == entry.acked.end() &&
+      entry.acked.size() < e2e_pending_limit()) {
+    // Noted, so that the topology does not make it a destination again.
+    entry.acked.push_back(*key);
+  }
+  if (key && entry.destinations.empty() && !entry.had_destinations) {
+    return true;  // its destinations are not known yet: the scan settles the entry
+  }
   if (key) {
-    found->second.destinations.erase(*key);
-    if (!found->second.destinations.empty()) return true;
+    entry.destinations.erase(*key);
+    if (!entry.destinations.empty()) return true;
   }
   link.e2e_pending.entries.erase(found);
   return true;
+}
+
+void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketForm& packet) {
+  auto found = link.e2e_pending.entries.find(identity);
+  if (found != link.e2e_pending.entries.end()) found->second.packet = packet;
 }
 
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity) {

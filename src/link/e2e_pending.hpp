@@ -44,6 +44,14 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
 // True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
 bool e2e_destination_board(std::string_view name);
 
+// True when the board `board` of the announcer `name` says what the node serves: a board the
+// announcer's topology described (its own, or a node's behind it). The board an announcer only
+// claimed in its announce or address packet lists what it reaches, the endpoints of the nodes
+// behind it included (a Relay or a transit Router passes them on): until it describes itself it
+// is no destination.
+bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name,
+                       const TopologyBoard& board);
+
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
 
@@ -68,6 +76,7 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
       if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
       for (const TopologyBoard& board : announcer.routers) {
         if (!e2e_destination_board(board.sender_id)) continue;
+        if (query.named.empty() && !e2e_serving_board(announcer, name, board)) continue;
         const std::uint64_t key = sender_hash(board.sender_id);
         if (key == query.own) continue;
         // A node the packet names is what the host asked for, whatever it serves; otherwise a
@@ -104,24 +113,48 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
-// while the table holds e2e_pending_limit(). An entry pushed out that still awaits a destination
-// is a delivery given up: counted in the node's end_to_end_given_up. (A sender that originates
-// more tracked packets per retransmit period than the bound stops retransmitting its oldest ones
-// early; reliable_max_end_to_end_pending raises the bound.)
+// while the table holds e2e_pending_limit(). With no destinations (a reliable packet sent before
+// discovery named any node serving it) the entry waits for the refresh to name them and is sent
+// again meanwhile where target selection sends it. An entry pushed out is a delivery given up:
+// counted in the node's end_to_end_given_up. (A sender that originates more tracked packets per
+// retransmit period than the bound stops retransmitting its oldest ones early;
+// reliable_max_end_to_end_pending raises the bound.)
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node leaves the entry's destinations, and the
-// entry leaves when none is left. False when no entry has the identity (the acknowledgement is
-// not this node's to consume).
+// entry leaves when none is left. An entry still waiting for discovery to name its destinations
+// notes the node; the next scan settles it (settle_acked_awaiting). False when no entry has the
+// identity (the acknowledgement is not this node's to consume).
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
-// side the search now finds it behind, else the side any fresh board of that name is behind,
-// and leaves when neither knows it; entries left without destinations leave. Nothing to do
-// while neither the topology nor the routes changed since the last time.
+// side the search now finds it behind; one that a fresh board names but that the search no longer
+// finds (its own description shows it serves none of the packet's endpoints: it only passed them
+// on) leaves; one the view does not show keeps the side it was last found behind (a view that
+// loses a node for a moment, or a clock that jumps past the topology's expiry, loses no pending
+// delivery: a node that is to deliver the packet leaves only by its acknowledgement, and the
+// entry by the last one or when the scan gives it up). Nodes the search now finds that have not
+// acknowledged the packet join its destinations; an entry without any is sent again where target
+// selection sends it. Nothing to do while neither the topology nor the routes changed
+// since the last time.
+// An entry without destinations yet that some node acknowledged: the destinations the topology
+// now gives it, less the nodes that acknowledged. False when none is left: the entry is done (a
+// node serving the packet has it, and the topology knows no other that waits for it).
+template <class Kind>
+bool settle_acked_awaiting(const NodeState<Kind>& state, E2ePendingEntry& entry,
+                           std::uint64_t now_ms) {
+  E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
+  retain_eligible_sides(state, entry.query.type, fresh, now_ms);
+  for (std::uint64_t key : entry.acked) fresh.erase(key);
+  if (fresh.empty()) return false;
+  entry.destinations = std::move(fresh);
+  entry.had_destinations = true;
+  return true;
+}
+
 template <class Kind>
 void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
   E2ePending& pending = state.link.e2e_pending;
@@ -149,21 +182,34 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
     }
   }
   for (auto& [identity, entry] : pending.entries) {
-    if (!entry.had_destinations) continue;
-    const E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
+    E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
     for (auto it = entry.destinations.begin(); it != entry.destinations.end();) {
-      const E2eDestinations& from = fresh.contains(it->first) ? fresh : live;
-      const auto side = from.find(it->first);
-      if (side == from.end()) {
+      if (const auto found = fresh.find(it->first); found != fresh.end()) {
+        it->second = found->second;
+        ++it;
+      } else if (live.contains(it->first)) {
+        // Heard, and now described as serving none of the packet's endpoints: a node that only
+        // passed them on, which never acknowledges.
         it = entry.destinations.erase(it);
       } else {
-        it->second = side->second;
-        ++it;
+        ++it;  // out of view for now: it keeps the side it was last found behind
       }
     }
+    // An entry still waiting for its first destinations that some node acknowledged already is
+    // settled by the scan.
+    if (!entry.had_destinations && !entry.acked.empty()) continue;
+    // Nodes the search finds now that neither wait nor acknowledged join: discovery may show a
+    // node serving the packet only after it was sent.
+    retain_eligible_sides(state, entry.query.type, fresh, now_ms);
+    for (const auto& [key, side] : fresh) {
+      if (entry.destinations.size() >= limit) break;
+      if (std::find(entry.acked.begin(), entry.acked.end(), key) == entry.acked.end()) {
+        entry.destinations.try_emplace(key, side);
+      }
+    }
+    // Left without any, it waits for discovery to name them (again).
+    entry.had_destinations = !entry.destinations.empty();
   }
-  std::erase_if(pending.entries,
-                [](const auto& entry) { return entry.second.destinations.empty(); });
 }
 
 // The retransmit scan's work under the lock: expires the topology (a change resets the announce
@@ -185,6 +231,11 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
   for (auto it = pending.entries.begin(); it != pending.entries.end();) {
     E2ePendingEntry& entry = it->second;
+    if (!entry.had_destinations && !entry.acked.empty() &&
+        !settle_acked_awaiting(state, entry, now_ms)) {
+      it = pending.entries.erase(it);
+      continue;
+    }
     // A clock stepped back past the last send restarts the entry's period there.
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
@@ -200,15 +251,24 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   return due;
 }
 
+// Replaces the packet of the entry `identity`, when it is still there (the same packet
+// addressed anew).
+void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketForm& packet);
+
 // Marks the entry `identity` queued for a retransmission; false when it is gone or already
 // queued.
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity);
 
 // One retransmission of a pending entry: the packet and the sides of the destinations still
-// awaited (ascending) that route permission allows for the node's own packets.
+// awaited (ascending) that route permission allows for the node's own packets; for an entry
+// whose destinations discovery has not named yet, `select`: the sides are target selection's.
 struct E2eResend {
   PacketForm packet;
   RouteTargets targets;
+  bool select = false;
+  // The destinations still awaited, ascending, when the node chose them (the packet names none
+  // of its own): the packet is to be addressed to them.
+  std::optional<std::vector<std::uint64_t>> address;
 };
 
 // Takes the entry `identity` for a retransmission at `now_ms` (no longer queued, counts as sent
@@ -223,7 +283,13 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
   E2ePendingEntry& entry = found->second;
   entry.retransmit_queued = false;
   entry.last_send_ms = now_ms;
-  if (entry.destinations.empty() && entry.had_destinations) {
+  std::optional<std::vector<std::uint64_t>> address;
+  if (entry.query.named.empty()) {
+    address.emplace();
+    for (const auto& [node, side] : entry.destinations) address->push_back(node);
+  }
+  if (entry.destinations.empty()) {
+    if (!entry.had_destinations) return E2eResend{entry.packet, {}, true, std::move(address)};
     pending.entries.erase(found);
     return std::nullopt;
   }
@@ -231,7 +297,7 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
   for (const auto& [node, side] : entry.destinations) sides.push_back(side);
   std::sort(sides.begin(), sides.end());
   sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
-  E2eResend resend{entry.packet, {}};
+  E2eResend resend{entry.packet, {}, false, std::move(address)};
   for (std::uint64_t side : sides) {
     if (node_route_allowed(state, std::nullopt, entry.query.type, side)) {
       resend.targets.push_back(side);

@@ -49,6 +49,9 @@ struct E2ePendingEntry {
   std::uint32_t retries = 0;
   bool had_destinations = false;
   bool retransmit_queued = false;
+  // The nodes that acknowledged it (at most e2e_pending_limit()): the topology never makes them
+  // destinations again.
+  std::vector<std::uint64_t> acked;
 };
 
 // Packet identity -> entry, identities oldest first in `order` (which may still name entries

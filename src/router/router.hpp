@@ -457,7 +457,7 @@ class Router {
     bool network_variable = false;  // the packet goes to the network-variable cache
     std::optional<bool> forward;    // route selection gives the user packet targets
     bool on_path = false;           // the hop-by-hop protocol takes the frame
-    // A packet naming its nodes come again on the side its earlier copy came in on.
+    // A packet end-to-end delivery covers come again on the side its earlier copy came in on.
     bool sent_again = false;
     // The hop-by-hop receive's decision, when the side's intake made it, with its replies'
     // routes; the duplicate filter's answer, or its error, when the intake ran it. The decision
@@ -689,10 +689,16 @@ class Router {
                                     RoutedSection& section);
   // Selection in sections of its own, for a packet tracked end to end (tracking comes first) or
   // whose selection reads the clock.
+  // `held`: the query of a reliable packet for which discovery names no destination yet.
   Status select_after_section(PacketForm& packet, SelectionPacket& read, const RoutedSend& send,
-                              CallClock& clock, Deferred<RouteTargets>& targets);
-  // True when a host's packet that no side may carry is refused instead of dropped.
-  bool refuses_unroutable(const RoutedSend& send, const TargetQuery& query);
+                              CallClock& clock, Deferred<RouteTargets>& targets,
+                              std::optional<E2eQuery>& held);
+  // True when hop-by-hop reliability is in force on every one of the target sides (no
+  // neighbour announced itself anywhere yet): a reliable packet needs no end-to-end hold there.
+  bool hop_by_hop_carries(std::span<const std::uint64_t> targets);
+  // True when a host's packet that no side may carry is refused instead of dropped; `held`: a
+  // reliable packet that waits pending end to end for discovery instead.
+  bool refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held);
   // Sends one packet to each target side in order; a busy side queues the rest as ToSide items,
   // a failing side is reported and the others are still tried (the first error is returned).
   // A side whose history is full refuses the packet: the caller is told (the history-full
@@ -908,7 +914,19 @@ class Router {
   // End-to-end tracking of a packet the host sends: when the topology knows nodes it is for,
   // the packet is addressed to them (decoded packets are packed with their keys) and kept
   // pending until each acknowledges it; `read` then routes by those destinations.
-  Status track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock);
+  // A reliable packet for which the topology names no destination yet is not tracked here:
+  // `held` is given its query, and hold_end_to_end keeps it pending once it is sent.
+  Status track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
+                          std::optional<E2eQuery>& held);
+  // Keeps a reliable packet the host sent, before discovery named a node serving it, pending
+  // end to end without destinations: it is sent again where target selection sends it until
+  // the refresh names its destinations, acknowledged, or given up and counted.
+  void hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
+                       CallClock& clock);
+  // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
+  // none when it already is, names nobody, or cannot be read again.
+  std::optional<PacketForm> readdress(const PacketForm& packet,
+                                      std::span<const std::uint64_t> keys);
 
   // ---- discovery --------------------------------------------------------------------------------
   // The discovery poll at `now_ms`: true when it announced.

@@ -3,6 +3,7 @@
 // the packets it delivers are acknowledged back along their return routes. The tables and the
 // decisions are the link layer's (link/e2e_pending, link/return_routes); the Router locks, reads
 // its clock before the lock, and sends after unlocking.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,8 @@ bool Router::apply_e2e_ack(const Packet& packet) {
   return vrelmox::apply_e2e_ack(state_.lock()->link, *identity, key);
 }
 
-Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock) {
+Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
+                                std::optional<E2eQuery>& held) {
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
@@ -122,7 +124,15 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
         retain_eligible_sides(state, query->type, found, now);
         return found;
       });
-  if (destinations.empty()) return {};  // sent without tracking
+  if (destinations.empty()) {
+    // Sent without destinations; a reliable packet is held pending until discovery names them.
+    if (data_type_is_reliable(read.type)) {
+      held = query ? std::move(*query)
+                   : make_e2e_query(read.type, read.endpoints, *read.destinations,
+                                    served_endpoints_, own);
+    }
+    return {};
+  }
 
   // A decoded packet is packed (sealed when its type asks for it) addressed to the nodes found,
   // or to the nodes it names itself; packed bytes from the host go as they are. Either way it is
@@ -145,6 +155,28 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   return {};
 }
 
+void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
+                             CallClock& clock) {
+  const std::uint64_t now = clock.now_ms();
+  auto state = state_.lock();
+  vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(query), {},
+                              now);
+}
+
+std::optional<PacketForm> Router::readdress(const PacketForm& packet,
+                                            std::span<const std::uint64_t> keys) {
+  auto named = packet_destination_view(packet);
+  if (!named || (*named)->empty()) return std::nullopt;  // sent to nobody in particular
+  if (std::ranges::equal(**named, keys)) return std::nullopt;
+  const SharedBytes* packed = packet.packed();
+  if (!packed || paths::is_sealed(paths::bytes_of(*packed))) return std::nullopt;
+  auto decoded = unpack_packet(paths::bytes_of(*packed));
+  if (!decoded) return std::nullopt;
+  auto addressed = pack_addressed(PacketForm(std::move(*decoded)), keys);
+  if (!addressed) return std::nullopt;
+  return std::move(*addressed);
+}
+
 Status Router::retransmit_e2e_due() {
   const std::uint64_t now = clock_->now_ms();
   const std::vector<std::uint64_t> due = scan_e2e_pending(*state_.lock(), now);
@@ -165,6 +197,22 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   CallClock clock(*clock_);
   std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, clock.now_ms());
   if (!resend) return {};
+  if (resend->address) {
+    // Addressed by this node to nodes of which some proved not to serve it (they only passed
+    // its endpoints on): addressed anew to those still awaited, or to nobody while discovery
+    // names none, so that the nodes serving it deliver and acknowledge it. The identity stays.
+    if (std::optional<PacketForm> addressed = readdress(resend->packet, *resend->address)) {
+      resend->packet = std::move(*addressed);
+      replace_e2e_packet(state_.lock()->link, key, resend->packet);
+    }
+  }
+  if (resend->select) {
+    // No destination named yet: it goes again where it went first, as target selection sends
+    // it now.
+    auto selected = select_routes(resend->packet, std::nullopt, std::nullopt);
+    if (!selected) return fail(selected.error());
+    resend->targets = std::move(*selected);
+  }
   // A Full frame on template sides: a destination that lost the template with the first
   // transmission reads the retransmission.
   return send_to_targets(resend->packet, resend->targets, from_queue, clock, nullptr, true);

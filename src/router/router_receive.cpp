@@ -267,10 +267,11 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           return Status{};
         }
         if (route_identity) {
-          // A packet naming its nodes come again on the side its earlier copy came in on.
+          // A packet end-to-end delivery covers come again on the side its earlier copy came in
+          // on (as on a Relay: one its origin holds before it knows the nodes names none).
           const std::optional<std::uint64_t> earlier =
               vrelmox::record_return_route(state.link.return_routes, side, *route_identity);
-          steps.sent_again = frame.names_its_nodes() && sent_again_by_origin(earlier, side);
+          steps.sent_again = sent_again_by_origin(earlier, side);
         }
         if (frame.type() && is_user_type(*frame.type())) {
           steps.network_variable =

@@ -162,6 +162,12 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   // Packed bytes are checked by reading their header. The check needs no lock; a packet
   // recorded in the section has passed it.
   auto read = read_selection_packet(packet, !checked);
+  // Endpoint ids above the wire's range never leave the node: a packet of the host's with only
+  // such endpoints that no handler here took has nowhere to go.
+  if (read && !send.internal && send.user_type && !send.delivers && !read->endpoints.empty() &&
+      read->endpoints[0] > kMaxWireEndpointId) {
+    return fail(CoreError::handler("router: no route for packet"));
+  }
   Deferred<TargetQuery> query;
   std::optional<std::string> peer;
   Status queried = read ? make_target_query(packet, *read, send.avoid_side, query, peer)
@@ -172,13 +178,20 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   }
   if (section.already_sent) return {};
   Deferred<RouteTargets>& targets = section.targets;
+  std::optional<E2eQuery> held;
   if (!targets) {
-    if (Status selected = select_after_section(packet, *read, send, clock, targets); !selected) {
+    if (Status selected = select_after_section(packet, *read, send, clock, targets, held);
+        !selected) {
       return selected;
     }
   }
-  if (targets->empty() && refuses_unroutable(send, *query)) {
+  if (targets->empty() && refuses_unroutable(send, *query, held.has_value())) {
     return fail(CoreError::handler("router: no route for packet"));
+  }
+  // Where hop-by-hop reliability carries it from here it is not sent again end to end, ahead
+  // of the frames the hop still resends.
+  if (held && !query->local_only && !hop_by_hop_carries(*targets)) {
+    hold_end_to_end(packet, send.identity, std::move(*held), clock);
   }
   return send_to_targets(packet, *targets, send.from_queue, clock, section.first.get());
 }
@@ -218,11 +231,13 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
 
 Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
                                     const RoutedSend& send, CallClock& clock,
-                                    Deferred<RouteTargets>& targets) {
+                                    Deferred<RouteTargets>& targets,
+                                    std::optional<E2eQuery>& held) {
   // The node's own user packets and peer-to-peer messages are tracked end to end when the
-  // topology knows nodes they are for; they are then selected as addressed to those nodes.
+  // topology knows nodes they are for; they are then selected as addressed to those nodes. A
+  // reliable one whose nodes are not known yet is held pending once it is sent.
   if (!send.internal && e2e_covers_type(read.type)) {
-    if (Status tracked = track_end_to_end(packet, read, clock); !tracked) return tracked;
+    if (Status tracked = track_end_to_end(packet, read, clock, held); !tracked) return tracked;
   }
   auto selected = select_read(packet, read, std::nullopt, send.avoid_side, clock);
   if (!selected) return fail(selected.error());
@@ -230,14 +245,33 @@ Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
   return {};
 }
 
-bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query) {
-  // A packet of the host's that no handler here took and no side may carry, while the topology
-  // knows other nodes, is refused rather than dropped: its receivers are not known (yet, or any
-  // more) and more than one side could lead to them. A network variable's value stays for its
-  // readers to ask for.
+bool Router::hop_by_hop_carries(std::span<const std::uint64_t> targets) {
+  // Before any neighbour announced itself hop-by-hop reliability stands aside nowhere: it is in
+  // force on every side that keeps it on and takes packed bytes.
+  if (targets.empty() || !config_.reliable_enabled) return false;
+  auto state = state_.lock();
+  if (!state->tables.topology.empty()) return false;
+  return std::all_of(targets.begin(), targets.end(), [&](std::uint64_t side) {
+    const NodeSide* record = state->sides.find(side);
+    return record && record->reliable_enabled && side_tx_kind(*record->tx) != SideTxKind::Packet;
+  });
+}
+
+bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held) {
+  // A packet of the host's that no handler here took and no side may carry is refused rather
+  // than dropped: its receivers are not known (yet, or any more) and more than one side could
+  // lead to them. Before the topology knows anyone a reliable one is held pending
+  // end to end instead, until discovery names its receivers. A network variable's value stays
+  // for its readers to ask for.
   if (send.internal || !send.user_type || send.delivers || query.local_only) return false;
   auto state = state_.lock();
-  return !state->tables.topology.empty() && !state->network_variables.is_enabled(query.type);
+  if (state->network_variables.is_enabled(query.type)) return false;
+  if (!state->tables.topology.empty()) return true;
+  if (held) return false;
+  // Before discovery: refused where more than one side could carry it (a hub).
+  return node_flood_targets(*state, std::nullopt, query.type,
+                            all_endpoints_link_local(query.endpoints))
+             .size() >= 2;
 }
 
 Status Router::routed_section(RouterState& state, std::uint64_t identity, bool record,
@@ -259,7 +293,8 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
     return queried;
   }
   // Tracking and a selection that reads the clock take sections of their own after this one.
-  const bool tracks = !internal && !state.tables.topology.empty() && e2e_covers_type(query->type);
+  const bool tracks = !internal && e2e_covers_type(query->type) &&
+                      (!state.tables.topology.empty() || data_type_is_reliable(query->type));
   if (!tracks && !selection_needs_clock(state, *query)) {
     const RouteTargets& targets =
         section.targets.emplace(select_locked(state, std::nullopt, *query, 0));

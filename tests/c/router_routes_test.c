@@ -92,7 +92,12 @@ static void test_overrides_and_typed_routes(void) {
   Hub hub;
   hub_open(&hub);
   enum { D = TY_DISCOVERY };
-  CHECK_EQ_INT(send(&hub, TY, 1), 0); /* a user packet: two sides may carry it, so neither does */
+  {
+    /* a user packet: two sides may carry it, so neither does, and the send is refused */
+    const uint8_t byte = 0;
+    CHECK_EQ_INT(vrel_router_log_bytes(hub.h, TY, &byte, 1) < 0, 1);
+    CHECK_EQ_INT(hub.tapes[0].frames + hub.tapes[1].frames, 0);
+  }
   CHECK_EQ_INT(vrel_router_set_route(hub.h, -1, 0, false), 0);
   CHECK_EQ_INT(send(&hub, TY, 2), 2); /* the flow to side 0 stops: side 1 alone carries it */
   CHECK_EQ_INT(send(&hub, D, 2), 2);

@@ -5,19 +5,22 @@
 // count of each run is VRELMOX_SOAK_PACKETS (default 100000, spread over the two types).
 //
 // Every link loses, duplicates, reorders and corrupts 10 % of its frames. A sends two reliable
-// types to C, one Unordered and one Ordered, at 20 or 100 packets a second each; a packet whose
-// send is refused is offered again on the next tick. Every accepted packet must reach C exactly
-// once, as A sent it, and the Ordered type in order wherever hop-by-hop delivery carries it.
-// Each run prints its figures; a run repeats exactly (the test network's seed fixes the faults and
-// the packet ids).
+// types to C, one Unordered and one Ordered, at 20 or 100 packets a second each, from the first
+// millisecond (no warm-up: what A sends before discovery has named C is held pending end to
+// end); a packet whose send is refused is offered again on the next tick. Each run prints its
+// figures; a run repeats exactly (the test network's seed fixes the faults and the packet ids).
 //
-// The nodes are set up as a user would for such a chain. A frame crosses one of its links whole
-// with probability 0.9 x 0.9 (neither lost nor corrupted). End to end, an attempt reaches C over
-// three such links: about one attempt in two on plain sides; on sides of 48-byte frames a
-// retransmission travels as a Full frame cut into three chunks, each of which must cross, and an
-// attempt gets through about one time in three. 41 attempts (40 retries) then leave a packet
-// undelivered about once in 10^7. The pending table and the queue budget are sized for 200
-// packets a second kept for those 41 retransmit periods.
+// With the settings advised for such a chain every accepted packet must reach C exactly once, as
+// A sent it, and the Ordered type in order wherever hop-by-hop delivery carries it. A frame
+// crosses one of its links whole with probability 0.9 x 0.9 (neither lost nor corrupted). End to
+// end, an attempt reaches C over three such links: about one attempt in two on plain sides; on
+// sides of 48-byte frames a retransmission travels as a Full frame cut into three chunks, each of
+// which must cross, and an attempt gets through about one time in three. 41 attempts (40
+// retries) then leave a packet undelivered about once in 10^7. The pending table and the queue
+// budget are sized for 200 packets a second kept for those 41 retransmit periods.
+//
+// With the default settings packets are lost, but none uncounted: no packet arrives twice, and
+// every one missing is counted in A's end_to_end_given_up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,22 +69,6 @@ std::uint64_t soak_packets() {
   return text ? std::strtoull(text, nullptr, 10) : 100000;
 }
 
-// A's topology shows a live node "soak-c" serving the endpoint.
-bool knows_destination(Router& node) {
-  const auto state = inspect(node).state();
-  for (const auto& [side, entry] : state->tables.topology) {
-    for (const auto& [name, announcer] : entry.announcers) {
-      for (const TopologyBoard& board : announcer.routers) {
-        if (board.sender_id == "soak-c" && std::find(board.endpoints.begin(), board.endpoints.end(),
-                                                     kEndpoint) != board.endpoints.end()) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 std::uint32_t number_of(const Packet& packet) {
   const auto p = packet.payload();
   return p.size() == 3 ? p[0] | p[1] << 8 | p[2] << 16 : 0;
@@ -102,20 +89,23 @@ struct SoakCase {
   bool framed;     // template sides with 48-byte frames (chunks), else plain sides
   bool discovery;  // discovery and end-to-end; else hop-by-hop only
   std::uint64_t per_second;
+  bool advised = true;  // the settings advised for the chain; else the defaults
 };
 
 void run_soak(const SoakCase& c) {
   register_schema();
-  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+  auto advised = [](RuntimeTuningConfig& t) {
     t.reliable_max_retries = 40;
     t.reliable_max_end_to_end_pending = 2048;
-  });
+  };
+  testing::TuningScope tuning(c.advised ? +advised : +[](RuntimeTuningConfig&) {});
   TestNetwork net(2024);
   auto log = std::make_shared<HandlerLog>();
-  constexpr std::uint64_t kBudget = 4u << 20;
-  auto budget = [](RouterConfig& config) { config.max_queue_budget = kBudget; };
+  const std::uint64_t budget_bytes = c.advised ? 4u << 20 : MemoryConfig{}.max_queue_budget;
+  auto budget = [&](RouterConfig& config) { config.max_queue_budget = budget_bytes; };
   const std::size_t a = net.add_node("soak-a", {}, budget);
-  const std::size_t relay = net.add_relay("soak-relay", MemoryConfig{.max_queue_budget = kBudget});
+  const std::size_t relay =
+      net.add_relay("soak-relay", MemoryConfig{.max_queue_budget = budget_bytes});
   const std::size_t b = net.add_node("soak-b", {}, budget);
   const std::size_t dest =
       net.add_node("soak-c", {testing::recording_packet_handler(kEndpoint, log)}, budget);
@@ -127,16 +117,6 @@ void run_soak(const SoakCase& c) {
   net.connect(a, relay, options);
   net.connect(relay, b, options);
   net.connect(b, dest, options);
-  // With discovery A starts once its topology shows C serving the endpoint, as a host waits for
-  // the node it sends to before it counts on end-to-end delivery (what it sends before goes by
-  // the single-side rule, untracked); without, each hop has its one way on by the
-  // exactly-one-side rule.
-  net.run_for(3000);
-  for (int waited = 0; c.discovery && !knows_destination(net.node(a)) && waited < 600; ++waited) {
-    net.run_for(1000);
-  }
-  ASSERT_TRUE(!c.discovery || knows_destination(net.node(a)));
-
   const std::uint64_t total = soak_packets();
   const std::uint64_t step_ms = 1000 / c.per_second;  // one packet of each type per step
   std::map<std::uint32_t, std::uint32_t> next{{kUnordered, 1}, {kOrdered, 1}};
@@ -173,16 +153,19 @@ void run_soak(const SoakCase& c) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
 
-  // With discovery A addresses every packet to C; hop by hop it names nobody.
-  const std::vector<std::uint64_t> named =
-      c.discovery ? std::vector{sender_hash("soak-c")} : std::vector<std::uint64_t>{};
+  // With discovery A addresses every packet sent once it knows C to C; hop by hop, and before
+  // discovery named C, it names nobody.
+  const std::vector<std::uint64_t> named_c{sender_hash("soak-c")};
+  const std::vector<std::uint64_t> nobody;
   std::map<std::uint32_t, std::vector<std::uint32_t>> got;
   std::uint64_t altered = 0;
   for (const Packet& packet : log->packets) {
     const std::uint32_t number = number_of(packet);
     got[packet.data_type()].push_back(number);
     const auto original = sent.find({packet.data_type(), number});
-    altered += original == sent.end() || !arrived_as_sent(packet, original->second, named);
+    altered += original == sent.end() ||
+               !(arrived_as_sent(packet, original->second, nobody) ||
+                 (c.discovery && arrived_as_sent(packet, original->second, named_c)));
   }
   std::uint64_t duplicates = 0, missing = 0, out_of_order = 0;
   for (std::uint32_t type : {kUnordered, kOrdered}) {
@@ -219,7 +202,11 @@ void run_soak(const SoakCase& c) {
     crc_errors += error.text().find("crc32 mismatch") != std::string_view::npos;
   }
   for (const auto& [text, count] : kinds) std::printf("  %zu x %s\n", count, text.c_str());
-  EXPECT_EQ(missing, 0u);
+  if (c.advised) {
+    EXPECT_EQ(missing, 0u);
+  } else {
+    EXPECT_LE(missing, counters.end_to_end_given_up) << "missing and uncounted";
+  }
   EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(altered, 0u);
   // The only errors are the checksums of frames the links corrupted, and at most one each.
@@ -233,18 +220,18 @@ TEST_P(DeliverySoak, DISABLED_EveryAcceptedPacketOnce) {
   run_soak(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chain, DeliverySoak,
-                         ::testing::Values(SoakCase{"plain_e2e_20", false, true, 20},
-                                           SoakCase{"plain_e2e_100", false, true, 100},
-                                           SoakCase{"framed_e2e_20", true, true, 20},
-                                           SoakCase{"framed_e2e_100", true, true, 100},
-                                           SoakCase{"plain_hop_20", false, false, 20},
-                                           SoakCase{"plain_hop_100", false, false, 100},
-                                           SoakCase{"framed_hop_20", true, false, 20},
-                                           SoakCase{"framed_hop_100", true, false, 100}),
-                         [](const ::testing::TestParamInfo<SoakCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Chain, DeliverySoak,
+    ::testing::Values(
+        SoakCase{"plain_e2e_20", false, true, 20}, SoakCase{"plain_e2e_100", false, true, 100},
+        SoakCase{"framed_e2e_20", true, true, 20}, SoakCase{"framed_e2e_100", true, true, 100},
+        SoakCase{"plain_hop_20", false, false, 20}, SoakCase{"plain_hop_100", false, false, 100},
+        SoakCase{"framed_hop_20", true, false, 20}, SoakCase{"framed_hop_100", true, false, 100},
+        SoakCase{"plain_e2e_20_defaults", false, true, 20, false},
+        SoakCase{"plain_e2e_100_defaults", false, true, 100, false},
+        SoakCase{"framed_e2e_20_defaults", true, true, 20, false},
+        SoakCase{"framed_e2e_100_defaults", true, true, 100, false}),
+    [](const ::testing::TestParamInfo<SoakCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vrelmox

@@ -484,18 +484,24 @@ TEST(E2ePendingTest, DestinationsFollowTheTopology) {
   t.record(1, t.destinations(kPlain, {kE0}));
   t.record(2, {{key("a"), s0}});
   ASSERT_EQ(t.pending().entries.at(1).destinations.size(), 2u);
-  // b is now heard behind side 1 only, and a has left: the first entry waits for b there, the
-  // second has nobody left and goes without a retransmission.
+  // b is now heard behind side 1 only, and a is out of view: the first entry waits for b there
+  // and for a where it was last found; the second still waits for a (a view that loses a node
+  // for a moment loses no pending delivery), and for b, now found serving the packet.
   t.announce(s0, "a", {board("a", {kE1})}, 30001);
   t.announce(s1, "b", {board("b", {kE0})});
   EXPECT_TRUE(scan_e2e_pending(t.state, kNow).empty());
-  EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
-  EXPECT_FALSE(t.pending().entries.contains(2));
-  // A node still heard but no longer serving the packet keeps its place by its fresh side.
+  EXPECT_EQ(t.pending().entries.at(1).destinations,
+            (E2eDestinations{{key("a"), s0}, {key("b"), s1}}));
+  EXPECT_EQ(t.pending().entries.at(2).destinations,
+            (E2eDestinations{{key("a"), s0}, {key("b"), s1}}));
+  // A node still heard but described as no longer serving the packet only passed it on: it
+  // leaves, and the entry waits for discovery to name a node serving it.
   t.record(3, {{key("b"), s0}});
   t.announce(s1, "b", {board("b", {kE1})});
   EXPECT_TRUE(scan_e2e_pending(t.state, kNow).empty());
-  EXPECT_EQ(t.pending().entries.at(3).destinations, (E2eDestinations{{key("b"), s1}}));
+  EXPECT_TRUE(t.pending().entries.at(3).destinations.empty());
+  EXPECT_FALSE(t.pending().entries.at(3).had_destinations);
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
 }
 
 TEST(E2ePendingTest, ARetransmissionGoesOnlyWhereRoutesAllow) {

@@ -1,0 +1,433 @@
+// Every reliable packet the host was told was accepted is delivered exactly once to each node
+// serving its endpoints, or counted as given up, from the first millisecond: a view that loses a
+// destination for a moment or a host clock that jumps keeps every pending delivery; a packet sent
+// before discovery named its receivers is held pending end to end; only nodes that serve an
+// endpoint are waited for; a packet no side takes is refused; and on chains, stars and rings of
+// Routers and Relays, plain and framed, on impaired links, nothing is missing uncounted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "discovery/topology_table.hpp"
+#include "router/router.hpp"
+#include "support/node_access.hpp"
+#include "support/result_printers.hpp"
+#include "support/test_network.hpp"
+#include "support/tuning_scope.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::HandlerLog;
+using testing::inspect;
+using testing::LinkOptions;
+using testing::TestNetwork;
+
+constexpr std::uint32_t kSink = 91, kOther = 92, kLocalOnly = 400;
+constexpr std::uint32_t kReliable = 611, kPlain = 612, kLocalType = 613;
+
+void register_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kSink)) return;
+  ASSERT_TRUE(registry.register_endpoint(kSink, "COVER_SINK", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kOther, "COVER_OTHER", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kLocalOnly, "COVER_LOCAL", "", false));
+  const std::uint32_t endpoints[] = {kSink};
+  const std::uint32_t local[] = {kLocalOnly};
+  ASSERT_TRUE(registry.register_data_type(
+      kReliable, "COVER_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+      ReliableMode::Unordered, 30, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(kPlain, "COVER_PLAIN", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                          ReliableMode::None, 30, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(kLocalType, "COVER_LOCAL_TYPE", "",
+                                          WireShape::make_dynamic(ElementKind::UInt8), local,
+                                          ReliableMode::None, 30, E2eEncryptionPolicy::PreferOff));
+}
+
+Packet numbered(std::uint32_t type, std::uint32_t endpoint, std::uint16_t number,
+                const std::string& sender) {
+  return Packet::create(type, std::vector<std::uint32_t>{endpoint}, sender, 1000 + number,
+                        next_packet_id(),
+                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(number & 0xFF),
+                                                  static_cast<std::uint8_t>(number >> 8)})
+      .value();
+}
+
+// Of the numbers 1 to n a log got: how many never arrived, and how many extra copies arrived.
+struct Tally {
+  std::uint64_t missing = 0;
+  std::uint64_t copies = 0;
+};
+Tally tally(const HandlerLog& log, std::uint64_t n) {
+  std::vector<std::uint16_t> got;
+  for (const Packet& packet : log.packets) {
+    got.push_back(static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
+  }
+  std::sort(got.begin(), got.end());
+  const auto end = std::unique(got.begin(), got.end());
+  const auto distinct = static_cast<std::uint64_t>(end - got.begin());
+  return {n - distinct, got.size() - distinct};
+}
+
+std::uint64_t given_up(Router& router) {
+  return inspect(router).state()->counters.end_to_end_given_up;
+}
+
+LinkOptions discovering(LinkOptions options = {}) {
+  options.discovery = true;
+  return options;
+}
+
+// ---- a view that flickers, a clock that jumps ---------------------------------------------------
+
+// A - B - C, C serving the endpoint, the topology learned; every frame toward C is lost for a
+// while after each packet, during which A's view of what lies behind B changes for a moment (B
+// alone, as A lists it just after B's address and topology packets) or A's host clock jumps a
+// minute ahead (its topology expires at once). Every packet still reaches C once, none is given
+// up.
+TEST(E2eCoverageTest, AFlickeringViewOrAJumpingClockLosesNoPendingDelivery) {
+  register_schema();
+  enum class Disturbance { Flicker, ClockJump };
+  for (Disturbance disturbance : {Disturbance::Flicker, Disturbance::ClockJump}) {
+    SCOPED_TRACE(disturbance == Disturbance::Flicker ? "flicker" : "clock jump");
+    TestNetwork net(3);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("cov-a");
+    const std::size_t b = net.add_node("cov-b");
+    const std::size_t c = net.add_node("cov-c", {testing::recording_packet_handler(kSink, log)});
+    const std::size_t ab = net.connect(a, b);
+    const std::size_t bc = net.connect(b, c);
+    net.learn_topology();
+    bool blocked = false;
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame&) {
+      return blocked && link == bc && towards_b;
+    };
+    const std::uint64_t a_side = net.link(ab).a.side;
+    constexpr std::uint16_t kCount = 10;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      blocked = true;
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "cov-a")));
+      net.run_until_quiet();
+      if (disturbance == Disturbance::Flicker) {
+        // B described alone: C drops out of A's view for 20 ms.
+        record_announcer(inspect(net.node(a)).state()->tables.topology, a_side, "cov-b",
+                         net.time().now_ms.load(), [](TopologyAnnouncer& announcer) {
+                           return replace_routers(announcer, {TopologyBoard{"cov-b", {}, {}, {}}});
+                         });
+        net.run_for(20, 10);
+      } else {
+        net.step_clock(a, 60000);
+        net.run_for(20, 10);
+      }
+      net.learn_topology();
+      net.run_for(100, 10);
+      blocked = false;
+      net.run_for(1000);
+    }
+    net.run_for(3000);
+    const Tally got = tally(*log, kCount);
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+  }
+}
+
+// A pending delivery whose destination never answers again leaves only counted: the view loses
+// C for good, and each packet still waiting is counted as given up once its retries run out.
+TEST(E2eCoverageTest, ADestinationThatIsGoneIsGivenUpCounted) {
+  register_schema();
+  TestNetwork net(3);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("gone-a");
+  const std::size_t b = net.add_node("gone-b");
+  const std::size_t c = net.add_node("gone-c", {testing::recording_packet_handler(kSink, log)});
+  net.connect(a, b);
+  const std::size_t bc = net.connect(b, c);
+  net.learn_topology();
+  ASSERT_TRUE(net.cut(bc));
+  constexpr std::uint16_t kCount = 5;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "gone-a")));
+  }
+  net.learn_topology();  // B alone now
+  net.run_for(5000);
+  EXPECT_EQ(given_up(net.node(a)), kCount);
+  EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+}
+
+// ---- packets sent before the receiver is known
+// ---------------------------------------------------
+
+// A chain of Routers (or Routers and a Relay) with discovery, every link losing, duplicating,
+// reordering and corrupting 10 % of its frames, framed or plain: the sender logs from the first
+// millisecond, long before discovery has told it who serves the endpoint. With retries enough
+// for the path every packet arrives exactly once; each one missing would be counted.
+TEST(E2eCoverageTest, PacketsSentBeforeDiscoveryAreCarriedEndToEnd) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 256;
+  });
+  for (bool framed : {false, true}) {
+    for (bool relay : {false, true}) {
+      SCOPED_TRACE(std::string(framed ? "framed" : "plain") + (relay ? " with a Relay" : ""));
+      TestNetwork net(11);
+      auto log = std::make_shared<HandlerLog>();
+      const std::size_t a = net.add_node("early-a");
+      const std::size_t b = relay ? net.add_relay("early-relay") : net.add_node("early-b");
+      const std::size_t c = net.add_node("early-c");
+      const std::size_t d =
+          net.add_node("early-d", {testing::recording_packet_handler(kSink, log)});
+      LinkOptions options = discovering();
+      options.faults = {0.10, 0.10, 0.10, 0.10};
+      options.reliable = true;
+      if (framed) options.settings = SideTransportConfig::small_packets(48);
+      net.connect(a, b, options);
+      net.connect(b, c, options);
+      net.connect(c, d, options);
+      constexpr std::uint16_t kCount = 40;
+      std::uint64_t refused = 0;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        while (!net.node(a).transmit_message(numbered(kReliable, kSink, i, "early-a"))) {
+          ++refused;
+          net.run_for(10, 10);
+        }
+        net.run_for(50, 10);
+      }
+      net.run_for(20000, 100);
+      const Tally got = tally(*log, kCount);
+      EXPECT_EQ(got.missing, 0u);
+      EXPECT_EQ(got.copies, 0u);
+      EXPECT_EQ(given_up(net.node(a)), 0u);
+    }
+  }
+}
+
+// A hub with two sides logs before it has heard anyone: a reliable packet is held pending and
+// reaches the node serving it once discovery names it; a plain one, which no side may carry yet,
+// is refused, and so is a packet whose only endpoint never leaves the node and that no handler
+// here takes.
+TEST(E2eCoverageTest, AHubsFirstPacketsAreHeldOrRefused) {
+  register_schema();
+  TestNetwork net(5);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t hub = net.add_node("first-hub");
+  const std::size_t b = net.add_node("first-b", {testing::recording_packet_handler(kSink, log)});
+  const std::size_t c = net.add_node("first-c");
+  net.connect(hub, b, discovering());
+  net.connect(hub, c, discovering());
+  ASSERT_TRUE(net.node(hub).transmit_message(numbered(kReliable, kSink, 1, "first-hub")));
+  EXPECT_EQ(net.node(hub).transmit_message(numbered(kPlain, kSink, 2, "first-hub")).error(),
+            CoreError::handler("router: no route for packet"));
+  EXPECT_EQ(
+      net.node(hub).transmit_message(numbered(kLocalType, kLocalOnly, 3, "first-hub")).error(),
+      CoreError::handler("router: no route for packet"));
+  net.run_for(3000);
+  const Tally got = tally(*log, 1);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(given_up(net.node(hub)), 0u);
+  EXPECT_TRUE(inspect(net.node(hub)).state()->link.e2e_pending.entries.empty());
+  // Once the hub knows B serves the endpoint, the plain packet leaves; the local-only one never.
+  ASSERT_TRUE(net.node(hub).transmit_message(numbered(kPlain, kSink, 2, "first-hub")));
+  EXPECT_EQ(
+      net.node(hub).transmit_message(numbered(kLocalType, kLocalOnly, 3, "first-hub")).error(),
+      CoreError::handler("router: no route for packet"));
+  net.run_for(500);
+  EXPECT_EQ(log->packets.size(), 2u);
+}
+
+// ---- only serving nodes are destinations
+// ----------------------------------------------------------
+
+// A - X - C where X passes C's endpoint on without serving it: a Relay under its own name, or a
+// transit Router whose topology packets never reach A (A knows it from its address and announce
+// packets alone, which list what it reaches). X is never waited for: each packet leaves A once,
+// reaches C once, and none is given up.
+TEST(E2eCoverageTest, ANodeThatServesNothingIsNoDestination) {
+  register_schema();
+  for (bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "Relay named relay-x" : "transit Router known by its address");
+    TestNetwork net(9);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("serve-a");
+    const std::size_t x = relay ? net.add_relay("relay-x") : net.add_node("transit-x");
+    const std::size_t c = net.add_node("serve-c", {testing::recording_packet_handler(kSink, log)});
+    const std::size_t ax = net.connect(a, x, discovering());
+    net.connect(x, c, discovering());
+    std::uint64_t user_frames = 0;
+    net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      if (link == ax && towards_b && header && header->data_type == kReliable) ++user_frames;
+    };
+    if (!relay) {
+      net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+        auto header = peek_header(frame.bytes);
+        return link == ax && !towards_b && header && header->data_type == kTypeDiscoveryTopology;
+      };
+    }
+    net.run_for(3000);
+    constexpr std::uint16_t kCount = 20;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "serve-a")));
+      net.run_for(100);
+    }
+    net.run_for(5000);
+    const Tally got = tally(*log, kCount);
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_EQ(user_frames, kCount);
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+  }
+}
+
+// ---- shapes
+// ----------------------------------------------------------------------------------------
+
+// Chains, stars and rings of Routers and Relays, plain and framed, every link losing, duplicating,
+// reordering and corrupting 10 % of its frames, with the default settings: the sender logs from
+// the first millisecond to the node serving the endpoint (in the stars another leaf serves
+// another endpoint); no packet arrives twice, and every packet that did not arrive is counted as
+// given up ("missing and uncounted" is 0).
+struct Shape {
+  const char* name;
+  // Builds the nodes and links on `net` (options given), returns the sender's index; the nodes
+  // serving the endpoint record into the logs it adds to `sinks`.
+  std::function<std::size_t(TestNetwork&, const LinkOptions&,
+                            std::vector<std::shared_ptr<HandlerLog>>&)>
+      build;
+};
+
+std::size_t sink(TestNetwork& net, const std::string& name,
+                 std::vector<std::shared_ptr<HandlerLog>>& sinks) {
+  sinks.push_back(std::make_shared<HandlerLog>());
+  return net.add_node(name, {testing::recording_packet_handler(kSink, sinks.back())});
+}
+
+// A node serving another endpoint than the packets'.
+std::size_t other(TestNetwork& net, const std::string& name) {
+  return net.add_node(name,
+                      {testing::recording_packet_handler(kOther, std::make_shared<HandlerLog>())});
+}
+
+TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
+  register_schema();
+  using Sinks = std::vector<std::shared_ptr<HandlerLog>>;
+  const Shape shapes[] = {
+      {"chain of Routers",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t a = net.add_node("ch-a");
+         const std::size_t b = net.add_node("ch-b");
+         net.connect(a, b, o);
+         net.connect(b, sink(net, "ch-c", sinks), o);
+         return a;
+       }},
+      {"chain through a Relay",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t a = net.add_node("cr-a");
+         const std::size_t r = net.add_relay("cr-relay");
+         const std::size_t b = net.add_node("cr-b");
+         net.connect(a, r, o);
+         net.connect(r, b, o);
+         net.connect(b, sink(net, "cr-c", sinks), o);
+         return a;
+       }},
+      {"star of Routers round a Router",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t hub = net.add_node("st-hub");
+         const std::size_t a = net.add_node("st-a");
+         net.connect(a, hub, o);
+         net.connect(hub, sink(net, "st-c", sinks), o);
+         net.connect(hub, other(net, "st-d"), o);
+         net.connect(hub, net.add_node("st-e"), o);
+         return a;
+       }},
+      {"star of Routers round a Relay",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t hub = net.add_relay("sr-hub");
+         const std::size_t a = net.add_node("sr-a");
+         net.connect(a, hub, o);
+         net.connect(hub, sink(net, "sr-c", sinks), o);
+         net.connect(hub, other(net, "sr-d"), o);
+         net.connect(hub, net.add_node("sr-e"), o);
+         return a;
+       }},
+      {"ring of Routers",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t a = net.add_node("rg-a");
+         const std::size_t b = net.add_node("rg-b");
+         const std::size_t c = sink(net, "rg-c", sinks);
+         const std::size_t d = net.add_node("rg-d");
+         net.connect(a, b, o);
+         net.connect(b, c, o);
+         net.connect(c, d, o);
+         net.connect(d, a, o);
+         return a;
+       }},
+      {"ring of Routers and Relays",
+       [](TestNetwork& net, const LinkOptions& o, Sinks& sinks) {
+         const std::size_t a = net.add_node("rr-a");
+         const std::size_t b = net.add_relay("rr-b");
+         const std::size_t c = sink(net, "rr-c", sinks);
+         const std::size_t d = net.add_relay("rr-d");
+         net.connect(a, b, o);
+         net.connect(b, c, o);
+         net.connect(c, d, o);
+         net.connect(d, a, o);
+         return a;
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    for (bool framed : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (framed ? ", framed" : ", plain"));
+      TestNetwork net(21);
+      LinkOptions options = discovering();
+      options.faults = {0.10, 0.10, 0.10, 0.10};
+      options.reliable = true;
+      if (framed) options.settings = SideTransportConfig::small_packets(48);
+      Sinks sinks;
+      const std::size_t a = shape.build(net, options, sinks);
+      const std::string sender = net.name(a);
+      // The nodes' first announcements cross (no time passes): a packet sent before any
+      // neighbour was heard is carried by hop-by-hop reliability on its first hop alone.
+      net.run_until_quiet();
+      constexpr std::uint16_t kCount = 30;
+      std::uint16_t accepted = 0;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        // A send refused (no route yet, a full history) is offered again on the next tick.
+        if (net.node(a).transmit_message(numbered(kReliable, kSink, accepted + 1, sender))) {
+          ++accepted;
+        }
+        net.run_for(50, 10);
+      }
+      net.run_for(10000, 100);
+      ASSERT_GT(accepted, kCount / 2);
+      // A packet is missing when a node serving its endpoint did not get it.
+      std::vector<bool> missed(accepted + 1, false);
+      for (const auto& log : sinks) {
+        EXPECT_EQ(tally(*log, accepted).copies, 0u);
+        std::vector<bool> got(accepted + 1, false);
+        for (const Packet& packet : log->packets) {
+          got.at(packet.payload()[0] | packet.payload()[1] << 8) = true;
+        }
+        for (std::uint16_t i = 1; i <= accepted; ++i) missed[i] = missed[i] || !got[i];
+      }
+      const auto missing =
+          static_cast<std::uint64_t>(std::count(missed.begin(), missed.end(), true));
+      EXPECT_LE(missing, given_up(net.node(a))) << "missing and uncounted";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrelmox
