@@ -223,5 +223,92 @@ TEST(PriorityQueueTest, PopInPlaceThatThrowsStillRemovesTheItem) {
   EXPECT_EQ(contents(queue), (std::vector<Held>{{9, 3}, {7, 1}, {7, 2}}));
 }
 
+// ---- pops past items whose stream cannot take them
+// ------------------------------------------------
+
+// Items tagged 1 belong to stream (1, 1), every other item to no stream.
+std::optional<PriorityQueue<TestItem>::StreamKey> stream_of(const TestItem& item) {
+  if (item.tag % 10 != 1) return std::nullopt;
+  return PriorityQueue<TestItem>::StreamKey{1, 1};
+}
+
+TEST(PriorityQueueTest, ItemsOfABlockedStreamAreParkedAndComeBackInTheirPlace) {
+  PriorityQueue<TestItem> queue(1024, 16, 3.2);
+  // Tags: the stream's items end in 1 (11, 21, 31), the others in 0.
+  for (auto [priority, tag] : {std::pair{10, 11}, {10, 20}, {10, 21}, {10, 30}, {5, 31}, {5, 40}}) {
+    ASSERT_TRUE(queue.insert_by_priority(item(static_cast<std::uint8_t>(priority), tag, 3)));
+  }
+  bool blocked = true;
+  auto is_blocked = [&](const PriorityQueue<TestItem>::StreamKey&) { return blocked; };
+  std::uint8_t starvation = 0;
+  std::vector<int> left;
+  auto pop = [&] {
+    auto popped = queue.pop_unblocked(starvation, stream_of, is_blocked);
+    return popped ? popped->tag : -1;
+  };
+  left.push_back(pop());  // 11 parked, 20 leaves
+  left.push_back(pop());  // 21 parked, 30 leaves
+  EXPECT_EQ(left, (std::vector<int>{20, 30}));
+  // Parked items stay in the queue's figures.
+  EXPECT_EQ(queue.length(), 4u);
+  EXPECT_EQ(queue.used_bytes(), 12u);
+  EXPECT_EQ(queue.parked(), 2u);
+  EXPECT_TRUE(queue.holds_stream({1, 1}, stream_of));
+  // The stream may take items again: its parked ones leave first, in order, ahead of the
+  // lower priority.
+  blocked = false;
+  for (int i = 0; i < 4; ++i) left.push_back(pop());
+  EXPECT_EQ(left, (std::vector<int>{20, 30, 11, 21, 31, 40}));
+  EXPECT_EQ(pop(), -1);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.used_bytes(), 0u);
+}
+
+TEST(PriorityQueueTest, ParkedItemsAreRemovedClearedEvictedAndPutBackByThePlainPop) {
+  PriorityQueue<TestItem> queue(1024, 16, 3.2);
+  for (int tag : {11, 21, 30, 31, 41}) ASSERT_TRUE(queue.insert_by_priority(item(10, tag)));
+  std::uint8_t starvation = 0;
+  auto blocked = [](const PriorityQueue<TestItem>::StreamKey&) { return true; };
+  ASSERT_EQ(queue.pop_unblocked(starvation, stream_of, blocked)->tag, 30);  // 11, 21 parked
+  ASSERT_FALSE(queue.pop_unblocked(starvation, stream_of, blocked));        // 31, 41 parked too
+  EXPECT_EQ(queue.parked(), 4u);
+  queue.remove_if([](const TestItem& i) { return i.tag == 21; });
+  EXPECT_EQ(queue.length(), 3u);
+  EXPECT_TRUE(queue.evict_one());  // the newest parked item goes
+  EXPECT_EQ(queue.evictions(), 1u);
+  ASSERT_TRUE(queue.insert_by_priority(item(10, 50)));
+  // The plain pop puts the parked items back where they were: ahead of the item never parked.
+  std::vector<int> left;
+  while (auto popped = queue.pop_next(starvation)) left.push_back(popped->tag);
+  EXPECT_EQ(left, (std::vector<int>{11, 31, 50}));
+  ASSERT_TRUE(queue.insert_by_priority(item(10, 61)));
+  ASSERT_FALSE(queue.pop_unblocked(starvation, stream_of, blocked));
+  queue.clear();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.parked(), 0u);
+}
+
+// Draining a queue whose every other item waits costs a bounded number of looks per item: no pop
+// walks the items a pop before it passed over.
+TEST(PriorityQueueTest, DrainingPastABlockedStreamLooksAtEachItemAFewTimes) {
+  constexpr int kItems = 20000;
+  PriorityQueue<TestItem> queue(1u << 30, 16, 3.2);
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(queue.insert_by_priority(item(10, i % 2 == 0 ? 1 : 0)));
+  }
+  std::uint64_t looks = 0;
+  auto counted = [&](const TestItem& i) {
+    ++looks;
+    return stream_of(i);
+  };
+  auto blocked = [](const PriorityQueue<TestItem>::StreamKey&) { return true; };
+  std::uint8_t starvation = 0;
+  int left = 0;
+  while (queue.pop_unblocked(starvation, counted, blocked)) ++left;
+  EXPECT_EQ(left, kItems / 2);
+  EXPECT_EQ(queue.parked(), static_cast<std::uint64_t>(kItems / 2));
+  EXPECT_LE(looks, 2u * kItems);
+}
+
 }  // namespace
 }  // namespace vrelmox
