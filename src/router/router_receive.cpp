@@ -254,7 +254,11 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // payload).
   const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
   const std::uint64_t identity = filter_now ? frame.identity() : 0;
-  steps.remember = delivered_and_acknowledged_here(frame);
+  // Most frames are of a type without a reliable mode and name no nodes: nothing to remember.
+  const PacketHeader* header = frame.header();
+  steps.remember = (frame.mode() != ReliableMode::None || !header ||
+                    (header->sender_hashes && !header->sender_hashes->empty())) &&
+                   delivered_and_acknowledged_here(frame);
   bool ask_clock = false;
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
@@ -306,7 +310,13 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
                                            std::uint64_t identity, bool ask_clock, RxSteps& steps) {
   if (steps.network_variable) return {};  // the cache takes the value before the filter runs
   if (filter_now) {
-    auto seen = filter_delivery(state, identity, steps.remember);
+    if (!steps.remember) {
+      auto seen = check_and_record_recent_id(state.tables, identity);
+      if (!seen) return fail(seen.error());
+      steps.duplicate = *seen;
+      return {};
+    }
+    auto seen = check_and_remember_delivery(state.tables, identity);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
     steps.unremembered = *seen == DeliveryFilter::Unremembered;
