@@ -89,33 +89,23 @@ bool pop_sendable_into(NodeState<Kind>& state, StreamOf&& stream_of, Use&& use) 
   return true;
 }
 
-// pop_sendable while some stream is held. A record of a held stream without room is parked by
-// the queue (PriorityQueue::pop_unblocked), never walked past again; a held stream is released
-// once none of its records is queued: looked for after one of its records left, and for every
-// held stream when no record could leave.
+// pop_sendable while some stream is held.
 template <class Kind, class StreamOf>
 std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,
                                                                      StreamOf&& stream_of) {
   std::set<ReliableTxKey>& held = state.link.held_streams;
   auto& queue = state.tables.tx_queue;
-  if (queue.empty()) {
-    held.clear();
-    return pop_next(state.tables);
+  std::set<ReliableTxKey> waiting;
+  for (std::uint64_t i = 0; i < queue.length() && waiting.size() < held.size(); ++i) {
+    const std::optional<ReliableTxKey> stream = stream_of(queue[i]);
+    if (stream && held.contains(*stream)) waiting.insert(*stream);
   }
-  auto record = queue.pop_unblocked(
-      state.tables.tx_starvation_count, stream_of, [&](const ReliableTxKey& stream) {
-        return held.contains(stream) && !history_has_room(state.link, stream);
-      });
-  if (record) {
-    const std::optional<ReliableTxKey> stream = stream_of(*record);
-    if (stream && held.contains(*stream) && !queue.holds_stream(*stream, stream_of)) {
-      held.erase(*stream);
-    }
-  } else {
-    std::erase_if(held,
-                  [&](const ReliableTxKey& key) { return !queue.holds_stream(key, stream_of); });
-  }
-  return record;
+  std::erase_if(held, [&](const ReliableTxKey& key) { return !waiting.contains(key); });
+  if (held.empty()) return pop_next(state.tables);
+  return queue.pop_next_where(state.tables.tx_starvation_count, [&](const auto& record) {
+    const std::optional<ReliableTxKey> stream = stream_of(record);
+    return !stream || !held.contains(*stream) || history_has_room(state.link, *stream);
+  });
 }
 
 // The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and
