@@ -14,21 +14,29 @@ void record_e2e_ack(E2eAckCache& cache, std::uint64_t identity, std::uint64_t no
   const std::uint64_t node_limit =
       std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
   // The order keeps each recorded identity once, the one being recorded moving to the back.
-  std::erase_if(cache.order,
-                [&](std::uint64_t kept) { return kept == identity || !cache.acks.contains(kept); });
-  while (cache.order.size() >= identity_limit) {
+  auto found = cache.acks.find(identity);
+  if (found != cache.acks.end()) {
+    cache.order.splice(cache.order.end(), cache.order, found->second.at);
+  }
+  const std::size_t others =
+      found != cache.acks.end() ? cache.order.size() - 1 : cache.order.size();
+  for (std::size_t kept = others; kept >= identity_limit; --kept) {
     cache.acks.erase(cache.order.front());
     cache.order.pop_front();
   }
-  cache.order.push_back(identity);
-  std::set<std::uint64_t>& nodes = cache.acks[identity];
+  if (found == cache.acks.end()) {
+    cache.order.push_back(identity);
+    found =
+        cache.acks.emplace(identity, E2eAckCache::Entry{{}, std::prev(cache.order.end())}).first;
+  }
+  std::set<std::uint64_t>& nodes = found->second.nodes;
   if (nodes.size() < node_limit) nodes.insert(node);
 }
 
 const std::set<std::uint64_t>* acknowledged_nodes(const E2eAckCache& cache,
                                                   std::uint64_t identity) {
   const auto found = cache.acks.find(identity);
-  return found == cache.acks.end() ? nullptr : &found->second;
+  return found == cache.acks.end() ? nullptr : &found->second.nodes;
 }
 
 void prune_e2e_ack_cache(E2eAckCache& cache, const TopologyTable& topology,
@@ -46,8 +54,13 @@ void prune_e2e_ack_cache(E2eAckCache& cache, const TopologyTable& topology,
     }
   }
   for (auto it = cache.acks.begin(); it != cache.acks.end();) {
-    std::erase_if(it->second, [&](std::uint64_t node) { return !known.contains(node); });
-    it = it->second.empty() ? cache.acks.erase(it) : std::next(it);
+    std::erase_if(it->second.nodes, [&](std::uint64_t node) { return !known.contains(node); });
+    if (it->second.nodes.empty()) {
+      cache.order.erase(it->second.at);
+      it = cache.acks.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

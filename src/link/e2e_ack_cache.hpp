@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,11 +17,16 @@
 
 namespace vrelmox {
 
+// Each recording and each removal costs O(1): an identity keeps its
+// place in the order beside its nodes, so it moves to the back or leaves without a walk.
 struct E2eAckCache {
-  std::map<std::uint64_t, std::set<std::uint64_t>> acks;
-  // The identities, oldest first; may still name identities that pruning removed (the next
-  // recording sweeps them out).
-  std::deque<std::uint64_t> order;
+  struct Entry {
+    std::set<std::uint64_t> nodes;
+    std::list<std::uint64_t>::iterator at;  // the identity's place in `order`
+  };
+  std::unordered_map<std::uint64_t, Entry> acks;
+  // The identities of `acks`, oldest first.
+  std::list<std::uint64_t> order;
   // The topology stamp the cache was last pruned against.
   std::optional<std::uint64_t> pruned_stamp;
 };

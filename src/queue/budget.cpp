@@ -261,9 +261,9 @@ template <class Policy>
   if (cost > budget) return fail(over_shared_budget());
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
   // Every pass recomputes the total from the tables and evicts one unit: held partial frames
-  // first (a peer sends again what it means to deliver), then the delivered identities
-  // (forgetting one risks a late copy delivered again; evicting anything else loses traffic),
-  // then from the class with the largest share.
+  // first (a peer sends again what it means to deliver), then from the class with the largest
+  // share. Delivered identities are no class: forgetting one before its hold ends would let a
+  // late copy be delivered again, so they leave only when their hold ends.
   for (;;) {
     const std::uint64_t total = shared_queue_bytes_used(tables);
     if (saturating_add(total, cost) <= budget) {
@@ -273,7 +273,6 @@ template <class Policy>
     // Frames that complete no packet take only free room, and give it back first.
     if (cls == QueueBudgetClass::SideReassembly) return fail(over_shared_budget());
     if (yield_partial_frame(tables)) continue;
-    if (tables.delivered_ids.pop_oldest()) continue;
     const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
     if (victim == QueueBudgetClass::Topology) {
       print_queue_budget_warning("topology data is using the largest queue budget share");
@@ -384,35 +383,34 @@ std::uint64_t delivered_id_hold_ms() {
   return saturating_mul<std::uint64_t>(lifetime, 2);
 }
 
+namespace {
+
+// Room for one more delivered identity, without evicting anything: within the identities' own
+// limit and, by the kept bound or a fresh look at the total, within the shared budget.
 template <class Policy>
-void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity) {
-  DeliveredIds& delivered = tables.delivered_ids;
-  if (delivered.contains(identity)) return;
+bool delivered_id_fits(NodeTables<Policy>& tables) {
+  if (saturating_add(tables.delivered_ids.used_bytes(), DeliveredIds::kBytesPerId) >
+      delivered_ids_limit(tables.memory)) {
+    return false;
+  }
   // The bound kept from one look at the shared total serves the identities after it, as it
   // serves admissions.
-  if (!fits_under_total_bound(tables, DeliveredIds::kBytesPerId)) {
-    const std::uint64_t budget = tables.memory.max_queue_budget;
-    const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
-    std::uint64_t total = shared_queue_bytes_used(tables);
-    // Held partial frames give way before any delivered identity is forgotten.
-    while (saturating_add(total, DeliveredIds::kBytesPerId) > budget &&
-           yield_partial_frame(tables)) {
-      total = shared_queue_bytes_used(tables);
-    }
-    if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) {
-      // At the bound the oldest identities make room for a few at once (each one forgotten
-      // takes exactly its bytes off the total), so this look serves the next deliveries too.
-      constexpr std::uint64_t kRoomFor = 16 * DeliveredIds::kBytesPerId;
-      while (saturating_add(total, kRoomFor) > budget && delivered.pop_oldest()) {
-        total -= DeliveredIds::kBytesPerId;
-      }
-      if (saturating_add(total, DeliveredIds::kBytesPerId) > budget) return;
-    }
-    keep_total_bound(tables, schema, total);
+  if (fits_under_total_bound(tables, DeliveredIds::kBytesPerId)) return true;
+  const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
+  std::uint64_t total = shared_queue_bytes_used(tables);
+  // Held partial frames give way before a delivery goes unremembered.
+  while (saturating_add(total, DeliveredIds::kBytesPerId) > tables.memory.max_queue_budget &&
+         yield_partial_frame(tables)) {
+    total = shared_queue_bytes_used(tables);
   }
-  tables.total_bound += DeliveredIds::kBytesPerId;
-  delivered.record(identity);
+  if (saturating_add(total, DeliveredIds::kBytesPerId) > tables.memory.max_queue_budget) {
+    return false;
+  }
+  keep_total_bound(tables, schema, total);
+  return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -447,6 +445,23 @@ template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity) {
   if (replace_oldest_recent_id(tables, identity)) return {};
   return append_recent_id(tables, identity);
+}
+
+template <class Policy>
+Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
+                                                   std::uint64_t identity) {
+  if (tables.recent_rx_ids.contains(identity)) return DeliveryFilter::Duplicate;
+  if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) {
+    return DeliveryFilter::Duplicate;
+  }
+  if (!delivered_id_fits(tables)) return DeliveryFilter::Unremembered;
+  // Recording in the ring evicts nothing that the room just found depends on: it admits no bytes.
+  if (Status recorded = record_recent_id(tables, identity); !recorded) {
+    return fail(recorded.error());
+  }
+  tables.total_bound = saturating_add(tables.total_bound, DeliveredIds::kBytesPerId);
+  tables.delivered_ids.record(identity);
+  return DeliveryFilter::New;
 }
 
 template <class Policy>
@@ -497,7 +512,7 @@ template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 template Status record_recent_id(RouterTables&, std::uint64_t);
 template Status record_recent_id(RelayTables&, std::uint64_t);
-template void record_delivered_id(RouterTables&, std::uint64_t);
-template void record_delivered_id(RelayTables&, std::uint64_t);
+template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);
+template Result<DeliveryFilter> check_and_remember_delivery(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

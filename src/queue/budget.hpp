@@ -187,12 +187,11 @@ bool pop_next_into(NodeTables<Policy>& tables, Use&& use) {
 }
 
 // Makes room for `cost` more bytes under max_queue_budget by letting go of held partial frames,
-// then forgetting delivered identities, then evicting from the class with the largest share, then
-// from `cls` itself; PacketTooLarge ("Item exceeds maximum shared queue budget") when the cost
-// alone exceeds the budget or nothing is left to evict. SideReassembly bytes are admitted only
-// into free room: nothing is evicted for them. A cost the kept bound (NodeTables::total_bound)
-// leaves within the budget is admitted without working the total out: nothing would be evicted for
-// it.
+// then evicting from the class with the largest share (never delivered identities), then from
+// `cls` itself; PacketTooLarge ("Item exceeds maximum shared queue budget") when the cost alone
+// exceeds the budget or nothing is left to evict. SideReassembly bytes are admitted only into
+// free room: nothing is evicted for them. A cost the kept bound (NodeTables::total_bound) leaves
+// within the budget is admitted without working the total out: nothing would be evicted for it.
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
 
@@ -235,11 +234,22 @@ Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_
 template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 
-// Remembers `identity` as delivered and acknowledged end to end (delivered_ids). Its bytes are
-// made room for in the shared budget from the table's own oldest identities only: remembering
-// never pushes queued traffic out, and with no room left at all the identity is not remembered.
+// The duplicate filter's step for a packet that, when new, is delivered here and acknowledged
+// end to end: a copy of an identity recorded in the recent-id ring or among the delivered
+// identities is a Duplicate; a new one is remembered as delivered (delivered_ids) and recorded in
+// the ring (New), unless there is no room to remember it (Unremembered: nothing is recorded, so
+// that a copy sent again is taken in again). An identity is remembered only in free room: while
+// the delivered identities stay within delivered_ids_limit and the shared total within the
+// budget. Remembering never evicts anything, and nothing evicts an identity before its hold ends.
+enum class DeliveryFilter : std::uint8_t { New, Duplicate, Unremembered };
 template <class Policy>
-void record_delivered_id(NodeTables<Policy>& tables, std::uint64_t identity);
+Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
+                                                   std::uint64_t identity);
+// The bytes the delivered identities may take: half the node's max_queue_budget, so that what
+// the node remembers never leaves its queues without room.
+inline std::uint64_t delivered_ids_limit(const MemoryConfig& memory) {
+  return memory.max_queue_budget / 2;
+}
 // The delivered identities' expiry pass at `now_ms` (the end-to-end retransmit scan runs it).
 template <class Policy>
 void expire_delivered_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
@@ -315,7 +325,7 @@ extern template Result<bool> check_and_record_recent_id(RouterTables&, std::uint
 extern template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
 extern template Status record_recent_id(RouterTables&, std::uint64_t);
 extern template Status record_recent_id(RelayTables&, std::uint64_t);
-extern template void record_delivered_id(RouterTables&, std::uint64_t);
-extern template void record_delivered_id(RelayTables&, std::uint64_t);
+extern template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);
+extern template Result<DeliveryFilter> check_and_remember_delivery(RelayTables&, std::uint64_t);
 
 }  // namespace vrelmox

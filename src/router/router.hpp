@@ -375,6 +375,9 @@ class Router {
     std::optional<std::uint64_t> packed_hash;
     std::optional<ReliableMode> mode;  // the type's reliable mode
     std::optional<bool> forward;       // route selection gives targets
+    // The packet would be delivered and acknowledged here, and the duplicate filter found no room
+    // to remember one more delivery (its identity): see deliver_and_forward.
+    std::optional<std::uint64_t> unremembered;
   };
 
   // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
@@ -466,7 +469,11 @@ class Router {
     Deferred<SideSendPlan> reply_plan;
     std::array<ReplyRoute, 2> reply_routes;
     bool reply_routes_known = false;
+    // The item, when new, is delivered and acknowledged here (delivered_and_acknowledged_here),
+    // worked out before the intake's lock.
+    bool remember = false;
     std::optional<bool> duplicate;
+    bool unremembered = false;  // the filter's answer: see KnownRx::unremembered
     Status filter_error;
     // Filled by the hop-by-hop receive: the frames its stream released, and its replies' error.
     std::vector<SharedBytes> successors;
@@ -553,11 +560,24 @@ class Router {
   // True when the packet's identity is already recorded; records it otherwise.
   Result<bool> check_duplicate_rx(const PacketForm& packet);
   Result<bool> check_duplicate_id(std::uint64_t identity);
+  // A packet from a side that, when new, is delivered here and acknowledged end to end: a user
+  // packet of a reliable type or naming its nodes, addressed here, one of whose endpoints a
+  // local handler serves. The filter remembers such a packet as delivered before it is
+  // (check_and_remember_delivery), or finds no room and leaves it undelivered.
+  bool delivered_and_acknowledged_here(std::uint32_t type, ReliableMode mode,
+                                       std::span<const std::uint32_t> endpoints,
+                                       std::span<const std::uint64_t> destinations);
+  bool delivered_and_acknowledged_here(const ReceivedFrame& frame);
+  // The filter with `remember` (delivered_and_acknowledged_here) taken into account.
+  Result<DeliveryFilter> filter_delivery(std::uint64_t identity, bool remember);
+  static Result<DeliveryFilter> filter_delivery(RouterState& state, std::uint64_t identity,
+                                                bool remember);
   void forget_recent_rx_id(const PacketForm& packet);
   void forget_recent_id(std::uint64_t identity);
 
   // ---- dispatch and local handlers ------------------------------------------------------------
-  Status dispatch_received(const RxItem& item, bool from_queue);
+  Status dispatch_received(const RxItem& item, bool from_queue,
+                           std::optional<std::uint64_t> unremembered = std::nullopt);
   Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
   // dispatch_with's ways: packed bytes (a user packet is delivered as it is, an end-to-end
   // acknowledgement read from its bytes, anything else decoded); a decoded packet to the service
@@ -574,7 +594,10 @@ class Router {
   // The last step of a received packet no service consumed (types 0 and 19 up, and unconsumed
   // control packets): local delivery to the handlers of its endpoints when it is addressed here,
   // the end-to-end acknowledgement of that delivery, then forwarding to the sides route selection
-  // picks.
+  // picks. A packet the filter found no room to remember (KnownRx::unremembered) gets one more
+  // try after an expiry pass (a host that makes no processing calls runs none otherwise); still
+  // without room it is neither delivered nor acknowledged (its origin sends it again), and
+  // counted.
   Status deliver_and_forward(const RxItem& item, const Packet* decoded, const KnownRx& known,
                              bool from_queue);
   // The packet to the local handlers of its `endpoints` (sorted), packed or decoded at most once
@@ -867,15 +890,14 @@ class Router {
   // `routes`, when given, holds each one's route.
   Status send_replies(std::span<const ReliableControl> replies, std::uint64_t side, bool from_queue,
                       const ReplyRoute* routes);
-  // A packet delivered to the local handlers that came in on `side`, still to be counted, and
-  // remembered as delivered for as long as its origin may send it again end to end.
+  // A packet delivered to the local handlers that came in on `side`, still to be counted (the
+  // duplicate filter remembered it as delivered before the handlers ran).
   struct LocalDelivery {
     std::uint64_t side = 0;
     std::uint32_t type = 0;
   };
-  // Counts the delivery and remembers its identity, under the lock.
-  static void note_delivery(RouterState& state, const LocalDelivery& delivered,
-                            std::uint64_t identity);
+  // Counts the delivery, under the lock.
+  static void note_delivery(RouterState& state, const LocalDelivery& delivered);
   // The link layer's own packets sent at once, packed straight from their fields: a control
   // packet on `side`, an end-to-end acknowledgement along the return route of `identity`. Each
   // takes the steps the send path takes for the Packet it stands for (route permission and

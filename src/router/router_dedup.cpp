@@ -1,7 +1,13 @@
 // The duplicate filter: every packet gets a 64-bit identity, and the identities of recent
-// packets (received ones and this node's own user traffic) are kept in the recent-id ring.
+// packets (received ones and this node's own user traffic) are kept in the recent-id ring; the
+// packets delivered here and acknowledged end to end are remembered as delivered too, before
+// they are delivered.
+#include <algorithm>
+
+#include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
@@ -12,6 +18,38 @@ Result<bool> Router::check_duplicate_rx(const PacketForm& packet) {
 
 Result<bool> Router::check_duplicate_id(std::uint64_t identity) {
   return check_and_record_recent_id(state_.lock()->tables, identity);
+}
+
+bool Router::delivered_and_acknowledged_here(std::uint32_t type, ReliableMode mode,
+                                             std::span<const std::uint32_t> endpoints,
+                                             std::span<const std::uint64_t> destinations) {
+  if (!is_user_type(type) || (mode == ReliableMode::None && destinations.empty())) return false;
+  if (!has_local_handler(endpoints)) return false;
+  return destinations.empty() || std::find(destinations.begin(), destinations.end(),
+                                           sender_hash(*sender_id())) != destinations.end();
+}
+
+bool Router::delivered_and_acknowledged_here(const ReceivedFrame& frame) {
+  if (const Packet* packet = frame.decoded()) {
+    return delivered_and_acknowledged_here(packet->data_type(), frame.mode(), packet->endpoints(),
+                                           packet->sender_hashes());
+  }
+  const PacketHeader* header = frame.header();
+  if (!header || !header->endpoints || !header->sender_hashes) return false;
+  return delivered_and_acknowledged_here(header->data_type, frame.mode(), *header->endpoints,
+                                         *header->sender_hashes);
+}
+
+Result<DeliveryFilter> Router::filter_delivery(std::uint64_t identity, bool remember) {
+  return filter_delivery(*state_.lock(), identity, remember);
+}
+
+Result<DeliveryFilter> Router::filter_delivery(RouterState& state, std::uint64_t identity,
+                                               bool remember) {
+  if (remember) return check_and_remember_delivery(state.tables, identity);
+  auto seen = check_and_record_recent_id(state.tables, identity);
+  if (!seen) return fail(seen.error());
+  return *seen ? DeliveryFilter::Duplicate : DeliveryFilter::New;
 }
 
 void Router::forget_recent_rx_id(const PacketForm& packet) {

@@ -30,7 +30,7 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
   if (!from_queue) {
     if (std::optional<Status> sent = send_e2e_ack_now(fields, identity, delivered)) return *sent;
   }
-  if (delivered) note_delivery(*state_.lock(), *delivered, identity);
+  if (delivered) note_delivery(*state_.lock(), *delivered);
   ensure_stamped(fields);
   auto built = make_control_packet(fields);
   if (!built) return fail(built.error());
@@ -58,7 +58,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   Deferred<RouteTargets> targets;
   Deferred<SideSendPlan> first;
   state_.with_lock([&](RouterState& state) {
-    if (delivered) note_delivery(state, *delivered, identity);
+    if (delivered) note_delivery(state, *delivered);
     targets.emplace_from([&] {
       return return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
     });
@@ -93,12 +93,8 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
       packet);
 }
 
-void Router::note_delivery(RouterState& state, const LocalDelivery& delivered,
-                           std::uint64_t identity) {
+void Router::note_delivery(RouterState& state, const LocalDelivery& delivered) {
   count_local_delivery(state.counters, delivered.side, delivered.type);
-  // A retransmission that comes after the recent-id ring forgot this packet is a duplicate all
-  // the same: acknowledged again, not delivered again.
-  record_delivered_id(state.tables, identity);
 }
 
 bool Router::apply_e2e_ack(const Packet& packet) {

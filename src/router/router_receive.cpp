@@ -254,6 +254,11 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // payload).
   const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
   const std::uint64_t identity = filter_now ? frame.identity() : 0;
+  // Most frames are of a type without a reliable mode and name no nodes: nothing to remember.
+  const PacketHeader* header = frame.header();
+  steps.remember = (frame.mode() != ReliableMode::None || !header ||
+                    (header->sender_hashes && !header->sender_hashes->empty())) &&
+                   delivered_and_acknowledged_here(frame);
   bool ask_clock = false;
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
@@ -306,9 +311,16 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
                                            std::uint64_t identity, bool ask_clock, RxSteps& steps) {
   if (steps.network_variable) return {};  // the cache takes the value before the filter runs
   if (filter_now) {
-    auto seen = check_and_record_recent_id(state.tables, identity);
+    if (!steps.remember) {
+      auto seen = check_and_record_recent_id(state.tables, identity);
+      if (!seen) return fail(seen.error());
+      steps.duplicate = *seen;
+      return {};
+    }
+    auto seen = check_and_remember_delivery(state.tables, identity);
     if (!seen) return fail(seen.error());
-    steps.duplicate = *seen;
+    steps.duplicate = *seen == DeliveryFilter::Duplicate;
+    steps.unremembered = *seen == DeliveryFilter::Unremembered;
     return {};
   }
   if (ask_clock || !frame.is_sequenced_user_frame(true)) return {};
@@ -340,9 +352,10 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
   }
   if (steps.hop->deliver) {
     // The filter's error is returned once the replies are sent.
-    auto seen = check_and_record_recent_id(state.tables, frame.identity());
+    auto seen = filter_delivery(state, frame.identity(), steps.remember);
     if (seen) {
-      steps.duplicate = *seen;
+      steps.duplicate = *seen == DeliveryFilter::Duplicate;
+      steps.unremembered = *seen == DeliveryFilter::Unremembered;
     } else {
       steps.filter_error = fail(seen.error());
     }
@@ -501,9 +514,10 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
       decode ? unpack_frame(frame) : Result<Packet>(std::unexpect, CoreError::generic());
   const Packet* unpacked = decode && decoding ? &*decoding : nullptr;
   if (!steps.duplicate) {
-    auto seen = check_duplicate_id(frame.identity());
+    auto seen = filter_delivery(frame.identity(), item.source && steps.remember);
     if (!seen) return fail(seen.error());
-    steps.duplicate = *seen;
+    steps.duplicate = *seen == DeliveryFilter::Duplicate;
+    steps.unremembered = *seen == DeliveryFilter::Unremembered;
   }
   if (!*steps.duplicate) {
     KnownRx known;
@@ -513,6 +527,7 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     known.packed_hash = frame.packed_hash_if_known();
     if (frame.type()) known.mode = frame.mode();
     known.forward = steps.forward;
+    if (steps.unremembered) known.unremembered = frame.identity();
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};
@@ -554,14 +569,23 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
   Status result;
   for (SharedBytes& bytes : frames) {
     PacketForm form(std::move(bytes));
-    auto seen = check_duplicate_rx(form);
+    // The identity may open an envelope and inflate a payload: worked out before the lock.
+    const std::uint64_t identity = packet_identity(form);
+    auto header = peek_header(bytes_of(*form.packed()));
+    const bool remember = header && header->endpoints && header->sender_hashes &&
+                          delivered_and_acknowledged_here(
+                              header->data_type, data_type_reliable_mode(header->data_type),
+                              *header->endpoints, *header->sender_hashes);
+    auto seen = filter_delivery(identity, remember);
     Status step;
     if (!seen) {
       step = fail(seen.error());
-    } else if (!*seen) {
+    } else if (*seen != DeliveryFilter::Duplicate) {
       auto priority = packet_queue_priority(form);
+      const std::optional<std::uint64_t> unremembered =
+          *seen == DeliveryFilter::Unremembered ? std::optional(identity) : std::nullopt;
       step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
-                                          from_queue)
+                                          from_queue, unremembered)
                       : Status(fail(priority.error()));
     }
     if (result && !step) result = step;

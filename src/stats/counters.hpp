@@ -121,6 +121,9 @@ struct NodeCounters {
   // End-to-end deliveries given up unanswered: after reliable_max_retries retransmissions, or
   // pushed out of the bounded pending table by newer ones.
   std::uint64_t end_to_end_given_up = 0;
+  // Packets addressed here and served here that were neither delivered nor acknowledged because
+  // the node had no room left to remember one more delivery (its origin sends them again).
+  std::uint64_t end_to_end_deliveries_refused = 0;
   // Discovery polls run in the background of a host call that failed (the call went on).
   std::uint64_t discovery_failures = 0;
   CountedRecords counted;
@@ -151,6 +154,8 @@ void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint
 void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // An end-to-end delivery given up unanswered.
 void count_e2e_given_up(NodeCounters& counters);
+// One packet left undelivered for want of room to remember it (end_to_end_deliveries_refused).
+void count_delivery_unremembered(NodeCounters& counters);
 // A gap skipped in the stream of `type` received on `side`.
 void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // The Relay's transmit counts: every packet it sends is relayed, and it calls a callback once.

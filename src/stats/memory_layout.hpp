@@ -1,9 +1,9 @@
 // How much of a node's memory budget each budgeted structure holds, in the units of the shared
 // queue budget (byte estimates and item counts, never allocator figures): the shared total, the
-// queues and the recent-id ring, the reliable receive buffer, what packed sides hold of frames
-// that complete no packet yet (unfinished chunk transfers and Compact frames waiting for their
-// template), the topology, the schema registry and, on a Router, the interrupt receive queue and
-// the network variable cache.
+// queues and the recent-id ring, the identities remembered as delivered, the reliable receive
+// buffer, what packed sides hold of frames that complete no packet yet (unfinished chunk
+// transfers and Compact frames waiting for their template), the topology, the schema registry and,
+// on a Router, the interrupt receive queue and the network variable cache.
 //
 // Gathered over a node's locked tables by one function for both node kinds, written as JSON
 // after the lock is released.
@@ -36,6 +36,9 @@ struct MemoryLayout {
   BudgetFigures tx_queue;
   std::optional<BudgetFigures> replay_queue;  // Relay
   BudgetFigures recent_rx;
+  // The identities remembered as delivered end to end: their bytes, the most they may take
+  // (delivered_ids_limit), their number.
+  BudgetFigures delivered_ids;
   BudgetFigures reliable_rx_buffer;
   BudgetFigures side_reassembly;
   std::uint64_t discovery_used = 0;
@@ -63,8 +66,8 @@ MemoryLayout gather_memory_layout(const NodeState<Kind>& state,
                                   const MemoryLayoutExtras& extras = {});
 
 // {"kind":"router","shared_queue_bytes_used":..,...}: the figures present, in the fixed order
-// (shared, rx, isr rx, tx, replay, recent, reliable buffer, side reassembly, discovery, schema,
-// network variable cache).
+// (shared, rx, isr rx, tx, replay, recent, delivered identities, reliable buffer, side
+// reassembly, discovery, schema, network variable cache).
 std::string write_memory_layout_json(const MemoryLayout& layout);
 
 extern template MemoryLayout gather_memory_layout(const RouterNodeState&,

@@ -87,7 +87,7 @@ const std::array<StatsField<QueueStats>, 12> kQueueFields{{
     {"queued_packets_evicted", &QueueStats::queued_packets_evicted},
 }};
 
-const std::array<StatsField<ReliableStats>, 7> kReliableFields{{
+const std::array<StatsField<ReliableStats>, 8> kReliableFields{{
     {"reliable_return_route_count", &ReliableStats::reliable_return_route_count},
     {"end_to_end_pending_count", &ReliableStats::end_to_end_pending_count},
     {"end_to_end_pending_destination_count", &ReliableStats::end_to_end_pending_destination_count},
@@ -95,6 +95,7 @@ const std::array<StatsField<ReliableStats>, 7> kReliableFields{{
     {"reliable_frames_given_up", &ReliableStats::reliable_frames_given_up},
     {"reliable_gaps_skipped", &ReliableStats::reliable_gaps_skipped},
     {"end_to_end_given_up", &ReliableStats::end_to_end_given_up},
+    {"end_to_end_deliveries_refused", &ReliableStats::end_to_end_deliveries_refused},
 }};
 
 namespace {
@@ -306,6 +307,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
     r.reliable_gaps_skipped = saturating_add(r.reliable_gaps_skipped, counters.reliable_gaps_skipped);
   }
   r.end_to_end_given_up = state.counters.end_to_end_given_up;
+  r.end_to_end_deliveries_refused = state.counters.end_to_end_deliveries_refused;
 
   DiscoveryStats& d = stats.discovery;
   d.route_count = tables.topology.size();

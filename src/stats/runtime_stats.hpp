@@ -129,6 +129,9 @@ struct ReliableStats {
   std::uint64_t reliable_frames_given_up = 0;
   std::uint64_t reliable_gaps_skipped = 0;
   std::uint64_t end_to_end_given_up = 0;
+  // Packets for this node left undelivered (and unacknowledged) for want of room to remember
+  // one more delivery.
+  std::uint64_t end_to_end_deliveries_refused = 0;
   friend bool operator==(const ReliableStats&, const ReliableStats&) = default;
 };
 
@@ -213,7 +216,7 @@ extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
 extern const std::array<StatsField<QueueStats>, 12> kQueueFields;
-extern const std::array<StatsField<ReliableStats>, 7> kReliableFields;
+extern const std::array<StatsField<ReliableStats>, 8> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,
                                                   const RuntimeStatsExtras&);

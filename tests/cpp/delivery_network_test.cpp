@@ -469,5 +469,97 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
   }
 }
 
+// ---- the memory of delivered packets
+// -------------------------------------------------------------
+
+// A link A-B on which every end-to-end acknowledgement toward A is lost: A sends each packet
+// again until its retries run out, long after B's recent-id ring has moved past it, so only
+// what B remembers of its deliveries keeps the copies out.
+struct AcksLost {
+  // `flooder`: a third node C on a link of its own to B, whose acknowledgements are not lost.
+  explicit AcksLost(std::uint64_t b_budget = 0, bool flooder = false) {
+    register_schema();
+    a = net.add_node("mem-a");
+    b = net.add_node("mem-b", {testing::recording_packet_handler(kEB, b_log)},
+                     [b_budget](RouterConfig& config) {
+                       if (b_budget != 0) config.max_queue_budget = b_budget;
+                     });
+    ab = net.connect(a, b);
+    if (flooder) {
+      c = net.add_node("mem-c");
+      net.connect(c, b);
+    }
+    net.lose = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      return link == ab && !towards_b && header && header->data_type == kTypeReliableAck;
+    };
+    net.learn_topology();
+  }
+  // The delivered identities B's memory export shows, and how many it refused to remember.
+  std::uint64_t b_refused() {
+    return inspect(net.node(b)).state()->counters.end_to_end_deliveries_refused;
+  }
+
+  TestNetwork net{19};
+  std::shared_ptr<HandlerLog> b_log = std::make_shared<HandlerLog>();
+  std::size_t a = 0, b = 0, c = 0, ab = 0;
+};
+
+// With a small budget B cannot remember every delivery while A still sends it again: the ones it
+// has no room for are neither delivered nor acknowledged, and counted; none arrives twice.
+TEST(DeliveredMemoryTest, ASmallBudgetRefusesWhatItCannotRememberAndNeverDeliversTwice) {
+  register_schema();
+  // B's fixed costs: the schema registry's estimate and its recent-id ring (128 ids).
+  const std::uint64_t fixed = SchemaRegistry::global().memory_bytes() + 1024;
+  for (std::uint64_t room : {6000u, 1000u}) {
+    SCOPED_TRACE(room);
+    // A keeps every packet pending until its retries run out.
+    testing::TuningScope tuning(
+        [](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = 2048; });
+    AcksLost net(fixed + room);
+    constexpr std::uint16_t kCount = 300;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, i, "mem-a")));
+      net.net.run_for(10, 10);  // 100 packets a second
+    }
+    net.net.run_for(8000);
+    const Tally got = tally(numbers(*net.b_log), kCount);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_GT(net.b_refused(), 0u);
+    // A packet that never arrived was refused (A counted them all given up: no
+    // acknowledgement reached it).
+    EXPECT_LE(got.missing, net.b_refused());
+    auto state = inspect(net.net.node(net.b)).state();
+    EXPECT_LE(shared_queue_bytes_used(state->tables), state->tables.memory.max_queue_budget);
+  }
+}
+
+// Within the hold of a delivered packet's identity more distinct packets arrive than the budget
+// has room to remember: the first packet stays remembered (its copies are not delivered again),
+// and the deliveries left unremembered are refused and counted, not delivered twice either.
+TEST(DeliveredMemoryTest, AFloodOfDistinctPacketsNeverPushesADeliveredPacketOut) {
+  register_schema();
+  AcksLost net(0, true);
+  ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, 1, "mem-a")));
+  net.net.run_for(10, 10);
+  ASSERT_EQ(numbers(*net.b_log), std::vector<std::uint16_t>{1});
+  // 3,500 distinct packets from C within 350 ms (more than the whole budget could remember),
+  // while A sends the first one again every 200 ms.
+  constexpr std::uint16_t kFlood = 3500;
+  for (std::uint16_t i = 2; i <= kFlood + 1; ++i) {
+    ASSERT_TRUE(net.net.node(net.c).transmit_message(numbered(kReliable, {kEB}, i, "mem-c")));
+    if (i % 100 == 0) net.net.run_for(10, 10);
+  }
+  net.net.run_for(8000);
+  const std::vector<std::uint16_t> delivered = numbers(*net.b_log);
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 1);
+  EXPECT_EQ(tally(delivered, kFlood + 1).copies, 0u);
+  EXPECT_GT(net.b_refused(), 0u);
+  // The memory export shows what B remembers, within half its budget.
+  const std::string layout = net.net.node(net.b).export_memory_layout_json();
+  EXPECT_NE(layout.find("\"delivered_ids_bytes_allocated\":51200,"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("\"delivered_ids_len\":"), std::string::npos) << layout;
+}
+
 }  // namespace
 }  // namespace vrelmox

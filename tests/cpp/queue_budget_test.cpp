@@ -133,6 +133,48 @@ TEST(SharedBudgetTest, RecordedIdsKeepTheLastOnes) {
   }
 }
 
+// The identities remembered as delivered take only free room, within half the budget; nothing
+// evicts them before their hold ends, and a delivery with no room is left unremembered (and
+// unrecorded, so that its copy is taken in again).
+TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndAreNeverEvicted) {
+  struct Case {
+    const char* name;
+    MemoryConfig memory;
+    std::uint64_t fit;  // identities remembered before the first one refused
+  };
+  const Case cases[] = {
+      {"the room left beside the schema", with_room(10 * DeliveredIds::kBytesPerId + 8), 10},
+      {"half the default budget", MemoryConfig{}, 102400 / 2 / DeliveredIds::kBytesPerId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterTables router{c.memory};
+    std::uint64_t id = 1;
+    for (; id <= c.fit; ++id) {
+      ASSERT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
+    }
+    EXPECT_EQ(router.delivered_ids.size(), c.fit);
+    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::Unremembered);
+    EXPECT_FALSE(router.recent_rx_ids.contains(id));
+    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::Unremembered);
+    // The first identity, long gone from the ring, is still a duplicate.
+    EXPECT_FALSE(router.recent_rx_ids.contains(1));
+    EXPECT_EQ(check_and_remember_delivery(router, 1).value(), DeliveryFilter::Duplicate);
+    EXPECT_LE(shared_queue_bytes_used(router), router.memory.max_queue_budget);
+    // Traffic that needs the room they hold is refused: they are never evicted for it.
+    const std::uint64_t free = router.memory.max_queue_budget - shared_queue_bytes_used(router);
+    EXPECT_EQ(push_rx(router, rx(free + 40)).error(), kOverShared);
+    EXPECT_EQ(router.delivered_ids.size(), c.fit);
+    EXPECT_TRUE(router.delivered_ids.contains(1));
+    // Once their hold has ended the identities leave, and the room is there again.
+    expire_delivered_ids(router, 1000);
+    expire_delivered_ids(router, 1001 + delivered_id_hold_ms());
+    EXPECT_TRUE(router.delivered_ids.empty());
+    router.rx_queue.clear();
+    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
+  }
+}
+
 TEST(SharedBudgetTest, ExactFitIsAdmittedWithoutEviction) {
   RouterTables router{with_room(100)};
   ASSERT_TRUE(push_rx(router, rx(50)));

@@ -34,6 +34,8 @@ TEST(MemoryLayoutTest, AFreshRouterWithTheDefaultLimits) {
           R"("isr_rx_queue_len":0,"tx_queue_bytes_used":0,)"
           R"("tx_queue_bytes_allocated":102400,"tx_queue_len":0,"recent_rx_bytes_used":0,)"
           R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
+          R"("delivered_ids_bytes_used":0,"delivered_ids_bytes_allocated":51200,)"
+          R"("delivered_ids_len":0,)"
           R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
           R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
           R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
@@ -55,6 +57,8 @@ TEST(MemoryLayoutTest, ARelayHasAReplayQueueAndNoInterruptQueueNorCache) {
                 R"("replay_queue_bytes_used":12,"replay_queue_bytes_allocated":102400,)"
                 R"("replay_queue_len":1,"recent_rx_bytes_used":0,)"
                 R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
+                R"("delivered_ids_bytes_used":0,"delivered_ids_bytes_allocated":51200,)"
+                R"("delivered_ids_len":0,)"
                 R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
                 R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
                 R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
@@ -71,7 +75,7 @@ TEST(MemoryLayoutTest, BudgetedStructures) {
 
   NodeState<RouterKind> node{MemoryConfig{}};
   MemoryLayout layout = gather_memory_layout(node);
-  const std::uint64_t shared_before = layout.shared_used;
+  std::uint64_t shared_before = layout.shared_used;
   // Each recorded id: 8 bytes and one item, no change to the shared total (the ring counts by
   // its budget).
   ASSERT_TRUE(check_and_record_recent_id(node.tables, 1).has_value());
@@ -79,6 +83,12 @@ TEST(MemoryLayoutTest, BudgetedStructures) {
   layout = gather_memory_layout(node);
   EXPECT_EQ(layout.recent_rx, (BudgetFigures{16, 1024, 2}));
   EXPECT_EQ(layout.shared_used, shared_before);
+  // Each identity remembered as delivered: 32 bytes of the shared total, within half the budget.
+  ASSERT_EQ(check_and_remember_delivery(node.tables, 3).value(), DeliveryFilter::New);
+  layout = gather_memory_layout(node);
+  EXPECT_EQ(layout.delivered_ids, (BudgetFigures{32, 51200, 1}));
+  EXPECT_EQ(layout.shared_used, shared_before + 32u);
+  shared_before += 32;
   // Buffered reliable frames: length + 16 each; the topology by its estimate (112 per side, 104
   // and the name per announcer).
   const SharedBytes frame = make_shared_bytes(std::vector<std::uint8_t>(10, 0));
