@@ -217,8 +217,10 @@ void leave_to_side_boards(const TopologyTable& table, std::uint64_t side, std::s
   const auto entry = table.find(side);
   if (entry == table.end() || endpoints.empty()) return;
   const std::vector<std::uint32_t>* own = nullptr;
+  bool self_described = false;
   if (const auto self = entry->second.announcers.find(std::string(name));
       self != entry->second.announcers.end()) {
+    self_described = self->second.described;
     for (const TopologyBoard& board : self->second.routers) {
       if (board.sender_id == name) own = &board.endpoints;
     }
@@ -229,9 +231,15 @@ void leave_to_side_boards(const TopologyTable& table, std::uint64_t side, std::s
   for (const auto& [announcer_name, announcer] : entry->second.announcers) {
     if (announcer_name == name) continue;
     for (const TopologyBoard& board : announcer.routers) {
-      // Only a node the other announcer describes as lying behind it: its own board is a claim
-      // like this one (two nodes of a shared side may serve the same endpoint).
-      if (board.sender_id == name || board.sender_id == announcer_name) continue;
+      // A node the other announcer describes as lying behind it. The other announcer's own
+      // board is a claim like this one (two nodes of a shared side may serve the same endpoint),
+      // unless both described themselves: then what this node's own description does not list
+      // it only passes on (a node that passes discovery on, a Relay, leaves out of its topology
+      // the boards of the nodes whose own topology it passes on to the side).
+      if (board.sender_id == name) continue;
+      if (board.sender_id == announcer_name && !(announcer.described && self_described)) {
+        continue;
+      }
       std::erase_if(endpoints, [&](std::uint32_t id) {
         return holds(&board.endpoints, id) && !holds(own, id);
       });

@@ -141,6 +141,8 @@ TEST(TopologyTableTest, WhatAnotherAnnouncerDescribedStaysWithThatNode) {
       {"X described itself serving 84", {board("X", {84})}, {84}, {84}},
       {"X described itself serving nothing", {board("X")}, {84}, {}},
       {"B's own board is a claim like X's", {}, {70}, {70}},
+      {"both described themselves: X only passes 70 on", {board("X")}, {70}, {}},
+      {"both described themselves serving 70", {board("X", {70})}, {70}, {70}},
   };
   for (const Case& c : cases) {
     TopologyTable table;
