@@ -23,4 +23,13 @@ import importlib.machinery, vrelmox
 assert vrelmox.__file__.endswith(".abi3.so"), vrelmox.__file__
 PY
 cd tests/python
-"$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .
+# The library writes the counts of standard-error lines it held back when the process exits,
+# after pytest's summary: pytest's standard error is shown first, so that the run still ends
+# with the summary line.
+out="$(mktemp)" err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$root/$venv/bin/python" -m pytest -q -p no:cacheprovider . >"$out" 2>"$err" || status=$?
+cat "$err" >&2
+cat "$out"
+exit "$status"
