@@ -76,6 +76,10 @@ struct Pair {
     RouterConfig config_b = RouterConfig::from_handlers(
         {EndpointHandler::for_packets(kEndpoint, [](const Packet&) { return Status{}; })});
     config_b.hostname = make_shared_string("bench-b");
+    // B remembers each reliable delivery for twice the time its origin may send it again, and
+    // never forgets one early: a budget that holds every identity of the run keeps it
+    // delivering (the default one holds about 1,600, and B's work is what is measured).
+    config_b.max_queue_budget = std::uint64_t{64} << 20;
     b = Router::from_config(std::move(config_b), std::make_unique<MonotonicClock>());
     RouterConfig config_a = RouterConfig::from_handlers({});
     config_a.hostname = make_shared_string("bench-a");
