@@ -84,6 +84,10 @@ void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketFo
   if (found != link.e2e_pending.entries.end()) found->second.packet = packet;
 }
 
+void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity) {
+  link.e2e_pending.entries.erase(identity);
+}
+
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity) {
   auto found = link.e2e_pending.entries.find(identity);
   if (found == link.e2e_pending.entries.end() || found->second.retransmit_queued) return false;

@@ -255,6 +255,10 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
 // addressed anew).
 void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketForm& packet);
 
+// Takes the entry `identity` out uncounted: its packet was refused to the host on every side, so
+// there is no delivery to wait for (the host may send it again).
+void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity);
+
 // Marks the entry `identity` queued for a retransmission; false when it is gone or already
 // queued.
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity);

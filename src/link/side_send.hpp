@@ -14,6 +14,7 @@
 #include "config/callback_retries.hpp"
 #include "config/deferred.hpp"
 #include "config/error.hpp"
+#include "config/registry.hpp"
 #include "config/shared.hpp"
 #include "link/side_table.hpp"
 #include "link/side_transport.hpp"
@@ -70,6 +71,20 @@ void plan_side_send_into(Deferred<SideSendPlan>& plan, const NodeState<Kind>& st
 template <class Kind>
 bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
   return side_has_live_announcer(state.tables.topology, side, now_ms);
+}
+
+// Whether a packet of `type` may be left to end-to-end reliability where hop-by-hop stands aside:
+// a user packet of a reliable type only when it names the nodes it is addressed to, whose
+// acknowledgements its originator waits for. One naming nobody may be followed end to end by
+// nobody (its originator sent it before it heard any neighbour, or knew no node serving its
+// endpoints), so every node numbers it on every side that keeps the protocol on, whoever
+// announced itself there: each reliable packet keeps at least one level of reliability all the
+// way. The node's own packets (discovery and the like) are left as they are: each is sent again
+// in its time. Unreadable bytes name nobody. Needs no lock.
+inline bool left_to_end_to_end(const PacketForm& packet, std::uint32_t type) {
+  if (!is_user_type(type) || data_type_reliable_mode(type) == ReliableMode::None) return true;
+  auto named = packet_destination_view(packet);
+  return named && *named && !(*named)->empty();
 }
 
 // Whether the announcer rule decides how a packet of `type` leaves: not for the hop-by-hop

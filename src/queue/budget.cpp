@@ -475,6 +475,19 @@ Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_
 }
 
 template <class Policy>
+Result<bool> check_and_record_passing_id(NodeTables<Policy>& tables, std::uint64_t identity) {
+  const std::uint64_t passing = passing_id(identity);
+  if (tables.recent_rx_ids.contains(identity) || tables.recent_rx_ids.contains(passing)) {
+    return true;
+  }
+  if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) return true;
+  if (Status recorded = record_recent_id(tables, passing); !recorded) {
+    return fail(recorded.error());
+  }
+  return false;
+}
+
+template <class Policy>
 Status push_rx(NodeTables<Policy>& tables, typename Policy::RxRecord&& record) {
   return push_budgeted(tables, tables.rx_queue, QueueBudgetClass::RxQueue, std::move(record));
 }
@@ -510,6 +523,7 @@ template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 template std::uint64_t shared_queue_bytes_used(const RelayTables&);
 template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
+template Result<bool> check_and_record_passing_id(RouterTables&, std::uint64_t);
 template Status record_recent_id(RouterTables&, std::uint64_t);
 template Status record_recent_id(RelayTables&, std::uint64_t);
 template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);

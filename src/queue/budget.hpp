@@ -234,6 +234,19 @@ Result<bool> check_and_record_recent_id(NodeTables<Policy>& tables, std::uint64_
 template <class Policy>
 Status record_recent_id(NodeTables<Policy>& tables, std::uint64_t identity);
 
+// The key a packet addressed to other nodes only is recorded under in the ring: apart from its
+// identity, so that the copy seen in passing does not make a later copy addressed to this node
+// (its originator learned more of the network and named it) a duplicate that is acknowledged
+// yet never delivered.
+inline std::uint64_t passing_id(std::uint64_t identity) {
+  return identity ^ 0xA5C3E1F0B4D29687ull;
+}
+// check_and_record_recent_id for a copy addressed to other nodes only: true when the packet was
+// seen here in either form (delivered, or in passing); otherwise it is recorded under passing_id
+// and the answer is false.
+template <class Policy>
+Result<bool> check_and_record_passing_id(NodeTables<Policy>& tables, std::uint64_t identity);
+
 // The duplicate filter's step for a packet that, when new, is delivered here and acknowledged
 // end to end: a copy of an identity recorded in the recent-id ring or among the delivered
 // identities is a Duplicate; a new one is remembered as delivered (delivered_ids) and recorded in
@@ -323,6 +336,7 @@ extern template std::uint64_t shared_queue_bytes_used(const RouterTables&);
 extern template std::uint64_t shared_queue_bytes_used(const RelayTables&);
 extern template Result<bool> check_and_record_recent_id(RouterTables&, std::uint64_t);
 extern template Result<bool> check_and_record_recent_id(RelayTables&, std::uint64_t);
+extern template Result<bool> check_and_record_passing_id(RouterTables&, std::uint64_t);
 extern template Status record_recent_id(RouterTables&, std::uint64_t);
 extern template Status record_recent_id(RelayTables&, std::uint64_t);
 extern template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);

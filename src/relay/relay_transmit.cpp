@@ -105,10 +105,12 @@ Result<bool> Relay::dispatch_tx_item(TxDispatch& dispatch, CallClock& clock, boo
         state->tables.topology.contains(dispatch.destination) && announcers_decide(type);
   }
   // A packed side that keeps hop-by-hop reliability on numbers the frames of reliable types, as
-  // long as no neighbour announced itself there (end-to-end reliability then takes over).
+  // long as no neighbour announced itself there (end-to-end reliability then takes over), and
+  // always those of packets naming nobody (left_to_end_to_end).
   const bool hop_reliable =
       hop_side && (!check_announcers ||
-                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock.now_ms()));
+                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock.now_ms()) ||
+                   !left_to_end_to_end(dispatch.form, type));
   const ReliableMode mode = data_type_reliable_mode(type);
   if (hop_reliable && mode != ReliableMode::None) {
     return send_sequenced(dispatch, type, mode, clock, idle_after);

@@ -472,6 +472,8 @@ class Router {
     // The item, when new, is delivered and acknowledged here (delivered_and_acknowledged_here),
     // worked out before the intake's lock.
     bool remember = false;
+    // The item names its nodes, this one not among them (addressed_elsewhere).
+    bool passing = false;
     std::optional<bool> duplicate;
     bool unremembered = false;  // the filter's answer: see KnownRx::unremembered
     Status filter_error;
@@ -568,10 +570,16 @@ class Router {
                                        std::span<const std::uint32_t> endpoints,
                                        std::span<const std::uint64_t> destinations);
   bool delivered_and_acknowledged_here(const ReceivedFrame& frame);
-  // The filter with `remember` (delivered_and_acknowledged_here) taken into account.
-  Result<DeliveryFilter> filter_delivery(std::uint64_t identity, bool remember);
+  // A user packet that names its nodes, this one not among them: seen here only in passing
+  // (recorded under passing_id, so that a later copy naming this node is still delivered).
+  bool addressed_elsewhere(std::uint32_t type, std::span<const std::uint64_t> destinations);
+  bool addressed_elsewhere(const ReceivedFrame& frame);
+  // The filter with `remember` (delivered_and_acknowledged_here) or `passing`
+  // (addressed_elsewhere) taken into account.
+  Result<DeliveryFilter> filter_delivery(std::uint64_t identity, bool remember,
+                                         bool passing = false);
   static Result<DeliveryFilter> filter_delivery(RouterState& state, std::uint64_t identity,
-                                                bool remember);
+                                                bool remember, bool passing = false);
   void forget_recent_rx_id(const PacketForm& packet);
   void forget_recent_id(std::uint64_t identity);
 
@@ -712,10 +720,11 @@ class Router {
                                     RoutedSection& section);
   // Selection in sections of its own, for a packet tracked end to end (tracking comes first) or
   // whose selection reads the clock.
-  // `held`: the query of a reliable packet for which discovery names no destination yet.
+  // `held`: the query of a reliable packet for which discovery names no destination yet;
+  // `pending`: the identity tracking recorded pending, if it did.
   Status select_after_section(PacketForm& packet, SelectionPacket& read, const RoutedSend& send,
                               CallClock& clock, Deferred<RouteTargets>& targets,
-                              std::optional<E2eQuery>& held);
+                              std::optional<E2eQuery>& held, std::optional<std::uint64_t>& pending);
   // True when hop-by-hop reliability is in force on every one of the target sides (no
   // neighbour announced itself anywhere yet): a reliable packet needs no end-to-end hold there.
   bool hop_by_hop_carries(std::span<const std::uint64_t> targets);
@@ -727,10 +736,11 @@ class Router {
   // A side whose history is full refuses the packet: the caller is told (the history-full
   // error) when it sends at once, and a packet taken off the queue waits there for room.
   // `first`: the first target's plan, when the caller took it with its route decision.
-  // `resend`: an end-to-end retransmission, sent as a Full frame on template sides.
+  // `resend`: an end-to-end retransmission, sent as a Full frame on template sides. `taken`,
+  // when given, counts the sides that took the packet at once.
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                          bool from_queue, CallClock& clock, const SideSendPlan* first = nullptr,
-                         bool resend = false);
+                         bool resend = false, std::size_t* taken = nullptr);
   // The same walk with `send(i, side)` sending to the i-th target, and `packet()` giving the
   // packet only for the sides that are queued or reported.
   template <class Send, class PacketOf>
@@ -806,8 +816,10 @@ class Router {
   Status send_to_side(std::uint64_t side, const PacketForm& packet, bool relayed, CallClock& clock,
                       bool in_order = true, bool resend = false);
   // Whether the hop-by-hop protocol is in force on a planned side now: the plan's answer, or
-  // when a neighbour may have announced itself there, the announcer rule with a clock reading.
-  bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, CallClock& clock);
+  // when a neighbour may have announced itself there, the announcer rule with a clock reading
+  // (a reliable `packet` of `type` naming nobody keeps the protocol: left_to_end_to_end).
+  bool hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
+                        std::uint32_t type, CallClock& clock);
   // The same with the side's plan already copied out of the state.
   Status send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                       bool relayed, CallClock& clock, bool in_order = true, bool resend = false);
@@ -937,9 +949,10 @@ class Router {
   // the packet is addressed to them (decoded packets are packed with their keys) and kept
   // pending until each acknowledges it; `read` then routes by those destinations.
   // A reliable packet for which the topology names no destination yet is not tracked here:
-  // `held` is given its query, and hold_end_to_end keeps it pending once it is sent.
+  // `held` is given its query, and hold_end_to_end keeps it pending once it is sent. `pending`
+  // is given the identity recorded pending.
   Status track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
-                          std::optional<E2eQuery>& held);
+                          std::optional<E2eQuery>& held, std::optional<std::uint64_t>& pending);
   // Keeps a reliable packet the host sent, before discovery named a node serving it, pending
   // end to end without destinations: it is sent again where target selection sends it until
   // the refresh names its destinations, acknowledged, or given up and counted.

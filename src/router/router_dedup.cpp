@@ -40,14 +40,31 @@ bool Router::delivered_and_acknowledged_here(const ReceivedFrame& frame) {
                                          *header->sender_hashes);
 }
 
-Result<DeliveryFilter> Router::filter_delivery(std::uint64_t identity, bool remember) {
-  return filter_delivery(*state_.lock(), identity, remember);
+bool Router::addressed_elsewhere(std::uint32_t type, std::span<const std::uint64_t> destinations) {
+  return is_user_type(type) && !destinations.empty() &&
+         std::find(destinations.begin(), destinations.end(), sender_hash(*sender_id())) ==
+             destinations.end();
+}
+
+bool Router::addressed_elsewhere(const ReceivedFrame& frame) {
+  if (const Packet* packet = frame.decoded()) {
+    return addressed_elsewhere(packet->data_type(), packet->sender_hashes());
+  }
+  const PacketHeader* header = frame.header();
+  return header && header->sender_hashes &&
+         addressed_elsewhere(header->data_type, *header->sender_hashes);
+}
+
+Result<DeliveryFilter> Router::filter_delivery(std::uint64_t identity, bool remember,
+                                               bool passing) {
+  return filter_delivery(*state_.lock(), identity, remember, passing);
 }
 
 Result<DeliveryFilter> Router::filter_delivery(RouterState& state, std::uint64_t identity,
-                                               bool remember) {
+                                               bool remember, bool passing) {
   if (remember) return check_and_remember_delivery(state.tables, identity);
-  auto seen = check_and_record_recent_id(state.tables, identity);
+  auto seen = passing ? check_and_record_passing_id(state.tables, identity)
+                      : check_and_record_recent_id(state.tables, identity);
   if (!seen) return fail(seen.error());
   return *seen ? DeliveryFilter::Duplicate : DeliveryFilter::New;
 }

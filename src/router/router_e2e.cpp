@@ -105,7 +105,8 @@ bool Router::apply_e2e_ack(const Packet& packet) {
 }
 
 Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
-                                std::optional<E2eQuery>& held) {
+                                std::optional<E2eQuery>& held,
+                                std::optional<std::uint64_t>& pending) {
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
@@ -148,6 +149,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
                               std::move(destinations), now);
+  pending = identity;
   return {};
 }
 

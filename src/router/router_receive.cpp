@@ -259,6 +259,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   steps.remember = (frame.mode() != ReliableMode::None || !header ||
                     (header->sender_hashes && !header->sender_hashes->empty())) &&
                    delivered_and_acknowledged_here(frame);
+  steps.passing = !steps.remember && addressed_elsewhere(frame);
   bool ask_clock = false;
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
@@ -312,7 +313,8 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
   if (steps.network_variable) return {};  // the cache takes the value before the filter runs
   if (filter_now) {
     if (!steps.remember) {
-      auto seen = check_and_record_recent_id(state.tables, identity);
+      auto seen = steps.passing ? check_and_record_passing_id(state.tables, identity)
+                                : check_and_record_recent_id(state.tables, identity);
       if (!seen) return fail(seen.error());
       steps.duplicate = *seen;
       return {};
@@ -352,7 +354,7 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
   }
   if (steps.hop->deliver) {
     // The filter's error is returned once the replies are sent.
-    auto seen = filter_delivery(state, frame.identity(), steps.remember);
+    auto seen = filter_delivery(state, frame.identity(), steps.remember, steps.passing);
     if (seen) {
       steps.duplicate = *seen == DeliveryFilter::Duplicate;
       steps.unremembered = *seen == DeliveryFilter::Unremembered;
@@ -514,7 +516,7 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
       decode ? unpack_frame(frame) : Result<Packet>(std::unexpect, CoreError::generic());
   const Packet* unpacked = decode && decoding ? &*decoding : nullptr;
   if (!steps.duplicate) {
-    auto seen = filter_delivery(frame.identity(), item.source && steps.remember);
+    auto seen = filter_delivery(frame.identity(), item.source && steps.remember, steps.passing);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
     steps.unremembered = *seen == DeliveryFilter::Unremembered;
@@ -576,7 +578,9 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
                           delivered_and_acknowledged_here(
                               header->data_type, data_type_reliable_mode(header->data_type),
                               *header->endpoints, *header->sender_hashes);
-    auto seen = filter_delivery(identity, remember);
+    const bool passing = !remember && header && header->sender_hashes &&
+                         addressed_elsewhere(header->data_type, *header->sender_hashes);
+    auto seen = filter_delivery(identity, remember, passing);
     Status step;
     if (!seen) {
       step = fail(seen.error());

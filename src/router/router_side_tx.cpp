@@ -139,17 +139,21 @@ Status Router::send_to_side(std::uint64_t side, const PacketForm& packet, bool r
   return send_planned(side, std::move(*planned), packet, relayed, clock, in_order, resend);
 }
 
-bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan, CallClock& clock) {
+bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan,
+                              const PacketForm& packet, std::uint32_t type, CallClock& clock) {
   if (!plan.check_announcers) return plan.reliable;
   const std::uint64_t now = clock.now_ms();
-  return !reliable_stands_aside(*state_.lock(), side, now);
+  if (!reliable_stands_aside(*state_.lock(), side, now)) return true;
+  return !left_to_end_to_end(packet, type);
 }
 
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                             bool relayed, CallClock& clock, bool in_order, bool resend) {
   auto control = plan.check_announcers ? packet_header_view(packet) : Result<std::uint32_t>(0);
   const bool hop_reliable =
-      control && !announcers_decide(*control) ? plan.reliable : hop_reliable_now(side, plan, clock);
+      control && !announcers_decide(*control)
+          ? plan.reliable
+          : hop_reliable_now(side, plan, packet, control ? *control : 0, clock);
   if (side_tx_kind(*plan.tx) == SideTxKind::Packet) {
     return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock);
   }

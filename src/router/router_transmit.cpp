@@ -7,6 +7,7 @@
 
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "routing/target_selection.hpp"
@@ -179,8 +180,9 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (section.already_sent) return {};
   Deferred<RouteTargets>& targets = section.targets;
   std::optional<E2eQuery> held;
+  std::optional<std::uint64_t> pending;  // the identity recorded pending end to end
   if (!targets) {
-    if (Status selected = select_after_section(packet, *read, send, clock, targets, held);
+    if (Status selected = select_after_section(packet, *read, send, clock, targets, held, pending);
         !selected) {
       return selected;
     }
@@ -192,8 +194,16 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   // of the frames the hop still resends.
   if (held && !query->local_only && !hop_by_hop_carries(*targets)) {
     hold_end_to_end(packet, send.identity, std::move(*held), clock);
+    pending = send.identity;
   }
-  return send_to_targets(packet, *targets, send.from_queue, clock, section.first.get());
+  std::size_t taken = 0;
+  Status result =
+      send_to_targets(packet, *targets, send.from_queue, clock, section.first.get(), false, &taken);
+  // Refused to the host on every side (a full history, failing callbacks): nothing left, so no
+  // delivery is waited for; were it kept, its retransmission would deliver a packet the host was
+  // told failed, and which it may send again.
+  if (!result && pending && taken == 0) withdraw_e2e_pending(state_.lock()->link, *pending);
+  return result;
 }
 
 Result<bool> Router::deliver_before_routing(const PacketForm& packet, const RoutedSend& send,
@@ -231,13 +241,15 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
 
 Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
                                     const RoutedSend& send, CallClock& clock,
-                                    Deferred<RouteTargets>& targets,
-                                    std::optional<E2eQuery>& held) {
+                                    Deferred<RouteTargets>& targets, std::optional<E2eQuery>& held,
+                                    std::optional<std::uint64_t>& pending) {
   // The node's own user packets and peer-to-peer messages are tracked end to end when the
   // topology knows nodes they are for; they are then selected as addressed to those nodes. A
   // reliable one whose nodes are not known yet is held pending once it is sent.
   if (!send.internal && e2e_covers_type(read.type)) {
-    if (Status tracked = track_end_to_end(packet, read, clock, held); !tracked) return tracked;
+    if (Status tracked = track_end_to_end(packet, read, clock, held, pending); !tracked) {
+      return tracked;
+    }
   }
   auto selected = select_read(packet, read, std::nullopt, send.avoid_side, clock);
   if (!selected) return fail(selected.error());
@@ -309,13 +321,16 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
 
 Status Router::send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                                bool from_queue, CallClock& clock, const SideSendPlan* first,
-                               bool resend) {
+                               bool resend, std::size_t* taken) {
   // The packet is no queued frame of a held stream: it never passes one.
   return send_each_target(
       targets, from_queue,
       [&](std::size_t i, std::uint64_t side) {
-        return i == 0 && first ? send_planned(side, *first, packet, false, clock, false, resend)
-                               : send_to_side(side, packet, false, clock, false, resend);
+        Status sent = i == 0 && first
+                          ? send_planned(side, *first, packet, false, clock, false, resend)
+                          : send_to_side(side, packet, false, clock, false, resend);
+        if (sent && taken) ++*taken;
+        return sent;
       },
       [&]() -> const PacketForm& { return packet; });
 }

@@ -1,5 +1,5 @@
 // Long lossy runs of the chain A - Relay - B - C, outside the default test run (the tests are
-// disabled). Run them with
+// disabled; short runs of the start are in it). Run them with
 //   build/test/tests/delivery_soak_test --gtest_also_run_disabled_tests
 // (a Release build runs them in seconds: configure with -DCMAKE_BUILD_TYPE=Release). The packet
 // count of each run is VRELMOX_SOAK_PACKETS (default 100000, spread over the two types).
@@ -89,7 +89,8 @@ struct SoakCase {
   bool framed;     // template sides with 48-byte frames (chunks), else plain sides
   bool discovery;  // discovery and end-to-end; else hop-by-hop only
   std::uint64_t per_second;
-  bool advised = true;  // the settings advised for the chain; else the defaults
+  bool advised = true;        // the settings advised for the chain; else the defaults
+  std::uint64_t packets = 0;  // 0: VRELMOX_SOAK_PACKETS
 };
 
 void run_soak(const SoakCase& c) {
@@ -117,7 +118,7 @@ void run_soak(const SoakCase& c) {
   net.connect(a, relay, options);
   net.connect(relay, b, options);
   net.connect(b, dest, options);
-  const std::uint64_t total = soak_packets();
+  const std::uint64_t total = c.packets ? c.packets : soak_packets();
   const std::uint64_t step_ms = 1000 / c.per_second;  // one packet of each type per step
   std::map<std::uint32_t, std::uint32_t> next{{kUnordered, 1}, {kOrdered, 1}};
   std::map<std::pair<std::uint32_t, std::uint32_t>, Packet> sent;
@@ -219,6 +220,23 @@ class DeliverySoak : public ::testing::TestWithParam<SoakCase> {};
 TEST_P(DeliverySoak, DISABLED_EveryAcceptedPacketOnce) {
   run_soak(GetParam());
 }
+
+// The start of such a run, in the default run: the first packets leave before discovery has
+// named C (while it is settling, a Relay's description may still list C's endpoints under B, so
+// that A names B or the Relay for a while), and each must still arrive once.
+class DeliveryStart : public ::testing::TestWithParam<SoakCase> {};
+
+TEST_P(DeliveryStart, EveryAcceptedPacketOnce) {
+  run_soak(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, DeliveryStart,
+                         ::testing::Values(SoakCase{"plain_e2e_20", false, true, 20, true, 400},
+                                           SoakCase{"framed_e2e_20", true, true, 20, true, 400},
+                                           SoakCase{"framed_e2e_100", true, true, 100, true, 2000}),
+                         [](const ::testing::TestParamInfo<SoakCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Chain, DeliverySoak,

@@ -25,6 +25,7 @@
 #include "support/router_support.hpp"
 #include "support/tuning_scope.hpp"
 #include "wire_format/crc32.hpp"
+#include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
 #include "wire_format/reliable_header.hpp"
 
@@ -519,9 +520,9 @@ TEST(RelayReliableTest, APackedControlIsCountedAndActedOnAsItsDecodedForm) {
     std::uint32_t type;
     bool ingress = true;
     bool accepted = true;
-    bool kept = true;       // the frame stays in the history
-    bool marked = false;    // ... marked acknowledged
-    bool resent = false;    // ... and is sent again
+    bool kept = true;     // the frame stays in the history
+    bool marked = false;  // ... marked acknowledged
+    bool resent = false;  // ... and is sent again
   };
   const Case cases[] = {
       {"ack", kAck, kOrdered, true, true, false},
@@ -581,9 +582,11 @@ TEST(RelayReliableTest, ASideAddedAgainStartsItsStreamsAtOne) {
 }
 
 // While a neighbour's announcements are heard on a side, the side is left to end-to-end
-// reliability: nothing is numbered for it, and what it sends unnumbered is not acknowledged; a
-// frame its sender still numbered (sent before that sender heard this node) is acknowledged.
-// Once the announcer has been silent for more than 30000 ms the protocol is back.
+// reliability for packets that name the nodes they are for: nothing of theirs is numbered for
+// it, and what it sends unnumbered is not acknowledged; a frame its sender still numbered (sent
+// before that sender heard this node) is acknowledged. A packet naming nobody is followed end to
+// end by nobody, so it keeps hop-by-hop reliability there. Once the announcer has been silent
+// for more than 30000 ms the protocol is back for every packet.
 TEST(RelayReliableTest, TheProtocolStandsAsideWhileANeighbourAnnouncesItself) {
   Hop hop;
   {
@@ -596,26 +599,36 @@ TEST(RelayReliableTest, TheProtocolStandsAsideWhileANeighbourAnnouncesItself) {
       });
     }
   }
+  const std::uint64_t far[] = {sender_hash("far")};
   struct Phase {
     std::uint64_t advance_ms;
     std::uint32_t seq;  // 0: unnumbered
+    bool names_a_node;
     Controls answered;
     ReliableHeader sent;
   };
   const Phase phases[] = {
-      {0, 0, {}, ReliableHeader{0, 0, kReliableUnsequenced}},
-      {0, 1, {{kAck, 1}}, ReliableHeader{1, 0, kReliableUnsequenced}},
-      {30001, 2, {{kAck, 2}}, ReliableHeader{1, 0, 0}},
+      {0, 0, true, {}, ReliableHeader{0, 0, kReliableUnsequenced}},
+      {0, 1, true, {{kAck, 1}}, ReliableHeader{1, 0, kReliableUnsequenced}},
+      {0, 0, false, {}, ReliableHeader{1, 0, 0}},
+      {30001, 2, true, {{kAck, 2}}, ReliableHeader{2, 0, 0}},
   };
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.seq);
     hop.made.time->advance(phase.advance_ms);
-    ASSERT_TRUE(hop.receive(
-        hop.in, *frame(kOrdered, phase.seq, phase.seq == 0 ? kReliableUnsequenced : 0, 1)));
+    const ReliableHeader header{
+        phase.seq, 0, static_cast<std::uint8_t>(phase.seq == 0 ? kReliableUnsequenced : 0)};
+    const std::span<const std::uint64_t> named =
+        phase.names_a_node ? std::span<const std::uint64_t>(far) : std::span<const std::uint64_t>();
+    const SharedBytes bytes =
+        pack_packet_wire(numbered(kOrdered, 1), header, std::nullopt, named, std::nullopt).value();
+    ASSERT_TRUE(hop.receive(hop.in, *bytes));
     EXPECT_EQ(hop.take(hop.in).controls, phase.answered);
+    // The packet goes on as `sent` (after the resends of an earlier numbered frame the next
+    // hop never acknowledged, once the protocol is back).
     const Handed on = hop.take(hop.out);
-    ASSERT_EQ(on.headers.size(), 1u);
-    EXPECT_EQ(on.headers[0], phase.sent);
+    ASSERT_FALSE(on.headers.empty());
+    EXPECT_EQ(on.headers.back(), phase.sent);
   }
 }
 

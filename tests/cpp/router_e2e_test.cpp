@@ -17,6 +17,7 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
+#include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -216,6 +217,49 @@ TEST(RouterSelectionTest, AcknowledgementsNameTheirNodeAsItIsNamedNow) {
     const Packet ack = unpack_packet(step.node->log->frames[0]).value();
     EXPECT_EQ(ack.data_type(), kTypeReliableAck);
     EXPECT_EQ(ack.sender_view(), step.acker);
+  }
+}
+
+// A copy seen in passing, addressed to another node (its originator named a node it took for the
+// receiver before discovery settled), does not make the copy later addressed to this node a
+// duplicate: that one is delivered once and acknowledged; later copies are acknowledged only.
+TEST(RouterSelectionTest, ACopyAddressedElsewhereDoesNotHideTheCopyAddressedHere) {
+  register_schema();
+  for (std::uint32_t type : {kReliable, kPlain}) {
+    SCOPED_TRACE(type);
+    auto got = std::make_shared<HandlerLog>();
+    RouterConfig config =
+        RouterConfig::from_handlers({testing::recording_packet_handler(kEB, got)});
+    config.hostname = make_shared_string("c");
+    auto router = testing::make_test_router(std::move(config), 1000).router;
+    auto log = std::make_shared<testing::SideLog>();
+    router->add_side(make_shared_string("s"), testing::recording_packed_tx(log),
+                     SideTransportConfig::plain(), false);
+    const std::uint64_t id = next_packet_id();
+    auto copy_naming = [&](const char* name) {
+      const std::uint32_t endpoints[] = {kEB};
+      return pack_packet(Packet::create(type, endpoints, "a", 1000, id,
+                                        std::vector<std::uint8_t>{7}, std::nullopt,
+                                        std::make_shared<const std::vector<std::uint64_t>>(
+                                            std::vector<std::uint64_t>{sender_hash(name)}))
+                             .value())
+          .value();
+    };
+    const struct {
+      const char* named;
+      std::size_t delivered;
+      std::size_t acknowledgements;
+    } copies[] = {{"r", 0, 0}, {"c", 1, 1}, {"c", 1, 2}, {"r", 1, 2}};
+    for (const auto& copy : copies) {
+      SCOPED_TRACE(copy.named);
+      ASSERT_TRUE(router->receive_packed_from_side(0, *copy_naming(copy.named)));
+      EXPECT_EQ(got->packets.size(), copy.delivered);
+      std::size_t acks = 0;
+      for (const auto& frame : log->frames) {
+        acks += unpack_packet(frame).value().data_type() == kTypeReliableAck;
+      }
+      EXPECT_EQ(acks, copy.acknowledgements);
+    }
   }
 }
 
