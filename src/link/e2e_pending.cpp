@@ -33,6 +33,11 @@ std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }
 
+void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity) {
+  count_e2e_given_up(counters);
+  if (pending.given_up_record) pending.given_up_record->push_back(identity);
+}
+
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms) {
@@ -47,7 +52,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
     const auto oldest = pending.entries.find(pending.order.front());
     if (oldest != pending.entries.end()) {
       // Still in the table, it is not acknowledged yet: a delivery given up.
-      count_e2e_given_up(counters);
+      give_up_e2e_entry(pending, counters, oldest->first);
       pending.entries.erase(oldest);
     }
     pending.order.pop_front();

@@ -85,8 +85,8 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
             query.named.empty()
                 ? std::any_of(board.endpoints.begin(), board.endpoints.end(),
                               [&](std::uint32_t id) {
-                                return std::binary_search(query.remote.begin(),
-                                                          query.remote.end(), id);
+                                return std::binary_search(query.remote.begin(), query.remote.end(),
+                                                          id);
                               })
                 : std::find(query.named.begin(), query.named.end(), key) != query.named.end();
         if (!wanted) continue;
@@ -110,6 +110,10 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
     return unreliable && side_is_shared(state.tables.topology, entry.second, now_ms);
   });
 }
+
+// Gives up the delivery of the entry `identity` (which the caller takes out of the table): counted
+// in the node's end_to_end_given_up.
+void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity);
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
@@ -240,7 +244,7 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      count_e2e_given_up(state.counters);
+      give_up_e2e_entry(pending, state.counters, it->first);
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;
