@@ -20,7 +20,8 @@
 // budget are sized for 200 packets a second kept for those 41 retransmit periods.
 //
 // With the default settings packets are lost, but none uncounted: no packet arrives twice, and
-// every one missing is counted in A's end_to_end_given_up.
+// every one missing is one whose delivery A gave up (counted in its end_to_end_given_up), which
+// each run checks packet by packet and prints any missing packet A never gave up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
