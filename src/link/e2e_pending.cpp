@@ -24,9 +24,11 @@ bool e2e_destination_board(std::string_view name) {
   return name != "RELAY" && !is_e2e_ack_sender(name);
 }
 
-bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name,
-                       const TopologyBoard& board) {
-  return announcer.described || board.sender_id != name;
+bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
+                       std::string_view name, const TopologyBoard& board, std::uint64_t now_ms) {
+  if (board.sender_id == name) return announcer.described;
+  const auto heard = entry.announcers.find(board.sender_id);
+  return heard == entry.announcers.end() || !topology_live(now_ms, heard->second.last_seen_ms);
 }
 
 std::uint64_t e2e_pending_limit() {
