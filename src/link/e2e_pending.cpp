@@ -24,13 +24,20 @@ bool e2e_destination_board(std::string_view name) {
   return name != "RELAY" && !is_e2e_ack_sender(name);
 }
 
-bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name,
-                       const TopologyBoard& board) {
-  return announcer.described || board.sender_id != name;
+bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
+                       std::string_view name, const TopologyBoard& board, std::uint64_t now_ms) {
+  if (board.sender_id == name) return announcer.described;
+  const auto heard = entry.announcers.find(board.sender_id);
+  return heard == entry.announcers.end() || !topology_live(now_ms, heard->second.last_seen_ms);
 }
 
 std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
+}
+
+void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity) {
+  count_e2e_given_up(counters);
+  if (pending.given_up_record) pending.given_up_record->push_back(identity);
 }
 
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
@@ -47,7 +54,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
     const auto oldest = pending.entries.find(pending.order.front());
     if (oldest != pending.entries.end()) {
       // Still in the table, it is not acknowledged yet: a delivery given up.
-      count_e2e_given_up(counters);
+      give_up_e2e_entry(pending, counters, oldest->first);
       pending.entries.erase(oldest);
     }
     pending.order.pop_front();

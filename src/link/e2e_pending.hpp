@@ -44,13 +44,15 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
 // True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
 bool e2e_destination_board(std::string_view name);
 
-// True when the board `board` of the announcer `name` says what the node serves: a board the
-// announcer's topology described (its own, or a node's behind it). The board an announcer only
-// claimed in its announce or address packet lists what it reaches, the endpoints of the nodes
-// behind it included (a Relay or a transit Router passes them on): until it describes itself it
-// is no destination.
-bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name,
-                       const TopologyBoard& board);
+// True when the board `board` of the announcer `name` on the side `entry` says what the node
+// serves: a board the announcer's topology described (its own, or a node's behind it). The board
+// an announcer only claimed in its announce or address packet lists what it reaches, the
+// endpoints of the nodes behind it included (a Relay or a transit Router passes them on): until
+// it describes itself it is no destination. A node heard on the side itself (live at `now_ms`)
+// is judged by its own word alone: a copy of its board another announcer carries may be made of
+// what it reaches, by a node that never had its description.
+bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
+                       std::string_view name, const TopologyBoard& board, std::uint64_t now_ms);
 
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
@@ -76,7 +78,9 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
       if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
       for (const TopologyBoard& board : announcer.routers) {
         if (!e2e_destination_board(board.sender_id)) continue;
-        if (query.named.empty() && !e2e_serving_board(announcer, name, board)) continue;
+        if (query.named.empty() && !e2e_serving_board(entry, announcer, name, board, now_ms)) {
+          continue;
+        }
         const std::uint64_t key = sender_hash(board.sender_id);
         if (key == query.own) continue;
         // A node the packet names is what the host asked for, whatever it serves; otherwise a
@@ -85,8 +89,8 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
             query.named.empty()
                 ? std::any_of(board.endpoints.begin(), board.endpoints.end(),
                               [&](std::uint32_t id) {
-                                return std::binary_search(query.remote.begin(),
-                                                          query.remote.end(), id);
+                                return std::binary_search(query.remote.begin(), query.remote.end(),
+                                                          id);
                               })
                 : std::find(query.named.begin(), query.named.end(), key) != query.named.end();
         if (!wanted) continue;
@@ -110,6 +114,10 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
     return unreliable && side_is_shared(state.tables.topology, entry.second, now_ms);
   });
 }
+
+// Gives up the delivery of the entry `identity` (which the caller takes out of the table): counted
+// in the node's end_to_end_given_up.
+void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity);
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
@@ -240,7 +248,7 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      count_e2e_given_up(state.counters);
+      give_up_e2e_entry(pending, state.counters, it->first);
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;

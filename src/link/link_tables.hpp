@@ -63,6 +63,9 @@ struct E2ePending {
   std::deque<std::uint64_t> order;
   std::optional<std::uint64_t> refreshed_stamp;
   std::uint64_t refreshed_routes = 0;
+  // For tests that account for every packet: when set, the identity of each entry given up is
+  // appended to it. No node sets it.
+  std::vector<std::uint64_t>* given_up_record = nullptr;
 };
 
 struct LinkTables {

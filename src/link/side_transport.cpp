@@ -122,8 +122,8 @@ std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, Sid
 void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
                         std::uint64_t& items) {
   bytes = saturating_sub(bytes, saturating_add(state.chunk_bytes, state.held_compact_bytes));
-  items = saturating_sub<std::uint64_t>(
-      items, state.chunk_assemblies.size() + state.held_compacts.size());
+  items = saturating_sub<std::uint64_t>(items,
+                                        state.chunk_assemblies.size() + state.held_compacts.size());
 }
 
 bool side_frame_needs_clock(std::span<const std::uint8_t> bytes) {
@@ -165,8 +165,7 @@ void account_held(const ReassemblyAccount& account, std::uint64_t bytes, std::ui
   *account.bytes = saturating_add(*account.bytes, bytes);
   *account.items = saturating_add(*account.items, items);
 }
-void account_released(const ReassemblyAccount& account, std::uint64_t bytes,
-                      std::uint64_t items) {
+void account_released(const ReassemblyAccount& account, std::uint64_t bytes, std::uint64_t items) {
   if (!account.bytes) return;
   *account.bytes = saturating_sub(*account.bytes, bytes);
   *account.items = saturating_sub(*account.items, items);
@@ -524,6 +523,18 @@ void count_written(SideCounters& c, const TemplateHeader& split,
 void forget_tx_template(SideTransportState& state, std::uint32_t id) {
   state.tx_timestamp_contexts.erase(id);
   state.tx_refresh_counters.erase(id);
+  state.tx_full_timestamps.erase(id);
+}
+
+// True when a packet stamped `timestamp_ms` of the template `id` may go as a Compact frame: fewer
+// than kCompactFramesPerRefresh since the template's last Full frame, and stamped at most
+// kTemplateRefreshMaxMs after it (a stamp before it, from a host clock that went back, is no
+// reason for a refresh).
+bool compact_allowed(SideTransportState& state, std::uint32_t id, std::uint64_t timestamp_ms) {
+  if (state.tx_refresh_counters[id] >= kCompactFramesPerRefresh) return false;
+  const auto full = state.tx_full_timestamps.find(id);
+  return full == state.tx_full_timestamps.end() || timestamp_ms <= full->second ||
+         timestamp_ms - full->second <= kTemplateRefreshMaxMs;
 }
 
 }  // namespace
@@ -550,8 +561,7 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
   std::optional<SideFrameKind> compact;
   SharedBytes frame;
   const bool known_template = known != state->tx_template_ids.end();
-  if (!force_full && known_template &&
-      state->tx_refresh_counters[known->second] < kCompactFramesPerRefresh) {
+  if (!force_full && known_template && compact_allowed(*state, known->second, split->timestamp)) {
     // The timestamp travels whole: the peer reads it the same whatever came before it.
     frame = write_compact_frame(*split, known->second,
                                 CompactTimestamp{CompactTimestampMode::Absolute, split->timestamp});
@@ -629,6 +639,7 @@ void commit_side_frames(SideTransportStates& states, NodeCounters& counters, std
   }
   state->tx_timestamp_contexts[commit.template_id] = commit.timestamp_ms;
   state->tx_refresh_counters[commit.template_id] = 0;
+  state->tx_full_timestamps[commit.template_id] = commit.timestamp_ms;
 }
 
 }  // namespace vrelmox

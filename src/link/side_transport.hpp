@@ -86,8 +86,14 @@ inline constexpr std::uint64_t kMaxChunkBytesPerSide = 16u * 1024u * 1024u + 2u 
 // A completed chunk set is read again as a frame; it may itself complete a chunk set at most this
 // many times over before the reader refuses it.
 inline constexpr std::size_t kMaxChunkNesting = 4;
-// A template is announced again by a Full frame after this many Compact frames.
+// A template is announced again by a Full frame after this many Compact frames, and by the first
+// packet of its stream stamped more than kTemplateRefreshMaxMs after its last Full frame. A reader
+// holds a Compact frame of a template it has not learnt (its Full frame was lost) for
+// kPartialFrameMaxIdleMs; on a slow stream (a discovery packet every few seconds) eight Compact
+// frames span far longer, so the age bound lets the next Full frame come while the reader still
+// holds what came before it.
 inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
+inline constexpr std::uint64_t kTemplateRefreshMaxMs = kPartialFrameMaxIdleMs / 2;
 // Compact frames (absolute timestamp) whose template a side has not learnt yet wait for the Full
 // frame that teaches it: at most this many per side, holding at most this many bytes (each frame
 // counted with a fixed overhead). The oldest waiting frame gives way to a newer one, and is
@@ -134,11 +140,12 @@ struct SideTransportState {
   std::map<std::uint64_t, std::uint32_t> tx_template_ids;
   std::map<std::uint32_t, std::uint64_t> tx_timestamp_contexts;
   std::map<std::uint32_t, std::uint8_t> tx_refresh_counters;
+  std::map<std::uint32_t, std::uint64_t> tx_full_timestamps;  // of each template's last Full frame
   std::map<std::uint32_t, SideTemplate> rx_templates;
   std::set<std::pair<std::uint64_t, std::uint32_t>> rx_template_order;
   std::map<std::uint32_t, std::uint64_t> rx_timestamp_contexts;
   std::map<std::uint32_t, ChunkAssembly> chunk_assemblies;
-  std::uint64_t chunk_bytes = 0;  // held by all assemblies
+  std::uint64_t chunk_bytes = 0;          // held by all assemblies
   std::deque<HeldCompact> held_compacts;  // oldest first
   std::uint64_t held_compact_bytes = 0;
   std::uint64_t chunk_assemblies_started = 0;

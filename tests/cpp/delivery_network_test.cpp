@@ -51,9 +51,8 @@ void register_schema() {
                            Type{kOrdered, "DELIVERY_NET_ORDERED", ReliableMode::Ordered},
                            Type{kPlain, "DELIVERY_NET_PLAIN", ReliableMode::None}}) {
     ASSERT_TRUE(registry.register_data_type(type.id, type.name, "",
-                                            WireShape::make_dynamic(ElementKind::UInt8),
-                                            endpoints, type.mode, 30,
-                                            E2eEncryptionPolicy::PreferOff));
+                                            WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                            type.mode, 30, E2eEncryptionPolicy::PreferOff));
   }
 }
 
@@ -273,6 +272,45 @@ TEST(E2eDestinationTest, ANodeThatPassesAnEndpointOnIsNeverWaitedFor) {
     EXPECT_EQ(std::vector(packet.sender_hashes().begin(), packet.sender_hashes().end()),
               std::vector{sender_hash("pass-c")});
   }
+  const auto state = inspect(net.node(a)).state();
+  EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
+  EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+}
+
+// The mirror case: the Relay never hears B's own description (its topology packets are lost on
+// the way to the Relay) but passes B's announcements on, so A hears B itself and finds, in the
+// Relay's description, a board of B made of what B reaches. Nobody describes C. A node heard on a
+// side is judged by its own word there: A waits for nobody it does not know serves the endpoint,
+// holds each packet pending, and C delivers and acknowledges every one. (Taking the copy, A
+// waited for B, which never acknowledges: every packet was given up.)
+TEST(E2eDestinationTest, ACopyOfABoardNeverOutweighsTheNodeHeardItself) {
+  register_schema();
+  TestNetwork net(9);
+  auto c_log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("copy-a");
+  const std::size_t relay = net.add_relay("copy-relay");
+  const std::size_t b = net.add_node("copy-b");
+  const std::size_t c = net.add_node("copy-c", {testing::recording_packet_handler(kEB, c_log)});
+  net.connect(a, relay, discovering());
+  const std::size_t middle = net.connect(relay, b, discovering());
+  net.connect(b, c, discovering());
+  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    if (link != middle || towards_b) return false;
+    auto header = peek_header(frame.bytes);
+    return header && header->data_type == kTypeDiscoveryTopology && header->sender &&
+           *header->sender == "copy-b";
+  };
+  net.run_for(3000);
+  ASSERT_TRUE(knows_announcer(net.node(a), 0, "copy-b"));
+  constexpr std::uint16_t kCount = 40;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, {kEB}, i, "copy-a")));
+    net.run_for(100);
+  }
+  net.run_for(5000);
+  const Tally got = tally(numbers(*c_log), kCount);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(got.copies, 0u);
   const auto state = inspect(net.node(a)).state();
   EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
   EXPECT_TRUE(state->link.e2e_pending.entries.empty());

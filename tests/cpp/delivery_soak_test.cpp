@@ -20,7 +20,8 @@
 // budget are sized for 200 packets a second kept for those 41 retransmit periods.
 //
 // With the default settings packets are lost, but none uncounted: no packet arrives twice, and
-// every one missing is counted in A's end_to_end_given_up.
+// every one missing is one whose delivery A gave up (counted in its end_to_end_given_up), which
+// each run checks packet by packet and prints any missing packet A never gave up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,11 +30,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/registry.hpp"
+#include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/test_network.hpp"
@@ -118,6 +121,9 @@ void run_soak(const SoakCase& c) {
   net.connect(a, relay, options);
   net.connect(relay, b, options);
   net.connect(b, dest, options);
+  // The identities of the deliveries A gives up, as it gives them up.
+  std::vector<std::uint64_t> given_up;
+  inspect(net.node(a)).state()->link.e2e_pending.given_up_record = &given_up;
   const std::uint64_t total = c.packets ? c.packets : soak_packets();
   const std::uint64_t step_ms = 1000 / c.per_second;  // one packet of each type per step
   std::map<std::uint32_t, std::uint32_t> next{{kUnordered, 1}, {kOrdered, 1}};
@@ -169,6 +175,23 @@ void run_soak(const SoakCase& c) {
                  (c.discovery && arrived_as_sent(packet, original->second, named_c)));
   }
   std::uint64_t duplicates = 0, missing = 0, out_of_order = 0;
+  // Every packet missing must be one whose delivery A gave up.
+  std::uint64_t uncounted = 0;
+  {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> arrived;
+    for (const Packet& packet : log->packets)
+      arrived.emplace(packet.data_type(), number_of(packet));
+    const std::set<std::uint64_t> gave_up(given_up.begin(), given_up.end());
+    for (const auto& [key, packet] : sent) {
+      const bool lost =
+          !arrived.contains(key) && !gave_up.contains(packet_identity(PacketForm(packet)));
+      if (lost && uncounted < 10) {
+        std::printf("  missing and uncounted: type %u number %u sent at %llu ms\n", key.first,
+                    key.second, static_cast<unsigned long long>(packet.timestamp()));
+      }
+      uncounted += lost;
+    }
+  }
   for (std::uint32_t type : {kUnordered, kOrdered}) {
     const std::vector<std::uint32_t>& arrived = got[type];
     if (type == kOrdered) {
@@ -188,12 +211,14 @@ void run_soak(const SoakCase& c) {
   for (std::size_t link = 0; link < 3; ++link) corrupted += net.link(link).corrupted;
   std::printf(
       "soak %s: %llu accepted, %llu refused and offered again, %llu delivered, %llu missing, "
-      "%llu duplicates, %llu altered, %llu of the ordered type out of order, end-to-end given "
+      "%llu of them uncounted, %llu duplicates, %llu altered, %llu of the ordered type out of "
+      "order, end-to-end given "
       "up %llu, at most %zu pending, %llu frame copies corrupted, %zu call errors, %.1f s\n",
       c.name, static_cast<unsigned long long>(offered), static_cast<unsigned long long>(refused),
       static_cast<unsigned long long>(log->packets.size()),
-      static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
-      static_cast<unsigned long long>(altered), static_cast<unsigned long long>(out_of_order),
+      static_cast<unsigned long long>(missing), static_cast<unsigned long long>(uncounted),
+      static_cast<unsigned long long>(duplicates), static_cast<unsigned long long>(altered),
+      static_cast<unsigned long long>(out_of_order),
       static_cast<unsigned long long>(counters.end_to_end_given_up), most_pending,
       static_cast<unsigned long long>(corrupted), net.errors.size(), seconds);
   std::map<std::string, std::size_t> kinds;
@@ -208,6 +233,7 @@ void run_soak(const SoakCase& c) {
   } else {
     EXPECT_LE(missing, counters.end_to_end_given_up) << "missing and uncounted";
   }
+  EXPECT_EQ(uncounted, 0u) << "missing packets whose delivery A never gave up";
   EXPECT_EQ(duplicates, 0u);
   EXPECT_EQ(altered, 0u);
   // The only errors are the checksums of frames the links corrupted, and at most one each.

@@ -5,6 +5,7 @@
 // once it has been held for the bound, from its processing calls alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,10 +13,13 @@
 
 #include "config/registry.hpp"
 #include "link/side_frame.hpp"
+#include "link/side_template.hpp"
 #include "link/side_transport.hpp"
+#include "packet/packet.hpp"
 #include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -179,6 +183,74 @@ TEST(PartialFramesNetworkTest, AHostileBurstNeitherEvictsTrafficNorForgetsNeighb
       EXPECT_EQ(scene.log->count(), kPackets);
       EXPECT_EQ(scene.stats().queues.queued_packets_evicted, 0u);
     }
+  }
+}
+
+// The data type a Full frame carries; none for any other frame.
+std::optional<std::uint32_t> full_frame_type(const Bytes& bytes) {
+  auto frame = parse_side_frame(bytes);
+  if (!frame || !*frame || (*frame)->kind != SideFrameKind::Full) return std::nullopt;
+  auto inside = read_side_template_id((*frame)->body);
+  if (!inside) return std::nullopt;
+  auto header = peek_header(inside->second);
+  if (!header) return std::nullopt;
+  return header->data_type;
+}
+
+// A slow stream (one packet every 3 s) whose first Full frame is lost on a template side, written
+// by a Router that sends it and by a Relay that passes it on. The Compact frames after it wait at
+// the sink for a Full frame of their template, which the writer sends again once its last one is
+// older than the refresh bound, well inside the time the sink holds them: every packet after the
+// lost one arrives, once (eight Compact frames before a refresh would span 24 s, and the first of
+// them would have been let go).
+TEST(PartialFramesNetworkTest, ASlowStreamReadsAgainSoonAfterItsFullFrameIsLost) {
+  constexpr std::uint32_t kCount = 12;
+  constexpr std::uint64_t kPeriodMs = 3000;
+  for (const bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "router");
+    testing::register_test_type(kType, 20);
+    TestNetwork net(11);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t origin = net.add_node("slow-origin");
+    std::size_t writer = origin;
+    if (relay) {
+      writer = net.add_relay("slow-relay");
+      net.connect(origin, writer, discovering());
+    }
+    const std::size_t sink =
+        net.add_node("slow-sink", {testing::recording_packet_handler(testing::kTestEndpoint, log)});
+    const std::size_t framed =
+        net.connect(writer, sink, discovering(SideTransportConfig::small_packets(0)));
+    // Every frame of the first packet is lost (a Router may send a packet before discovery and
+    // again after it): with them the template.
+    bool losing = true;
+    std::size_t lost = 0;
+    net.lose = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {
+      if (!losing || link != framed || !towards_b || full_frame_type(frame.bytes) != kType) {
+        return false;
+      }
+      ++lost;
+      return true;
+    };
+    net.run_for(2000);
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+      const std::uint32_t endpoint = testing::kTestEndpoint;
+      const Packet packet =
+          Packet::create(kType, std::span(&endpoint, 1), "slow-origin", net.time().now_ms.load(),
+                         next_packet_id(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)})
+              .value();
+      ASSERT_TRUE(net.node(origin).transmit_message(packet));
+      net.run_for(kPeriodMs);
+      losing = false;
+    }
+    EXPECT_GT(lost, 0u);
+    // A Compact frame that waited is read just after the Full frame that taught its template.
+    std::vector<std::uint32_t> got;
+    for (const Packet& packet : log->packets) got.push_back(packet.payload()[0]);
+    std::ranges::sort(got);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n = 1; n < kCount; ++n) expected.push_back(n);
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -8,6 +8,7 @@
 // travels whole).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,10 +265,54 @@ TEST_F(SideWriterTest, BothNodeKindsRefreshAfterEightCompactFrames) {
   expect_refresh_cycle<RelayKind>();
 }
 
+// A slow stream: the first packet stamped more than kTemplateRefreshMaxMs after the template's
+// last Full frame goes as a Full frame (a reader holds a Compact frame whose template it lost for
+// kPartialFrameMaxIdleMs only); a stamp before that Full frame is no reason for one.
+TEST_F(SideWriterTest, BothNodeKindsRefreshATemplateWhoseFullFrameIsOld) {
+  constexpr std::uint64_t kMax = kTemplateRefreshMaxMs;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> stamps;
+    std::vector<std::uint8_t> kinds;
+  };
+  const Case cases[] = {
+      {"at the bound",
+       {1000, 1000 + kMax, 1000 + kMax + 1, 1001 + 2 * kMax + 1},
+       {kFull, kCompact, kFull, kFull}},
+      {"every 3 s",
+       {0, 3000, 6000, 9000, 12000, 15000},
+       {kFull, kCompact, kFull, kCompact, kFull, kCompact}},
+      {"stamps going back",
+       {50000, 1000, 2000, 50000 + kMax},
+       {kFull, kCompact, kCompact, kCompact}},
+  };
+  auto run = [&]<class Kind>(Kind) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FramedLink<Kind, Kind> link(profile(SideTransportProfile::Template));
+      std::vector<std::uint8_t> kinds;
+      for (std::uint64_t stamp : c.stamps) {
+        auto frames = link.write(pack_fields(plain(stamp)));
+        ASSERT_TRUE(frames);
+        kinds.push_back(frame_kind((*frames)[0]));
+        EXPECT_EQ(template_id((*frames)[0]), 1u);
+        auto read = link.read((*frames)[0]);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(*read);
+      }
+      EXPECT_EQ(kinds, c.kinds);
+    }
+  };
+  run(RouterKind{});
+  run(RelayKind{});
+}
+
 TEST_F(SideWriterTest, EveryProfileWritesTheTimestampWhole) {
   // Repeated, stepping, jumping and falling timestamps: a Compact frame always carries its
-  // timestamp as it is (kind 2), which reads the same whatever frames the peer missed.
+  // timestamp as it is (kind 2), which reads the same whatever frames the peer missed. The jump
+  // (more than kTemplateRefreshMaxMs past the Full frame) announces the template again.
   const std::uint64_t timestamps[] = {1000, 1000, 1100, 1u << 20, 900, 120};
+  const std::size_t full[] = {0, 3};
   for (const SideTransportProfile p :
        {SideTransportProfile::Template, SideTransportProfile::Ipv6Like,
         SideTransportProfile::Ipv4Like}) {
@@ -276,8 +321,9 @@ TEST_F(SideWriterTest, EveryProfileWritesTheTimestampWhole) {
     for (std::size_t n = 0; n < std::size(timestamps); ++n) {
       const SharedBytes packet = pack_fields(plain(timestamps[n], {static_cast<std::uint8_t>(n)}));
       auto frames = link.write(packet);
-      EXPECT_EQ(frame_kind((*frames)[0]), n == 0 ? kFull : kCompact) << n;
-      if (n > 0) {
+      const bool whole = std::ranges::find(full, n) != std::end(full);
+      EXPECT_EQ(frame_kind((*frames)[0]), whole ? kFull : kCompact) << n;
+      if (!whole) {
         // flags, template id, payload length, then the timestamp itself.
         const std::span<const std::uint8_t> frame(*(*frames)[0]);
         WireCursor cursor(frame.subspan(7));
