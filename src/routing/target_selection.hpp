@@ -3,7 +3,8 @@
 //   the discovery family is flooded to the sides route permission allows (narrowed by the
 //   source's selection mode); a Router's packet that only its own handlers want stays home; an
 //   end-to-end acknowledgement takes the return route of the packet it acknowledges; with no
-//   topology yet a packet leaves only when exactly one side may carry it; otherwise the
+//   topology yet a packet leaves only when exactly one side may carry it (a forwarded reliable
+//   packet naming nobody: else on the sides where nothing was heard yet); otherwise the
 //   topology table gives candidate sides (behind which the packet's destinations, network
 //   variable, time sync source or endpoints were heard), pruned to the nearest boards that serve
 //   it and narrowed by the source's selection mode or adaptive balancing; with no candidate, an
@@ -210,6 +211,37 @@ RouteTargets single_eligible_side(NodeState<Kind>& state, SourceSide src, const 
   drop_avoided(sides, query.avoid);
   timesync_filter_targets(state.routes, query.type, now_ms, sides);
   if (sides.size() != 1) sides = {};
+  return sides;
+}
+
+// A forwarded user packet of a reliable type that names nobody, whose receivers the table has not
+// learned, where single_eligible_side finds no one side: the sides it may take on which nothing
+// was heard yet. While discovery settles its receivers may be behind one of them, so it goes
+// there (numbered hop by hop, as a packet naming nobody always is) rather than nowhere: the hop
+// that brought it here acknowledged it, and its originator may follow it no further. A side whose
+// neighbours were heard, and do not lead to its receivers, gets nothing. Empty for any other
+// packet, and where every side was heard.
+template <class Kind>
+RouteTargets unheard_sides(NodeState<Kind>& state, SourceSide src, const TargetQuery& query,
+                           bool all_link_local) {
+  if (!src || !is_user_type(query.type) || !data_type_is_reliable(query.type) ||
+      !query.destinations.empty()) {
+    return {};
+  }
+  RouteTargets unheard;
+  for (std::uint64_t side : node_flood_targets(state, src, query.type, all_link_local)) {
+    if (side != query.avoid && !state.tables.topology.contains(side)) unheard.push_back(side);
+  }
+  return unheard;
+}
+
+// single_eligible_side, or failing it the unheard sides of a forwarded reliable packet.
+template <class Kind>
+RouteTargets sides_without_receivers(NodeState<Kind>& state, SourceSide src,
+                                     const TargetQuery& query, bool all_link_local,
+                                     std::uint64_t now_ms) {
+  RouteTargets sides = single_eligible_side(state, src, query, all_link_local, now_ms);
+  if (sides.empty()) sides = unheard_sides(state, src, query, all_link_local);
   return sides;
 }
 
@@ -448,7 +480,7 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   if (query.acked) return return_route_target(state, src, type, *query.acked, query.avoid, now_ms);
   const bool all_link_local = all_endpoints_link_local(query.endpoints);
   if (state.tables.topology.empty()) {
-    return selection::single_eligible_side(state, src, query, all_link_local, now_ms);
+    return selection::sides_without_receivers(state, src, query, all_link_local, now_ms);
   }
   const bool reliable = data_type_is_reliable(type);
   std::optional<RouteTargets> targets;
@@ -480,7 +512,7 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   if (query.pull_only || selection::topology_knows_receivers(state, src, query, now_ms)) {
     return {};
   }
-  return selection::single_eligible_side(state, src, query, all_link_local, now_ms);
+  return selection::sides_without_receivers(state, src, query, all_link_local, now_ms);
 }
 
 // A Relay's question before it lets a duplicate through: does a packet of a reliable type

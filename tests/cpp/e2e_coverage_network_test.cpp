@@ -429,5 +429,54 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
   }
 }
 
+// A sends through a hub (a Router, then a Relay) before either has heard the node serving the
+// endpoint: the hub's discovery never reaches A and C's never reaches the hub for the first 3 s,
+// while D, on a third side, is heard at once. A, hearing nobody, leaves its packets to hop-by-hop
+// reliability; the hub takes them in and acknowledges them, so it may not drop them for want of a
+// route: it passes them on to the side where nothing was heard yet (C's), not to D's, which
+// serves another endpoint. Each arrives once.
+TEST(E2eCoverageTest, AHubPassesOnWhatItTookBeforeItHeardTheReceiver) {
+  register_schema();
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "Relay hub" : "Router hub");
+    TestNetwork net(3);
+    auto at_c = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("unheard-a");
+    const std::size_t hub = relay ? net.add_relay("unheard-hub") : net.add_node("unheard-hub");
+    const std::size_t c =
+        net.add_node("unheard-c", {testing::recording_packet_handler(kSink, at_c)});
+    const std::size_t d = other(net, "unheard-d");
+    LinkOptions options = discovering();
+    options.reliable = true;
+    const std::size_t to_a = net.connect(a, hub, options);
+    const std::size_t to_c = net.connect(hub, c, options);
+    const std::size_t to_d = net.connect(hub, d, options);
+    std::uint64_t toward_d = 0;
+    net.tap = [&](std::size_t link, bool, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      toward_d += link == to_d && header && header->data_type == kReliable;
+    };
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      if (net.time().now_ms.load() >= 4000) return false;
+      auto header = peek_header(frame.bytes);
+      const bool silenced = (link == to_a && !towards_b) || (link == to_c && !towards_b);
+      return silenced && header && is_discovery_type(header->data_type);
+    };
+    net.run_until_quiet();  // the first announcements cross: the hub hears D
+    constexpr std::uint16_t kCount = 10;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "unheard-a")));
+      net.run_for(50, 10);
+    }
+    net.run_for(10000, 100);
+    const Tally got = tally(*at_c, kCount);
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+    // Nothing of it went toward D.
+    EXPECT_EQ(toward_d, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
