@@ -951,6 +951,10 @@ class Router {
   // the refresh names its destinations, acknowledged, or given up and counted.
   void hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
                        CallClock& clock);
+  // hold_end_to_end of a packet read as `read` that names no destination discovery knows yet
+  // (its query made here). Out of line: a send that holds nothing pays nothing for it.
+  void hold_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
+                    CallClock& clock);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody, or cannot be read again.
   std::optional<PacketForm> readdress(const PacketForm& packet,

@@ -7,7 +7,6 @@
 
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
-#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
 #include "routing/target_selection.hpp"
@@ -183,12 +182,7 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  if (section.hold && !query->local_only) {
-    hold_end_to_end(packet, send.identity,
-                    make_e2e_query(read->type, read->endpoints, *read->destinations,
-                                   served_endpoints_, sender_hash(*sender_id())),
-                    clock);
-  }
+  if (section.hold && !query->local_only) hold_unnamed(packet, send.identity, *read, clock);
   return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
 }
 
