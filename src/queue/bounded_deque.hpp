@@ -341,6 +341,9 @@ class BoundedDeque {
 // in use, which keeps overflow (and so any bucket beyond the home one) rare; ids crafted to
 // collide still work, and a rebuild clears the overflow marks they leave.
 //
+// Each bucket keeps a one-byte tag of each id beside the ids, so that a test compares the eight
+// tags in one word and reads an id only where its tag matches (nearly never on a miss).
+//
 // A membership test that misses remembers where the id goes (removals in between only free
 // slots, so the place stays free), so the duplicate filter's test and its insert of a new id
 // cost one look at the home bucket between them.
@@ -400,6 +403,7 @@ class IdCounts {
 
   struct Bucket {
     std::array<std::uint64_t, kSlots> ids{};
+    std::uint64_t tags = 0;   // byte k: tag_of(ids[k]) while ids[k] is held
     std::uint8_t used = 0;    // bit k: ids[k] is held
     bool overflowed = false;  // an id whose home this is was placed further on
   };
@@ -416,12 +420,27 @@ class IdCounts {
     return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> shift_);
   }
 
-  // Bit k set when slot k holds `id`. All eight slots are compared, without a branch per slot:
-  // which slots are in use and where the id sits vary from one call to the next.
+  // The byte kept for an id beside it (ids are hashes: any byte of one will do).
+  static std::uint64_t tag_of(std::uint64_t id) { return id & 0xFF; }
+
+  // Bit k set when slot k holds `id`. The eight tags are compared at once, without a branch per
+  // slot: a byte of the word that is zero marks a slot whose tag matches (the borrow of the
+  // subtraction may mark a byte above a zero one too), and only the slots in use so marked have
+  // their id compared.
   static unsigned matches(const Bucket& bucket, std::uint64_t id) {
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const std::uint64_t diff = bucket.tags ^ (tag_of(id) * kLowBits);
+    const std::uint64_t zero_bytes = (diff - kLowBits) & ~diff & kHighBits;
+    // The high bit of byte k moved to bit k.
+    unsigned candidates =
+        static_cast<unsigned>(((zero_bytes >> 7) * 0x0102040810204080ull) >> 56) & bucket.used;
     unsigned m = 0;
-    for (unsigned k = 0; k < kSlots; ++k) m |= static_cast<unsigned>(bucket.ids[k] == id) << k;
-    return m & bucket.used;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(candidates));
+      if (bucket.ids[k] == id) m |= 1u << k;
+    }
+    return m;
   }
 
   // Stores `id` in `bucket`'s free `slot`, or (no bucket given) in the first bucket from `home`
@@ -436,15 +455,18 @@ class IdCounts {
       if (!buckets_[b].overflowed) ++overflow_marks_;
       buckets_[b].overflowed = true;
     }
-    buckets_[bucket].ids[slot] = id;
-    buckets_[bucket].used |= static_cast<std::uint8_t>(1u << slot);
+    Bucket& taken = buckets_[bucket];
+    taken.ids[slot] = id;
+    const unsigned shift = 8 * slot;
+    taken.tags = (taken.tags & ~(std::uint64_t{0xFF} << shift)) | (tag_of(id) << shift);
+    taken.used |= static_cast<std::uint8_t>(1u << slot);
     ++entries_;
   }
 
   // Due when the id would take more than a quarter of the slots, or when overflow marks (which
   // outlive the ids that left them) pile up, at most once per table's worth of adds.
   bool layout_due() const {
-    const std::size_t bucket_count = buckets_.size();
+    const std::size_t bucket_count = bucket_count_;
     return (entries_ + 1) * 4 > bucket_count * kSlots ||
            (overflow_marks_ * 8 > bucket_count && adds_ > entries_);
   }
@@ -464,7 +486,8 @@ class IdCounts {
   void add_anywhere(std::uint64_t id);
   void rebuild(std::size_t bucket_count);
 
-  std::vector<Bucket> buckets_;  // a power of two in number, or none
+  std::vector<Bucket> buckets_;   // a power of two in number, or none
+  std::size_t bucket_count_ = 0;  // buckets_.size(), kept: the size is a division
   std::size_t mask_ = 0;
   int shift_ = 64;
   std::size_t entries_ = 0;

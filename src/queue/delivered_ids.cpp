@@ -68,8 +68,12 @@ void DeliveredIds::grow() {
   index_.assign(2 * ring_.size(), 0);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_.size()));
   miss_.valid = false;
+  // The identities are distinct: each probe ends at the first empty slot.
+  const std::size_t mask = index_.size() - 1;
   for (std::size_t at = 0; at < count_; ++at) {
-    index_[find_slot(ring_[at].identity)] = static_cast<std::uint32_t>(at + 1);
+    std::size_t slot = home(ring_[at].identity);
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<std::uint32_t>(at + 1);
   }
 }
 

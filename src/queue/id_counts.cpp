@@ -35,6 +35,7 @@ void IdCounts::remove_further_on(std::uint64_t id) {
 
 void IdCounts::rebuild(std::size_t bucket_count) {
   std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(bucket_count));
+  bucket_count_ = bucket_count;
   mask_ = bucket_count - 1;
   shift_ = 64 - std::countr_zero(bucket_count);
   entries_ = 0;

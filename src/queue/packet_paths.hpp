@@ -43,6 +43,21 @@ inline bool is_crc_mismatch(const CoreError& error) {
   return error.kind() == ErrorKind::Unpack && error.text() == "crc32 mismatch";
 }
 
+// True when one of `endpoints` is among `served` (ascending): a packet names a few endpoints
+// and a node serves a few, so each is looked for in a scan that stops past it.
+inline bool serves_any(std::span<const std::uint32_t> served,
+                       std::span<const std::uint32_t> endpoints) {
+  for (const std::uint32_t endpoint : endpoints) {
+    for (const std::uint32_t own : served) {
+      if (own >= endpoint) {
+        if (own == endpoint) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // A packet handed to a node to send, refused at once when its payload is larger than any reader
 // takes (pack would refuse it later, after the send or queueing had been accepted): PacketTooLarge
 // "packet payload too large". Packed bytes were read, so they are within the bound.

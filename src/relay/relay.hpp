@@ -433,6 +433,11 @@ class Relay {
   Status forward_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
                           const CheckedPacket* checked, std::optional<std::uint64_t> identity,
                           PassTransmit* pass);
+  // forward_received of a packet that describes its sender (held_discovery_type): held once in
+  // the discovery outbox for all its target sides instead of queued per side.
+  Status hold_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
+                       const CheckedPacket* checked, std::optional<std::uint64_t> identity,
+                       PassTransmit* pass);
   // A decoded hop-by-hop control received on `side`: Unpack("bad reliable control payload")
   // unless it carries two u32 values, then as apply_hop_control.
   Status act_on_reliable_control(std::uint64_t side, const Packet& packet);

@@ -9,6 +9,7 @@
 
 #include "config/registry.hpp"
 #include "discovery/address_payload.hpp"
+#include "discovery/payload_io.hpp"
 #include "discovery/payloads.hpp"
 #include "discovery/receive.hpp"
 #include "discovery/schema_payload.hpp"
@@ -134,6 +135,29 @@ Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint6
     state.tables.discovery_outbox.hold(std::move(group));
   }
   return {};
+}
+
+// Kept apart from the transmit pop, which calls it only while the outbox holds something.
+void Relay::release_held_discovery(RelayState& state) {
+  DiscoveryOutbox& outbox = state.tables.discovery_outbox;
+  const auto& queue = state.tables.tx_queue;
+  // One copy at a time, when nothing of its priority waits before it.
+  while (!outbox.empty() && (queue.empty() || queue[0].priority < outbox.front_priority())) {
+    std::optional<HeldCopy> copy = outbox.take_copy();
+    if (!state.sides.find(copy->item.destination)) continue;
+    if (const Packet* own = copy->own ? copy->item.form.packet() : nullptr) {
+      auto fresh = with_fresh_packet_id(*own);
+      if (!fresh) {
+        outbox.count_lost_copy();
+        continue;
+      }
+      copy->item.form = PacketForm(std::move(*fresh));
+    }
+    // Refused only when nothing else in the budget could make room for it.
+    if (Status pushed = push_tx(state.tables, std::move(copy->item)); !pushed) {
+      outbox.count_lost_copy();
+    }
+  }
 }
 
 Status Relay::announce_leave() {

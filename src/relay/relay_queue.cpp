@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "discovery/announce.hpp"
-#include "discovery/payload_io.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/reliable_transmit.hpp"
@@ -129,30 +128,8 @@ void Relay::pop_tx(RelayState& state, Holder& dispatch) {
     }
   };
   while (!dispatch) {
-    release_held_discovery(state);
+    if (!state.tables.discovery_outbox.empty()) release_held_discovery(state);
     if (!pop_sendable_into(state, held_stream_of, build)) break;
-  }
-}
-
-void Relay::release_held_discovery(RelayState& state) {
-  DiscoveryOutbox& outbox = state.tables.discovery_outbox;
-  const auto& queue = state.tables.tx_queue;
-  // One copy at a time, when nothing of its priority waits before it.
-  while (!outbox.empty() && (queue.empty() || queue[0].priority < outbox.front_priority())) {
-    std::optional<HeldCopy> copy = outbox.take_copy();
-    if (!state.sides.find(copy->item.destination)) continue;
-    if (const Packet* own = copy->own ? copy->item.form.packet() : nullptr) {
-      auto fresh = with_fresh_packet_id(*own);
-      if (!fresh) {
-        outbox.count_lost_copy();
-        continue;
-      }
-      copy->item.form = PacketForm(std::move(*fresh));
-    }
-    // Refused only when nothing else in the budget could make room for it.
-    if (Status pushed = push_tx(state.tables, std::move(copy->item)); !pushed) {
-      outbox.count_lost_copy();
-    }
   }
 }
 
@@ -249,7 +226,8 @@ Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now, Transmi
                    take_work()};
 }
 
-void Relay::clear_queues() {
+// The clearing calls are the host's, seldom made: cold, so that the hot paths here inline.
+[[gnu::cold]] void Relay::clear_queues() {
   auto state = state_.lock();
   state->tables.rx_queue.clear();
   state->tables.tx_queue.clear();
@@ -258,11 +236,13 @@ void Relay::clear_queues() {
   state->tables.tx_starvation_count = 0;
 }
 
-void Relay::clear_rx_queue() {
+// Cold (see clear_queues).
+[[gnu::cold]] void Relay::clear_rx_queue() {
   state_.lock()->tables.rx_queue.clear();
 }
 
-void Relay::clear_tx_queue() {
+// Cold (see clear_queues).
+[[gnu::cold]] void Relay::clear_tx_queue() {
   auto state = state_.lock();
   state->tables.tx_queue.clear();
   state->tables.replay_queue.clear();
@@ -380,7 +360,8 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   }
 }
 
-void Relay::drain_tx_queue() {
+// Cold: it runs once, as the Relay is released.
+[[gnu::cold]] void Relay::drain_tx_queue() {
   CallClock clock(*clock_);
   for (;;) {
     std::optional<TxDispatch> dispatch = state_.with_lock([&](RelayState& state) {

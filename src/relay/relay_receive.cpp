@@ -312,26 +312,12 @@ Status Relay::handle_packet(RelayRxItem& item, const CheckedPacket* checked,
 Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
                                const CheckedPacket* checked, std::optional<std::uint64_t> identity,
                                PassTransmit* pass) {
+  if (held_discovery_type(type)) return hold_received(item, form, type, checked, identity, pass);
   // The item's queue priority is its type's: each transmit item takes it, and where the checked
   // reading found the reliable header, so that numbering the bytes for a side reads none.
   const std::uint8_t priority = item.priority;
   const ReliableHeaderSpan reliable_at =
       checked && form.packed() ? checked->reliable_at : ReliableHeaderSpan{};
-  // A packet that describes its sender is held back once for all its targets (the outbox hands
-  // out one copy at a time), and a newer one of the same sender takes its place.
-  std::string held_sender;
-  const bool hold = held_discovery_type(type);
-  if (hold) {
-    if (const Packet* decoded = form.packet()) {
-      held_sender = decoded->sender_view();
-    } else if (checked) {
-      held_sender = *checked->header.sender;
-    } else {
-      auto header = peek_header(bytes_of(*form.packed()));
-      if (!header) return fail(header.error());
-      held_sender = *header->sender;
-    }
-  }
   // The packet is queued for its targets under the lock that chose them, with its type and the
   // route permission selection found for each target (the transmit pop reads no header and,
   // while the routes stay as they are, asks for no permission). The last target's item takes
@@ -340,7 +326,48 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   auto queued = select_routes(
       form, item.side, checked, identity,
       [&](RelayState& state, const RouteTargets& targets) -> Status {
-        if (hold && !targets.empty()) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          assert(node_route_allowed(state, item.side, type, targets[i]));
+          const bool last = i + 1 == targets.size();
+          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority,
+                          reliable_at, type, state.routes.changes};
+          if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
+        }
+        if (pass && pass->work) {
+          take_transmit_work(state, *pass->work);
+          pass->taken = true;
+        }
+        return {};
+      });
+  if (!queued) return fail(queued.error());
+  return std::move(*queued);
+}
+
+// Cold, out of line: discovery comes seldom beside the traffic forward_received carries.
+[[gnu::cold]] Status Relay::hold_received(RelayRxItem& item, PacketForm& form, std::uint32_t type,
+                                          const CheckedPacket* checked,
+                                          std::optional<std::uint64_t> identity,
+                                          PassTransmit* pass) {
+  const std::uint8_t priority = item.priority;
+  const ReliableHeaderSpan reliable_at =
+      checked && form.packed() ? checked->reliable_at : ReliableHeaderSpan{};
+  // A packet that describes its sender is held back once for all its targets (the outbox hands
+  // out one copy at a time), and a newer one of the same sender takes its place.
+  std::string held_sender;
+  if (const Packet* decoded = form.packet()) {
+    held_sender = decoded->sender_view();
+  } else if (checked) {
+    held_sender = *checked->header.sender;
+  } else {
+    auto header = peek_header(bytes_of(*form.packed()));
+    if (!header) return fail(header.error());
+    held_sender = *header->sender;
+  }
+  // Held under the lock that chose the targets, as forward_received queues its items.
+  auto queued = select_routes(
+      form, item.side, checked, identity,
+      [&](RelayState& state, const RouteTargets& targets) -> Status {
+        if (!targets.empty()) {
           HeldDiscovery held{item.side,
                              type,
                              std::move(held_sender),
@@ -356,13 +383,6 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
             return admitted;
           }
           state.tables.discovery_outbox.hold(std::move(held));
-        }
-        for (std::size_t i = 0; !hold && i < targets.size(); ++i) {
-          assert(node_route_allowed(state, item.side, type, targets[i]));
-          const bool last = i + 1 == targets.size();
-          RelayTxItem out{item.side, targets[i], last ? std::move(form) : form, priority,
-                          reliable_at, type, state.routes.changes};
-          if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
         if (pass && pass->work) {
           take_transmit_work(state, *pass->work);

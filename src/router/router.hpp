@@ -694,11 +694,15 @@ class Router {
     // packet.
     Deferred<RouteTargets> targets;  // the sides, when this section selected them
     Deferred<SideSendPlan> first;    // the first side's plan
+    // With the targets: a reliable packet of the node's own that discovery names no destination
+    // for yet, which hop-by-hop reliability does not carry: held pending end to end once sent.
+    bool hold = false;
   };
   // The first lock section of a routed send, written into `section`: the call's discovery poll;
   // with `record`, the origin record of a packet the node originates that no handler here took
-  // (a packet recorded already ends the send); then, when nothing is tracked end to end and
-  // selection reads no clock (the usual case), the target sides and the first one's plan.
+  // (a packet recorded already ends the send); then, unless the packet is tracked end to end
+  // toward nodes the topology knows or selection reads the clock, the target sides, the first
+  // one's plan and whether the packet is held pending end to end (RoutedSection::hold).
   // `queried`: whether the packet's reading and `query` were made, whose error is returned
   // unless the packet was sent already.
   Status routed_section(RouterState& state, std::uint64_t identity, bool record, bool internal,
@@ -719,15 +723,16 @@ class Router {
                                     Deferred<TargetQuery>& query, DiscoveryPoll* poll,
                                     RoutedSection& section);
   // Selection in sections of its own, for a packet tracked end to end (tracking comes first) or
-  // whose selection reads the clock.
-  // `held`: the query of a reliable packet for which discovery names no destination yet;
-  // `pending`: the identity tracking recorded pending, if it did.
+  // whose selection reads the clock; then the refusal of a packet no side may carry, the
+  // end-to-end hold of a reliable packet discovery names no destination for yet, and the sends.
   Status select_after_section(PacketForm& packet, SelectionPacket& read, const RoutedSend& send,
-                              CallClock& clock, Deferred<RouteTargets>& targets,
-                              std::optional<E2eQuery>& held, std::optional<std::uint64_t>& pending);
+                              const TargetQuery& query, CallClock& clock);
   // True when hop-by-hop reliability is in force on every one of the target sides (no
   // neighbour announced itself anywhere yet): a reliable packet needs no end-to-end hold there.
+  // Under the lock, `first` is the first target's plan when there is one.
   bool hop_by_hop_carries(std::span<const std::uint64_t> targets);
+  bool hop_by_hop_carries(const RouterState& state, std::span<const std::uint64_t> targets,
+                          const SideSendPlan* first);
   // True when a host's packet that no side may carry is refused instead of dropped; `held`: a
   // reliable packet that waits pending end to end for discovery instead.
   bool refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held);
@@ -738,6 +743,13 @@ class Router {
   // `first`: the first target's plan, when the caller took it with its route decision.
   // `resend`: an end-to-end retransmission, sent as a Full frame on template sides. `taken`,
   // when given, counts the sides that took the packet at once.
+  // send_to_targets for a packet this send recorded pending end to end as `pending`: when every
+  // side refused it, the pending entry is withdrawn uncounted (withdraw_pending), as the host is
+  // told the send failed.
+  Status send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
+                      bool from_queue, CallClock& clock, const SideSendPlan* first,
+                      std::optional<std::uint64_t> pending);
+  void withdraw_pending(std::uint64_t identity);
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                          bool from_queue, CallClock& clock, const SideSendPlan* first = nullptr,
                          bool resend = false, std::size_t* taken = nullptr);
@@ -958,6 +970,10 @@ class Router {
   // the refresh names its destinations, acknowledged, or given up and counted.
   void hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
                        CallClock& clock);
+  // hold_end_to_end of a packet read as `read` that names no destination discovery knows yet
+  // (its query made here). Out of line: a send that holds nothing pays nothing for it.
+  void hold_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
+                    CallClock& clock);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody, or cannot be read again.
   std::optional<PacketForm> readdress(const PacketForm& packet,

@@ -20,24 +20,44 @@ Result<bool> Router::check_duplicate_id(std::uint64_t identity) {
   return check_and_record_recent_id(state_.lock()->tables, identity);
 }
 
+namespace {
+
+// Whether a packet of `type` in `mode`, for `endpoints` and naming `destinations`, is delivered
+// here and acknowledged end to end when new: a user type that is reliable or names its nodes,
+// for an endpoint among `served` (the endpoints of the node's handlers, ascending), naming no
+// node or this one (`own_key()`, asked only then). Inline in both callers below: one of them
+// runs for every frame of a reliable type that comes in.
+template <class OwnKey>
+[[gnu::always_inline]] inline bool delivered_here(std::uint32_t type, ReliableMode mode,
+                                                  std::span<const std::uint32_t> endpoints,
+                                                  std::span<const std::uint64_t> destinations,
+                                                  std::span<const std::uint32_t> served,
+                                                  OwnKey&& own_key) {
+  if (!is_user_type(type) || (mode == ReliableMode::None && destinations.empty())) return false;
+  if (!paths::serves_any(served, endpoints)) return false;
+  return destinations.empty() ||
+         std::find(destinations.begin(), destinations.end(), own_key()) != destinations.end();
+}
+
+}  // namespace
+
 bool Router::delivered_and_acknowledged_here(std::uint32_t type, ReliableMode mode,
                                              std::span<const std::uint32_t> endpoints,
                                              std::span<const std::uint64_t> destinations) {
-  if (!is_user_type(type) || (mode == ReliableMode::None && destinations.empty())) return false;
-  if (!has_local_handler(endpoints)) return false;
-  return destinations.empty() || std::find(destinations.begin(), destinations.end(),
-                                           sender_hash(*sender_id())) != destinations.end();
+  return delivered_here(type, mode, endpoints, destinations, served_endpoints_,
+                        [&] { return sender_hash(*sender_id()); });
 }
 
 bool Router::delivered_and_acknowledged_here(const ReceivedFrame& frame) {
+  auto own_key = [&] { return sender_hash(*sender_id()); };
   if (const Packet* packet = frame.decoded()) {
-    return delivered_and_acknowledged_here(packet->data_type(), frame.mode(), packet->endpoints(),
-                                           packet->sender_hashes());
+    return delivered_here(packet->data_type(), frame.mode(), packet->endpoints(),
+                          packet->sender_hashes(), served_endpoints_, own_key);
   }
   const PacketHeader* header = frame.header();
   if (!header || !header->endpoints || !header->sender_hashes) return false;
-  return delivered_and_acknowledged_here(header->data_type, frame.mode(), *header->endpoints,
-                                         *header->sender_hashes);
+  return delivered_here(header->data_type, frame.mode(), *header->endpoints, *header->sender_hashes,
+                        served_endpoints_, own_key);
 }
 
 bool Router::addressed_elsewhere(std::uint32_t type, std::span<const std::uint64_t> destinations) {

@@ -36,14 +36,8 @@ bool holds_key(std::span<const std::uint64_t> destinations, std::uint64_t key) {
 // ---- predicates --------------------------------------------------------------------------------
 
 bool Router::has_local_handler(std::span<const std::uint32_t> endpoints) const {
-  const EndpointHandlerList& handlers = config_.handlers;
-  if (!handlers) return false;
-  for (const EndpointHandler& handler : *handlers) {
-    if (std::find(endpoints.begin(), endpoints.end(), handler.endpoint) != endpoints.end()) {
-      return true;
-    }
-  }
-  return false;
+  // The handlers' endpoints, sorted once at construction.
+  return paths::serves_any(served_endpoints_, endpoints);
 }
 
 Result<bool> Router::is_addressed_to_me(const PacketForm& packet) {

@@ -161,6 +161,14 @@ void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E
                               now);
 }
 
+void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
+                          const SelectionPacket& read, CallClock& clock) {
+  hold_end_to_end(packet, identity,
+                  make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
+                                 sender_hash(*sender_id())),
+                  clock);
+}
+
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
                                             std::span<const std::uint64_t> keys) {
   auto named = packet_destination_view(packet);

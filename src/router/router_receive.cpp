@@ -536,8 +536,10 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
   return answer_duplicate(item, frame, steps.sent_again, unpacked, from_queue);
 }
 
-Status Router::answer_duplicate(const RxItem& item, ReceivedFrame& frame, bool sent_again,
-                                const Packet* unpacked, bool from_queue) {
+// Cold: a copy of a packet taken in already.
+[[gnu::cold]] Status Router::answer_duplicate(const RxItem& item, ReceivedFrame& frame,
+                                              bool sent_again, const Packet* unpacked,
+                                              bool from_queue) {
   const Packet* decoded = frame.decoded();
   auto copy = decoded    ? Result<Packet>(*decoded)
               : unpacked ? Result<Packet>(*unpacked)

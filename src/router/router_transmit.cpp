@@ -165,8 +165,8 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   auto read = read_selection_packet(packet, !checked);
   // Endpoint ids above the wire's range never leave the node: a packet of the host's with only
   // such endpoints that no handler here took has nowhere to go.
-  if (read && !send.internal && send.user_type && !send.delivers && !read->endpoints.empty() &&
-      read->endpoints[0] > kMaxWireEndpointId) {
+  if (read && !read->endpoints.empty() && read->endpoints[0] > kMaxWireEndpointId &&
+      !send.internal && send.user_type && !send.delivers) {
     return fail(CoreError::handler("router: no route for packet"));
   }
   Deferred<TargetQuery> query;
@@ -178,32 +178,34 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
     return taken;
   }
   if (section.already_sent) return {};
-  Deferred<RouteTargets>& targets = section.targets;
-  std::optional<E2eQuery> held;
-  std::optional<std::uint64_t> pending;  // the identity recorded pending end to end
-  if (!targets) {
-    if (Status selected = select_after_section(packet, *read, send, clock, targets, held, pending);
-        !selected) {
-      return selected;
-    }
-  }
-  if (targets->empty() && refuses_unroutable(send, *query, held.has_value())) {
+  if (!section.targets) return select_after_section(packet, *read, send, *query, clock);
+  const RouteTargets& targets = *section.targets;
+  if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  // Where hop-by-hop reliability carries it from here it is not sent again end to end, ahead
-  // of the frames the hop still resends.
-  if (held && !query->local_only && !hop_by_hop_carries(*targets)) {
-    hold_end_to_end(packet, send.identity, std::move(*held), clock);
+  std::optional<std::uint64_t> pending;
+  if (section.hold && !query->local_only) {
+    hold_unnamed(packet, send.identity, *read, clock);
     pending = send.identity;
   }
+  return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), pending);
+}
+
+Status Router::send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
+                            bool from_queue, CallClock& clock, const SideSendPlan* first,
+                            std::optional<std::uint64_t> pending) {
+  if (!pending) return send_to_targets(packet, targets, from_queue, clock, first);
   std::size_t taken = 0;
-  Status result =
-      send_to_targets(packet, *targets, send.from_queue, clock, section.first.get(), false, &taken);
+  Status result = send_to_targets(packet, targets, from_queue, clock, first, false, &taken);
   // Refused to the host on every side (a full history, failing callbacks): nothing left, so no
   // delivery is waited for; were it kept, its retransmission would deliver a packet the host was
   // told failed, and which it may send again.
-  if (!result && pending && taken == 0) withdraw_e2e_pending(state_.lock()->link, *pending);
+  if (!result && taken == 0) withdraw_pending(*pending);
   return result;
+}
+
+[[gnu::cold]] void Router::withdraw_pending(std::uint64_t identity) {
+  withdraw_e2e_pending(state_.lock()->link, identity);
 }
 
 Result<bool> Router::deliver_before_routing(const PacketForm& packet, const RoutedSend& send,
@@ -239,13 +241,15 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
   return taken;
 }
 
-Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
-                                    const RoutedSend& send, CallClock& clock,
-                                    Deferred<RouteTargets>& targets, std::optional<E2eQuery>& held,
-                                    std::optional<std::uint64_t>& pending) {
+// Out of line: the usual send selects in its first section and never comes here.
+[[gnu::noinline]] Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
+                                                      const RoutedSend& send,
+                                                      const TargetQuery& query, CallClock& clock) {
   // The node's own user packets and peer-to-peer messages are tracked end to end when the
   // topology knows nodes they are for; they are then selected as addressed to those nodes. A
   // reliable one whose nodes are not known yet is held pending once it is sent.
+  std::optional<E2eQuery> held;
+  std::optional<std::uint64_t> pending;  // the identity recorded pending end to end
   if (!send.internal && e2e_covers_type(read.type)) {
     if (Status tracked = track_end_to_end(packet, read, clock, held, pending); !tracked) {
       return tracked;
@@ -253,23 +257,50 @@ Status Router::select_after_section(PacketForm& packet, SelectionPacket& read,
   }
   auto selected = select_read(packet, read, std::nullopt, send.avoid_side, clock);
   if (!selected) return fail(selected.error());
-  targets.emplace(std::move(*selected));
-  return {};
+  const RouteTargets& targets = *selected;
+  if (targets.empty() && refuses_unroutable(send, query, held.has_value())) {
+    return fail(CoreError::handler("router: no route for packet"));
+  }
+  // Where hop-by-hop reliability carries it from here it is not sent again end to end, ahead
+  // of the frames the hop still resends.
+  if (held && !query.local_only && !hop_by_hop_carries(targets)) {
+    hold_end_to_end(packet, send.identity, std::move(*held), clock);
+    pending = send.identity;
+  }
+  return send_tracked(packet, targets, send.from_queue, clock, nullptr, pending);
 }
 
 bool Router::hop_by_hop_carries(std::span<const std::uint64_t> targets) {
-  // Before any neighbour announced itself hop-by-hop reliability stands aside nowhere: it is in
-  // force on every side that keeps it on and takes packed bytes.
   if (targets.empty() || !config_.reliable_enabled) return false;
-  auto state = state_.lock();
-  if (!state->tables.topology.empty()) return false;
-  return std::all_of(targets.begin(), targets.end(), [&](std::uint64_t side) {
-    const NodeSide* record = state->sides.find(side);
-    return record && record->reliable_enabled && side_tx_kind(*record->tx) != SideTxKind::Packet;
-  });
+  return hop_by_hop_carries(*state_.lock(), targets, nullptr);
 }
 
-bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held) {
+bool Router::hop_by_hop_carries(const RouterState& state, std::span<const std::uint64_t> targets,
+                                const SideSendPlan* first) {
+  // Before any neighbour announced itself hop-by-hop reliability stands aside nowhere: it is in
+  // force on every side that keeps it on and takes packed bytes. The first side's plan, when
+  // there is one, says as much as its record.
+  if (targets.empty() || !config_.reliable_enabled || !state.tables.topology.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    bool reliable = false;
+    const SideTx* tx = nullptr;
+    if (i == 0 && first) {
+      reliable = first->reliable;
+      tx = first->tx.get();
+    } else if (const NodeSide* record = state.sides.find(targets[i])) {
+      reliable = record->reliable_enabled;
+      tx = record->tx.get();
+    }
+    if (!reliable || !tx || side_tx_kind(*tx) == SideTxKind::Packet) return false;
+  }
+  return true;
+}
+
+// Cold: only a packet no side may carry comes here.
+[[gnu::cold]] bool Router::refuses_unroutable(const RoutedSend& send, const TargetQuery& query,
+                                              bool held) {
   // A packet of the host's that no handler here took and no side may carry is refused rather
   // than dropped: its receivers are not known (yet, or any more) and more than one side could
   // lead to them. Before the topology knows anyone a reliable one is held pending
@@ -304,18 +335,26 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   } else if (!queried) {
     return queried;
   }
-  // Tracking and a selection that reads the clock take sections of their own after this one.
-  const bool tracks = !internal && e2e_covers_type(query->type) &&
-                      (!state.tables.topology.empty() || data_type_is_reliable(query->type));
-  if (!tracks && !selection_needs_clock(state, *query)) {
-    const RouteTargets& targets =
-        section.targets.emplace(select_locked(state, std::nullopt, *query, 0));
-    if (!targets.empty()) {
-      // The first side's plan is built where the section keeps it (selection found the side's
-      // record in these same tables).
-      plan_side_send_into(section.first, state, targets[0], config_.reliable_enabled);
-    }
+  // Tracking while the topology knows nodes, and a selection that reads the clock, take
+  // sections of their own after this one.
+  const bool covered = !internal && e2e_covers_type(query->type);
+  if ((covered && !state.tables.topology.empty()) || selection_needs_clock(state, *query)) {
+    return {};
   }
+  const RouteTargets& targets =
+      section.targets.emplace(select_locked(state, std::nullopt, *query, 0));
+  if (!targets.empty()) {
+    // The first side's plan is built where the section keeps it (selection found the side's
+    // record in these same tables).
+    plan_side_send_into(section.first, state, targets[0], config_.reliable_enabled);
+  }
+  // Before discovery tracking would find no destination: the node's own reliable packet is held
+  // pending end to end, unless hop-by-hop reliability carries it on every target side.
+  // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
+  const SideSendPlan* first = section.first.get();
+  section.hold = covered &&
+                 ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
+                 data_type_is_reliable(query->type);
   return {};
 }
 
@@ -335,9 +374,11 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
       [&]() -> const PacketForm& { return packet; });
 }
 
-bool Router::target_refused(const CoreError& error, std::span<const std::uint64_t> targets,
-                            std::size_t i, bool from_queue, const PacketForm& packet,
-                            Status& result) {
+// Cold: a side refused the packet.
+[[gnu::cold]] bool Router::target_refused(const CoreError& error,
+                                          std::span<const std::uint64_t> targets, std::size_t i,
+                                          bool from_queue, const PacketForm& packet,
+                                          Status& result) {
   if (paths::is_side_busy(error)) {
     // Another transmit of this Router is under way: the rest is served from the queue.
     for (std::size_t j = i; j < targets.size(); ++j) {
@@ -378,8 +419,9 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
       ahead);
 }
 
-void Router::report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
-                               bool from_queue) {
+// Cold: a transmit failed.
+[[gnu::cold]] void Router::report_tx_failure(const PacketForm& packet, const CoreError& error,
+                                             std::uint64_t side, bool from_queue) {
   if (const Packet* decoded = packet.packet()) {
     (void)report_handler_failure(*decoded, std::nullopt, error, from_queue, side);
   } else if (auto header = peek_header(bytes_of(*packet.packed()))) {
