@@ -339,7 +339,10 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   // there.
   auto queued = select_routes(
       form, item.side, checked, identity,
-      [&](RelayState& state, const RouteTargets& targets) -> Status {
+      [&](RelayState& state, const RouteTargets& targets, bool ambiguous) -> Status {
+        // A packet that goes nowhere for want of knowing where its receivers are is dropped
+        // here: counted, never silently.
+        if (ambiguous) count_packet_without_target(state.counters);
         if (hold && !targets.empty()) {
           HeldDiscovery held{item.side,
                              type,
@@ -387,7 +390,7 @@ Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t 
                                           std::optional<std::uint64_t> identity) {
   RouteTargets chosen;
   auto selected = select_routes(form, source, checked, identity,
-                                [&](RelayState&, const RouteTargets& targets) {
+                                [&](RelayState&, const RouteTargets& targets, bool) {
                                   chosen = targets;
                                   return Status{};
                                 });
@@ -438,7 +441,9 @@ Result<Status> Relay::select_routes(const PacketForm& form, std::uint64_t source
           own = state.sender;
           query.own_sender = *own;
         }
-        return Result<Status>(act(state, select_targets(state, source, query, now)));
+        bool ambiguous = false;
+        const RouteTargets targets = select_targets(state, source, query, now, &ambiguous);
+        return Result<Status>(act(state, targets, ambiguous));
       });
 }
 
