@@ -46,8 +46,9 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   while (!pending.order.empty() && pending.order.size() >= limit) {
     const auto oldest = pending.entries.find(pending.order.front());
     if (oldest != pending.entries.end()) {
-      // Still in the table, it is not acknowledged yet: a delivery given up.
-      count_e2e_given_up(counters);
+      // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an
+      // open one that every node discovery named has acknowledged).
+      if (!e2e_open_and_answered(oldest->second)) count_e2e_given_up(counters);
       pending.entries.erase(oldest);
     }
     pending.order.pop_front();

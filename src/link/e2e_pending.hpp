@@ -55,6 +55,12 @@ bool e2e_serving_board(const TopologyAnnouncer& announcer, std::string_view name
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
 
+// True for an open entry (sent before discovery named its destinations) that every node
+// discovery has named since, at least one, acknowledged: when it leaves, nothing is given up.
+inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
+  return entry.open && entry.destinations.empty() && !entry.acked.empty();
+}
+
 // The boards behind fresh sides (present, link-local for a link-local packet, allowed for the
 // node's own packets of the type) that the packet is for: the nodes it names, or when it names
 // none every board serving one of its remote endpoints. Every node that is to deliver the packet
@@ -115,10 +121,10 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
 // while the table holds e2e_pending_limit(). With no destinations (a reliable packet sent before
 // discovery named any node serving it) the entry waits for the refresh to name them and is sent
-// again meanwhile where target selection sends it. An entry pushed out is a delivery given up:
-// counted in the node's end_to_end_given_up. (A sender that originates more tracked packets per
-// retransmit period than the bound stops retransmitting its oldest ones early;
-// reliable_max_end_to_end_pending raises the bound.)
+// again meanwhile where target selection sends it. An entry pushed out is a delivery given up
+// (unless e2e_open_and_answered): counted in the node's end_to_end_given_up. (A sender that
+// originates more tracked packets per retransmit period than the bound stops retransmitting its
+// oldest ones early; reliable_max_end_to_end_pending raises the bound.)
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms);
@@ -221,11 +227,9 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      // An open entry that every node discovery named (at least one) acknowledged is done;
-      // any other is a delivery given up.
-      if (!entry.open || !entry.destinations.empty() || entry.acked.empty()) {
-        count_e2e_given_up(state.counters);
-      }
+      // An open entry that every node discovery named acknowledged is done; any other is a
+      // delivery given up.
+      if (!e2e_open_and_answered(entry)) count_e2e_given_up(state.counters);
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;
