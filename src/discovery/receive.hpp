@@ -7,6 +7,7 @@
 // alike; link-local endpoints are kept only on link-local sides.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -149,9 +150,17 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
   if (!side_is_link_local(state, side)) {
     for (TopologyBoard& board : boards) retain_non_link_local_endpoints(board.endpoints);
   }
+  std::vector<std::uint32_t> own;
+  for (const TopologyBoard& board : boards) {
+    if (board.sender_id == name) own = board.endpoints;
+  }
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
   const bool changed = record_announcer(
-      state.tables.topology, side, name, now_ms,
-      [&](TopologyAnnouncer& announcer) { return replace_routers(announcer, std::move(boards)); });
+      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        announcer.described_endpoints = std::move(own);
+        return replace_routers(announcer, std::move(boards));
+      });
   return heard_change(state, side, name, kTypeDiscoveryTopology, now_ms, changed);
 }
 

@@ -43,6 +43,11 @@ struct TopologyAnnouncer {
   // Its topology packet was heard: its own board in `routers` is its description of itself (what
   // its handlers serve), not only what its announce and address packets say it reaches.
   bool described = false;
+  // The endpoints its own board listed in its last topology packet: what its handlers serve, as
+  // it says itself. Its own board in `routers` also takes what its address packets list, which is
+  // what it reaches (a Relay's or a transit Router's includes the endpoints of the nodes behind
+  // it). Absent until a topology packet is heard (or where the table was built without one).
+  std::optional<std::vector<std::uint32_t>> described_endpoints;
 
   friend bool operator==(const TopologyAnnouncer&, const TopologyAnnouncer&) = default;
 };

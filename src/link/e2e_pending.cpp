@@ -53,16 +53,21 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   while (!pending.order.empty() && pending.order.size() >= limit) {
     const auto oldest = pending.entries.find(pending.order.front());
     if (oldest != pending.entries.end()) {
-      // Still in the table, it is not acknowledged yet: a delivery given up.
-      give_up_e2e_entry(pending, counters, oldest->first);
+      // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an
+      // open one that every node discovery named has acknowledged).
+      if (!e2e_open_and_answered(oldest->second)) {
+        give_up_e2e_entry(pending, counters, oldest->first);
+      }
       pending.entries.erase(oldest);
     }
     pending.order.pop_front();
   }
   const bool had = !destinations.empty();
-  pending.entries.insert_or_assign(
-      identity, E2ePendingEntry{std::move(packet), std::move(query), std::move(destinations),
-                                now_ms, 0, had, false});
+  E2ePendingEntry entry{
+      std::move(packet), std::move(query), std::move(destinations), now_ms, 0, had, false};
+  // Sent before discovery named a destination: open to the ones it shows later.
+  entry.open = !had;
+  pending.entries.insert_or_assign(identity, std::move(entry));
   pending.order.push_back(identity);
 }
 
@@ -75,12 +80,10 @@ bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::
     // Noted, so that the topology does not make it a destination again.
     entry.acked.push_back(*key);
   }
-  if (key && entry.destinations.empty() && !entry.had_destinations) {
-    return true;  // its destinations are not known yet: the scan settles the entry
-  }
   if (key) {
     entry.destinations.erase(*key);
-    if (!entry.destinations.empty()) return true;
+    // An entry sent before discovery named its destinations stays for the ones it shows later.
+    if (!entry.destinations.empty() || entry.open) return true;
   }
   link.e2e_pending.entries.erase(found);
   return true;

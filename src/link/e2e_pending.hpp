@@ -57,6 +57,12 @@ bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& annou
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
 
+// True for an open entry (sent before discovery named its destinations) that every node
+// discovery has named since, at least one, acknowledged: when it leaves, nothing is given up.
+inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
+  return entry.open && entry.destinations.empty() && !entry.acked.empty();
+}
+
 // The boards behind fresh sides (present, link-local for a link-local packet, allowed for the
 // node's own packets of the type) that the packet is for: the nodes it names, or when it names
 // none every board serving one of its remote endpoints. Every node that is to deliver the packet
@@ -85,9 +91,16 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
         if (key == query.own) continue;
         // A node the packet names is what the host asked for, whatever it serves; otherwise a
         // board serving one of the remote endpoints.
+        // An announcer's own board is judged by what its topology said it serves, not by what
+        // its address packets add (what it reaches: a Relay or a transit Router lists the
+        // endpoints of the nodes behind it).
+        const std::vector<std::uint32_t>& serves =
+            board.sender_id == name && announcer.described_endpoints
+                ? *announcer.described_endpoints
+                : board.endpoints;
         const bool wanted =
             query.named.empty()
-                ? std::any_of(board.endpoints.begin(), board.endpoints.end(),
+                ? std::any_of(serves.begin(), serves.end(),
                               [&](std::uint32_t id) {
                                 return std::binary_search(query.remote.begin(), query.remote.end(),
                                                           id);
@@ -123,19 +136,20 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
 // `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
 // while the table holds e2e_pending_limit(). With no destinations (a reliable packet sent before
 // discovery named any node serving it) the entry waits for the refresh to name them and is sent
-// again meanwhile where target selection sends it. An entry pushed out is a delivery given up:
-// counted in the node's end_to_end_given_up. (A sender that originates more tracked packets per
-// retransmit period than the bound stops retransmitting its oldest ones early;
-// reliable_max_end_to_end_pending raises the bound.)
+// again meanwhile where target selection sends it. An entry pushed out is a delivery given up
+// (unless e2e_open_and_answered): counted in the node's end_to_end_given_up. (A sender that
+// originates more tracked packets per retransmit period than the bound stops retransmitting its
+// oldest ones early; reliable_max_end_to_end_pending raises the bound.)
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
-// key, which stands for every destination): the node leaves the entry's destinations, and the
-// entry leaves when none is left. An entry still waiting for discovery to name its destinations
-// notes the node; the next scan settles it (settle_acked_awaiting). False when no entry has the
-// identity (the acknowledgement is not this node's to consume).
+// key, which stands for every destination): the node is noted as having the packet and leaves
+// the entry's destinations, and the entry leaves when none is left, unless it is open (sent
+// before discovery named its destinations): then it stays for the nodes discovery shows later,
+// until its retries run out. False when no entry has the identity (the acknowledgement is not
+// this node's to consume).
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
@@ -145,23 +159,10 @@ bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::
 // loses a node for a moment, or a clock that jumps past the topology's expiry, loses no pending
 // delivery: a node that is to deliver the packet leaves only by its acknowledgement, and the
 // entry by the last one or when the scan gives it up). Nodes the search now finds that have not
-// acknowledged the packet join its destinations; an entry without any is sent again where target
-// selection sends it. Nothing to do while neither the topology nor the routes changed
-// since the last time.
-// An entry without destinations yet that some node acknowledged: the destinations the topology
-// now gives it, less the nodes that acknowledged. False when none is left: the entry is done (a
-// node serving the packet has it, and the topology knows no other that waits for it).
-template <class Kind>
-bool settle_acked_awaiting(const NodeState<Kind>& state, E2ePendingEntry& entry,
-                           std::uint64_t now_ms) {
-  E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
-  retain_eligible_sides(state, entry.query.type, fresh, now_ms);
-  for (std::uint64_t key : entry.acked) fresh.erase(key);
-  if (fresh.empty()) return false;
-  entry.destinations = std::move(fresh);
-  entry.had_destinations = true;
-  return true;
-}
+// acknowledged the packet join its destinations (acknowledgements that came before discovery
+// named a node are remembered, so such a node is not waited for); an entry left without any
+// becomes open and, until some node acknowledged it, is sent again where target selection sends
+// it. Nothing to do while neither the topology nor the routes changed since the last time.
 
 template <class Kind>
 void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
@@ -203,9 +204,6 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
         ++it;  // out of view for now: it keeps the side it was last found behind
       }
     }
-    // An entry still waiting for its first destinations that some node acknowledged already is
-    // settled by the scan.
-    if (!entry.had_destinations && !entry.acked.empty()) continue;
     // Nodes the search finds now that neither wait nor acknowledged join: discovery may show a
     // node serving the packet only after it was sent.
     retain_eligible_sides(state, entry.query.type, fresh, now_ms);
@@ -217,6 +215,7 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
     }
     // Left without any, it waits for discovery to name them (again).
     entry.had_destinations = !entry.destinations.empty();
+    if (!entry.had_destinations) entry.open = true;
   }
 }
 
@@ -239,16 +238,13 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
   for (auto it = pending.entries.begin(); it != pending.entries.end();) {
     E2ePendingEntry& entry = it->second;
-    if (!entry.had_destinations && !entry.acked.empty() &&
-        !settle_acked_awaiting(state, entry, now_ms)) {
-      it = pending.entries.erase(it);
-      continue;
-    }
     // A clock stepped back past the last send restarts the entry's period there.
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      give_up_e2e_entry(pending, state.counters, it->first);
+      // An open entry that every node discovery named acknowledged is done; any other is a
+      // delivery given up.
+      if (!e2e_open_and_answered(entry)) give_up_e2e_entry(pending, state.counters, it->first);
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;
@@ -281,6 +277,9 @@ struct E2eResend {
   // The destinations still awaited, ascending, when the node chose them (the packet names none
   // of its own): the packet is to be addressed to them.
   std::optional<std::vector<std::uint64_t>> address;
+  // The entry is open (sent before discovery named its destinations): the packet may have gone
+  // to nobody in particular, and is addressed all the same.
+  bool open = false;
 };
 
 // Takes the entry `identity` for a retransmission at `now_ms` (no longer queued, counts as sent
@@ -301,7 +300,12 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
     for (const auto& [node, side] : entry.destinations) address->push_back(node);
   }
   if (entry.destinations.empty()) {
-    if (!entry.had_destinations) return E2eResend{entry.packet, {}, true, std::move(address)};
+    // Destinations not named yet and nobody has it: it goes where target selection sends it.
+    if ((!entry.had_destinations || entry.open) && entry.acked.empty()) {
+      return E2eResend{entry.packet, {}, true, std::move(address)};
+    }
+    // Open, and every node discovery named has it: it waits for the others discovery shows.
+    if (entry.open) return std::nullopt;
     pending.entries.erase(found);
     return std::nullopt;
   }
@@ -309,7 +313,7 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
   for (const auto& [node, side] : entry.destinations) sides.push_back(side);
   std::sort(sides.begin(), sides.end());
   sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
-  E2eResend resend{entry.packet, {}, false, std::move(address)};
+  E2eResend resend{entry.packet, {}, false, std::move(address), entry.open};
   for (std::uint64_t side : sides) {
     if (node_route_allowed(state, std::nullopt, entry.query.type, side)) {
       resend.targets.push_back(side);

@@ -52,6 +52,9 @@ struct E2ePendingEntry {
   // The nodes that acknowledged it (at most e2e_pending_limit()): the topology never makes them
   // destinations again.
   std::vector<std::uint64_t> acked;
+  // Sent before discovery named any of its destinations: it stays until its retries run out,
+  // taking in every node discovery shows serving it meanwhile, whoever acknowledged it already.
+  bool open = false;
 };
 
 // Packet identity -> entry, identities oldest first in `order` (which may still name entries

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace vrelmox {
 namespace {
@@ -60,6 +61,50 @@ std::uint64_t MonotonicClock::elapsed_ns(MonotonicInstant start, MonotonicInstan
 
 std::uint64_t HostClock::ms_to_ns_saturating(std::uint64_t ms) {
   return mul_add_saturating(ms, 1'000'000u, 0);
+}
+
+namespace {
+
+bool is_leap(const ClockCheck& check, std::uint64_t ms) {
+  return ms - check.last.ms > kPlausibleLeapMs;
+}
+
+// A reading after any held one is settled: taken, or held when it is a step back or a leap.
+ClockReading take_or_hold(ClockCheck& check, ClockReading raw) {
+  if (raw.ms < check.last.ms || is_leap(check, raw.ms)) {
+    check.held = raw;
+    return check.last;
+  }
+  check.last = raw;
+  return raw;
+}
+
+}  // namespace
+
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw) {
+  if (!check.has_reading) {
+    check.has_reading = true;
+    check.last = raw;
+    return raw;
+  }
+  if (const std::optional<ClockReading> held = std::exchange(check.held, std::nullopt)) {
+    // Still back after a step back, or still at or past a leap: the clock was set.
+    if (held->ms < check.last.ms ? raw.ms < check.last.ms : raw.ms >= held->ms) {
+      check.last = *held;
+    }
+  }
+  return take_or_hold(check, raw);
+}
+
+ClockReading CheckedClock::reading() const {
+  const ClockReading raw = host_->reading();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return check_clock_reading(check_, raw);
+}
+
+std::unique_ptr<Clock> checked_clock(std::unique_ptr<Clock> clock) {
+  if (!clock || clock->checked()) return clock;
+  return std::make_unique<CheckedClock>(std::move(clock));
 }
 
 }  // namespace vrelmox

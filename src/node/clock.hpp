@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "lock/router_mutex.hpp"
@@ -25,6 +28,9 @@ class Clock {
   // Milliseconds and nanoseconds of one instant. A host clock is asked once (its nanoseconds are
   // its milliseconds), so that both units come from the same reading.
   virtual ClockReading reading() const { return {now_ms(), now_ns()}; }
+  // True for a clock whose readings need no plausibility check: one that never reads back or
+  // leaps (the monotonic clock), or one whose readings are checked already (CheckedClock).
+  virtual bool checked() const { return false; }
 };
 
 // An instant of the operating system's monotonic clock.
@@ -42,6 +48,7 @@ class MonotonicClock final : public Clock {
 
   std::uint64_t now_ms() const override { return elapsed_ms(start_, read_instant()); }
   std::uint64_t now_ns() const override { return elapsed_ns(start_, read_instant()); }
+  bool checked() const override { return true; }
 
   static MonotonicInstant read_instant();
   // Elapsed time from `start` to `now`, saturating; 0 when `now` is before `start`.
@@ -103,6 +110,54 @@ class HostClock final : public Clock {
  private:
   NowMs now_ms_;
 };
+
+// The furthest a reading may lie ahead of the last accepted one and still be taken at once as
+// time that passed: one hour. A reading further ahead is held back as a step back is.
+inline constexpr std::uint64_t kPlausibleLeapMs = 3'600'000;
+
+// What check_clock_reading keeps of a clock's raw readings: the last one it accepted (and
+// whether there was one), and a reading it holds back until the next one tells whether it was a
+// step of the clock or a single bad reading.
+struct ClockCheck {
+  bool has_reading = false;
+  ClockReading last;
+  std::optional<ClockReading> held;
+};
+
+// Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host
+// clock reads 0 or junk once; taken as it stands, such a reading would look like the clock set
+// back to its origin (or on by years): every timer restarted or due at once, every table expired,
+// and the next good reading like all that time passing. So a reading below the last accepted
+// one, or more than kPlausibleLeapMs ahead of it, is held back and the last accepted reading is
+// given instead (no time passes). The next reading decides: back at or past the last accepted
+// reading after a step back (or back below the held leap), the held reading was a single bad one
+// and is forgotten; still below it (or still at or past the leap), the clock really was set: the
+// held reading becomes the last accepted one (a step back or a leap the node then follows) and
+// the new reading is sorted after it. A clock that keeps going back is thus followed one reading
+// late. The first reading is the baseline, whatever it is.
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw);
+
+// A node's host clock read through check_clock_reading: every reading the node takes, for its
+// timers, expiries, stamps and network time alike, is the checked one. The host's clock is asked
+// before the check's own lock is taken, and never under a node's lock.
+class CheckedClock final : public Clock {
+ public:
+  explicit CheckedClock(std::unique_ptr<Clock> host) : host_(std::move(host)) {}
+
+  std::uint64_t now_ms() const override { return reading().ms; }
+  std::uint64_t now_ns() const override { return reading().ns; }
+  ClockReading reading() const override;
+  bool checked() const override { return true; }
+
+ private:
+  std::unique_ptr<Clock> host_;
+  mutable std::mutex mutex_;
+  mutable ClockCheck check_;
+};
+
+// The clock a node reads: `clock` itself when its readings need no check, else `clock` read
+// through a CheckedClock.
+std::unique_ptr<Clock> checked_clock(std::unique_ptr<Clock> clock);
 
 // The milliseconds from `since_ms` to `now_ms` of a timer kept on a clock that may step back. A
 // reading before `since_ms` restarts the timer at `now_ms` (and reads 0): a clock that steps back

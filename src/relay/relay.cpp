@@ -21,7 +21,7 @@ void purge_egress(RelayState& state, std::uint64_t side) {
 }  // namespace
 
 Relay::Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock)
-    : memory_(memory), state_(memory), clock_(std::move(clock)) {
+    : memory_(memory), state_(memory), clock_(checked_clock(std::move(clock))) {
   state_.lock()->sender = make_shared_string(kDefaultSenderId);
 }
 

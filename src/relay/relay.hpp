@@ -447,8 +447,9 @@ class Relay {
   Result<RouteTargets> select_routes(const PacketForm& form, std::uint64_t source,
                                      const CheckedPacket* checked = nullptr,
                                      std::optional<std::uint64_t> identity = std::nullopt);
-  // The same, with act(state, targets) run under the lock that chose them: what the action
-  // returned.
+  // The same, with act(state, targets, ambiguous) run under the lock that chose them: what the
+  // action returned. `ambiguous`: the targets are none because the packet's receivers are not
+  // known and more than one side could carry it (select_targets).
   template <class Act>
   Result<Status> select_routes(const PacketForm& form, std::uint64_t source,
                                const CheckedPacket* checked,

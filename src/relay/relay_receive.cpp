@@ -325,7 +325,10 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   // there.
   auto queued = select_routes(
       form, item.side, checked, identity,
-      [&](RelayState& state, const RouteTargets& targets) -> Status {
+      [&](RelayState& state, const RouteTargets& targets, bool ambiguous) -> Status {
+        // A packet that goes nowhere for want of knowing where its receivers are is dropped
+        // here: counted, never silently.
+        if (ambiguous) count_packet_without_target(state.counters);
         for (std::size_t i = 0; i < targets.size(); ++i) {
           assert(node_route_allowed(state, item.side, type, targets[i]));
           const bool last = i + 1 == targets.size();
@@ -366,7 +369,7 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
   // Held under the lock that chose the targets, as forward_received queues its items.
   auto queued = select_routes(
       form, item.side, checked, identity,
-      [&](RelayState& state, const RouteTargets& targets) -> Status {
+      [&](RelayState& state, const RouteTargets& targets, bool) -> Status {
         if (!targets.empty()) {
           HeldDiscovery held{item.side,
                              type,
@@ -407,7 +410,7 @@ Result<RouteTargets> Relay::select_routes(const PacketForm& form, std::uint64_t 
                                           std::optional<std::uint64_t> identity) {
   RouteTargets chosen;
   auto selected = select_routes(form, source, checked, identity,
-                                [&](RelayState&, const RouteTargets& targets) {
+                                [&](RelayState&, const RouteTargets& targets, bool) {
                                   chosen = targets;
                                   return Status{};
                                 });
@@ -458,7 +461,9 @@ Result<Status> Relay::select_routes(const PacketForm& form, std::uint64_t source
           own = state.sender;
           query.own_sender = *own;
         }
-        return Result<Status>(act(state, select_targets(state, source, query, now)));
+        bool ambiguous = false;
+        const RouteTargets targets = select_targets(state, source, query, now, &ambiguous);
+        return Result<Status>(act(state, targets, ambiguous));
       });
 }
 

@@ -37,7 +37,7 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
                std::uint32_t instance_number)
     : sender_id_(std::move(sender)),
       state_(config.memory()),
-      clock_(std::move(clock)),
+      clock_(checked_clock(std::move(clock))),
       isr_rx_queue_(config.max_queue_budget, config.starting_queue_size, config.queue_grow_step),
       config_(std::move(config)),
       instance_number_(instance_number),

@@ -975,9 +975,11 @@ class Router {
   void hold_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                     CallClock& clock);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
-  // none when it already is, names nobody, or cannot be read again.
-  std::optional<PacketForm> readdress(const PacketForm& packet,
-                                      std::span<const std::uint64_t> keys);
+  // none when it already is, names nobody (unless `open`: a packet sent before discovery named
+  // its destinations, decoded or packed, is addressed to them once it does), or cannot be read
+  // again.
+  std::optional<PacketForm> readdress(const PacketForm& packet, std::span<const std::uint64_t> keys,
+                                      bool open = false);
 
   // ---- discovery --------------------------------------------------------------------------------
   // The discovery poll at `now_ms`: true when it announced.

@@ -170,10 +170,17 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
-                                            std::span<const std::uint64_t> keys) {
+                                            std::span<const std::uint64_t> keys, bool open) {
   auto named = packet_destination_view(packet);
-  if (!named || (*named)->empty()) return std::nullopt;  // sent to nobody in particular
+  if (!named) return std::nullopt;
+  if ((*named)->empty() && !open) return std::nullopt;  // sent to nobody in particular
   if (std::ranges::equal(**named, keys)) return std::nullopt;
+  if (packet.packet()) {
+    // Held decoded since it was sent to nobody in particular.
+    auto addressed = pack_addressed(packet, keys);
+    if (!addressed) return std::nullopt;
+    return std::move(*addressed);
+  }
   const SharedBytes* packed = packet.packed();
   if (!packed || paths::is_sealed(paths::bytes_of(*packed))) return std::nullopt;
   auto decoded = unpack_packet(paths::bytes_of(*packed));
@@ -205,9 +212,12 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   if (!resend) return {};
   if (resend->address) {
     // Addressed by this node to nodes of which some proved not to serve it (they only passed
-    // its endpoints on): addressed anew to those still awaited, or to nobody while discovery
-    // names none, so that the nodes serving it deliver and acknowledge it. The identity stays.
-    if (std::optional<PacketForm> addressed = readdress(resend->packet, *resend->address)) {
+    // its endpoints on), or sent before discovery named any (a node in the middle would route it
+    // by its endpoints, to one of the nodes serving them): addressed anew to those still
+    // awaited, or to nobody while discovery names none, so that the nodes serving it deliver and
+    // acknowledge it. The identity stays.
+    if (std::optional<PacketForm> addressed =
+            readdress(resend->packet, *resend->address, resend->open)) {
       resend->packet = std::move(*addressed);
       replace_e2e_packet(state_.lock()->link, key, resend->packet);
     }

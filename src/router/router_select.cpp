@@ -53,7 +53,13 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
 RouteTargets Router::select_locked(RouterState& state, SourceSide source, TargetQuery& query,
                                    std::uint64_t now_ms) {
   query.pull_only = state.network_variables.is_enabled(query.type);
-  return select_targets(state, source, query, now_ms);
+  if (!source) return select_targets(state, source, query, now_ms);
+  // A packet received from a side that goes nowhere for want of knowing where its receivers are
+  // is dropped by forwarding: counted, never silently (the host's own are refused instead).
+  bool ambiguous = false;
+  RouteTargets targets = select_targets(state, source, query, now_ms, &ambiguous);
+  if (ambiguous) count_packet_without_target(state.counters);
+  return targets;
 }
 
 Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,

@@ -1,6 +1,8 @@
 // The Router's network time service: it reads its clock and sender id, takes the time sync lock
 // (alone: never with the state lock) for the service's decisions over its state, and sends,
-// queues or forwards what they call for after releasing it.
+// queues or forwards what they call for after releasing it. The clock's readings are the node's
+// checked ones (CheckedClock): a single bad reading never reaches the service, and a step of the
+// host clock reaches it as a reading the service follows.
 #include <array>
 #include <utility>
 
@@ -11,13 +13,12 @@
 namespace vrelmox {
 
 Result<bool> Router::poll_timesync() {
-  const ClockReading raw = clock_->reading();
+  const ClockReading now = clock_->reading();
   const SharedString me = sender_id();
   std::optional<TimeSyncPollPlan> plan;
   {
     auto timesync = lock_timesync();
     timesync->set_own_name(*me);
-    const ClockReading now = accept_clock_reading(*timesync, raw);
     plan = plan_timesync_poll(*timesync, now.ms, now.ns);
   }
   if (!plan) return false;
@@ -49,12 +50,11 @@ Status Router::handle_time_sync(const Packet& packet, SourceSide source, bool fr
   // A Router built without time sync relays the packets of others, whatever it was configured
   // with since.
   if (!config_.timesync) return pass_on();
-  const ClockReading raw = clock_->reading();
+  const ClockReading now = clock_->reading();
   const SharedString me = sender_id();
 
   auto timesync = lock_timesync();
   timesync->set_own_name(*me);
-  const ClockReading now = accept_clock_reading(*timesync, raw);
   const std::uint64_t now_ms = now.ms;
   const std::uint64_t now_ns = now.ns;
   const TimeSyncHeard heard{packet.sender_view(), config_.timesync->source_timeout_ms, now_ms,
@@ -120,11 +120,10 @@ std::optional<NetworkTime> Router::network_time() {
   if (!timesync_keeps_time_.load(std::memory_order_acquire)) return std::nullopt;
   // One reading serves the upkeep and the read: the upkeep steers the clock at that instant and
   // the read shows its value there.
-  const ClockReading raw = clock_->reading();
+  const ClockReading now = clock_->reading();
   const SharedString me = sender_id();
   auto timesync = lock_timesync();
   timesync->set_own_name(*me);
-  const ClockReading now = accept_clock_reading(*timesync, raw);
   (void)refresh_timesync(*timesync, now.ms, now.ns);
   return read_network_time(*timesync, now.ns);
 }
@@ -137,9 +136,8 @@ void Router::configure_timesync(const std::optional<TimeSyncConfig>& config) {
 void Router::set_local_network_clock(const CivilDateTime& dt) {
   // The clock is read before the lock (it may be host code that calls back into this Router);
   // the date-time holds at that instant.
-  const ClockReading raw = clock_->reading();
+  const ClockReading now = clock_->reading();
   auto timesync = lock_timesync();
-  const ClockReading now = accept_clock_reading(*timesync, raw);
   vrelmox::set_local_network_clock(*timesync, dt, now.ms, now.ns);
 }
 

@@ -203,14 +203,19 @@ bool topology_knows_receivers(const NodeState<Kind>& state, SourceSide src,
 }
 
 // The rule of a node that knows nothing of where a packet's receivers are: it leaves only when
-// exactly one side may carry it, where it cannot loop.
+// exactly one side may carry it, where it cannot loop. Where more than one could, `ambiguous`
+// (when given) is set: the packet goes nowhere for want of knowing which.
 template <class Kind>
 RouteTargets single_eligible_side(NodeState<Kind>& state, SourceSide src, const TargetQuery& query,
-                                  bool all_link_local, std::uint64_t now_ms) {
+                                  bool all_link_local, std::uint64_t now_ms,
+                                  bool* ambiguous = nullptr) {
   RouteTargets sides = node_flood_targets(state, src, query.type, all_link_local);
   drop_avoided(sides, query.avoid);
   timesync_filter_targets(state.routes, query.type, now_ms, sides);
-  if (sides.size() != 1) sides = {};
+  if (sides.size() != 1) {
+    if (ambiguous && sides.size() > 1) *ambiguous = true;
+    sides = {};
+  }
   return sides;
 }
 
@@ -235,13 +240,16 @@ RouteTargets unheard_sides(NodeState<Kind>& state, SourceSide src, const TargetQ
   return unheard;
 }
 
-// single_eligible_side, or failing it the unheard sides of a forwarded reliable packet.
+// single_eligible_side, or failing it the unheard sides of a forwarded reliable packet;
+// `ambiguous` as single_eligible_side sets it, when the packet goes nowhere.
 template <class Kind>
 RouteTargets sides_without_receivers(NodeState<Kind>& state, SourceSide src,
                                      const TargetQuery& query, bool all_link_local,
-                                     std::uint64_t now_ms) {
-  RouteTargets sides = single_eligible_side(state, src, query, all_link_local, now_ms);
+                                     std::uint64_t now_ms, bool* ambiguous) {
+  bool several = false;
+  RouteTargets sides = single_eligible_side(state, src, query, all_link_local, now_ms, &several);
   if (sides.empty()) sides = unheard_sides(state, src, query, all_link_local);
+  if (ambiguous && several && sides.empty()) *ambiguous = true;
   return sides;
 }
 
@@ -466,10 +474,12 @@ RouteTargets return_route_target(NodeState<Kind>& state, SourceSide src, std::ui
 // The sides a packet from `src` (absent: the node's own) leaves on, ascending, or the one a
 // selection mode picks. It may advance the source's selection cursor and start time sync
 // hold-offs: one selection per packet sent. `now_ms` is a clock reading taken before the lock;
-// it is read only when selection_needs_clock says so.
+// it is read only when selection_needs_clock says so. `ambiguous` (when given) is set when the
+// selection names no side because the packet's receivers are not known (yet, or any more) and
+// more than one side could carry it: a packet dropped for that, not by the node's routes.
 template <class Kind>
 RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const TargetQuery& query,
-                            std::uint64_t now_ms) {
+                            std::uint64_t now_ms, bool* ambiguous = nullptr) {
   const std::uint32_t type = query.type;
   if (is_discovery_type(type)) {
     RouteTargets sides = node_flood_targets(state, src, type, false);
@@ -480,7 +490,8 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   if (query.acked) return return_route_target(state, src, type, *query.acked, query.avoid, now_ms);
   const bool all_link_local = all_endpoints_link_local(query.endpoints);
   if (state.tables.topology.empty()) {
-    return selection::sides_without_receivers(state, src, query, all_link_local, now_ms);
+    return selection::sides_without_receivers(state, src, query, all_link_local, now_ms,
+                                              ambiguous);
   }
   const bool reliable = data_type_is_reliable(type);
   std::optional<RouteTargets> targets;
@@ -512,7 +523,8 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   if (query.pull_only || selection::topology_knows_receivers(state, src, query, now_ms)) {
     return {};
   }
-  return selection::sides_without_receivers(state, src, query, all_link_local, now_ms);
+  return selection::sides_without_receivers(state, src, query, all_link_local, now_ms,
+                                              ambiguous);
 }
 
 // A Relay's question before it lets a duplicate through: does a packet of a reliable type

@@ -72,7 +72,7 @@ const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields{{
     {"handler_failures", &DataTypeCounters::handler_failures},
 }};
 
-const std::array<StatsField<QueueStats>, 12> kQueueFields{{
+const std::array<StatsField<QueueStats>, 13> kQueueFields{{
     {"rx_len", &QueueStats::rx_len},
     {"rx_bytes", &QueueStats::rx_bytes},
     {"tx_len", &QueueStats::tx_len},
@@ -85,6 +85,7 @@ const std::array<StatsField<QueueStats>, 12> kQueueFields{{
     {"reliable_rx_buffered_bytes", &QueueStats::reliable_rx_buffered_bytes},
     {"shared_queue_bytes_used", &QueueStats::shared_queue_bytes_used},
     {"queued_packets_evicted", &QueueStats::queued_packets_evicted},
+    {"received_packets_without_target", &QueueStats::received_packets_without_target},
 }};
 
 const std::array<StatsField<ReliableStats>, 8> kReliableFields{{
@@ -289,6 +290,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
     q.queued_packets_evicted =
         saturating_add(q.queued_packets_evicted, tables.discovery_outbox.evictions());
   }
+  q.received_packets_without_target = state.counters.received_packets_without_target;
 
   ReliableStats& r = stats.reliable;
   r.reliable_return_route_count = state.link.return_routes.routes.size();

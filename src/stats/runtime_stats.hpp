@@ -116,6 +116,9 @@ struct QueueStats {
   // Packets the node's queues dropped to make room (for the shared budget or under a queue's own
   // limits) since the node was made.
   std::uint64_t queued_packets_evicted = 0;
+  // Packets received from a side that went on nowhere: their receivers were not known and more
+  // than one side could have carried them.
+  std::uint64_t received_packets_without_target = 0;
   friend bool operator==(const QueueStats&, const QueueStats&) = default;
 };
 
@@ -215,7 +218,7 @@ extern const std::array<StatsField<SideTrafficCounters>, 3> kSideTemplateFields;
 extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
-extern const std::array<StatsField<QueueStats>, 12> kQueueFields;
+extern const std::array<StatsField<QueueStats>, 13> kQueueFields;
 extern const std::array<StatsField<ReliableStats>, 8> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,

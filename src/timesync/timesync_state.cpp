@@ -99,49 +99,6 @@ void follow_clock_step_back(TimeSyncState& state, std::uint64_t step) {
   }
 }
 
-namespace {
-
-bool is_leap(const TimeSyncState& state, std::uint64_t ms) {
-  return ms > saturating_add(state.last_reading_ms, kPlausibleLeapMs);
-}
-
-// A reading after any held one is settled: taken, or held when it is a step back or a leap.
-ClockReading take_or_hold(TimeSyncState& state, ClockReading raw) {
-  if (raw.ms < state.last_reading_ms || is_leap(state, raw.ms)) {
-    state.held_reading = raw;
-    return {state.last_reading_ms, state.last_reading_ns};
-  }
-  state.last_reading_ms = raw.ms;
-  state.last_reading_ns = raw.ns;
-  return raw;
-}
-
-}  // namespace
-
-ClockReading accept_clock_reading(TimeSyncState& state, ClockReading raw) {
-  if (!state.has_reading) {
-    // The first reading is the baseline, whatever it is.
-    state.has_reading = true;
-    follow_clock_reading(state, raw.ms);
-    state.last_reading_ns = raw.ns;
-    return raw;
-  }
-  if (const std::optional<ClockReading> held = std::exchange(state.held_reading, std::nullopt)) {
-    if (held->ms < state.last_reading_ms) {
-      if (raw.ms < state.last_reading_ms) {
-        // Still back: the clock was set back by the held reading's step.
-        follow_clock_reading(state, held->ms);
-        state.last_reading_ns = held->ns;
-      }
-    } else if (raw.ms >= held->ms) {
-      // Still at or past the leap: the time did pass.
-      state.last_reading_ms = held->ms;
-      state.last_reading_ns = held->ns;
-    }
-  }
-  return take_or_hold(state, raw);
-}
-
 bool has_own_time(const TimeSyncState& state, std::uint64_t now_ns) {
   if (state.clock.read(now_ns)) return true;
   const std::optional<NetworkTime> composed = local_network_time(state.time_entries, now_ns);

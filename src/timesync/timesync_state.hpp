@@ -67,12 +67,6 @@ struct TimeSyncState {
   // The latest local clock reading (ms) the service was given; a reading below it is the local
   // clock stepping back (see follow_clock_reading).
   std::uint64_t last_reading_ms = 0;
-  // What accept_clock_reading keeps of the node's raw readings: the last one it accepted (and
-  // whether there was one), and a reading it holds back until the next one tells whether it was
-  // a step of the clock or a single bad reading.
-  bool has_reading = false;
-  std::uint64_t last_reading_ns = 0;
-  std::optional<ClockReading> held_reading;
 
   bool enabled() const { return tracker.has_value(); }
 
@@ -112,22 +106,6 @@ inline void follow_clock_reading(TimeSyncState& state, std::uint64_t now_ms) {
   state.last_reading_ms = now_ms;
   if (now_ms < latest) follow_clock_step_back(state, latest - now_ms);
 }
-
-// The furthest a reading may lie ahead of the last accepted one and still be taken at once as
-// time that passed: one hour. A reading further ahead is held back as a step back is.
-inline constexpr std::uint64_t kPlausibleLeapMs = 3'600'000;
-
-// Sorts the node's raw clock reading before the service uses it, and gives the reading to use.
-// A failed host clock reads 0 or junk once; taken as it stands, such a reading would look like
-// the clock set back to its origin (or on by years), and the next good reading like all that
-// time passing, moving the network time by the whole clock value. So a reading below the last
-// accepted one, or more than kPlausibleLeapMs ahead of it, is held back and the service goes on
-// with the last accepted reading (no time passes). The next reading decides: back at or past
-// the last accepted reading after a step back (or back below the held leap), the held reading
-// was a single bad one and is forgotten; still below it (or still at or past the leap), the
-// clock really was set: a step back is then followed (follow_clock_step_back) and a leap taken
-// as time that passed. A clock that keeps going back is thus followed one reading late.
-ClockReading accept_clock_reading(TimeSyncState& state, ClockReading raw);
 
 // Drops expired time entries and the samples older than source_timeout_ms (every sample older
 // than `now_ms` while time sync is disabled).

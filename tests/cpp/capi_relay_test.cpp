@@ -29,7 +29,10 @@ TEST(CapiRelayTest, ClockIsTheHostsOrMonotonic) {
   ASSERT_NE(hosted.h, nullptr);
   EXPECT_EQ(hosted.relay().clock().now_ms(), 1234u);
   EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
+  // The node reads its host clock through the plausibility check: a leap of more than an hour
+  // is held back once and taken from the reading after it, saturating in nanoseconds.
   now = UINT64_MAX;
+  EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
   EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
 
   // A clock stuck at 0 would stop every timer of the Relay: without a function it counts from

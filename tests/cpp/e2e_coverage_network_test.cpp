@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +245,64 @@ TEST(E2eCoverageTest, AHubsFirstPacketsAreHeldOrRefused) {
       CoreError::handler("router: no route for packet"));
   net.run_for(500);
   EXPECT_EQ(log->packets.size(), 2u);
+}
+
+// A with two sinks serving the endpoint behind a Relay or a Router, every link plain or losing,
+// duplicating, reordering and corrupting 10 % of its frames: A logs from the first millisecond,
+// before discovery has shown it either sink (their discovery packets are lost for their first
+// 1.2 s and 2.5 s), so the first sink acknowledges A's packets long before A (or the node in the
+// middle) knows the second. Those packets still reach the second sink: each sink gets each packet
+// exactly once, and nothing is given up.
+TEST(E2eCoverageTest, EverySinkGetsAPacketSentBeforeDiscoveryShowedThemAll) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 256;
+  });
+  for (bool relay : {true, false}) {
+    for (bool lossy : {false, true}) {
+      SCOPED_TRACE(std::string(relay ? "behind a Relay" : "behind a Router") +
+                   (lossy ? ", lossy" : ", lossless"));
+      TestNetwork net(13);
+      const std::size_t a = net.add_node("two-a");
+      const std::size_t mid = relay ? net.add_relay("two-mid") : net.add_node("two-mid");
+      std::vector<std::shared_ptr<HandlerLog>> logs;
+      LinkOptions options = discovering();
+      options.reliable = true;
+      if (lossy) options.faults = {0.10, 0.10, 0.10, 0.10};
+      net.connect(a, mid, options);
+      // Sink link -> the time from which the sink's discovery packets get through.
+      std::map<std::size_t, std::uint64_t> heard_from;
+      for (const auto& [name, silent_ms] : {std::pair{"two-s1", 1200}, std::pair{"two-s2", 2500}}) {
+        logs.push_back(std::make_shared<HandlerLog>());
+        const std::size_t link = net.connect(
+            mid, net.add_node(name, {testing::recording_packet_handler(kSink, logs.back())}),
+            options);
+        heard_from[link] = net.time().now_ms.load() + silent_ms;
+      }
+      net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+        auto header = peek_header(frame.bytes);
+        const auto silent = heard_from.find(link);
+        return silent != heard_from.end() && !towards_b && header &&
+               is_discovery_type(header->data_type) && net.time().now_ms.load() < silent->second;
+      };
+      // The nodes' first announcements cross (no time passes).
+      net.run_until_quiet();
+      constexpr std::uint16_t kCount = 20;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "two-a")));
+        net.run_for(50, 10);
+      }
+      net.run_for(20000, 100);
+      for (const auto& log : logs) {
+        const Tally got = tally(*log, kCount);
+        EXPECT_EQ(got.missing, 0u);
+        EXPECT_EQ(got.copies, 0u);
+      }
+      EXPECT_EQ(given_up(net.node(a)), 0u);
+      EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+    }
+  }
 }
 
 // ---- only serving nodes are destinations

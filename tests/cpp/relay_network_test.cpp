@@ -136,6 +136,50 @@ TEST(RelayNetworkTest, LossyLinksThroughARelayDeliverEveryTrackedPacketExactlyOn
   EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
 }
 
+// A node in the middle (a Relay, or a Router) with three sides: the sender on one, the node
+// serving the endpoint and another node on the others. When the middle node's topology knows the
+// receiver the packet reaches it; when its topology has lost the receiver (or knows nobody yet)
+// either of the two other sides could lead there, so the packet goes nowhere: it is counted in
+// received_packets_without_target, never dropped silently.
+TEST(RelayNetworkTest, APacketWithNoTargetSideIsCounted) {
+  testing::register_test_type(kPlainType, 20);
+  enum class View { Known, ReceiverLost, Empty };
+  for (bool relay : {true, false}) {
+    for (View view : {View::Known, View::ReceiverLost, View::Empty}) {
+      SCOPED_TRACE(std::string(relay ? "Relay" : "Router") + " in the middle, view " +
+                   std::to_string(static_cast<int>(view)));
+      TestNetwork net(4);
+      auto log = std::make_shared<HandlerLog>();
+      const std::size_t a = net.add_node("nt-a");
+      const std::size_t mid = relay ? net.add_relay("nt-mid") : net.add_node("nt-mid");
+      const std::size_t b = net.add_node("nt-b");
+      const std::size_t c =
+          net.add_node("nt-c", {testing::recording_packet_handler(testing::kTestEndpoint, log)});
+      net.connect(a, mid);
+      net.connect(mid, b);
+      const std::size_t to_c = net.connect(mid, c);
+      if (view != View::Empty) net.learn_topology();
+      if (view == View::ReceiverLost) {
+        const std::uint64_t side = net.link(to_c).a.side;
+        if (relay) {
+          inspect(net.relay(mid)).state()->tables.topology.erase(side);
+        } else {
+          inspect(net.node(mid)).state()->tables.topology.erase(side);
+        }
+      }
+      const std::uint8_t value = 7;
+      ASSERT_TRUE(net.node(a).log_now_u8(kPlainType, &value, 1));
+      ASSERT_TRUE(net.run_until_quiet());
+      const RuntimeStats stats =
+          relay ? net.relay(mid).export_runtime_stats() : net.node(mid).export_runtime_stats();
+      const bool delivered = view == View::Known;
+      EXPECT_EQ(log->packets.size(), delivered ? 1u : 0u);
+      EXPECT_EQ(stats.queues.received_packets_without_target, delivered ? 0u : 1u);
+      EXPECT_TRUE(net.errors.empty());
+    }
+  }
+}
+
 TEST(RelayNetworkTest, RelaysInARowPassDiscoveryAndTrafficOn) {
   testing::register_test_type(kPlainType, 20);
   TestNetwork net;

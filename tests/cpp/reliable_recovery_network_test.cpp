@@ -18,6 +18,7 @@
 #include "support/reliable_streams.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -223,6 +224,75 @@ TEST(ReliableRecoveryTest, AClockSteppingBackStopsNeitherAcknowledgementsNorRese
     testing::expect_exactly_once(streams[0], *line.log, "line-a", true);
     testing::expect_exactly_once(streams[1], *line.log, "line-a", false);
     EXPECT_EQ(line.net.errors, std::vector<CoreError>{});
+  }
+}
+
+// ---- one bad clock reading ----------------------------------------------------------------------
+
+// A - R on a lossy link, reliable traffic from the first millisecond, hop by hop (discovery off)
+// or end to end (discovery on, so hop-by-hop stands aside). In the middle of the stream one
+// reading of A's or R's host clock is bad: 0 (a clock callback that failed), or 10^13 (junk
+// years ahead), whichever of the node's next readings it is (its time sync, discovery, receive,
+// transmit, retransmission or expiry step takes it). The node takes it for no step of the clock:
+// A sends no more frames than in the same run without the bad reading (no burst of resends),
+// nothing is given up, and every packet arrives exactly once.
+TEST(ReliableRecoveryTest, OneBadClockReadingSendsNoBurstAndGivesNothingUp) {
+  const LinkOptions lossy{.faults = {.drop = 0.2, .duplicate = 0.1, .reorder = 0.1}};
+  struct Run {
+    std::uint64_t frames = 0;  // frames of the streams' types A handed to its link
+    std::uint64_t given_up = 0;
+  };
+  struct Glitch {
+    std::size_t node = 0;  // 0: A, 1: R
+    std::uint64_t ms = 0;
+    std::uint64_t after = 0;  // good readings before it
+  };
+  auto run = [&](bool end_to_end, std::optional<Glitch> glitch) {
+    LinkOptions links = lossy;
+    links.discovery = end_to_end;
+    Line line(Middle::None, 5, links, 5'000'000);
+    Run result;
+    line.net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = read_packet_header(frame.bytes);
+      if (link == line.out_link && towards_b && header &&
+          (header->data_type == kOrdered || header->data_type == kUnordered)) {
+        ++result.frames;
+      }
+    };
+    std::vector<testing::Stream> streams = {{line.a, kOrdered, 80}, {line.a, kUnordered, 80}};
+    testing::run_streams(
+        line.net, streams, 25,
+        [&](std::uint64_t round) {
+          if (glitch && round == 40) {
+            line.net.glitch_clock(glitch->node == 0 ? line.a : line.r, glitch->ms, glitch->after);
+          }
+        },
+        2);
+    line.net.run_for(5000);  // end-to-end retransmissions still due
+    testing::expect_exactly_once(streams[0], *line.log, "line-a", !end_to_end);
+    testing::expect_exactly_once(streams[1], *line.log, "line-a", false);
+    EXPECT_EQ(line.net.errors, std::vector<CoreError>{});
+    for (std::size_t node : {line.a, line.r}) {
+      const ReliableStats stats = line.net.node(node).export_runtime_stats().reliable;
+      result.given_up += stats.reliable_frames_given_up + stats.end_to_end_given_up;
+    }
+    return result;
+  };
+  for (bool end_to_end : {false, true}) {
+    const Run baseline = run(end_to_end, std::nullopt);
+    EXPECT_EQ(baseline.given_up, 0u);
+    for (std::size_t node : {0, 1}) {
+      for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{10'000'000'000'000}}) {
+        for (std::uint64_t after = 0; after < 6; ++after) {
+          SCOPED_TRACE(std::string(end_to_end ? "end to end, " : "hop by hop, ") +
+                       (node == 0 ? "sender" : "receiver") + " reads " + std::to_string(bad) +
+                       " after " + std::to_string(after));
+          const Run glitched = run(end_to_end, Glitch{node, bad, after});
+          EXPECT_LE(glitched.frames, baseline.frames + 2) << "baseline " << baseline.frames;
+          EXPECT_EQ(glitched.given_up, 0u);
+        }
+      }
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lock/busy_flag.hpp"
 #include "lock/router_mutex.hpp"
@@ -70,6 +72,49 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
   // Without a callback the clock reads 0.
   EXPECT_EQ(HostClock(nullptr).now_ms(), 0u);
   EXPECT_EQ(HostClock(nullptr).now_ns(), 0u);
+}
+
+// Sequences of host readings (ms) and what the node reads: a single reading below the last one
+// or more than an hour beyond it is replaced by the last good one; a clock that stays set back
+// or forward is followed from the reading after the step.
+TEST(CheckedClockTest, OneBadReadingIsReplacedAndARealStepIsFollowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> host;
+    std::vector<std::uint64_t> read;
+  };
+  const std::uint64_t kHour = 3'600'000;
+  const Case cases[] = {
+      {"steady", {5000, 5010, 5020}, {5000, 5010, 5020}},
+      {"one 0", {5000, 0, 5020, 5030}, {5000, 5000, 5020, 5030}},
+      {"one junk leap", {5000, 10'000'000'000'000, 5020}, {5000, 5000, 5020}},
+      {"a leap of an hour is time",
+       {5000, 5000 + kHour, 5010 + kHour},
+       {5000, 5000 + kHour, 5010 + kHour}},
+      {"set back", {5000, 1000, 1010, 1020}, {5000, 5000, 1010, 1020}},
+      {"set forward a day",
+       {5000, 5000 + 24 * kHour, 5010 + 24 * kHour},
+       {5000, 5000, 5010 + 24 * kHour}},
+      {"first reading 0", {0, 5000, 10 * kHour, 10 * kHour + 10}, {0, 5000, 5000, 10 * kHour + 10}},
+      {"saturated", {5000, kMax, kMax}, {5000, 5000, kMax}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::uint64_t>(0);
+    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }));
+    std::vector<std::uint64_t> read;
+    for (std::uint64_t host : c.host) {
+      *now = host;
+      read.push_back(clock.now_ms());
+    }
+    EXPECT_EQ(read, c.read);
+  }
+  // Only a clock that may misread is wrapped.
+  EXPECT_NE(dynamic_cast<MonotonicClock*>(checked_clock(std::make_unique<MonotonicClock>()).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<CheckedClock*>(
+                checked_clock(std::make_unique<HostClock>([] { return 0; })).get()),
+            nullptr);
 }
 
 TEST(RouterMutexTest, FaultWhileHeldPoisonsEveryLaterLock) {

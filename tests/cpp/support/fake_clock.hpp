@@ -38,6 +38,7 @@ using ClockStep = std::shared_ptr<std::atomic<std::int64_t>>;
 struct ClockFaults {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::atomic<std::uint64_t> glitch_ms{kNone};  // the next reading, once
+  std::atomic<std::uint64_t> glitch_after{0};   // ... after this many good readings
   std::atomic<std::int64_t> per_read_ms{0};
 };
 
@@ -49,31 +50,42 @@ class FakeClock final : public Clock {
 
   std::uint64_t now_ms() const override {
     if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) return glitch;
-    time_->reads.fetch_add(1);
-    const std::uint64_t ms = time_->now_ms.fetch_add(time_->step_per_read.load());
-    if (faults_ && step_) step_->fetch_add(faults_->per_read_ms.load());
-    if (!skewed() && stepped_by() == 0) return ms;
-    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms)) / 1'000'000;
+    return read_ms();
   }
   std::uint64_t now_ns() const override {
     if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) {
       return HostClock::ms_to_ns_saturating(glitch);
     }
-    const std::uint64_t ms = time_->now_ms.load();
-    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms));
+    return read_ns();
   }
   // A bad reading is bad in both units, as a host clock's is.
   ClockReading reading() const override {
     if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) {
       return HostClock::from_ms(glitch);
     }
-    const std::uint64_t ms = now_ms();
-    return {ms, now_ns()};
+    const std::uint64_t ms = read_ms();
+    return {ms, read_ns()};
   }
 
  private:
   std::uint64_t take_glitch() const {
-    return faults_ ? faults_->glitch_ms.exchange(ClockFaults::kNone) : ClockFaults::kNone;
+    if (!faults_ || faults_->glitch_ms.load() == ClockFaults::kNone) return ClockFaults::kNone;
+    if (faults_->glitch_after.load() > 0) {
+      faults_->glitch_after.fetch_sub(1);
+      return ClockFaults::kNone;
+    }
+    return faults_->glitch_ms.exchange(ClockFaults::kNone);
+  }
+  std::uint64_t read_ms() const {
+    time_->reads.fetch_add(1);
+    const std::uint64_t ms = time_->now_ms.fetch_add(time_->step_per_read.load());
+    if (faults_ && step_) step_->fetch_add(faults_->per_read_ms.load());
+    if (!skewed() && stepped_by() == 0) return ms;
+    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms)) / 1'000'000;
+  }
+  std::uint64_t read_ns() const {
+    const std::uint64_t ms = time_->now_ms.load();
+    return stepped_ns(skewed() ? skewed_ns(ms) : HostClock::ms_to_ns_saturating(ms));
   }
   std::int64_t stepped_by() const { return step_ ? step_->load() : 0; }
   // Test times stay far below the 64-bit limits.

@@ -95,9 +95,10 @@ class TestNetwork {
   // Sets the clock of the node at `index` anew, `ms` later (negative: earlier), as its host's
   // clock may be stepped.
   void step_clock(std::size_t index, std::int64_t ms) { nodes_.at(index).step->fetch_add(ms); }
-  // The next reading of the node's clock gives `ms`, once, as a host clock that failed once or
-  // returned junk does.
-  void glitch_clock(std::size_t index, std::uint64_t ms) {
+  // The next reading of the node's clock (or the one after `after` good readings) gives `ms`,
+  // once, as a host clock that failed once or returned junk does.
+  void glitch_clock(std::size_t index, std::uint64_t ms, std::uint64_t after = 0) {
+    nodes_.at(index).clock_faults->glitch_after.store(after);
     nodes_.at(index).clock_faults->glitch_ms.store(ms);
   }
   // From now on, every reading of the node's clock moves it back by `ms` (0: stops it).
