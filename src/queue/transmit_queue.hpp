@@ -54,7 +54,7 @@ class TransmitQueue {
   static constexpr std::size_t slot_size() { return PriorityQueue<T>::slot_size(); }
   // The records evicted so far, by the queue's own limits or to make room for other work;
   // records taken off by the queue's users are not counted.
-  std::uint64_t evictions() const { return evictions_; }
+  std::uint64_t evictions() const { return saturating_add(ring_.evictions(), evictions_); }
   // The records set aside now.
   std::uint64_t parked() const { return parked_count_; }
 
@@ -160,6 +160,8 @@ class TransmitQueue {
   // `ahead_of_equals` while records of its stream are set aside goes ahead of them, in its
   // stream's line. On failure `item` is left unmoved and the evictions made so far stand.
   Status insert_by_priority(T&& item, std::uint64_t cost, bool ahead_of_equals = false) {
+    // Nothing held, nothing set aside: the ring's own admission.
+    if (held_.empty()) return ring_.insert_by_priority(std::move(item), cost, ahead_of_equals);
     const std::uint8_t p = item.priority;
     if (cost > max_bytes()) {
       return fail(CoreError::packet_too_large("Item exceeds maximum byte budget"));
@@ -189,6 +191,7 @@ class TransmitQueue {
   // that `expendable` accepts, else the last record. False when the queue is empty.
   template <class Pred>
   bool evict_one(Pred&& expendable) {
+    if (held_.empty()) return ring_.evict_one(expendable);
     if (empty()) return false;
     std::optional<std::uint64_t> in_ring;
     for (std::uint64_t i = ring_.length(); i-- > 0;) {
