@@ -8,10 +8,6 @@ void purge_side(LinkTables& link, std::uint64_t side) {
        it != link.reliable_tx.end() && it->first.first == side;) {
     it = link.reliable_tx.erase(it);
   }
-  for (auto it = link.held_streams.lower_bound({side, 0});
-       it != link.held_streams.end() && it->first == side;) {
-    it = link.held_streams.erase(it);
-  }
   if (link.return_routes.routes.erase_if(
           [&](std::uint64_t, std::uint64_t route_side) { return route_side == side; }) != 0) {
     link.return_routes.stale = true;

@@ -76,14 +76,11 @@ struct LinkTables {
   ReliableTxMap reliable_tx;
   // Where the timers of the reliable streams (sent and received) stand, for the retransmit scan.
   ReliableTimerSpan reliable_timers;
-  // Reliable send streams some of whose frames wait in the transmit queue for room in the
-  // stream's history (link/reliable_transmit.hpp: pop_sendable).
-  std::set<ReliableTxKey> held_streams;
   ReturnRoutes return_routes;
   E2ePending e2e_pending;
 };
 
-// Drops the side's framing state, its reliable send states (held or not) and the return routes
+// Drops the side's framing state, its reliable send states and the return routes
 // through it (their identities stay in the route order). End-to-end entries stay.
 void purge_side(LinkTables& link, std::uint64_t side);
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 
 #include "config/error.hpp"
 #include "config/schema.hpp"
@@ -37,8 +36,7 @@ bool is_history_full(const CoreError& error) {
 template <class Kind>
 Result<std::uint32_t> reserve_sequence(NodeState<Kind>& state, std::uint64_t side,
                                        std::uint32_t type, bool in_order = true) {
-  if (!in_order && !state.link.held_streams.empty() &&
-      state.link.held_streams.contains({side, type})) {
+  if (!in_order && state.tables.tx_queue.is_held({side, type})) {
     return fail(history_full_error<Kind>());
   }
   const ReliableTxState& stream = state.link.reliable_tx[{side, type}];
@@ -52,76 +50,49 @@ Result<std::uint32_t> reserve_sequence(NodeState<Kind>& state, std::uint64_t sid
 // frame waits in the transmit queue and the stream is held. While held, the stream's queued
 // frames leave in their order once acknowledgements make room, and fresh packets of the stream
 // queue behind them (reserve_sequence refuses them). The stream is released once none of its
-// frames is queued.
+// frames is queued. The transmit queue keeps the held streams (queue/transmit_queue.hpp): it
+// counts their queued frames and sets aside those that wait, so that no pop walks past them
+// again.
 
 // Marks (side, type) as held; its refused frame is queued by the caller.
-inline void hold_stream(LinkTables& link, std::uint64_t side, std::uint32_t type) {
-  link.held_streams.insert({side, type});
+template <class Kind>
+void hold_stream(NodeState<Kind>& state, std::uint64_t side, std::uint32_t type) {
+  state.tables.tx_queue.hold({side, type});
 }
 
 // The stream can take one more frame into its history.
 bool history_has_room(const LinkTables& link, const ReliableTxKey& stream);
 
 // The transmit pop of a node whose streams may be held: pop_next, except that a record of a held
-// stream without room stays where it is and the next record that may leave is served instead;
+// stream without room waits (set aside) and the next record that may leave is served instead;
 // none when every queued record waits (so a loop that finds no record stops rather than spins).
-// `stream_of(record)` names the reliable stream a record belongs to (absent for records that are
-// not held: resends, control, records whose side is chosen when they are sent). Held streams none
-// of whose records is queued any more are released first.
-template <class Kind, class StreamOf>
-std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,
-                                                                     StreamOf&& stream_of);
-template <class Kind, class StreamOf>
-std::optional<typename NodeTables<Kind>::TxRecord> pop_sendable(NodeState<Kind>& state,
-                                                                StreamOf&& stream_of) {
-  if (state.link.held_streams.empty()) return pop_next(state.tables);
-  return pop_held_sendable(state, stream_of);
+// Held streams none of whose records is queued any more are released first.
+template <class Kind>
+std::optional<typename NodeTables<Kind>::TxRecord> pop_sendable(NodeState<Kind>& state) {
+  return state.tables.tx_queue.pop_sendable(
+      state.tables.tx_starvation_count,
+      [&](const ReliableTxKey& stream) { return history_has_room(state.link, stream); });
 }
 
 // pop_sendable, handing the record to `use(TxRecord&&)` instead of returning it; while no stream
 // is held, where it waits in the queue. False when no record was taken.
-template <class Kind, class StreamOf, class Use>
-bool pop_sendable_into(NodeState<Kind>& state, StreamOf&& stream_of, Use&& use) {
-  if (state.link.held_streams.empty()) return pop_next_into(state.tables, use);
-  auto record = pop_held_sendable(state, stream_of);
+template <class Kind, class Use>
+bool pop_sendable_into(NodeState<Kind>& state, Use&& use) {
+  if (state.tables.tx_queue.holds_none()) return pop_next_into(state.tables, use);
+  auto record = pop_sendable(state);
   if (!record) return false;
   use(std::move(*record));
   return true;
 }
 
-// pop_sendable while some stream is held.
-template <class Kind, class StreamOf>
-std::optional<typename NodeTables<Kind>::TxRecord> pop_held_sendable(NodeState<Kind>& state,
-                                                                     StreamOf&& stream_of) {
-  std::set<ReliableTxKey>& held = state.link.held_streams;
-  auto& queue = state.tables.tx_queue;
-  std::set<ReliableTxKey> waiting;
-  for (std::uint64_t i = 0; i < queue.length() && waiting.size() < held.size(); ++i) {
-    const std::optional<ReliableTxKey> stream = stream_of(queue[i]);
-    if (stream && held.contains(*stream)) waiting.insert(*stream);
-  }
-  std::erase_if(held, [&](const ReliableTxKey& key) { return !waiting.contains(key); });
-  if (held.empty()) return pop_next(state.tables);
-  return queue.pop_next_where(state.tables.tx_starvation_count, [&](const auto& record) {
-    const std::optional<ReliableTxKey> stream = stream_of(record);
-    return !stream || !held.contains(*stream) || history_has_room(state.link, *stream);
-  });
-}
-
 // The end of a node's release: the records pop_sendable passes over (frames of held streams
 // whose history has no room) would wait for acknowledgements no later pass takes in. Each is
 // dropped and counted as a frame of its side and type given up; the streams are released.
-template <class Kind, class StreamOf>
-void give_up_held_records(NodeState<Kind>& state, StreamOf&& stream_of) {
-  std::set<ReliableTxKey>& held = state.link.held_streams;
-  if (held.empty()) return;
-  state.tables.tx_queue.remove_if([&](const auto& record) {
-    const std::optional<ReliableTxKey> stream = stream_of(record);
-    if (!stream || !held.contains(*stream)) return false;
-    count_reliable_given_up(state.counters, stream->first, stream->second);
-    return true;
+template <class Kind>
+void give_up_held_records(NodeState<Kind>& state) {
+  state.tables.tx_queue.drop_held([&](const ReliableTxKey& stream) {
+    count_reliable_given_up(state.counters, stream.first, stream.second);
   });
-  held.clear();
 }
 
 // The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and

@@ -120,9 +120,10 @@ std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t
 }
 
 // Empties the side's slot and drops what the common tables keep about it: its routes, probe and
-// hold-off, discovery timing, counters, framing and reliable send states, return routes through
-// it, reliable receive streams and topology entry; resets the announce schedule. The queues are
-// the node's to purge (their records differ by kind). False when the id names no side.
+// hold-off, discovery timing, counters, framing and reliable send states (held ones released),
+// return routes through it, reliable receive streams and topology entry; resets the announce
+// schedule. The queues are the node's to purge (their records differ by kind). False when the id
+// names no side.
 template <class Kind>
 bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
   if (!state.sides.remove(side)) return false;
@@ -132,6 +133,7 @@ bool remove_node_side(NodeState<Kind>& state, std::uint64_t side, std::uint64_t 
   remove_side_counters(state.counters, side);
   release_side_reassembly(state, side);
   purge_side(state.link, side);
+  state.tables.tx_queue.release_side(side);
   ReliableRxMap& streams = state.tables.reliable_rx;
   for (auto it = streams.lower_bound({side, 0}); it != streams.end() && it->first.first == side;) {
     it = streams.erase(it);

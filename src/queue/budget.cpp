@@ -124,9 +124,9 @@ void keep_total_bound(NodeTables<Policy>& tables, std::uint64_t schema, std::uin
   tables.total_bound_topology = tables.topology.stamp();
 }
 
-template <class Policy, class T>
-Status push_budgeted(NodeTables<Policy>& tables, PriorityQueue<T>& queue, QueueBudgetClass cls,
-                     T&& record, bool ahead_of_equals = false) {
+template <class Policy, class Queue, class T>
+Status push_budgeted(NodeTables<Policy>& tables, Queue& queue, QueueBudgetClass cls, T&& record,
+                     bool ahead_of_equals = false) {
   const std::uint64_t cost = QueueItemTraits<T>::cost(record);
   if (auto admitted = admit_to_shared_budget(tables, cost, cls); !admitted) return admitted;
   return queue.insert_by_priority(std::move(record), cost, ahead_of_equals);

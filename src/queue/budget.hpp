@@ -30,6 +30,7 @@
 #include "queue/memory_config.hpp"
 #include "queue/node_kind.hpp"
 #include "queue/priority_queue.hpp"
+#include "queue/transmit_queue.hpp"
 
 namespace vrelmox {
 
@@ -122,7 +123,7 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
 
   MemoryConfig memory;
   PriorityQueue<RxRecord> rx_queue;
-  PriorityQueue<TxRecord> tx_queue;
+  TransmitQueue<TxRecord, typename Policy::TxStreamOf> tx_queue;
   RecentRxIds recent_rx_ids;
   // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
   // recent-id ring.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "queue/items.hpp"
 
@@ -18,10 +20,21 @@ struct TopologyEstimateRule {
   bool count_network_variables;
 };
 
+// The reliable stream (side id, data type) a transmit record may be held for
+// (queue/transmit_queue.hpp): the Router's packets queued for one side, every Relay item with a
+// readable data type. Absent for the others.
+struct RouterTxStream {
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> operator()(const TxRecord& record) const;
+};
+struct RelayTxStream {
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> operator()(const RelayTxItem& item) const;
+};
+
 struct RouterQueuePolicy {
   // Queue records.
   using RxRecord = RxItem;
   using TxRecord = vrelmox::TxRecord;
+  using TxStreamOf = RouterTxStream;
   // The Relay alone sends retransmissions through a replay queue of its own.
   static constexpr bool kHasReplayQueue = false;
   static constexpr TopologyEstimateRule kTopologyEstimate{112, 104, true};
@@ -70,6 +83,7 @@ struct RouterQueuePolicy {
 struct RelayQueuePolicy {
   using RxRecord = RelayRxItem;
   using TxRecord = RelayTxItem;
+  using TxStreamOf = RelayTxStream;
   static constexpr bool kHasReplayQueue = true;
   static constexpr TopologyEstimateRule kTopologyEstimate{80, 80, false};
 

@@ -51,10 +51,18 @@ class PriorityQueue : public BoundedDeque<T> {
         !drop_back_for(p)) {
       return saturated();
     }
+    place(std::move(item), cost, ahead_of_equals);
+    return {};
+  }
+
+  // Inserts `item` (of cost `cost`, QueueItemTraits<T>::cost(item)) at its place by priority,
+  // growing the ring when it is full, without looking at the queue's limits: the caller has
+  // made room (a ring at its item limit or a fixed full one cannot take it: Panic).
+  void place(T&& item, std::uint64_t cost, bool ahead_of_equals = false) {
+    const std::uint8_t p = item.priority;
     if (this->full()) this->grow();
     this->insert_costed(ahead_of_equals ? position_for(p + 1u) : position_for(p), std::move(item),
                         cost);
-    return {};
   }
 
   // Evicts one item to make room for other work of the node: the back-most item `expendable`
@@ -126,20 +134,6 @@ class PriorityQueue : public BoundedDeque<T> {
     return std::nullopt;
   }
 
- private:
-  // The index pop_next serves, with the starvation count moved on as that pop moves it.
-  std::uint64_t next_index(std::uint8_t& starvation_count) const {
-    const std::uint8_t f = this->front().priority;
-    const std::uint8_t m = lowest_priority();
-    if (f > m && starvation_count >= kTxStarvationLimit) {
-      starvation_count = 0;
-      return position_for(m + 1);
-    }
-    starvation_count =
-        f > m ? static_cast<std::uint8_t>(starvation_count == 255 ? 255 : starvation_count + 1) : 0;
-    return 0;
-  }
-
   // Number of items, from the front, whose priority is >= p (the ordered insert position).
   std::uint64_t position_for(unsigned p) const {
     std::uint64_t hi = this->length();
@@ -154,6 +148,20 @@ class PriorityQueue : public BoundedDeque<T> {
       }
     }
     return lo;
+  }
+
+ private:
+  // The index pop_next serves, with the starvation count moved on as that pop moves it.
+  std::uint64_t next_index(std::uint8_t& starvation_count) const {
+    const std::uint8_t f = this->front().priority;
+    const std::uint8_t m = lowest_priority();
+    if (f > m && starvation_count >= kTxStarvationLimit) {
+      starvation_count = 0;
+      return position_for(m + 1);
+    }
+    starvation_count =
+        f > m ? static_cast<std::uint8_t>(starvation_count == 255 ? 255 : starvation_count + 1) : 0;
+    return 0;
   }
 
   // Drops the back item unless it outranks priority p.

@@ -142,7 +142,7 @@ void Relay::release_held_discovery(RelayState& state) {
   DiscoveryOutbox& outbox = state.tables.discovery_outbox;
   const auto& queue = state.tables.tx_queue;
   // One copy at a time, when nothing of its priority waits before it.
-  while (!outbox.empty() && (queue.empty() || queue[0].priority < outbox.front_priority())) {
+  while (!outbox.empty() && (queue.empty() || queue.front_priority() < outbox.front_priority())) {
     std::optional<HeldCopy> copy = outbox.take_copy();
     if (!state.sides.find(copy->item.destination)) continue;
     if (const Packet* own = copy->own ? copy->item.form.packet() : nullptr) {

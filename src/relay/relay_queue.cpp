@@ -27,13 +27,6 @@ Result<std::uint32_t> item_data_type(const RelayTxItem& item) {
   return form_data_type(item.form);
 }
 
-// The reliable stream a transmit item may be held for.
-std::optional<ReliableTxKey> held_stream_of(const RelayTxItem& item) {
-  auto type = item_data_type(item);
-  if (!type) return std::nullopt;
-  return ReliableTxKey{item.destination, *type};
-}
-
 // The budget of a loop that started at `start_ms`: spent once `timeout_ms` (0: none) have passed.
 // A clock that steps back restarts the budget from its new reading.
 bool budget_spent(const Clock& clock, std::uint32_t timeout_ms, std::uint64_t& start_ms) {
@@ -129,7 +122,7 @@ void Relay::pop_tx(RelayState& state, Holder& dispatch) {
   };
   while (!dispatch) {
     if (!state.tables.discovery_outbox.empty()) release_held_discovery(state);
-    if (!pop_sendable_into(state, held_stream_of, build)) break;
+    if (!pop_sendable_into(state, build)) break;
   }
 }
 
@@ -165,7 +158,7 @@ Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
 Status Relay::hold_for_history(TxDispatch dispatch) {
   auto type = form_data_type(dispatch.form);
   if (!type) return fail(type.error());
-  hold_stream(state_.lock()->link, dispatch.destination, *type);
+  hold_stream(*state_.lock(), dispatch.destination, *type);
   return requeue_tx(std::move(dispatch), true);
 }
 
@@ -206,7 +199,7 @@ bool Relay::nothing_waiting(const RelayState& state, std::uint64_t now) {
 
 bool Relay::transmit_queues_empty(const RelayState& state) {
   return state.tables.replay_queue.empty() && state.tables.tx_queue.empty() &&
-         state.tables.discovery_outbox.empty() && state.link.held_streams.empty();
+         state.tables.discovery_outbox.empty() && state.tables.tx_queue.holds_none();
 }
 
 Relay::PassStart Relay::start_pass(RelayState& state, std::uint64_t now, TransmitWork* work) {
@@ -366,7 +359,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<TxDispatch> dispatch = state_.with_lock([&](RelayState& state) {
       std::optional<TxDispatch> popped = pop_tx(state);
-      if (!popped) give_up_held_records(state, held_stream_of);
+      if (!popped) give_up_held_records(state);
       return popped;
     });
     if (!dispatch) return;

@@ -17,15 +17,6 @@ namespace {
 constexpr std::uint8_t kNetworkVariablePriority = 254;
 constexpr std::uint8_t kE2eRetransmitPriority = 255;
 
-// The reliable stream a transmit record may be held for: a packet queued for one side.
-std::optional<ReliableTxKey> held_stream_of(const TxRecord& record) {
-  const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
-  if (!to_side) return std::nullopt;
-  auto type = packet_header_view(to_side->packet);
-  if (!type) return std::nullopt;
-  return ReliableTxKey{to_side->side, *type};
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> rx_queue_has_discovery(const BoundedDeque<RxItem>& queue) {
@@ -131,7 +122,7 @@ Result<bool> Router::transmit_pass(bool& discovery) {
   std::optional<TxRecord> record;
   {
     auto state = state_.lock();
-    record = pop_sendable(*state, held_stream_of);
+    record = pop_sendable(*state);
   }
   if (!record) return false;
   const CallbackMarks before = callback_marks();
@@ -217,8 +208,8 @@ void Router::drain_tx_queue() {
       auto state = state_.lock();
       // A frame whose stream's history is full goes back on the queue held; it leaves only if
       // an acknowledgement comes in through a callback meanwhile, and is given up at the end.
-      record = pop_sendable(*state, held_stream_of);
-      if (!record) give_up_held_records(*state, held_stream_of);
+      record = pop_sendable(*state);
+      if (!record) give_up_held_records(*state);
     }
     if (!record) return;
     const PacketForm* packet = nullptr;

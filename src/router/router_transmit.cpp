@@ -409,9 +409,9 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
   if (!type) return fail(type.error());
   const std::uint8_t priority = type_queue_priority(*type);
   auto state = state_.lock();
-  const bool held_already = state->link.held_streams.contains({to_side.side, *type});
+  const bool held_already = state->tables.tx_queue.is_held({to_side.side, *type});
   const bool ahead = place == HoldPlace::InOrder || (place == HoldPlace::Queued && !held_already);
-  hold_stream(state->link, to_side.side, *type);
+  hold_stream(*state, to_side.side, *type);
   return push_tx(
       state->tables,
       TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}},

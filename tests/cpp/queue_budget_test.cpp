@@ -359,7 +359,7 @@ TEST(SharedBudgetTest, AQueueAtItsOwnLimitCountsWhatItEvicts) {
                        .max_recent_rx_ids = 1,
                        .starting_queue_size = 1,
                        .queue_grow_step = 3.2}};
-  router.tx_queue = PriorityQueue<TxRecord>(2000, 2000, 3.2);
+  router.tx_queue = decltype(router.tx_queue)(2000, 2000, 3.2);
   ASSERT_TRUE(push_tx(router, tx(600, 10)));
   ASSERT_TRUE(push_tx(router, tx(600, 10)));
   ASSERT_TRUE(push_tx(router, tx(600, 20)));

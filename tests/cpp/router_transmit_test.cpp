@@ -358,7 +358,7 @@ TEST_F(RouterTransmitTest, ReleaseGivesUpTheFramesAFullHistoryHasNoRoomFor) {
   EXPECT_EQ(queued(), 0u);
   auto state = inspect(router).state();
   EXPECT_EQ(state->counters.sides.at(side).reliable_frames_given_up, 8u);
-  EXPECT_TRUE(state->link.held_streams.empty());
+  EXPECT_TRUE(state->tables.tx_queue.holds_none());
 }
 
 // A side removed by its own transmit callback leaves no stream, counters or samples behind: the

@@ -122,29 +122,29 @@ namespace {
 
 // True when a transmit record can only leave after time passes: it waits for room in the
 // history of a held stream (acknowledgements or the retransmit scan make it).
-bool waits_for_room(const LinkTables& link, std::uint64_t side, const PacketForm& packet) {
+template <class State>
+bool waits_for_room(const State& state, std::uint64_t side, const PacketForm& packet) {
   auto type = packet_header_view(packet);
-  return type && link.held_streams.contains({side, *type}) &&
-         !history_has_room(link, {side, *type});
+  return type && state.tables.tx_queue.is_held({side, *type}) &&
+         !history_has_room(state.link, {side, *type});
 }
 
-bool waits_for_room(const LinkTables& link, const TxRecord& record) {
+template <class State>
+bool waits_for_room(const State& state, const TxRecord& record) {
   const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value);
-  return to_side && waits_for_room(link, to_side->side, to_side->packet);
+  return to_side && waits_for_room(state, to_side->side, to_side->packet);
 }
 
-bool waits_for_room(const LinkTables& link, const RelayTxItem& item) {
-  return waits_for_room(link, item.destination, item.form);
+template <class State>
+bool waits_for_room(const State& state, const RelayTxItem& item) {
+  return waits_for_room(state, item.destination, item.form);
 }
 
 // Every transmit record of the node's queue waits for room.
 template <class State>
 bool transmit_quiet(const State& state) {
-  const auto& queue = state.tables.tx_queue;
-  for (std::uint64_t i = 0; i < queue.length(); ++i) {
-    if (!waits_for_room(state.link, queue[i])) return false;
-  }
-  return true;
+  return state.tables.tx_queue.all_of(
+      [&](const auto& record) { return waits_for_room(state, record); });
 }
 
 }  // namespace
