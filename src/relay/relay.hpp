@@ -300,6 +300,13 @@ class Relay {
     TransmitWork* work = nullptr;
     bool taken = false;
   };
+  // Takes the pass's transmit work in the item's last lock section, where the pass allows it.
+  void take_pass_work(RelayState& state, PassTransmit* pass) {
+    if (pass && pass->work) {
+      take_transmit_work(state, *pass->work);
+      pass->taken = true;
+    }
+  }
   // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
   Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
   // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it

@@ -336,10 +336,7 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
                           reliable_at, type, state.routes.changes};
           if (Status pushed = push_tx(state.tables, std::move(out)); !pushed) return pushed;
         }
-        if (pass && pass->work) {
-          take_transmit_work(state, *pass->work);
-          pass->taken = true;
-        }
+        take_pass_work(state, pass);
         return {};
       });
   if (!queued) return fail(queued.error());
@@ -387,10 +384,7 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
           }
           state.tables.discovery_outbox.hold(std::move(held));
         }
-        if (pass && pass->work) {
-          take_transmit_work(state, *pass->work);
-          pass->taken = true;
-        }
+        take_pass_work(state, pass);
         return {};
       });
   if (!queued) return fail(queued.error());
