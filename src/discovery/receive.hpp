@@ -19,6 +19,7 @@
 #include "config/registry.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/announce.hpp"
+#include "discovery/boards.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
@@ -154,8 +155,7 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
   for (const TopologyBoard& board : boards) {
     if (board.sender_id == name) own = board.endpoints;
   }
-  std::sort(own.begin(), own.end());
-  own.erase(std::unique(own.begin(), own.end()), own.end());
+  sort_dedup_ids(own);
   const bool changed = record_announcer(
       state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         announcer.described_endpoints = std::move(own);

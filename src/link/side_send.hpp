@@ -80,11 +80,14 @@ bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std
 // endpoints), so every node numbers it on every side that keeps the protocol on, whoever
 // announced itself there: each reliable packet keeps at least one level of reliability all the
 // way. The node's own packets (discovery and the like) are left as they are: each is sent again
-// in its time. Unreadable bytes name nobody. Needs no lock.
+// in its time. Packed bytes reach a side after their trailer was checked (on intake, or when the
+// host's were read), so they are read without a second checksum pass; unreadable bytes name
+// nobody. Needs no lock.
 inline bool left_to_end_to_end(const PacketForm& packet, std::uint32_t type) {
   if (!is_user_type(type) || data_type_reliable_mode(type) == ReliableMode::None) return true;
-  auto named = packet_destination_view(packet);
-  return named && *named && !(*named)->empty();
+  if (const Packet* decoded = packet.packet()) return !decoded->sender_hashes().empty();
+  auto read = read_packet_checked_before(paths::bytes_of(*packet.packed()));
+  return read && read->header.sender_hashes && !read->header.sender_hashes->empty();
 }
 
 // Whether the announcer rule decides how a packet of `type` leaves: not for the hop-by-hop
