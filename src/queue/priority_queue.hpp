@@ -117,23 +117,6 @@ class PriorityQueue : public BoundedDeque<T> {
     return true;
   }
 
-  // pop_next when `may_leave` accepts its choice; otherwise the first item, front to back, that
-  // `may_leave` accepts (the starvation count is left as it was); none when it accepts none.
-  template <class Pred>
-  std::optional<T> pop_next_where(std::uint8_t& starvation_count, Pred&& may_leave) {
-    if (this->empty()) return std::nullopt;
-    std::uint8_t count = starvation_count;
-    const std::uint64_t chosen = next_index(count);
-    if (may_leave((*this)[chosen])) {
-      starvation_count = count;
-      return this->remove(chosen);
-    }
-    for (std::uint64_t i = 0; i < this->length(); ++i) {
-      if (i != chosen && may_leave((*this)[i])) return this->remove(i);
-    }
-    return std::nullopt;
-  }
-
   // Number of items, from the front, whose priority is >= p (the ordered insert position).
   std::uint64_t position_for(unsigned p) const {
     std::uint64_t hi = this->length();
