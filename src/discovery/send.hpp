@@ -184,9 +184,10 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
 
 // The entries of one announcement at `now_ms`, one per present side that may carry type 7 and
 // that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
-// is told: the endpoints, time sync sources and boards of the topology snapshot for that side
-// (without link-local endpoints unless the side is link-local; the Router leaves out what it
-// heard on that side itself and sends boards only where type 9 may go), and on a Router the
+// is told: the endpoints and time sync sources of the topology snapshot for that side and its
+// boards with the endpoints each node described itself serving (without link-local endpoints
+// unless the side is link-local; the Router leaves out what it heard on that side itself and
+// sends boards only where type 9 may go), and on a Router the
 // network variables. `own` is the node's own board; `own_network_variables` its enabled
 // network variables (ascending); `responder` whether it is the elected request responder.
 template <class Kind>
@@ -211,13 +212,20 @@ std::vector<DiscoverySideEntry> plan_discovery_send(
     if (!entry.full) continue;
     const std::optional<std::uint64_t> exclude =
         kOtherSidesOnly ? std::optional(side) : std::nullopt;
-    // One snapshot gives all three lists: link-local filtering touches endpoints only.
+    // One snapshot gives what the node reaches: link-local filtering touches endpoints only.
     std::vector<TopologyBoard> boards =
         topology_snapshot(state.tables.topology, own, now_ms, record->link_local_enabled, exclude);
     auto [endpoints, sources] = collect_reachable_endpoints_and_sources(boards);
     if (!record->link_local_enabled) retain_non_link_local_endpoints(endpoints);
     entry.endpoints = std::move(endpoints);
     entry.timesync_sources = std::move(sources);
+    // The node says above what it reaches; its boards say what each node serves in its own
+    // words, so that a board of a neighbour whose own description has not come yet, which
+    // would list what the neighbour reaches, makes no node take it for one serving that.
+    if (own_boards_reach_further(state.tables.topology, own, now_ms, exclude)) {
+      boards = topology_snapshot(state.tables.topology, own, now_ms, record->link_local_enabled,
+                                 exclude, BoardEndpoints::Described);
+    }
     if constexpr (kOtherSidesOnly) {
       entry.network_variables =
           announced_network_variables(state.tables.topology, own_network_variables, side, now_ms);

@@ -1,7 +1,9 @@
 #include "discovery/snapshot.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 
 #include "config/registry.hpp"
 
@@ -38,13 +40,18 @@ void for_each_live_announcer(const TopologyTable& table, std::uint64_t now_ms,
 //   name it lead nowhere, and go.
 class BoardChoice {
  public:
-  explicit BoardChoice(const std::string& self) : self_(self) {}
+  BoardChoice(const std::string& self, BoardEndpoints endpoints)
+      : self_(self), described_(endpoints == BoardEndpoints::Described) {}
 
   void add(const std::string& name, const TopologyAnnouncer& announcer) {
     if (announcer.routers.empty()) {
-      // It described nothing: one board of what it reaches, joined to this node.
+      // It described nothing: one board of what it reaches (of nothing it serves, described),
+      // joined to this node.
       offer(name, 0,
-            {name, announcer.reachable_endpoints, announcer.reachable_timesync_sources, {self_}});
+            {name,
+             described_ ? std::vector<std::uint32_t>{} : announcer.reachable_endpoints,
+             announcer.reachable_timesync_sources,
+             {self_}});
       return;
     }
     const std::vector<std::uint64_t> distance = two_way_distances(announcer.routers, name, self_);
@@ -53,6 +60,10 @@ class BoardChoice {
       if (board.sender_id == self_) continue;
       if (board.sender_id == name) {
         TopologyBoard own = board;
+        if (described_) {
+          const std::span<const std::uint32_t> serves = described_own_endpoints(announcer, board);
+          own.endpoints.assign(serves.begin(), serves.end());
+        }
         own.connections.push_back(self_);
         offer(name, 0, std::move(own));
       } else if (distance[i] != kUnreachedBoard) {
@@ -91,6 +102,7 @@ class BoardChoice {
   }
 
   const std::string& self_;
+  const bool described_;  // a neighbour's own board lists only what it described
   std::map<std::string, Choice, std::less<>> chosen_;
 };
 
@@ -105,7 +117,8 @@ void keep_reachable(std::vector<TopologyBoard>& routers, const std::string& self
 
 std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const OwnBoard& own,
                                              std::uint64_t now_ms, bool include_link_local,
-                                             std::optional<std::uint64_t> exclude_side) {
+                                             std::optional<std::uint64_t> exclude_side,
+                                             BoardEndpoints endpoints) {
   TopologyBoard self{own.sender_id, own.endpoints, own.timesync_sources, {}};
   sort_dedup_ids(self.endpoints);
   if (!include_link_local) retain_non_link_local_endpoints(self.endpoints);
@@ -114,7 +127,7 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
       [&](const std::string& name, const TopologyAnnouncer&) { self.connections.push_back(name); });
   sort_dedup_names(self.connections);
 
-  BoardChoice choice(own.sender_id);
+  BoardChoice choice(own.sender_id, endpoints);
   for_each_live_announcer(table, now_ms, exclude_side,
                           [&](const std::string& name, const TopologyAnnouncer& announcer) {
                             if (name != own.sender_id) choice.add(name, announcer);
@@ -124,6 +137,26 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
   merge_topology_boards(routers, choice.take(include_link_local));
   keep_reachable(routers, own.sender_id);
   return routers;
+}
+
+bool own_boards_reach_further(const TopologyTable& table, const OwnBoard& own, std::uint64_t now_ms,
+                              std::optional<std::uint64_t> exclude_side) {
+  bool further = false;
+  for_each_live_announcer(table, now_ms, exclude_side,
+                          [&](const std::string& name, const TopologyAnnouncer& announcer) {
+                            if (further || name == own.sender_id) return;
+                            if (announcer.routers.empty()) {
+                              further = !announcer.reachable_endpoints.empty();
+                              return;
+                            }
+                            for (const TopologyBoard& board : announcer.routers) {
+                              if (board.sender_id != name) continue;
+                              const std::span<const std::uint32_t> serves =
+                                  described_own_endpoints(announcer, board);
+                              further = further || !std::ranges::equal(serves, board.endpoints);
+                            }
+                          });
+  return further;
 }
 
 std::vector<std::uint32_t> reachable_endpoints(const TopologyTable& table, const OwnBoard& own,

@@ -71,10 +71,19 @@ struct OwnBoard {
   std::vector<std::string> timesync_sources;
 };
 
+// What the boards of a snapshot list of a neighbour (a live announcer). Reached: what it is
+// known to reach through it, its own description united with what its announce and address
+// packets say (what this node announces it reaches, exports and elects by). Described: only what
+// it said it serves in its own topology packet (nothing before one came). The boards a node
+// passes on in its topology packets are Described: a board another node carries is then the
+// description its node made of itself, so a copy never makes a node that only passes an
+// endpoint on (a transit Router whose description has not come yet) look like one serving it.
+enum class BoardEndpoints : std::uint8_t { Reached, Described };
+
 // The node's own board (endpoints sorted and unique, connections naming every live announcer
 // of every side), then for each live side except `exclude_side` and each of its live
-// announcers, the boards the announcer described (or one board made of what it reaches when it
-// described none), the announcer's board connected to this node; without
+// announcers, the boards the announcer described (or one board of it when it described none),
+// the announcer's board connected to this node and listing what `endpoints` says; without
 // `include_link_local`, link-local endpoints are left out of every board. Of a router heard
 // directly only the board it described itself is taken, of any other router only the copies of
 // the announcers through which it lies nearest, and only the routers this node reaches over
@@ -82,7 +91,14 @@ struct OwnBoard {
 // at BoardChoice in snapshot.cpp). Merged by sender id and normalised.
 std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const OwnBoard& own,
                                              std::uint64_t now_ms, bool include_link_local,
-                                             std::optional<std::uint64_t> exclude_side);
+                                             std::optional<std::uint64_t> exclude_side,
+                                             BoardEndpoints endpoints = BoardEndpoints::Reached);
+
+// True when the snapshot's boards of some neighbour (a live announcer of a side other than
+// `exclude_side`) list other endpoints than it described itself serving: only then does a
+// Described snapshot differ from a Reached one.
+bool own_boards_reach_further(const TopologyTable& table, const OwnBoard& own, std::uint64_t now_ms,
+                              std::optional<std::uint64_t> exclude_side);
 
 // The endpoints of the snapshot's boards (without link-local ones unless included), ascending
 // and unique.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,18 @@ bool record_announcer(TopologyTable& table, std::uint64_t side, const std::strin
 // packets on would be taken for one that serves them, and waited for end to end.
 void leave_to_side_boards(const TopologyTable& table, std::uint64_t side, std::string_view name,
                           std::vector<std::uint32_t>& endpoints);
+
+// What the announcer's own board `own` says its node serves in the node's own words: the
+// endpoints its last topology packet listed there (a table filled from topology packets alone
+// holds just those on the board). Nothing while it has described nothing: its board then holds
+// only what its announce and address packets say it reaches, which for a node that passes
+// packets on (a Relay, a transit Router) lists the endpoints of the nodes behind it.
+inline std::span<const std::uint32_t> described_own_endpoints(const TopologyAnnouncer& announcer,
+                                                              const TopologyBoard& own) {
+  if (!announcer.described) return {};
+  if (announcer.described_endpoints) return *announcer.described_endpoints;
+  return own.endpoints;
+}
 
 // Refreshes (or creates) the announcer `name` on `side` without an edit and without refreshing
 // its boards: a packet that says nothing about the topology still shows the node is there.

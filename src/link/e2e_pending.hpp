@@ -93,11 +93,11 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
         // board serving one of the remote endpoints.
         // An announcer's own board is judged by what its topology said it serves, not by what
         // its address packets add (what it reaches: a Relay or a transit Router lists the
-        // endpoints of the nodes behind it).
-        const std::vector<std::uint32_t>& serves =
-            board.sender_id == name && announcer.described_endpoints
-                ? *announcer.described_endpoints
-                : board.endpoints;
+        // endpoints of the nodes behind it). A board it carries of another node is that node's
+        // own description, passed on unchanged (topology_snapshot).
+        const std::span<const std::uint32_t> serves =
+            board.sender_id == name ? described_own_endpoints(announcer, board)
+                                    : std::span<const std::uint32_t>(board.endpoints);
         const bool wanted =
             query.named.empty()
                 ? std::any_of(serves.begin(), serves.end(),

@@ -3,11 +3,14 @@
 // packets a Relay's entry turns into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "discovery/receive.hpp"
 #include "discovery/send.hpp"
 #include "support/bare_tables.hpp"
 #include "support/discovery_helpers.hpp"
@@ -103,6 +106,50 @@ TEST_F(DiscoveryPlanTest, ARouterTellsEachSideWhatLiesBehindTheOthersARelayTells
   relay.state.routes.typed_route_overrides[{std::nullopt, kTypeDiscoveryTopology, 0}] = true;
   EXPECT_TRUE(plan_discovery_send(router.state, router_own, {}, false, 1000)[1].boards.empty());
   EXPECT_FALSE(plan_discovery_send(relay.state, relay_own, {}, false, 1000)[1].boards.empty());
+}
+
+// A transit node on side 1, heard by its address packet alone (what it reaches: 9, served by a
+// node behind it), then by its own topology too: the entry for side 0 says the node reaches 9
+// either way, and its boards never list 9 on the transit node's board; once the transit node
+// described itself, the sink's board it carried goes on as it was.
+// Boards in the order a snapshot gives them: by sender id.
+std::vector<TopologyBoard> by_name(std::vector<TopologyBoard> boards) {
+  std::sort(boards.begin(), boards.end(),
+            [](const auto& a, const auto& b) { return a.sender_id < b.sender_id; });
+  return boards;
+}
+
+template <class Kind>
+void check_transit_neighbour(const OwnBoard& own) {
+  BareTables<Kind> node;
+  node.add_side();
+  node.add_side();
+  AddressRecord address;
+  address.endpoints = {9};
+  record_address_facts(node.state, 1, "transit", "transit", address, 1000, true);
+  auto entries = plan_discovery_send(node.state, own, {}, false, 1000);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].endpoints, (std::vector<std::uint32_t>{9}));
+  EXPECT_EQ(entries[0].boards, by_name({board("transit", {}, {own.sender_id}),
+                                        board(own.sender_id, {}, {"transit"})}));
+  record_topology_boards(node.state, 1, "transit",
+                         {board("transit", {}, {"sink", "x"}), board("sink", {9}, {"transit"})},
+                         1000);
+  record_address_facts(node.state, 1, "transit", "transit", address, 1000, true);
+  entries = plan_discovery_send(node.state, own, {}, false, 1000);
+  EXPECT_EQ(entries[0].endpoints, (std::vector<std::uint32_t>{9}));
+  std::vector<TopologyBoard> boards{board(own.sender_id, {}, {"transit"}),
+                                    board("sink", {9}, {"transit"})};
+  // A Relay leaves out the board of a node that describes itself: its topology is passed on.
+  if constexpr (std::is_same_v<Kind, RouterKind>) {
+    boards.push_back(board("transit", {}, {own.sender_id, "sink", "x"}));
+  }
+  EXPECT_EQ(entries[0].boards, by_name(boards));
+}
+
+TEST_F(DiscoveryPlanTest, ANeighboursBoardListsWhatItDescribedNotWhatItReaches) {
+  check_transit_neighbour<RouterKind>(OwnBoard{"node", {}, {}});
+  check_transit_neighbour<RelayKind>(OwnBoard{"RELAY", {}, {}});
 }
 
 TEST_F(DiscoveryPlanTest, ThePollAnswersForBothKinds) {

@@ -3,11 +3,13 @@
 // changes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/registry.hpp"
 #include "discovery/election.hpp"
+#include "discovery/receive.hpp"
 #include "discovery/snapshot.hpp"
 #include "support/discovery_helpers.hpp"
 
@@ -155,6 +157,57 @@ struct Node {
     }
   }
 };
+
+// A neighbour B as this node heard it (its topology packet, if one came, then its address
+// packet listing what it reaches): a snapshot that reaches lists on B's board what B reaches,
+// one that is described only what B said it serves itself, and boards B carried of others go
+// on unchanged in both.
+TEST_F(SnapshotTest, ADescribedSnapshotListsWhatANeighbourSaidItServes) {
+  struct Case {
+    const char* name;
+    std::optional<Boards> topology;  // none: B's topology packet has not come
+    Ids reaches;                     // B's address packet
+    Boards reached;
+    Boards described;
+  };
+  const std::vector<Case> cases{
+      {"known by its address alone",
+       std::nullopt,
+       {5},
+       {board("B", {5}, {"me"}), board("me", {kPlain}, {"B"})},
+       {board("B", {}, {"me"}), board("me", {kPlain}, {"B"})}},
+      {"serving 6 and reaching 5 behind a node whose description has not come",
+       Boards{board("B", {6}, {"C"})},
+       {5, 6},
+       {board("B", {5, 6}, {"C", "me"}), board("me", {kPlain}, {"B"})},
+       {board("B", {6}, {"C", "me"}), board("me", {kPlain}, {"B"})}},
+      {"what it carries of the node behind it goes on unchanged",
+       Boards{board("B", {}, {"C"}), board("C", {7}, {"B"})},
+       {7},
+       {board("B", {}, {"C", "me"}), board("C", {7}, {"B"}), board("me", {kPlain}, {"B"})},
+       {board("B", {}, {"C", "me"}), board("C", {7}, {"B"}), board("me", {kPlain}, {"B"})}},
+      {"its description and its address agree",
+       Boards{board("B", {6})},
+       {6},
+       {board("B", {6}, {"me"}), board("me", {kPlain}, {"B"})},
+       {board("B", {6}, {"me"}), board("me", {kPlain}, {"B"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node<RouterKind> node;
+    if (c.topology) record_topology_boards(node.state, 0, "B", *c.topology, 1000);
+    AddressRecord address;
+    address.endpoints = c.reaches;
+    record_address_facts(node.state, 0, "B", "B", address, 1000, true);
+    const TopologyTable& table = node.state.tables.topology;
+    EXPECT_EQ(topology_snapshot(table, own_, 1000, true, std::nullopt), c.reached);
+    EXPECT_EQ(topology_snapshot(table, own_, 1000, true, std::nullopt, BoardEndpoints::Described),
+              c.described);
+    EXPECT_EQ(own_boards_reach_further(table, own_, 1000, std::nullopt), c.reached != c.described);
+    // A side left out is not looked at.
+    EXPECT_FALSE(own_boards_reach_further(table, own_, 1000, 0));
+  }
+}
 
 TEST_F(SnapshotTest, ExportOfANodeWithNothingLearned) {
   Node<RouterKind> node;

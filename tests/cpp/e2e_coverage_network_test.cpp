@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -484,6 +486,196 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
       const auto missing =
           static_cast<std::uint64_t>(std::count(missed.begin(), missed.end(), true));
       EXPECT_LE(missing, given_up(net.node(a))) << "missing and uncounted";
+    }
+  }
+}
+
+// Chains, a ring, a star and a chain through a Relay where the sink lies behind nodes that only
+// pass its endpoint on, some of which hold their topology packets back from one side for the
+// first 3 s: meanwhile the node beside one of them knows it from its address packets alone
+// (what it reaches, the sink's endpoint included) and tells the others of it. A logs from the
+// first millisecond, plain and framed, lossless and with 10 % of every link's frames lost,
+// duplicated, reordered and corrupted. A node that serves nothing of the packet's is never among
+// a pending entry's destinations (A's entries are looked at all along), and no packet is sent
+// addressed to one; lossless, every packet arrives once and nothing is given up or left pending;
+// lossy, no packet arrives twice and none is missing uncounted.
+struct TransitNetwork {
+  TestNetwork net{23};
+  std::vector<std::shared_ptr<HandlerLog>> sinks;
+  std::set<std::size_t> serving;
+  // (node, link): that node's end of the link holds its topology packets back at first.
+  std::vector<std::pair<std::size_t, std::size_t>> held;
+
+  std::size_t sink(const std::string& name) {
+    sinks.push_back(std::make_shared<HandlerLog>());
+    const std::size_t index =
+        net.add_node(name, {testing::recording_packet_handler(kSink, sinks.back())});
+    serving.insert(index);
+    return index;
+  }
+  // Routes type 9 of each held node to every side but the held one's, or clears that again.
+  void hold(bool held_back) {
+    for (const auto& [node, held_link] : held) {
+      for (std::size_t l = 0; l < net.link_count(); ++l) {
+        const TestNetwork::Link& link = net.link(l);
+        if (link.a.node != node && link.b.node != node) continue;
+        const std::uint64_t side = link.a.node == node ? link.a.side : link.b.side;
+        Router& router = net.node(node);
+        ASSERT_TRUE(
+            held_back
+                ? router.set_typed_route(std::nullopt, kTypeDiscoveryTopology, side, l != held_link)
+                : router.clear_typed_route(std::nullopt, kTypeDiscoveryTopology, side));
+      }
+    }
+  }
+};
+
+TEST(E2eCoverageTest, ABoardCopyOfWhatATransitNodeReachesMakesItNoDestination) {
+  register_schema();
+  const std::vector<
+      std::pair<const char*, std::function<std::size_t(TransitNetwork&, const LinkOptions&)>>>
+      shapes = {
+          {"chain of four Routers",
+           [](TransitNetwork& t, const LinkOptions& o) {
+             const std::size_t a = t.net.add_node("t4-a");
+             const std::size_t b = t.net.add_node("t4-b");
+             const std::size_t c = t.net.add_node("t4-c");
+             t.net.connect(a, b, o);
+             t.held.emplace_back(c, t.net.connect(b, c, o));
+             t.net.connect(c, t.sink("t4-d"), o);
+             return a;
+           }},
+          {"chain of five Routers",
+           [](TransitNetwork& t, const LinkOptions& o) {
+             const std::size_t a = t.net.add_node("t5-a");
+             const std::size_t b = t.net.add_node("t5-b");
+             const std::size_t c = t.net.add_node("t5-c");
+             const std::size_t d = t.net.add_node("t5-d");
+             t.net.connect(a, b, o);
+             t.held.emplace_back(c, t.net.connect(b, c, o));
+             t.held.emplace_back(d, t.net.connect(c, d, o));
+             t.net.connect(d, t.sink("t5-e"), o);
+             return a;
+           }},
+          {"ring of five Routers",
+           [](TransitNetwork& t, const LinkOptions& o) {
+             const std::size_t a = t.net.add_node("t-ring-a");
+             const std::size_t b = t.net.add_node("t-ring-b");
+             const std::size_t c = t.net.add_node("t-ring-c");
+             const std::size_t d = t.sink("t-ring-d");
+             const std::size_t e = t.net.add_node("t-ring-e");
+             t.net.connect(a, b, o);
+             t.held.emplace_back(c, t.net.connect(b, c, o));
+             t.net.connect(c, d, o);
+             t.net.connect(d, e, o);
+             t.net.connect(e, a, o);
+             return a;
+           }},
+          {"star of Routers with arms of two",
+           [](TransitNetwork& t, const LinkOptions& o) {
+             const std::size_t hub = t.net.add_node("t-star-hub");
+             const std::size_t a = t.net.add_node("t-star-a");
+             const std::size_t x = t.net.add_node("t-star-x");
+             const std::size_t y = t.net.add_node("t-star-y");
+             t.net.connect(a, hub, o);
+             t.held.emplace_back(x, t.net.connect(hub, x, o));
+             t.net.connect(x, t.sink("t-star-s"), o);
+             t.net.connect(hub, y, o);
+             t.net.connect(y, other(t.net, "t-star-o"), o);
+             return a;
+           }},
+          {"chain through a Relay",
+           [](TransitNetwork& t, const LinkOptions& o) {
+             const std::size_t a = t.net.add_node("t-mix-a");
+             const std::size_t r = t.net.add_relay("t-mix-relay");
+             const std::size_t b = t.net.add_node("t-mix-b");
+             const std::size_t c = t.net.add_node("t-mix-c");
+             t.net.connect(a, r, o);
+             t.net.connect(r, b, o);
+             t.held.emplace_back(c, t.net.connect(b, c, o));
+             t.net.connect(c, t.sink("t-mix-d"), o);
+             return a;
+           }},
+      };
+  for (const auto& [shape, build] : shapes) {
+    for (bool framed : {false, true}) {
+      for (bool lossy : {false, true}) {
+        SCOPED_TRACE(std::string(shape) + (framed ? ", framed" : ", plain") +
+                     (lossy ? ", lossy" : ", lossless"));
+        TransitNetwork t;
+        TestNetwork& net = t.net;
+        LinkOptions options = discovering();
+        options.reliable = true;
+        if (lossy) options.faults = {0.10, 0.10, 0.10, 0.10};
+        if (framed) options.settings = SideTransportConfig::small_packets(48);
+        const std::size_t a = build(t, options);
+        const std::string sender = net.name(a);
+        std::set<std::uint64_t> transit;
+        for (std::size_t i = 0; i < net.node_count(); ++i) {
+          if (i != a && !t.serving.contains(i)) transit.insert(sender_hash(net.name(i)));
+        }
+        t.hold(true);
+        std::uint64_t addressed_to_transit = 0;  // seen on plain links
+        net.tap = [&](std::size_t, bool, const testing::LinkFrame& frame) {
+          auto header = peek_header(frame.bytes);
+          if (!header || header->data_type != kReliable) return;
+          for (std::uint64_t key : *header->sender_hashes) {
+            addressed_to_transit += transit.count(key);
+          }
+        };
+        std::uint64_t transit_destinations = 0;
+        const auto look = [&] {
+          const auto state = inspect(net.node(a)).state();
+          for (const auto& [identity, entry] : state->link.e2e_pending.entries) {
+            for (const auto& [key, side] : entry.destinations) {
+              transit_destinations += transit.count(key);
+            }
+          }
+        };
+        const std::uint64_t release_ms = net.time().now_ms.load() + 3000;
+        constexpr std::uint16_t kCount = 40;
+        std::uint16_t accepted = 0;
+        for (std::uint16_t i = 1; i <= kCount; ++i) {
+          // A send refused (a full history) is offered again on the next tick.
+          if (net.node(a).transmit_message(numbered(kReliable, kSink, accepted + 1, sender))) {
+            ++accepted;
+          }
+          for (int step = 0; step < 10; ++step) {
+            net.run_for(10, 10);
+            look();
+          }
+          if (!t.held.empty() && net.time().now_ms.load() >= release_ms) {
+            t.hold(false);
+            t.held.clear();
+          }
+        }
+        for (int step = 0; step < 150; ++step) {
+          net.run_for(100, 100);
+          look();
+        }
+        ASSERT_GT(accepted, kCount / 2);
+        EXPECT_EQ(transit_destinations, 0u);
+        std::vector<bool> missed(accepted + 1, false);
+        for (const auto& log : t.sinks) {
+          EXPECT_EQ(tally(*log, accepted).copies, 0u);
+          std::vector<bool> got(accepted + 1, false);
+          for (const Packet& packet : log->packets) {
+            got.at(packet.payload()[0] | packet.payload()[1] << 8) = true;
+          }
+          for (std::uint16_t i = 1; i <= accepted; ++i) missed[i] = missed[i] || !got[i];
+        }
+        const auto missing =
+            static_cast<std::uint64_t>(std::count(missed.begin(), missed.end(), true));
+        if (lossy) {
+          EXPECT_LE(missing, given_up(net.node(a))) << "missing and uncounted";
+        } else {
+          EXPECT_EQ(accepted, kCount);
+          EXPECT_EQ(missing, 0u);
+          EXPECT_EQ(given_up(net.node(a)), 0u);
+          EXPECT_EQ(addressed_to_transit, 0u);
+          EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+        }
+      }
     }
   }
 }

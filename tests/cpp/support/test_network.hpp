@@ -118,6 +118,7 @@ class TestNetwork {
   // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
   std::size_t connect(std::size_t a, std::size_t b, LinkOptions options = {});
   Link& link(std::size_t index) { return *links_.at(index); }
+  std::size_t link_count() const { return links_.size(); }
   // Removes the link's side on both nodes (the first removal's error is returned) and drops what
   // is in flight on it.
   Status cut(std::size_t index);
