@@ -134,7 +134,7 @@ class SchemaRegistry {
   // The process-wide registry, created once on first use (from whichever thread gets there
   // first): built-in content, then the documents named by VRELMOX_STATIC_SCHEMA_PATH and
   // VRELMOX_STATIC_IPC_SCHEMA_PATH (endpoints of the second are link-local), failures ignored.
-  static SchemaRegistry& global() {
+  [[gnu::always_inline]] static SchemaRegistry& global() {
     // Created once, thread-safely, on first use; never destroyed (other statics may use it while
     // the process exits). Inline: every packet asks for it several times.
     static SchemaRegistry* const instance = create_global();
