@@ -352,9 +352,15 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  section.hold = covered &&
-                 ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
-                 data_type_is_reliable(query->type);
+  bool carried = false;
+  if (covered && (!first || first->reliable)) {
+    // The usual send goes to one side, whose plan says as much as hop_by_hop_carries would.
+    carried = first && targets.size() == 1
+                  ? config_.reliable_enabled && state.tables.topology.empty() && first->tx &&
+                        side_tx_kind(*first->tx) != SideTxKind::Packet
+                  : hop_by_hop_carries(state, targets, first);
+  }
+  section.hold = covered && !carried && data_type_is_reliable(query->type);
   return {};
 }
 
