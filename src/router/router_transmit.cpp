@@ -183,12 +183,11 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  std::optional<std::uint64_t> pending;
-  if (section.hold && !query->local_only) {
-    hold_unnamed(packet, send.identity, *read, clock);
-    pending = send.identity;
+  if (!section.hold || query->local_only) {
+    return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
   }
-  return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), pending);
+  hold_unnamed(packet, send.identity, *read, clock);
+  return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), send.identity);
 }
 
 Status Router::send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
