@@ -17,6 +17,13 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
+namespace {
+
+// An unframed send commits no framing state; one constant, rather than a fresh value per send.
+constexpr FrameCommit kNoFrameCommit{};
+
+}  // namespace
+
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
                            bool relayed, CallClock& clock, bool whole, HistoryRecord* history) {
@@ -40,7 +47,7 @@ Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideT
   return record_frames_outcome(
       side, type,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
-      start_ms, clock, FrameCommit{}, history);
+      start_ms, clock, kNoFrameCommit, history);
 }
 
 std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
