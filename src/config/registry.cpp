@@ -374,6 +374,13 @@ SchemaRegistry* SchemaRegistry::create_global() {
   return new SchemaRegistry(init_static_schema_registry());
 }
 
+SchemaRegistry& SchemaRegistry::global_first_use() {
+  // The first caller creates it; a caller racing with it waits for it here.
+  static SchemaRegistry* const instance = create_global();
+  global_instance_.store(instance, std::memory_order_release);
+  return *instance;
+}
+
 DataTypeInfo SchemaRegistry::read_data_type_info(std::uint32_t type_id) const {
   PoisonGuard guard(mutex_);
   if (const auto* t = tables_.data_type(type_id)) return *t;

@@ -134,11 +134,12 @@ class SchemaRegistry {
   // The process-wide registry, created once on first use (from whichever thread gets there
   // first): built-in content, then the documents named by VRELMOX_STATIC_SCHEMA_PATH and
   // VRELMOX_STATIC_IPC_SCHEMA_PATH (endpoints of the second are link-local), failures ignored.
-  static SchemaRegistry& global() {
-    // Created once, thread-safely, on first use; never destroyed (other statics may use it while
-    // the process exits). Inline: every packet asks for it several times.
-    static SchemaRegistry* const instance = create_global();
-    return *instance;
+  [[gnu::always_inline]] static SchemaRegistry& global() {
+    // Created once, thread-safely, on first use (global_first_use); never destroyed (other
+    // statics may use it while the process exits). Inline, one load once created: every packet
+    // asks for it several times.
+    if (SchemaRegistry* created = global_instance_.load(std::memory_order_acquire)) return *created;
+    return global_first_use();
   }
 
   // Lookups by id. The info lookups never fail: unknown ids read as the default records
@@ -222,6 +223,8 @@ class SchemaRegistry {
     PoisonGuard lock_;
   };
   static SchemaRegistry* create_global();
+  [[gnu::noinline, gnu::cold]] static SchemaRegistry& global_first_use();
+  static inline std::atomic<SchemaRegistry*> global_instance_{nullptr};
   // The record under the lock, and the per-thread memo of it (process-wide registry only). The
   // records this thread was given last are checked first, inline.
   DataTypeInfo read_data_type_info(std::uint32_t type_id) const;

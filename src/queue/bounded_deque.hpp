@@ -352,19 +352,14 @@ class IdCounts {
   bool contains(std::uint64_t id) const {
     if (buckets_.empty()) return false;
     const std::size_t home = home_of(id);
-    std::size_t free_bucket = kAbsent;
-    unsigned free_slot = 0;
-    for (std::size_t b = home, seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
-      const Bucket& bucket = buckets_[b];
-      if (matches(bucket, id) != 0) return true;
-      if (free_bucket == kAbsent && bucket.used != kFull) {
-        free_bucket = b;
-        free_slot = static_cast<unsigned>(std::countr_one(bucket.used));
-      }
-      if (!bucket.overflowed) break;
+    // The usual miss: the home bucket neither holds the id nor ever overflowed, and has room.
+    const Bucket& first = buckets_[home];
+    if (matches(first, id) != 0) return true;
+    if (!first.overflowed && first.used != kFull) {
+      miss_ = {id, home, home, static_cast<unsigned>(std::countr_one(first.used)), true};
+      return false;
     }
-    miss_ = {id, home, free_bucket, free_slot, free_bucket != kAbsent};
-    return false;
+    return contains_further_on(id, home);
   }
 
   void add(std::uint64_t id) {
@@ -476,6 +471,9 @@ class IdCounts {
     bucket.used &= static_cast<std::uint8_t>(~(m & (~m + 1)));
     --entries_;
   }
+
+  // contains() past a home bucket that is full or once overflowed: the buckets from `home` on.
+  bool contains_further_on(std::uint64_t id, std::size_t home) const;
 
   // remove() of an id its home bucket does not hold: the buckets after it, as far as the
   // overflow marks lead. Fatal (Panic) when the id is not found.

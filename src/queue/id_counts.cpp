@@ -1,5 +1,6 @@
-// The recent-id index's rarer steps, kept out of line: a new layout of the table, an add that
-// must look for the id's place itself, and a removal beyond the id's home bucket.
+// The recent-id index's rarer steps, kept out of line: a test that goes past the id's home
+// bucket, a new layout of the table, an add that must look for the id's place itself, and a
+// removal beyond the id's home bucket.
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -8,6 +9,22 @@
 #include "queue/bounded_deque.hpp"
 
 namespace vrelmox {
+
+bool IdCounts::contains_further_on(std::uint64_t id, std::size_t home) const {
+  std::size_t free_bucket = kAbsent;
+  unsigned free_slot = 0;
+  for (std::size_t b = home, seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
+    const Bucket& bucket = buckets_[b];
+    if (matches(bucket, id) != 0) return true;
+    if (free_bucket == kAbsent && bucket.used != kFull) {
+      free_bucket = b;
+      free_slot = static_cast<unsigned>(std::countr_one(bucket.used));
+    }
+    if (!bucket.overflowed) break;
+  }
+  miss_ = {id, home, free_bucket, free_slot, free_bucket != kAbsent};
+  return false;
+}
 
 void IdCounts::add_anywhere(std::uint64_t id) {
   if (layout_due()) {

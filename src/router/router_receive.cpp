@@ -255,11 +255,12 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
   const std::uint64_t identity = filter_now ? frame.identity() : 0;
   // Most frames are of a type without a reliable mode and name no nodes: nothing to remember.
+  // (A decoded frame has no header view: its packet is asked.)
   const PacketHeader* header = frame.header();
-  steps.remember = (frame.mode() != ReliableMode::None || !header ||
-                    (header->sender_hashes && !header->sender_hashes->empty())) &&
+  const bool may_name_nodes = !header || (header->sender_hashes && !header->sender_hashes->empty());
+  steps.remember = (frame.mode() != ReliableMode::None || may_name_nodes) &&
                    delivered_and_acknowledged_here(frame);
-  steps.passing = !steps.remember && addressed_elsewhere(frame);
+  steps.passing = !steps.remember && may_name_nodes && addressed_elsewhere(frame);
   bool ask_clock = false;
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =

@@ -17,6 +17,13 @@ namespace vrelmox {
 
 using paths::bytes_of;
 
+namespace {
+
+// An unframed send commits no framing state; one constant, rather than a fresh value per send.
+constexpr FrameCommit kNoFrameCommit{};
+
+}  // namespace
+
 Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                            const SideTransportConfig& settings, const SharedBytes& packed,
                            bool relayed, CallClock& clock, bool whole, HistoryRecord* history) {
@@ -40,7 +47,7 @@ Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideT
   return record_frames_outcome(
       side, type,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
-      start_ms, clock, FrameCommit{}, history);
+      start_ms, clock, kNoFrameCommit, history);
 }
 
 std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
@@ -149,15 +156,23 @@ bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan,
 
 Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const PacketForm& packet,
                             bool relayed, CallClock& clock, bool in_order, bool resend) {
-  auto control = plan.check_announcers ? packet_header_view(packet) : Result<std::uint32_t>(0);
-  const bool hop_reliable =
-      control && !announcers_decide(*control)
-          ? plan.reliable
-          : hop_reliable_now(side, plan, packet, control ? *control : 0, clock);
+  // A side with no announcer to ask keeps its plan.
+  bool hop_reliable = plan.reliable;
+  if (plan.check_announcers) {
+    auto control = packet_header_view(packet);
+    if (!control || announcers_decide(*control)) {
+      hop_reliable = hop_reliable_now(side, plan, packet, control ? *control : 0, clock);
+    }
+  }
   if (side_tx_kind(*plan.tx) == SideTxKind::Packet) {
     return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock);
   }
   if (!hop_reliable) {
+    // A decoded packet other than a link control goes as it is: stripping would leave it so.
+    if (const Packet* decoded = packet.packet();
+        decoded && !is_reliable_control_type(decoded->data_type())) {
+      return side_tx_with(side, *plan.tx, *plan.settings, packet, relayed, clock, resend);
+    }
     // End-to-end acknowledgements pass on every side: they carry their own reliability.
     auto stripped = strip_reliability_for_side(false, packet, true, e2e_key_id_);
     if (!stripped) return fail(stripped.error());

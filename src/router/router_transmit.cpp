@@ -183,12 +183,11 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  std::optional<std::uint64_t> pending;
-  if (section.hold && !query->local_only) {
-    hold_unnamed(packet, send.identity, *read, clock);
-    pending = send.identity;
+  if (!section.hold || query->local_only) {
+    return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
   }
-  return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), pending);
+  hold_unnamed(packet, send.identity, *read, clock);
+  return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), send.identity);
 }
 
 Status Router::send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
@@ -352,9 +351,15 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  section.hold = covered &&
-                 ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
-                 data_type_is_reliable(query->type);
+  bool carried = false;
+  if (covered && (!first || first->reliable)) {
+    // The usual send goes to one side, whose plan says as much as hop_by_hop_carries would.
+    carried = first && targets.size() == 1
+                  ? config_.reliable_enabled && state.tables.topology.empty() && first->tx &&
+                        side_tx_kind(*first->tx) != SideTxKind::Packet
+                  : hop_by_hop_carries(state, targets, first);
+  }
+  section.hold = covered && !carried && data_type_is_reliable(query->type);
   return {};
 }
 
