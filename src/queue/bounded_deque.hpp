@@ -366,6 +366,33 @@ class IdCounts {
   bool contains(std::uint64_t id) const {
     if (buckets_.empty()) return false;
     const std::size_t home = home_of(id);
+    // The usual answer comes from the home bucket alone: it holds the id, or it never overflowed
+    // and has room, where the id would go.
+    const Bucket& bucket = buckets_[home];
+    if (matches(bucket, id) != 0) return true;
+    if (!bucket.overflowed && bucket.used != kFull) {
+      miss_ = {id, home, home, static_cast<unsigned>(std::countr_one(bucket.used)), true};
+      return false;
+    }
+    return contains_further_on(id, home);
+  }
+
+  void add(std::uint64_t id) {
+    // The duplicate filter's usual case: contains(id) has just missed and found room, and the
+    // table keeps its layout.
+    if (miss_.valid && miss_.id == id && !layout_due()) {
+      ++adds_;
+      place(id, miss_.home, miss_.bucket, miss_.slot);
+      miss_.valid = false;
+      return;
+    }
+    add_anywhere(id);
+  }
+
+ private:
+  // contains() past a home bucket that is full or once overflowed: the buckets from `home` on,
+  // as far as the overflow marks lead.
+  [[gnu::noinline]] bool contains_further_on(std::uint64_t id, std::size_t home) const {
     std::size_t free_bucket = kAbsent;
     unsigned free_slot = 0;
     for (std::size_t b = home, seen = 0; seen <= mask_; b = (b + 1) & mask_, ++seen) {
@@ -381,18 +408,7 @@ class IdCounts {
     return false;
   }
 
-  void add(std::uint64_t id) {
-    // The duplicate filter's usual case: contains(id) has just missed and found room, and the
-    // table keeps its layout.
-    if (miss_.valid && miss_.id == id && !layout_due()) {
-      ++adds_;
-      place(id, miss_.home, miss_.bucket, miss_.slot);
-      miss_.valid = false;
-      return;
-    }
-    add_anywhere(id);
-  }
-
+ public:
   // Drops one occurrence of `id`, which must be held. Nearly always it sits in its home bucket;
   // the search of the buckets after it is out of line (id_counts.cpp).
   void remove(std::uint64_t id) {
