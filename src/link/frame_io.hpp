@@ -84,8 +84,11 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
   }
   // Bytes that are no side frame are the packet itself, copied straight into the result.
   Result<OpenedFrame> opened(std::in_place);
-  opened->packet.emplace(Kind::kRecyclesReceivedCopies ? SharedBytes::recycled_copy_of(bytes)
-                                                       : make_shared_bytes(bytes));
+  if constexpr (Kind::kRecyclesReceivedCopies) {
+    opened->packet.emplace(SharedBytes::kRecycledCopy, bytes);
+  } else {
+    opened->packet.emplace(make_shared_bytes(bytes));
+  }
   opened->side_generation = (*record)->generation;
   return opened;
 }
