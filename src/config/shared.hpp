@@ -238,6 +238,12 @@ class SharedBytes {
   static SharedBytes recycled_copy_of(std::span<const std::uint8_t> bytes) {
     return SharedBytes(ByteBuffer::recycled_copy_of(bytes.data(), bytes.size()));
   }
+  // The same, made where the holder is constructed (emplace(SharedBytes::kRecycledCopy, bytes)):
+  // nothing is moved.
+  struct RecycledCopy {};
+  static constexpr RecycledCopy kRecycledCopy{};
+  SharedBytes(RecycledCopy, std::span<const std::uint8_t> bytes)
+      : buffer_(ByteBuffer::recycled_copy_of(bytes.data(), bytes.size())) {}
 
  private:
   friend class SharedBytesWriter;

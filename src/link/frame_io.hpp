@@ -56,26 +56,41 @@ struct OpenedFrame {
 // Checks the side (the node kind's "invalid side id" and "ingress disabled for side id") and
 // opens one frame received on it. Unframed bytes pass through as they are. `now_ms` is the
 // node's clock, read before locking when side_frame_needs_clock(bytes) says the frame needs it.
+// open_side_frame of a side frame (bytes side_frame_kind_byte recognises). Out of line, so that
+// the unframed path stays small enough for its moves to be inlined.
 template <class Kind>
-Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
-                                    std::span<const std::uint8_t> bytes, std::uint64_t now_ms) {
-  auto record = ingress_side(state, side);
-  if (!record) return fail(record.error());
-  // Bytes that are no side frame are the packet itself.
-  if (!side_frame_kind_byte(bytes)) {
-    SharedBytes packet = Kind::kRecyclesReceivedCopies ? SharedBytes::recycled_copy_of(bytes)
-                                                       : make_shared_bytes(bytes);
-    return OpenedFrame{std::move(packet), {}, (*record)->generation};
-  }
-  const SideReadRules rules{(*record)->transport->max_side_transport_templates,
+[[gnu::noinline]] Result<OpenedFrame> open_framed_side_frame(NodeState<Kind>& state,
+                                                             std::uint64_t side,
+                                                             const NodeSide& record,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t now_ms) {
+  const SideReadRules rules{record.transport->max_side_transport_templates,
                             Kind::kRefusesUnknownCompactTemplate, now_ms,
                             reassembly_account(state)};
   auto decoded = decode_side_frame(state.link.side_transport, state.counters, side, bytes, rules);
   if (!decoded) return fail(decoded.error());
   // Any sound frame shows the neighbour is there, a template or a chunk as much as a packet.
   state.tables.topology.hear(side);
-  return OpenedFrame{std::move(decoded->packet), std::move(decoded->released),
-                     (*record)->generation};
+  return OpenedFrame{std::move(decoded->packet), std::move(decoded->released), record.generation};
+}
+
+template <class Kind>
+Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
+                                    std::span<const std::uint8_t> bytes, std::uint64_t now_ms) {
+  auto record = ingress_side(state, side);
+  if (!record) return fail(record.error());
+  if (side_frame_kind_byte(bytes)) {
+    return open_framed_side_frame(state, side, **record, bytes, now_ms);
+  }
+  // Bytes that are no side frame are the packet itself, copied straight into the result.
+  Result<OpenedFrame> opened(std::in_place);
+  if constexpr (Kind::kRecyclesReceivedCopies) {
+    opened->packet.emplace(SharedBytes::kRecycledCopy, bytes);
+  } else {
+    opened->packet.emplace(make_shared_bytes(bytes));
+  }
+  opened->side_generation = (*record)->generation;
+  return opened;
 }
 
 // The frames that carry one packed packet on `side` with the side's settings, in transmit order,

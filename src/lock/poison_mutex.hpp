@@ -17,20 +17,17 @@ class PoisonMutex {
   PoisonMutex(const PoisonMutex&) = delete;
   PoisonMutex& operator=(const PoisonMutex&) = delete;
 
-  // Takes the mutex; throws Panic when it is (or becomes, while waiting) poisoned.
-  void lock() {
+  // Takes the mutex; throws Panic when it is (or becomes, while waiting) poisoned. Small enough
+  // to be inlined at every lock: the throw is out of line.
+  [[gnu::always_inline]] void lock() {
     mutex_.lock();
-    if (poisoned_.load(std::memory_order_relaxed)) {
-      mutex_.unlock();
-      throw Panic(message_);
-    }
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]]
+      unlock_and_throw();
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
-    if (poisoned_.load(std::memory_order_relaxed)) {
-      mutex_.unlock();
-      throw Panic(message_);
-    }
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]]
+      unlock_and_throw();
     return true;
   }
   void unlock() { mutex_.unlock(); }
@@ -40,6 +37,12 @@ class PoisonMutex {
   const char* message() const { return message_; }
 
  private:
+  // A poisoned mutex taken: released again, and Panic thrown.
+  [[gnu::cold, gnu::noinline]] void unlock_and_throw() {
+    mutex_.unlock();
+    throw Panic(message_);
+  }
+
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   const char* message_;

@@ -31,7 +31,7 @@ class RouterGuard {
   // Leaving the scope with the lock still held: the mutex is poisoned first when the thread is
   // unwinding from a fault that began after the lock was taken (a guard taken for completion
   // leaves that to complete_with).
-  ~RouterGuard() {
+  [[gnu::always_inline]] ~RouterGuard() {
     if (mutex_ && !completes_ && std::uncaught_exceptions() > exceptions_) mutex_->poison();
     unlock();
   }

@@ -211,8 +211,21 @@ class BoundedDeque {
     return left;
   }
 
-  // insert() with the item's cost already known (it must be Traits::cost(item)).
-  void insert_costed(std::uint64_t index, T&& item, std::uint64_t cost) {
+  // insert() with the item's cost already known (it must be Traits::cost(item)). The usual
+  // insert, at the back into storage with a free slot, is inlined; any other goes out of line.
+  [[gnu::always_inline]] void insert_costed(std::uint64_t index, T&& item, std::uint64_t cost) {
+    if (index == length_ && length_ < capacity_ && length_ < slot_count_) {
+      used_bytes_ = saturating_add(used_bytes_, cost);
+      std::construct_at(&storage_[slot(index)].item, std::move(item));
+      ++length_;
+      return;
+    }
+    insert_anywhere(index, std::move(item), cost);
+  }
+
+ private:
+  // insert_costed at any index, growing the storage when it is full.
+  [[gnu::noinline]] void insert_anywhere(std::uint64_t index, T&& item, std::uint64_t cost) {
     if (length_ >= capacity_ || index > length_) throw Panic("bounded deque insert without room");
     ensure_storage();
     used_bytes_ = saturating_add(used_bytes_, cost);
@@ -226,6 +239,7 @@ class BoundedDeque {
     ++length_;
   }
 
+ protected:
   BoundedDeque(std::uint64_t max_bytes, std::uint64_t starting_bytes, double grow_mult,
                bool check_max_bytes)
       : max_bytes_(max_bytes) {

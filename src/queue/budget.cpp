@@ -99,7 +99,7 @@ bool expendable(const RelayTxItem& item) {
 // table are the ones it was worked out with (admissions keep it in step with everything else).
 // Debug builds check it against a fresh total.
 template <class Policy>
-bool total_bound_holds(const NodeTables<Policy>& tables) {
+[[gnu::always_inline]] inline bool total_bound_holds(const NodeTables<Policy>& tables) {
   if (tables.total_bound_topology != tables.topology.stamp() ||
       tables.total_bound_schema != SchemaRegistry::global().memory_bytes()) {
     return false;
@@ -110,7 +110,8 @@ bool total_bound_holds(const NodeTables<Policy>& tables) {
 
 // `bytes` more fit under the budget by the kept bound.
 template <class Policy>
-bool fits_under_total_bound(const NodeTables<Policy>& tables, std::uint64_t bytes) {
+[[gnu::always_inline]] inline bool fits_under_total_bound(const NodeTables<Policy>& tables,
+                                                          std::uint64_t bytes) {
   return saturating_add(tables.total_bound, bytes) <= tables.memory.max_queue_budget &&
          total_bound_holds(tables);
 }
@@ -124,11 +125,28 @@ void keep_total_bound(NodeTables<Policy>& tables, std::uint64_t schema, std::uin
   tables.total_bound_topology = tables.topology.stamp();
 }
 
+// The usual admission: the bound kept from the last look at the total leaves room for the cost,
+// so nothing would be evicted for it; false when it does not. Inlined into the queue pushes,
+// which take this path nearly always.
+template <class Policy>
+[[gnu::always_inline]] inline bool admit_under_total_bound(NodeTables<Policy>& tables,
+                                                           std::uint64_t cost) {
+  if (!fits_under_total_bound(tables, cost)) return false;
+  tables.total_bound += cost;
+  return true;
+}
+
+template <class Policy>
+Status admit_by_evicting(NodeTables<Policy>& tables, std::uint64_t cost, QueueBudgetClass cls);
+
 template <class Policy, class Queue, class T>
-Status push_budgeted(NodeTables<Policy>& tables, Queue& queue, QueueBudgetClass cls, T&& record,
-                     bool ahead_of_equals = false) {
+[[gnu::always_inline]] inline Status push_budgeted(NodeTables<Policy>& tables, Queue& queue,
+                                                   QueueBudgetClass cls, T&& record,
+                                                   bool ahead_of_equals = false) {
   const std::uint64_t cost = QueueItemTraits<T>::cost(record);
-  if (auto admitted = admit_to_shared_budget(tables, cost, cls); !admitted) return admitted;
+  if (!admit_under_total_bound(tables, cost)) {
+    if (Status admitted = admit_by_evicting(tables, cost, cls); !admitted) return admitted;
+  }
   return queue.insert_by_priority(std::move(record), cost, ahead_of_equals);
 }
 
@@ -289,12 +307,7 @@ template <class Policy>
 template <class Policy>
 Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
                               QueueBudgetClass cls) {
-  // The usual case: the bound kept from the last look at the total leaves room for the cost,
-  // so nothing would be evicted for it.
-  if (fits_under_total_bound(tables, cost)) {
-    tables.total_bound += cost;
-    return {};
-  }
+  if (admit_under_total_bound(tables, cost)) return {};
   return admit_by_evicting(tables, cost, cls);
 }
 

@@ -57,8 +57,9 @@ class PriorityQueue : public BoundedDeque<T> {
 
   // Inserts `item` (of cost `cost`, QueueItemTraits<T>::cost(item)) at its place by priority,
   // growing the ring when it is full, without looking at the queue's limits: the caller has
-  // made room (a ring at its item limit or a fixed full one cannot take it: Panic).
-  void place(T&& item, std::uint64_t cost, bool ahead_of_equals = false) {
+  // made room (a ring at its item limit or a fixed full one cannot take it: Panic). Inlined into
+  // the pushes, which call it for every item queued.
+  [[gnu::always_inline]] void place(T&& item, std::uint64_t cost, bool ahead_of_equals = false) {
     const std::uint8_t p = item.priority;
     if (this->full()) this->grow();
     this->insert_costed(ahead_of_equals ? position_for(p + 1u) : position_for(p), std::move(item),
@@ -118,9 +119,16 @@ class PriorityQueue : public BoundedDeque<T> {
   }
 
   // Number of items, from the front, whose priority is >= p (the ordered insert position).
-  std::uint64_t position_for(unsigned p) const {
+  [[gnu::always_inline]] std::uint64_t position_for(unsigned p) const {
+    const std::uint64_t n = this->length();
+    if (n == 0 || this->back().priority >= p) return n;  // the common case: behind everything
+    return position_inside(p);
+  }
+
+ private:
+  // position_for where some item has a priority below p: a binary search, out of line.
+  [[gnu::noinline]] std::uint64_t position_inside(unsigned p) const {
     std::uint64_t hi = this->length();
-    if (hi == 0 || this->back().priority >= p) return hi;  // the common case: behind everything
     std::uint64_t lo = 0;
     while (lo < hi) {
       const std::uint64_t mid = lo + (hi - lo) / 2;
@@ -133,7 +141,6 @@ class PriorityQueue : public BoundedDeque<T> {
     return lo;
   }
 
- private:
   // The index pop_next serves, with the starvation count moved on as that pop moves it.
   std::uint64_t next_index(std::uint8_t& starvation_count) const {
     const std::uint8_t f = this->front().priority;

@@ -308,7 +308,7 @@ class Relay {
     }
   }
   // Puts one packet an opened frame gave on the receive queue (state locked by the caller).
-  Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet);
+  Status queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes&& packet);
   // Puts a dispatched item back on the transmit queue at its priority (a busy side), or where it
   // was, `ahead_of_equals`.
   Status requeue_tx(TxDispatch dispatch, bool ahead_of_equals = false);
@@ -318,7 +318,9 @@ class Relay {
   // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
   // or the transmit queue held anything at that moment.
   std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);
-  std::optional<RelayRxItem> take_rx_item(RelayState& state, bool* transmit_waiting);
+  // Inlined into the pass's start, which calls it for every item.
+  [[gnu::always_inline]] inline std::optional<RelayRxItem> take_rx_item(RelayState& state,
+                                                                        bool* transmit_waiting);
   // What a pass starts with, taken under one hold of the lock: the retransmit scan and, when it
   // found nothing to act on, the first received item (take_rx_item). A scan that found work is
   // acted on before the item is taken. With `work` given, a pass that finds neither scan work

@@ -72,7 +72,7 @@ Status Relay::rx_packed_from_side(std::uint64_t side, std::span<const std::uint8
   });
 }
 
-Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes packet) {
+Status Relay::queue_opened_packet(RelayState& state, std::uint64_t side, SharedBytes&& packet) {
   // Damaged bytes are refused here, except from a side that may carry the hop-by-hop protocol:
   // the receive steps ask the previous hop for them again. The header is read once, when the
   // item is processed (its errors end that item then).
