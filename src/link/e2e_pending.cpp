@@ -40,33 +40,61 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
   if (pending.given_up_record) pending.given_up_record->push_back(identity);
 }
 
+namespace {
+
+// Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
+// for is missing. False when there is none.
+bool leave_answered(E2ePending& pending) {
+  while (!pending.answered.empty()) {
+    const auto found = pending.entries.find(pending.answered.front());
+    pending.answered.pop_front();
+    if (found != pending.entries.end() && e2e_open_and_answered(found->second)) {
+      pending.entries.erase(found);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
-                        std::uint64_t now_ms) {
+                        std::uint64_t now_ms, bool young) {
   E2ePending& pending = link.e2e_pending;
   const std::uint64_t limit = e2e_pending_limit();
   // Identities of entries that have left, and this one (it becomes the newest), leave the order.
   std::erase_if(pending.order, [&](std::uint64_t key) {
     return key == identity || !pending.entries.contains(key);
   });
+  if (!pending.answered.empty()) {
+    std::erase_if(pending.answered, [&](std::uint64_t key) {
+      const auto found = pending.entries.find(key);
+      return key == identity || found == pending.entries.end() ||
+             !e2e_open_and_answered(found->second);
+    });
+  }
   pending.entries.erase(identity);
-  while (!pending.order.empty() && pending.order.size() >= limit) {
+  // Every entry is in the order: while the table is full, an open entry that every named node
+  // acknowledged leaves first, else the oldest.
+  while (!pending.entries.empty() && pending.entries.size() >= limit) {
+    if (leave_answered(pending)) continue;
+    while (!pending.entries.contains(pending.order.front())) pending.order.pop_front();
     const auto oldest = pending.entries.find(pending.order.front());
-    if (oldest != pending.entries.end()) {
-      // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an
-      // open one that every node discovery named has acknowledged).
-      if (!e2e_open_and_answered(oldest->second)) {
-        give_up_e2e_entry(pending, counters, oldest->first);
-      }
-      pending.entries.erase(oldest);
+    // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
+    // one that every node discovery named has acknowledged).
+    if (!e2e_open_and_answered(oldest->second)) {
+      give_up_e2e_entry(pending, counters, oldest->first);
     }
+    pending.entries.erase(oldest);
     pending.order.pop_front();
   }
   const bool had = !destinations.empty();
   E2ePendingEntry entry{
       std::move(packet), std::move(query), std::move(destinations), now_ms, 0, had, false};
-  // Sent before discovery named a destination: open to the ones it shows later.
-  entry.open = !had;
+  // Sent before discovery named a destination, or while it may not have shown them all yet:
+  // open to the ones it shows later.
+  entry.open = !had || young;
   pending.entries.insert_or_assign(identity, std::move(entry));
   pending.order.push_back(identity);
 }
@@ -82,8 +110,14 @@ bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::
   }
   if (key) {
     entry.destinations.erase(*key);
-    // An entry sent before discovery named its destinations stays for the ones it shows later.
-    if (!entry.destinations.empty() || entry.open) return true;
+    if (!entry.destinations.empty()) return true;
+    // An open entry stays for the nodes discovery shows later, first in line to give way.
+    if (entry.open) {
+      if (e2e_open_and_answered(entry) && link.e2e_pending.answered.size() < e2e_pending_limit()) {
+        link.e2e_pending.answered.push_back(identity);
+      }
+      return true;
+    }
   }
   link.e2e_pending.entries.erase(found);
   return true;

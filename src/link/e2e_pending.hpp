@@ -63,6 +63,25 @@ inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
   return entry.open && entry.destinations.empty() && !entry.acked.empty();
 }
 
+// Notes the node's view at `now_ms` and says whether it is still young: the node's topology
+// has held nodes for less than kAnnouncerLiveMs (a node that is there is heard within that
+// time, or forgotten: until then discovery may not have shown every node serving a packet yet).
+// A topology holding no node starts the view again; a settled view stays settled until then. A
+// clock stepped back restarts the wait there. Once settled, one test.
+inline bool note_e2e_view(E2ePending& pending, const TopologyTable& topology,
+                          std::uint64_t now_ms) {
+  if (pending.view_settled && !topology.empty()) return false;
+  if (topology.empty()) {
+    pending.view_since_ms.reset();
+    pending.view_settled = false;
+    return true;
+  }
+  if (!pending.view_since_ms) pending.view_since_ms = now_ms;
+  if (timer_age_ms(now_ms, *pending.view_since_ms) < kAnnouncerLiveMs) return true;
+  pending.view_settled = true;
+  return false;
+}
+
 // The boards behind fresh sides (present, link-local for a link-local packet, allowed for the
 // node's own packets of the type) that the packet is for: the nodes it names, or when it names
 // none every board serving one of its remote endpoints. Every node that is to deliver the packet
@@ -133,23 +152,26 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
 void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity);
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
-// `now_ms` to `destinations`, replacing an entry of the same identity; the oldest entries leave
-// while the table holds e2e_pending_limit(). With no destinations (a reliable packet sent before
-// discovery named any node serving it) the entry waits for the refresh to name them and is sent
-// again meanwhile where target selection sends it. An entry pushed out is a delivery given up
-// (unless e2e_open_and_answered): counted in the node's end_to_end_given_up. (A sender that
-// originates more tracked packets per retransmit period than the bound stops retransmitting its
-// oldest ones early; reliable_max_end_to_end_pending raises the bound.)
+// `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
+// table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted),
+// then the oldest. With no destinations (a reliable packet sent before discovery named any node
+// serving it) the entry waits for the refresh to name them and is sent again meanwhile where
+// target selection sends it. Such an entry, and one sent while the node's view was `young`
+// (note_e2e_view), is open: it stays until its retries run out for the nodes discovery shows
+// later. An entry pushed out is a delivery given up (unless e2e_open_and_answered): counted in
+// the node's end_to_end_given_up. (A sender that originates more tracked packets per
+// retransmit period than the bound stops retransmitting its oldest ones early;
+// reliable_max_end_to_end_pending raises the bound.)
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
-                        std::uint64_t now_ms);
+                        std::uint64_t now_ms, bool young = false);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node is noted as having the packet and leaves
 // the entry's destinations, and the entry leaves when none is left, unless it is open (sent
-// before discovery named its destinations): then it stays for the nodes discovery shows later,
-// until its retries run out. False when no entry has the identity (the acknowledgement is not
-// this node's to consume).
+// before discovery named its destinations, or while the view was young): then it stays for the
+// nodes discovery shows later, until its retries run out, first in line to give way. False when no
+// entry has the identity (the acknowledgement is not this node's to consume).
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
@@ -220,9 +242,9 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
 }
 
 // The retransmit scan's work under the lock: expires the topology (a change resets the announce
-// schedule) and the identities delivered here, refreshes the destinations, then for each entry
-// not queued for a retransmission and last sent reliable_retransmit_ms ago or more: one more
-// retry, or at reliable_max_retries the entry is given up (counted in the node's
+// schedule) and the identities delivered here, notes the view, refreshes the destinations, then
+// for each entry not queued for a retransmission and last sent reliable_retransmit_ms ago or
+// more: one more retry, or at reliable_max_retries the entry is given up (counted in the node's
 // end_to_end_given_up). The identities to send again, ascending.
 template <class Kind>
 std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_t now_ms) {
@@ -230,6 +252,7 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     reset_announce_schedule(state.discovery, now_ms);
   }
   expire_delivered_ids(state.tables, now_ms);
+  note_e2e_view(state.link.e2e_pending, state.tables.topology, now_ms);
   refresh_e2e_destinations(state, now_ms);
   std::vector<std::uint64_t> due;
   E2ePending& pending = state.link.e2e_pending;

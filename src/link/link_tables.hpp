@@ -52,8 +52,9 @@ struct E2ePendingEntry {
   // The nodes that acknowledged it (at most e2e_pending_limit()): the topology never makes them
   // destinations again.
   std::vector<std::uint64_t> acked;
-  // Sent before discovery named any of its destinations: it stays until its retries run out,
-  // taking in every node discovery shows serving it meanwhile, whoever acknowledged it already.
+  // Sent before discovery named any of its destinations, or while the node's view was young: it
+  // stays until its retries run out, taking in every node discovery shows serving it meanwhile,
+  // whoever acknowledged it already.
   bool open = false;
 };
 
@@ -66,6 +67,14 @@ struct E2ePending {
   std::deque<std::uint64_t> order;
   std::optional<std::uint64_t> refreshed_stamp;
   std::uint64_t refreshed_routes = 0;
+  // The node's view of which nodes serve its packets: since when its topology holds nodes (none
+  // while it holds none), and whether that view has settled (held them for the topology's
+  // expiry time). While it is young, discovery may not have shown every node yet.
+  std::optional<std::uint64_t> view_since_ms;
+  bool view_settled = false;
+  // Open entries that every node discovery named acknowledged, oldest first (an identity may
+  // name an entry that has left or waits again): the first to give way when the table is full.
+  std::deque<std::uint64_t> answered;
   // For tests that account for every packet: when set, the identity of each entry given up is
   // appended to it. No node sets it.
   std::vector<std::uint64_t>* given_up_record = nullptr;

@@ -111,12 +111,14 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   // at the table.
   std::optional<E2eQuery> query;
   const std::uint64_t own = sender_hash(*sender_id());
+  bool young = false;  // discovery may not have shown every node serving it yet
   E2eDestinations destinations = vrelmox::with_clock_when(
       state_, clock, [](const RouterState& state) { return !state.tables.topology.empty(); },
       [&](RouterState& state, std::uint64_t now) {
         if (state.tables.topology.empty()) return E2eDestinations();
-        query = make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
-                               own);
+        young = note_e2e_view(state.link.e2e_pending, state.tables.topology, now);
+        query =
+            make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_, own);
         E2eDestinations found = e2e_destinations(state, *query, now);
         retain_eligible_sides(state, query->type, found, now);
         return found;
@@ -148,7 +150,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   const std::uint64_t now = clock.now_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
-                              std::move(destinations), now);
+                              std::move(destinations), now, young);
   pending = identity;
   return {};
 }

@@ -250,61 +250,145 @@ TEST(E2eCoverageTest, AHubsFirstPacketsAreHeldOrRefused) {
 }
 
 // A with two sinks serving the endpoint behind a Relay or a Router, every link plain or losing,
-// duplicating, reordering and corrupting 10 % of its frames: A logs from the first millisecond,
-// before discovery has shown it either sink (their discovery packets are lost for their first
-// 1.2 s and 2.5 s), so the first sink acknowledges A's packets long before A (or the node in the
-// middle) knows the second. Those packets still reach the second sink: each sink gets each packet
-// exactly once, and nothing is given up.
+// duplicating, reordering and corrupting 10 % of its frames: A logs from the first millisecond
+// while discovery has not shown it both sinks yet (each sink's discovery packets are lost for its
+// first moments). Before discovery showed either (silent 1.2 s and 2.5 s), or once it had shown
+// the first but not yet the second (silent from the start and for 3 s), the first sink
+// acknowledges A's packets long before A (or the node in the middle) knows the second. Those
+// packets still reach the second sink: each sink gets each packet exactly once, and nothing is
+// given up.
 TEST(E2eCoverageTest, EverySinkGetsAPacketSentBeforeDiscoveryShowedThemAll) {
   register_schema();
   testing::TuningScope tuning([](RuntimeTuningConfig& t) {
     t.reliable_max_retries = 40;
     t.reliable_max_end_to_end_pending = 256;
   });
-  for (bool relay : {true, false}) {
-    for (bool lossy : {false, true}) {
-      SCOPED_TRACE(std::string(relay ? "behind a Relay" : "behind a Router") +
-                   (lossy ? ", lossy" : ", lossless"));
-      TestNetwork net(13);
-      const std::size_t a = net.add_node("two-a");
-      const std::size_t mid = relay ? net.add_relay("two-mid") : net.add_node("two-mid");
-      std::vector<std::shared_ptr<HandlerLog>> logs;
-      LinkOptions options = discovering();
-      options.reliable = true;
-      if (lossy) options.faults = {0.10, 0.10, 0.10, 0.10};
-      net.connect(a, mid, options);
-      // Sink link -> the time from which the sink's discovery packets get through.
-      std::map<std::size_t, std::uint64_t> heard_from;
-      for (const auto& [name, silent_ms] : {std::pair{"two-s1", 1200}, std::pair{"two-s2", 2500}}) {
-        logs.push_back(std::make_shared<HandlerLog>());
-        const std::size_t link = net.connect(
-            mid, net.add_node(name, {testing::recording_packet_handler(kSink, logs.back())}),
-            options);
-        heard_from[link] = net.time().now_ms.load() + silent_ms;
+  struct Case {
+    const char* name;
+    std::uint64_t first_silent_ms, second_silent_ms;
+    std::uint16_t count;
+    std::uint64_t every_ms;
+  };
+  const Case cases[] = {
+      {"before either sink was shown", 1200, 2500, 20, 50},
+      {"after the first sink was shown, before the second", 0, 3000, 60, 100},
+  };
+  for (const Case& c : cases) {
+    for (bool relay : {true, false}) {
+      for (bool lossy : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (relay ? ", behind a Relay" : ", behind a Router") +
+                     (lossy ? ", lossy" : ", lossless"));
+        TestNetwork net(13);
+        const std::size_t a = net.add_node("two-a");
+        const std::size_t mid = relay ? net.add_relay("two-mid") : net.add_node("two-mid");
+        std::vector<std::shared_ptr<HandlerLog>> logs;
+        LinkOptions options = discovering();
+        options.reliable = true;
+        if (lossy) options.faults = {0.10, 0.10, 0.10, 0.10};
+        net.connect(a, mid, options);
+        // Sink link -> the time from which the sink's discovery packets get through.
+        std::map<std::size_t, std::uint64_t> heard_from;
+        for (const auto& [name, silent_ms] :
+             {std::pair{"two-s1", c.first_silent_ms}, std::pair{"two-s2", c.second_silent_ms}}) {
+          logs.push_back(std::make_shared<HandlerLog>());
+          const std::size_t link = net.connect(
+              mid, net.add_node(name, {testing::recording_packet_handler(kSink, logs.back())}),
+              options);
+          heard_from[link] = net.time().now_ms.load() + silent_ms;
+        }
+        net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+          auto header = peek_header(frame.bytes);
+          const auto silent = heard_from.find(link);
+          return silent != heard_from.end() && !towards_b && header &&
+                 is_discovery_type(header->data_type) && net.time().now_ms.load() < silent->second;
+        };
+        // The nodes' first announcements cross (no time passes).
+        net.run_until_quiet();
+        for (std::uint16_t i = 1; i <= c.count; ++i) {
+          ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "two-a")));
+          net.run_for(c.every_ms, 10);
+        }
+        net.run_for(20000, 100);
+        for (const auto& log : logs) {
+          const Tally got = tally(*log, c.count);
+          EXPECT_EQ(got.missing, 0u);
+          EXPECT_EQ(got.copies, 0u);
+        }
+        EXPECT_EQ(given_up(net.node(a)), 0u);
+        EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
       }
-      net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
-        auto header = peek_header(frame.bytes);
-        const auto silent = heard_from.find(link);
-        return silent != heard_from.end() && !towards_b && header &&
-               is_discovery_type(header->data_type) && net.time().now_ms.load() < silent->second;
-      };
-      // The nodes' first announcements cross (no time passes).
-      net.run_until_quiet();
-      constexpr std::uint16_t kCount = 20;
-      for (std::uint16_t i = 1; i <= kCount; ++i) {
-        ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "two-a")));
-        net.run_for(50, 10);
-      }
-      net.run_for(20000, 100);
-      for (const auto& log : logs) {
-        const Tally got = tally(*log, kCount);
-        EXPECT_EQ(got.missing, 0u);
-        EXPECT_EQ(got.copies, 0u);
-      }
-      EXPECT_EQ(given_up(net.node(a)), 0u);
-      EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
     }
   }
+}
+
+// A and the sink it knows from discovery: a packet sent while A's view is young (its topology
+// has held nodes for less than the 30 s after which discovery forgets a node it no longer hears)
+// stays after the sink acknowledged it, sending nothing more, until its retries run out, for a
+// node discovery may still show; one sent on a settled view leaves at the acknowledgement. Either
+// way it crosses once, arrives once, and nothing is given up.
+TEST(E2eCoverageTest, AnAnsweredPacketStaysOnlyWhileTheViewIsYoung) {
+  register_schema();
+  struct Case {
+    const char* name;
+    std::uint64_t send_at_ms;
+    std::size_t pending_after_ack;
+  };
+  for (const Case& c : {Case{"young view", 5000, 1}, Case{"settled view", 31000, 0}}) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net(7);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("view-a");
+    const std::size_t link = net.connect(
+        a, net.add_node("view-s", {testing::recording_packet_handler(kSink, log)}), discovering());
+    std::uint64_t user_frames = 0;
+    net.tap = [&](std::size_t at, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      user_frames += at == link && towards_b && header && header->data_type == kReliable;
+    };
+    net.run_for(c.send_at_ms);
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, 1, "view-a")));
+    net.run_for(100, 10);
+    EXPECT_EQ(log->packets.size(), 1u);
+    EXPECT_EQ(inspect(net.node(a)).state()->link.e2e_pending.entries.size(), c.pending_after_ack);
+    net.run_for(3000);
+    EXPECT_EQ(log->packets.size(), 1u);
+    EXPECT_EQ(user_frames, 1u);
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+  }
+}
+
+// A full pending table on a young view: the packets the sink acknowledged give way, uncounted,
+// before an older one still waiting for its acknowledgement (its first copy was lost) is pushed
+// out; that one is sent again and arrives.
+TEST(E2eCoverageTest, AnsweredPacketsGiveWayFirstInAFullTable) {
+  register_schema();
+  testing::TuningScope tuning(
+      [](RuntimeTuningConfig& t) { t.reliable_max_end_to_end_pending = 4; });
+  TestNetwork net(7);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("full-a");
+  const std::size_t link = net.connect(
+      a, net.add_node("full-s", {testing::recording_packet_handler(kSink, log)}), discovering());
+  bool lost_one = false;
+  net.lose = [&](std::size_t at, bool towards_b, const testing::LinkFrame& frame) {
+    auto header = peek_header(frame.bytes);
+    if (lost_one || at != link || !towards_b || !header || header->data_type != kReliable) {
+      return false;
+    }
+    return lost_one = true;
+  };
+  net.run_for(2000);
+  constexpr std::uint16_t kCount = 8;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "full-a")));
+    net.run_until_quiet();
+  }
+  net.run_for(3000);
+  const Tally got = tally(*log, kCount);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(given_up(net.node(a)), 0u);
 }
 
 // ---- only serving nodes are destinations

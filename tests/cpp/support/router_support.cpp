@@ -74,6 +74,8 @@ void learn_neighbour(Router& router, std::uint64_t side, const std::string& name
     boards.push_back(std::move(own));
     return replace_routers(announcer, std::move(boards));
   });
+  // What is learned here is all there is: the view counts as settled.
+  state->link.e2e_pending.view_settled = true;
 }
 
 SharedBytes pack_test_packet(const Packet& packet) {

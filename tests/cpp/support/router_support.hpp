@@ -41,7 +41,8 @@ SharedBytes pack_test_packet(const Packet& packet);
 
 // Records in the Router's topology table, at the Router's clock time, that the node `name`
 // announced itself on `side` serving `endpoints`, and described the boards `behind` it (each
-// board's sender id, endpoints and connections), as discovery would.
+// board's sender id, endpoints and connections), as discovery would; the Router's view then
+// counts as settled (it waits for no node discovery might still show).
 void learn_neighbour(Router& router, std::uint64_t side, const std::string& name,
                      std::vector<std::uint32_t> endpoints, std::vector<TopologyBoard> behind = {});
 

@@ -224,7 +224,9 @@ void TestNetwork::learn_topology() {
       if (is_relay(near.node)) {
         record(inspect(relay(near.node)).state()->tables.topology);
       } else {
-        record(inspect(node(near.node)).state()->tables.topology);
+        auto state = inspect(node(near.node)).state();
+        record(state->tables.topology);
+        state->link.e2e_pending.view_settled = true;
       }
     }
   }

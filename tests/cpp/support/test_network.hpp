@@ -127,7 +127,9 @@ class TestNetwork {
   // node at the other end announced itself and described every node it reaches without coming
   // back through this one (each board with the endpoints its handlers serve, itself as a time
   // sync source while it is its own, and its links).
-  // Hop-by-hop reliability then stands aside on those sides for end-to-end reliability.
+  // Hop-by-hop reliability then stands aside on those sides for end-to-end reliability. What
+  // is learned is all there is: each Router's view counts as settled (it waits for no node
+  // discovery might still show).
   void learn_topology();
 
   // Puts a frame on link `index` as if the node at its near end had sent it (a node the test
