@@ -1,7 +1,8 @@
-// A node that serves a packet's endpoint and also passes it on: a sink in the middle of a chain.
-// A packet sent before discovery named anyone reaches the first sink, which delivers and
-// acknowledges it; the sinks behind it must get it all the same, exactly once, or the sender
-// counts it as given up.
+// Packets sent before discovery named their receivers. A node that serves a packet's endpoint and
+// also passes it on (a sink in the middle of a chain) delivers it and passes it on: the sinks
+// behind it get it all the same, exactly once, or the sender counts it as given up. An
+// acknowledgement from a node whose name the sender has not learnt yet (in its own process it
+// knows the acknowledging node only by a wire address) is taken as one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +12,15 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "link/e2e_ack.hpp"
+#include "link/reliable_control.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -110,6 +115,58 @@ TEST(E2eTransitSinkTest, ASinkBehindASinkGetsWhatWasSentBeforeDiscovery) {
     EXPECT_EQ(inspect(net.node(a)).state()->counters.end_to_end_given_up, 0u);
     EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
   }
+}
+
+// A hub holds a packet it sent before hearing anyone pending end to end. The node serving it,
+// which the hub has never heard of, acknowledges it: the hub's process has never learnt the name
+// behind the acknowledgement's wire address, as a process running only the hub would not, so the
+// sender reads "@addr:" and a number. The receive succeeds, and the packet counts as acknowledged:
+// it leaves uncounted when its retries run out. A hop-by-hop control of an
+// unnamed neighbour (its payload names a known data type) is still read as one.
+TEST(E2eTransitSinkTest, AnAcknowledgementFromANodeKnownOnlyByItsAddressIsTakenAsOne) {
+  register_schema();
+  TestNetwork net(45);
+  const std::size_t hub = net.add_node("unnamed-hub");
+  const std::size_t x = net.add_node("unnamed-x");
+  const std::size_t y = net.add_node("unnamed-y");
+  const std::size_t to_x = net.connect(hub, x);
+  net.connect(hub, y);
+  ASSERT_TRUE(net.node(hub).transmit_message(numbered(1, "unnamed-hub")));
+  std::uint64_t identity = 0;
+  {
+    auto state = inspect(net.node(hub)).state();
+    ASSERT_EQ(state->link.e2e_pending.entries.size(), 1u);
+    identity = state->link.e2e_pending.entries.begin()->first;
+  }
+  // The acknowledgement as the serving node's process packs it: its sender is the wire address
+  // of "E2EACK:" and a name nobody in this process ever packed.
+  const Packet named = make_e2e_ack_packet(identity, "unnamed-never-packed", 1).value().packet;
+  const std::uint32_t address = wire_source_address("E2EACK:unnamed-never-packed");
+  const std::string unnamed = "@addr:" + std::to_string(address);
+  const Packet ack = Packet::create(kTypeReliableAck, named.endpoints(), unnamed, named.timestamp(),
+                                    named.packet_id(), named.payload())
+                         .value();
+  const auto bytes = pack_packet(ack).value();
+  EXPECT_EQ(unpack_packet(*bytes).value().sender_view(), unnamed);
+  const std::uint64_t side = net.link(to_x).a.side;
+  EXPECT_TRUE(net.node(hub).receive_packed_from_side(side, *bytes));
+  {
+    auto state = inspect(net.node(hub)).state();
+    ASSERT_EQ(state->link.e2e_pending.entries.size(), 1u);
+    EXPECT_EQ(state->link.e2e_pending.entries.begin()->second.acked,
+              std::vector<std::uint64_t>{address});
+  }
+  net.run_for(3000, 100);
+  EXPECT_TRUE(inspect(net.node(hub)).state()->link.e2e_pending.entries.empty());
+  EXPECT_EQ(inspect(net.node(hub)).state()->counters.end_to_end_given_up, 0u);
+
+  // A neighbour's hop-by-hop acknowledgement of a frame of a known type, from an unnamed sender,
+  // is no end-to-end acknowledgement.
+  const std::uint8_t control[] = {
+      static_cast<std::uint8_t>(kReliable), kReliable >> 8, 0, 0, 1, 0, 0, 0};
+  const Packet hop =
+      Packet::create(kTypeReliableAck, named.endpoints(), unnamed, 1, 1, control).value();
+  EXPECT_FALSE(e2e_ack_identity(hop).has_value());
 }
 
 }  // namespace

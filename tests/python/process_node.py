@@ -205,6 +205,8 @@ class _Worker:
                                  1.0 / schedule["rate"], time.monotonic())
                 self._log_due()
             return {}
+        if op == "stats":
+            return node.export_runtime_stats()
         if op == "topology":
             return node.export_topology()
         if op == "names":

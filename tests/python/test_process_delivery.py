@@ -5,12 +5,14 @@ corrupting 10 % of the frames it sends (seeded per process).
 
 In a process a node knows the others only by what they send: the schema registry, the address book
 and the names are each process's own. Router a logs numbered readings of a reliable type from the
-moment its sides exist, before any discovery packet came in; every other Router serves the type
-(a does not).
-Once the network is quiet no reading has arrived twice anywhere, and every reading a's host was
-told was accepted either arrived at every serving Router or is counted as given up by a
-(`end_to_end_given_up`, `reliable_frames_given_up`). With the settings the README advises for
-lossy paths every accepted reading arrives exactly once.
+moment its sides exist, before any discovery packet came in; one Router, the farthest from a,
+serves the type (every Router but a in the long runs that show several serving nodes). Once the
+network is quiet no reading has arrived twice anywhere, every reading a's host was told was
+accepted either arrived at every serving Router or is counted as given up by a
+(`end_to_end_given_up`, `reliable_frames_given_up`), and no call failed but on a frame the
+impairment corrupted (an end-to-end acknowledgement from a node a knows only by its wire address
+is one). With the settings the README advises for lossy paths every accepted reading arrives
+exactly once.
 
 The short runs are in the default test run; the long ones (more readings, faster, and with the
 default settings too) run only when VRELMOX_LONG_TESTS=1 is set."""
@@ -126,6 +128,11 @@ def check(label, reports, sender, sinks, expect_all):
                     for name, (twice, missing, _) in tallies.items()) +
           f"; a gave up {reliable['end_to_end_given_up']} end to end, "
           f"{reliable['reliable_frames_given_up']} hop by hop")
+    for name, report in reports.items():
+        # A frame the impairment corrupted is refused by the call that reads it (a Relay reads in
+        # its processing calls); nothing else fails.
+        failures = {**report["rx_failures"], **report["periodic_failures"]}
+        assert all("Unpack" in error for error in failures), (label, name, failures)
     for name, (twice, missing, unknown) in tallies.items():
         assert twice == 0, (label, name)
         assert not unknown, (label, name, unknown)
