@@ -4,6 +4,7 @@
 
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
+#include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
 
 namespace vrelmox {
@@ -15,10 +16,14 @@ std::uint64_t le_u64(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
+bool acknowledgement_of(const Packet& packet) {
+  return packet.data_type() == kTypeReliableAck &&
+         (is_e2e_ack_sender(packet.sender_view()) ||
+          is_unnamed_e2e_ack(packet.sender_view(), packet.data_type(), packet.payload()));
+}
+
 Result<std::optional<std::uint64_t>> parse_decoded(const Packet& packet) {
-  if (packet.data_type() != kTypeReliableAck || !is_e2e_ack_sender(packet.sender_view())) {
-    return std::optional<std::uint64_t>();
-  }
+  if (!acknowledgement_of(packet)) return std::optional<std::uint64_t>();
   if (packet.payload().size() != 8) return fail(CoreError::unpack("bad reliable e2e ack payload"));
   return std::optional(le_u64(packet.payload()));
 }
@@ -42,8 +47,20 @@ SharedString e2e_ack_sender_of(const SharedString& sender_id) {
   return kept.ack_sender;
 }
 
+bool is_unnamed_e2e_ack(std::string_view sender, std::uint32_t type,
+                        std::span<const std::uint8_t> payload) {
+  if (type != kTypeReliableAck || payload.size() != 8 || !unnamed_wire_address(sender)) {
+    return false;
+  }
+  const std::uint32_t named_type = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8 |
+                                   std::uint32_t{payload[2]} << 16 |
+                                   std::uint32_t{payload[3]} << 24;
+  return !SchemaRegistry::global().data_type_exists(named_type);
+}
+
 std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender) {
   constexpr std::size_t kPrefix = kE2eAckSender.size() + 1;  // "E2EACK:"
+  if (const auto address = unnamed_wire_address(sender)) return *address;
   if (sender.size() <= kPrefix || !sender.starts_with(kE2eAckSender) ||
       sender[kE2eAckSender.size()] != ':') {
     return std::nullopt;
@@ -65,17 +82,14 @@ std::optional<std::uint64_t> e2e_ack_sender_address(const SharedString& sender) 
 }
 
 std::optional<std::uint64_t> e2e_ack_identity(const Packet& packet) {
-  if (packet.data_type() != kTypeReliableAck || packet.payload().size() != 8 ||
-      !is_e2e_ack_sender(packet.sender_view())) {
-    return std::nullopt;
-  }
+  if (packet.payload().size() != 8 || !acknowledgement_of(packet)) return std::nullopt;
   return le_u64(packet.payload());
 }
 
 std::optional<PackedE2eAck> read_packed_e2e_ack(std::span<const std::uint8_t> bytes,
                                                 const CheckedPacket& checked) {
   const WireHeader& h = checked.header;
-  if (h.data_type != kTypeReliableAck || !h.sender || !is_e2e_ack_sender(*h.sender) ||
+  if (h.data_type != kTypeReliableAck || !h.sender ||
       (h.flags & (kWireFlagCompressed | kWireFlagSealed)) || h.reliable ||
       checked.packet_id_too_large || h.payload_length != 8 || bytes.size() < kWireTrailerLen) {
     return std::nullopt;
@@ -86,6 +100,9 @@ std::optional<PackedE2eAck> read_packed_e2e_ack(std::span<const std::uint8_t> by
   }
   // What Packet::validate checks of the packet unpacking would build.
   const auto payload = body.subspan(checked.payload_offset);
+  if (!is_e2e_ack_sender(*h.sender) && !is_unnamed_e2e_ack(*h.sender, h.data_type, payload)) {
+    return std::nullopt;
+  }
   if (h.endpoints->empty() ||
       !check_payload_shape(h.shape ? *h.shape : checked.registry_shape, payload)) {
     return std::nullopt;

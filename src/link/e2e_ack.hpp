@@ -40,8 +40,20 @@ inline bool is_e2e_ack_sender(std::string_view sender) {
          (sender.size() == kE2eAckSender.size() || sender[kE2eAckSender.size()] == ':');
 }
 
+// An end-to-end acknowledgement from a node whose name this process has not learnt yet. A packet
+// carries its sender as a wire address, which the process reads back as a name only once it
+// knows the name (discovery teaches it "E2EACK:" and the names it hears); until then the sender
+// reads "@addr:" and the number, and the acknowledgement would be taken for a hop-by-hop control
+// packet of type 1 (an unknown neighbour's acknowledgement of a frame). The two are told apart
+// by their 8-byte payload: a hop-by-hop control names a data type this node knows in its first
+// four bytes, which the low half of a packet identity almost never does.
+bool is_unnamed_e2e_ack(std::string_view sender, std::uint32_t type,
+                        std::span<const std::uint8_t> payload);
+
 // The node key (sender_hash) of the node that sent an acknowledgement: of the text after
-// "E2EACK:". None for a sender that does not begin with "E2EACK:" or has nothing after it.
+// "E2EACK:"; for a sender known only by its wire address ("@addr:" and the number), that
+// address, which stands for the node until its name is learnt. None for any other sender, and
+// for "E2EACK:" with nothing after it.
 std::optional<std::uint64_t> e2e_ack_sender_address(std::string_view sender);
 // The same of a shared sender text, such as the wire address book gives for every packet from
 // one node: each thread keeps the last answer, for as long as it is asked about the same text.

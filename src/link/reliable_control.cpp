@@ -39,7 +39,9 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
   if (checked.payload_offset > body.size() || body.size() - checked.payload_offset != 8) {
     return std::nullopt;
   }
-  return control_of(h.data_type, body.subspan(checked.payload_offset));
+  const auto payload = body.subspan(checked.payload_offset);
+  if (is_unnamed_e2e_ack(*h.sender, h.data_type, payload)) return std::nullopt;
+  return control_of(h.data_type, payload);
 }
 
 std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
@@ -57,7 +59,7 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
   if (!sender) sender = &(looked_up = address_book_lookup(small->source_address));
   SmallLinkPacket out{std::move(*small), {}, {}, {}};
   const SmallPlainPacket& p = out.packet;
-  if (!is_e2e_ack_sender(**sender)) {
+  if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
     out.control = control_of(p.data_type, p.payload);
     return out;
   }
@@ -159,8 +161,8 @@ Result<ControlPacket> make_reliable_control_packet(const ReliableControl& contro
 }
 
 Result<PackedControl> pack_reliable_control(const ReliableControl& control,
-                                            const SharedString& sender,
-                                            std::uint64_t timestamp_ms, SharedBytes* spare) {
+                                            const SharedString& sender, std::uint64_t timestamp_ms,
+                                            SharedBytes* spare) {
   const ControlFields fields = reliable_control_fields(control, sender, timestamp_ms);
   if (!control_fields_valid(fields)) return fail(make_control_packet(fields).error());
   // A control packet is a few dozen bytes: written on the stack, then copied once.

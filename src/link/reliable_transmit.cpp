@@ -103,7 +103,9 @@ Result<SideStripped> strip_reliability_for_side(bool side_reliable, const Packet
   if (const Packet* decoded = packet.packet()) {
     const std::uint32_t type = decoded->data_type();
     if (!is_reliable_control_type(type)) return as_is;
-    if (type == kTypeReliableAck && pass_e2e_acks && is_e2e_ack_sender(decoded->sender_view())) {
+    if (type == kTypeReliableAck && pass_e2e_acks &&
+        (is_e2e_ack_sender(decoded->sender_view()) ||
+         is_unnamed_e2e_ack(decoded->sender_view(), type, decoded->payload()))) {
       return as_is;
     }
     return nothing;

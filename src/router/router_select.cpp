@@ -20,6 +20,21 @@ bool always_leaves(std::uint32_t type) {
   return (type >= kTypeReliableAck && type <= kTypeTimeSyncResponse) || type == kTypeP2pMessage;
 }
 
+// A reliable user packet that names no node and came in from a side: its origin sent it before
+// discovery named the nodes serving it (once it knows them it addresses its packets to them).
+// Nodes behind this one may serve its endpoints too, and only this node can pass it on to them,
+// so it goes on toward them as well as to the handlers here.
+bool passes_on_unnamed(const TargetQuery& query) {
+  return query.destinations.empty() && is_user_type(query.type) &&
+         data_type_is_reliable(query.type);
+}
+
+bool all_served(const TargetQuery& query) {
+  return std::all_of(query.endpoints.begin(), query.endpoints.end(), [&](std::uint32_t endpoint) {
+    return std::binary_search(query.served.begin(), query.served.end(), endpoint);
+  });
+}
+
 }  // namespace
 
 Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide source,
@@ -43,6 +58,7 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
   if (Status made = make_target_query(packet, read, avoid, query, peer); !made) {
     return fail(made.error());
   }
+  if (source && query->local_only && passes_on_unnamed(*query)) query->local_only = false;
   return vrelmox::with_clock_when(
       state_, clock, [&](const RouterState& state) { return selection_needs_clock(state, *query); },
       [&](RouterState& state, std::uint64_t now) {
@@ -55,17 +71,17 @@ RouteTargets Router::select_locked(RouterState& state, SourceSide source, Target
   query.pull_only = state.network_variables.is_enabled(query.type);
   if (!source) return select_targets(state, source, query, now_ms);
   // A packet received from a side that goes nowhere for want of knowing where its receivers are
-  // is dropped by forwarding: counted, never silently (the host's own are refused instead).
+  // is dropped by forwarding: counted, never silently (the host's own are refused instead). One
+  // the handlers here serve was delivered here: it had a target.
   bool ambiguous = false;
   RouteTargets targets = select_targets(state, source, query, now_ms, &ambiguous);
-  if (ambiguous) count_packet_without_target(state.counters);
+  if (ambiguous && !all_served(query)) count_packet_without_target(state.counters);
   return targets;
 }
 
 Status Router::make_target_query(const PacketForm& packet, const SelectionPacket& read,
                                  const std::optional<std::uint64_t>& avoid,
-                                 Deferred<TargetQuery>& made,
-                                 std::optional<std::string>& peer) {
+                                 Deferred<TargetQuery>& made, std::optional<std::string>& peer) {
   const std::span<const std::uint64_t> named = *read.destinations;
   const std::span<const std::uint32_t> endpoints = read.endpoints;
   const std::span<const std::uint32_t> served = served_endpoints_;

@@ -375,6 +375,9 @@ TEST_F(RouterReceiveTest, RepliesWhileTheSidesAreHeldOrClosed) {
     const std::uint64_t peer =
         router->add_side(make_shared_string(c.name), testing::recording_packed_tx(sent),
                          SideTransportConfig::plain(), true);
+    // The packet names no node, so it would also go on to the other side, where other nodes
+    // serving its endpoint may be: the route from `peer` keeps it here, and only replies leave.
+    ASSERT_TRUE(router->set_route(peer, side, false));
     if (c.refuse_route) {
       ASSERT_TRUE(router->set_route(std::nullopt, peer, false));
     }
@@ -419,6 +422,7 @@ TEST_F(RouterReceiveTest, AcknowledgementsSentAtOnceAreStampedWhenTheyLeave) {
     const std::uint64_t peer =
         router->add_side(make_shared_string(c.name), testing::recording_packed_tx(sent),
                          SideTransportConfig::plain(), true);
+    ASSERT_TRUE(router->set_route(peer, side, false));  // only replies leave, as above
     sent->frames.clear();
     time->set(5000);
     time->step_per_read = 10;
@@ -440,6 +444,7 @@ TEST_F(RouterReceiveTest, AcknowledgementsSentAtOnceAreStampedWhenTheyLeave) {
       EXPECT_EQ(e2e.timestamp(), 5020u);
     }
     log->packets.clear();
+    ASSERT_TRUE(router->remove_side(peer));
   }
 }
 

@@ -8,9 +8,19 @@ input (a JSON line), answered by one JSON line. `ProcessNode` is the test's end 
 
 Every receive or processing call that fails is counted, never fatal; every frame sent is counted.
 A Router serves the READING type (reliable, one UInt32) and peer-to-peer port 7 and records what
-they bring."""
+they bring.
+
+Settings the test passes (a JSON object, the script's fourth argument) shape what a node sends and
+how: `impairment` ({"loss", "duplicate", "reorder", "corrupt"}, each a probability) disturbs each
+frame a side sends, drawn from a generator seeded by `seed`, so each process impairs the
+direction it sends on; `reliable` makes its sides keep hop-by-hop reliability; `max_frame_bytes`
+makes them framed sides (header templates, Compact frames, chunks of at most that many bytes);
+`advised` takes the settings the README advises for lossy paths (40 retries, 2048 pending
+deliveries, a 4 MiB queue budget); `serves` false makes a Router that does not serve READING. `connect` may start a schedule of numbered readings at once,
+logged from the node's own loop at a given rate while discovery has not yet run."""
 import json
 import os
+import random
 import select
 import socket
 import subprocess
@@ -34,15 +44,77 @@ SCHEMA = json.dumps({
 }).encode()
 
 
+ADVISED_RETRIES = 40
+ADVISED_END_TO_END_PENDING = 2048
+ADVISED_QUEUE_BUDGET = 4 << 20
+REORDER_HOLD_SECONDS = 0.02  # a frame held back to be reordered leaves at the latest this late
+
+
 def _names(topology):
     return sorted(board["sender_id"] for board in topology["routers"])
 
 
+class _Impairment:
+    """Seeded faults on what one process sends: each frame may be lost, corrupted (one byte
+    changed), sent twice, or held back to leave after the next frame of its side."""
+
+    def __init__(self, seed, loss=0.0, duplicate=0.0, reorder=0.0, corrupt=0.0):
+        self.random = random.Random(seed)
+        self.loss, self.duplicate, self.reorder, self.corrupt = loss, duplicate, reorder, corrupt
+        self.held = {}  # side index -> (frame, deadline)
+        self.counts = {"lost": 0, "duplicated": 0, "reordered": 0, "corrupted": 0}
+
+    def send(self, index, frame, out):
+        """Hands `frame` (and what is held back on its side) to `out` as the faults decide."""
+        draw = self.random.random
+        if draw() < self.loss:
+            self.counts["lost"] += 1
+            return
+        if draw() < self.corrupt:
+            self.counts["corrupted"] += 1
+            frame = bytearray(frame)
+            frame[self.random.randrange(len(frame))] ^= self.random.randrange(1, 256)
+            frame = bytes(frame)
+        copies = 1
+        if draw() < self.duplicate:
+            self.counts["duplicated"] += 1
+            copies = 2
+        if index not in self.held and draw() < self.reorder:
+            self.counts["reordered"] += 1
+            self.held[index] = (frame, time.monotonic() + REORDER_HOLD_SECONDS, copies)
+            return
+        for _ in range(copies):
+            out(frame)
+        self.release(index, out)
+
+    def release(self, index, out, now=None):
+        """Sends the frame held back on side `index` (when its time has come, given `now`)."""
+        held = self.held.get(index)
+        if held is None or (now is not None and now < held[1]):
+            return
+        del self.held[index]
+        for _ in range(held[2]):
+            out(held[0])
+
+
 class _Worker:
-    def __init__(self, kind, name, sides):
+    def __init__(self, kind, name, sides, settings=None):
         import vrelmox
         self.vrelmox = vrelmox
+        settings = settings or {}
+        self.settings = settings
         vrelmox.register_schema_json_bytes(SCHEMA)
+        memory = {}
+        if settings.get("advised"):
+            vrelmox.set_runtime_tuning_config(
+                reliable_max_retries=ADVISED_RETRIES,
+                reliable_max_end_to_end_pending=ADVISED_END_TO_END_PENDING)
+            memory["max_queue_budget"] = ADVISED_QUEUE_BUDGET
+        self.impairment = _Impairment(settings.get("seed", 0), **settings.get("impairment", {}))
+        self.schedule = None  # (first value, count, seconds between readings, start)
+        self.logged = 0
+        self.accepted = []
+        self.refused = {}
         self.reading = vrelmox.data_type_info_by_name("PROCESS_READING")["id"]
         sink = vrelmox.endpoint_info_by_name("PROCESS_SINK")["id"]
         self.kind = kind
@@ -53,11 +125,12 @@ class _Worker:
         self.rx_failures = {}
         self.periodic_failures = {}
         if kind == "relay":
-            self.node = vrelmox.Relay()
+            self.node = vrelmox.Relay(**memory)
             self.node.set_sender_id(name)
             self.receive = self.node.rx_packed_from_side
         else:
-            self.node = vrelmox.Router(hostname=name, handlers=[(sink, self._on_reading, None)])
+            handlers = [(sink, self._on_reading, None)] if settings.get("serves", True) else []
+            self.node = vrelmox.Router(hostname=name, handlers=handlers, **memory)
             self.node.bind_p2p_port(P2P_PORT, self._on_p2p)
             self.node.bind_p2p_stream_port(STREAM_PORT, self._on_stream)
             self.receive = self.node.receive_packed_from_side
@@ -68,6 +141,7 @@ class _Worker:
             udp.setblocking(False)
             self.sockets.append(udp)
         self.side_ids = []
+        self.outs = []
 
     def _on_reading(self, packet):
         if packet.ty == self.reading:
@@ -79,11 +153,41 @@ class _Worker:
     def _on_stream(self, metadata, payload):
         self.stream_events.append([metadata["kind"], bytes(payload).decode()])
 
-    def _transmit(self, udp, peer):
+    def _transmit(self, index, udp, peer):
+        def out(frame):
+            udp.sendto(frame, peer)
+
         def send(frame):
             self.tx_frames += 1
-            udp.sendto(bytes(frame), peer)
+            self.impairment.send(index, bytes(frame), out)
+        self.outs.append(out)
         return send
+
+    def _add_side(self, index, port):
+        transmit = self._transmit(index, self.sockets[index], (LOCALHOST, port))
+        reliable = bool(self.settings.get("reliable", False))
+        frame_bytes = self.settings.get("max_frame_bytes")
+        if frame_bytes is None:
+            return self.node.add_side_packed(f"udp{index}", transmit, reliable)
+        return self.node.add_side_packed_profile(f"udp{index}", transmit, reliable,
+                                                 profile="template", max_frame_bytes=frame_bytes)
+
+    def _log_due(self):
+        """Logs the scheduled readings whose time has come; a refused one is counted by its
+        error and not offered again."""
+        if self.schedule is None:
+            return
+        first, count, interval, start = self.schedule
+        due = min(count, int((time.monotonic() - start) / interval) + 1)
+        while self.logged < due:
+            value = first + self.logged
+            self.logged += 1
+            try:
+                self.node.log(self.reading, value.to_bytes(4, "little"), 4,
+                              self.vrelmox.ElemKind.UNSIGNED)
+                self.accepted.append(value)
+            except Exception as error:
+                self._count(self.refused, error)
 
     def _count(self, table, error):
         key = str(error)
@@ -94,10 +198,17 @@ class _Worker:
         node = self.node
         if op == "connect":  # one peer port per side, in side order
             for index, port in enumerate(request["peers"]):
-                side = node.add_side_packed(f"udp{index}",
-                                            self._transmit(self.sockets[index], (LOCALHOST, port)))
-                self.side_ids.append(side)
+                self.side_ids.append(self._add_side(index, port))
+            schedule = request.get("schedule")  # {"first", "count", "rate"}: readings from now
+            if schedule:
+                self.schedule = (schedule.get("first", 0), schedule["count"],
+                                 1.0 / schedule["rate"], time.monotonic())
+                self._log_due()
             return {}
+        if op == "stats":
+            return node.export_runtime_stats()
+        if op == "topology":
+            return node.export_topology()
         if op == "names":
             return {"names": _names(node.export_topology())}
         if op == "sender_id":
@@ -133,10 +244,15 @@ class _Worker:
             report = {"tx_frames": self.tx_frames, "rx_failures": self.rx_failures,
                       "periodic_failures": self.periodic_failures, "readings": self.readings,
                       "datagrams": self.datagrams, "stream_events": self.stream_events}
+            stats = node.export_runtime_stats()
             if self.kind == "router":
-                reliable = node.export_runtime_stats()["reliable"]
+                reliable = stats["reliable"]
                 report["pending"] = reliable["end_to_end_pending_count"]
                 report["given_up"] = reliable["end_to_end_given_up"]
+            report.update(reliable=stats["reliable"], queues=stats["queues"],
+                          scheduled=self.schedule[1] if self.schedule else 0,
+                          logged=self.logged, accepted=self.accepted, refused=self.refused,
+                          impairment=self.impairment.counts)
             return report
         raise ValueError(f"unknown op {op}")
 
@@ -158,10 +274,14 @@ class _Worker:
                         self.receive(self.side_ids[index], frame)
                     except Exception as error:  # counted: the test asserts there are none
                         self._count(self.rx_failures, error)
+            self._log_due()
             try:
                 self.node.periodic(0)
             except Exception as error:
                 self._count(self.periodic_failures, error)
+            now = time.monotonic()
+            for index, out in enumerate(self.outs):
+                self.impairment.release(index, out, now)
             if stdin in readable:
                 chunk = os.read(stdin, 65536)
                 if not chunk:
@@ -182,9 +302,11 @@ class _Worker:
 class ProcessNode:
     """The test's end of a node process: `call` sends a command and waits for its answer."""
 
-    def __init__(self, kind, name, sides):
+    def __init__(self, kind, name, sides, **settings):
+        self.kind = kind
         self.name = name
-        self.process = subprocess.Popen([sys.executable, __file__, kind, name, str(sides)],
+        self.process = subprocess.Popen([sys.executable, __file__, kind, name, str(sides),
+                                         json.dumps(settings)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1)
         self.ports = json.loads(self._line(60))
@@ -226,10 +348,15 @@ def link(a, a_side, b, b_side):
     b.peers[b_side] = a.ports[a_side]
 
 
+def peer_ports(node):
+    """The ports `link` recorded for the node's sides, in side order."""
+    peers = getattr(node, "peers", {})
+    return [peers[side] for side in sorted(peers)]
+
+
 def connect(nodes):
     for node in nodes:
-        peers = getattr(node, "peers", {})
-        node.call("connect", peers=[peers[side] for side in sorted(peers)])
+        node.call("connect", peers=peer_ports(node))
 
 
 def wait_until(predicate, timeout, step=0.1):
@@ -243,4 +370,5 @@ def wait_until(predicate, timeout, step=0.1):
 
 
 if __name__ == "__main__":
-    _Worker(sys.argv[1], sys.argv[2], int(sys.argv[3])).run()
+    _Worker(sys.argv[1], sys.argv[2], int(sys.argv[3]),
+            json.loads(sys.argv[4]) if len(sys.argv) > 4 else None).run()
