@@ -60,7 +60,7 @@ bool leave_answered(E2ePending& pending) {
 
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
-                        std::uint64_t now_ms, bool young) {
+                        std::uint64_t now_ms, bool young, bool served_here) {
   E2ePending& pending = link.e2e_pending;
   const std::uint64_t limit = e2e_pending_limit();
   // Identities of entries that have left, and this one (it becomes the newest), leave the order.
@@ -79,6 +79,9 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   // acknowledged leaves first, else the oldest.
   while (!pending.entries.empty() && pending.entries.size() >= limit) {
     if (leave_answered(pending)) continue;
+    // Taken by the node's own handlers and owed to no node shown yet: it pushes out no delivery
+    // that is owed, and is not kept.
+    if (served_here && destinations.empty()) return;
     while (!pending.entries.contains(pending.order.front())) pending.order.pop_front();
     const auto oldest = pending.entries.find(pending.order.front());
     // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
@@ -95,8 +98,12 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   // Sent before discovery named a destination, or while it may not have shown them all yet:
   // open to the ones it shows later.
   entry.open = !had || young;
+  entry.served_here = served_here;
+  const bool answered = e2e_open_and_answered(entry);
   pending.entries.insert_or_assign(identity, std::move(entry));
   pending.order.push_back(identity);
+  // Taken by the node's own handlers, with no other node shown serving it: the first to give way.
+  if (answered && pending.answered.size() < limit) pending.answered.push_back(identity);
 }
 
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {

@@ -58,9 +58,10 @@ bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& annou
 std::uint64_t e2e_pending_limit();
 
 // True for an open entry (sent before discovery named its destinations) that every node
-// discovery has named since, at least one, acknowledged: when it leaves, nothing is given up.
+// discovery has named since acknowledged, at least one or the node itself (its own handlers took
+// it): when it leaves, nothing is given up.
 inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
-  return entry.open && entry.destinations.empty() && !entry.acked.empty();
+  return entry.open && entry.destinations.empty() && (!entry.acked.empty() || entry.served_here);
 }
 
 // Notes the node's view at `now_ms` and says whether it is still young: the node's topology
@@ -161,10 +162,13 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
 // later. An entry pushed out is a delivery given up (unless e2e_open_and_answered): counted in
 // the node's end_to_end_given_up. (A sender that originates more tracked packets per
 // retransmit period than the bound stops retransmitting its oldest ones early;
-// reliable_max_end_to_end_pending raises the bound.)
+// reliable_max_end_to_end_pending raises the bound.) `served_here`: the node's own handlers took
+// the packet; without destinations it is sent nowhere, waiting only for the nodes discovery
+// shows later, gives way first in a full table and pushes no other entry out (it is then not
+// kept).
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
-                        std::uint64_t now_ms, bool young = false);
+                        std::uint64_t now_ms, bool young = false, bool served_here = false);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node is noted as having the packet and leaves
@@ -323,6 +327,9 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
     for (const auto& [node, side] : entry.destinations) address->push_back(node);
   }
   if (entry.destinations.empty()) {
+    // Served here, and discovery shows no other node serving it: there is nobody to send it to
+    // (target selection keeps it here); it waits for the nodes discovery shows later.
+    if (entry.served_here) return std::nullopt;
     // Destinations not named yet and nobody has it: it goes where target selection sends it.
     if ((!entry.had_destinations || entry.open) && entry.acked.empty()) {
       return E2eResend{entry.packet, {}, true, std::move(address)};

@@ -56,6 +56,9 @@ struct E2ePendingEntry {
   // stays until its retries run out, taking in every node discovery shows serving it meanwhile,
   // whoever acknowledged it already.
   bool open = false;
+  // The node's own handlers took it: the node is one of the nodes serving it, so while discovery
+  // shows no other one nothing is owed and nothing is sent (it leaves uncounted).
+  bool served_here = false;
 };
 
 // Packet identity -> entry, identities oldest first in `order` (which may still name entries
@@ -72,8 +75,9 @@ struct E2ePending {
   // expiry time). While it is young, discovery may not have shown every node yet.
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
-  // Open entries that every node discovery named acknowledged, oldest first (an identity may
-  // name an entry that has left or waits again): the first to give way when the table is full.
+  // Open entries that every node discovery named acknowledged (or, with none named, the node's
+  // own handlers took), oldest first (an identity may name an entry that has left or waits
+  // again): the first to give way when the table is full.
   std::deque<std::uint64_t> answered;
   // For tests that account for every packet: when set, the identity of each entry given up is
   // appended to it. No node sets it.

@@ -962,18 +962,22 @@ class Router {
   // pending until each acknowledges it; `read` then routes by those destinations.
   // A reliable packet for which the topology names no destination yet is not tracked here:
   // `held` is given its query, and hold_end_to_end keeps it pending once it is sent. `pending`
-  // is given the identity recorded pending.
+  // is given the identity recorded pending. `served_here`: the node's own handlers took it; such
+  // a packet is held only while the view is young (discovery may show other nodes serving it).
   Status track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
-                          std::optional<E2eQuery>& held, std::optional<std::uint64_t>& pending);
+                          std::optional<E2eQuery>& held, std::optional<std::uint64_t>& pending,
+                          bool served_here = false);
   // Keeps a reliable packet the host sent, before discovery named a node serving it, pending
   // end to end without destinations: it is sent again where target selection sends it until
-  // the refresh names its destinations, acknowledged, or given up and counted.
+  // the refresh names its destinations, acknowledged, or given up and counted. One the node's
+  // own handlers took (`served_here`) is sent nowhere until discovery shows another node serving
+  // it, and leaves uncounted when none is shown before its retries run out.
   void hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
-                       CallClock& clock);
+                       CallClock& clock, bool served_here = false);
   // hold_end_to_end of a packet read as `read` that names no destination discovery knows yet
   // (its query made here). Out of line: a send that holds nothing pays nothing for it.
   void hold_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
-                    CallClock& clock);
+                    CallClock& clock, bool served_here = false);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read

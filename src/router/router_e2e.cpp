@@ -106,12 +106,14 @@ bool Router::apply_e2e_ack(const Packet& packet) {
 
 Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
                                 std::optional<E2eQuery>& held,
-                                std::optional<std::uint64_t>& pending) {
+                                std::optional<std::uint64_t>& pending, bool served_here) {
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
   const std::uint64_t own = sender_hash(*sender_id());
-  bool young = false;  // discovery may not have shown every node serving it yet
+  // Discovery may not have shown every node serving it yet (it has shown none while the topology
+  // is empty).
+  bool young = true;
   E2eDestinations destinations = vrelmox::with_clock_when(
       state_, clock, [](const RouterState& state) { return !state.tables.topology.empty(); },
       [&](RouterState& state, std::uint64_t now) {
@@ -125,7 +127,8 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
       });
   if (destinations.empty()) {
     // Sent without destinations; a reliable packet is held pending until discovery names them.
-    if (data_type_is_reliable(read.type)) {
+    // One the handlers here took is held only while discovery may still show others serving it.
+    if (data_type_is_reliable(read.type) && (!served_here || young)) {
       held = query ? std::move(*query)
                    : make_e2e_query(read.type, read.endpoints, *read.destinations,
                                     served_endpoints_, own);
@@ -150,25 +153,25 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   const std::uint64_t now = clock.now_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
-                              std::move(destinations), now, young);
+                              std::move(destinations), now, young, served_here);
   pending = identity;
   return {};
 }
 
 void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
-                             CallClock& clock) {
+                             CallClock& clock, bool served_here) {
   const std::uint64_t now = clock.now_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(query), {},
-                              now);
+                              now, false, served_here);
 }
 
 void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
-                          const SelectionPacket& read, CallClock& clock) {
+                          const SelectionPacket& read, CallClock& clock, bool served_here) {
   hold_end_to_end(packet, identity,
                   make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
                                  sender_hash(*sender_id())),
-                  clock);
+                  clock, served_here);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,

@@ -183,10 +183,13 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  if (!section.hold || query->local_only) {
+  // One the handlers here took and that stays here (they serve all its endpoints) is held too:
+  // discovery has shown nobody yet, and other nodes may serve it as well.
+  const bool served_here = send.delivers && query->local_only;
+  if (!section.hold || (query->local_only && !served_here)) {
     return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
   }
-  hold_unnamed(packet, send.identity, *read, clock);
+  hold_unnamed(packet, send.identity, *read, clock, served_here);
   return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), send.identity);
 }
 
@@ -249,8 +252,12 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
   // reliable one whose nodes are not known yet is held pending once it is sent.
   std::optional<E2eQuery> held;
   std::optional<std::uint64_t> pending;  // the identity recorded pending end to end
+  // The handlers here took it and serve all its endpoints: it stays here unless discovery shows
+  // other nodes serving them.
+  const bool served_here = send.delivers && query.local_only;
   if (!send.internal && e2e_covers_type(read.type)) {
-    if (Status tracked = track_end_to_end(packet, read, clock, held, pending); !tracked) {
+    if (Status tracked = track_end_to_end(packet, read, clock, held, pending, served_here);
+        !tracked) {
       return tracked;
     }
   }
@@ -261,9 +268,10 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
     return fail(CoreError::handler("router: no route for packet"));
   }
   // Where hop-by-hop reliability carries it from here it is not sent again end to end, ahead
-  // of the frames the hop still resends.
-  if (held && !query.local_only && !hop_by_hop_carries(targets)) {
-    hold_end_to_end(packet, send.identity, std::move(*held), clock);
+  // of the frames the hop still resends. One that stays here, taken by the handlers here, waits
+  // for the nodes discovery may still show serving it.
+  if (held && (query.local_only ? served_here : !hop_by_hop_carries(targets))) {
+    hold_end_to_end(packet, send.identity, std::move(*held), clock, served_here);
     pending = send.identity;
   }
   return send_tracked(packet, targets, send.from_queue, clock, nullptr, pending);

@@ -813,5 +813,117 @@ TEST(E2eCoverageTest, AHubPassesOnWhatItTookBeforeItHeardTheReceiver) {
   }
 }
 
+// ---- a sender that serves the endpoint itself
+// ----------------------------------------------------
+
+// B serves the endpoint itself and logs from the first millisecond; C serves it too, next to B or
+// behind a Router or a Relay, and its discovery packets are lost for its first 2.5 s, so B's view
+// shows C only later. B's handler takes each packet at once, and the packets B logged before
+// discovery showed C reach C too: each node gets each packet exactly once, nothing is given up,
+// nothing is left pending.
+TEST(E2eCoverageTest, ASenderServingItsOwnPacketStillReachesTheOthersShownLater) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 256;
+  });
+  enum class Between { Nothing, Router, Relay };
+  for (Between between : {Between::Nothing, Between::Router, Between::Relay}) {
+    for (bool lossy : {false, true}) {
+      SCOPED_TRACE(std::string(between == Between::Nothing  ? "C next to B"
+                               : between == Between::Router ? "C behind a Router"
+                                                            : "C behind a Relay") +
+                   (lossy ? ", lossy" : ", lossless"));
+      TestNetwork net(17);
+      auto at_b = std::make_shared<HandlerLog>();
+      auto at_c = std::make_shared<HandlerLog>();
+      const std::size_t b =
+          net.add_node("self-b", {testing::recording_packet_handler(kSink, at_b)});
+      LinkOptions options = discovering();
+      options.reliable = true;
+      if (lossy) options.faults = {0.10, 0.10, 0.10, 0.10};
+      // The node C is connected to: B itself, or the node in the middle.
+      std::size_t near_b = b;
+      if (between == Between::Router) near_b = other(net, "self-mid");
+      if (between == Between::Relay) near_b = net.add_relay("self-mid");
+      if (near_b != b) net.connect(b, near_b, options);
+      const std::size_t c =
+          net.add_node("self-c", {testing::recording_packet_handler(kSink, at_c)});
+      const std::size_t to_c = net.connect(near_b, c, options);
+      net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+        auto header = peek_header(frame.bytes);
+        return link == to_c && !towards_b && header && is_discovery_type(header->data_type) &&
+               net.time().now_ms.load() < 3500;
+      };
+      net.run_until_quiet();  // the first announcements cross (no time passes)
+      constexpr std::uint16_t kCount = 50;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        ASSERT_TRUE(net.node(b).transmit_message(numbered(kReliable, kSink, i, "self-b")));
+        net.run_for(100, 10);
+      }
+      net.run_for(20000, 100);
+      for (const auto& log : {at_b, at_c}) {
+        const Tally got = tally(*log, kCount);
+        EXPECT_EQ(got.missing, 0u);
+        EXPECT_EQ(got.copies, 0u);
+      }
+      EXPECT_EQ(given_up(net.node(b)), 0u);
+      EXPECT_TRUE(inspect(net.node(b)).state()->link.e2e_pending.entries.empty());
+    }
+  }
+}
+
+// B serves the endpoint and nobody else does: alone, beside a Router serving another endpoint or
+// beside a Relay, with the default settings or a pending table of 4, it logs 40 packets from the
+// first millisecond, while its view is young. Its handler takes each once; none leaves B, none is
+// given up, and nothing stays pending once the retries ran out.
+TEST(E2eCoverageTest, ASenderThatAloneServesItsPacketSendsNothingAndGivesUpNothing) {
+  register_schema();
+  enum class Beside { Nobody, Router, Relay };
+  struct Settings {
+    const char* name;
+    void (*tune)(RuntimeTuningConfig&);
+  };
+  const Settings settings[] = {
+      {"default settings", [](RuntimeTuningConfig&) {}},
+      {"a pending table of 4",
+       [](RuntimeTuningConfig& t) { t.reliable_max_end_to_end_pending = 4; }},
+  };
+  for (const Settings& setting : settings) {
+    for (Beside beside : {Beside::Nobody, Beside::Router, Beside::Relay}) {
+      SCOPED_TRACE(std::string(beside == Beside::Nobody   ? "alone, "
+                               : beside == Beside::Router ? "beside a Router, "
+                                                          : "beside a Relay, ") +
+                   setting.name);
+      testing::TuningScope tuning(setting.tune);
+      TestNetwork net(19);
+      auto at_b = std::make_shared<HandlerLog>();
+      const std::size_t b =
+          net.add_node("only-b", {testing::recording_packet_handler(kSink, at_b)});
+      LinkOptions options = discovering();
+      options.reliable = true;
+      if (beside == Beside::Router) net.connect(b, other(net, "only-n"), options);
+      if (beside == Beside::Relay) net.connect(b, net.add_relay("only-n"), options);
+      std::uint64_t sent = 0;
+      net.tap = [&](std::size_t, bool, const testing::LinkFrame& frame) {
+        auto header = peek_header(frame.bytes);
+        sent += header && header->data_type == kReliable;
+      };
+      constexpr std::uint16_t kCount = 40;
+      for (std::uint16_t i = 1; i <= kCount; ++i) {
+        ASSERT_TRUE(net.node(b).transmit_message(numbered(kReliable, kSink, i, "only-b")));
+        net.run_for(25, 5);
+      }
+      net.run_for(5000, 100);
+      const Tally got = tally(*at_b, kCount);
+      EXPECT_EQ(got.missing, 0u);
+      EXPECT_EQ(got.copies, 0u);
+      EXPECT_EQ(sent, 0u);
+      EXPECT_EQ(given_up(net.node(b)), 0u);
+      EXPECT_TRUE(inspect(net.node(b)).state()->link.e2e_pending.entries.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -84,15 +84,17 @@ struct Tables : testing::BareTables<RouterKind> {
     retain_eligible_sides(state, type, found, kNow);
     return found;
   }
-  // A pending entry for `identity`, recorded at `at` for `destinations`.
-  void record(std::uint64_t identity, E2eDestinations destinations, std::uint64_t at = kNow) {
+  // A pending entry for `identity`, recorded at `at` for `destinations`; `served_here`: the
+  // node's own handlers took it.
+  void record(std::uint64_t identity, E2eDestinations destinations, std::uint64_t at = kNow,
+              bool served_here = false) {
     const std::uint32_t endpoint = kE0;
     const Packet packet =
         Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
             .value();
     record_e2e_pending(state.link, state.counters, identity, PacketForm(packet),
                        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}, key("me")),
-                       std::move(destinations), at);
+                       std::move(destinations), at, false, served_here);
   }
   const E2ePending& pending() const { return state.link.e2e_pending; }
 };
@@ -457,6 +459,36 @@ TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
   EXPECT_TRUE(scan_e2e_pending(t.state, 600).empty());
   EXPECT_TRUE(t.pending().entries.empty());
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
+}
+
+// A packet the node's own handlers took, with no other node shown serving it, owes nothing: it is
+// sent nowhere, gives way first in a full table, pushes out no delivery that is owed, and leaves
+// uncounted when its retries run out, while an owed one beside it is counted.
+TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_max_end_to_end_pending = 2;
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+  });
+  Tables t;
+  t.record(1, {}, 0, true);
+  EXPECT_FALSE(take_e2e_resend(t.state, 1, 0));
+  EXPECT_TRUE(t.pending().entries.contains(1));
+  t.record(2, {{key("a"), 0}}, 0);
+  t.record(3, {{key("a"), 0}}, 0);  // the table is full: entry 1 gives way
+  EXPECT_FALSE(t.pending().entries.contains(1));
+  t.record(4, {}, 0, true);  // full of owed deliveries: it pushes none out and is not kept
+  EXPECT_FALSE(t.pending().entries.contains(4));
+  EXPECT_TRUE(t.pending().entries.contains(2) && t.pending().entries.contains(3));
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, 3, key("a")));
+  t.record(5, {}, 0, true);
+  EXPECT_EQ(scan_e2e_pending(t.state, 100), (std::vector<std::uint64_t>{2, 5}));
+  EXPECT_FALSE(take_e2e_resend(t.state, 5, 100));
+  EXPECT_TRUE(scan_e2e_pending(t.state, 200).empty());
+  EXPECT_TRUE(t.pending().entries.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);  // entry 2 alone
 }
 
 TEST(E2ePendingTest, AClockSteppedBackRestartsTheRetransmitPeriod) {
