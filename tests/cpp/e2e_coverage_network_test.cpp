@@ -643,7 +643,8 @@ TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
 // comes in at B once A has stopped sending it and every node has moved past it: it goes round once
 // at most, ending where it started (A sent it, and sends it again itself when it must), and C,
 // which remembers what it delivered, does not take it again.
-TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
+// A on the ring (A - B - C - D - A), or beside it (A - B, and the ring B - C - D - E - B).
+void run_late_copy(bool beside) {
   register_schema();
   testing::TuningScope tuning([](RuntimeTuningConfig& t) { t.reliable_max_return_routes = 8; });
   auto forgetful = [](RouterConfig& config) { config.max_recent_rx_ids = 8; };
@@ -659,7 +660,14 @@ TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
   const std::size_t ab = net.connect(a, b, options);
   net.connect(b, c, options);
   net.connect(c, d, options);
-  const std::size_t da = net.connect(d, a, options);
+  std::optional<std::size_t> da;
+  if (beside) {
+    const std::size_t e = net.add_node("late-e", {}, forgetful);
+    net.connect(d, e, options);
+    net.connect(e, b, options);
+  } else {
+    da = net.connect(d, a, options);
+  }
   // For its first second A hears what its neighbours are, not what lies behind them.
   const std::uint64_t told_from = net.time().now_ms.load() + 1000;
   net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
@@ -704,6 +712,19 @@ TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
   const Tally got = tally(*log, number);
   EXPECT_EQ(got.copies, 0u);
   EXPECT_EQ(got.missing, 0u);
+}
+
+TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
+  run_late_copy(false);
+}
+
+// The same with A beside the ring: the late copy goes round a cycle its origin is not on. Each
+// node there takes it for new (it forgot it) or for its origin's resend (it forgot the side its
+// first copy came in on), so nothing ends it, and C delivers it again once its hold has passed.
+// Left out of the run until a node remembers what it passed on, with the side it came in on, for
+// as long as a copy may come back (README, Limitations).
+TEST(E2eCoverageTest, DISABLED_ALateCopyInACycleBesideItsOriginEnds) {
+  run_late_copy(true);
 }
 
 // Chains, a ring, a star and a chain through a Relay where the sink lies behind nodes that only
