@@ -113,6 +113,8 @@ class Router {
 
   // ---- identity -------------------------------------------------------------------------------
   SharedString sender_id();
+  // Whether `sender` is this node's sender id: the packet was sent from here.
+  bool sent_from_here(std::string_view sender) { return sender == *kept_sender().sender; }
   std::uint32_t current_address();
   NodeIdentity identity();
   // Renames the node; its address follows the new name when the address mode is 0.

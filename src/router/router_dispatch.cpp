@@ -227,6 +227,16 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
   const bool addressed = known.unpacked || destinations.empty() ||
                          holds_key(destinations, sender_hash(*sender_id()));
 
+  // A copy of this node's own packet, come back from a side, went round a cycle: it was
+  // delivered here and sent on when it was sent, and its origin sends it again itself while it
+  // waits for an acknowledgement. It ends here, whatever the duplicate filter still remembers of
+  // it, so no copy goes round a cycle through its origin more than once.
+  if (item.source && (forward || (addressed && served)) &&
+      sent_from_here(decoded          ? decoded->sender_view()
+                     : header->sender ? std::string_view(*header->sender)
+                                      : std::string_view())) {
+    return {};
+  }
   Status result;
   Deferred<Packet> unpacked;  // decoded for packet handlers here, when the packet comes packed
   bool deliver = addressed && served;

@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -572,6 +574,157 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
       EXPECT_LE(missing, given_up(net.node(a))) << "missing and uncounted";
     }
   }
+}
+
+// A ring of four Routers on sides of 48-byte frames, every link losing, duplicating, reordering
+// and corrupting 10 % of its frames, with the settings advised for lossy hops: A logs 100 packets
+// a second from the first millisecond, long before discovery names the sink C, so its first
+// packets name no node and go both ways round the ring, and C passes them on as well. Every
+// node remembers what it passed on for as long as a copy may come round again: the ring falls
+// quiet soon after the last retransmission, and C gets every packet exactly once.
+TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 2048;
+  });
+  auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
+  TestNetwork net(44);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("loop-a", {}, budget);
+  const std::size_t b = net.add_node("loop-b", {}, budget);
+  const std::size_t c =
+      net.add_node("loop-c", {testing::recording_packet_handler(kSink, log)}, budget);
+  const std::size_t d = net.add_node("loop-d", {}, budget);
+  LinkOptions options = discovering();
+  options.faults = {0.10, 0.10, 0.10, 0.10};
+  options.reliable = true;
+  options.settings = SideTransportConfig::small_packets(48);
+  options.delay_ms = 20;
+  net.connect(a, b, options);
+  net.connect(b, c, options);
+  net.connect(c, d, options);
+  net.connect(d, a, options);
+  // The packets of the type all nodes have sent on their sides so far.
+  auto sent = [&] {
+    std::uint64_t total = 0;
+    for (std::size_t node : {a, b, c, d}) {
+      for (const auto& [side, counters] : inspect(net.node(node)).state()->counters.sides) {
+        const auto type = counters.data_types.find(kReliable);
+        if (type != counters.data_types.end()) total += type->second.tx_packets;
+      }
+    }
+    return total;
+  };
+  constexpr std::uint16_t kCount = 300;
+  std::uint16_t accepted = 0;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    if (net.node(a).transmit_message(numbered(kReliable, kSink, accepted + 1, "loop-a"))) {
+      ++accepted;
+    }
+    net.run_for(10, 10);
+  }
+  // The last retransmission leaves 41 periods of 200 ms after the last send at the latest.
+  net.run_for(20000, 50);
+  const std::uint64_t sent_by_then = sent();
+  net.run_for(10000, 100);
+  EXPECT_EQ(sent() - sent_by_then, 0u) << "copies still going round";
+  ASSERT_GT(accepted, kCount / 2);
+  const Tally got = tally(*log, accepted);
+  EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(given_up(net.node(a)), 0u);
+}
+
+// A ring of four Routers with discovery, A logging 100 packets a second to C from the first
+// millisecond, every node remembering only the last few packets it saw (as a busy node does of
+// what passes it). For a second no topology packet reaches A: its packets name no node, so they
+// go both ways round the ring, and C passes them on too. A late copy of one (one a link held back)
+// comes in at B once A has stopped sending it and every node has moved past it: it goes round once
+// at most, ending where it started (A sent it, and sends it again itself when it must), and C,
+// which remembers what it delivered, does not take it again.
+// A on the ring (A - B - C - D - A), or beside it (A - B, and the ring B - C - D - E - B).
+void run_late_copy(bool beside) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) { t.reliable_max_return_routes = 8; });
+  auto forgetful = [](RouterConfig& config) { config.max_recent_rx_ids = 8; };
+  TestNetwork net(45);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("late-a", {}, forgetful);
+  const std::size_t b = net.add_node("late-b", {}, forgetful);
+  const std::size_t c =
+      net.add_node("late-c", {testing::recording_packet_handler(kSink, log)}, forgetful);
+  const std::size_t d = net.add_node("late-d", {}, forgetful);
+  LinkOptions options = discovering();
+  options.delay_ms = 20;
+  const std::size_t ab = net.connect(a, b, options);
+  net.connect(b, c, options);
+  net.connect(c, d, options);
+  std::optional<std::size_t> da;
+  if (beside) {
+    const std::size_t e = net.add_node("late-e", {}, forgetful);
+    net.connect(d, e, options);
+    net.connect(e, b, options);
+  } else {
+    da = net.connect(d, a, options);
+  }
+  // For its first second A hears what its neighbours are, not what lies behind them.
+  const std::uint64_t told_from = net.time().now_ms.load() + 1000;
+  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    auto header = peek_header(frame.bytes);
+    return ((link == ab && !towards_b) || (link == da && towards_b)) && header &&
+           header->data_type == kTypeDiscoveryTopology && net.time().now_ms.load() < told_from;
+  };
+  // The first packet A sent naming no node (discovery had not named C yet), where it first
+  // crossed a link, and every frame carrying it.
+  std::optional<testing::LinkFrame> first;
+  std::size_t first_link = 0;
+  bool first_towards_b = false;
+  std::uint64_t first_number = 0, copies = 0;
+  net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    auto header = peek_header(frame.bytes);
+    if (!header || header->data_type != kReliable) return;
+    auto packet = unpack_packet(frame.bytes);
+    if (!packet) return;
+    const std::uint64_t number = packet->payload()[0] | packet->payload()[1] << 8;
+    if (!first && packet->sender_hashes().empty()) {
+      std::tie(first, first_link, first_towards_b, first_number) =
+          std::tuple(frame, link, towards_b, number);
+    }
+    copies += first && number == first_number;
+  };
+  std::uint16_t number = 0;
+  auto log_for = [&](std::uint64_t ms) {
+    for (std::uint64_t t = 0; t < ms; t += 10) {
+      if (net.node(a).transmit_message(numbered(kReliable, kSink, number + 1, "late-a"))) ++number;
+      net.run_for(10, 10);
+    }
+  };
+  // Past the last retransmission of A's unnamed packets (8 retries, 200 ms apart).
+  log_for(3000);
+  ASSERT_TRUE(first.has_value());
+  const std::uint64_t copies_before = copies;
+  net.inject(first_link, first_towards_b, *first);
+  log_for(1500);
+  net.run_for(2000, 50);
+  // The late copy, and round the ring once from there: to C, on from C, back to A.
+  EXPECT_LE(copies - copies_before, 4u);
+  const Tally got = tally(*log, number);
+  EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(got.missing, 0u);
+}
+
+TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
+  run_late_copy(false);
+}
+
+// The same with A beside the ring: the late copy goes round a cycle its origin is not on. Each
+// node there takes it for new (it forgot it) or for its origin's resend (it forgot the side its
+// first copy came in on), so nothing ends it, and C delivers it again once its hold has passed.
+// Left out of the run until a node remembers what it passed on, with the side it came in on, for
+// as long as a copy may come back (README, Limitations).
+TEST(E2eCoverageTest, DISABLED_ALateCopyInACycleBesideItsOriginEnds) {
+  run_late_copy(true);
 }
 
 // Chains, a ring, a star and a chain through a Relay where the sink lies behind nodes that only

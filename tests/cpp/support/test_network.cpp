@@ -293,6 +293,7 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
     frame.bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     corrupted = true;
   }
+  frame.due_ms = time_->now_ms.load() + link.options.delay_ms;
   const int copies = chance(faults.duplicate) ? 2 : 1;
   if (corrupted) link.corrupted += static_cast<std::uint64_t>(copies);
   for (int i = 0; i < copies; ++i) {
@@ -327,9 +328,20 @@ std::size_t TestNetwork::deliver() {
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < links_.size(); ++i) {
     for (bool towards_b : {true, false}) {
-      // Frames sent while these are received wait for the next delivery.
+      // Frames sent while these are received wait for the next delivery, and so do frames whose
+      // link delay has not passed yet (in their order).
+      std::deque<LinkFrame>& flight = towards_b ? links_[i]->to_b : links_[i]->to_a;
       std::deque<LinkFrame> batch;
-      batch.swap(towards_b ? links_[i]->to_b : links_[i]->to_a);
+      if (links_[i]->options.delay_ms == 0) {
+        batch.swap(flight);
+      } else {
+        const std::uint64_t now = time_->now_ms.load();
+        std::deque<LinkFrame> waiting;
+        for (LinkFrame& frame : flight) {
+          (frame.due_ms <= now ? batch : waiting).push_back(std::move(frame));
+        }
+        flight.swap(waiting);
+      }
       for (const LinkFrame& frame : batch) {
         ++delivered;
         if (Status status = hand_over(*links_[i], towards_b, frame); !status) {
@@ -342,8 +354,14 @@ std::size_t TestNetwork::deliver() {
 }
 
 bool TestNetwork::quiet() {
+  // A frame still crossing a link's delay waits for time to pass: it keeps nothing busy now.
+  const std::uint64_t now = time_->now_ms.load();
+  auto due = [now](const std::deque<LinkFrame>& flight) {
+    return std::any_of(flight.begin(), flight.end(),
+                       [now](const LinkFrame& frame) { return frame.due_ms <= now; });
+  };
   for (const auto& link : links_) {
-    if (!link->to_a.empty() || !link->to_b.empty()) return false;
+    if (due(link->to_a) || due(link->to_b)) return false;
   }
   for (std::size_t index = 0; index < nodes_.size(); ++index) {
     if (!node_quiet(index)) return false;

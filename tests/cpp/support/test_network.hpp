@@ -43,6 +43,9 @@ struct LinkOptions {
   // links carries discovery never announces).
   bool discovery = false;
   SideTransportConfig settings = SideTransportConfig::plain();
+  // How long a frame takes to cross the link, in the network's time: it is handed over at the
+  // first delivery once that time has passed (0: at the next delivery, with no time passing).
+  std::uint64_t delay_ms = 0;
 };
 
 // What travels on a link: packed frame bytes, or a packet on packet sides.
@@ -50,6 +53,7 @@ struct LinkFrame {
   std::vector<std::uint8_t> bytes;
   std::optional<Packet> packet;
   std::uint8_t priority = 0;
+  std::uint64_t due_ms = 0;  // handed over once the network's time reaches it (a link's delay)
 };
 
 // Everything one handler was given, in order.
