@@ -42,6 +42,7 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
       config_(std::move(config)),
       instance_number_(instance_number),
       e2e_key_id_(config_.e2e_key_id) {
+  own_sender_tag_.store(sender_tag(**sender_id_.lock()), std::memory_order_relaxed);
   if (config_.handlers) {
     for (const EndpointHandler& handler : *config_.handlers) {
       served_endpoints_.push_back(handler.endpoint);
@@ -153,6 +154,7 @@ IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity
   {
     auto sender = sender_id_.lock();
     *sender = new_hostname;
+    own_sender_tag_.store(sender_tag(*new_hostname), std::memory_order_relaxed);
     sender_generation_.fetch_add(1, std::memory_order_release);
   }
   reset_announce_schedule(state.discovery, now_ms);

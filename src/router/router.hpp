@@ -114,7 +114,12 @@ class Router {
   // ---- identity -------------------------------------------------------------------------------
   SharedString sender_id();
   // Whether `sender` is this node's sender id: the packet was sent from here.
-  bool sent_from_here(std::string_view sender) { return sender == *kept_sender().sender; }
+  // Checked for every packet from a side: a sender whose length and last character differ from
+  // this node's (nearly every one) is told apart without reading the node's sender id.
+  bool sent_from_here(std::string_view sender) {
+    return sender_tag(sender) == own_sender_tag_.load(std::memory_order_relaxed) &&
+           sender == *kept_sender().sender;
+  }
   std::uint32_t current_address();
   NodeIdentity identity();
   // Renames the node; its address follows the new name when the address mode is 0.
@@ -1105,9 +1110,16 @@ class Router {
   // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).
   SharedString e2e_ack_sender();
 
+  // A sender text's length and last character: equal for this node's own sender id.
+  static std::uint64_t sender_tag(std::string_view sender) {
+    return sender.empty() ? 0 : sender.size() << 8 | static_cast<unsigned char>(sender.back());
+  }
+
   RouterMutex<SharedString> sender_id_;
   // Raised with every change of the sender id (see kept_sender()).
   std::atomic<std::uint64_t> sender_generation_{0};
+  // sender_tag of the sender id, set with it (see sent_from_here()).
+  std::atomic<std::uint64_t> own_sender_tag_{0};
   RouterMutex<RouterState> state_;
   RouterMutex<TimeSyncState> timesync_;
   // Published by TimeSyncGuard: the time sync state keeps some time.
