@@ -19,6 +19,7 @@
 #include "node/clock.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
+#include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
@@ -31,6 +32,9 @@ namespace {
 using testing::HandlerLog;
 using testing::inspect;
 using testing::LinkOptions;
+using testing::numbers;
+using testing::Tally;
+using testing::tally;
 using testing::TestNetwork;
 
 constexpr std::uint32_t kEB = 81, kEC = 82;
@@ -64,36 +68,13 @@ LinkOptions discovering(LinkOptions options = {}) {
 // A packet of `type` for `endpoints`, numbered by its payload.
 Packet numbered(std::uint32_t type, std::vector<std::uint32_t> endpoints, std::uint16_t number,
                 const std::string& sender) {
-  return Packet::create(type, endpoints, sender, 1000 + number, next_packet_id(),
-                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(number & 0xFF),
-                                                  static_cast<std::uint8_t>(number >> 8)})
-      .value();
-}
-
-std::vector<std::uint16_t> numbers(const HandlerLog& log) {
-  std::vector<std::uint16_t> out;
-  for (const Packet& packet : log.packets) {
-    out.push_back(static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
-  }
-  return out;
+  return testing::numbered_packet(type, endpoints, number, sender);
 }
 
 std::vector<std::uint16_t> one_to(std::uint16_t n) {
   std::vector<std::uint16_t> out;
   for (std::uint16_t i = 1; i <= n; ++i) out.push_back(i);
   return out;
-}
-
-// Of the numbers 1 to n: how many never arrived, and how many extra copies arrived.
-struct Tally {
-  std::uint64_t missing = 0;
-  std::uint64_t copies = 0;
-};
-Tally tally(std::vector<std::uint16_t> got, std::uint16_t n) {
-  std::sort(got.begin(), got.end());
-  const auto end = std::unique(got.begin(), got.end());
-  const auto distinct = static_cast<std::uint64_t>(end - got.begin());
-  return {n - distinct, got.size() - distinct};
 }
 
 bool is_discovery_frame(const testing::LinkFrame& frame) {

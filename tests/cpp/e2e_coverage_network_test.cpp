@@ -21,6 +21,7 @@
 #include "discovery/topology_table.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
+#include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
@@ -33,6 +34,8 @@ namespace {
 using testing::HandlerLog;
 using testing::inspect;
 using testing::LinkOptions;
+using testing::Tally;
+using testing::tally;
 using testing::TestNetwork;
 
 constexpr std::uint32_t kSink = 91, kOther = 92, kLocalOnly = 400;
@@ -59,27 +62,7 @@ void register_schema() {
 
 Packet numbered(std::uint32_t type, std::uint32_t endpoint, std::uint16_t number,
                 const std::string& sender) {
-  return Packet::create(type, std::vector<std::uint32_t>{endpoint}, sender, 1000 + number,
-                        next_packet_id(),
-                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(number & 0xFF),
-                                                  static_cast<std::uint8_t>(number >> 8)})
-      .value();
-}
-
-// Of the numbers 1 to n a log got: how many never arrived, and how many extra copies arrived.
-struct Tally {
-  std::uint64_t missing = 0;
-  std::uint64_t copies = 0;
-};
-Tally tally(const HandlerLog& log, std::uint64_t n) {
-  std::vector<std::uint16_t> got;
-  for (const Packet& packet : log.packets) {
-    got.push_back(static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
-  }
-  std::sort(got.begin(), got.end());
-  const auto end = std::unique(got.begin(), got.end());
-  const auto distinct = static_cast<std::uint64_t>(end - got.begin());
-  return {n - distinct, got.size() - distinct};
+  return testing::numbered_packet(type, std::span(&endpoint, 1), number, sender);
 }
 
 std::uint64_t given_up(Router& router) {

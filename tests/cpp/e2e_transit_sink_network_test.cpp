@@ -16,6 +16,7 @@
 #include "link/reliable_control.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
+#include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
@@ -28,6 +29,7 @@ namespace {
 using testing::HandlerLog;
 using testing::inspect;
 using testing::LinkOptions;
+using testing::numbers;
 using testing::TestNetwork;
 
 constexpr std::uint32_t kSink = 93;
@@ -45,19 +47,7 @@ void register_schema() {
 
 Packet numbered(std::uint16_t number, const std::string& sender) {
   const std::uint32_t endpoint = kSink;
-  return Packet::create(kReliable, std::span(&endpoint, 1), sender, 1000 + number, next_packet_id(),
-                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(number & 0xFF),
-                                                  static_cast<std::uint8_t>(number >> 8)})
-      .value();
-}
-
-// The numbers a log got, in the order they came.
-std::vector<std::uint16_t> numbers(const HandlerLog& log) {
-  std::vector<std::uint16_t> got;
-  for (const Packet& packet : log.packets) {
-    got.push_back(static_cast<std::uint16_t>(packet.payload()[0] | packet.payload()[1] << 8));
-  }
-  return got;
+  return testing::numbered_packet(kReliable, std::span(&endpoint, 1), number, sender);
 }
 
 // A - M - B - C (M a Relay or a Router serving nothing), B and C serving the endpoint, links
