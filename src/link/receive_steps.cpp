@@ -131,4 +131,27 @@ Result<bool> goes_on_without_stream(const ReceivedFrame& frame, bool on_path) {
 template Result<bool> goes_on_without_stream<RouterKind>(const ReceivedFrame&, bool);
 template Result<bool> goes_on_without_stream<RelayKind>(const ReceivedFrame&, bool);
 
+// ---- copies of what a node passed on -----------------------------------------------------------
+
+template <class Kind>
+CopyVerdict judge_held_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
+                            bool goes_on, std::optional<std::uint64_t> earlier) {
+  const CopySide copy = remember_copy_side(state.tables, identity, side, goes_on);
+  if (copy.unremembered) count_forward_unremembered(state.counters);
+  switch (copy.way) {
+    case CopyWay::SentAgain:
+      return {true, false};
+    case CopyWay::Circled:
+      return {false, true};
+    case CopyWay::First:
+      break;
+  }
+  return {sent_again_by_origin(earlier, side), false};
+}
+
+template CopyVerdict judge_held_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t,
+                                                 std::uint64_t, bool, std::optional<std::uint64_t>);
+template CopyVerdict judge_held_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
+                                                bool, std::optional<std::uint64_t>);
+
 }  // namespace vrelmox

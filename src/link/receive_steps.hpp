@@ -14,6 +14,7 @@
 #include "config/schema.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
+#include "link/return_routes.hpp"
 #include "node/node_state.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
@@ -132,6 +133,46 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
                                                 const ReceivedFrame& frame) {
   return check_side_and_count_rx(state, side, generation, frame.type(), frame.counted_bytes(),
                                  frame.decoded() || frame.checked());
+}
+
+// How a copy of a packet end-to-end delivery covers (its return-route identity), come in on
+// `side`, goes on. Its return route is recorded (its acknowledgement goes back that way), and the
+// side its last copy came in on is looked up among the identities passed on, where a packet
+// that goes on from here (`goes_on`) is remembered with this side (remember_copy_side; one
+// without room counts in forwarded_ids_unremembered). A copy from the last copy's side is its
+// origin sending it again: it goes on again even when the recent-id ring still knows it. A copy
+// from another side went round a cycle: it ends here even when the ring has forgotten it. These
+// are the return routes' rules, held for as long as the origin may send the packet again rather
+// than for the bounded table's last reliable_max_return_routes packets.
+//
+// The node kinds remember only where a copy may come back round: on a node of three sides or
+// more that passes the packet on (holds_copy_sides). A cycle its origin is not on is entered
+// from outside through such a node (the cycle's two sides and the one the packet came by), and
+// every copy going round passes it again, so it ends there however busy the nodes are; a node
+// of two sides, on a chain or inside a cycle, keeps only its return routes (a cycle through the
+// origin ends at the origin, sent_from_here).
+template <class Kind>
+bool holds_copy_sides(const NodeState<Kind>& state) {
+  return state.sides.count() >= 3;
+}
+struct CopyVerdict {
+  bool sent_again = false;
+  bool circled = false;
+};
+// The part of judge_copy that reads and records the identities passed on (out of line: a node
+// of two sides never comes here).
+template <class Kind>
+CopyVerdict judge_held_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
+                            bool goes_on, std::optional<std::uint64_t> earlier);
+template <class Kind>
+CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
+                       bool goes_on) {
+  const std::optional<std::uint64_t> earlier =
+      record_return_route(state.link.return_routes, side, identity);
+  if (goes_on || !state.tables.forwarded_ids.empty()) [[unlikely]] {
+    return judge_held_copy(state, side, identity, goes_on, earlier);
+  }
+  return {sent_again_by_origin(earlier, side), false};
 }
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node

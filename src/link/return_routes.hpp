@@ -21,8 +21,9 @@ std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint
 // in on `earlier` (the answer of record_return_route), travels on again: its origin sends it
 // again, the way the first copy came, for a node that has not acknowledged it. A copy that came
 // in on another side went round a cycle and ends here. When the earlier copy's side is no longer
-// recorded (the bounded table moved past it under load) the copy is taken for its origin's: a
-// cycle brings a copy back long before the table forgets the first.
+// recorded (the bounded table moved past it under load) the copy is taken for its origin's: on a
+// node where cycles meet, which holds the sides of what it passed on for longer (judge_copy), a
+// copy that keeps going round ends.
 inline bool sent_again_by_origin(std::optional<std::uint64_t> earlier, std::uint64_t side) {
   return !earlier || *earlier == side;
 }

@@ -4,6 +4,7 @@ namespace vrelmox {
 
 std::uint64_t SideTable::add(NodeSide side) {
   side.generation = ++last_generation_;
+  ++occupied_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) {
       slots_[i].emplace(std::move(side));
@@ -17,6 +18,7 @@ std::uint64_t SideTable::add(NodeSide side) {
 bool SideTable::remove(std::uint64_t id) {
   if (!find(id)) return false;
   slots_[id].reset();
+  --occupied_;
   while (!slots_.empty() && !slots_.back()) slots_.pop_back();
   return true;
 }

@@ -79,9 +79,12 @@ class SideTable {
 
   // Number of slots, occupied or not.
   std::uint64_t size() const { return slots_.size(); }
+  // Number of sides (occupied slots).
+  std::uint64_t count() const { return occupied_; }
 
  private:
   std::vector<std::optional<NodeSide>> slots_;
+  std::uint64_t occupied_ = 0;
   std::uint64_t last_generation_ = 0;  // generations start at 1; 0 marks unstamped work
 };
 

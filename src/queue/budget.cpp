@@ -260,6 +260,9 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables) {
   if (!tables.delivered_ids.empty()) {
     total = saturating_add(total, tables.delivered_ids.used_bytes());
   }
+  if (!tables.forwarded_ids.empty()) {
+    total = saturating_add(total, tables.forwarded_ids.used_bytes());
+  }
   if (!tables.reliable_rx.empty())
     total = saturating_add(total, map_bytes_used(tables.reliable_rx));
   total = saturating_add(total, tables.side_reassembly_bytes);
@@ -398,25 +401,26 @@ std::uint64_t delivered_id_hold_ms() {
 
 namespace {
 
-// Room for one more delivered identity, without evicting anything: within the identities' own
+// Room for one more held identity, without evicting anything: within the identities' own
 // limit and, by the kept bound or a fresh look at the total, within the shared budget.
 template <class Policy>
-bool delivered_id_fits(NodeTables<Policy>& tables) {
-  if (saturating_add(tables.delivered_ids.used_bytes(), DeliveredIds::kBytesPerId) >
-      delivered_ids_limit(tables.memory)) {
+bool held_id_fits(NodeTables<Policy>& tables) {
+  const std::uint64_t held =
+      saturating_add(tables.delivered_ids.used_bytes(), tables.forwarded_ids.used_bytes());
+  if (saturating_add(held, HeldIds::kBytesPerId) > delivered_ids_limit(tables.memory)) {
     return false;
   }
   // The bound kept from one look at the shared total serves the identities after it, as it
   // serves admissions.
-  if (fits_under_total_bound(tables, DeliveredIds::kBytesPerId)) return true;
+  if (fits_under_total_bound(tables, HeldIds::kBytesPerId)) return true;
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
   std::uint64_t total = shared_queue_bytes_used(tables);
   // Held partial frames give way before a delivery goes unremembered.
-  while (saturating_add(total, DeliveredIds::kBytesPerId) > tables.memory.max_queue_budget &&
+  while (saturating_add(total, HeldIds::kBytesPerId) > tables.memory.max_queue_budget &&
          yield_partial_frame(tables)) {
     total = shared_queue_bytes_used(tables);
   }
-  if (saturating_add(total, DeliveredIds::kBytesPerId) > tables.memory.max_queue_budget) {
+  if (saturating_add(total, HeldIds::kBytesPerId) > tables.memory.max_queue_budget) {
     return false;
   }
   keep_total_bound(tables, schema, total);
@@ -467,14 +471,29 @@ Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
   if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) {
     return DeliveryFilter::Duplicate;
   }
-  if (!delivered_id_fits(tables)) return DeliveryFilter::Unremembered;
+  if (!held_id_fits(tables)) return DeliveryFilter::Unremembered;
   // Recording in the ring evicts nothing that the room just found depends on: it admits no bytes.
   if (Status recorded = record_recent_id(tables, identity); !recorded) {
     return fail(recorded.error());
   }
-  tables.total_bound = saturating_add(tables.total_bound, DeliveredIds::kBytesPerId);
+  tables.total_bound = saturating_add(tables.total_bound, HeldIds::kBytesPerId);
   tables.delivered_ids.record(identity);
   return DeliveryFilter::New;
+}
+
+template <class Policy>
+CopySide remember_copy_side(NodeTables<Policy>& tables, std::uint64_t identity, std::uint64_t side,
+                            bool goes_on) {
+  if (std::uint64_t* last = tables.forwarded_ids.side_of(identity)) {
+    const CopyWay way = *last == side ? CopyWay::SentAgain : CopyWay::Circled;
+    *last = side;
+    return {way};
+  }
+  if (!goes_on) return {};
+  if (!held_id_fits(tables)) return {CopyWay::First, true};
+  tables.total_bound = saturating_add(tables.total_bound, HeldIds::kBytesPerId);
+  tables.forwarded_ids.record(identity, side);
+  return {};
 }
 
 template <class Policy>
@@ -541,5 +560,7 @@ template Status record_recent_id(RouterTables&, std::uint64_t);
 template Status record_recent_id(RelayTables&, std::uint64_t);
 template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);
 template Result<DeliveryFilter> check_and_remember_delivery(RelayTables&, std::uint64_t);
+template CopySide remember_copy_side(RouterTables&, std::uint64_t, std::uint64_t, bool);
+template CopySide remember_copy_side(RelayTables&, std::uint64_t, std::uint64_t, bool);
 
 }  // namespace vrelmox

@@ -24,8 +24,8 @@
 #include "discovery/topology.hpp"
 #include "link/reliable_rx.hpp"
 #include "queue/bounded_deque.hpp"
-#include "queue/delivered_ids.hpp"
 #include "queue/discovery_outbox.hpp"
+#include "queue/held_ids.hpp"
 #include "queue/items.hpp"
 #include "queue/memory_config.hpp"
 #include "queue/node_kind.hpp"
@@ -127,7 +127,10 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   RecentRxIds recent_rx_ids;
   // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
   // recent-id ring.
-  DeliveredIds delivered_ids;
+  HeldIds delivered_ids;
+  // Identities of packets end-to-end delivery covers that the node passed on, each with the
+  // side its last copy came in on (remember_copy_side).
+  HeldIds forwarded_ids;
   // A bound on the shared total kept from the last look at it: the total then, plus every
   // admission (and delivered identity) since, so that an admission it leaves within the budget
   // needs no new look. Everything else in the total grows only through an admission, except the
@@ -259,16 +262,37 @@ enum class DeliveryFilter : std::uint8_t { New, Duplicate, Unremembered };
 template <class Policy>
 Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
                                                    std::uint64_t identity);
-// The bytes the delivered identities may take: half the node's max_queue_budget, so that what
-// the node remembers never leaves its queues without room.
+// The bytes the held identities (delivered and passed on, together) may take: half the node's
+// max_queue_budget, so that what the node remembers never leaves its queues without room.
 inline std::uint64_t delivered_ids_limit(const MemoryConfig& memory) {
   return memory.max_queue_budget / 2;
 }
-// The delivered identities' expiry pass at `now_ms` (the end-to-end retransmit scan runs it).
+// The held identities' expiry pass at `now_ms` (a Router's end-to-end retransmit scan runs it,
+// a Relay's discovery poll).
 template <class Policy>
-void expire_delivered_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
+void expire_held_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
   if (!tables.delivered_ids.empty()) tables.delivered_ids.expire(now_ms, delivered_id_hold_ms());
+  if (!tables.forwarded_ids.empty()) tables.forwarded_ids.expire(now_ms, delivered_id_hold_ms());
 }
+
+// How a copy of a packet end-to-end delivery covers came, by the side the packet's last copy
+// came in on: the first copy the node holds (or one it keeps no side for), its origin sending it
+// again (the last copy's side), or a copy that went round a cycle (another side).
+enum class CopyWay : std::uint8_t { First, SentAgain, Circled };
+struct CopySide {
+  CopyWay way = CopyWay::First;
+  // A packet passed on that found no room to be remembered with its side.
+  bool unremembered = false;
+};
+// Looks `identity`, come in on `side`, up among the identities passed on; a held identity takes
+// `side` as its last (as a return route does, so that after a copy came round once, the origin's
+// next copy is taken for a resend again). One not held is recorded with `side` when the packet
+// goes on from here (`goes_on`; a copy that goes nowhere cannot come round), in free room only,
+// as delivered identities are (nothing evicted, within delivered_ids_limit together with them);
+// with no room it is not recorded (`unremembered`).
+template <class Policy>
+CopySide remember_copy_side(NodeTables<Policy>& tables, std::uint64_t identity, std::uint64_t side,
+                            bool goes_on);
 
 // What the process-wide schema registry counts in a node's total: its estimate, at most half
 // of the node's max_queue_budget, so that no schema the registry accepts leaves a node without
@@ -342,5 +366,7 @@ extern template Status record_recent_id(RouterTables&, std::uint64_t);
 extern template Status record_recent_id(RelayTables&, std::uint64_t);
 extern template Result<DeliveryFilter> check_and_remember_delivery(RouterTables&, std::uint64_t);
 extern template Result<DeliveryFilter> check_and_remember_delivery(RelayTables&, std::uint64_t);
+extern template CopySide remember_copy_side(RouterTables&, std::uint64_t, std::uint64_t, bool);
+extern template CopySide remember_copy_side(RelayTables&, std::uint64_t, std::uint64_t, bool);
 
 }  // namespace vrelmox

@@ -57,6 +57,7 @@ Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
 
 Result<bool> Relay::poll_discovery_locked(RelayState& state, std::uint64_t now) {
   expire_partial_frames(state, now);
+  expire_held_ids(state.tables, now);
   const bool due = discovery_poll_due(state, now);
   prune_acks(state);
   if (!due) return false;

@@ -133,9 +133,13 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
         if (!record) return Status(fail(record.error()));
         steps.generation = (*record)->generation;
         if (steps.route_identity) {
-          const std::optional<std::uint64_t> earlier =
-              vrelmox::record_return_route(state.link.return_routes, side, *steps.route_identity);
-          steps.sent_again = sent_again_by_origin(earlier, side);
+          // A copy its origin sent again goes on again, one that came round a cycle ends here,
+          // whatever the duplicate filter remembers.
+          // (A Relay passes on what it receives.)
+          const CopyVerdict verdict =
+              judge_copy(state, side, *steps.route_identity, holds_copy_sides(state));
+          steps.sent_again = verdict.sent_again;
+          if (verdict.circled) steps.duplicate = true;
         }
         // A hop-by-hop control packet is applied to the send state of its side; it is never
         // forwarded and never reaches the duplicate filter (a copy changes nothing, and the
@@ -145,6 +149,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
         steps.on_path = path.on_path;
         ask_clock = path.ask_clock;
         if (filter_now) {
+          if (steps.duplicate) return std::nullopt;  // came round a cycle (judge_copy)
           auto seen = check_and_record_recent_id(state.tables, key);
           if (!seen) return Status(fail(seen.error()));
           steps.duplicate = *seen;
@@ -173,8 +178,9 @@ void Relay::reply_and_filter_in_intake(RelayState& state, std::uint64_t side, st
   if (!hop.replies.empty()) {
     steps.replies.emplace(push_reliable_controls(state, side, hop.replies, now));
   }
-  // A filter that fails leaves the answer to filter_and_handle, which meets the error again.
-  if (hop.deliver) {
+  // A filter that fails leaves the answer to filter_and_handle, which meets the error again. A
+  // copy that came round a cycle (judge_copy) is a duplicate already.
+  if (hop.deliver && !steps.duplicate) {
     if (auto seen = check_and_record_recent_id(state.tables, key)) steps.duplicate = *seen;
   }
 }

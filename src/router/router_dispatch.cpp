@@ -245,7 +245,7 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
     // it would be delivered twice.
     const std::uint64_t now = clock_->now_ms();
     deliver = state_.with_lock([&](RouterState& state) {
-      expire_delivered_ids(state.tables, now);
+      expire_held_ids(state.tables, now);
       auto again = check_and_remember_delivery(state.tables, *known.unremembered);
       if (again && *again == DeliveryFilter::New) return true;
       // A copy another thread took in meanwhile was delivered there.

@@ -273,18 +273,20 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           apply_reliable_control(state.link, side, *frame.control());
           return Status{};
         }
-        if (route_identity) {
-          // A packet end-to-end delivery covers come again on the side its earlier copy came in
-          // on (as on a Relay: one its origin holds before it knows the nodes names none).
-          const std::optional<std::uint64_t> earlier =
-              vrelmox::record_return_route(state.link.return_routes, side, *route_identity);
-          steps.sent_again = sent_again_by_origin(earlier, side);
-        }
         if (frame.type() && is_user_type(*frame.type())) {
           steps.network_variable =
               frame.header() && state.network_variables.is_enabled(*frame.type());
           steps.forward = has_route_target(state.sides, state.routes, side, *frame.type(),
                                            return_route_policy<RouterKind>());
+        }
+        if (route_identity) {
+          // A packet end-to-end delivery covers: a copy its origin sent again goes on again, one
+          // that came round a cycle ends here, whatever the duplicate filter remembers.
+          const CopyVerdict verdict =
+              judge_copy(state, side, *route_identity,
+                         steps.forward.value_or(false) && holds_copy_sides(state));
+          steps.sent_again = verdict.sent_again;
+          if (verdict.circled) steps.duplicate = true;
         }
         const HopPath path =
             choose_hop_path(state, **record, side, frame, config_.reliable_enabled);
@@ -313,6 +315,7 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
                                            std::uint64_t identity, bool ask_clock, RxSteps& steps) {
   if (steps.network_variable) return {};  // the cache takes the value before the filter runs
   if (filter_now) {
+    if (steps.duplicate) return {};  // a copy that came round a cycle (judge_copy)
     if (!steps.remember) {
       auto seen = steps.passing ? check_and_record_passing_id(state.tables, identity)
                                 : check_and_record_recent_id(state.tables, identity);
@@ -353,7 +356,8 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     }
     steps.reply_routes_known = true;
   }
-  if (steps.hop->deliver) {
+  // A copy that came round a cycle (judge_copy) is a duplicate already.
+  if (steps.hop->deliver && !steps.duplicate) {
     // The filter's error is returned once the replies are sent.
     auto seen = filter_delivery(state, frame.identity(), steps.remember, steps.passing);
     if (seen) {

@@ -128,6 +128,10 @@ void count_delivery_unremembered(NodeCounters& counters) {
   add(counters.end_to_end_deliveries_refused, 1);
 }
 
+void count_forward_unremembered(NodeCounters& counters) {
+  add(counters.forwarded_ids_unremembered, 1);
+}
+
 void count_packet_without_target(NodeCounters& counters) {
   add(counters.received_packets_without_target, 1);
 }

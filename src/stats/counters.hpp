@@ -124,6 +124,9 @@ struct NodeCounters {
   // Packets addressed here and served here that were neither delivered nor acknowledged because
   // the node had no room left to remember one more delivery (its origin sends them again).
   std::uint64_t end_to_end_deliveries_refused = 0;
+  // Packets end-to-end delivery covers passed on without their side remembered, for want
+  // of room: a copy of one that comes back round a cycle may be passed on again.
+  std::uint64_t forwarded_ids_unremembered = 0;
   // Packets received from a side that went on nowhere: the node did not know where their
   // receivers are (yet, or any more) and more than one side could have carried them.
   std::uint64_t received_packets_without_target = 0;
@@ -159,6 +162,8 @@ void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::ui
 void count_e2e_given_up(NodeCounters& counters);
 // One packet left undelivered for want of room to remember it (end_to_end_deliveries_refused).
 void count_delivery_unremembered(NodeCounters& counters);
+// One packet passed on without its side remembered (forwarded_ids_unremembered).
+void count_forward_unremembered(NodeCounters& counters);
 // One received packet that target selection sent nowhere (received_packets_without_target).
 void count_packet_without_target(NodeCounters& counters);
 // A gap skipped in the stream of `type` received on `side`.

@@ -63,6 +63,8 @@ MemoryLayout gather_memory_layout(const NodeState<Kind>& state, const MemoryLayo
   layout.recent_rx = queue_figures(tables.recent_rx_ids);
   layout.delivered_ids = {tables.delivered_ids.used_bytes(), delivered_ids_limit(tables.memory),
                           tables.delivered_ids.size()};
+  layout.forwarded_ids = {tables.forwarded_ids.used_bytes(), delivered_ids_limit(tables.memory),
+                          tables.forwarded_ids.size()};
   return layout;
 }
 
@@ -80,6 +82,7 @@ std::string write_memory_layout_json(const MemoryLayout& layout) {
   if (layout.replay_queue) write_figures(out, "replay_queue", *layout.replay_queue);
   write_figures(out, "recent_rx", layout.recent_rx);
   write_figures(out, "delivered_ids", layout.delivered_ids);
+  write_figures(out, "forwarded_ids", layout.forwarded_ids);
   write_figures(out, "reliable_rx_buffer", layout.reliable_rx_buffer);
   write_figures(out, "side_reassembly", layout.side_reassembly);
   out.key("discovery_bytes_used").u64(layout.discovery_used);

@@ -39,6 +39,9 @@ struct MemoryLayout {
   // The identities remembered as delivered end to end: their bytes, the most they may take
   // (delivered_ids_limit), their number.
   BudgetFigures delivered_ids;
+  // The identities passed on, remembered with the side their last copy came in on (sharing
+  // that limit with the delivered ones).
+  BudgetFigures forwarded_ids;
   BudgetFigures reliable_rx_buffer;
   BudgetFigures side_reassembly;
   std::uint64_t discovery_used = 0;

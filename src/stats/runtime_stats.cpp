@@ -88,7 +88,7 @@ const std::array<StatsField<QueueStats>, 13> kQueueFields{{
     {"received_packets_without_target", &QueueStats::received_packets_without_target},
 }};
 
-const std::array<StatsField<ReliableStats>, 8> kReliableFields{{
+const std::array<StatsField<ReliableStats>, 9> kReliableFields{{
     {"reliable_return_route_count", &ReliableStats::reliable_return_route_count},
     {"end_to_end_pending_count", &ReliableStats::end_to_end_pending_count},
     {"end_to_end_pending_destination_count", &ReliableStats::end_to_end_pending_destination_count},
@@ -97,6 +97,7 @@ const std::array<StatsField<ReliableStats>, 8> kReliableFields{{
     {"reliable_gaps_skipped", &ReliableStats::reliable_gaps_skipped},
     {"end_to_end_given_up", &ReliableStats::end_to_end_given_up},
     {"end_to_end_deliveries_refused", &ReliableStats::end_to_end_deliveries_refused},
+    {"forwarded_ids_unremembered", &ReliableStats::forwarded_ids_unremembered},
 }};
 
 namespace {
@@ -310,6 +311,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   }
   r.end_to_end_given_up = state.counters.end_to_end_given_up;
   r.end_to_end_deliveries_refused = state.counters.end_to_end_deliveries_refused;
+  r.forwarded_ids_unremembered = state.counters.forwarded_ids_unremembered;
 
   DiscoveryStats& d = stats.discovery;
   d.route_count = tables.topology.size();

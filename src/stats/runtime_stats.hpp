@@ -135,6 +135,8 @@ struct ReliableStats {
   // Packets for this node left undelivered (and unacknowledged) for want of room to remember
   // one more delivery.
   std::uint64_t end_to_end_deliveries_refused = 0;
+  // Packets passed on without their side remembered, for want of room.
+  std::uint64_t forwarded_ids_unremembered = 0;
   friend bool operator==(const ReliableStats&, const ReliableStats&) = default;
 };
 
@@ -219,7 +221,7 @@ extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
 extern const std::array<StatsField<QueueStats>, 13> kQueueFields;
-extern const std::array<StatsField<ReliableStats>, 8> kReliableFields;
+extern const std::array<StatsField<ReliableStats>, 9> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,
                                                   const RuntimeStatsExtras&);

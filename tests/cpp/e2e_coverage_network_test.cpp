@@ -626,30 +626,38 @@ TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
 // comes in at B once A has stopped sending it and every node has moved past it: it goes round once
 // at most, ending where it started (A sent it, and sends it again itself when it must), and C,
 // which remembers what it delivered, does not take it again.
-// A on the ring (A - B - C - D - A), or beside it (A - B, and the ring B - C - D - E - B).
-void run_late_copy(bool beside) {
+// A on the ring (A - B - C - D - A), or beside it (A - B, and the ring B - C - D - E - B) with
+// B, D and E Routers or Relays.
+enum class LateCopyShape { Ring, BesideRouters, BesideRelays };
+void run_late_copy(LateCopyShape shape) {
   register_schema();
   testing::TuningScope tuning([](RuntimeTuningConfig& t) { t.reliable_max_return_routes = 8; });
   auto forgetful = [](RouterConfig& config) { config.max_recent_rx_ids = 8; };
+  MemoryConfig forgetful_relay;
+  forgetful_relay.max_recent_rx_ids = 8;
   TestNetwork net(45);
   auto log = std::make_shared<HandlerLog>();
+  auto transit = [&](const std::string& name) {
+    return shape == LateCopyShape::BesideRelays ? net.add_relay(name, forgetful_relay)
+                                                : net.add_node(name, {}, forgetful);
+  };
   const std::size_t a = net.add_node("late-a", {}, forgetful);
-  const std::size_t b = net.add_node("late-b", {}, forgetful);
+  const std::size_t b = transit("late-b");
   const std::size_t c =
       net.add_node("late-c", {testing::recording_packet_handler(kSink, log)}, forgetful);
-  const std::size_t d = net.add_node("late-d", {}, forgetful);
+  const std::size_t d = transit("late-d");
   LinkOptions options = discovering();
   options.delay_ms = 20;
   const std::size_t ab = net.connect(a, b, options);
   net.connect(b, c, options);
   net.connect(c, d, options);
   std::optional<std::size_t> da;
-  if (beside) {
-    const std::size_t e = net.add_node("late-e", {}, forgetful);
+  if (shape == LateCopyShape::Ring) {
+    da = net.connect(d, a, options);
+  } else {
+    const std::size_t e = transit("late-e");
     net.connect(d, e, options);
     net.connect(e, b, options);
-  } else {
-    da = net.connect(d, a, options);
   }
   // For its first second A hears what its neighbours are, not what lies behind them.
   const std::uint64_t told_from = net.time().now_ms.load() + 1000;
@@ -690,24 +698,29 @@ void run_late_copy(bool beside) {
   net.inject(first_link, first_towards_b, *first);
   log_for(1500);
   net.run_for(2000, 50);
-  // The late copy, and round the ring once from there: to C, on from C, back to A.
-  EXPECT_LE(copies - copies_before, 4u);
+  // The late copy, and round the cycle once at most from where it is taken in: on the ring to
+  // C, on from C, back to A; beside it, from B round the four links of B - C - D - E back to B.
+  EXPECT_LE(copies - copies_before, shape == LateCopyShape::Ring ? 4u : 5u);
   const Tally got = tally(*log, number);
   EXPECT_EQ(got.copies, 0u);
   EXPECT_EQ(got.missing, 0u);
 }
 
 TEST(E2eCoverageTest, ALateCopyInARingEndsAtItsOrigin) {
-  run_late_copy(false);
+  run_late_copy(LateCopyShape::Ring);
 }
 
-// The same with A beside the ring: the late copy goes round a cycle its origin is not on. Each
-// node there takes it for new (it forgot it) or for its origin's resend (it forgot the side its
-// first copy came in on), so nothing ends it, and C delivers it again once its hold has passed.
-// Left out of the run until a node remembers what it passed on, with the side it came in on, for
-// as long as a copy may come back (README, Limitations).
-TEST(E2eCoverageTest, DISABLED_ALateCopyInACycleBesideItsOriginEnds) {
-  run_late_copy(true);
+// The same with A beside the ring: the late copy goes round a cycle its origin is not on. The
+// nodes there have forgotten it (recent ids and return routes alike), but B, where A's packets
+// enter the cycle, holds the side each one's last copy came in on for as long as its origin may
+// send it again: the late copy, come from A's side, passes as A's resend would, and a copy that
+// comes back round the cycle on another side ends there.
+TEST(E2eCoverageTest, ALateCopyInACycleBesideItsOriginEnds) {
+  run_late_copy(LateCopyShape::BesideRouters);
+}
+
+TEST(E2eCoverageTest, ALateCopyInACycleOfRelaysBesideItsOriginEnds) {
+  run_late_copy(LateCopyShape::BesideRelays);
 }
 
 // Chains, a ring, a star and a chain through a Relay where the sink lies behind nodes that only

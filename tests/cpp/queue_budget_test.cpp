@@ -143,8 +143,8 @@ TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndAreNeverEvicted) {
     std::uint64_t fit;  // identities remembered before the first one refused
   };
   const Case cases[] = {
-      {"the room left beside the schema", with_room(10 * DeliveredIds::kBytesPerId + 8), 10},
-      {"half the default budget", MemoryConfig{}, 102400 / 2 / DeliveredIds::kBytesPerId},
+      {"the room left beside the schema", with_room(10 * HeldIds::kBytesPerId + 8), 10},
+      {"half the default budget", MemoryConfig{}, 102400 / 2 / HeldIds::kBytesPerId},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,12 +167,66 @@ TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndAreNeverEvicted) {
     EXPECT_EQ(router.delivered_ids.size(), c.fit);
     EXPECT_TRUE(router.delivered_ids.contains(1));
     // Once their hold has ended the identities leave, and the room is there again.
-    expire_delivered_ids(router, 1000);
-    expire_delivered_ids(router, 1001 + delivered_id_hold_ms());
+    expire_held_ids(router, 1000);
+    expire_held_ids(router, 1001 + delivered_id_hold_ms());
     EXPECT_TRUE(router.delivered_ids.empty());
     router.rx_queue.clear();
     EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
   }
+}
+
+// The identities passed on keep the side their last copy came in on, for the same hold as the
+// delivered ones: a copy from that side is its origin's resend, one from another side came round
+// a cycle (and moves the side there, as a return route moves). Only packets that go on are
+// remembered, in free room shared with the delivered identities; one with no room is unremembered.
+TEST(SharedBudgetTest, PassedOnIdentitiesKeepTheSideTheirLastCopyCameInOn) {
+  RelayTables relay{MemoryConfig{}};
+  struct Step {
+    std::uint64_t identity, side;
+    bool goes_on;
+    CopyWay way;
+  };
+  const Step steps[] = {
+      {1, 4, false, CopyWay::First},  // goes nowhere: nothing to remember
+      {1, 5, true, CopyWay::First},   // remembered with side 5
+      {1, 5, true, CopyWay::SentAgain},
+      {1, 6, false, CopyWay::Circled},  // came round: side 6 is its last now
+      {1, 6, true, CopyWay::SentAgain},
+      {1, 5, true, CopyWay::Circled},
+      {2, 6, true, CopyWay::First},
+      {2, 6, true, CopyWay::SentAgain},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.identity << " on " << s.side);
+    const CopySide copy = remember_copy_side(relay, s.identity, s.side, s.goes_on);
+    EXPECT_EQ(copy.way, s.way);
+    EXPECT_FALSE(copy.unremembered);
+  }
+  EXPECT_EQ(relay.forwarded_ids.size(), 2u);
+  EXPECT_EQ(shared_queue_bytes_used(relay) - shared_queue_bytes_used(RelayTables{MemoryConfig{}}),
+            2 * HeldIds::kBytesPerId);
+  // Once the hold has ended the identity is forgotten: a copy is a first one again.
+  expire_held_ids(relay, 1000);
+  expire_held_ids(relay, 1001 + delivered_id_hold_ms());
+  EXPECT_TRUE(relay.forwarded_ids.empty());
+  EXPECT_EQ(remember_copy_side(relay, 1, 6, true).way, CopyWay::First);
+
+  // The room is half the budget, shared with the delivered identities.
+  RouterTables router{with_room(10 * HeldIds::kBytesPerId + 8)};
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
+  }
+  for (std::uint64_t id = 11; id <= 16; ++id) {
+    const CopySide copy = remember_copy_side(router, id, 1, true);
+    ASSERT_EQ(copy.way, CopyWay::First);
+    ASSERT_FALSE(copy.unremembered);
+  }
+  const CopySide full = remember_copy_side(router, 17, 1, true);
+  EXPECT_EQ(full.way, CopyWay::First);
+  EXPECT_TRUE(full.unremembered);
+  EXPECT_EQ(remember_copy_side(router, 17, 2, true).way, CopyWay::First);  // still not held
+  EXPECT_EQ(check_and_remember_delivery(router, 5).value(), DeliveryFilter::Unremembered);
+  EXPECT_EQ(router.forwarded_ids.size(), 6u);
 }
 
 TEST(SharedBudgetTest, ExactFitIsAdmittedWithoutEviction) {

@@ -23,6 +23,23 @@ SideTable sides_with(int count) {
   return sides;
 }
 
+// The side count follows the sides present, not the slots: a removed side in the middle leaves
+// its slot, and a removal that names no side changes nothing.
+TEST(SideTableTest, CountsTheSidesPresent) {
+  SideTable sides = sides_with(3);
+  EXPECT_EQ(sides.count(), 3u);
+  EXPECT_TRUE(sides.remove(1));
+  EXPECT_FALSE(sides.remove(1));
+  EXPECT_FALSE(sides.remove(7));
+  EXPECT_EQ(sides.count(), 2u);
+  EXPECT_EQ(sides.size(), 3u);
+  EXPECT_TRUE(sides.remove(2));
+  EXPECT_EQ(sides.count(), 1u);
+  EXPECT_EQ(sides.size(), 1u);
+  sides.add(NodeSide{});
+  EXPECT_EQ(sides.count(), 2u);
+}
+
 TEST(RoutePermissionTest, Rules) {
   struct Case {
     const char* what;

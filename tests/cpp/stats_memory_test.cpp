@@ -35,7 +35,8 @@ TEST(MemoryLayoutTest, AFreshRouterWithTheDefaultLimits) {
           R"("tx_queue_bytes_allocated":102400,"tx_queue_len":0,"recent_rx_bytes_used":0,)"
           R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
           R"("delivered_ids_bytes_used":0,"delivered_ids_bytes_allocated":51200,)"
-          R"("delivered_ids_len":0,)"
+          R"("delivered_ids_len":0,"forwarded_ids_bytes_used":0,)"
+          R"("forwarded_ids_bytes_allocated":51200,"forwarded_ids_len":0,)"
           R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
           R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
           R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
@@ -58,7 +59,8 @@ TEST(MemoryLayoutTest, ARelayHasAReplayQueueAndNoInterruptQueueNorCache) {
                 R"("replay_queue_len":1,"recent_rx_bytes_used":0,)"
                 R"("recent_rx_bytes_allocated":1024,"recent_rx_len":0,)"
                 R"("delivered_ids_bytes_used":0,"delivered_ids_bytes_allocated":51200,)"
-                R"("delivered_ids_len":0,)"
+                R"("delivered_ids_len":0,"forwarded_ids_bytes_used":0,)"
+                R"("forwarded_ids_bytes_allocated":51200,"forwarded_ids_len":0,)"
                 R"("reliable_rx_buffer_bytes_used":0,"reliable_rx_buffer_bytes_allocated":102400,)"
                 R"("reliable_rx_buffer_len":0,"side_reassembly_bytes_used":0,)"
                 R"("side_reassembly_bytes_allocated":102400,"side_reassembly_len":0,)"
@@ -87,6 +89,12 @@ TEST(MemoryLayoutTest, BudgetedStructures) {
   ASSERT_EQ(check_and_remember_delivery(node.tables, 3).value(), DeliveryFilter::New);
   layout = gather_memory_layout(node);
   EXPECT_EQ(layout.delivered_ids, (BudgetFigures{32, 51200, 1}));
+  EXPECT_EQ(layout.shared_used, shared_before + 32u);
+  shared_before += 32;
+  // So does each identity passed on, with the side it came in on, within the same half.
+  ASSERT_EQ(remember_copy_side(node.tables, 4, 1, true).way, CopyWay::First);
+  layout = gather_memory_layout(node);
+  EXPECT_EQ(layout.forwarded_ids, (BudgetFigures{32, 51200, 1}));
   EXPECT_EQ(layout.shared_used, shared_before + 32u);
   shared_before += 32;
   // Buffered reliable frames: length + 16 each; the topology by its estimate (112 per side, 104

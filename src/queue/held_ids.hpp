@@ -1,15 +1,18 @@
-// The duplicate filter's long memory: the identities of the packets a node delivered and
-// acknowledged end to end, kept for as long as their origin may still send them again.
+// The duplicate filter's long memory: identities a node must keep for as long as their origin
+// may still send them again. A node keeps two tables of it: the packets it delivered and
+// acknowledged end to end, and (on a node where cycles may meet) the packets it passed on, each
+// with the side its last copy came in on (a copy from that side again is its origin sending it
+// again; one from another side went round a cycle).
 //
 // The recent-id ring remembers the last max_recent_rx_ids packets whatever they are; at a
 // hundred packets a second that is about a second, while an origin retransmits a delivery that
 // it has not seen acknowledged for reliable_max_retries periods of reliable_retransmit_ms (1.8 s
 // with the defaults) and more when its queue is busy. An identity stays here for twice the
-// longest the origin keeps retransmitting, counted from the first pass of the node's end-to-end
-// retransmit scan after the delivery (its copies come at least one period apart, so that window
-// holds all of them with room for queueing on the way). The table's bytes count in the node's
-// shared queue budget (a fixed estimate per identity); when the budget needs room, its oldest
-// identities leave before anything else.
+// longest the origin keeps retransmitting, counted from the first expiry pass after it was
+// recorded (its copies come at least one period apart, so that window holds all of them with
+// room for queueing on the way). The tables' bytes count in the node's shared queue budget (a
+// fixed estimate per identity); an identity takes only free room, and nothing pushes one out
+// before its hold ends.
 //
 // Every delivery records an identity, so the table takes no allocation per record: the
 // identities sit in a ring in delivery order, found through an open-addressed index of ring
@@ -23,7 +26,7 @@
 
 namespace vrelmox {
 
-class DeliveredIds {
+class HeldIds {
  public:
   // The budget estimate of one identity: its ring entry and its share of the index.
   static constexpr std::uint64_t kBytesPerId = 32;
@@ -41,9 +44,19 @@ class DeliveredIds {
     return false;
   }
 
-  // Records `identity` as delivered; one already recorded stays as it is. Its time is the next
-  // expiry pass's (the delivery reads no clock of its own).
-  void record(std::uint64_t identity);
+  // The side recorded with `identity` (to read or change), or null when it is not held. (A miss
+  // is remembered as contains() remembers it.)
+  std::uint64_t* side_of(std::uint64_t identity) {
+    if (count_ == 0) return nullptr;
+    const std::size_t slot = find_slot(identity);
+    if (index_[slot] != 0) return &ring_[index_[slot] - 1].side;
+    miss_ = {identity, slot, true};
+    return nullptr;
+  }
+
+  // Records `identity` (with `side`, for a table that keeps one); one already recorded stays as
+  // it is. Its time is the next expiry pass's (recording reads no clock of its own).
+  void record(std::uint64_t identity, std::uint64_t side = 0);
   // An expiry pass at `now_ms`: the identities recorded since the last pass take `now_ms` as
   // their time, and those recorded more than `hold_ms` before `now_ms` are forgotten. A clock
   // that reads earlier than an identity's time restarts its hold at `now_ms`: nothing waits for
@@ -58,7 +71,8 @@ class DeliveredIds {
 
   struct Entry {
     std::uint64_t identity = 0;
-    std::uint64_t stamp = kUnstamped;  // delivered at, once an expiry pass has seen it
+    std::uint64_t stamp = kUnstamped;  // recorded at, once an expiry pass has seen it
+    std::uint64_t side = 0;
   };
   // Where contains() last missed; any change of the index (a record, an identity forgotten, a
   // growth) makes it stale.
@@ -90,13 +104,13 @@ class DeliveredIds {
   std::vector<Entry> ring_;
   // Ring position + 1 of the entry whose identity probes here; 0: empty. Twice the ring's size.
   std::vector<std::uint32_t> index_;
-  unsigned shift_ = 64;  // 64 - log2(index size)
+  unsigned shift_ = 64;   // 64 - log2(index size)
   std::size_t head_ = 0;  // the oldest entry
   std::size_t count_ = 0;
   mutable Miss miss_;
 };
 
-// How long a delivered identity is kept: twice the longest an origin retransmits, from the
+// How long an identity is kept: twice the longest an origin retransmits, from the
 // runtime tuning settings read now ((reliable_max_retries + 1) x reliable_retransmit_ms x 2).
 std::uint64_t delivered_id_hold_ms();
 

@@ -1,11 +1,11 @@
-#include "queue/delivered_ids.hpp"
+#include "queue/held_ids.hpp"
 
 #include <bit>
 #include <utility>
 
 namespace vrelmox {
 
-void DeliveredIds::record(std::uint64_t identity) {
+void HeldIds::record(std::uint64_t identity, std::uint64_t side) {
   if (ring_.empty()) {
     ring_.resize(kFirstCapacity);
     index_.assign(2 * kFirstCapacity, 0);
@@ -19,12 +19,12 @@ void DeliveredIds::record(std::uint64_t identity) {
   miss_.valid = false;
   if (index_[slot] != 0) return;  // recorded already: it keeps its place and time
   const std::size_t at = position(count_);
-  ring_[at] = Entry{identity, kUnstamped};
+  ring_[at] = Entry{identity, kUnstamped, side};
   index_[slot] = static_cast<std::uint32_t>(at + 1);
   ++count_;
 }
 
-void DeliveredIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
+void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
   // Times never decrease from the oldest entry to the newest: the entries not yet stamped, and
   // those whose time lies ahead of a clock that stepped back, are the newest ones.
   for (std::size_t age = count_; age-- > 0;) {
@@ -35,7 +35,7 @@ void DeliveredIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
   while (count_ != 0 && now_ms - ring_[head_].stamp > hold_ms) pop_oldest();
 }
 
-bool DeliveredIds::pop_oldest() {
+bool HeldIds::pop_oldest() {
   if (count_ == 0) return false;
   unindex(ring_[head_].identity);
   head_ = position(1);
@@ -43,7 +43,7 @@ bool DeliveredIds::pop_oldest() {
   return true;
 }
 
-void DeliveredIds::unindex(std::uint64_t identity) {
+void HeldIds::unindex(std::uint64_t identity) {
   // Linear probing without tombstones: the entries after the hole move back into it unless
   // their probe starts after the hole (cyclically), so every probe still ends at its entry.
   miss_.valid = false;
@@ -51,8 +51,8 @@ void DeliveredIds::unindex(std::uint64_t identity) {
   std::size_t hole = find_slot(identity);
   for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
     const std::size_t start = home(ring_[index_[next] - 1].identity);
-    const bool stays = hole <= next ? (hole < start && start <= next)
-                                    : (hole < start || start <= next);
+    const bool stays =
+        hole <= next ? (hole < start && start <= next) : (hole < start || start <= next);
     if (stays) continue;
     index_[hole] = index_[next];
     hole = next;
@@ -60,7 +60,7 @@ void DeliveredIds::unindex(std::uint64_t identity) {
   index_[hole] = 0;
 }
 
-void DeliveredIds::grow() {
+void HeldIds::grow() {
   std::vector<Entry> ring(2 * ring_.size());
   for (std::size_t age = 0; age < count_; ++age) ring[age] = ring_[position(age)];
   ring_ = std::move(ring);

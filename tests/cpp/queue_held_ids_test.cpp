@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "queue/delivered_ids.hpp"
+#include "queue/held_ids.hpp"
 
 namespace vrelmox {
 namespace {
 
-TEST(DeliveredIdsTest, KeepsEachIdentityForItsHoldFromTheFirstPassThatSawIt) {
-  DeliveredIds ids;
+TEST(HeldIdsTest, KeepsEachIdentityForItsHoldFromTheFirstPassThatSawIt) {
+  HeldIds ids;
   ids.record(7);
   ids.record(7);  // already there: stays as it was
   ids.record(8);
   EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids.used_bytes(), 2 * DeliveredIds::kBytesPerId);
+  EXPECT_EQ(ids.used_bytes(), 2 * HeldIds::kBytesPerId);
   ids.expire(1000, 500);  // both take 1000 as their time
   ids.record(9);
   ids.expire(1400, 500);  // 9 takes 1400
@@ -35,8 +35,8 @@ TEST(DeliveredIdsTest, KeepsEachIdentityForItsHoldFromTheFirstPassThatSawIt) {
   EXPECT_FALSE(ids.pop_oldest());
 }
 
-TEST(DeliveredIdsTest, AClockSteppedBackRestartsTheHoldInsteadOfKeepingIdentitiesForever) {
-  DeliveredIds ids;
+TEST(HeldIdsTest, AClockSteppedBackRestartsTheHoldInsteadOfKeepingIdentitiesForever) {
+  HeldIds ids;
   ids.record(1);
   ids.expire(10000, 1000);
   ids.record(2);
@@ -51,9 +51,9 @@ TEST(DeliveredIdsTest, AClockSteppedBackRestartsTheHoldInsteadOfKeepingIdentitie
 // A long run of records, expiry passes (some with the clock stepped back) and budget pops
 // against a plain model: the table grows past its first size, wraps and forgets in the middle
 // of probe chains, and answers every lookup as the model does.
-TEST(DeliveredIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
+TEST(HeldIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
   std::mt19937_64 rng(2024);
-  DeliveredIds ids;
+  HeldIds ids;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> model;  // (identity, time or unstamped)
   constexpr std::uint64_t kUnstamped = ~std::uint64_t{0};
   auto in_model = [&](std::uint64_t id) {
@@ -95,9 +95,9 @@ TEST(DeliveredIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
 // A delivery is looked up before it is recorded, and other identities may be recorded or
 // forgotten in between (the table may grow too): the record lands where a fresh lookup finds it,
 // and nothing else moves.
-TEST(DeliveredIdsTest, ALookupBeforeTheRecordStaysRightWhateverChangedBetween) {
+TEST(HeldIdsTest, ALookupBeforeTheRecordStaysRightWhateverChangedBetween) {
   std::mt19937_64 rng(77);
-  DeliveredIds ids;
+  HeldIds ids;
   std::deque<std::uint64_t> model;
   auto in_model = [&](std::uint64_t id) {
     return std::find(model.begin(), model.end(), id) != model.end();
