@@ -1,5 +1,5 @@
-"""Exactly once from the first millisecond, one node per OS process: chains, rings and stars of
-Router and Relay processes (tests/python/process_node.py) joined by UDP on 127.0.0.1, on plain and
+"""Exactly once from the first millisecond, one node per OS process: chains, rings, stars and a
+ring beside the sender, of Router and Relay processes (tests/python/process_node.py) joined by UDP on 127.0.0.1, on plain and
 on framed sides with hop-by-hop reliability, every process losing, duplicating, reordering and
 corrupting 10 % of the frames it sends (seeded per process).
 
@@ -56,9 +56,21 @@ def star(spawn):
     return routers[0], [hub] + routers[1:]
 
 
-SHAPES = {"chain": chain, "ring": ring, "star": star}
+def beside(spawn):
+    """a - b, and the ring b - c - d - e - b: a cycle a's readings enter at b"""
+    a, b = spawn("router", "a", 1), spawn("router", "b", 3)
+    c, d, e = (spawn("router", name, 2) for name in "cde")
+    link(a, 0, b, 0)
+    link(b, 1, c, 0)
+    link(c, 1, d, 0)
+    link(d, 1, e, 0)
+    link(e, 1, b, 2)
+    return a, [b, c, d, e]
+
+
+SHAPES = {"chain": chain, "ring": ring, "star": star, "beside": beside}
 # The Router serving the readings in each shape, the farthest from a, when one serves them.
-ONE_SINK = {"chain": "c", "ring": "c", "star": "d"}
+ONE_SINK = {"chain": "c", "ring": "c", "star": "d", "beside": "d"}
 
 
 def run_case(shape, framed, advised, count, rate, seed, every_router_serves=False):
