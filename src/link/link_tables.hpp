@@ -84,6 +84,18 @@ struct E2ePending {
   std::vector<std::uint64_t>* given_up_record = nullptr;
 };
 
+// Whether a node holds the sides of the packets it passes on (holds_copy_sides), as its expiry
+// passes last worked it out from its topology (note_copy_sides_view).
+struct CopySidesView {
+  bool hold = true;  // until a pass says otherwise
+  // The topology's stamp when `cycle` was worked out, and whether that topology showed a node
+  // behind two of this node's sides.
+  std::uint64_t stamp = 0;
+  bool cycle = false;
+  // When the topology first held a node (none while it holds none).
+  std::optional<std::uint64_t> since_ms;
+};
+
 struct LinkTables {
   SideTransportStates side_transport;
   ReliableTxMap reliable_tx;
@@ -91,6 +103,7 @@ struct LinkTables {
   ReliableTimerSpan reliable_timers;
   ReturnRoutes return_routes;
   E2ePending e2e_pending;
+  CopySidesView copy_sides;
 };
 
 // Drops the side's framing state, its reliable send states and the return routes

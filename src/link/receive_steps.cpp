@@ -1,5 +1,7 @@
 #include "link/receive_steps.hpp"
 
+#include <map>
+
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
 #include "queue/node_kind.hpp"
@@ -134,8 +136,14 @@ template Result<bool> goes_on_without_stream<RelayKind>(const ReceivedFrame&, bo
 // ---- copies of what a node passed on -----------------------------------------------------------
 
 template <class Kind>
-CopyVerdict judge_held_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                            bool goes_on, std::optional<std::uint64_t> earlier) {
+CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
+                       bool goes_on) {
+  const std::optional<std::uint64_t> earlier =
+      record_return_route(state.link.return_routes, side, identity);
+  // A node of two sides holds nothing: most copies are judged by their return route alone.
+  if (!goes_on && state.tables.forwarded_ids.empty()) [[likely]] {
+    return {sent_again_by_origin(earlier, side), false};
+  }
   const CopySide copy = remember_copy_side(state.tables, identity, side, goes_on);
   if (copy.unremembered) count_forward_unremembered(state.counters);
   switch (copy.way) {
@@ -149,9 +157,27 @@ CopyVerdict judge_held_copy(NodeState<Kind>& state, std::uint64_t side, std::uin
   return {sent_again_by_origin(earlier, side), false};
 }
 
-template CopyVerdict judge_held_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t,
-                                                 std::uint64_t, bool, std::optional<std::uint64_t>);
-template CopyVerdict judge_held_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
-                                                bool, std::optional<std::uint64_t>);
+template CopyVerdict judge_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t, std::uint64_t,
+                                            bool);
+template CopyVerdict judge_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
+                                           bool);
+
+bool topology_shows_cycle(const TopologyTable& topology, std::string_view own) {
+  std::map<std::string_view, std::uint64_t> side_of;
+  auto behind_two = [&](std::string_view name, std::uint64_t side) {
+    if (name == own) return false;
+    const auto [at, first] = side_of.emplace(name, side);
+    return !first && at->second != side;
+  };
+  for (const auto& [side, entry] : topology) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (behind_two(name, side)) return true;
+      for (const TopologyBoard& board : announcer.routers) {
+        if (behind_two(board.sender_id, side)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace vrelmox

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "config/deferred.hpp"
 #include "config/error.hpp"
 #include "config/schema.hpp"
+#include "discovery/topology.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/return_routes.hpp"
@@ -150,30 +152,48 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 // from outside through such a node (the cycle's two sides and the one the packet came by), and
 // every copy going round passes it again, so it ends there however busy the nodes are; a node
 // of two sides, on a chain or inside a cycle, keeps only its return routes (a cycle through the
-// origin ends at the origin, sent_from_here).
+// origin ends at the origin, sent_from_here). Of the nodes of three sides, those whose settled
+// view shows no cycle through them (a star's hub, a tree's forks: no node is heard behind two of
+// their sides) stop holding anything once their view has settled.
 template <class Kind>
 bool holds_copy_sides(const NodeState<Kind>& state) {
-  return state.sides.count() >= 3;
+  return state.sides.count() >= 3 && state.link.copy_sides.hold;
+}
+
+// Whether some node other than `own` is heard, or described, behind two of the table's sides: a
+// cycle runs through the node.
+bool topology_shows_cycle(const TopologyTable& topology, std::string_view own);
+
+// The view holds_copy_sides goes by, noted at `now_ms` (the expiry passes run it; `own` is the
+// node's sender id): the node holds while its topology has held nodes for less than
+// kAnnouncerLiveMs (until then discovery may not have shown every cycle; a topology holding no
+// node starts the wait again, and so does a clock stepped back before its start), and after
+// that while the topology shows a cycle through the node. A node of fewer than three sides holds
+// nothing whatever its view: its view is left as it stands.
+template <class Kind>
+void note_copy_sides_view(NodeState<Kind>& state, std::string_view own, std::uint64_t now_ms) {
+  if (state.sides.count() < 3) return;
+  CopySidesView& view = state.link.copy_sides;
+  const TopologyTable& topology = state.tables.topology;
+  if (topology.empty()) {
+    view.since_ms.reset();
+    view.hold = true;
+    return;
+  }
+  if (!view.since_ms || *view.since_ms > now_ms) view.since_ms = now_ms;
+  if (view.stamp != topology.stamp()) {
+    view.cycle = topology_shows_cycle(topology, own);
+    view.stamp = topology.stamp();
+  }
+  view.hold = view.cycle || now_ms - *view.since_ms < kAnnouncerLiveMs;
 }
 struct CopyVerdict {
   bool sent_again = false;
   bool circled = false;
 };
-// The part of judge_copy that reads and records the identities passed on (out of line: a node
-// of two sides never comes here).
-template <class Kind>
-CopyVerdict judge_held_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                            bool goes_on, std::optional<std::uint64_t> earlier);
 template <class Kind>
 CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on) {
-  const std::optional<std::uint64_t> earlier =
-      record_return_route(state.link.return_routes, side, identity);
-  if (goes_on || !state.tables.forwarded_ids.empty()) [[unlikely]] {
-    return judge_held_copy(state, side, identity, goes_on, earlier);
-  }
-  return {sent_again_by_origin(earlier, side), false};
-}
+                       bool goes_on);
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
 // (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have

@@ -17,6 +17,7 @@
 #include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/frame_io.hpp"
+#include "link/receive_steps.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
 #include "relay/relay.hpp"
@@ -58,6 +59,7 @@ Result<bool> Relay::poll_discovery_at(std::uint64_t now) {
 Result<bool> Relay::poll_discovery_locked(RelayState& state, std::uint64_t now) {
   expire_partial_frames(state, now);
   expire_held_ids(state.tables, now);
+  note_copy_sides_view(state, *state.sender, now);
   const bool due = discovery_poll_due(state, now);
   prune_acks(state);
   if (!due) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/e2e_pending.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_control.hpp"
 #include "link/return_routes.hpp"
 #include "queue/packet_paths.hpp"
@@ -197,7 +198,12 @@ std::optional<PacketForm> Router::readdress(const PacketForm& packet,
 
 Status Router::retransmit_e2e_due() {
   const std::uint64_t now = clock_->now_ms();
-  const std::vector<std::uint64_t> due = scan_e2e_pending(*state_.lock(), now);
+  // The sender id, read before the lock (the thread's kept copy: nothing replaces it meanwhile).
+  const std::string_view own = *kept_sender().sender;
+  const std::vector<std::uint64_t> due = state_.with_lock([&](RouterState& state) {
+    note_copy_sides_view(state, own, now);
+    return scan_e2e_pending(state, now);
+  });
   for (std::uint64_t identity : due) {
     if (!mark_e2e_queued(state_.lock()->link, identity)) continue;
     // A push that fails leaves the entry marked: it ends by acknowledgement, refresh or eviction.

@@ -19,6 +19,7 @@
 
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
+#include "link/receive_steps.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
@@ -721,6 +722,57 @@ TEST(E2eCoverageTest, ALateCopyInACycleBesideItsOriginEnds) {
 
 TEST(E2eCoverageTest, ALateCopyInACycleOfRelaysBesideItsOriginEnds) {
   run_late_copy(LateCopyShape::BesideRelays);
+}
+
+// Once discovery has settled (its view older than the topology's expiry), the node where a
+// sender's packets enter a ring beside it keeps holding the sides of what it passes on, a Router
+// or a Relay, while a star's hub (a Router or a Relay), which no cycle runs through, holds none.
+TEST(E2eCoverageTest, OnlyANodeACycleRunsThroughHoldsWhatItPassedOnOnceSettled) {
+  register_schema();
+  struct Case {
+    const char* what;
+    bool relays;
+    bool ring;  // A - B and the ring B - C - D - E - B; else B the hub of A, C and D
+    bool holds;
+  };
+  const Case cases[] = {
+      {"ring entered at a Router", false, true, true},
+      {"ring entered at a Relay", true, true, true},
+      {"star round a Router", false, false, false},
+      {"star round a Relay", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNetwork net(46);
+    auto node = [&](const std::string& name, bool transit) {
+      return transit && c.relays ? net.add_relay(name) : net.add_node(name);
+    };
+    const std::size_t a = node("held-a", false);
+    const std::size_t b = node("held-b", true);
+    const std::size_t n1 = node("held-c", false);
+    const std::size_t n2 = node("held-d", c.ring);
+    net.connect(a, b, discovering());
+    net.connect(b, n1, discovering());
+    if (c.ring) {
+      const std::size_t e = node("held-e", true);
+      net.connect(n1, n2, discovering());
+      net.connect(n2, e, discovering());
+      net.connect(e, b, discovering());
+    } else {
+      net.connect(b, n2, discovering());
+    }
+    // Whether B holds, and whether its view shows a cycle.
+    auto view = [&] {
+      auto of = [](auto state) {
+        return std::pair(holds_copy_sides(*state), state->link.copy_sides.cycle);
+      };
+      return c.relays ? of(inspect(net.relay(b)).state()) : of(inspect(net.node(b)).state());
+    };
+    net.run_for(2000, 50);
+    EXPECT_TRUE(view().first) << "young";
+    net.run_for(kAnnouncerLiveMs + 5000, 100);
+    EXPECT_EQ(view(), std::pair(c.holds, c.holds)) << "settled";
+  }
 }
 
 // Chains, a ring, a star and a chain through a Relay where the sink lies behind nodes that only

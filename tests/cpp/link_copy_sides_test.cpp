@@ -1,0 +1,90 @@
+// Where a node holds the sides of what it passes on: a node of three sides or more, while its
+// view is young or its topology shows a cycle through it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "link/receive_steps.hpp"
+
+namespace vrelmox {
+namespace {
+
+// (side, announcer, the boards it described)
+using Heard = std::vector<std::tuple<std::uint64_t, std::string, std::vector<std::string>>>;
+
+TopologyTable table_of(const Heard& heard) {
+  TopologyTable table;
+  for (const auto& [side, name, boards] : heard) {
+    TopologyAnnouncer& announcer = table[side].announcers[name];
+    for (const std::string& board : boards) announcer.routers.push_back(TopologyBoard{board});
+  }
+  return table;
+}
+
+TEST(CopySidesTest, ACycleIsANodeBehindTwoSidesOtherThanTheNodeItself) {
+  struct Case {
+    const char* what;
+    Heard heard;
+    bool cycle;
+  };
+  const Case cases[] = {
+      {"a star's hub: each node behind its own side, the hub's board behind all",
+       {{0, "a", {"a", "hub"}}, {1, "b", {"b", "hub"}}, {2, "c", {"c", "hub"}}},
+       false},
+      {"a fork of a tree",
+       {{0, "a", {"a", "x", "y"}}, {1, "b", {"b"}}, {2, "c", {"c", "z"}}},
+       false},
+      {"where a ring is entered: d described behind both ring sides",
+       {{0, "a", {"a"}}, {1, "c", {"c", "d"}}, {2, "e", {"e", "d"}}},
+       true},
+      {"an announcer heard behind two sides", {{0, "a", {}}, {1, "c", {}}, {2, "c", {}}}, true},
+      {"one side, several announcers", {{0, "a", {"b"}}, {0, "b", {"a"}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(topology_shows_cycle(table_of(c.heard), "hub"), c.cycle);
+  }
+}
+
+TEST(CopySidesTest, ANodeHoldsWhileItsViewIsYoungOrShowsACycle) {
+  NodeState<RelayKind> node{MemoryConfig{}};
+  for (int i = 0; i < 3; ++i) node.sides.add(NodeSide{});
+  const Heard star = {{0, "a", {"a"}}, {1, "b", {"b"}}, {2, "c", {"c"}}};
+  const Heard ring = {{0, "a", {"a"}}, {1, "c", {"c", "d"}}, {2, "e", {"e", "d"}}};
+  struct Step {
+    const char* what;
+    const Heard* heard;  // null: the topology holds no node
+    std::uint64_t now_ms;
+    bool holds;
+  };
+  const Step steps[] = {
+      {"nothing heard yet", nullptr, 1000, true},
+      {"a star heard", &star, 2000, true},
+      {"young until the topology has held nodes that long", &star, 2000 + kAnnouncerLiveMs - 1,
+       true},
+      {"settled on a star", &star, 2000 + kAnnouncerLiveMs, false},
+      {"a cycle shown", &ring, 40000, true},
+      {"the cycle gone again", &star, 40001, false},
+      {"a clock stepped back restarts the wait", &star, 1500, true},
+      {"forgotten, the view starts again", nullptr, 90000, true},
+      {"heard again", &star, 90001, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    node.tables.topology = s.heard ? table_of(*s.heard) : TopologyTable{};
+    note_copy_sides_view(node, "hub", s.now_ms);
+    EXPECT_EQ(holds_copy_sides(node), s.holds);
+  }
+  // A node of two sides never holds.
+  ASSERT_TRUE(node.sides.remove(2));
+  node.tables.topology = table_of(ring);
+  note_copy_sides_view(node, "hub", 100000);
+  EXPECT_FALSE(holds_copy_sides(node));
+}
+
+}  // namespace
+}  // namespace vrelmox
