@@ -35,6 +35,7 @@ bool transmit_one(const SideTx& tx, std::span<const std::uint8_t> frame, bool re
     return false;
   }
   outcome.bytes = saturating_add<std::uint64_t>(outcome.bytes, frame.size());
+  ++outcome.frames_taken;
   return true;
 }
 

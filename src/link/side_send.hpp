@@ -119,13 +119,18 @@ CallbackAttempts call_side_callback(bool retried, Call&& call) {
 CallbackAttempts side_tx_with_retries(const SideTx& tx, std::span<const std::uint8_t> frame,
                                       std::uint8_t priority, bool retried);
 
-// What handing the frames of one packet to a side's callback came to: the bytes handed over and
-// the calls made. On failure the later frames were not sent and `attempts` counts every call,
-// the failed frame's included.
+// What handing the frames of one packet to a side's callback came to: the bytes handed over,
+// the calls made and the frames the callback took. On failure the later frames were not sent and
+// `attempts` counts every call, the failed frame's included.
 struct FramesOutcome {
   Status status;
   std::uint64_t bytes = 0;
   std::uint64_t attempts = 0;
+  std::uint64_t frames_taken = 0;
+  // The calls made beyond the first call of each frame the callback took: a frame offered
+  // again, or the frame refused to the end. A packet cut into chunks that each went at their
+  // first call retried nothing.
+  std::uint64_t calls_again() const { return attempts - frames_taken; }
 };
 FramesOutcome transmit_frames(const SideTx& tx, const SideFrames& frames, bool retried,
                               std::uint8_t priority);

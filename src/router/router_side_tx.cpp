@@ -62,7 +62,7 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
   if (!outcome.status) {
     // A frame that waits for a later pass was not refused.
     if (!paths::is_side_busy(outcome.status.error())) {
-      record_side_tx_failure(*state_.lock(), side, type, outcome.attempts);
+      record_side_tx_failure(*state_.lock(), side, type, outcome.calls_again());
     }
     return outcome.status;
   }
@@ -71,7 +71,9 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
   const std::uint64_t end_ms = clock.read_again();
   state_.with_lock([&](RouterState& state) {
     settle_side_frames(state, side, commit);
-    record_side_tx(state, side, type, outcome.bytes, relayed, outcome.attempts, start_ms, end_ms);
+    // Counted as one packet's attempts: its retries are the calls made again.
+    record_side_tx(state, side, type, outcome.bytes, relayed, 1 + outcome.calls_again(), start_ms,
+                   end_ms);
     if (history) {
       commit_sequence(state, side, type, history->seq, std::move(history->frame), end_ms);
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -560,20 +561,29 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
   }
 }
 
+// What one run of the ring came to.
+struct RingRun {
+  std::uint16_t accepted = 0;
+  std::map<std::string, std::uint64_t> refused;  // by error
+  std::uint64_t still_sending = 0;               // packets of the type sent during the last 10 s
+  Tally got;
+  std::uint64_t given_up = 0;
+};
+
 // A ring of four Routers on sides of 48-byte frames, every link losing, duplicating, reordering
 // and corrupting 10 % of its frames, with the settings advised for lossy hops: A logs 100 packets
 // a second from the first millisecond, long before discovery names the sink C, so its first
 // packets name no node and go both ways round the ring, and C passes them on as well. Every
 // node remembers what it passed on for as long as a copy may come round again: the ring falls
 // quiet soon after the last retransmission, and C gets every packet exactly once.
-TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
+RingRun run_quiet_ring(std::uint64_t seed) {
   register_schema();
   testing::TuningScope tuning([](RuntimeTuningConfig& t) {
     t.reliable_max_retries = 40;
     t.reliable_max_end_to_end_pending = 2048;
   });
   auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
-  TestNetwork net(44);
+  TestNetwork net(seed);
   auto log = std::make_shared<HandlerLog>();
   const std::size_t a = net.add_node("loop-a", {}, budget);
   const std::size_t b = net.add_node("loop-b", {}, budget);
@@ -601,10 +611,14 @@ TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
     return total;
   };
   constexpr std::uint16_t kCount = 300;
-  std::uint16_t accepted = 0;
+  RingRun run;
   for (std::uint16_t i = 1; i <= kCount; ++i) {
-    if (net.node(a).transmit_message(numbered(kReliable, kSink, accepted + 1, "loop-a"))) {
-      ++accepted;
+    const Status logged =
+        net.node(a).transmit_message(numbered(kReliable, kSink, run.accepted + 1, "loop-a"));
+    if (logged) {
+      ++run.accepted;
+    } else {
+      ++run.refused[std::string(logged.error().text())];
     }
     net.run_for(10, 10);
   }
@@ -612,12 +626,42 @@ TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
   net.run_for(20000, 50);
   const std::uint64_t sent_by_then = sent();
   net.run_for(10000, 100);
-  EXPECT_EQ(sent() - sent_by_then, 0u) << "copies still going round";
-  ASSERT_GT(accepted, kCount / 2);
-  const Tally got = tally(*log, accepted);
-  EXPECT_EQ(got.copies, 0u);
-  EXPECT_EQ(got.missing, 0u);
-  EXPECT_EQ(given_up(net.node(a)), 0u);
+  run.still_sending = sent() - sent_by_then;
+  run.got = tally(*log, run.accepted);
+  run.given_up = given_up(net.node(a));
+  return run;
+}
+
+TEST(E2eCoverageTest, ARingFallsQuietAndItsSinkGetsEachPacketOnce) {
+  const RingRun run = run_quiet_ring(44);
+  EXPECT_EQ(run.still_sending, 0u) << "copies still going round";
+  ASSERT_GT(run.accepted, 150u);
+  EXPECT_EQ(run.got.copies, 0u);
+  EXPECT_EQ(run.got.missing, 0u);
+  EXPECT_EQ(run.given_up, 0u);
+}
+
+// The same ring under forty other seeds, left out of the run for its length (about a minute with
+// the sanitizers): every ring falls quiet, no packet arrives twice, and every accepted packet that
+// did not arrive is counted as given up. Under some seeds discovery shows A the sink only seconds
+// after A first heard its neighbours, and A refuses its packets meanwhile ("router: no route for
+// packet"), so fewer are accepted; the figures are printed.
+TEST(E2eCoverageTest, DISABLED_ARingFallsQuietUnderManySeeds) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const RingRun run = run_quiet_ring(seed);
+    std::string refused;
+    for (const auto& [error, count] : run.refused) {
+      refused += "; " + std::to_string(count) + " refused: " + error;
+    }
+    std::printf("seed %2llu: %u accepted, %llu missing, %llu given up%s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned>(run.accepted),
+                static_cast<unsigned long long>(run.got.missing),
+                static_cast<unsigned long long>(run.given_up), refused.c_str());
+    EXPECT_EQ(run.still_sending, 0u) << "copies still going round";
+    EXPECT_EQ(run.got.copies, 0u);
+    EXPECT_LE(run.got.missing, run.given_up) << "missing and uncounted";
+  }
 }
 
 // A ring of four Routers with discovery, A logging 100 packets a second to C from the first

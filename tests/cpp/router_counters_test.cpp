@@ -140,6 +140,46 @@ TEST_F(RouterCountersTest, StoppedRetriesEndAtOnceAndCountTheCallsMade) {
   EXPECT_EQ(node().total_handler_retries, 1u);
 }
 
+TEST_F(RouterCountersTest, AChunkedPacketCountsOnlyTheCallsMadeAgain) {
+  RuntimeTuningConfig tuning = saved;
+  tuning.max_handler_retries = 4;
+  ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  // Each chunk is one call when the callback takes it: only a chunk refused and offered again
+  // is a retry, and a chunk refused to the end counts its calls as a whole packet refused would.
+  const struct {
+    int refuse_second;  // times the callback refuses the packet's second chunk; -1: always
+    std::uint64_t packets, retries, failures;
+  } cases[] = {{0, 1, 0, 0}, {2, 1, 2, 0}, {-1, 0, 4, 1}};
+  const Packet big = testing::make_test_packet(kType, std::vector<std::uint8_t>(60, 1));
+  for (const auto& c : cases) {
+    int calls = 0, refusals = c.refuse_second;
+    const std::uint64_t chunked = router->add_side(
+        make_shared_string("chunked"), SideTxPacked{[&](std::span<const std::uint8_t>) -> Status {
+          if (++calls >= 2 && refusals != 0) {
+            if (refusals > 0) --refusals;
+            return fail(CoreError::io("busy wire"));
+          }
+          return {};
+        }},
+        SideTransportConfig::small_packets(32), false);
+    ::testing::internal::CaptureStderr();
+    const Status sent = router->send_tx_item(
+        TxItem{TxItem::ToSide{std::nullopt, PacketForm(big), chunked}}, true, false);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent.has_value(), c.failures == 0) << c.refuse_second;
+    const SideCounters s = side(chunked);
+    if (c.failures == 0) {
+      EXPECT_GT(calls, 3 + c.refuse_second) << "the packet must go as several chunks";
+    }
+    EXPECT_EQ(s.tx_packets, c.packets) << c.refuse_second;
+    EXPECT_EQ(s.tx_retries, c.retries) << c.refuse_second;
+    EXPECT_EQ(s.total_handler_retries, c.retries) << c.refuse_second;
+    EXPECT_EQ(s.data_types.at(kType).tx_retries, c.retries) << c.refuse_second;
+    EXPECT_EQ(s.tx_handler_failures, c.failures) << c.refuse_second;
+    ASSERT_TRUE(router->remove_side(chunked));
+  }
+}
+
 TEST(CallbackRetriesTest, CallsUntilSuccessTheLimitOrAStop) {
   const RuntimeTuningConfig saved = RuntimeTuningConfig::get();
   RuntimeTuningConfig tuning = saved;

@@ -6,7 +6,8 @@ node, opens one UDP socket per side on 127.0.0.1 (a free port each), prints the 
 line and then loops: datagrams to the node, `periodic`, and one command at a time from standard
 input (a JSON line), answered by one JSON line. `ProcessNode` is the test's end of it.
 
-Every receive or processing call that fails is counted, never fatal; every frame sent is counted.
+Every receive or processing call that fails is counted, never fatal; every frame sent is counted,
+and so is every frame the socket refuses.
 A Router serves the READING type (reliable, one UInt32) and peer-to-peer port 7 and records what
 they bring.
 
@@ -124,6 +125,7 @@ class _Worker:
         self.tx_frames = 0
         self.rx_failures = {}
         self.periodic_failures = {}
+        self.send_failures = {}
         if kind == "relay":
             self.node = vrelmox.Relay(**memory)
             self.node.set_sender_id(name)
@@ -155,7 +157,11 @@ class _Worker:
 
     def _transmit(self, index, udp, peer):
         def out(frame):
-            udp.sendto(frame, peer)
+            try:
+                udp.sendto(frame, peer)
+            except OSError as error:  # counted, and the node is told the frame did not leave
+                self._count(self.send_failures, error)
+                raise
 
         def send(frame):
             self.tx_frames += 1
@@ -242,7 +248,8 @@ class _Worker:
             return {}
         if op == "report":
             report = {"tx_frames": self.tx_frames, "rx_failures": self.rx_failures,
-                      "periodic_failures": self.periodic_failures, "readings": self.readings,
+                      "periodic_failures": self.periodic_failures,
+                      "send_failures": self.send_failures, "readings": self.readings,
                       "datagrams": self.datagrams, "stream_events": self.stream_events}
             stats = node.export_runtime_stats()
             if self.kind == "router":
@@ -281,7 +288,10 @@ class _Worker:
                 self._count(self.periodic_failures, error)
             now = time.monotonic()
             for index, out in enumerate(self.outs):
-                self.impairment.release(index, out, now)
+                try:
+                    self.impairment.release(index, out, now)
+                except OSError:  # counted by `out`: the held frame is lost, as on a real link
+                    pass
             if stdin in readable:
                 chunk = os.read(stdin, 65536)
                 if not chunk:

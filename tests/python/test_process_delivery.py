@@ -15,7 +15,8 @@ is one). With the settings the README advises for lossy paths every accepted rea
 exactly once.
 
 The short runs are in the default test run; the long ones (more readings, faster, and with the
-default settings too) run only when VRELMOX_LONG_TESTS=1 is set."""
+default settings too) run only when VRELMOX_LONG_TESTS=1 is set. VRELMOX_PROCESS_SEED_OFFSET=n
+shifts every process's impairment seed by n."""
 import os
 import time
 
@@ -24,6 +25,9 @@ import pytest
 from process_node import ProcessNode, link, peer_ports, wait_until
 
 LONG = os.environ.get("VRELMOX_LONG_TESTS") == "1"
+# Added to every seed below, so the same cases can be run again under other impairment draws
+# (0, the default, keeps the seeds the runs were tuned on).
+SEED_OFFSET = int(os.environ.get("VRELMOX_PROCESS_SEED_OFFSET", "0"))
 IMPAIRMENT = {"loss": 0.10, "duplicate": 0.10, "reorder": 0.10, "corrupt": 0.10}
 FRAME_BYTES = 48
 STEADY_SECONDS = 2.0  # a quiet network: nothing pending at a, nothing new at the sinks this long
@@ -86,8 +90,8 @@ def run_case(shape, framed, advised, count, rate, seed, every_router_serves=Fals
         return name != "a" and (every_router_serves or name == ONE_SINK[shape])
 
     def spawn(kind, name, sides):
-        node = ProcessNode(kind, name, sides, seed=seed + len(nodes), serves=serves(name),
-                           **settings)
+        node = ProcessNode(kind, name, sides, seed=SEED_OFFSET + seed + len(nodes),
+                           serves=serves(name), **settings)
         nodes.append(node)
         return node
 
@@ -139,7 +143,9 @@ def check(label, reports, sender, sinks, expect_all):
                     f"{len(missing)} missing {missing[:10]}"
                     for name, (twice, missing, _) in tallies.items()) +
           f"; a gave up {reliable['end_to_end_given_up']} end to end, "
-          f"{reliable['reliable_frames_given_up']} hop by hop")
+          f"{reliable['reliable_frames_given_up']} hop by hop" +
+          "".join(f"; {name}'s socket refused {report['send_failures']}"
+                  for name, report in reports.items() if report["send_failures"]))
     for name, report in reports.items():
         # A frame the impairment corrupted is refused by the call that reads it (a Relay reads in
         # its processing calls); nothing else fails.
