@@ -85,15 +85,13 @@ struct E2ePending {
 };
 
 // Whether a node holds the sides of the packets it passes on (holds_copy_sides), as its expiry
-// passes last worked it out from its topology (note_copy_sides_view).
+// passes last worked it out from its topology and its view (note_copy_sides_view).
 struct CopySidesView {
   bool hold = true;  // until a pass says otherwise
   // The topology's stamp when `cycle` was worked out, and whether that topology showed a node
   // behind two of this node's sides.
   std::uint64_t stamp = 0;
   bool cycle = false;
-  // When the topology first held a node (none while it holds none).
-  std::optional<std::uint64_t> since_ms;
 };
 
 struct LinkTables {

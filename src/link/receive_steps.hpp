@@ -14,6 +14,7 @@
 #include "config/error.hpp"
 #include "config/schema.hpp"
 #include "discovery/topology.hpp"
+#include "link/e2e_pending.hpp"
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/return_routes.hpp"
@@ -165,27 +166,21 @@ bool holds_copy_sides(const NodeState<Kind>& state) {
 bool topology_shows_cycle(const TopologyTable& topology, std::string_view own);
 
 // The view holds_copy_sides goes by, noted at `now_ms` (the expiry passes run it; `own` is the
-// node's sender id): the node holds while its topology has held nodes for less than
-// kAnnouncerLiveMs (until then discovery may not have shown every cycle; a topology holding no
-// node starts the wait again, and so does a clock stepped back before its start), and after
-// that while the topology shows a cycle through the node. A node of fewer than three sides holds
-// nothing whatever its view: its view is left as it stands.
+// node's sender id): the node holds while its view is young (note_e2e_view: until then discovery
+// may not have shown every cycle), and after that while the topology shows a cycle through the
+// node. A node of fewer than three sides holds nothing whatever its view: its view is left as it
+// stands.
 template <class Kind>
 void note_copy_sides_view(NodeState<Kind>& state, std::string_view own, std::uint64_t now_ms) {
   if (state.sides.count() < 3) return;
   CopySidesView& view = state.link.copy_sides;
   const TopologyTable& topology = state.tables.topology;
-  if (topology.empty()) {
-    view.since_ms.reset();
-    view.hold = true;
-    return;
-  }
-  if (!view.since_ms || *view.since_ms > now_ms) view.since_ms = now_ms;
-  if (view.stamp != topology.stamp()) {
+  const bool young = note_e2e_view(state.link.e2e_pending, topology, now_ms);
+  if (!young && view.stamp != topology.stamp()) {
     view.cycle = topology_shows_cycle(topology, own);
     view.stamp = topology.stamp();
   }
-  view.hold = view.cycle || now_ms - *view.since_ms < kAnnouncerLiveMs;
+  view.hold = young || view.cycle;
 }
 struct CopyVerdict {
   bool sent_again = false;

@@ -69,7 +69,7 @@ TEST(CopySidesTest, ANodeHoldsWhileItsViewIsYoungOrShowsACycle) {
       {"settled on a star", &star, 2000 + kAnnouncerLiveMs, false},
       {"a cycle shown", &ring, 40000, true},
       {"the cycle gone again", &star, 40001, false},
-      {"a clock stepped back restarts the wait", &star, 1500, true},
+      {"a clock stepped back leaves a settled view settled", &star, 1500, false},
       {"forgotten, the view starts again", nullptr, 90000, true},
       {"heard again", &star, 90001, true},
   };
