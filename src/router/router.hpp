@@ -693,6 +693,11 @@ class Router {
     bool user_type;
     bool delivers;
   };
+  // The node's own handlers took the packet and serve all its endpoints (selection keeps it
+  // here): it stays here unless discovery shows other nodes serving them.
+  static bool served_here(const RoutedSend& send, const TargetQuery& query) {
+    return send.delivers && query.local_only;
+  }
   // What the first lock section of a routed send settled (routed_section).
   struct RoutedSection {
     bool announce_first = false;  // an announcement is due: it is made, then the section again
@@ -736,10 +741,13 @@ class Router {
                               const TargetQuery& query, CallClock& clock);
   // True when hop-by-hop reliability is in force on every one of the target sides (no
   // neighbour announced itself anywhere yet): a reliable packet needs no end-to-end hold there.
-  // Under the lock, `first` is the first target's plan when there is one.
+  // Under the lock, `first` is the first target's plan when there is one. (Inlined where the
+  // send section decides its hold, for every reliable send: it is defined, and used, in
+  // router_transmit.cpp only.)
   bool hop_by_hop_carries(std::span<const std::uint64_t> targets);
-  bool hop_by_hop_carries(const RouterState& state, std::span<const std::uint64_t> targets,
-                          const SideSendPlan* first);
+  [[gnu::always_inline]] inline bool hop_by_hop_carries(const RouterState& state,
+                                                        std::span<const std::uint64_t> targets,
+                                                        const SideSendPlan* first);
   // True when a host's packet that no side may carry is refused instead of dropped; `held`: a
   // reliable packet that waits pending end to end for discovery instead.
   bool refuses_unroutable(const RoutedSend& send, const TargetQuery& query, bool held);

@@ -183,13 +183,13 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (targets.empty() && refuses_unroutable(send, *query, section.hold)) {
     return fail(CoreError::handler("router: no route for packet"));
   }
-  // One the handlers here took and that stays here (they serve all its endpoints) is held too:
-  // discovery has shown nobody yet, and other nodes may serve it as well.
-  const bool served_here = send.delivers && query->local_only;
-  if (!section.hold || (query->local_only && !served_here)) {
+  // One the handlers here took and that stays here is held too: discovery has shown nobody yet,
+  // and other nodes may serve it as well.
+  const bool kept_here = served_here(send, *query);
+  if (!section.hold || (query->local_only && !kept_here)) {
     return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
   }
-  hold_unnamed(packet, send.identity, *read, clock, served_here);
+  hold_unnamed(packet, send.identity, *read, clock, kept_here);
   return send_tracked(packet, targets, send.from_queue, clock, section.first.get(), send.identity);
 }
 
@@ -252,11 +252,9 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
   // reliable one whose nodes are not known yet is held pending once it is sent.
   std::optional<E2eQuery> held;
   std::optional<std::uint64_t> pending;  // the identity recorded pending end to end
-  // The handlers here took it and serve all its endpoints: it stays here unless discovery shows
-  // other nodes serving them.
-  const bool served_here = send.delivers && query.local_only;
+  const bool kept_here = served_here(send, query);
   if (!send.internal && e2e_covers_type(read.type)) {
-    if (Status tracked = track_end_to_end(packet, read, clock, held, pending, served_here);
+    if (Status tracked = track_end_to_end(packet, read, clock, held, pending, kept_here);
         !tracked) {
       return tracked;
     }
@@ -270,8 +268,8 @@ Status Router::take_routed_section(const RoutedSend& send, const Status& queried
   // Where hop-by-hop reliability carries it from here it is not sent again end to end, ahead
   // of the frames the hop still resends. One that stays here, taken by the handlers here, waits
   // for the nodes discovery may still show serving it.
-  if (held && (query.local_only ? served_here : !hop_by_hop_carries(targets))) {
-    hold_end_to_end(packet, send.identity, std::move(*held), clock, served_here);
+  if (held && (query.local_only ? kept_here : !hop_by_hop_carries(targets))) {
+    hold_end_to_end(packet, send.identity, std::move(*held), clock, kept_here);
     pending = send.identity;
   }
   return send_tracked(packet, targets, send.from_queue, clock, nullptr, pending);
@@ -359,15 +357,8 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  bool carried = false;
-  if (covered && (!first || first->reliable)) {
-    // The usual send goes to one side, whose plan says as much as hop_by_hop_carries would.
-    carried = first && targets.size() == 1
-                  ? config_.reliable_enabled && state.tables.topology.empty() && first->tx &&
-                        side_tx_kind(*first->tx) != SideTxKind::Packet
-                  : hop_by_hop_carries(state, targets, first);
-  }
-  section.hold = covered && !carried && data_type_is_reliable(query->type);
+  section.hold = covered && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
+                 data_type_is_reliable(query->type);
   return {};
 }
 
