@@ -16,6 +16,7 @@
 #include "config/error.hpp"
 #include "config/registry.hpp"
 #include "config/shared.hpp"
+#include "link/reliable_transmit.hpp"
 #include "link/side_table.hpp"
 #include "link/side_transport.hpp"
 #include "node/node_state.hpp"
@@ -71,6 +72,33 @@ void plan_side_send_into(Deferred<SideSendPlan>& plan, const NodeState<Kind>& st
 template <class Kind>
 bool reliable_stands_aside(const NodeState<Kind>& state, std::uint64_t side, std::uint64_t now_ms) {
   return side_has_live_announcer(state.tables.topology, side, now_ms);
+}
+
+// Discovery's packets of a reliable mode: topology, schema and address packets and the requests
+// for the first two. No end-to-end reliability follows them, and a node sends its own again only
+// with its next announcement; one lost where hop-by-hop stood aside leaves the neighbour's view
+// without it until then. On a side whose packets cross in many frames that is most of them: a
+// topology packet in ten 48-byte frames crosses a link losing 10 % of its frames whole about one
+// time in eight, and a sender then learns of its packets' receivers only after many seconds.
+inline bool is_discovery_stream_type(std::uint32_t type) {
+  return type == kTypeDiscoveryTopology || type == kTypeDiscoverySchema ||
+         type == kTypeDiscoveryTopologyRequest || type == kTypeDiscoverySchemaRequest ||
+         type == kTypeDiscoveryAddress;
+}
+
+// Whether hop-by-hop reliability numbers a packet of `type` on `side`, at `now_ms`, where a
+// neighbour may have announced itself (whether the packet names anybody, left_to_end_to_end, is
+// asked apart: it needs no lock). Where no live announcer is heard it does. Where one is, it stands
+// aside, but for discovery's reliable packets on a side that is not shared (fewer than two live
+// announcers): the one neighbour there acknowledges them. A discovery packet finding its stream's
+// history full goes unsequenced rather than be refused: the next announcement sends the view
+// again, and a refusal would fail the node's discovery round.
+template <class Kind>
+bool hop_by_hop_numbers(const NodeState<Kind>& state, std::uint64_t side, std::uint32_t type,
+                        std::uint64_t now_ms) {
+  if (!reliable_stands_aside(state, side, now_ms)) return true;
+  return is_discovery_stream_type(type) && !side_is_shared(state.tables.topology, side, now_ms) &&
+         history_has_room(state.link, {side, type});
 }
 
 // Whether a packet of `type` may be left to end-to-end reliability where hop-by-hop stands aside:

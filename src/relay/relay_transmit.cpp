@@ -105,12 +105,15 @@ Result<bool> Relay::dispatch_tx_item(TxDispatch& dispatch, CallClock& clock, boo
         state->tables.topology.contains(dispatch.destination) && announcers_decide(type);
   }
   // A packed side that keeps hop-by-hop reliability on numbers the frames of reliable types, as
-  // long as no neighbour announced itself there (end-to-end reliability then takes over), and
-  // always those of packets naming nobody (left_to_end_to_end).
-  const bool hop_reliable =
-      hop_side && (!check_announcers ||
-                   !reliable_stands_aside(*state_.lock(), dispatch.destination, clock.now_ms()) ||
-                   !left_to_end_to_end(dispatch.form, type));
+  // long as no neighbour announced itself there (end-to-end reliability then takes over; but
+  // discovery's, hop_by_hop_numbers), and always those of packets naming nobody
+  // (left_to_end_to_end). The clock (host code) is read before the lock.
+  bool hop_reliable = hop_side && !check_announcers;
+  if (hop_side && check_announcers) {
+    const std::uint64_t now = clock.now_ms();
+    hop_reliable = hop_by_hop_numbers(*state_.lock(), dispatch.destination, type, now) ||
+                   !left_to_end_to_end(dispatch.form, type);
+  }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (hop_reliable && mode != ReliableMode::None) {
     return send_sequenced(dispatch, type, mode, clock, idle_after);

@@ -152,7 +152,7 @@ bool Router::hop_reliable_now(std::uint64_t side, const SideSendPlan& plan,
                               const PacketForm& packet, std::uint32_t type, CallClock& clock) {
   if (!plan.check_announcers) return plan.reliable;
   const std::uint64_t now = clock.now_ms();
-  if (!reliable_stands_aside(*state_.lock(), side, now)) return true;
+  if (hop_by_hop_numbers(*state_.lock(), side, type, now)) return true;
   return !left_to_end_to_end(packet, type);
 }
 

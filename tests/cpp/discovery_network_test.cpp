@@ -339,6 +339,51 @@ TEST(DiscoveryNetworkTest, AnnounceTrafficOfAChainOfFourAndAStarOfEight) {
   }
 }
 
+// Chains of four nodes (all Routers, and one with a Relay second) on sides of 48-byte frames,
+// every link losing, duplicating, reordering and corrupting 10 % of its frames, with hop-by-hop
+// reliability on: a topology packet of ten frames crosses such a link whole about one time in
+// eight, so each is acknowledged hop by hop whoever announced itself on the link. The first
+// node learns of the last within a few seconds under every seed (left to the next announcement,
+// a third of these runs took over 8 s, one 53 s, and the first node's sends were refused for
+// want of a route meanwhile).
+TEST(DiscoveryNetworkTest, AFramedLossyChainLearnsItsFarEndWithinSeconds) {
+  testing::register_discovery_test_schema();
+  constexpr std::uint64_t kWithinMs = 5000;
+  std::uint64_t slowest = 0, total = 0, runs = 0;
+  for (bool relay : {false, true}) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(std::string(relay ? "with a Relay, seed " : "Routers, seed ") +
+                   std::to_string(seed));
+      TestNetwork net(seed);
+      LinkOptions lossy = discovering();
+      lossy.reliable = true;
+      lossy.faults = {0.10, 0.10, 0.10, 0.10};
+      lossy.settings = SideTransportConfig::small_packets(48);
+      const std::size_t a = net.add_node("fa");
+      const std::size_t b = relay ? net.add_relay("fb") : net.add_node("fb");
+      const std::size_t c = net.add_node("fc");
+      const std::size_t d = net.add_node(
+          "fd", {EndpointHandler::for_packets(5, [](const Packet&) { return Status{}; })});
+      net.connect(a, b, lossy);
+      net.connect(b, c, lossy);
+      net.connect(c, d, lossy);
+      std::uint64_t took = 0;
+      while (!known_routers(net.node(a)).contains("fd") && took < 60000) {
+        net.run_for(100, 10);
+        took += 100;
+      }
+      EXPECT_LE(took, kWithinMs);
+      slowest = std::max(slowest, took);
+      total += took;
+      ++runs;
+    }
+  }
+  std::printf("first node learned the last after %llu ms on average, %llu ms at most\n",
+              static_cast<unsigned long long>(total / runs),
+              static_cast<unsigned long long>(slowest));
+  RecordProperty("slowest_ms", static_cast<int>(slowest));
+}
+
 TEST(DiscoveryNetworkTest, ALossyChainDeliversEveryTrackedPacketExactlyOnce) {
   constexpr std::uint32_t kType = 703;
   testing::register_test_type(kType, 20, ReliableMode::Ordered);

@@ -18,6 +18,7 @@
 #include "stats/node_counters.hpp"
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
+#include "support/tuning_scope.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -219,6 +220,53 @@ TEST(LinkNodeTest, ReliabilityStandsAsideForAnyLiveAnnouncerOnBothKinds) {
   for (std::uint64_t side : {2, 4}) {
     EXPECT_FALSE(reliable_stands_aside(router, side, now)) << side;
     EXPECT_FALSE(reliable_stands_aside(relay, side, now)) << side;
+  }
+}
+
+// Where a neighbour announced itself hop-by-hop stands aside, but for discovery's reliable
+// packets on a side that is not shared, while their stream's history has room.
+TEST(LinkNodeTest, DiscoveryKeepsHopByHopBesideASingleNeighbour) {
+  register_test_type(kOrdered, 30, ReliableMode::Ordered);
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) { t.reliable_max_pending = 2; });
+  RelayNodeState relay{MemoryConfig{}};
+  RouterNodeState router{MemoryConfig{}};
+  const std::uint64_t now = 100000;
+  auto prepare = [&](auto& state) {
+    state.tables.topology[0].announcers["a"].last_seen_ms = now;  // one neighbour
+    state.tables.topology[1].announcers["a"].last_seen_ms = now;  // shared
+    state.tables.topology[1].announcers["b"].last_seen_ms = now;
+    // Side 3's topology stream holds reliable_max_pending frames.
+    state.tables.topology[3].announcers["a"].last_seen_ms = now;
+    ReliableTxState& full = state.link.reliable_tx[{3, kTypeDiscoveryTopology}];
+    for (std::uint32_t seq : {1u, 2u}) full.history[seq];
+  };
+  prepare(relay);
+  prepare(router);
+  struct Case {
+    std::uint64_t side;
+    std::uint32_t type;
+    bool numbered;
+  };
+  const Case cases[] = {
+      {0, kTypeDiscoveryTopology, true},
+      {0, kTypeDiscoverySchema, true},
+      {0, kTypeDiscoveryTopologyRequest, true},
+      {0, kTypeDiscoverySchemaRequest, true},
+      {0, kTypeDiscoveryAddress, true},
+      {0, kTypeDiscoveryAnnounce, false},     // no reliable mode: never numbered
+      {0, kTypeManagedVariableValue, false},  // not discovery's
+      {0, kTypeP2pMessage, false},            // followed end to end
+      {0, kOrdered, false},                   // a user type: end to end, where it names nodes
+      {1, kTypeDiscoveryTopology, false},     // shared: nobody in particular acknowledges
+      {2, kTypeDiscoveryTopology, true},      // nobody heard: the protocol is in force
+      {2, kOrdered, true},
+      {3, kTypeDiscoveryTopology, false},  // the history is full: goes unsequenced
+      {3, kTypeDiscoveryAddress, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("side " + std::to_string(c.side) + ", type " + std::to_string(c.type));
+    EXPECT_EQ(hop_by_hop_numbers(router, c.side, c.type, now), c.numbered);
+    EXPECT_EQ(hop_by_hop_numbers(relay, c.side, c.type, now), c.numbered);
   }
 }
 

@@ -363,26 +363,37 @@ TEST_F(ReliableNetworkTest, ALosslessLinkResendsNothingAndGivesNothingUpFromTheS
 
 TEST_F(ReliableNetworkTest, AReceiverWhoseClockKeepsGoingBackStillAcknowledges) {
   // The receiver's clock reads 50 ms less at every reading (more than the time moves on between
-  // readings), for good, on a link where both announce themselves. Its announcements stop, and
-  // after 30 s the sender forgets it and numbers its frames again, while the receiver, for
-  // which no time passes, still hears the sender: every packet arrives once all the same, the
-  // sender's history never fills, and the sender keeps nothing unacknowledged.
-  net = TestNetwork(1, 1'000'000'000);
-  const std::size_t a = add("back-a");
-  const std::size_t b = add("back-b");
-  const std::size_t link = net.connect(a, b, LinkOptions{.reliable = true, .discovery = true});
-  net.run_for(2000, 10);
-  net.run_clock_backwards(b, 50);
-  net.run_for(40'000, 100);
-  std::vector<Stream> streams = {{a, kOrdered, 200}, {a, kUnordered, 100}};
-  run(streams);
-  for (const Stream& s : streams) {
-    EXPECT_EQ(s.accepted.size(), s.count);
-    expect_exactly_once(s, b);
+  // readings), for good. With discovery on, its announcements stop but it still acknowledges the
+  // sender's discovery frames, so the sender keeps it in view and its packets are for it end to
+  // end (the sender serves nothing itself); with discovery off every frame is numbered hop by
+  // hop. Either way every packet arrives once, both levels of acknowledgement still come back
+  // from a receiver for which no time passes, the sender's history never fills, and it keeps
+  // nothing unacknowledged and gives nothing up.
+  for (bool discovery : {true, false}) {
+    SCOPED_TRACE(discovery ? "discovery on" : "discovery off");
+    net = TestNetwork(1, 1'000'000'000);
+    logs.clear();
+    names.clear();
+    logs.push_back(std::make_shared<HandlerLog>());
+    names.push_back("back-a");
+    const std::size_t a = net.add_node("back-a");
+    const std::size_t b = add("back-b");
+    const std::size_t link =
+        net.connect(a, b, LinkOptions{.reliable = true, .discovery = discovery});
+    net.run_for(2000, 10);
+    net.run_clock_backwards(b, 50);
+    net.run_for(40'000, 100);
+    std::vector<Stream> streams = {{a, kOrdered, 200}, {a, kUnordered, 100}};
+    run(streams);
+    for (const Stream& s : streams) {
+      EXPECT_EQ(s.accepted.size(), s.count);
+      expect_exactly_once(s, b);
+    }
+    EXPECT_TRUE(net.reliable_settled());
+    EXPECT_EQ(counters(a, net.link(link).a.side).reliable_frames_given_up, 0u);
+    EXPECT_EQ(inspect(net.node(a)).state()->counters.end_to_end_given_up, 0u);
+    EXPECT_TRUE(net.errors.empty());
   }
-  EXPECT_TRUE(net.reliable_settled());
-  EXPECT_EQ(counters(a, net.link(link).a.side).reliable_frames_given_up, 0u);
-  EXPECT_TRUE(net.errors.empty());
 }
 
 }  // namespace
