@@ -40,15 +40,24 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
   if (pending.given_up_record) pending.given_up_record->push_back(identity);
 }
 
+void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
+                     bool young) {
+  if (!young) return;
+  while (pending.watched.size() >= e2e_pending_limit()) pending.watched.pop_front();
+  entry.retransmit_queued = false;
+  pending.watched.emplace_back(identity, std::move(entry));
+}
+
 namespace {
 
 // Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
-// for is missing. False when there is none.
-bool leave_answered(E2ePending& pending) {
+// for is missing; it is watched while the view is `young`. False when there is none.
+bool leave_answered(E2ePending& pending, bool young) {
   while (!pending.answered.empty()) {
     const auto found = pending.entries.find(pending.answered.front());
     pending.answered.pop_front();
     if (found != pending.entries.end() && e2e_open_and_answered(found->second)) {
+      watch_e2e_entry(pending, found->first, std::move(found->second), young);
       pending.entries.erase(found);
       return true;
     }
@@ -56,32 +65,14 @@ bool leave_answered(E2ePending& pending) {
   return false;
 }
 
-}  // namespace
-
-void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
-                        PacketForm packet, E2eQuery query, E2eDestinations destinations,
-                        std::uint64_t now_ms, bool young, bool served_here) {
-  E2ePending& pending = link.e2e_pending;
+// Room for one more entry while the table holds e2e_pending_limit(): an answered open entry
+// leaves first, else the oldest, given up (counted) unless answered. False when the entry to be
+// recorded is not to push anything out (`yields`) and only the oldest could leave.
+bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool young, bool yields) {
   const std::uint64_t limit = e2e_pending_limit();
-  // Identities of entries that have left, and this one (it becomes the newest), leave the order.
-  std::erase_if(pending.order, [&](std::uint64_t key) {
-    return key == identity || !pending.entries.contains(key);
-  });
-  if (!pending.answered.empty()) {
-    std::erase_if(pending.answered, [&](std::uint64_t key) {
-      const auto found = pending.entries.find(key);
-      return key == identity || found == pending.entries.end() ||
-             !e2e_open_and_answered(found->second);
-    });
-  }
-  pending.entries.erase(identity);
-  // Every entry is in the order: while the table is full, an open entry that every named node
-  // acknowledged leaves first, else the oldest.
   while (!pending.entries.empty() && pending.entries.size() >= limit) {
-    if (leave_answered(pending)) continue;
-    // Taken by the node's own handlers and owed to no node shown yet: it pushes out no delivery
-    // that is owed, and is not kept.
-    if (served_here && destinations.empty()) return;
+    if (leave_answered(pending, young)) continue;
+    if (yields) return false;
     while (!pending.entries.contains(pending.order.front())) pending.order.pop_front();
     const auto oldest = pending.entries.find(pending.order.front());
     // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
@@ -92,6 +83,54 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
     pending.entries.erase(oldest);
     pending.order.pop_front();
   }
+  return true;
+}
+
+// Identities of entries that have left, and `identity` (it becomes the newest), leave the order
+// and the answered line.
+void sweep_e2e_order(E2ePending& pending, std::uint64_t identity) {
+  std::erase_if(pending.order, [&](std::uint64_t key) {
+    return key == identity || !pending.entries.contains(key);
+  });
+  if (!pending.answered.empty()) {
+    std::erase_if(pending.answered, [&](std::uint64_t key) {
+      const auto found = pending.entries.find(key);
+      return key == identity || found == pending.entries.end() ||
+             !e2e_open_and_answered(found->second);
+    });
+  }
+}
+
+}  // namespace
+
+void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                      E2ePendingEntry&& entry, E2eDestinations destinations, std::uint64_t now_ms) {
+  sweep_e2e_order(pending, identity);
+  pending.entries.erase(identity);
+  make_e2e_room(pending, counters, true, false);
+  entry.destinations = std::move(destinations);
+  entry.had_destinations = true;
+  entry.open = true;
+  entry.retries = 0;
+  entry.retransmit_queued = false;
+  // Due at the scan that brought it back: the node shown has not had it yet.
+  const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
+  entry.last_send_ms = now_ms >= interval ? now_ms - interval : 0;
+  pending.entries.insert_or_assign(identity, std::move(entry));
+  pending.order.push_back(identity);
+}
+
+void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
+                        PacketForm packet, E2eQuery query, E2eDestinations destinations,
+                        std::uint64_t now_ms, bool young, bool served_here) {
+  E2ePending& pending = link.e2e_pending;
+  const std::uint64_t limit = e2e_pending_limit();
+  sweep_e2e_order(pending, identity);
+  pending.entries.erase(identity);
+  // Every entry is in the order: while the table is full, an open entry that every named node
+  // acknowledged leaves first, else the oldest. One taken by the node's own handlers and owed
+  // to no node shown yet pushes out no delivery that is owed, and is not kept.
+  if (!make_e2e_room(pending, counters, young, served_here && destinations.empty())) return;
   const bool had = !destinations.empty();
   E2ePendingEntry entry{
       std::move(packet), std::move(query), std::move(destinations), now_ms, 0, had, false};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -152,10 +153,23 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
 // in the node's end_to_end_given_up.
 void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity);
 
+// An open entry every node discovery named acknowledged leaves the table (its retries ran out, or
+// a full table pushed it out) while the node's view is `young`: it is watched for the nodes
+// discovery shows later, at most e2e_pending_limit() of them (the oldest let go first). Once the
+// view settled nothing is kept: a node shown then cannot be told from one that joined later.
+void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
+                     bool young);
+
+// A watched entry that discovery now shows nodes serving (`destinations`, none of which
+// acknowledged it) comes back into the table addressed to them, with its retries anew and due
+// at once at `now_ms`. The table makes room as record_e2e_pending does.
+void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                      E2ePendingEntry&& entry, E2eDestinations destinations, std::uint64_t now_ms);
+
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
-// table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted),
-// then the oldest. With no destinations (a reliable packet sent before discovery named any node
+// table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted, and
+// watched while the view is `young`: watch_e2e_entry), then the oldest. With no destinations (a reliable packet sent before discovery named any node
 // serving it) the entry waits for the refresh to name them and is sent again meanwhile where
 // target selection sends it. Such an entry, and one sent while the node's view was `young`
 // (note_e2e_view), is open: it stays until its retries run out for the nodes discovery shows
@@ -200,6 +214,26 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
   }
   pending.refreshed_stamp = topology.stamp();
   pending.refreshed_routes = state.routes.changes;
+  // Watched entries that discovery now shows a node serving come back first, addressed to it
+  // (taken out of the watch before any comes back: making room may watch others).
+  std::vector<std::tuple<std::uint64_t, E2ePendingEntry, E2eDestinations>> back;
+  for (auto it = pending.watched.begin(); it != pending.watched.end();) {
+    E2ePendingEntry& entry = it->second;
+    E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
+    retain_eligible_sides(state, entry.query.type, fresh, now_ms);
+    std::erase_if(fresh, [&](const auto& found) {
+      return std::find(entry.acked.begin(), entry.acked.end(), found.first) != entry.acked.end();
+    });
+    if (fresh.empty()) {
+      ++it;
+      continue;
+    }
+    back.emplace_back(it->first, std::move(entry), std::move(fresh));
+    it = pending.watched.erase(it);
+  }
+  for (auto& [identity, entry, fresh] : back) {
+    reopen_e2e_entry(pending, state.counters, identity, std::move(entry), std::move(fresh), now_ms);
+  }
   if (pending.entries.empty()) return;
   const std::uint64_t limit = e2e_pending_limit();
   E2eDestinations live;
@@ -256,10 +290,11 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     reset_announce_schedule(state.discovery, now_ms);
   }
   expire_held_ids(state.tables, now_ms);
-  note_e2e_view(state.link.e2e_pending, state.tables.topology, now_ms);
+  E2ePending& pending = state.link.e2e_pending;
+  const bool young = note_e2e_view(pending, state.tables.topology, now_ms);
+  if (!young) pending.watched.clear();
   refresh_e2e_destinations(state, now_ms);
   std::vector<std::uint64_t> due;
-  E2ePending& pending = state.link.e2e_pending;
   if (pending.entries.empty()) return due;
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
@@ -269,9 +304,13 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
       ++it;
     } else if (entry.retries >= max_retries) {
-      // An open entry that every node discovery named acknowledged is done; any other is a
-      // delivery given up.
-      if (!e2e_open_and_answered(entry)) give_up_e2e_entry(pending, state.counters, it->first);
+      // An open entry that every node discovery named acknowledged is done (watched while the
+      // view is young); any other is a delivery given up.
+      if (e2e_open_and_answered(entry)) {
+        watch_e2e_entry(pending, it->first, std::move(entry), young);
+      } else {
+        give_up_e2e_entry(pending, state.counters, it->first);
+      }
       it = pending.entries.erase(it);
     } else {
       ++entry.retries;

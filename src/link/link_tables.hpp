@@ -79,6 +79,11 @@ struct E2ePending {
   // own handlers took), oldest first (an identity may name an entry that has left or waits
   // again): the first to give way when the table is full.
   std::deque<std::uint64_t> answered;
+  // Open entries that left answered while the view was young, oldest first, at most
+  // e2e_pending_limit(): a node discovery shows serving one of them before the view settles still
+  // gets it (the entry comes back, addressed to it). Nothing is owed for them; they are let go
+  // when the view settles.
+  std::deque<std::pair<std::uint64_t, E2ePendingEntry>> watched;
   // For tests that account for every packet: when set, the identity of each entry given up is
   // appended to it. No node sets it.
   std::vector<std::uint64_t>* given_up_record = nullptr;

@@ -308,6 +308,66 @@ TEST(E2eCoverageTest, EverySinkGetsAPacketSentBeforeDiscoveryShowedThemAll) {
   }
 }
 
+// A, a node in the middle, and two sinks behind it; the second sink's discovery packets are lost
+// until some time after A sent its packets, long after their retries ran out (the first sink
+// acknowledged them at once). While A's view is young (its topology has held nodes for less than
+// 30 s) A keeps each answered packet watched, and sends it to the second sink once discovery
+// shows it: it gets each once, and nothing is given up. Once the view has settled a node shown
+// later cannot be told from one that joined later: it gets none of what was sent before.
+TEST(E2eCoverageTest, ASinkShownAfterThePacketsRetriesRanOutGetsThemWhileTheViewIsYoung) {
+  register_schema();
+  struct Case {
+    const char* name;
+    std::uint64_t send_at_ms;  // from the first announcements
+    std::uint64_t shown_at_ms;
+    bool relay;
+    std::uint16_t expect_at_second;
+  };
+  constexpr std::uint16_t kCount = 10;
+  const Case cases[] = {
+      {"shown 6 s after, behind a Router", 0, 6000, false, kCount},
+      {"shown 6 s after, behind a Relay", 0, 6000, true, kCount},
+      {"shown 25 s after", 0, 25000, false, kCount},
+      {"view settled", 35000, 45000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net(17);
+    const std::size_t a = net.add_node("late-a");
+    const std::size_t mid = c.relay ? net.add_relay("late-mid") : net.add_node("late-mid");
+    auto first = std::make_shared<HandlerLog>();
+    auto second = std::make_shared<HandlerLog>();
+    LinkOptions options = discovering();
+    options.reliable = true;
+    net.connect(a, mid, options);
+    net.connect(mid, net.add_node("late-s1", {testing::recording_packet_handler(kSink, first)}),
+                options);
+    const std::size_t late = net.connect(
+        mid, net.add_node("late-s2", {testing::recording_packet_handler(kSink, second)}), options);
+    const std::uint64_t start = net.time().now_ms.load();
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto header = peek_header(frame.bytes);
+      return link == late && !towards_b && header && is_discovery_type(header->data_type) &&
+             net.time().now_ms.load() < start + c.shown_at_ms;
+    };
+    net.run_until_quiet();  // the first announcements cross (no time passes)
+    if (c.send_at_ms) net.run_for(c.send_at_ms, 100);
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "late-a")));
+      net.run_for(100, 10);
+    }
+    net.run_for(c.shown_at_ms - c.send_at_ms + 10000, 100);
+    const Tally at_first = tally(*first, kCount);
+    EXPECT_EQ(at_first.missing, 0u);
+    EXPECT_EQ(at_first.copies, 0u);
+    const Tally at_second = tally(*second, kCount);
+    EXPECT_EQ(at_second.missing, kCount - c.expect_at_second);
+    EXPECT_EQ(at_second.copies, 0u);
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+  }
+}
+
 // A and the sink it knows from discovery: a packet sent while A's view is young (its topology
 // has held nodes for less than the 30 s after which discovery forgets a node it no longer hears)
 // stays after the sink acknowledged it, sending nothing more, until its retries run out, for a

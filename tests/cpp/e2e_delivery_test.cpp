@@ -87,14 +87,14 @@ struct Tables : testing::BareTables<RouterKind> {
   // A pending entry for `identity`, recorded at `at` for `destinations`; `served_here`: the
   // node's own handlers took it.
   void record(std::uint64_t identity, E2eDestinations destinations, std::uint64_t at = kNow,
-              bool served_here = false) {
+              bool served_here = false, bool young = false) {
     const std::uint32_t endpoint = kE0;
     const Packet packet =
         Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
             .value();
     record_e2e_pending(state.link, state.counters, identity, PacketForm(packet),
                        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}, key("me")),
-                       std::move(destinations), at, false, served_here);
+                       std::move(destinations), at, young, served_here);
   }
   const E2ePending& pending() const { return state.link.e2e_pending; }
 };
@@ -489,6 +489,52 @@ TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
   EXPECT_TRUE(scan_e2e_pending(t.state, 200).empty());
   EXPECT_TRUE(t.pending().entries.empty());
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);  // entry 2 alone
+}
+
+// An open entry every node shown acknowledged leaves the table when its retries run out, but
+// while the view is young it is watched (at most the table's bound of them, the oldest let go
+// first): a node discovery shows serving it then brings it back, addressed to that node with its
+// retries anew and due at once. Once the view has settled nothing is watched.
+TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForNodesShownWhileTheViewIsYoung) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+    c.reliable_max_end_to_end_pending = 2;
+  });
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0})});
+  t.record(1, {{key("a"), s0}}, kNow, false, true);
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, 1, key("a")));
+  ASSERT_TRUE(t.pending().entries.contains(1));  // open: it stays until its retries run out
+  (void)scan_e2e_pending(t.state, kNow + 100);
+  (void)scan_e2e_pending(t.state, kNow + 200);
+  EXPECT_TRUE(t.pending().entries.empty());
+  ASSERT_EQ(t.pending().watched.size(), 1u);
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
+
+  // b is shown serving it: it comes back for b alone (a acknowledged it) and is due at once.
+  t.announce(s1, "b", {board("b", {kE0})});
+  EXPECT_EQ(scan_e2e_pending(t.state, kNow + 300), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(t.pending().watched.empty());
+  ASSERT_TRUE(t.pending().entries.contains(1));
+  EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+
+  // The bound: of three watched, the oldest is let go; nothing is watched on a settled view.
+  E2ePending& pending = t.state.link.e2e_pending;
+  const E2ePendingEntry entry = pending.entries.at(1);
+  for (std::uint64_t id : {7, 8, 9}) watch_e2e_entry(pending, id, E2ePendingEntry(entry), true);
+  ASSERT_EQ(pending.watched.size(), 2u);
+  EXPECT_EQ(pending.watched.front().first, 8u);
+  watch_e2e_entry(pending, 10, E2ePendingEntry(entry), false);
+  EXPECT_EQ(pending.watched.back().first, 9u);
+  // The view settles (the topology has held nodes for 30 s): the watch is let go.
+  const std::uint64_t later = kNow + 40000;
+  t.BareTables::announce(s0, "a", {board("a", {kE0})}, later);
+  t.BareTables::announce(s1, "b", {board("b", {kE0})}, later);
+  (void)scan_e2e_pending(t.state, later);
+  EXPECT_TRUE(pending.watched.empty());
 }
 
 TEST(E2ePendingTest, AClockSteppedBackRestartsTheRetransmitPeriod) {
