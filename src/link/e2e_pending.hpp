@@ -267,10 +267,16 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
     // Nodes the search finds now that neither wait nor acknowledged join: discovery may show a
     // node serving the packet only after it was sent.
     retain_eligible_sides(state, entry.query.type, fresh, now_ms);
+    // A node joining for the first time starts the entry's retries anew: with only what was
+    // left of them, a node shown late on a lossy path would be given up after a few attempts.
     for (const auto& [key, side] : fresh) {
       if (entry.destinations.size() >= limit) break;
-      if (std::find(entry.acked.begin(), entry.acked.end(), key) == entry.acked.end()) {
-        entry.destinations.try_emplace(key, side);
+      if (std::find(entry.acked.begin(), entry.acked.end(), key) != entry.acked.end()) continue;
+      if (entry.destinations.try_emplace(key, side).second &&
+          std::find(entry.joined.begin(), entry.joined.end(), key) == entry.joined.end() &&
+          entry.joined.size() < limit) {
+        entry.joined.push_back(key);
+        entry.retries = 0;
       }
     }
     // Left without any, it waits for discovery to name them (again).

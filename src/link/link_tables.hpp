@@ -52,6 +52,10 @@ struct E2ePendingEntry {
   // The nodes that acknowledged it (at most e2e_pending_limit()): the topology never makes them
   // destinations again.
   std::vector<std::uint64_t> acked;
+  // The nodes discovery showed after it was recorded that joined its destinations (at most
+  // e2e_pending_limit()): each started its retries anew once, so that a node shown late gets as
+  // many attempts as the first ones.
+  std::vector<std::uint64_t> joined;
   // Sent before discovery named any of its destinations, or while the node's view was young: it
   // stays until its retries run out, taking in every node discovery shows serving it meanwhile,
   // whoever acknowledged it already.

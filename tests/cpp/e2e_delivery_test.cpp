@@ -537,6 +537,43 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForNodesShownWhileTheViewIsYoung) {
   EXPECT_TRUE(pending.watched.empty());
 }
 
+// A node discovery shows serving a pending packet late, when most of its retries are spent, gets
+// as many attempts as the first destinations: its joining starts the retries anew, once per node
+// (a node that leaves and is shown again does not start them a second time).
+TEST(E2ePendingTest, ANodeShownLateGetsEveryAttempt) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 3;
+  });
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0})});
+  t.record(1, {{key("a"), s0}}, kNow);
+  for (std::uint64_t at : {100, 200}) (void)scan_e2e_pending(t.state, kNow + at);
+  EXPECT_EQ(t.pending().entries.at(1).retries, 2u);
+  // b is shown serving it: b joins, the retries start again, and the same scan sends it at once
+  // (no retransmission is taken here, so the entry counts as last sent at kNow: every scan from
+  // now on finds it due).
+  t.announce(s1, "b", {board("b", {kE0})});
+  (void)scan_e2e_pending(t.state, kNow + 250);
+  EXPECT_EQ(t.pending().entries.at(1).destinations,
+            (E2eDestinations{{key("a"), s0}, {key("b"), s1}}));
+  EXPECT_EQ(t.pending().entries.at(1).retries, 1u);
+  // b says it no longer serves it (it leaves), then serves it again: no new start.
+  t.announce(s1, "b", {board("b", {kE1})});
+  (void)scan_e2e_pending(t.state, kNow + 260);
+  EXPECT_FALSE(t.pending().entries.at(1).destinations.contains(key("b")));
+  t.announce(s1, "b", {board("b", {kE0})});
+  (void)scan_e2e_pending(t.state, kNow + 270);
+  EXPECT_TRUE(t.pending().entries.at(1).destinations.contains(key("b")));
+  EXPECT_EQ(t.pending().entries.at(1).retries, 3u);
+  // The next due time gives it up, counted: neither node acknowledged it.
+  (void)scan_e2e_pending(t.state, kNow + 280);
+  EXPECT_TRUE(t.pending().entries.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);
+}
+
 TEST(E2ePendingTest, AClockSteppedBackRestartsTheRetransmitPeriod) {
   TuningGuard tuning;
   tuning.set([](RuntimeTuningConfig& c) {
