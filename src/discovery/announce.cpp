@@ -18,6 +18,26 @@ std::uint64_t live_announcer_count(const TopologyTable& topology, std::uint64_t 
   return live;
 }
 
+bool side_shared_by_peers(const TopologyTable& topology, std::uint64_t side, std::uint64_t now_ms) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return false;
+  std::uint64_t live = 0;
+  for (const auto& [name, announcer] : entry->second.announcers) {
+    if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
+    if (announcer.relay) return false;
+    ++live;
+  }
+  return live >= 2;
+}
+
+void note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return;
+  const auto announcer = entry->second.announcers.find(std::string(name));
+  if (announcer == entry->second.announcers.end() || announcer->second.relay) return;
+  topology.edit()[side].announcers[std::string(name)].relay = true;
+}
+
 void report_discovery_failure(std::string_view node, const CoreError& error) {
   std::string line = "Discovery failed on device ";
   line.append(node);

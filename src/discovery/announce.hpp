@@ -143,6 +143,15 @@ inline bool side_is_shared(const TopologyTable& topology, std::uint64_t side,
   return live_announcer_count(topology, side, now_ms, 2) >= 2;
 }
 
+// True on a side that several nodes take this node's frames on: a shared side none of whose
+// live announcers is a Relay. Behind a Relay the nodes of its other sides are heard too (it
+// passes their discovery on), but the Relay alone takes what this node sends there.
+bool side_shared_by_peers(const TopologyTable& topology, std::uint64_t side, std::uint64_t now_ms);
+
+// Notes that the announcer `name` of `side` sent a link capabilities packet: it is a Relay. No
+// change when the side holds no such announcer (its next announcement marks it) or it is noted.
+void note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name);
+
 // Discovery and managed-variable types 7 to 17, taken ahead of other queued work.
 inline bool is_discovery_type(std::uint32_t type) {
   return type >= 7 && type <= 17;

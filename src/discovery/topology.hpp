@@ -43,6 +43,9 @@ struct TopologyAnnouncer {
   // Its topology packet was heard: its own board in `routers` is its description of itself (what
   // its handlers serve), not only what its announce and address packets say it reaches.
   bool described = false;
+  // It sent a link capabilities packet, which only a Relay sends: the nodes it passes discovery
+  // on from are heard on the same side, though only it takes this node's frames there.
+  bool relay = false;
   // The endpoints its own board listed in its last topology packet: what its handlers serve, as
   // it says itself. Its own board in `routers` also takes what its address packets list, which is
   // what it reaches (a Relay's or a transit Router's includes the endpoints of the nodes behind

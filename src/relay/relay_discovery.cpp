@@ -234,10 +234,14 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
   if (sender == *sender_id()) return false;
 
   if (type == kTypeDiscoveryLinkCapabilities) {
-    // Checked for its width only: the Relay does not act on a neighbour's link description.
+    // Checked for its width; it says only that its sender is a Relay (the Relay does not act on a
+    // neighbour's link description).
     if (packet->payload().size() != kLinkCapabilitiesPayloadBytes) {
       return fail(CoreError::unpack("discovery link capabilities width"));
     }
+    auto state = state_.lock();
+    note_relay_announcer(state->tables.topology, side,
+                         sender_name(state->tables.topology, nullptr, sender));
     return true;
   }
   if (type == kTypeDiscoverySchema) {

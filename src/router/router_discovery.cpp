@@ -246,9 +246,10 @@ Result<bool> Router::answer_discovery(const Packet& packet, std::uint64_t side,
     case kTypeManagedVariableRequest:
       return answer_managed_variable_request(packet, side, from_queue);
     default: {
-      // Link capabilities: checked, not acted on.
+      // Link capabilities: checked; they say only that their sender is a Relay.
       auto link = decode_link_capabilities(packet);
       if (!link) return fail(link.error());
+      note_relay_announcer(state_.lock()->tables.topology, side, name);
       return true;
     }
   }

@@ -621,6 +621,60 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
   }
 }
 
+// The chain A - Relay - B - C on sides of 48-byte frames, every link losing, duplicating,
+// reordering and corrupting 10 % of its frames, B and C both serving the packets, with the
+// settings advised for lossy paths: A logs 50 packets a second from the first millisecond. The
+// Relay passes A's discovery on to B and B's to A, so each hears two announcers on its side
+// facing the Relay; the Relay alone takes their frames there, and their topology packets are
+// acknowledged hop by hop as on a side with one neighbour. A learns that C serves the packets
+// within seconds, and every packet reaches both sinks once. (Left unacknowledged there, B's
+// topology packet naming what C serves did not cross for a minute under these seeds, and C
+// missed nearly every packet, uncounted.)
+TEST(E2eCoverageTest, EveryServingNodeBehindARelayGetsEachPacketOnce) {
+  register_schema();
+  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
+    t.reliable_max_retries = 40;
+    t.reliable_max_end_to_end_pending = 2048;
+  });
+  auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
+  for (std::uint64_t seed : {10, 13, 23}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TestNetwork net(seed);
+    auto at_b = std::make_shared<HandlerLog>();
+    auto at_c = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("all-a", {}, budget);
+    const std::size_t relay = net.add_relay("all-relay");
+    const std::size_t b =
+        net.add_node("all-b", {testing::recording_packet_handler(kSink, at_b)}, budget);
+    const std::size_t c =
+        net.add_node("all-c", {testing::recording_packet_handler(kSink, at_c)}, budget);
+    LinkOptions options = discovering();
+    options.faults = {0.10, 0.10, 0.10, 0.10};
+    options.reliable = true;
+    options.settings = SideTransportConfig::small_packets(48);
+    options.delay_ms = 5;
+    net.connect(a, relay, options);
+    net.connect(relay, b, options);
+    net.connect(b, c, options);
+    constexpr std::uint16_t kCount = 200;
+    std::uint16_t accepted = 0;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      if (net.node(a).transmit_message(numbered(kReliable, kSink, accepted + 1, "all-a"))) {
+        ++accepted;
+      }
+      net.run_for(20, 10);
+    }
+    net.run_for(20000, 50);
+    ASSERT_GT(accepted, kCount / 2);
+    for (const auto& log : {at_b, at_c}) {
+      const Tally got = tally(*log, accepted);
+      EXPECT_EQ(got.missing, 0u);
+      EXPECT_EQ(got.copies, 0u);
+    }
+    EXPECT_EQ(given_up(net.node(a)), 0u);
+  }
+}
+
 // What one run of the ring came to.
 struct RingRun {
   std::uint16_t accepted = 0;

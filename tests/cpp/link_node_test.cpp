@@ -235,6 +235,10 @@ TEST(LinkNodeTest, DiscoveryKeepsHopByHopBesideASingleNeighbour) {
     state.tables.topology[0].announcers["a"].last_seen_ms = now;  // one neighbour
     state.tables.topology[1].announcers["a"].last_seen_ms = now;  // shared
     state.tables.topology[1].announcers["b"].last_seen_ms = now;
+    // Side 4 faces a Relay, which passes on the discovery of the node behind it.
+    state.tables.topology[4].announcers["relay"].last_seen_ms = now;
+    state.tables.topology[4].announcers["relay"].relay = true;
+    state.tables.topology[4].announcers["behind"].last_seen_ms = now;
     // Side 3's topology stream holds reliable_max_pending frames.
     state.tables.topology[3].announcers["a"].last_seen_ms = now;
     ReliableTxState& full = state.link.reliable_tx[{3, kTypeDiscoveryTopology}];
@@ -262,6 +266,8 @@ TEST(LinkNodeTest, DiscoveryKeepsHopByHopBesideASingleNeighbour) {
       {2, kOrdered, true},
       {3, kTypeDiscoveryTopology, false},  // the history is full: goes unsequenced
       {3, kTypeDiscoveryAddress, true},
+      {4, kTypeDiscoveryTopology, true},  // the Relay alone takes its frames
+      {4, kOrdered, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("side " + std::to_string(c.side) + ", type " + std::to_string(c.type));
