@@ -169,9 +169,9 @@ void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
 // table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted, and
-// watched while the view is `young`: watch_e2e_entry), then the oldest. With no destinations (a reliable packet sent before discovery named any node
-// serving it) the entry waits for the refresh to name them and is sent again meanwhile where
-// target selection sends it. Such an entry, and one sent while the node's view was `young`
+// watched while the view is `young`: watch_e2e_entry), then the oldest. With no destinations (a
+// reliable packet sent before discovery named any node serving it) the entry waits for the
+// refresh to name them and is sent again meanwhile where target selection sends it. Such an entry, and one sent while the node's view was `young`
 // (note_e2e_view), is open: it stays until its retries run out for the nodes discovery shows
 // later. An entry pushed out is a delivery given up (unless e2e_open_and_answered): counted in
 // the node's end_to_end_given_up. (A sender that originates more tracked packets per

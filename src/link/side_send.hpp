@@ -89,10 +89,10 @@ inline bool is_discovery_stream_type(std::uint32_t type) {
 // Whether hop-by-hop reliability numbers a packet of `type` on `side`, at `now_ms`, where a
 // neighbour may have announced itself (whether the packet names anybody, left_to_end_to_end, is
 // asked apart: it needs no lock). Where no live announcer is heard it does. Where one is, it stands
-// aside, but for discovery's reliable packets on a side that no several nodes take its frames on
-// (side_shared_by_peers: fewer than two live announcers, or a Relay among them, which alone takes
-// them though it passes on the discovery of the nodes behind it): the one neighbour there
-// acknowledges them. A discovery packet finding its stream's history full goes unsequenced rather
+// aside, but for discovery's reliable packets on a side where a single node takes the frames
+// (not side_shared_by_peers: fewer than two live announcers, or a Relay among them, which alone
+// takes them though it passes on the discovery of the nodes behind it): that node acknowledges
+// them. A discovery packet finding its stream's history full goes unsequenced rather
 // than be refused: the next announcement sends the view again, and a refusal would fail the
 // node's discovery round.
 template <class Kind>
