@@ -189,15 +189,10 @@ def test_long_runs_lose_nothing_uncounted(shape, framed, advised, rate):
     check(label_of(shape, framed, advised, rate), reports, sender, sinks, expect_all=advised)
 
 
-# Every Router but a serving the readings. Two faults remain, shown from outside while they
-# stand: a serving node between a and a farther one drops a's resends of a reading it delivered
-# once it has forgotten the way the reading first came (its last reliable_max_return_routes
-# packets), so the farther node misses it, counted as given up by a; and a serving node that
-# discovery shows only after this run fell quiet (a leaf of the Relay, whose side is shared)
-# misses the readings a still watches for it, uncounted (README, Limitations).
+# Every Router but a serving the readings: discovery shows a the farther ones only after its first
+# readings left (and a Relay's leaves hear each other through it), yet each reading reaches every
+# one of them exactly once.
 @pytest.mark.skipif(not LONG, reason="a long run: set VRELMOX_LONG_TESTS=1")
-@pytest.mark.xfail(reason="a serving node in the middle drops resends addressed past it; a node "
-                          "shown after the run fell quiet (README, Limitations)", strict=False)
 @pytest.mark.parametrize("shape,framed", SHORT,
                          ids=[f"{s}-{'framed' if f else 'plain'}" for s, f in SHORT])
 def test_every_serving_router_gets_each_reading(shape, framed):
