@@ -621,6 +621,27 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
   }
 }
 
+// The settings the README advises for lossy paths: 40 retries and 2048 pending deliveries, and a
+// 4 MiB queue budget for each Router.
+void advised(RuntimeTuningConfig& t) {
+  t.reliable_max_retries = 40;
+  t.reliable_max_end_to_end_pending = 2048;
+}
+void advised_budget(RouterConfig& config) {
+  config.max_queue_budget = 4u << 20;
+}
+
+// Sides of 48-byte frames with hop-by-hop reliability on and discovery, every link losing,
+// duplicating, reordering and corrupting 10 % of its frames, taking `delay_ms` to cross.
+LinkOptions framed_lossy(std::uint64_t delay_ms) {
+  LinkOptions options = discovering();
+  options.faults = {0.10, 0.10, 0.10, 0.10};
+  options.reliable = true;
+  options.settings = SideTransportConfig::small_packets(48);
+  options.delay_ms = delay_ms;
+  return options;
+}
+
 // The chain A - Relay - B - C on sides of 48-byte frames, every link losing, duplicating,
 // reordering and corrupting 10 % of its frames, B and C both serving the packets, with the
 // settings advised for lossy paths: A logs 50 packets a second from the first millisecond. The
@@ -632,27 +653,19 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
 // missed nearly every packet, uncounted.)
 TEST(E2eCoverageTest, EveryServingNodeBehindARelayGetsEachPacketOnce) {
   register_schema();
-  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
-    t.reliable_max_retries = 40;
-    t.reliable_max_end_to_end_pending = 2048;
-  });
-  auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
+  testing::TuningScope tuning(advised);
   for (std::uint64_t seed : {10, 13, 23}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TestNetwork net(seed);
     auto at_b = std::make_shared<HandlerLog>();
     auto at_c = std::make_shared<HandlerLog>();
-    const std::size_t a = net.add_node("all-a", {}, budget);
+    const std::size_t a = net.add_node("all-a", {}, advised_budget);
     const std::size_t relay = net.add_relay("all-relay");
     const std::size_t b =
-        net.add_node("all-b", {testing::recording_packet_handler(kSink, at_b)}, budget);
+        net.add_node("all-b", {testing::recording_packet_handler(kSink, at_b)}, advised_budget);
     const std::size_t c =
-        net.add_node("all-c", {testing::recording_packet_handler(kSink, at_c)}, budget);
-    LinkOptions options = discovering();
-    options.faults = {0.10, 0.10, 0.10, 0.10};
-    options.reliable = true;
-    options.settings = SideTransportConfig::small_packets(48);
-    options.delay_ms = 5;
+        net.add_node("all-c", {testing::recording_packet_handler(kSink, at_c)}, advised_budget);
+    const LinkOptions options = framed_lossy(5);
     net.connect(a, relay, options);
     net.connect(relay, b, options);
     net.connect(b, c, options);
@@ -692,23 +705,15 @@ struct RingRun {
 // quiet soon after the last retransmission, and C gets every packet exactly once.
 RingRun run_quiet_ring(std::uint64_t seed) {
   register_schema();
-  testing::TuningScope tuning([](RuntimeTuningConfig& t) {
-    t.reliable_max_retries = 40;
-    t.reliable_max_end_to_end_pending = 2048;
-  });
-  auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
+  testing::TuningScope tuning(advised);
   TestNetwork net(seed);
   auto log = std::make_shared<HandlerLog>();
-  const std::size_t a = net.add_node("loop-a", {}, budget);
-  const std::size_t b = net.add_node("loop-b", {}, budget);
+  const std::size_t a = net.add_node("loop-a", {}, advised_budget);
+  const std::size_t b = net.add_node("loop-b", {}, advised_budget);
   const std::size_t c =
-      net.add_node("loop-c", {testing::recording_packet_handler(kSink, log)}, budget);
-  const std::size_t d = net.add_node("loop-d", {}, budget);
-  LinkOptions options = discovering();
-  options.faults = {0.10, 0.10, 0.10, 0.10};
-  options.reliable = true;
-  options.settings = SideTransportConfig::small_packets(48);
-  options.delay_ms = 20;
+      net.add_node("loop-c", {testing::recording_packet_handler(kSink, log)}, advised_budget);
+  const std::size_t d = net.add_node("loop-d", {}, advised_budget);
+  const LinkOptions options = framed_lossy(20);
   net.connect(a, b, options);
   net.connect(b, c, options);
   net.connect(c, d, options);
