@@ -170,16 +170,15 @@ void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t
 // `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
 // table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted, and
 // watched while the view is `young`: watch_e2e_entry), then the oldest. With no destinations (a
-// reliable packet sent before discovery named any node serving it) the entry waits for the
-// refresh to name them and is sent again meanwhile where target selection sends it. Such an entry, and one sent while the node's view was `young`
-// (note_e2e_view), is open: it stays until its retries run out for the nodes discovery shows
-// later. An entry pushed out is a delivery given up (unless e2e_open_and_answered): counted in
-// the node's end_to_end_given_up. (A sender that originates more tracked packets per
-// retransmit period than the bound stops retransmitting its oldest ones early;
+// reliable packet sent before discovery named any node serving it) the entry waits for the refresh
+// to name them and is sent again meanwhile where target selection sends it. Such an entry, and one
+// sent while the node's view was `young` (note_e2e_view), is open: it stays until its retries run
+// out for the nodes discovery shows later. An entry pushed out is a delivery given up (unless
+// e2e_open_and_answered): counted in the node's end_to_end_given_up. (A sender that originates more
+// tracked packets per retransmit period than the bound stops retransmitting its oldest ones early;
 // reliable_max_end_to_end_pending raises the bound.) `served_here`: the node's own handlers took
-// the packet; without destinations it is sent nowhere, waiting only for the nodes discovery
-// shows later, gives way first in a full table and pushes no other entry out (it is then not
-// kept).
+// the packet; without destinations it is sent nowhere, waiting only for the nodes discovery shows
+// later, gives way first in a full table and pushes no other entry out (it is then not kept).
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young = false, bool served_here = false);

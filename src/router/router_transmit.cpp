@@ -357,7 +357,8 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  section.hold = covered && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
+  section.hold = covered &&
+                 ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
                  data_type_is_reliable(query->type);
   return {};
 }
