@@ -31,6 +31,28 @@ bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& annou
   return heard == entry.announcers.end() || !topology_live(now_ms, heard->second.last_seen_ms);
 }
 
+bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announcer,
+                      std::string_view name, const TopologyBoard& board,
+                      std::span<const std::uint64_t> named, std::span<const std::uint32_t> endpoints,
+                      std::uint64_t now_ms) {
+  if (!e2e_destination_board(board.sender_id)) return false;
+  // A node the packet names is what the host asked for, whatever it serves.
+  if (!named.empty()) {
+    return std::find(named.begin(), named.end(), sender_hash(board.sender_id)) != named.end();
+  }
+  if (!e2e_serving_board(entry, announcer, name, board, now_ms)) return false;
+  // An announcer's own board is judged by what its topology said it serves, not by what its
+  // address packets add (what it reaches: a Relay or a transit Router lists the endpoints of the
+  // nodes behind it). A board it carries of another node is that node's own description, passed
+  // on unchanged (topology_snapshot).
+  const std::span<const std::uint32_t> serves =
+      board.sender_id == name ? described_own_endpoints(announcer, board)
+                              : std::span<const std::uint32_t>(board.endpoints);
+  return std::any_of(serves.begin(), serves.end(), [&](std::uint32_t id) {
+    return std::binary_search(endpoints.begin(), endpoints.end(), id);
+  });
+}
+
 std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }
@@ -48,7 +70,39 @@ void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntr
   pending.watched.emplace_back(identity, std::move(entry));
 }
 
+void watch_carried_e2e(E2ePending& pending, std::uint64_t identity, PacketForm packet,
+                       E2eQuery query, bool served_here) {
+  E2ePendingEntry entry{std::move(packet), std::move(query), {}, 0, 0, false, false};
+  entry.open = true;
+  entry.served_here = served_here;
+  watch_e2e_entry(pending, identity, std::move(entry), true);
+}
+
 namespace {
+
+// The watched entry of `identity`, or the end of the watch.
+auto find_watched(E2ePending& pending, std::uint64_t identity) {
+  return std::find_if(pending.watched.begin(), pending.watched.end(),
+                      [&](const auto& watched) { return watched.first == identity; });
+}
+
+// An acknowledgement of a watched entry (apply_e2e_ack): false when none has the identity.
+bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
+                      std::optional<std::uint64_t> key) {
+  if (pending.watched.empty()) return false;
+  const auto found = find_watched(pending, identity);
+  if (found == pending.watched.end()) return false;
+  if (!key) {
+    pending.watched.erase(found);
+    return true;
+  }
+  std::vector<std::uint64_t>& acked = found->second.acked;
+  if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
+      acked.size() < e2e_pending_limit()) {
+    acked.push_back(*key);
+  }
+  return true;
+}
 
 // Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
 // for is missing; it is watched while the view is `young`. False when there is none.
@@ -147,7 +201,9 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
 
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {
   auto found = link.e2e_pending.entries.find(identity);
-  if (found == link.e2e_pending.entries.end()) return false;
+  if (found == link.e2e_pending.entries.end()) {
+    return note_watched_ack(link.e2e_pending, identity, key);
+  }
   E2ePendingEntry& entry = found->second;
   if (key && std::find(entry.acked.begin(), entry.acked.end(), *key) == entry.acked.end() &&
       entry.acked.size() < e2e_pending_limit()) {
@@ -175,7 +231,12 @@ void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketFo
 }
 
 void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity) {
-  link.e2e_pending.entries.erase(identity);
+  E2ePending& pending = link.e2e_pending;
+  if (pending.entries.erase(identity) == 0 && !pending.watched.empty()) {
+    if (const auto found = find_watched(pending, identity); found != pending.watched.end()) {
+      pending.watched.erase(found);
+    }
+  }
 }
 
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity) {

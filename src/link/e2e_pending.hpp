@@ -55,6 +55,17 @@ bool e2e_destination_board(std::string_view name);
 bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
                        std::string_view name, const TopologyBoard& board, std::uint64_t now_ms);
 
+// True when the board `board` of the announcer `name` on the side `entry` is a node that is to
+// deliver (and acknowledge) a packet naming the nodes `named` (their keys), or, naming none, a
+// packet for `endpoints` (ascending): a node it names, else a node whose own description (its
+// own topology packet, or a copy of its board when it is not heard on the side itself) lists one
+// of the endpoints. Never "RELAY" or an acknowledgement sender; a node that only reaches the
+// endpoints (a Relay, a transit Router) is not one either.
+bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announcer,
+                      std::string_view name, const TopologyBoard& board,
+                      std::span<const std::uint64_t> named, std::span<const std::uint32_t> endpoints,
+                      std::uint64_t now_ms);
+
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
 
@@ -104,30 +115,11 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
     for (const auto& [name, announcer] : entry.announcers) {
       if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
       for (const TopologyBoard& board : announcer.routers) {
-        if (!e2e_destination_board(board.sender_id)) continue;
-        if (query.named.empty() && !e2e_serving_board(entry, announcer, name, board, now_ms)) {
+        if (!e2e_board_wanted(entry, announcer, name, board, query.named, query.remote, now_ms)) {
           continue;
         }
         const std::uint64_t key = sender_hash(board.sender_id);
         if (key == query.own) continue;
-        // A node the packet names is what the host asked for, whatever it serves; otherwise a
-        // board serving one of the remote endpoints.
-        // An announcer's own board is judged by what its topology said it serves, not by what
-        // its address packets add (what it reaches: a Relay or a transit Router lists the
-        // endpoints of the nodes behind it). A board it carries of another node is that node's
-        // own description, passed on unchanged (topology_snapshot).
-        const std::span<const std::uint32_t> serves =
-            board.sender_id == name ? described_own_endpoints(announcer, board)
-                                    : std::span<const std::uint32_t>(board.endpoints);
-        const bool wanted =
-            query.named.empty()
-                ? std::any_of(serves.begin(), serves.end(),
-                              [&](std::uint32_t id) {
-                                return std::binary_search(query.remote.begin(), query.remote.end(),
-                                                          id);
-                              })
-                : std::find(query.named.begin(), query.named.end(), key) != query.named.end();
-        if (!wanted) continue;
         found.insert_or_assign(key, side);
         if (found.size() >= limit) return found;
       }
@@ -160,6 +152,16 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
 void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
                      bool young);
 
+// A reliable packet the node sent before it heard anyone (its topology empty), that hop-by-hop
+// reliability carries on every side it took: nothing is pending (the hops resend it, and the
+// node in the middle passes it on to the nodes it knows serve it), but it is watched
+// (watch_e2e_entry) as an open entry without destinations under `identity`, so that each node
+// discovery shows serving it later, which that node in the middle may not have known yet, gets
+// it addressed to it (reopen_e2e_entry) unless it acknowledged it already. `served_here`: the
+// node's own handlers took it.
+void watch_carried_e2e(E2ePending& pending, std::uint64_t identity, PacketForm packet,
+                       E2eQuery query, bool served_here);
+
 // A watched entry that discovery now shows nodes serving (`destinations`, none of which
 // acknowledged it) comes back into the table addressed to them, with its retries anew and due
 // at once at `now_ms`. The table makes room as record_e2e_pending does.
@@ -187,8 +189,10 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
 // key, which stands for every destination): the node is noted as having the packet and leaves
 // the entry's destinations, and the entry leaves when none is left, unless it is open (sent
 // before discovery named its destinations, or while the view was young): then it stays for the
-// nodes discovery shows later, until its retries run out, first in line to give way. False when no
-// entry has the identity (the acknowledgement is not this node's to consume).
+// nodes discovery shows later, until its retries run out, first in line to give way. A watched
+// entry notes the node too (it is not sent to it when discovery shows it), and leaves on an
+// acknowledgement without a key. False when no entry, pending or watched, has the identity (the
+// acknowledgement is not this node's to consume).
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
@@ -330,8 +334,8 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
 // addressed anew).
 void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketForm& packet);
 
-// Takes the entry `identity` out uncounted: its packet was refused to the host on every side, so
-// there is no delivery to wait for (the host may send it again).
+// Takes the entry `identity` out uncounted, pending or watched: its packet was refused to the
+// host on every side, so there is no delivery to wait for (the host may send it again).
 void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity);
 
 // Marks the entry `identity` queued for a retransmission; false when it is gone or already

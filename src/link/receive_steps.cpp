@@ -6,6 +6,8 @@
 #include "link/e2e_ack.hpp"
 #include "queue/node_kind.hpp"
 #include "queue/packet_paths.hpp"
+#include "routing/target_selection.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
@@ -57,6 +59,11 @@ bool ReceivedFrame::names_its_nodes() const {
   return header_ && header_->sender_hashes && !header_->sender_hashes->empty();
 }
 
+std::string_view ReceivedFrame::sender() const {
+  if (decoded_) return decoded_->sender_view();
+  return header_ && header_->sender ? std::string_view(*header_->sender) : std::string_view();
+}
+
 bool ReceivedFrame::is_sequenced_user_frame(bool from_side) const {
   return from_side && checked() && !control_ && is_user_type(*type_) &&
          mode_ != ReliableMode::None;
@@ -104,9 +111,12 @@ template <class Kind>
 std::uint64_t duplicate_key(ReceivedFrame& frame) {
   const std::uint64_t identity = frame.identity();
   if constexpr (Kind::kKeysDuplicatesBySequence) {
-    // Bytes that give no packet identity are keyed by their byte hash alone.
+    // Only a packet its origin sends again end to end comes again under a new sequence and must
+    // go on again: every other one (discovery above all, which a Relay floods) is the same
+    // packet whatever hop numbered it, so a copy that went round a cycle ends here. Bytes that
+    // give no packet identity are keyed by their byte hash alone.
     const CheckedPacket* checked = frame.checked();
-    if (checked && frame.packed_hash()) {
+    if (checked && e2e_covers_type(checked->header.data_type) && frame.packed_hash()) {
       const std::optional<ReliableHeader>& reliable = checked->header.reliable;
       if (reliable && !(reliable->flags & kReliableControl)) {
         return sequenced_identity(identity, reliable->seq);
@@ -135,14 +145,63 @@ template Result<bool> goes_on_without_stream<RelayKind>(const ReceivedFrame&, bo
 
 // ---- copies of what a node passed on -----------------------------------------------------------
 
+namespace {
+
+// Where a copy from `side` came from, measured against the side `held` for the packet, by the
+// distance the topology shows to the packet's origin.
+enum class Toward : std::uint8_t {
+  Nearer,   // the origin is nearer behind `side`: the first copy came the long way round
+  Same,     // as near, or the topology does not tell
+  Farther,  // the origin is nearer behind `held`: the copy came the long way round
+};
+
+Toward compare_toward(const TopologyTable& topology, std::uint64_t side, std::uint64_t held,
+                      std::string_view origin) {
+  if (origin.empty()) return Toward::Same;
+  const std::uint64_t key = sender_hash(origin);
+  const std::optional<std::uint64_t> there = side_distance_to(topology, side, key);
+  const std::optional<std::uint64_t> before = side_distance_to(topology, held, key);
+  if (there == before) return Toward::Same;
+  if (there && (!before || *there < *before)) return Toward::Nearer;
+  return Toward::Farther;
+}
+
+}  // namespace
+
 template <class Kind>
 CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on) {
-  const std::optional<std::uint64_t> earlier =
-      record_return_route(state.link.return_routes, side, identity);
+                       bool goes_on, std::string_view origin) {
+  ReturnRoutes& routes = state.link.return_routes;
+  const TopologyTable& topology = state.tables.topology;
+  std::optional<std::uint64_t> earlier = record_return_route(routes, side, identity);
+  if (earlier && *earlier != side) {
+    switch (compare_toward(topology, side, *earlier, origin)) {
+      case Toward::Nearer:  // the acknowledgement takes the short way, and the copy goes on
+        earlier = side;
+        break;
+      case Toward::Farther:  // it keeps the short way the earlier copy came
+        point_return_route(routes, identity, *earlier);
+        break;
+      case Toward::Same:
+        break;
+    }
+  }
   // A node of two sides holds nothing: most copies are judged by their return route alone.
   if (!goes_on && state.tables.forwarded_ids.empty()) [[likely]] {
     return {sent_again_by_origin(earlier, side), false};
+  }
+  if (std::uint64_t* held = state.tables.forwarded_ids.side_of(identity);
+      held && *held != side) {
+    switch (compare_toward(topology, side, *held, origin)) {
+      case Toward::Nearer:
+        *held = side;
+        point_return_route(routes, identity, side);
+        return {true, false};
+      case Toward::Farther:  // came the long way round: it ends, and the side held stays
+        return {false, true};
+      case Toward::Same:
+        break;  // as a return route does, the side moves to this copy's
+    }
   }
   const CopySide copy = remember_copy_side(state.tables, identity, side, goes_on);
   if (copy.unremembered) count_forward_unremembered(state.counters);
@@ -158,9 +217,9 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
 }
 
 template CopyVerdict judge_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t, std::uint64_t,
-                                            bool);
+                                            bool, std::string_view);
 template CopyVerdict judge_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
-                                           bool);
+                                           bool, std::string_view);
 
 bool topology_shows_cycle(const TopologyTable& topology, std::string_view own) {
   std::map<std::string_view, std::uint64_t> side_of;

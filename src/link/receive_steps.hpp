@@ -67,6 +67,9 @@ class ReceivedFrame {
   bool control_applies_in_intake() const;
   // True when the packet names the nodes it is meant for (a non-empty destination list).
   bool names_its_nodes() const;
+  // The packet's sender id (its origin's), empty when neither the packet nor its header could
+  // be read.
+  std::string_view sender() const;
   // True for a user packet of a type with a reliable mode, intact, from a side, that is no
   // control: a frame the hop-by-hop receive may sequence.
   bool is_sequenced_user_frame(bool from_side) const;
@@ -138,15 +141,21 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
                                  frame.decoded() || frame.checked());
 }
 
-// How a copy of a packet end-to-end delivery covers (its return-route identity), come in on
-// `side`, goes on. Its return route is recorded (its acknowledgement goes back that way), and the
-// side its last copy came in on is looked up among the identities passed on, where a packet
-// that goes on from here (`goes_on`) is remembered with this side (remember_copy_side; one
-// without room counts in forwarded_ids_unremembered). A copy from the last copy's side is its
-// origin sending it again: it goes on again even when the recent-id ring still knows it. A copy
-// from another side went round a cycle: it ends here even when the ring has forgotten it. These
-// are the return routes' rules, held for as long as the origin may send the packet again rather
-// than for the bounded table's last reliable_max_return_routes packets.
+// How a copy of a packet end-to-end delivery covers (its return-route identity), sent by
+// `origin` and come in on `side`, goes on. Its return route is recorded (its acknowledgement
+// goes back that way), and the side its last copy came in on is looked up among the identities
+// passed on, where a packet that goes on from here (`goes_on`) is remembered with this side
+// (remember_copy_side; one without room counts in forwarded_ids_unremembered). A copy from the
+// last copy's side is its origin sending it again: it goes on again even when the recent-id ring
+// still knows it. A copy from another side went round a cycle: it ends here even when the ring
+// has forgotten it. These are the return routes' rules, held for as long as the origin may send
+// the packet again rather than for the bounded table's last reliable_max_return_routes packets.
+// Where the topology shows the origin nearer behind one of the two sides, the nearer one holds:
+// a copy from a side farther from the origin came the long way round, ends, and moves neither
+// the side held nor the return route (else a copy going round and round in one direction would
+// be taken for a resend each time it came by, and copies of each resend coming both ways round
+// would move them back and forth so that every copy ended); a copy from a nearer side is the
+// origin's (the first came the long way, before the nodes between knew better) and moves both.
 //
 // The node kinds remember only where a copy may come back round: on a node of three sides or
 // more that passes the packet on (holds_copy_sides). A cycle its origin is not on is entered
@@ -188,7 +197,7 @@ struct CopyVerdict {
 };
 template <class Kind>
 CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on);
+                       bool goes_on, std::string_view origin);
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
 // (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have

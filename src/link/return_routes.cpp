@@ -36,6 +36,10 @@ std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint
   return earlier;
 }
 
+void point_return_route(ReturnRoutes& routes, std::uint64_t identity, std::uint64_t side) {
+  if (routes.routes.contains(identity)) routes.routes[identity] = side;
+}
+
 std::optional<std::uint64_t> return_route(const ReturnRoutes& routes, std::uint64_t identity) {
   const std::uint64_t* found = routes.routes.find(identity);
   if (!found) return std::nullopt;

@@ -17,6 +17,9 @@ namespace vrelmox {
 std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint64_t side,
                                                  std::uint64_t identity);
 
+// Points the recorded route of `identity`, when there is one, at `side`.
+void point_return_route(ReturnRoutes& routes, std::uint64_t identity, std::uint64_t side);
+
 // Whether a copy of a packet that names its nodes, come in on `side` while its earlier copy came
 // in on `earlier` (the answer of record_return_route), travels on again: its origin sends it
 // again, the way the first copy came, for a node that has not acknowledged it. A copy that came

@@ -137,7 +137,8 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
           // whatever the duplicate filter remembers.
           // (A Relay passes on what it receives.)
           const CopyVerdict verdict =
-              judge_copy(state, side, *steps.route_identity, holds_copy_sides(state));
+              judge_copy(state, side, *steps.route_identity, holds_copy_sides(state),
+                         frame.sender());
           steps.sent_again = verdict.sent_again;
           if (verdict.circled) steps.duplicate = true;
         }

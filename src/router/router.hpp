@@ -709,6 +709,9 @@ class Router {
     // With the targets: a reliable packet of the node's own that discovery names no destination
     // for yet, which hop-by-hop reliability does not carry: held pending end to end once sent.
     bool hold = false;
+    // With the targets: such a packet that hop-by-hop reliability carries on every target side
+    // (the node has heard nobody yet): watched for the nodes discovery shows later once sent.
+    bool carried = false;
   };
   // The first lock section of a routed send, written into `section`: the call's discovery poll;
   // with `record`, the origin record of a packet the node originates that no handler here took
@@ -993,6 +996,11 @@ class Router {
   // (its query made here). Out of line: a send that holds nothing pays nothing for it.
   void hold_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                     CallClock& clock, bool served_here = false);
+  // Watches a reliable packet read as `read` that hop-by-hop reliability carries from a node
+  // that heard nobody yet (watch_carried_e2e): each node discovery shows serving it later gets
+  // it, addressed to it, unless it acknowledged it already.
+  void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
+                     bool served_here);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read

@@ -175,6 +175,14 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
                   clock, served_here);
 }
 
+void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
+                           const SelectionPacket& read, bool served_here) {
+  E2eQuery query = make_e2e_query(read.type, read.endpoints, *read.destinations,
+                                  served_endpoints_, sender_hash(*sender_id()));
+  auto state = state_.lock();
+  watch_carried_e2e(state->link.e2e_pending, identity, packet, std::move(query), served_here);
+}
+
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
                                             std::span<const std::uint64_t> keys, bool open) {
   auto named = packet_destination_view(packet);

@@ -284,7 +284,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           // that came round a cycle ends here, whatever the duplicate filter remembers.
           const CopyVerdict verdict =
               judge_copy(state, side, *route_identity,
-                         steps.forward.value_or(false) && holds_copy_sides(state));
+                         steps.forward.value_or(false) && holds_copy_sides(state), frame.sender());
           steps.sent_again = verdict.sent_again;
           if (verdict.circled) steps.duplicate = true;
         }

@@ -186,6 +186,13 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   // One the handlers here took and that stays here is held too: discovery has shown nobody yet,
   // and other nodes may serve it as well.
   const bool kept_here = served_here(send, *query);
+  if (section.carried) {
+    // The hops carry it to the nodes the next one knows serve it; those discovery shows this
+    // node later get it from here.
+    watch_unnamed(packet, send.identity, *read, kept_here);
+    return send_tracked(packet, targets, send.from_queue, clock, section.first.get(),
+                        send.identity);
+  }
   if (!section.hold || (query->local_only && !kept_here)) {
     return send_to_targets(packet, targets, send.from_queue, clock, section.first.get());
   }
@@ -357,9 +364,10 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  section.hold = covered &&
-                 ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first)) &&
-                 data_type_is_reliable(query->type);
+  const bool reliable = covered && data_type_is_reliable(query->type);
+  section.hold =
+      reliable && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first));
+  section.carried = reliable && !section.hold && !targets.empty();
   return {};
 }
 

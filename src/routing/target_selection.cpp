@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "wire_format/node_key.hpp"
 
@@ -157,6 +158,18 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> side_distance_to(const TopologyTable& topology, std::uint64_t side,
+                                              std::uint64_t key) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return std::nullopt;
+  std::optional<std::uint64_t> nearest;
+  for (const auto& [name, announcer] : entry->second.announcers) {
+    const auto distance = serving_board_distance(key, {}, name, announcer);
+    if (distance && (!nearest || *distance < *nearest)) nearest = distance;
+  }
+  return nearest;
+}
+
 std::optional<std::set<std::uint64_t>> serving_sides(const TopologyTable& topology,
                                                      std::span<const std::uint64_t> sides,
                                                      std::span<const std::uint32_t> endpoints,
@@ -214,7 +227,8 @@ bool side_reaches_destination(const TopologyTable& topology, std::uint64_t side,
 
 void retain_unacked_sides(const TopologyTable& topology, RouteTargets& sides,
                           const std::set<std::uint64_t>& acknowledged, std::string_view own_sender,
-                          std::uint64_t now_ms) {
+                          std::span<const std::uint32_t> endpoints,
+                          std::span<const std::uint64_t> destinations, std::uint64_t now_ms) {
   RouteTargets kept;
   for (std::uint64_t side : sides) {
     const auto entry = topology.find(side);
@@ -226,7 +240,13 @@ void retain_unacked_sides(const TopologyTable& topology, RouteTargets& sides,
         if (unacknowledged) break;
         if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
         for (const TopologyBoard& board : announcer.routers) {
-          if (board.sender_id == own_sender || is_e2e_ack_sender(board.sender_id)) continue;
+          // Only a node that is to deliver the packet ever acknowledges it: the others behind
+          // the side (Relays, nodes serving none of it, the origin) say nothing of its need.
+          if (board.sender_id == own_sender ||
+              !e2e_board_wanted(entry->second, announcer, name, board, destinations, endpoints,
+                                now_ms)) {
+            continue;
+          }
           if (!acknowledged.contains(sender_hash(board.sender_id))) {
             unacknowledged = true;
             break;

@@ -138,6 +138,12 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
                                                     std::string_view start,
                                                     const TopologyAnnouncer& announcer);
 
+// The fewest hops from a node heard on `side` to the node with key `key`, over the boards the
+// nodes heard there described (0: the node itself is heard there); none when the side's entry
+// does not show it. Freshness is not asked: expiry keeps the table to what is heard.
+std::optional<std::uint64_t> side_distance_to(const TopologyTable& topology, std::uint64_t side,
+                                              std::uint64_t key);
+
 // The sides among `sides` nearest to a board serving each target (one per destination, or one
 // without destination), over their fresh announcers; none when pruning leaves them as they are
 // (no endpoints, fewer than two sides, or no side with a serving board).
@@ -156,12 +162,14 @@ bool any_mapped_list_contains(const TopologyTable& topology, std::span<const std
 bool side_reaches_destination(const TopologyTable& topology, std::uint64_t side,
                               std::span<const std::uint64_t> destinations, std::uint64_t now_ms);
 
-// Leaves out the sides behind which every fresh board (other than `own_sender` and
-// acknowledgement senders) is in `acknowledged`; a side without an entry or without such a
-// board stays.
+// Leaves out the sides behind which every fresh board that is to deliver the packet (a node it
+// names, or naming none, one serving one of its `endpoints`: e2e_board_wanted; never
+// `own_sender`) is in `acknowledged`; a side without an entry or without such a board stays. A
+// node that never acknowledges (a Relay, a node serving none of the endpoints) keeps no side.
 void retain_unacked_sides(const TopologyTable& topology, RouteTargets& sides,
                           const std::set<std::uint64_t>& acknowledged, std::string_view own_sender,
-                          std::uint64_t now_ms);
+                          std::span<const std::uint32_t> endpoints,
+                          std::span<const std::uint64_t> destinations, std::uint64_t now_ms);
 
 // ---- the pipeline ------------------------------------------------------------------------------
 
@@ -420,7 +428,11 @@ std::optional<RouteTargets> relay_topology_targets(NodeState<Kind>& state, Sourc
   if (!direct.empty()) {
     sides = std::move(direct);
   } else if (!by_endpoint.empty()) {
-    if (auto kept = serving_sides(topology, by_endpoint, query.endpoints, {}, now_ms)) {
+    // The sides nearest to each node the packet names (to a node serving its endpoints when it
+    // names none), as a Router prunes them: a node behind two sides (a cycle) is reached the
+    // short way only, and the packet does not go both ways round.
+    if (auto kept = serving_sides(topology, by_endpoint, query.endpoints, query.destinations,
+                                  now_ms)) {
       for (std::uint64_t side : by_endpoint) {
         if (kept->contains(side)) sides.push_back(side);
       }
@@ -437,7 +449,8 @@ std::optional<RouteTargets> relay_topology_targets(NodeState<Kind>& state, Sourc
     // origin sent it again because an acknowledgement has not reached it, and only a node that
     // gets the copy acknowledges it again.
     RouteTargets unacked = sides;
-    retain_unacked_sides(topology, unacked, *query.acknowledged, query.own_sender, now_ms);
+    retain_unacked_sides(topology, unacked, *query.acknowledged, query.own_sender,
+                         query.endpoints, query.destinations, now_ms);
     if (!unacked.empty()) sides = std::move(unacked);
   }
   return choose_routes(state.routes, src, std::move(sides),
