@@ -57,6 +57,12 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
 
 namespace {
 
+// Whether a frame a side's hop-by-hop stream took in, delivered and acknowledged here, is
+// remembered as delivered: only when it names its nodes. One that names none comes again only
+// as a retransmission on its stream, whose sequence numbers keep it out; the recent-id ring
+// covers the rest.
+bool remembered_after_stream(const ReceivedFrame& frame) { return frame.names_its_nodes(); }
+
 constexpr std::size_t kStackCopyBytes = 512;
 
 // Calls `process` with the copy: a BorrowedBytes or a SharedBytes, for a PacketForm made in
@@ -326,7 +332,6 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
     auto seen = check_and_remember_delivery(state.tables, identity);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
-    steps.unremembered = *seen == DeliveryFilter::Unremembered;
     return {};
   }
   if (ask_clock || !frame.is_sequenced_user_frame(true)) return {};
@@ -344,6 +349,7 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
         vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(), frame.mode());
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
+    steps.remember = steps.remember && remembered_after_stream(frame);
   }
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
@@ -362,7 +368,6 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     auto seen = filter_delivery(state, frame.identity(), steps.remember, steps.passing);
     if (seen) {
       steps.duplicate = *seen == DeliveryFilter::Duplicate;
-      steps.unremembered = *seen == DeliveryFilter::Unremembered;
     } else {
       steps.filter_error = fail(seen.error());
     }
@@ -469,6 +474,7 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
                                              frame.mode());
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
+    steps.remember = steps.remember && remembered_after_stream(frame);
   }
   steps.successors = std::move(steps.hop->successors);
   steps.replies = send_replies(steps.hop->replies, side, from_queue,
@@ -524,7 +530,6 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     auto seen = filter_delivery(frame.identity(), item.source && steps.remember, steps.passing);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
-    steps.unremembered = *seen == DeliveryFilter::Unremembered;
   }
   if (!*steps.duplicate) {
     KnownRx known;
@@ -534,7 +539,6 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     known.packed_hash = frame.packed_hash_if_known();
     if (frame.type()) known.mode = frame.mode();
     known.forward = steps.forward;
-    if (steps.unremembered) known.unremembered = frame.identity();
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};
@@ -581,7 +585,10 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
     // The identity may open an envelope and inflate a payload: worked out before the lock.
     const std::uint64_t identity = packet_identity(form);
     auto header = peek_header(bytes_of(*form.packed()));
+    // Released by the side's stream: remembered as delivered only when it names its nodes
+    // (remembered_after_stream).
     const bool remember = header && header->endpoints && header->sender_hashes &&
+                          !header->sender_hashes->empty() &&
                           delivered_and_acknowledged_here(
                               header->data_type, data_type_reliable_mode(header->data_type),
                               *header->endpoints, *header->sender_hashes);
@@ -593,10 +600,8 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
       step = fail(seen.error());
     } else if (*seen != DeliveryFilter::Duplicate) {
       auto priority = packet_queue_priority(form);
-      const std::optional<std::uint64_t> unremembered =
-          *seen == DeliveryFilter::Unremembered ? std::optional(identity) : std::nullopt;
       step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
-                                          from_queue, unremembered)
+                                          from_queue)
                       : Status(fail(priority.error()));
     }
     if (result && !step) result = step;

@@ -514,9 +514,9 @@ struct AcksLost {
     };
     net.learn_topology();
   }
-  // The delivered identities B's memory export shows, and how many it refused to remember.
-  std::uint64_t b_refused() {
-    return inspect(net.node(b)).state()->counters.end_to_end_deliveries_refused;
+  // How many delivered identities B forgot before their hold ended, to make room.
+  std::uint64_t b_forgotten() {
+    return net.node(b).export_runtime_stats().reliable.delivered_ids_forgotten;
   }
 
   TestNetwork net{19};
@@ -524,13 +524,16 @@ struct AcksLost {
   std::size_t a = 0, b = 0, c = 0, ab = 0;
 };
 
-// With a small budget B cannot remember every delivery while A still sends it again: the ones it
-// has no room for are neither delivered nor acknowledged, and counted; none arrives twice.
-TEST(DeliveredMemoryTest, ASmallBudgetRefusesWhatItCannotRememberAndNeverDeliversTwice) {
+// With a small budget B cannot remember every delivery while A still sends it again: it delivers
+// every packet all the same and forgets its oldest identities to make room, each counted; only a
+// packet whose identity it forgot can be delivered a second time (its acknowledgements were lost,
+// so its origin sent it again). (It used to refuse what it had no room to remember: missing
+// packets instead of counted copies.)
+TEST(DeliveredMemoryTest, ASmallBudgetForgetsTheOldestIdentitiesDeliversEverythingAndCountsThem) {
   register_schema();
   // B's fixed costs: the schema registry's estimate and its recent-id ring (128 ids).
   const std::uint64_t fixed = SchemaRegistry::global().memory_bytes() + 1024;
-  for (std::uint64_t room : {6000u, 1000u}) {
+  for (std::uint64_t room : {2250u, 375u}) {
     SCOPED_TRACE(room);
     // A keeps every packet pending until its retries run out.
     testing::TuningScope tuning(
@@ -543,41 +546,55 @@ TEST(DeliveredMemoryTest, ASmallBudgetRefusesWhatItCannotRememberAndNeverDeliver
     }
     net.net.run_for(8000);
     const Tally got = tally(numbers(*net.b_log), kCount);
-    EXPECT_EQ(got.copies, 0u);
-    EXPECT_GT(net.b_refused(), 0u);
-    // A packet that never arrived was refused (A counted them all given up: no
-    // acknowledgement reached it).
-    EXPECT_LE(got.missing, net.b_refused());
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_GT(net.b_forgotten(), 0u);
+    // Every second delivery of a packet followed the forgetting of its identity.
+    EXPECT_LE(got.copies, net.b_forgotten());
     auto state = inspect(net.net.node(net.b)).state();
     EXPECT_LE(shared_queue_bytes_used(state->tables), state->tables.memory.max_queue_budget);
   }
 }
 
-// Within the hold of a delivered packet's identity more distinct packets arrive than the budget
-// has room to remember: the first packet stays remembered (its copies are not delivered again),
-// and the deliveries left unremembered are refused and counted, not delivered twice either.
-TEST(DeliveredMemoryTest, AFloodOfDistinctPacketsNeverPushesADeliveredPacketOut) {
+// Within the hold of a delivered packet's identity C floods B with distinct packets while A sends
+// the first packet again every 200 ms (its acknowledgements are lost). A flood the defaults have
+// room to remember pushes nothing out: the first packet is delivered once and nothing is
+// forgotten. A larger one makes B forget its oldest identities, the first packet's among them,
+// each counted: every packet is still delivered, and a second delivery follows a forgetting.
+TEST(DeliveredMemoryTest, AFloodPushesOutOnlyWhatTheMemoryHasNoRoomForAndCountsIt) {
   register_schema();
-  AcksLost net(0, true);
-  ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, 1, "mem-a")));
-  net.net.run_for(10, 10);
-  ASSERT_EQ(numbers(*net.b_log), std::vector<std::uint16_t>{1});
-  // 3,500 distinct packets from C within 350 ms (more than the whole budget could remember),
-  // while A sends the first one again every 200 ms.
-  constexpr std::uint16_t kFlood = 3500;
-  for (std::uint16_t i = 2; i <= kFlood + 1; ++i) {
-    ASSERT_TRUE(net.net.node(net.c).transmit_message(numbered(kReliable, {kEB}, i, "mem-c")));
-    if (i % 100 == 0) net.net.run_for(10, 10);
+  struct Case {
+    std::uint16_t flood;
+    bool fits;
+  };
+  for (const Case& c : {Case{3500, true}, Case{6000, false}}) {
+    SCOPED_TRACE(c.flood);
+    AcksLost net(0, true);
+    ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, 1, "mem-a")));
+    net.net.run_for(10, 10);
+    ASSERT_EQ(numbers(*net.b_log), std::vector<std::uint16_t>{1});
+    // The flood within 10 ms per hundred packets (more than the whole budget could remember, in
+    // the second case), while A sends the first one again every 200 ms.
+    for (std::uint16_t i = 2; i <= c.flood + 1; ++i) {
+      ASSERT_TRUE(net.net.node(net.c).transmit_message(numbered(kReliable, {kEB}, i, "mem-c")));
+      if (i % 100 == 0) net.net.run_for(10, 10);
+    }
+    net.net.run_for(8000);
+    const std::vector<std::uint16_t> delivered = numbers(*net.b_log);
+    const Tally got = tally(delivered, c.flood + 1);
+    EXPECT_EQ(got.missing, 0u);
+    if (c.fits) {
+      EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 1);
+      EXPECT_EQ(got.copies, 0u);
+      EXPECT_EQ(net.b_forgotten(), 0u);
+    } else {
+      EXPECT_GT(net.b_forgotten(), 0u);
+      EXPECT_LE(got.copies, net.b_forgotten());
+    }
+    // The memory export shows what B remembers, within half its budget.
+    const std::string layout = net.net.node(net.b).export_memory_layout_json();
+    EXPECT_NE(layout.find("\"delivered_ids_bytes_allocated\":51200,"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("\"delivered_ids_len\":"), std::string::npos) << layout;
   }
-  net.net.run_for(8000);
-  const std::vector<std::uint16_t> delivered = numbers(*net.b_log);
-  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 1);
-  EXPECT_EQ(tally(delivered, kFlood + 1).copies, 0u);
-  EXPECT_GT(net.b_refused(), 0u);
-  // The memory export shows what B remembers, within half its budget.
-  const std::string layout = net.net.node(net.b).export_memory_layout_json();
-  EXPECT_NE(layout.find("\"delivered_ids_bytes_allocated\":51200,"), std::string::npos) << layout;
-  EXPECT_NE(layout.find("\"delivered_ids_len\":"), std::string::npos) << layout;
 }
 
 }  // namespace
