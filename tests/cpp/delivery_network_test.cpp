@@ -18,6 +18,7 @@
 #include "config/registry.hpp"
 #include "node/clock.hpp"
 #include "router/router.hpp"
+#include "support/fake_clock.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
@@ -400,12 +401,18 @@ TEST(E2eDuplicateTest, RetransmissionsAfterTheRingForgotAreNotDeliveredAgain) {
 }
 
 // Two Routers on a lossless link, each driven by two threads of its own (one sends, one runs the
-// processing loop, which the host now and then keeps busy elsewhere) on the operating system's
-// clock: whatever the threads' timing makes of the acknowledgements, every packet reaches the
-// other Router once.
+// processing loop, which the host now and then keeps busy elsewhere): whatever the threads'
+// timing makes of the acknowledgements, every packet reaches the other Router once. The Routers
+// share a clock that the threads move, never the machine: each sender a millisecond per packet
+// it queues, then the loops a millisecond per pass that both of them have made (a loop the
+// machine holds back holds the clock back too), and a loop whose host is busy elsewhere 300 ms
+// once a second. What the test sees depends on how the threads interleave, never on how fast the
+// machine runs them.
 TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
   register_schema();
   constexpr std::uint16_t kEach = 3000;
+  auto time = std::make_shared<testing::FakeTime>();
+  time->set(1000);
   struct End {
     std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
     std::mutex mutex;  // guards log: the handler runs on whichever thread drives the Router
@@ -424,7 +431,7 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
     config.hostname = make_shared_string(i == 0 ? "four-a" : "four-b");
     // Room for what waits while a loop is kept busy: the test is about copies, not the budget.
     config.max_queue_budget = 4 << 20;
-    end.router = Router::from_config(std::move(config), std::make_unique<MonotonicClock>());
+    end.router = Router::from_config(std::move(config), std::make_unique<testing::FakeClock>(time));
   }
   for (int i = 0; i < 2; ++i) {
     Router* peer = ends[1 - i].router.get();
@@ -439,42 +446,62 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
     testing::learn_neighbour(*ends[i].router, 0, i == 0 ? "four-b" : "four-a", {served[1 - i]});
   }
   std::atomic<int> senders_left{2};
+  std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
+  // The loops' passes, and how many passes of both the clock has moved for.
+  std::atomic<std::uint64_t> passes[2] = {0, 0};
+  std::atomic<std::uint64_t> clocked{0};
+  auto pass_made = [&](int loop) {
+    const std::uint64_t both = std::min(++passes[loop], passes[1 - loop].load());
+    for (std::uint64_t done = clocked.load(); done < both;) {
+      if (clocked.compare_exchange_weak(done, both)) {
+        if (senders_left == 0) time->advance(both - done);
+        break;
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     Router& router = *ends[i].router;
     const std::uint32_t to = served[1 - i];
     const std::string sender = i == 0 ? "four-a" : "four-b";
-    threads.emplace_back([&router, to, sender, &senders_left, &failed] {
+    threads.emplace_back([&router, to, sender, &senders_left, &failed, &time] {
       for (std::uint16_t n = 1; n <= kEach; ++n) {
         if (!router.transmit_message_queue(numbered(kReliable, {to}, n, sender))) failed = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        time->advance(1);
       }
       --senders_left;
     });
-    threads.emplace_back([&router, &senders_left, &failed] {
-      // Runs until both senders are done and a few retransmit periods have passed with nothing
-      // left to do: the queues empty and every delivery acknowledged or given up. (On a loaded
-      // machine the loop may still be working through its queue long after the senders are
-      // done.) Once a second the host has other work for 300 ms: acknowledgements wait, the
-      // origin sends again, and its copies come after the recent-id ring has moved past them.
-      using Clock = std::chrono::steady_clock;
-      auto idle = [&router] {
-        auto state = inspect(router).state();
-        return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
-               state->link.e2e_pending.entries.empty();
+    threads.emplace_back([i, &router, &ends, &senders_left, &stop, &failed, &time, &pass_made] {
+      // The first loop ends both once the senders are done and three seconds of the clock have
+      // passed with nothing left to do at either Router: the queues empty and every delivery
+      // acknowledged or given up. Once a second each loop's host has other work for 300 ms:
+      // acknowledgements wait, the origin sends again, and its copies come after the recent-id
+      // ring has moved past them. (The topology, learned once, lasts 30 s: a run that has not
+      // settled in 25 s fails.)
+      auto idle = [&ends] {
+        return std::all_of(std::begin(ends), std::end(ends), [](End& end) {
+          auto state = inspect(*end.router).state();
+          return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
+                 state->link.e2e_pending.entries.empty();
+        });
       };
-      auto quiet_since = Clock::now();
-      auto pause_at = Clock::now() + std::chrono::seconds(1);
-      const auto deadline = Clock::now() + std::chrono::minutes(2);
-      while ((senders_left > 0 || Clock::now() - quiet_since < std::chrono::seconds(3)) &&
-             Clock::now() < deadline) {
-        if (senders_left > 0 || !idle()) quiet_since = Clock::now();
-        if (Clock::now() >= pause_at) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          pause_at += std::chrono::seconds(1);
+      std::uint64_t quiet_since = time->now_ms.load();
+      std::uint64_t pause_at = quiet_since + 1000;
+      const std::uint64_t give_up_at = quiet_since + 25000;
+      while (!stop) {
+        const std::uint64_t now = time->now_ms.load();
+        if (i == 0) {
+          if (senders_left > 0 || !idle()) quiet_since = now;
+          if (now >= give_up_at) failed = true;
+          if (now - quiet_since >= 3000 || now >= give_up_at) stop = true;
+        }
+        if (now >= pause_at) {
+          time->advance(300);
+          pause_at += 1000;
         }
         if (!router.periodic(5)) failed = true;
+        pass_made(i);
       }
     });
   }
