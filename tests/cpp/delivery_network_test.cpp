@@ -404,7 +404,7 @@ TEST(E2eDuplicateTest, RetransmissionsAfterTheRingForgotAreNotDeliveredAgain) {
 // processing loop, which the host now and then keeps busy elsewhere): whatever the threads'
 // timing makes of the acknowledgements, every packet reaches the other Router once. The Routers
 // share a clock that the threads move, never the machine: each sender a millisecond per packet
-// it queues, then the loops a millisecond per pass that both of them have made (a loop the
+// it queues (it queues one while its Router's transmit queue holds fewer than 8), then the loops a millisecond per pass that both of them have made (a loop the
 // machine holds back holds the clock back too), and a loop whose host is busy elsewhere 300 ms
 // once a second. What the test sees depends on how the threads interleave, never on how fast the
 // machine runs them.
@@ -448,6 +448,12 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
   std::atomic<int> senders_left{2};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string first_failure;
+  auto note_failure = [&](const std::string& what) {
+    std::lock_guard lock(failure_mutex);
+    if (!failed.exchange(true)) first_failure = what;
+  };
   // The loops' passes, and how many passes of both the clock has moved for.
   std::atomic<std::uint64_t> passes[2] = {0, 0};
   std::atomic<std::uint64_t> clocked{0};
@@ -465,14 +471,21 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
     Router& router = *ends[i].router;
     const std::uint32_t to = served[1 - i];
     const std::string sender = i == 0 ? "four-a" : "four-b";
-    threads.emplace_back([&router, to, sender, &senders_left, &failed, &time] {
-      for (std::uint16_t n = 1; n <= kEach; ++n) {
-        if (!router.transmit_message_queue(numbered(kReliable, {to}, n, sender))) failed = true;
+    threads.emplace_back([&router, to, sender, &senders_left, &stop, &note_failure, &time] {
+      for (std::uint16_t n = 1; n <= kEach && !stop; ++n) {
+        // A host that sends no faster than its loop takes the packets out.
+        while (inspect(router).state()->tables.tx_queue.length() >= 8 && !stop) {
+          std::this_thread::yield();
+        }
+        if (Status sent = router.transmit_message_queue(numbered(kReliable, {to}, n, sender));
+            !sent) {
+          note_failure("send: " + sent.error().debug_text());
+        }
         time->advance(1);
       }
       --senders_left;
     });
-    threads.emplace_back([i, &router, &ends, &senders_left, &stop, &failed, &time, &pass_made] {
+    threads.emplace_back([i, &router, &ends, &senders_left, &stop, &note_failure, &time, &pass_made] {
       // The first loop ends both once the senders are done and three seconds of the clock have
       // passed with nothing left to do at either Router: the queues empty and every delivery
       // acknowledged or given up. Once a second each loop's host has other work for 300 ms:
@@ -493,20 +506,20 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
         const std::uint64_t now = time->now_ms.load();
         if (i == 0) {
           if (senders_left > 0 || !idle()) quiet_since = now;
-          if (now >= give_up_at) failed = true;
+          if (now >= give_up_at) note_failure("not settled in 25 s");
           if (now - quiet_since >= 3000 || now >= give_up_at) stop = true;
         }
         if (now >= pause_at) {
           time->advance(300);
           pause_at += 1000;
         }
-        if (!router.periodic(5)) failed = true;
+        if (Status run = router.periodic(5); !run) note_failure("loop: " + run.error().debug_text());
         pass_made(i);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed) << first_failure;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Tally t = tally(numbers(*ends[i].log), kEach);
