@@ -57,12 +57,6 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
 
 namespace {
 
-// Whether a frame a side's hop-by-hop stream took in, delivered and acknowledged here, is
-// remembered as delivered: only when it names its nodes. One that names none comes again only
-// as a retransmission on its stream, whose sequence numbers keep it out; the recent-id ring
-// covers the rest.
-bool remembered_after_stream(const ReceivedFrame& frame) { return frame.names_its_nodes(); }
-
 constexpr std::size_t kStackCopyBytes = 512;
 
 // Calls `process` with the copy: a BorrowedBytes or a SharedBytes, for a PacketForm made in
@@ -349,7 +343,6 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
         vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(), frame.mode());
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
-    steps.remember = steps.remember && remembered_after_stream(frame);
   }
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
@@ -474,7 +467,6 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
                                              frame.mode());
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
-    steps.remember = steps.remember && remembered_after_stream(frame);
   }
   steps.successors = std::move(steps.hop->successors);
   steps.replies = send_replies(steps.hop->replies, side, from_queue,
@@ -585,10 +577,7 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
     // The identity may open an envelope and inflate a payload: worked out before the lock.
     const std::uint64_t identity = packet_identity(form);
     auto header = peek_header(bytes_of(*form.packed()));
-    // Released by the side's stream: remembered as delivered only when it names its nodes
-    // (remembered_after_stream).
     const bool remember = header && header->endpoints && header->sender_hashes &&
-                          !header->sender_hashes->empty() &&
                           delivered_and_acknowledged_here(
                               header->data_type, data_type_reliable_mode(header->data_type),
                               *header->endpoints, *header->sender_hashes);

@@ -126,7 +126,7 @@ TEST(DeliveryRateTest, ALosslessLinkDeliversEveryReliablePacketOnceAtAnyRate) {
       {"end to end, Ordered, 1000/s", true, kOrdered, 1000, 4, true},
       {"end to end, 2000/s", true, kUnordered, 2000, 2, false},
       {"hop by hop, 600/s", false, kUnordered, 600, 3, true},
-      {"hop by hop, Ordered, 2000/s", false, kOrdered, 2000, 2, true},
+      {"hop by hop, Ordered, 2000/s", false, kOrdered, 2000, 2, false},
   };
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.name);
