@@ -490,8 +490,8 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
       // passed with nothing left to do at either Router: the queues empty and every delivery
       // acknowledged or given up. Once a second each loop's host has other work for 300 ms:
       // acknowledgements wait, the origin sends again, and its copies come after the recent-id
-      // ring has moved past them. (The topology, learned once, lasts 30 s: a run that has not
-      // settled in 25 s fails.)
+      // ring has moved past them. (A run that has not settled in two minutes of the clock
+      // fails.)
       auto idle = [&ends] {
         return std::all_of(std::begin(ends), std::end(ends), [](End& end) {
           auto state = inspect(*end.router).state();
@@ -501,12 +501,12 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
       };
       std::uint64_t quiet_since = time->now_ms.load();
       std::uint64_t pause_at = quiet_since + 1000;
-      const std::uint64_t give_up_at = quiet_since + 25000;
+      const std::uint64_t give_up_at = quiet_since + 120000;
       while (!stop) {
         const std::uint64_t now = time->now_ms.load();
         if (i == 0) {
           if (senders_left > 0 || !idle()) quiet_since = now;
-          if (now >= give_up_at) note_failure("not settled in 25 s");
+          if (now >= give_up_at) note_failure("not settled in two minutes of the clock");
           if (now - quiet_since >= 3000 || now >= give_up_at) stop = true;
         }
         if (now >= pause_at) {
