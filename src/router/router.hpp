@@ -382,9 +382,6 @@ class Router {
     std::optional<std::uint64_t> packed_hash;
     std::optional<ReliableMode> mode;  // the type's reliable mode
     std::optional<bool> forward;       // route selection gives targets
-    // The packet would be delivered and acknowledged here, and the duplicate filter found no room
-    // to remember one more delivery (its identity): see deliver_and_forward.
-    std::optional<std::uint64_t> unremembered;
   };
 
   // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
@@ -482,7 +479,6 @@ class Router {
     // The item names its nodes, this one not among them (addressed_elsewhere).
     bool passing = false;
     std::optional<bool> duplicate;
-    bool unremembered = false;  // the filter's answer: see KnownRx::unremembered
     Status filter_error;
     // Filled by the hop-by-hop receive: the frames its stream released, and its replies' error.
     std::vector<SharedBytes> successors;
@@ -572,7 +568,7 @@ class Router {
   // A packet from a side that, when new, is delivered here and acknowledged end to end: a user
   // packet of a reliable type or naming its nodes, addressed here, one of whose endpoints a
   // local handler serves. The filter remembers such a packet as delivered before it is
-  // (check_and_remember_delivery), or finds no room and leaves it undelivered.
+  // (check_and_remember_delivery).
   bool delivered_and_acknowledged_here(std::uint32_t type, ReliableMode mode,
                                        std::span<const std::uint32_t> endpoints,
                                        std::span<const std::uint64_t> destinations);
@@ -591,8 +587,7 @@ class Router {
   void forget_recent_id(std::uint64_t identity);
 
   // ---- dispatch and local handlers ------------------------------------------------------------
-  Status dispatch_received(const RxItem& item, bool from_queue,
-                           std::optional<std::uint64_t> unremembered = std::nullopt);
+  Status dispatch_received(const RxItem& item, bool from_queue);
   Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
   // dispatch_with's ways: packed bytes (a user packet is delivered as it is, an end-to-end
   // acknowledgement read from its bytes, anything else decoded); a decoded packet to the service
@@ -609,10 +604,7 @@ class Router {
   // The last step of a received packet no service consumed (types 0 and 19 up, and unconsumed
   // control packets): local delivery to the handlers of its endpoints when it is addressed here,
   // the end-to-end acknowledgement of that delivery, then forwarding to the sides route selection
-  // picks. A packet the filter found no room to remember (KnownRx::unremembered) gets one more
-  // try after an expiry pass (a host that makes no processing calls runs none otherwise); still
-  // without room it is neither delivered nor acknowledged (its origin sends it again), and
-  // counted.
+  // picks.
   Status deliver_and_forward(const RxItem& item, const Packet* decoded, const KnownRx& known,
                              bool from_queue);
   // The packet to the local handlers of its `endpoints` (sorted), packed or decoded at most once

@@ -96,11 +96,8 @@ Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler&
 
 // ---- dispatch ----------------------------------------------------------------------------------
 
-Status Router::dispatch_received(const RxItem& item, bool from_queue,
-                                 std::optional<std::uint64_t> unremembered) {
-  KnownRx known;
-  known.unremembered = unremembered;
-  return dispatch_with(item, from_queue, known);
+Status Router::dispatch_received(const RxItem& item, bool from_queue) {
+  return dispatch_with(item, from_queue, KnownRx{});
 }
 
 Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
@@ -239,23 +236,7 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
   }
   Status result;
   Deferred<Packet> unpacked;  // decoded for packet handlers here, when the packet comes packed
-  bool deliver = addressed && served;
-  if (deliver && known.unremembered) {
-    // Delivered without being remembered, a copy sent again after the recent-id ring moved past
-    // it would be delivered twice.
-    const std::uint64_t now = clock_->now_ms();
-    deliver = state_.with_lock([&](RouterState& state) {
-      expire_held_ids(state.tables, now);
-      auto again = check_and_remember_delivery(state.tables, *known.unremembered);
-      if (again && *again == DeliveryFilter::New) return true;
-      // A copy another thread took in meanwhile was delivered there.
-      if (!again || *again == DeliveryFilter::Unremembered) {
-        count_delivery_unremembered(state.counters);
-      }
-      return false;
-    });
-  }
-  if (deliver) {
+  if (addressed && served) {
     // A handler's failure does not fail the receive (the handler call reports it); a packet the
     // handlers cannot be given ends here.
     if (Status delivered = deliver_to_handlers(item, decoded, known, endpoints, unpacked,

@@ -306,6 +306,89 @@ TEST(P2pNetworkTest, LossyReliableLinksWithDiscoveryCarryDatagramsAndStreamFrame
   }
 }
 
+// ---- commands to a busy board ------------------------------------------------------------------
+
+constexpr std::uint32_t kBoardLog = 742;
+
+// A ground station and a board on one lossy link with discovery (hop by hop stands aside once
+// they hear each other): the board logs reliable readings to the ground at `per_second` while
+// the ground sends it commands, datagrams and stream frames. The board's own traffic brings
+// acknowledgements in all the time, which fill its recent-id ring; a command sent again after
+// its acknowledgement was lost must still not reach its port twice.
+TEST(P2pNetworkTest, CommandsToABoardThatIsLoggingUnderLossReachTheirPortAtMostOnce) {
+  testing::register_test_type(kBoardLog, 5, ReliableMode::Unordered);
+  struct Case {
+    double loss;
+    unsigned per_second;
+    std::uint64_t seed;
+  };
+  for (const Case& c : {Case{0.05, 500, 31}, Case{0.15, 1000, 32}, Case{0.20, 500, 33}}) {
+    SCOPED_TRACE(::testing::Message() << c.loss << " loss, " << c.per_second << "/s");
+    TestNetwork net(c.seed);
+    auto ground_log = std::make_shared<testing::HandlerLog>();
+    const std::size_t ground = net.add_node(
+        "ground", {testing::recording_packet_handler(testing::kTestEndpoint, ground_log)});
+    const std::size_t board = net.add_node("board");
+    LinkOptions lossy = discovering();
+    lossy.reliable = true;
+    lossy.faults.drop = c.loss;
+    net.connect(ground, board, lossy);
+    Seen at_board, at_ground;
+    bind_recorders(net.node(board), 6, at_board);
+    bind_recorders(net.node(ground), 5, at_ground);
+    for (int i = 0; i < 40 && !(net.node(ground).resolve_hostname_address("board") &&
+                                net.node(board).resolve_hostname_address("ground"));
+         ++i) {
+      net.run_for(500);
+    }
+    const std::optional<NodeIdentity> to_board =
+        net.node(ground).resolve_hostname_address("board");
+    ASSERT_TRUE(to_board);
+    // Every 10 ms the board logs its burst; every 20 ms the ground sends one command.
+    auto run_commands = [&](int count, const std::function<void(int)>& command) {
+      for (int tick = 0; tick < 2 * count; ++tick) {
+        for (unsigned k = 0; k < c.per_second / 100; ++k) {
+          // Background load: a full pending table is the board's own business here.
+          (void)net.node(board).transmit_message(
+              testing::make_test_packet(kBoardLog, Bytes{1, 2, 3}, "board"));
+        }
+        if (tick % 2 == 0) command(tick / 2);
+        net.run_for(10, 10);
+      }
+      net.run_for(4000);
+    };
+    constexpr int kCommands = 100;
+    run_commands(kCommands, [&](int i) {
+      ASSERT_TRUE(net.node(ground).send_p2p_datagram(*to_board, 6, 5,
+                                                     bytes_of("command " + std::to_string(i))));
+    });
+    std::multiset<std::string> got;
+    for (const auto& datagram : at_board.datagrams) got.insert(datagram.payload);
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_LE(got.count("command " + std::to_string(i)), 1u) << i;
+    }
+
+    const std::uint32_t stream = net.node(ground).open_p2p_stream(*to_board, 6, 5).value();
+    net.run_for(4000);
+    run_commands(kCommands, [&](int i) {
+      ASSERT_TRUE(net.node(ground).p2p_stream_op(stream, kP2pStreamData,
+                                                 bytes_of("frame " + std::to_string(i))));
+    });
+    std::multiset<std::string> frames;
+    std::size_t accepted = 0;
+    for (const auto& event : at_board.events) {
+      if (event.kind == StreamEventKind::Data) frames.insert(event.payload);
+      accepted += event.kind == StreamEventKind::Accepted;
+    }
+    EXPECT_LE(accepted, 1u);
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_LE(frames.count("frame " + std::to_string(i)), 1u) << i;
+    }
+    EXPECT_LE(frames.size(), std::size_t{kCommands});
+    EXPECT_LE(got.size(), std::size_t{kCommands});
+  }
+}
+
 constexpr std::uint32_t kVariable = 741;
 
 // `packet` with another packet id.
