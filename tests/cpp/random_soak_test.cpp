@@ -1,0 +1,86 @@
+// The randomised soak: networks of 3 to 10 Routers and Relays drawn from seeds (see
+// support/soak_draw.hpp for what a draw holds and support/soak_run.hpp for what each run
+// checks). The long run is outside the default test run; run it with
+//   VRELMOX_SOAK_SEED=1 VRELMOX_SOAK_SEEDS=200 build/release/tests/random_soak_test
+//     --gtest_also_run_disabled_tests --gtest_filter='*ManySeeds*'
+// (one command line)// (a Release build takes a second or two a seed). VRELMOX_SOAK_SEED is the first seed (default
+// 1), VRELMOX_SOAK_SEEDS how many (default 200), and VRELMOX_SOAK_WITHOUT a comma-separated list
+// of features to keep out of the draws (support/soak_draw.hpp lists them, e.g.
+// VRELMOX_SOAK_WITHOUT=ring-relay,busy). Each seed prints its network, its traffic, its figures
+// and a one-line verdict; the run ends with the count of clean and failed seeds by class of draw.
+// A failing seed is rerun alone with VRELMOX_SOAK_SEED=<seed> VRELMOX_SOAK_SEEDS=1 and the same
+// VRELMOX_SOAK_WITHOUT; VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "support/soak_draw.hpp"
+#include "support/soak_run.hpp"
+
+namespace vrelmox {
+namespace {
+
+using testing::draw_soak;
+using testing::run_soak;
+using testing::SoakDraw;
+using testing::SoakLimits;
+using testing::SoakOutcome;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+void print_run(const SoakDraw& draw, const SoakOutcome& outcome, bool verbose) {
+  std::printf("seed %llu: %s\n  traffic %s\n  %s\n  verdict: %s\n",
+              static_cast<unsigned long long>(draw.seed), draw.shape_line().c_str(),
+              draw.traffic_line().c_str(), outcome.figures.c_str(), outcome.verdict().c_str());
+  const std::size_t shown = verbose ? outcome.details.size() : std::min<std::size_t>(
+                                                                   outcome.details.size(), 8);
+  for (std::size_t i = 0; i < shown; ++i) std::printf("    %s\n", outcome.details[i].c_str());
+  std::fflush(stdout);
+}
+
+TEST(RandomSoak, DISABLED_ManySeeds) {
+  const std::uint64_t first = env_number("VRELMOX_SOAK_SEED", 1);
+  const std::uint64_t count = env_number("VRELMOX_SOAK_SEEDS", 200);
+  const bool verbose = env_number("VRELMOX_SOAK_VERBOSE", 0) != 0;
+  const SoakLimits limits = SoakLimits::from_env();
+  std::printf("soak of seeds %llu to %llu, without: %s\n", static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(first + count - 1),
+              limits.without.empty() ? "nothing" : limits.text().c_str());
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tally;  // clean, failed
+  std::vector<std::uint64_t> failed;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const SoakDraw draw = draw_soak(seed, limits);
+    const SoakOutcome outcome = run_soak(draw);
+    print_run(draw, outcome, verbose);
+    if (!outcome.clean()) failed.push_back(seed);
+    tally["all"].first += outcome.clean();
+    tally["all"].second += !outcome.clean();
+    for (const std::string& kind : draw.classes()) {
+      (outcome.clean() ? tally[kind].first : tally[kind].second) += 1;
+    }
+  }
+  std::printf("\nclean / failed by class of draw:\n");
+  for (const auto& [kind, counts] : tally) {
+    std::printf("  %-26s %4llu clean %4llu failed\n", kind.c_str(),
+                static_cast<unsigned long long>(counts.first),
+                static_cast<unsigned long long>(counts.second));
+  }
+  std::string seeds;
+  for (std::uint64_t seed : failed) {
+    seeds += ' ';
+    seeds += std::to_string(seed);
+  }
+  std::printf("failed seeds:%s\n", seeds.empty() ? " none" : seeds.c_str());
+  EXPECT_TRUE(failed.empty());
+}
+
+}  // namespace
+}  // namespace vrelmox

@@ -1,0 +1,647 @@
+#include "support/soak_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "queue/packet_paths.hpp"
+#include "services/p2p_frames.hpp"
+#include "support/node_access.hpp"
+#include "support/tuning_scope.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox::testing {
+
+namespace {
+
+constexpr std::uint32_t kSoakSink = 110, kSoakOther = 111;
+constexpr std::uint32_t kSoakOrdered = 641, kSoakUnordered = 642, kSoakPlain = 643;
+constexpr std::uint16_t kDatagramPort = 30, kStreamPort = 31;
+// The network's clock starts far from 0, so that a clock set back minutes stays above it.
+constexpr std::uint64_t kStartMs = 1'000'000'000;
+constexpr std::uint64_t kSendStepMs = 10;
+constexpr std::uint64_t kDrainStepMs = 50;
+// Long enough for 40 retries of every pending delivery and for every view to settle.
+constexpr std::uint64_t kDrainMs = 45000;
+constexpr std::uint64_t kIdleWindowMs = 20000;
+constexpr std::size_t kDetailsPerKind = 6;
+
+void register_soak_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kSoakSink)) return;
+  ASSERT_TRUE(registry.register_endpoint(kSoakSink, "SOAK_SINK", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kSoakOther, "SOAK_OTHER", "", false));
+  const std::uint32_t endpoints[] = {kSoakSink};
+  for (auto [id, mode] : {std::pair{kSoakOrdered, ReliableMode::Ordered},
+                          std::pair{kSoakUnordered, ReliableMode::Unordered},
+                          std::pair{kSoakPlain, ReliableMode::None}}) {
+    ASSERT_TRUE(registry.register_data_type(id, "SOAK_TYPE_" + std::to_string(id), "",
+                                            WireShape::make_dynamic(ElementKind::UInt8),
+                                            endpoints, mode, 30, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+std::uint32_t type_of(SoakFlowKind kind) {
+  switch (kind) {
+    case SoakFlowKind::Ordered:
+      return kSoakOrdered;
+    case SoakFlowKind::Unordered:
+      return kSoakUnordered;
+    default:
+      return kSoakPlain;
+  }
+}
+
+bool p2p(SoakFlowKind kind) {
+  return kind == SoakFlowKind::Datagram || kind == SoakFlowKind::Stream;
+}
+
+// Every payload of the soak is its mark: 'S', the flow, and the packet's number (24 bits).
+struct Mark {
+  std::size_t flow = 0;
+  std::uint32_t number = 0;
+};
+std::vector<std::uint8_t> mark_bytes(std::size_t flow, std::uint32_t number) {
+  return {'S', static_cast<std::uint8_t>(flow), static_cast<std::uint8_t>(number),
+          static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number >> 16)};
+}
+std::optional<Mark> read_mark(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 5 || bytes[0] != 'S') return std::nullopt;
+  return Mark{bytes[1], bytes[2] | std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]} << 16};
+}
+
+// The payload of a packet held in either form (empty when it cannot be read).
+std::vector<std::uint8_t> payload_of(const PacketForm& form) {
+  if (const Packet* packet = form.packet()) {
+    return {packet->payload().begin(), packet->payload().end()};
+  }
+  auto packet = unpack_packet((*form.packed())->span());
+  if (!packet) return {};
+  return {packet->payload().begin(), packet->payload().end()};
+}
+
+bool ends_with(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& tail) {
+  return bytes.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), bytes.rbegin());
+}
+
+// What the peer-to-peer ports of one Router were given.
+struct P2pSeen {
+  std::vector<std::pair<std::string, Mark>> datagrams;  // with the sending node's name
+  std::vector<std::pair<std::string, Mark>> data;       // stream Data events
+  std::map<std::string, std::uint64_t> accepted;        // Accepted events by peer
+  std::vector<std::string> unreadable;
+};
+
+// What one flow offered and what came of it.
+struct Ledger {
+  std::uint32_t accepted = 0;
+  // Of each accepted packet by number - 1: its identity, when the origin tracks it end to end.
+  std::vector<std::optional<std::uint64_t>> identity;
+  std::map<std::string, std::uint64_t> refused;  // offers refused, by error
+  std::optional<std::uint32_t> stream;           // the stream open at the origin
+  std::uint64_t streams_opened = 0;
+  std::uint64_t streams_ended = 0;  // found gone by the origin (released or reset)
+};
+
+// The figures summed over every node of the network.
+struct NetFigures {
+  std::uint64_t e2e_given_up = 0, hop_given_up = 0, gaps_skipped = 0, deliveries_refused = 0,
+                evicted = 0, without_target = 0, forward_unremembered = 0, template_drops = 0,
+                tx_failures = 0;
+};
+
+class SoakRun {
+ public:
+  explicit SoakRun(const SoakDraw& draw) : draw_(draw), net_(draw.seed, kStartMs) {}
+
+  void build();
+  void send();
+  void drain();
+  // The frames the links carried in the window, all links and both directions.
+  std::uint64_t idle_frames();
+  void check(SoakOutcome& outcome);
+  std::string figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin);
+
+ private:
+  void tick(std::uint64_t step_ms);
+  void apply_glitches();
+  bool offer(std::size_t flow);
+  bool offer_typed(std::size_t flow);
+  bool offer_p2p(std::size_t flow);
+  bool refuse(Ledger& ledger, const std::string& why) {
+    ++ledger.refused[why];
+    return false;
+  }
+  std::optional<std::uint64_t> new_pending(std::size_t node, const std::set<std::uint64_t>& before,
+                                           const std::vector<std::uint8_t>& mark);
+  std::set<std::uint64_t> pending_ids(std::size_t node);
+  void bind_p2p(std::size_t node);
+  void add_node(std::size_t index);
+  // Copies of each (flow, number) node `node` got, by flow.
+  std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> received(std::size_t node,
+                                                                         SoakOutcome& outcome);
+  void check_flow(std::size_t flow, std::size_t at,
+                  const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
+  void check_errors(SoakOutcome& outcome);
+  void check_settled(SoakOutcome& outcome);
+  NetFigures net_figures();
+  std::string name(std::size_t node) const {
+    return draw_.nodes[node].named ? draw_.nodes[node].name : "RELAY";
+  }
+  void fault(SoakOutcome& outcome, const std::string& kind, const std::string& detail) {
+    if (++fault_counts_[kind] <= kDetailsPerKind) outcome.details.push_back(kind + ": " + detail);
+  }
+
+  const SoakDraw& draw_;
+  std::uint64_t elapsed_ms_ = 0;
+  std::vector<std::shared_ptr<HandlerLog>> logs_;  // per node: its handler's (sinks only)
+  std::vector<P2pSeen> seen_;                     // per node
+  std::vector<Ledger> ledgers_;                   // per flow
+  std::vector<std::vector<std::uint64_t>> given_up_;  // per node, the identities it gave up
+  std::vector<bool> glitched_;
+  std::uint64_t unquiet_ = 0;  // rounds of work that did not end in a quiet network
+  std::map<std::string, std::uint64_t> fault_counts_;
+  std::map<std::string, std::uint64_t> lost_plain_;  // plain packets missing, by receiver
+  std::uint64_t missing_counted_ = 0;
+  std::uint64_t delivered_ = 0;
+  // Last, so that the nodes go first: their callbacks record into the tables above.
+  TestNetwork net_;
+};
+
+void SoakRun::add_node(std::size_t index) {
+  const SoakNode& node = draw_.nodes[index];
+  const std::uint64_t budget = draw_.advised ? 4u << 20 : MemoryConfig{}.max_queue_budget;
+  if (node.relay) {
+    const MemoryConfig memory{.max_queue_budget = budget};
+    node.named ? net_.add_relay(node.name, memory) : net_.add_unnamed_relay(memory);
+    return;
+  }
+  std::vector<EndpointHandler> handlers;
+  if (node.sink) {
+    logs_[index] = std::make_shared<HandlerLog>();
+    handlers.push_back(recording_packet_handler(kSoakSink, logs_[index]));
+  }
+  if (node.other) {
+    handlers.push_back(recording_packet_handler(kSoakOther, std::make_shared<HandlerLog>()));
+  }
+  net_.add_node(node.name, std::move(handlers),
+                [budget](RouterConfig& config) { config.max_queue_budget = budget; });
+  inspect(net_.node(index)).state()->link.e2e_pending.given_up_record = &given_up_[index];
+  bind_p2p(index);
+}
+
+void SoakRun::bind_p2p(std::size_t node) {
+  P2pSeen& seen = seen_[node];
+  ASSERT_TRUE(net_.node(node).bind_p2p_port(
+      kDatagramPort, std::make_shared<const std::function<Status(const P2pDatagramInfo&)>>(
+                         [&seen](const P2pDatagramInfo& info) {
+                           const auto mark = read_mark(info.payload);
+                           if (!mark) seen.unreadable.push_back("datagram");
+                           if (mark) seen.datagrams.emplace_back(info.source_hostname, *mark);
+                           return Status{};
+                         })));
+  ASSERT_TRUE(net_.node(node).bind_p2p_stream_port(
+      kStreamPort, std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
+                       [&seen](const P2pStreamEvent& event) {
+                         if (event.kind == StreamEventKind::Accepted) {
+                           ++seen.accepted[std::string(event.peer_hostname)];
+                         }
+                         if (event.kind != StreamEventKind::Data) return Status{};
+                         const auto mark = read_mark(event.payload);
+                         if (!mark) seen.unreadable.push_back("stream data");
+                         if (mark) seen.data.emplace_back(event.peer_hostname, *mark);
+                         return Status{};
+                       })));
+}
+
+void SoakRun::build() {
+  register_soak_schema();
+  const std::size_t n = draw_.nodes.size();
+  logs_.resize(n);
+  seen_.resize(n);
+  given_up_.resize(n);
+  glitched_.assign(draw_.glitches.size(), false);
+  ledgers_.resize(draw_.flows.size());
+  for (std::size_t i = 0; i < n; ++i) add_node(i);
+  for (const SoakLink& link : draw_.links) {
+    LinkOptions options;
+    options.discovery = true;
+    options.reliable = link.reliable;
+    options.faults = draw_.faults;
+    options.delay_ms = draw_.delay_ms;
+    if (link.framed) options.settings = SideTransportConfig::small_packets(48);
+    net_.connect(link.a, link.b, options);
+  }
+}
+
+void SoakRun::apply_glitches() {
+  for (std::size_t k = 0; k < draw_.glitches.size(); ++k) {
+    const SoakGlitch& glitch = draw_.glitches[k];
+    if (glitched_[k] || glitch.at_ms > elapsed_ms_) continue;
+    glitched_[k] = true;
+    if (glitch.kind == SoakGlitchKind::Step) {
+      net_.step_clock(glitch.node, glitch.ms);
+      continue;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(net_.time().now_ms.load());
+    const std::uint64_t reading =
+        glitch.ms == kSoakZeroReading ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                0, now + glitch.ms));
+    net_.glitch_clock(glitch.node, reading, glitch.after);
+  }
+}
+
+void SoakRun::tick(std::uint64_t step_ms) {
+  apply_glitches();
+  if (!net_.run_until_quiet()) ++unquiet_;
+  net_.time().advance(step_ms);
+  elapsed_ms_ += step_ms;
+}
+
+void SoakRun::send() {
+  const std::uint64_t end = draw_.start_after_ms + draw_.send_ms;
+  while (elapsed_ms_ < end) {
+    if (elapsed_ms_ >= draw_.start_after_ms) {
+      const std::uint64_t sending = elapsed_ms_ - draw_.start_after_ms + kSendStepMs;
+      for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+        const std::uint64_t owed = draw_.flows[f].per_second * sending / 1000;
+        while (ledgers_[f].accepted < owed && offer(f)) {
+        }
+      }
+    }
+    tick(kSendStepMs);
+  }
+}
+
+void SoakRun::drain() {
+  for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) tick(kDrainStepMs);
+  // A run that has not settled by then gets as long again before it is judged.
+  for (std::uint64_t t = 0; t < kDrainMs && !net_.reliable_settled(); t += kDrainStepMs) {
+    tick(kDrainStepMs);
+  }
+}
+
+std::uint64_t SoakRun::idle_frames() {
+  auto carried = [this] {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < net_.link_count(); ++i) {
+      total += net_.link(i).sent_to_a + net_.link(i).sent_to_b;
+    }
+    return total;
+  };
+  const std::uint64_t before = carried();
+  for (std::uint64_t t = 0; t < kIdleWindowMs; t += kDrainStepMs) tick(kDrainStepMs);
+  return carried() - before;
+}
+
+bool SoakRun::offer(std::size_t flow) {
+  return p2p(draw_.flows[flow].kind) ? offer_p2p(flow) : offer_typed(flow);
+}
+
+bool SoakRun::offer_typed(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  Ledger& ledger = ledgers_[flow];
+  const std::uint32_t endpoint = kSoakSink;
+  const Packet packet =
+      Packet::create(type_of(drawn.kind), std::span(&endpoint, 1), draw_.nodes[drawn.origin].name,
+                     net_.time().now_ms.load(), next_packet_id(),
+                     mark_bytes(flow, ledger.accepted + 1))
+          .value();
+  if (Status sent = net_.node(drawn.origin).transmit_message(packet); !sent) {
+    return refuse(ledger, sent.error().debug_text());
+  }
+  ++ledger.accepted;
+  ledger.identity.push_back(packet_identity(PacketForm(packet)));
+  return true;
+}
+
+std::set<std::uint64_t> SoakRun::pending_ids(std::size_t node) {
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, entry] : inspect(net_.node(node)).state()->link.e2e_pending.entries) {
+    ids.insert(id);
+  }
+  return ids;
+}
+
+std::optional<std::uint64_t> SoakRun::new_pending(std::size_t node,
+                                                  const std::set<std::uint64_t>& before,
+                                                  const std::vector<std::uint8_t>& mark) {
+  for (const auto& [id, entry] : inspect(net_.node(node)).state()->link.e2e_pending.entries) {
+    if (!before.contains(id) && ends_with(payload_of(entry.packet), mark)) return id;
+  }
+  return std::nullopt;
+}
+
+// As a host's front end does, a datagram or a stream goes only to a name the node resolves.
+bool SoakRun::offer_p2p(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  Ledger& ledger = ledgers_[flow];
+  Router& origin = net_.node(drawn.origin);
+  const std::optional<NodeIdentity> to = origin.resolve_hostname_address(name(drawn.to));
+  if (!to) return refuse(ledger, "not resolved");
+  if (drawn.kind == SoakFlowKind::Stream && !ledger.stream) {
+    Result<std::uint32_t> opened = origin.open_p2p_stream(*to, kStreamPort, kStreamPort);
+    if (!opened) return refuse(ledger, "open: " + opened.error().debug_text());
+    ledger.stream = *opened;
+    ++ledger.streams_opened;
+  }
+  const std::vector<std::uint8_t> mark = mark_bytes(flow, ledger.accepted + 1);
+  const std::set<std::uint64_t> before = pending_ids(drawn.origin);
+  const Status sent =
+      drawn.kind == SoakFlowKind::Datagram
+          ? origin.send_p2p_datagram(*to, kDatagramPort, kDatagramPort, mark)
+          : origin.p2p_stream_op(*ledger.stream, kP2pStreamData, mark);
+  if (!sent) {
+    if (drawn.kind == SoakFlowKind::Stream && sent.error() == CoreError::bad_arg()) {
+      ledger.stream.reset();  // released meanwhile: opened again on the next offer
+      ++ledger.streams_ended;
+    }
+    return refuse(ledger, sent.error().debug_text());
+  }
+  ++ledger.accepted;
+  ledger.identity.push_back(new_pending(drawn.origin, before, mark));
+  return true;
+}
+
+std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> SoakRun::received(
+    std::size_t node, SoakOutcome& outcome) {
+  std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> got;
+  const std::string at = " at n" + std::to_string(node);
+  // A copy counts when it carries a mark of a flow of its kind, from that flow's origin.
+  auto take = [&](std::optional<Mark> mark, std::string_view from, auto kind_fits) {
+    if (!mark || mark->flow >= draw_.flows.size()) {
+      fault(outcome, "altered", "unreadable payload" + at);
+      return;
+    }
+    const SoakFlow& flow = draw_.flows[mark->flow];
+    const bool for_node = p2p(flow.kind) ? flow.to == node : draw_.nodes[node].sink;
+    if (!for_node) {
+      fault(outcome, "misdelivered", "flow " + std::to_string(mark->flow) + " #" +
+                                         std::to_string(mark->number) + " from " +
+                                         std::string(from) + at);
+      return;
+    }
+    if (!kind_fits(flow) || from != name(flow.origin)) {
+      fault(outcome, "altered", "flow " + std::to_string(mark->flow) + " #" +
+                                    std::to_string(mark->number) + " from " + std::string(from) +
+                                    at);
+      return;
+    }
+    ++got[mark->flow][mark->number];
+    ++delivered_;
+  };
+  if (logs_[node]) {
+    for (const Packet& packet : logs_[node]->packets) {
+      take(read_mark(packet.payload()), packet.sender_view(), [&](const SoakFlow& flow) {
+        return !p2p(flow.kind) && type_of(flow.kind) == packet.data_type();
+      });
+    }
+  }
+  for (const auto& [from, mark] : seen_[node].datagrams) {
+    take(mark, from, [](const SoakFlow& flow) { return flow.kind == SoakFlowKind::Datagram; });
+  }
+  for (const auto& [from, mark] : seen_[node].data) {
+    take(mark, from, [](const SoakFlow& flow) { return flow.kind == SoakFlowKind::Stream; });
+  }
+  for (const std::string& what : seen_[node].unreadable) {
+    fault(outcome, "altered", "unreadable " + what + at);
+  }
+  return got;
+}
+
+void SoakRun::check_flow(std::size_t flow, std::size_t at,
+                         const std::map<std::uint32_t, std::uint64_t>& got,
+                         SoakOutcome& outcome) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  const Ledger& ledger = ledgers_[flow];
+  const std::set<std::uint64_t> gave_up(given_up_[drawn.origin].begin(),
+                                        given_up_[drawn.origin].end());
+  auto which = [&](std::uint32_t number) {
+    return "flow " + std::to_string(flow) + " (n" + std::to_string(drawn.origin) + " " +
+           std::string(soak_flow_name(drawn.kind)) + ") #" + std::to_string(number) + " at n" +
+           std::to_string(at);
+  };
+  for (std::uint32_t number = 1; number <= ledger.accepted; ++number) {
+    const auto found = got.find(number);
+    const std::uint64_t copies = found == got.end() ? 0 : found->second;
+    if (copies > 1) fault(outcome, "duplicate", which(number) + ": " + std::to_string(copies));
+    if (copies > 0) continue;
+    if (drawn.kind == SoakFlowKind::Plain) {
+      ++lost_plain_[draw_.nodes[at].name];
+      continue;
+    }
+    const std::optional<std::uint64_t> identity = ledger.identity[number - 1];
+    if (identity && gave_up.contains(*identity)) {
+      ++missing_counted_;
+      continue;
+    }
+    fault(outcome, "missing uncounted",
+          which(number) + (identity ? "" : " (never pending at its origin)"));
+  }
+  for (const auto& [number, copies] : got) {
+    if (number == 0 || number > ledger.accepted) {
+      fault(outcome, "delivered though refused", which(number));
+    }
+  }
+}
+
+// A frame a link corrupted may fail its receive call once (each copy of it at most); anything
+// else failing is a fault.
+void SoakRun::check_errors(SoakOutcome& outcome) {
+  std::uint64_t corrupted = 0;
+  for (std::size_t i = 0; i < net_.link_count(); ++i) corrupted += net_.link(i).corrupted;
+  std::map<std::string, std::uint64_t> kinds;
+  for (const CoreError& error : net_.errors) ++kinds[error.debug_text()];
+  std::uint64_t of_corruption = 0;
+  for (const auto& [text, count] : kinds) {
+    const bool checksum = text.find("crc32 mismatch") != std::string::npos;
+    if (checksum && corrupted > 0) {
+      of_corruption += count;
+      continue;
+    }
+    fault(outcome, "call errors", std::to_string(count) + " x " + text);
+  }
+  if (of_corruption > corrupted) {
+    fault(outcome, "call errors",
+          std::to_string(of_corruption) + " checksum errors for " + std::to_string(corrupted) +
+              " corrupted frame copies");
+  }
+}
+
+void SoakRun::check_settled(SoakOutcome& outcome) {
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (draw_.nodes[i].relay) continue;
+    const std::size_t left = inspect(net_.node(i)).state()->link.e2e_pending.entries.size();
+    if (left > 0) {
+      fault(outcome, "not settled", std::to_string(left) + " deliveries still pending at n" +
+                                        std::to_string(i));
+    }
+  }
+  if (!net_.reliable_settled()) {
+    fault(outcome, "not settled", "a hop-by-hop history or receive gap left");
+  }
+}
+
+NetFigures SoakRun::net_figures() {
+  NetFigures sum;
+  auto add = [&](const NodeCounters& counters) {
+    sum.e2e_given_up += counters.end_to_end_given_up;
+    sum.deliveries_refused += counters.end_to_end_deliveries_refused;
+    sum.without_target += counters.received_packets_without_target;
+    sum.forward_unremembered += counters.forwarded_ids_unremembered;
+    for (const auto& [side, record] : counters.sides) {
+      sum.hop_given_up += record.reliable_frames_given_up;
+      sum.gaps_skipped += record.reliable_gaps_skipped;
+      sum.template_drops += record.side_transport_unknown_template_drops;
+      sum.tx_failures += record.tx_handler_failures;
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    const RuntimeStats stats = net_.is_relay(i) ? net_.relay(i).export_runtime_stats()
+                                                : net_.node(i).export_runtime_stats();
+    sum.evicted += stats.queues.queued_packets_evicted;
+    if (net_.is_relay(i)) {
+      add(inspect(net_.relay(i)).state()->counters);
+    } else {
+      add(inspect(net_.node(i)).state()->counters);
+    }
+  }
+  return sum;
+}
+
+void SoakRun::check(SoakOutcome& outcome) {
+  for (std::size_t node = 0; node < draw_.nodes.size(); ++node) {
+    if (draw_.nodes[node].relay) continue;
+    const auto got = received(node, outcome);
+    for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+      const SoakFlow& flow = draw_.flows[f];
+      const bool for_node = p2p(flow.kind) ? flow.to == node : draw_.nodes[node].sink;
+      if (!for_node) continue;
+      const auto of_flow = got.find(f);
+      check_flow(f, node, of_flow == got.end() ? std::map<std::uint32_t, std::uint64_t>{}
+                                               : of_flow->second,
+                 outcome);
+    }
+    for (const auto& [peer, count] : seen_[node].accepted) {
+      std::uint64_t opened = 0;
+      for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+        const SoakFlow& flow = draw_.flows[f];
+        if (flow.kind == SoakFlowKind::Stream && flow.to == node && name(flow.origin) == peer) {
+          opened += ledgers_[f].streams_opened;
+        }
+      }
+      if (count > opened) {
+        fault(outcome, "duplicate", std::to_string(count) + " streams accepted from " + peer +
+                                        " at n" + std::to_string(node) + " for " +
+                                        std::to_string(opened) + " opened");
+      }
+    }
+  }
+  check_errors(outcome);
+  check_settled(outcome);
+  for (const auto& [kind, count] : fault_counts_) {
+    outcome.faults.push_back(std::to_string(count) + " " + kind);
+  }
+}
+
+std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin) {
+  std::ostringstream out;
+  std::map<std::string, std::uint64_t> refused;
+  out << "accepted";
+  for (std::size_t f = 0; f < ledgers_.size(); ++f) {
+    out << " " << ledgers_[f].accepted;
+    for (const auto& [why, count] : ledgers_[f].refused) refused[why] += count;
+  }
+  out << "; refused";
+  for (const auto& [why, count] : refused) out << " " << count << " x " << why << ";";
+  if (refused.empty()) out << " none;";
+  const NetFigures figures = net_figures();
+  out << " delivered " << delivered_ << ", missing and given up " << missing_counted_;
+  std::uint64_t plain_lost = 0;
+  for (const auto& [node, count] : lost_plain_) plain_lost += count;
+  out << ", plain lost " << plain_lost << "; figures: e2e given up " << figures.e2e_given_up
+      << ", hop given up " << figures.hop_given_up << ", gaps skipped " << figures.gaps_skipped
+      << ", deliveries refused " << figures.deliveries_refused << ", evicted " << figures.evicted
+      << ", without target " << figures.without_target << ", forwards unremembered "
+      << figures.forward_unremembered << ", template drops " << figures.template_drops
+      << ", tx failures " << figures.tx_failures << "; idle " << idle * 1000 / kIdleWindowMs
+      << " frames/s";
+  if (twin) out << " (as Routers " << *twin * 1000 / kIdleWindowMs << ")";
+  out << "; unquiet rounds " << unquiet_ << ", call errors " << net_.errors.size();
+  return out.str();
+}
+
+}  // namespace
+
+std::string SoakOutcome::verdict() const {
+  if (faults.empty()) return "clean";
+  std::string out = "FAILED:";
+  for (const std::string& fault : faults) out += " " + fault + ";";
+  return out;
+}
+
+}  // namespace vrelmox::testing
+
+namespace vrelmox::testing {
+
+namespace {
+
+void advised_tuning(RuntimeTuningConfig& t) {
+  t.reliable_max_retries = 40;
+  t.reliable_max_end_to_end_pending = 2048;
+}
+
+void default_tuning(RuntimeTuningConfig&) {}
+
+// The idle network may send up to this many times what the same shape made of Routers sends,
+// and a frame a second on each link more.
+constexpr std::uint64_t kIdleFactor = 3;
+
+}  // namespace
+
+SoakOutcome run_soak(const SoakDraw& draw, bool twin_idle) {
+  SoakOutcome outcome;
+  TuningScope tuning(draw.advised ? advised_tuning : default_tuning);
+  try {
+    SoakRun run(draw);
+    run.build();
+    run.send();
+    run.drain();
+    const std::uint64_t idle = run.idle_frames();
+    std::optional<std::uint64_t> twin;
+    if (twin_idle) {
+      const SoakDraw routers = draw.routers_twin();
+      SoakRun idle_routers(routers);
+      idle_routers.build();
+      idle_routers.drain();
+      twin = idle_routers.idle_frames();
+    }
+    run.check(outcome);
+    const std::uint64_t allowed =
+        twin ? *twin * kIdleFactor + draw.links.size() * kIdleWindowMs / 1000 : idle;
+    if (idle > allowed) {
+      outcome.faults.push_back("idle traffic");
+      outcome.details.push_back("idle traffic: " + std::to_string(idle) + " frames in " +
+                                std::to_string(kIdleWindowMs) + " ms, allowed " +
+                                std::to_string(allowed));
+    }
+    outcome.figures = run.figures_line(idle, twin);
+  } catch (const std::exception& error) {
+    outcome.faults.push_back("exception");
+    outcome.details.push_back(std::string("exception: ") + error.what());
+  }
+  return outcome;
+}
+
+}  // namespace vrelmox::testing
