@@ -632,7 +632,9 @@ class Router {
                             const SharedBytes* bytes, const Packet* packet,
                             const PacketHeader* header, bool from_queue);
   Result<bool> is_addressed_to_me(const PacketForm& packet);
-  Result<bool> addressed_here_without_handler(const PacketForm& packet,
+  // Addressed to this node, which takes none of its endpoints (a peer-to-peer message is taken
+  // by the node's ports): forwarding passes it on to every node.
+  Result<bool> addressed_here_without_handler(const PacketForm& packet, std::uint32_t type,
                                               std::span<const std::uint32_t> endpoints);
   bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
   // Delivers a packet this node sends to its own handlers; the first handler error ends it.

@@ -48,7 +48,11 @@ Result<bool> Router::is_addressed_to_me(const PacketForm& packet) {
 }
 
 Result<bool> Router::addressed_here_without_handler(const PacketForm& packet,
+                                                    std::uint32_t type,
                                                     std::span<const std::uint32_t> endpoints) {
+  // A peer-to-peer message is taken here by the node's ports, not by an endpoint's handler: one
+  // addressed here was for this node alone, and goes on to nobody else.
+  if (type == kTypeP2pMessage) return false;
   auto destinations = packet_destination_view(packet);
   if (!destinations) return fail(destinations.error());
   if ((*destinations)->empty() || has_local_handler(endpoints)) return false;

@@ -184,6 +184,36 @@ TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
   EXPECT_TRUE(at_mid.datagrams.empty());
 }
 
+// A - B - C: datagrams and a stream from A to B, the middle node. B takes them; C, beyond it,
+// serves the same ports and gets none of them (no node but the one named does).
+TEST(P2pNetworkTest, DatagramsAndStreamFramesStopAtTheNodeTheyAreFor) {
+  TestNetwork net(38);
+  const std::size_t a = net.add_node("a");
+  const std::size_t b = net.add_node("b");
+  const std::size_t c = net.add_node("c");
+  net.connect(a, b, discovering());
+  net.connect(b, c, discovering());
+  net.run_for(3000);
+  Seen at_b;
+  Seen at_c;
+  bind_recorders(net.node(b), 6, at_b);
+  bind_recorders(net.node(c), 6, at_c);
+  const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+  ASSERT_TRUE(net.node(a).send_p2p_datagram(to_b, 6, 5, bytes_of("for b")));
+  const std::uint32_t stream = net.node(a).open_p2p_stream(to_b, 6, 5).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(a).p2p_stream_op(stream, kP2pStreamData, bytes_of("data for b")));
+  net.run_for(1000);
+  ASSERT_EQ(at_b.datagrams.size(), 1u);
+  EXPECT_EQ(at_b.datagrams[0].payload, "for b");
+  EXPECT_EQ(kinds(at_b),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
+  EXPECT_EQ(at_c.datagrams.size(), 0u);
+  EXPECT_EQ(at_c.events.size(), 0u);
+  EXPECT_TRUE(testing::inspect(net.node(c)).state()->p2p.streams.empty());
+  EXPECT_TRUE(net.errors.empty());
+}
+
 TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
   TestNetwork net(7);
   const std::size_t a = net.add_node("a");
