@@ -9,7 +9,9 @@
 // VRELMOX_SOAK_WITHOUT=ring-relay,busy). Each seed prints its network, its traffic, its figures
 // and a one-line verdict; the run ends with the count of clean and failed seeds by class of draw.
 // A failing seed is rerun alone with VRELMOX_SOAK_SEED=<seed> VRELMOX_SOAK_SEEDS=1 and the same
-// VRELMOX_SOAK_WITHOUT; VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault.
+// VRELMOX_SOAK_WITHOUT; VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault, and
+// VRELMOX_SOAK_TRACE=<flow>:<number> the way of one packet (flows are numbered from 0 in the
+// order the traffic line lists them).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,6 +53,12 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   const std::uint64_t count = env_number("VRELMOX_SOAK_SEEDS", 200);
   const bool verbose = env_number("VRELMOX_SOAK_VERBOSE", 0) != 0;
   const SoakLimits limits = SoakLimits::from_env();
+  testing::SoakOptions options;
+  if (const char* trace = std::getenv("VRELMOX_SOAK_TRACE"); trace && *trace) {
+    char* rest = nullptr;
+    options.trace_flow = std::strtoull(trace, &rest, 10);
+    options.trace_number = static_cast<std::uint32_t>(*rest == ':' ? std::strtoul(rest + 1, nullptr, 10) : 1);
+  }
   std::printf("soak of seeds %llu to %llu, without: %s\n", static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(first + count - 1),
               limits.without.empty() ? "nothing" : limits.text().c_str());
@@ -58,7 +66,7 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   std::vector<std::uint64_t> failed;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const SoakDraw draw = draw_soak(seed, limits);
-    const SoakOutcome outcome = run_soak(draw);
+    const SoakOutcome outcome = run_soak(draw, options);
     print_run(draw, outcome, verbose);
     if (!outcome.clean()) failed.push_back(seed);
     tally["all"].first += outcome.clean();

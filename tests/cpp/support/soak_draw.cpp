@@ -78,13 +78,15 @@ void draw_links(SoakDraw& draw, std::size_t n, Dice& dice) {
 void draw_kinds(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
   const double share = dice.pick({0.0, 0.3, 0.5});
   const std::uint64_t naming = dice.below(3);  // all named, none named, either
+  // A ring made of Relays alone, the other nodes on its branches.
+  const bool relay_ring = draw.shape == SoakShape::Ring && dice.chance(0.3);
   for (std::size_t i = 0; i < draw.nodes.size(); ++i) {
     SoakNode& node = draw.nodes[i];
-    node.relay = dice.chance(share);
+    const bool on_ring = draw.shape == SoakShape::Ring && i < draw.ring_size;
+    node.relay = dice.chance(share) || (relay_ring && on_ring);
     node.named = naming == 0 || (naming == 2 && dice.chance(0.5));
     if (!limits.allows("named-relay")) node.named = false;
     if (!limits.allows("unnamed-relay")) node.named = true;
-    const bool on_ring = draw.shape == SoakShape::Ring && i < draw.ring_size;
     if (!limits.allows("relay") || (on_ring && !limits.allows("ring-relay")) ||
         (!limits.allows("named-relay") && !limits.allows("unnamed-relay"))) {
       node.relay = false;
@@ -94,10 +96,8 @@ void draw_kinds(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
     return std::count_if(draw.nodes.begin(), draw.nodes.end(),
                          [](const SoakNode& node) { return !node.relay; });
   };
-  for (SoakNode& node : draw.nodes) {
-    if (routers() >= 2) break;
-    node.relay = false;
-  }
+  // Nodes off a ring (the last ones) become Routers first.
+  for (std::size_t i = draw.nodes.size(); i-- > 0 && routers() < 2;) draw.nodes[i].relay = false;
   for (std::size_t i = 0; i < draw.nodes.size(); ++i) {
     SoakNode& node = draw.nodes[i];
     if (!node.relay) node.named = true;
@@ -160,6 +160,16 @@ std::optional<SoakFlowKind> allowed_kind(SoakFlowKind kind, const SoakLimits& li
   return std::nullopt;
 }
 
+// The Routers joined to `node` by a link.
+std::vector<std::size_t> router_neighbours(const SoakDraw& draw, std::size_t node) {
+  std::vector<std::size_t> out;
+  for (const SoakLink& link : draw.links) {
+    const std::size_t other = link.a == node ? link.b : link.b == node ? link.a : node;
+    if (other != node && !draw.nodes[other].relay) out.push_back(other);
+  }
+  return out;
+}
+
 void draw_flows(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
   std::vector<std::size_t> routers = router_indices(draw);
   dice.shuffle(routers);
@@ -172,8 +182,13 @@ void draw_flows(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
       const auto drawn = static_cast<SoakFlowKind>(dice.pick<int>({0, 0, 1, 1, 2, 3, 4}));
       const std::uint64_t typed_rate = dice.between(5, 50);
       const std::uint64_t p2p_rate = dice.between(2, 20);
+      // A host reaches by name only the nodes whose address packets its node hears: its
+      // neighbours. Most peer-to-peer flows go to one of them.
       std::size_t to = routers[dice.below(routers.size())];
       if (to == flow.origin) to = routers[(k + 1) % routers.size()];
+      const std::vector<std::size_t> near = router_neighbours(draw, flow.origin);
+      const std::size_t near_pick = near.empty() ? 0 : near[dice.below(near.size())];
+      if (!near.empty() && dice.chance(0.8)) to = near_pick;
       const std::optional<SoakFlowKind> kind = allowed_kind(drawn, limits);
       if (!kind) continue;
       flow.kind = *kind;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,10 +16,12 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "services/p2p_frames.hpp"
 #include "support/node_access.hpp"
 #include "support/tuning_scope.hpp"
+#include "wire_format/node_key.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox::testing {
@@ -106,12 +109,18 @@ struct P2pSeen {
 // What one flow offered and what came of it.
 struct Ledger {
   std::uint32_t accepted = 0;
-  // Of each accepted packet by number - 1: its identity, when the origin tracks it end to end.
+  // Of each accepted packet by number - 1: its identity, when the origin tracks it end to end,
+  // and the nodes its origin's view showed it was for when it was sent (a bit per node).
   std::vector<std::optional<std::uint64_t>> identity;
+  std::vector<std::uint32_t> shown;
   std::map<std::string, std::uint64_t> refused;  // offers refused, by error
   std::optional<std::uint32_t> stream;           // the stream open at the origin
   std::uint64_t streams_opened = 0;
-  std::uint64_t streams_ended = 0;  // found gone by the origin (released or reset)
+  // Of each accepted stream frame by number - 1: the stream it went on (counted from 1, in the
+  // order they were opened), and whether each stream ended (a Reset or Closed event at the
+  // origin, or an operation refused for want of it) by number - 1.
+  std::vector<std::uint32_t> stream_of;
+  std::vector<bool> stream_ended;
 };
 
 // The figures summed over every node of the network.
@@ -123,7 +132,8 @@ struct NetFigures {
 
 class SoakRun {
  public:
-  explicit SoakRun(const SoakDraw& draw) : draw_(draw), net_(draw.seed, kStartMs) {}
+  SoakRun(const SoakDraw& draw, const SoakOptions& options)
+      : draw_(draw), options_(options), net_(draw.seed, kStartMs) {}
 
   void build();
   void send();
@@ -132,6 +142,9 @@ class SoakRun {
   std::uint64_t idle_frames();
   void check(SoakOutcome& outcome);
   std::string figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin);
+  std::string idle_breakdown() const;
+  // The packets each node's sides took, by node and data type.
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> packets_sent();
 
  private:
   void tick(std::uint64_t step_ms);
@@ -139,6 +152,12 @@ class SoakRun {
   bool offer(std::size_t flow);
   bool offer_typed(std::size_t flow);
   bool offer_p2p(std::size_t flow);
+  // The stream open at the flow's origin has ended.
+  static void end_stream(Ledger& ledger) {
+    if (!ledger.stream) return;
+    ledger.stream.reset();
+    ledger.stream_ended.back() = true;
+  }
   bool refuse(Ledger& ledger, const std::string& why) {
     ++ledger.refused[why];
     return false;
@@ -146,7 +165,9 @@ class SoakRun {
   std::optional<std::uint64_t> new_pending(std::size_t node, const std::set<std::uint64_t>& before,
                                            const std::vector<std::uint8_t>& mark);
   std::set<std::uint64_t> pending_ids(std::size_t node);
+  std::set<std::string> hop_state();
   void bind_p2p(std::size_t node);
+  void stream_ended_at(std::size_t node, std::uint32_t stream);
   void add_node(std::size_t index);
   // Copies of each (flow, number) node `node` got, by flow.
   std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> received(std::size_t node,
@@ -163,7 +184,16 @@ class SoakRun {
     if (++fault_counts_[kind] <= kDetailsPerKind) outcome.details.push_back(kind + ": " + detail);
   }
 
+  // The trace's printing: whether a payload is the traced packet's, and one line of it.
+  bool traced(std::span<const std::uint8_t> payload) const;
+  void trace(const std::string& line) const;
+  void trace_hops();
+  void trace_view();
+  std::uint32_t shown_to_origin(std::size_t flow);
+  std::string traced_view_;  // the traced flow's origin's destinations, as last printed
+
   const SoakDraw& draw_;
+  const SoakOptions& options_;
   std::uint64_t elapsed_ms_ = 0;
   std::vector<std::shared_ptr<HandlerLog>> logs_;  // per node: its handler's (sinks only)
   std::vector<P2pSeen> seen_;                     // per node
@@ -174,7 +204,10 @@ class SoakRun {
   std::map<std::string, std::uint64_t> fault_counts_;
   std::map<std::string, std::uint64_t> lost_plain_;  // plain packets missing, by receiver
   std::uint64_t missing_counted_ = 0;
+  std::uint64_t lost_with_stream_ = 0;
   std::uint64_t delivered_ = 0;
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> idle_by_sender_;
+  std::set<std::string> hop_state_drained_;  // hop_state() when the drain ended
   // Last, so that the nodes go first: their callbacks record into the tables above.
   TestNetwork net_;
 };
@@ -190,7 +223,12 @@ void SoakRun::add_node(std::size_t index) {
   std::vector<EndpointHandler> handlers;
   if (node.sink) {
     logs_[index] = std::make_shared<HandlerLog>();
-    handlers.push_back(recording_packet_handler(kSoakSink, logs_[index]));
+    handlers.push_back(EndpointHandler::for_packets(
+        kSoakSink, [this, index, log = logs_[index]](const Packet& packet) -> Status {
+          if (traced(packet.payload())) trace("delivered at n" + std::to_string(index));
+          log->packets.push_back(packet);
+          return {};
+        }));
   }
   if (node.other) {
     handlers.push_back(recording_packet_handler(kSoakOther, std::make_shared<HandlerLog>()));
@@ -205,7 +243,10 @@ void SoakRun::bind_p2p(std::size_t node) {
   P2pSeen& seen = seen_[node];
   ASSERT_TRUE(net_.node(node).bind_p2p_port(
       kDatagramPort, std::make_shared<const std::function<Status(const P2pDatagramInfo&)>>(
-                         [&seen](const P2pDatagramInfo& info) {
+                         [this, node, &seen](const P2pDatagramInfo& info) {
+                           if (traced(info.payload)) {
+                             trace("datagram delivered at n" + std::to_string(node));
+                           }
                            const auto mark = read_mark(info.payload);
                            if (!mark) seen.unreadable.push_back("datagram");
                            if (mark) seen.datagrams.emplace_back(info.source_hostname, *mark);
@@ -213,9 +254,22 @@ void SoakRun::bind_p2p(std::size_t node) {
                          })));
   ASSERT_TRUE(net_.node(node).bind_p2p_stream_port(
       kStreamPort, std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
-                       [&seen](const P2pStreamEvent& event) {
+                       [this, node, &seen](const P2pStreamEvent& event) {
+                         if (options_.trace_flow) {
+                           trace("stream event " +
+                                 std::string(p2p_stream_event_name(event.kind)) + " at n" +
+                                 std::to_string(node) + " stream " +
+                                 std::to_string(event.stream_id) + " peer stream " +
+                                 std::to_string(event.peer_stream_id) + " seq " +
+                                 std::to_string(event.sequence) +
+                                 (traced(event.payload) ? " (the traced packet)" : ""));
+                         }
                          if (event.kind == StreamEventKind::Accepted) {
                            ++seen.accepted[std::string(event.peer_hostname)];
+                         }
+                         if (event.kind == StreamEventKind::Reset ||
+                             event.kind == StreamEventKind::Closed) {
+                           stream_ended_at(node, event.stream_id);
                          }
                          if (event.kind != StreamEventKind::Data) return Status{};
                          const auto mark = read_mark(event.payload);
@@ -223,6 +277,15 @@ void SoakRun::bind_p2p(std::size_t node) {
                          if (mark) seen.data.emplace_back(event.peer_hostname, *mark);
                          return Status{};
                        })));
+}
+
+void SoakRun::stream_ended_at(std::size_t node, std::uint32_t stream) {
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    const SoakFlow& flow = draw_.flows[f];
+    if (flow.kind == SoakFlowKind::Stream && flow.origin == node && ledgers_[f].stream == stream) {
+      end_stream(ledgers_[f]);
+    }
+  }
 }
 
 void SoakRun::build() {
@@ -243,6 +306,81 @@ void SoakRun::build() {
     if (link.framed) options.settings = SideTransportConfig::small_packets(48);
     net_.connect(link.a, link.b, options);
   }
+  if (options_.trace_flow) trace_hops();
+}
+
+bool SoakRun::traced(std::span<const std::uint8_t> payload) const {
+  if (!options_.trace_flow) return false;
+  const std::vector<std::uint8_t> mark = mark_bytes(*options_.trace_flow, options_.trace_number);
+  return ends_with(std::vector<std::uint8_t>(payload.begin(), payload.end()), mark);
+}
+
+void SoakRun::trace(const std::string& line) const {
+  std::printf("    trace +%llu ms: %s\n", static_cast<unsigned long long>(elapsed_ms_),
+              line.c_str());
+}
+
+// The nodes the origin of `flow` would send a packet of the flow to now (a bit per node), as
+// its view of the network shows them.
+std::uint32_t SoakRun::shown_to_origin(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows.at(flow);
+  const std::uint32_t endpoint = kSoakSink;
+  std::vector<std::uint32_t> served;
+  if (draw_.nodes[drawn.origin].sink) served.push_back(kSoakSink);
+  std::vector<std::uint64_t> named;
+  if (p2p(drawn.kind)) named.push_back(sender_hash(name(drawn.to)));
+  const std::uint64_t own = sender_hash(draw_.nodes[drawn.origin].name);
+  const E2eQuery query = make_e2e_query(p2p(drawn.kind) ? kTypeP2pMessage : type_of(drawn.kind),
+                                        std::span(&endpoint, 1), named, served, own);
+  const std::uint64_t now = net_.node(drawn.origin).clock().now_ms();
+  std::uint32_t shown = 0;
+  auto state = inspect(net_.node(drawn.origin)).state();
+  for (const auto& [key, side] : e2e_destinations(*state, query, now)) {
+    for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+      if (sender_hash(name(i)) == key) shown |= 1u << i;
+    }
+  }
+  return shown;
+}
+
+// The traced flow's origin's destinations, printed when they change.
+void SoakRun::trace_view() {
+  const std::uint32_t shown = shown_to_origin(*options_.trace_flow);
+  std::string view;
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (shown & (1u << i)) view += " n" + std::to_string(i);
+  }
+  {
+    auto state = inspect(net_.node(draw_.flows[*options_.trace_flow].origin)).state();
+    view += state->link.e2e_pending.view_settled ? " (view settled)" : " (view young)";
+  }
+  if (view == traced_view_) return;
+  traced_view_ = view;
+  trace("the origin's destinations:" + view);
+}
+
+void SoakRun::trace_hops() {
+  net_.tap = [this](std::size_t at, bool towards_b, const LinkFrame& frame) {
+    std::optional<Packet> unpacked;
+    if (!frame.packet) {
+      auto read = unpack_packet(frame.bytes);
+      if (!read) return;  // a side frame of a framed side, or damaged
+      unpacked = std::move(*read);
+    }
+    const Packet& packet = frame.packet ? *frame.packet : *unpacked;
+    if (!traced(packet.payload())) return;
+    const TestNetwork::Link& link = net_.link(at);
+    const auto wire = read_packet_header(frame.bytes);
+    std::string line = "n" + std::to_string(towards_b ? link.a.node : link.b.node) + " -> n" +
+                       std::to_string(towards_b ? link.b.node : link.a.node) + " type " +
+                       std::to_string(packet.data_type()) + " naming " +
+                       std::to_string(packet.sender_hashes().size()) + " node(s)";
+    if (wire && wire->reliable) {
+      line += ", hop seq " + std::to_string(wire->reliable->seq) + " flags " +
+              std::to_string(wire->reliable->flags);
+    }
+    trace(line);
+  };
 }
 
 void SoakRun::apply_glitches() {
@@ -264,6 +402,7 @@ void SoakRun::apply_glitches() {
 
 void SoakRun::tick(std::uint64_t step_ms) {
   apply_glitches();
+  if (options_.trace_flow) trace_view();
   if (!net_.run_until_quiet()) ++unquiet_;
   net_.time().advance(step_ms);
   elapsed_ms_ += step_ms;
@@ -286,10 +425,35 @@ void SoakRun::send() {
 
 void SoakRun::drain() {
   for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) tick(kDrainStepMs);
-  // A run that has not settled by then gets as long again before it is judged.
-  for (std::uint64_t t = 0; t < kDrainMs && !net_.reliable_settled(); t += kDrainStepMs) {
-    tick(kDrainStepMs);
+  hop_state_drained_ = hop_state();
+}
+
+// Discovery keeps hop-by-hop streams busy on an idle network: what must not happen is a frame
+// still awaiting its acknowledgement, or a gap still waited for, a whole idle window later.
+std::set<std::string> SoakRun::hop_state() {
+  std::set<std::string> out;
+  auto add = [&](std::size_t node, auto& state) {
+    const std::string at = "n" + std::to_string(node) + " side " ;
+    for (auto& [key, stream] : state.link.reliable_tx) {
+      for (const auto& [seq, entry] : stream.history) {
+        out.insert(at + std::to_string(key.first) + " type " + std::to_string(key.second) +
+                   ": frame " + std::to_string(seq) + " unacknowledged");
+      }
+    }
+    for (const auto& [key, stream] : state.tables.reliable_rx) {
+      if (stream.buffered.empty() && stream.delivered.empty()) continue;
+      out.insert(at + std::to_string(key.first) + " type " + std::to_string(key.second) +
+                 ": frame " + std::to_string(stream.expected) + " waited for");
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (net_.is_relay(i)) {
+      add(i, *inspect(net_.relay(i)).state());
+    } else {
+      add(i, *inspect(net_.node(i)).state());
+    }
   }
+  return out;
 }
 
 std::uint64_t SoakRun::idle_frames() {
@@ -301,8 +465,41 @@ std::uint64_t SoakRun::idle_frames() {
     return total;
   };
   const std::uint64_t before = carried();
+  const auto sent_before = packets_sent();
   for (std::uint64_t t = 0; t < kIdleWindowMs; t += kDrainStepMs) tick(kDrainStepMs);
+  idle_by_sender_ = packets_sent();
+  for (auto& [key, count] : idle_by_sender_) {
+    const auto earlier = sent_before.find(key);
+    if (earlier != sent_before.end()) count -= earlier->second;
+  }
   return carried() - before;
+}
+
+std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> SoakRun::packets_sent() {
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> sent;
+  auto add = [&](std::size_t node, const NodeCounters& counters) {
+    for (const auto& [side, record] : counters.sides) {
+      for (const auto& [type, figures] : record.data_types) sent[{node, type}] += figures.tx_packets;
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (net_.is_relay(i)) {
+      add(i, inspect(net_.relay(i)).state()->counters);
+    } else {
+      add(i, inspect(net_.node(i)).state()->counters);
+    }
+  }
+  return sent;
+}
+
+std::string SoakRun::idle_breakdown() const {
+  std::string out = "idle packets sent by node/type:";
+  for (const auto& [key, count] : idle_by_sender_) {
+    if (count == 0) continue;
+    out += " n" + std::to_string(key.first) + "/" + std::to_string(key.second) + " " +
+           std::to_string(count) + ";";
+  }
+  return out;
 }
 
 bool SoakRun::offer(std::size_t flow) {
@@ -323,6 +520,8 @@ bool SoakRun::offer_typed(std::size_t flow) {
   }
   ++ledger.accepted;
   ledger.identity.push_back(packet_identity(PacketForm(packet)));
+  ledger.shown.push_back(shown_to_origin(flow));
+  if (traced(packet.payload())) trace("accepted at its origin");
   return true;
 }
 
@@ -355,6 +554,7 @@ bool SoakRun::offer_p2p(std::size_t flow) {
     if (!opened) return refuse(ledger, "open: " + opened.error().debug_text());
     ledger.stream = *opened;
     ++ledger.streams_opened;
+    ledger.stream_ended.push_back(false);
   }
   const std::vector<std::uint8_t> mark = mark_bytes(flow, ledger.accepted + 1);
   const std::set<std::uint64_t> before = pending_ids(drawn.origin);
@@ -364,13 +564,20 @@ bool SoakRun::offer_p2p(std::size_t flow) {
           : origin.p2p_stream_op(*ledger.stream, kP2pStreamData, mark);
   if (!sent) {
     if (drawn.kind == SoakFlowKind::Stream && sent.error() == CoreError::bad_arg()) {
-      ledger.stream.reset();  // released meanwhile: opened again on the next offer
-      ++ledger.streams_ended;
+      end_stream(ledger);  // released meanwhile: opened again on the next offer
     }
     return refuse(ledger, sent.error().debug_text());
   }
   ++ledger.accepted;
   ledger.identity.push_back(new_pending(drawn.origin, before, mark));
+  ledger.shown.push_back(shown_to_origin(flow));
+  if (drawn.kind == SoakFlowKind::Stream) {
+    ledger.stream_of.push_back(static_cast<std::uint32_t>(ledger.streams_opened));
+  }
+  if (traced(mark)) {
+    trace(std::string("accepted at its origin, ") +
+          (ledger.identity.back() ? "pending end to end" : "not pending"));
+  }
   return true;
 }
 
@@ -446,7 +653,13 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
       ++missing_counted_;
       continue;
     }
-    fault(outcome, "missing uncounted",
+    if (drawn.kind == SoakFlowKind::Stream &&
+        ledger.stream_ended[ledger.stream_of[number - 1] - 1]) {
+      ++lost_with_stream_;  // its origin heard that the stream it went on ended
+      continue;
+    }
+    const bool shown = ledger.shown[number - 1] & (1u << at);
+    fault(outcome, shown ? "missing uncounted" : "missing uncounted, not shown to its origin",
           which(number) + (identity ? "" : " (never pending at its origin)"));
   }
   for (const auto& [number, copies] : got) {
@@ -488,8 +701,8 @@ void SoakRun::check_settled(SoakOutcome& outcome) {
                                         std::to_string(i));
     }
   }
-  if (!net_.reliable_settled()) {
-    fault(outcome, "not settled", "a hop-by-hop history or receive gap left");
+  for (const std::string& still : hop_state()) {
+    if (hop_state_drained_.contains(still)) fault(outcome, "not settled", still);
   }
 }
 
@@ -570,7 +783,8 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   out << " delivered " << delivered_ << ", missing and given up " << missing_counted_;
   std::uint64_t plain_lost = 0;
   for (const auto& [node, count] : lost_plain_) plain_lost += count;
-  out << ", plain lost " << plain_lost << "; figures: e2e given up " << figures.e2e_given_up
+  out << ", plain lost " << plain_lost << ", stream frames lost with their stream "
+      << lost_with_stream_ << "; figures: e2e given up " << figures.e2e_given_up
       << ", hop given up " << figures.hop_given_up << ", gaps skipped " << figures.gaps_skipped
       << ", deliveries refused " << figures.deliveries_refused << ", evicted " << figures.evicted
       << ", without target " << figures.without_target << ", forwards unremembered "
@@ -605,24 +819,27 @@ void advised_tuning(RuntimeTuningConfig& t) {
 void default_tuning(RuntimeTuningConfig&) {}
 
 // The idle network may send up to this many times what the same shape made of Routers sends,
-// and a frame a second on each link more.
-constexpr std::uint64_t kIdleFactor = 3;
+// and a frame a second on each link more: a Relay passes each neighbour's discovery packets on
+// to its other sides, so a Relay hub of a star sends its degree times what a Router hub sends;
+// copies going round a cycle send hundreds of times more.
+constexpr std::uint64_t kIdleFactor = 8;
 
 }  // namespace
 
-SoakOutcome run_soak(const SoakDraw& draw, bool twin_idle) {
+SoakOutcome run_soak(const SoakDraw& draw, const SoakOptions& options) {
   SoakOutcome outcome;
   TuningScope tuning(draw.advised ? advised_tuning : default_tuning);
   try {
-    SoakRun run(draw);
+    SoakRun run(draw, options);
     run.build();
     run.send();
     run.drain();
     const std::uint64_t idle = run.idle_frames();
     std::optional<std::uint64_t> twin;
-    if (twin_idle) {
+    if (options.twin_idle) {
       const SoakDraw routers = draw.routers_twin();
-      SoakRun idle_routers(routers);
+      const SoakOptions quiet;
+      SoakRun idle_routers(routers, quiet);
       idle_routers.build();
       idle_routers.drain();
       twin = idle_routers.idle_frames();
@@ -635,6 +852,7 @@ SoakOutcome run_soak(const SoakDraw& draw, bool twin_idle) {
       outcome.details.push_back("idle traffic: " + std::to_string(idle) + " frames in " +
                                 std::to_string(kIdleWindowMs) + " ms, allowed " +
                                 std::to_string(allowed));
+      outcome.details.push_back(run.idle_breakdown());
     }
     outcome.figures = run.figures_line(idle, twin);
   } catch (const std::exception& error) {
