@@ -1048,8 +1048,10 @@ class Router {
                                                 std::uint64_t now_ns);
   // A received (or looped back) packet of type 18 addressed here: the datagram frame checked,
   // then a stream frame applied to the stream table, or the datagram delivered to its port.
-  Status handle_p2p_message(const Packet& packet);
-  Status handle_p2p_stream_frame(const P2pDatagram& datagram);
+  // `held_back`, when given, is set for a stream's data frame that came before the open making
+  // its stream: it was not taken, and is neither remembered nor acknowledged.
+  Status handle_p2p_message(const Packet& packet, bool* held_back = nullptr);
+  Status handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_back);
   // send_p2p_datagram to a node by name.
   Status send_p2p_to(std::string_view destination, std::uint16_t dst_port, std::uint16_t src_port,
                      std::span<const std::uint8_t> payload);

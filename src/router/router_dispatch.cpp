@@ -182,8 +182,13 @@ Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const Pack
   auto addressed = is_addressed_to_me(PacketForm::viewing(packet));
   if (!addressed) return fail(addressed.error());
   if (*addressed) {
-    if (Status handled = handle_p2p_message(packet); !handled) return handled;
-    if (item.source) {
+    bool held_back = false;
+    if (Status handled = handle_p2p_message(packet, &held_back); !handled) return handled;
+    if (held_back) {
+      // A stream's data frame ahead of the open that makes its stream: forgotten and not
+      // acknowledged, its origin sends it again (after the open, which it sends again too).
+      forget_recent_rx_id(item.packet);
+    } else if (item.source) {
       // Acknowledged end to end under the identity of the packet as it came.
       const std::uint64_t identity =
           !header             ? packet_dedup_hash(packet)

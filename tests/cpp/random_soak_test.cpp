@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -88,6 +89,33 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   }
   std::printf("failed seeds:%s\n", seeds.empty() ? " none" : seeds.c_str());
   EXPECT_TRUE(failed.empty());
+}
+
+// Seeds that found a fault, each run as the soak runs it and expected clean. A failure prints
+// the run as the soak does.
+void expect_clean(std::initializer_list<std::uint64_t> seeds, bool twin_idle = false) {
+  testing::SoakOptions options;
+  options.twin_idle = twin_idle;
+  for (std::uint64_t seed : seeds) {
+    const SoakDraw draw = draw_soak(seed);
+    const SoakOutcome outcome = run_soak(draw, options);
+    if (!outcome.clean()) print_run(draw, outcome, true);
+    EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
+  }
+}
+
+// Chains and a ring of Routers and Relays, lossless (54) or nearly: datagrams and stream frames
+// for a node went on past it to every node beyond, which took them as their own (and accepted
+// the streams).
+TEST(RandomSoak, DatagramsAndStreamFramesReachOnlyTheirNode) {
+  expect_clean({1, 8, 54});
+}
+
+// A stream's first data frame overtook the open frame that makes the stream at the receiver
+// (the open lost once or reordered on an impaired link): it was dropped there, acknowledged,
+// and never counted.
+TEST(RandomSoak, StreamFramesAheadOfTheirOpenStillArriveOnce) {
+  expect_clean({29, 197, 206});
 }
 
 }  // namespace
