@@ -161,20 +161,29 @@ TEST_F(DiscoveredPairTest, AStreamOpensCarriesDataBothWaysAndCloses) {
   EXPECT_TRUE(net.errors.empty());
 }
 
-TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
-  TestNetwork net;
+// Three Routers a - b - c in a chain, run until discovery filled their books, with recorders on
+// port 4 of the middle node and of the far one.
+class ChainOfThreeTest : public ::testing::Test {
+ protected:
+  ChainOfThreeTest() {
+    net.connect(a, b, discovering());
+    net.connect(b, c, discovering());
+    net.run_for(3000);
+    bind_recorders(net.node(b), 4, at_b);
+    bind_recorders(net.node(c), 4, at_c);
+  }
+
+  TestNetwork net{38};
   const std::size_t a = net.add_node("a");
-  const std::size_t mid = net.add_node("mid");
+  const std::size_t b = net.add_node("b");
   const std::size_t c = net.add_node("c");
-  net.connect(a, mid, discovering());
-  net.connect(mid, c, discovering());
-  net.run_for(3000);
-  Seen at_mid;
+  Seen at_b;
   Seen at_c;
-  bind_recorders(net.node(mid), 4, at_mid);
-  bind_recorders(net.node(c), 4, at_c);
-  // Address packets reach direct neighbours only: A's books know "mid", not "c", so the
-  // destination is named by hand; discovery's topology carries the datagram through "mid".
+};
+
+TEST_F(ChainOfThreeTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
+  // Address packets reach direct neighbours only: A's books know "b", not "c", so the
+  // destination is named by hand; discovery's topology carries the datagram through "b".
   EXPECT_FALSE(net.node(a).resolve_hostname_address("c"));
   NodeIdentity to_c;
   to_c.hostname = make_shared_string("c");
@@ -182,26 +191,15 @@ TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
   ASSERT_TRUE(net.run_until_quiet());
   ASSERT_EQ(at_c.datagrams.size(), 1u);
   EXPECT_EQ(at_c.datagrams[0].from, "a");
-  EXPECT_TRUE(at_mid.datagrams.empty());
+  EXPECT_TRUE(at_b.datagrams.empty());
 }
 
-// A - B - C: datagrams and a stream from A to B, the middle node. B takes them; C, beyond it,
-// serves the same ports and gets none of them (no node but the one named does).
-TEST(P2pNetworkTest, DatagramsAndStreamFramesStopAtTheNodeTheyAreFor) {
-  TestNetwork net(38);
-  const std::size_t a = net.add_node("a");
-  const std::size_t b = net.add_node("b");
-  const std::size_t c = net.add_node("c");
-  net.connect(a, b, discovering());
-  net.connect(b, c, discovering());
-  net.run_for(3000);
-  Seen at_b;
-  Seen at_c;
-  bind_recorders(net.node(b), 6, at_b);
-  bind_recorders(net.node(c), 6, at_c);
+// Datagrams and a stream from A to B, the middle node. B takes them; C, beyond it, serves the
+// same port and gets none of them (no node but the one named does).
+TEST_F(ChainOfThreeTest, DatagramsAndStreamFramesStopAtTheNodeTheyAreFor) {
   const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
-  ASSERT_TRUE(net.node(a).send_p2p_datagram(to_b, 6, 5, bytes_of("for b")));
-  const std::uint32_t stream = net.node(a).open_p2p_stream(to_b, 6, 5).value();
+  ASSERT_TRUE(net.node(a).send_p2p_datagram(to_b, 4, 5, bytes_of("for b")));
+  const std::uint32_t stream = net.node(a).open_p2p_stream(to_b, 4, 5).value();
   ASSERT_TRUE(net.run_until_quiet());
   ASSERT_TRUE(net.node(a).p2p_stream_op(stream, kP2pStreamData, bytes_of("data for b")));
   net.run_for(1000);
