@@ -38,6 +38,7 @@ constexpr std::uint64_t kDrainStepMs = 50;
 // Long enough for 40 retries of every pending delivery and for every view to settle.
 constexpr std::uint64_t kDrainMs = 45000;
 constexpr std::uint64_t kIdleWindowMs = 20000;
+constexpr std::uint64_t kStormFramesPerSecond = 50000;
 constexpr std::size_t kDetailsPerKind = 6;
 
 void register_soak_schema() {
@@ -142,6 +143,7 @@ class SoakRun {
   std::uint64_t idle_frames();
   void check(SoakOutcome& outcome);
   std::string figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin);
+  bool storm() const { return storm_; }
   std::string idle_breakdown() const;
   // The packets each node's sides took, by node and data type.
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> packets_sent();
@@ -166,6 +168,8 @@ class SoakRun {
                                            const std::vector<std::uint8_t>& mark);
   std::set<std::uint64_t> pending_ids(std::size_t node);
   std::set<std::string> hop_state();
+  std::uint64_t carried();  // the frames handed to every link so far
+  bool nothing_pending();   // no Router holds a pending end-to-end delivery
   void bind_p2p(std::size_t node);
   void stream_ended_at(std::size_t node, std::uint32_t stream);
   void add_node(std::size_t index);
@@ -174,6 +178,7 @@ class SoakRun {
                                                                          SoakOutcome& outcome);
   void check_flow(std::size_t flow, std::size_t at,
                   const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
+  void check_given_up(SoakOutcome& outcome);
   void check_errors(SoakOutcome& outcome);
   void check_settled(SoakOutcome& outcome);
   NetFigures net_figures();
@@ -205,9 +210,11 @@ class SoakRun {
   std::map<std::string, std::uint64_t> lost_plain_;  // plain packets missing, by receiver
   std::uint64_t missing_counted_ = 0;
   std::uint64_t lost_with_stream_ = 0;
+  std::uint64_t given_up_flows_ = 0;  // packets of the flows their origins gave up
   std::uint64_t delivered_ = 0;
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> idle_by_sender_;
   std::set<std::string> hop_state_drained_;  // hop_state() when the drain ended
+  bool storm_ = false;
   // Last, so that the nodes go first: their callbacks record into the tables above.
   TestNetwork net_;
 };
@@ -350,9 +357,40 @@ void SoakRun::trace_view() {
   for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
     if (shown & (1u << i)) view += " n" + std::to_string(i);
   }
-  {
-    auto state = inspect(net_.node(draw_.flows[*options_.trace_flow].origin)).state();
-    view += state->link.e2e_pending.view_settled ? " (view settled)" : " (view young)";
+  const std::size_t flow = *options_.trace_flow;
+  auto state = inspect(net_.node(draw_.flows[flow].origin)).state();
+  view += state->link.e2e_pending.view_settled ? " (view settled)" : " (view young)";
+  // The traced packet's pending entry at its origin, once it is sent.
+  const Ledger& ledger = ledgers_[flow];
+  const std::optional<std::uint64_t> identity =
+      options_.trace_number <= ledger.accepted ? ledger.identity[options_.trace_number - 1]
+                                               : std::nullopt;
+  const auto entry = identity ? state->link.e2e_pending.entries.find(*identity)
+                              : state->link.e2e_pending.entries.end();
+  if (entry != state->link.e2e_pending.entries.end()) {
+    view += "; its entry: " + std::to_string(entry->second.retries) + " retries, to";
+    for (const auto& [key, side] : entry->second.destinations) {
+      for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+        if (sender_hash(name(i)) == key) {
+          view += " n" + std::to_string(i) + " by side " + std::to_string(side);
+        }
+      }
+    }
+    view += std::string(entry->second.open ? ", open" : "") +
+            (entry->second.acked.empty() ? "" : ", answered by " +
+                                                    std::to_string(entry->second.acked.size()));
+  }
+  // Where the origin's topology shows each node: side, announcer.
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (!(shown & (1u << i))) continue;
+    view += "; n" + std::to_string(i) + " behind";
+    for (const auto& [side, side_entry] : state->tables.topology) {
+      for (const auto& [announcer, heard] : side_entry.announcers) {
+        for (const TopologyBoard& board : heard.routers) {
+          if (board.sender_id == name(i)) view += " side " + std::to_string(side) + " (" + announcer + ")";
+        }
+      }
+    }
   }
   if (view == traced_view_) return;
   traced_view_ = view;
@@ -423,8 +461,37 @@ void SoakRun::send() {
   }
 }
 
+std::uint64_t SoakRun::carried() {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < net_.link_count(); ++i) {
+    total += net_.link(i).sent_to_a + net_.link(i).sent_to_b;
+  }
+  return total;
+}
+
+bool SoakRun::nothing_pending() {
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (!draw_.nodes[i].relay &&
+        !inspect(net_.node(i)).state()->link.e2e_pending.entries.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A network whose links carry more than kStormFramesPerSecond once the traffic has ended has
+// copies going round a cycle: the drain ends as soon as nothing is pending any more (the
+// checks of the packets still hold), and the idle window is a second long.
 void SoakRun::drain() {
-  for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) tick(kDrainStepMs);
+  std::uint64_t second_start = carried();
+  for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) {
+    tick(kDrainStepMs);
+    if ((t + kDrainStepMs) % 1000 != 0) continue;
+    const std::uint64_t now = carried();
+    storm_ = storm_ || now - second_start > kStormFramesPerSecond;
+    second_start = now;
+    if (storm_ && nothing_pending()) break;
+  }
   hop_state_drained_ = hop_state();
 }
 
@@ -457,22 +524,16 @@ std::set<std::string> SoakRun::hop_state() {
 }
 
 std::uint64_t SoakRun::idle_frames() {
-  auto carried = [this] {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < net_.link_count(); ++i) {
-      total += net_.link(i).sent_to_a + net_.link(i).sent_to_b;
-    }
-    return total;
-  };
   const std::uint64_t before = carried();
   const auto sent_before = packets_sent();
-  for (std::uint64_t t = 0; t < kIdleWindowMs; t += kDrainStepMs) tick(kDrainStepMs);
+  const std::uint64_t window = storm_ ? 1000 : kIdleWindowMs;
+  for (std::uint64_t t = 0; t < window; t += kDrainStepMs) tick(kDrainStepMs);
   idle_by_sender_ = packets_sent();
   for (auto& [key, count] : idle_by_sender_) {
     const auto earlier = sent_before.find(key);
     if (earlier != sent_before.end()) count -= earlier->second;
   }
-  return carried() - before;
+  return (carried() - before) * (kIdleWindowMs / window);
 }
 
 std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> SoakRun::packets_sent() {
@@ -669,6 +730,27 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
   }
 }
 
+// The packets of the flows that their origins gave up. On links that lose nothing, nothing may
+// be given up: each was delivered, or could have been.
+void SoakRun::check_given_up(SoakOutcome& outcome) {
+  const LinkFaults& faults = draw_.faults;
+  const bool lossless = faults.drop == 0 && faults.duplicate == 0 && faults.reorder == 0 &&
+                        faults.corrupt == 0;
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    const std::vector<std::uint64_t>& record = given_up_[draw_.flows[f].origin];
+    const std::set<std::uint64_t> gave_up(record.begin(), record.end());
+    for (std::uint32_t number = 1; number <= ledgers_[f].accepted; ++number) {
+      const std::optional<std::uint64_t> identity = ledgers_[f].identity[number - 1];
+      if (!identity || !gave_up.contains(*identity)) continue;
+      ++given_up_flows_;
+      if (lossless) {
+        fault(outcome, "given up on lossless links",
+              "flow " + std::to_string(f) + " #" + std::to_string(number));
+      }
+    }
+  }
+}
+
 // A frame a link corrupted may fail its receive call once (each copy of it at most); anything
 // else failing is a fault.
 void SoakRun::check_errors(SoakOutcome& outcome) {
@@ -701,6 +783,7 @@ void SoakRun::check_settled(SoakOutcome& outcome) {
                                         std::to_string(i));
     }
   }
+  if (storm_) return;  // its idle window is too short to tell
   for (const std::string& still : hop_state()) {
     if (hop_state_drained_.contains(still)) fault(outcome, "not settled", still);
   }
@@ -761,6 +844,7 @@ void SoakRun::check(SoakOutcome& outcome) {
       }
     }
   }
+  check_given_up(outcome);
   check_errors(outcome);
   check_settled(outcome);
   for (const auto& [kind, count] : fault_counts_) {
@@ -780,7 +864,8 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   for (const auto& [why, count] : refused) out << " " << count << " x " << why << ";";
   if (refused.empty()) out << " none;";
   const NetFigures figures = net_figures();
-  out << " delivered " << delivered_ << ", missing and given up " << missing_counted_;
+  out << " delivered " << delivered_ << ", given up " << given_up_flows_
+      << " (missing at a node " << missing_counted_ << ")";
   std::uint64_t plain_lost = 0;
   for (const auto& [node, count] : lost_plain_) plain_lost += count;
   out << ", plain lost " << plain_lost << ", stream frames lost with their stream "
@@ -848,7 +933,7 @@ SoakOutcome run_soak(const SoakDraw& draw, const SoakOptions& options) {
     const std::uint64_t allowed =
         twin ? *twin * kIdleFactor + draw.links.size() * kIdleWindowMs / 1000 : idle;
     if (idle > allowed) {
-      outcome.faults.push_back("idle traffic");
+      outcome.faults.push_back(run.storm() ? "idle traffic (a storm)" : "idle traffic");
       outcome.details.push_back("idle traffic: " + std::to_string(idle) + " frames in " +
                                 std::to_string(kIdleWindowMs) + " ms, allowed " +
                                 std::to_string(allowed));
