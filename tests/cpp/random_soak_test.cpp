@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/soak_draw.hpp"
 #include "support/soak_run.hpp"
@@ -117,6 +118,66 @@ TEST(RandomSoak, DatagramsAndStreamFramesReachOnlyTheirNode) {
 TEST(RandomSoak, StreamFramesAheadOfTheirOpenStillArriveOnce) {
   expect_clean({29, 197, 206});
 }
+
+// Seeds of faults the soak found that are fixed elsewhere, each expected clean once its fault is
+// fixed; outside the default run (--gtest_also_run_disabled_tests), as they fail until then.
+// Each seed shows its fault alone (its only failed check); the diagnoses are in the comments.
+struct FaultSeeds {
+  const char* name;
+  std::vector<std::uint64_t> seeds;
+  bool twin_idle = false;  // the fault is the idle traffic: the Routers twin bounds it
+};
+
+class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
+
+TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
+  testing::SoakOptions options;
+  options.twin_idle = GetParam().twin_idle;
+  for (std::uint64_t seed : GetParam().seeds) {
+    const SoakDraw draw = draw_soak(seed);
+    const SoakOutcome outcome = run_soak(draw, options);
+    print_run(draw, outcome, false);
+    EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, SoakFaultSeeds,
+    ::testing::Values(
+        // Datagrams and stream frames delivered twice (duplicate): a receiver keeps type 18 out
+        // of a second delivery only by its 128-identity recent-id ring, which its other
+        // traffic flushes before the origin's retransmissions (acknowledgement lost) arrive.
+        // With max_recent_rx_ids 4096 these seeds run clean.
+        FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 47, 80, 93}},
+        // Above ~450 deliveries a second into one Router, with the defaults, on lossless links
+        // (given up on lossless links): the receiver refuses deliveries it has no room to
+        // remember (end_to_end_deliveries_refused), and the origin gives them up.
+        FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471, 569}},
+        // Rings made of Relays on lossless links (given up on lossless links): the sinks'
+        // end-to-end acknowledgements do not come back round the ring, and the origin gives up
+        // packets its sinks delivered.
+        FaultSeeds{"RelayRingLosesAcknowledgements", {152, 316, 325, 361}},
+        // Rings made of Relays (idle traffic): discovery's packets and their hop
+        // acknowledgements go round the ring for ever, 10 to 300 times what the same ring of
+        // Routers sends.
+        FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
+        // A sink the origin's view shows only after the origin's first packets left (missing
+        // uncounted, not shown to its origin): while the view is young the origin keeps at most
+        // reliable_max_end_to_end_pending answered packets pending and as many watched, and
+        // none once the view has settled; the others are lost to the late sink and counted
+        // nowhere.
+        FaultSeeds{"LateShownSinkMissesEarlierPackets", {42, 68, 86, 108, 147, 180}},
+        // A receiver whose clock is set 5 minutes on (a leap under an hour is taken as time
+        // that passed) forgets at once every delivered identity it held, and delivers again the
+        // copies its origins still resend (duplicate, typed reliable packets).
+        FaultSeeds{"ReceiverClockLeapDeliversTwice", {262, 515}},
+        // A hub Router with Relays on leaf links: each Relay describes back to the hub the
+        // nodes it learned from the hub, so the hub's view shows every node behind every leaf
+        // Relay as well; following the topology, the pending deliveries move to the last such
+        // side, a dead end, and a directly linked sink never gets them (given up on lossless
+        // links).
+        FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}}),
+    [](const ::testing::TestParamInfo<FaultSeeds>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vrelmox
