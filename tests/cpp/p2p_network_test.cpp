@@ -215,8 +215,9 @@ TEST_F(ChainOfThreeTest, DatagramsAndStreamFramesStopAtTheNodeTheyAreFor) {
 
 // A opens a stream to B and sends data at once, before B's accept can come back; the open
 // frames (the first, and the one the send puts before its data) are lost on their first
-// crossing, so the first data frame reaches B before B has the stream. B keeps no such frame and does not acknowledge it: A sends it again, and B delivers it
-// once the open (sent again too) has made the stream. Every data frame arrives exactly once.
+// crossing, so the first data frame reaches B before B has the stream. B keeps no such frame and
+// does not acknowledge it: A sends it again, and B delivers it once the open (sent again too)
+// has made the stream. Every data frame arrives exactly once.
 TEST_F(DiscoveredPairTest, AStreamFrameThatOvertakesItsOpenIsSentAgainAndDeliveredOnce) {
   Seen at_a;
   Seen at_b;

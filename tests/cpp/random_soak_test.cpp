@@ -1,15 +1,16 @@
 // The randomised soak: networks of 3 to 10 Routers and Relays drawn from seeds (see
 // support/soak_draw.hpp for what a draw holds and support/soak_run.hpp for what each run
-// checks). The long run is outside the default test run; run it with
-//   VRELMOX_SOAK_SEED=1 VRELMOX_SOAK_SEEDS=200 build/release/tests/random_soak_test
-//     --gtest_also_run_disabled_tests --gtest_filter='*ManySeeds*'
-// (one command line)// (a Release build takes a second or two a seed). VRELMOX_SOAK_SEED is the first seed (default
-// 1), VRELMOX_SOAK_SEEDS how many (default 200), and VRELMOX_SOAK_WITHOUT a comma-separated list
-// of features to keep out of the draws (support/soak_draw.hpp lists them, e.g.
-// VRELMOX_SOAK_WITHOUT=ring-relay,busy). Each seed prints its network, its traffic, its figures
-// and a one-line verdict; the run ends with the count of clean and failed seeds by class of draw.
-// A failing seed is rerun alone with VRELMOX_SOAK_SEED=<seed> VRELMOX_SOAK_SEEDS=1 and the same
-// VRELMOX_SOAK_WITHOUT; VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault, and
+// checks). The long run is outside the default test run; run it with scripts/soak.sh, which
+// builds this test in a Release build and runs
+//   build/soak/tests/random_soak_test --gtest_also_run_disabled_tests --gtest_filter='*ManySeeds*'
+// (about a second a seed on average; a ring of Relays that storms takes up to half a minute).
+// VRELMOX_SOAK_SEED is the first seed (default 1), VRELMOX_SOAK_SEEDS how many (default 200),
+// and VRELMOX_SOAK_WITHOUT a comma-separated list of features to keep out of the draws
+// (support/soak_draw.hpp lists them, e.g. VRELMOX_SOAK_WITHOUT=ring-relay,busy). Each seed
+// prints its network, its traffic, its figures and a one-line verdict; the run ends with the
+// count of clean and failed seeds by class of draw. A failing seed is rerun alone with
+// VRELMOX_SOAK_SEED=<seed> VRELMOX_SOAK_SEEDS=1 and the same VRELMOX_SOAK_WITHOUT;
+// VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault, and
 // VRELMOX_SOAK_TRACE=<flow>:<number> the way of one packet (flows are numbered from 0 in the
 // order the traffic line lists them).
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   if (const char* trace = std::getenv("VRELMOX_SOAK_TRACE"); trace && *trace) {
     char* rest = nullptr;
     options.trace_flow = std::strtoull(trace, &rest, 10);
-    options.trace_number = static_cast<std::uint32_t>(*rest == ':' ? std::strtoul(rest + 1, nullptr, 10) : 1);
+    const unsigned long number = *rest == ':' ? std::strtoul(rest + 1, nullptr, 10) : 1;
+    options.trace_number = static_cast<std::uint32_t>(number);
   }
   std::printf("soak of seeds %llu to %llu, without: %s\n", static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(first + count - 1),
@@ -177,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         // side, a dead end, and a directly linked sink never gets them (given up on lossless
         // links).
         FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}}),
-    [](const ::testing::TestParamInfo<FaultSeeds>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaultSeeds>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace vrelmox

@@ -239,10 +239,10 @@ std::string glitch_text(const SoakGlitch& glitch) {
   if (glitch.kind == SoakGlitchKind::Step) {
     return text + "clock set " + (glitch.ms > 0 ? "+" : "") + std::to_string(glitch.ms) + " ms";
   }
-  return text + "one reading of " +
-         (glitch.ms == kSoakZeroReading ? std::string("0")
-                                    : (glitch.ms > 0 ? "now+" : "now") + std::to_string(glitch.ms)) +
-         " after " + std::to_string(glitch.after) + " good";
+  const std::string reading = glitch.ms == kSoakZeroReading
+                                  ? std::string("0")
+                                  : (glitch.ms > 0 ? "now+" : "now") + std::to_string(glitch.ms);
+  return text + "one reading of " + reading + " after " + std::to_string(glitch.after) + " good";
 }
 
 }  // namespace

@@ -387,7 +387,8 @@ void SoakRun::trace_view() {
     for (const auto& [side, side_entry] : state->tables.topology) {
       for (const auto& [announcer, heard] : side_entry.announcers) {
         for (const TopologyBoard& board : heard.routers) {
-          if (board.sender_id == name(i)) view += " side " + std::to_string(side) + " (" + announcer + ")";
+          if (board.sender_id != name(i)) continue;
+          view += " side " + std::to_string(side) + " (" + announcer + ")";
         }
       }
     }
@@ -540,7 +541,9 @@ std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> SoakRun::packets_
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> sent;
   auto add = [&](std::size_t node, const NodeCounters& counters) {
     for (const auto& [side, record] : counters.sides) {
-      for (const auto& [type, figures] : record.data_types) sent[{node, type}] += figures.tx_packets;
+      for (const auto& [type, figures] : record.data_types) {
+        sent[{node, type}] += figures.tx_packets;
+      }
     }
   };
   for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {

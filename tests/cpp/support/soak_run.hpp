@@ -5,7 +5,9 @@
 //     exactly once, or that its origin counted it given up (end_to_end_given_up, checked packet
 //     by packet against the identities it gave up), or, for a stream frame, that the origin heard
 //     its stream end (a Reset or Closed event);
-//   - no packet of any kind arrived twice, altered, or after its send was refused;
+//   - no packet of any kind arrived twice, altered, at a node it was not for, or after its send
+//     was refused;
+//   - on links that lose nothing, no origin gave up a packet;
 //   - no receive or processing call failed, other than on a frame a link corrupted;
 //   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
 //     after the idle window that waited before it;
