@@ -128,6 +128,7 @@ struct FaultSeeds {
   const char* name;
   std::vector<std::uint64_t> seeds;
   bool twin_idle = false;  // the fault is the idle traffic: the Routers twin bounds it
+  const char* without = "";  // the features kept out of the draws (VRELMOX_SOAK_WITHOUT)
 };
 
 class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
@@ -135,8 +136,9 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
+  const SoakLimits limits = SoakLimits::parse(GetParam().without);
   for (std::uint64_t seed : GetParam().seeds) {
-    const SoakDraw draw = draw_soak(seed);
+    const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
     print_run(draw, outcome, false);
     EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
@@ -178,7 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Relay as well; following the topology, the pending deliveries move to the last such
         // side, a dead end, and a directly linked sink never gets them (given up on lossless
         // links).
-        FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}}),
+        FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}},
+        // A ring of three Routers with a sink on a branch, on lossless framed links (given up on
+        // lossless links): the sinks on the ring acknowledge each packet, the one on the branch
+        // delivers it but its acknowledgement never reaches the origin, whose 32-entry table
+        // then pushes the packet out and counts it given up. Not diagnosed further.
+        FaultSeeds{"BranchSinkAcknowledgementsLostOnARingOfRouters",
+                   {167},
+                   false,
+                   "ring-relay,busy,datagram,stream"}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });

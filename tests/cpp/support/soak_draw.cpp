@@ -263,15 +263,19 @@ std::string_view soak_flow_name(SoakFlowKind kind) {
   return "?";
 }
 
-SoakLimits SoakLimits::from_env() {
+SoakLimits SoakLimits::parse(std::string_view list) {
   SoakLimits limits;
-  const char* text = std::getenv("VRELMOX_SOAK_WITHOUT");
-  std::stringstream list(text ? text : "");
+  std::stringstream items{std::string(list)};
   std::string item;
-  while (std::getline(list, item, ',')) {
+  while (std::getline(items, item, ',')) {
     if (!item.empty()) limits.without.insert(item);
   }
   return limits;
+}
+
+SoakLimits SoakLimits::from_env() {
+  const char* text = std::getenv("VRELMOX_SOAK_WITHOUT");
+  return parse(text ? text : "");
 }
 
 std::string SoakLimits::text() const {

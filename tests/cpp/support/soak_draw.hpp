@@ -104,7 +104,8 @@ struct SoakLimits {
   std::set<std::string> without;
 
   bool allows(std::string_view feature) const { return !without.contains(std::string(feature)); }
-  // The list as VRELMOX_SOAK_WITHOUT gives it.
+  // The features of a comma-separated list; the list VRELMOX_SOAK_WITHOUT gives.
+  static SoakLimits parse(std::string_view list);
   static SoakLimits from_env();
   std::string text() const;
 };
