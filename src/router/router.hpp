@@ -624,7 +624,9 @@ class Router {
                             const SharedBytes* bytes, const Packet* packet,
                             const PacketHeader* header, bool from_queue);
   Result<bool> is_addressed_to_me(const PacketForm& packet);
-  Result<bool> addressed_here_without_handler(const PacketForm& packet,
+  // Addressed to this node, which takes none of its endpoints (a peer-to-peer message is taken
+  // by the node's ports): forwarding passes it on to every node.
+  Result<bool> addressed_here_without_handler(const PacketForm& packet, std::uint32_t type,
                                               std::span<const std::uint32_t> endpoints);
   bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
   // Delivers a packet this node sends to its own handlers; the first handler error ends it.
@@ -1038,8 +1040,10 @@ class Router {
                                                 std::uint64_t now_ns);
   // A received (or looped back) packet of type 18 addressed here: the datagram frame checked,
   // then a stream frame applied to the stream table, or the datagram delivered to its port.
-  Status handle_p2p_message(const Packet& packet);
-  Status handle_p2p_stream_frame(const P2pDatagram& datagram);
+  // `held_back`, when given, is set for a stream's data frame that came before the open making
+  // its stream: it was not taken, and is neither remembered nor acknowledged.
+  Status handle_p2p_message(const Packet& packet, bool* held_back = nullptr);
+  Status handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_back);
   // send_p2p_datagram to a node by name.
   Status send_p2p_to(std::string_view destination, std::uint16_t dst_port, std::uint16_t src_port,
                      std::span<const std::uint8_t> payload);

@@ -48,7 +48,11 @@ Result<bool> Router::is_addressed_to_me(const PacketForm& packet) {
 }
 
 Result<bool> Router::addressed_here_without_handler(const PacketForm& packet,
+                                                    std::uint32_t type,
                                                     std::span<const std::uint32_t> endpoints) {
+  // A peer-to-peer message is taken here by the node's ports, not by an endpoint's handler: one
+  // addressed here was for this node alone, and goes on to nobody else.
+  if (type == kTypeP2pMessage) return false;
   auto destinations = packet_destination_view(packet);
   if (!destinations) return fail(destinations.error());
   if ((*destinations)->empty() || has_local_handler(endpoints)) return false;
@@ -175,8 +179,13 @@ Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const Pack
   auto addressed = is_addressed_to_me(PacketForm::viewing(packet));
   if (!addressed) return fail(addressed.error());
   if (*addressed) {
-    if (Status handled = handle_p2p_message(packet); !handled) return handled;
-    if (item.source) {
+    bool held_back = false;
+    if (Status handled = handle_p2p_message(packet, &held_back); !handled) return handled;
+    if (held_back) {
+      // A stream's data frame ahead of the open that makes its stream: forgotten and not
+      // acknowledged, its origin sends it again (after the open, which it sends again too).
+      forget_recent_rx_id(item.packet);
+    } else if (item.source) {
       // Acknowledged end to end under the identity of the packet as it came.
       const std::uint64_t identity =
           !header             ? packet_dedup_hash(packet)
