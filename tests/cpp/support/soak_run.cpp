@@ -126,7 +126,7 @@ struct Ledger {
 
 // The figures summed over every node of the network.
 struct NetFigures {
-  std::uint64_t e2e_given_up = 0, hop_given_up = 0, gaps_skipped = 0, deliveries_refused = 0,
+  std::uint64_t e2e_given_up = 0, hop_given_up = 0, gaps_skipped = 0, ids_forgotten = 0,
                 evicted = 0, without_target = 0, forward_unremembered = 0, template_drops = 0,
                 tx_failures = 0;
 };
@@ -796,7 +796,6 @@ NetFigures SoakRun::net_figures() {
   NetFigures sum;
   auto add = [&](const NodeCounters& counters) {
     sum.e2e_given_up += counters.end_to_end_given_up;
-    sum.deliveries_refused += counters.end_to_end_deliveries_refused;
     sum.without_target += counters.received_packets_without_target;
     sum.forward_unremembered += counters.forwarded_ids_unremembered;
     for (const auto& [side, record] : counters.sides) {
@@ -810,6 +809,7 @@ NetFigures SoakRun::net_figures() {
     const RuntimeStats stats = net_.is_relay(i) ? net_.relay(i).export_runtime_stats()
                                                 : net_.node(i).export_runtime_stats();
     sum.evicted += stats.queues.queued_packets_evicted;
+    sum.ids_forgotten += stats.reliable.delivered_ids_forgotten;
     if (net_.is_relay(i)) {
       add(inspect(net_.relay(i)).state()->counters);
     } else {
@@ -874,7 +874,7 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   out << ", plain lost " << plain_lost << ", stream frames lost with their stream "
       << lost_with_stream_ << "; figures: e2e given up " << figures.e2e_given_up
       << ", hop given up " << figures.hop_given_up << ", gaps skipped " << figures.gaps_skipped
-      << ", deliveries refused " << figures.deliveries_refused << ", evicted " << figures.evicted
+      << ", identities forgotten " << figures.ids_forgotten << ", evicted " << figures.evicted
       << ", without target " << figures.without_target << ", forwards unremembered "
       << figures.forward_unremembered << ", template drops " << figures.template_drops
       << ", tx failures " << figures.tx_failures << "; idle " << idle * 1000 / kIdleWindowMs
