@@ -862,7 +862,7 @@ VREL_API int32_t vrel_router_export_topology(RouterHandle h, char* buf, size_t c
 VREL_API int32_t vrel_router_export_topology_len(RouterHandle h);
 
 /* The node's run-time figures as one compact JSON object, keys in this order: "sides" (one
- * object per side, ascending "side_id", with its 40 members: "side_id", "side_name",
+ * object per side, ascending "side_id", with its 43 members: "side_id", "side_name",
  * "reliable_enabled", "link_local_enabled", "header_template_enabled", "max_frame_bytes",
  * "compact_header_target_bytes", "max_side_transport_templates", "side_transport_profile",
  * "ingress_enabled", "egress_enabled", the traffic counters "tx_packets" to
