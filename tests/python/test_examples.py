@@ -30,17 +30,17 @@ def load_example(name):
     return module
 
 
-def test_udp_sides_carry_a_packet_larger_than_a_datagram():
+def test_udp_sides_carry_a_packet_larger_than_a_datagram(schema):
     """The UDP example's sides cut frames to what one datagram carries: a packet of 100,000 bytes
     (more than the 65,507 a UDP datagram holds) crosses whole, in frames of at most the
     example's frame limit."""
     udp = load_example("udp_network")
-    vrelmox.register_endpoint(152, "UDP_BIG_SINK")
-    ty = vrelmox.register_data_type(3992, "UDP_BIG", False, 0, 2, 0, [152])  # Dynamic UInt8
+    sink = schema.endpoint()
+    ty = schema.data_type("UInt8", endpoints=[sink])  # Dynamic
     got = []
     # A packet this large takes more than the default budget of 102,400 bytes to send and to
     # put together again.
-    ground = vrelmox.Router(hostname="udp-ground", handlers=[(152, got.append, None)],
+    ground = vrelmox.Router(hostname="udp-ground", handlers=[(sink, got.append, None)],
                             max_queue_budget=1 << 20)
     sensor = vrelmox.Router(hostname="udp-sensor", max_queue_budget=1 << 20)
     ground_side, sensor_side = udp.UdpSide(), udp.UdpSide()

@@ -147,14 +147,14 @@ assert t("SNAPSHOT")["reliable"] == 0
     assert result.returncode == 0, result.stderr
 
 
-def test_python_log_fits_data_as_described():
+def test_python_log_fits_data_as_described(schema):
     """9 Float32 values to a type of 8 arrive as 8; 3 bytes logged with 8-byte elements to a type
     of one UInt64 arrive as one number, 197121."""
-    vrelmox.register_endpoint(153, "README_FIT")
-    eight = vrelmox.register_data_type(3993, "README_EIGHT_F32", True, 8, 1, 0, [153])
-    one = vrelmox.register_data_type(3994, "README_ONE_U64", True, 1, 5, 0, [153])
+    sink = schema.endpoint()
+    eight = schema.data_type("Float32", 8, endpoints=[sink])
+    one = schema.data_type("UInt64", 1, endpoints=[sink])
     got = []
-    ground = vrelmox.Router(hostname="fit-ground", handlers=[(153, got.append, None)])
+    ground = vrelmox.Router(hostname="fit-ground", handlers=[(sink, got.append, None)])
     sensor = vrelmox.Router(hostname="fit-sensor")
     sensor.add_side_packed("radio", ground.receive_packed)
     nine = [float(i) for i in range(9)]
@@ -194,8 +194,8 @@ def dict_keys(value):
 def known_names():
     """The Python names a README may use: the module's, the classes' attributes and every
     keyword they take, and the keys of every report they hand out."""
-    vrelmox.register_endpoint(154, "README_NAMES")
-    router = vrelmox.Router(hostname="names", handlers=[(154, lambda p: None, None)])
+    router = vrelmox.Router(hostname="names",
+                            handlers=[(vrelmox.VRELMOX_ERROR, lambda p: None, None)])
     relay = vrelmox.Relay()
     for node in (router, relay):
         node.add_side_packed("side", lambda frame: None)
