@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds the randomised soak in a Release build of its own (build/soak, or VRELMOX_SOAK_BUILD;
-# warnings stay warnings there: g++ 12 at -O3 warns falsely in src/link/side_frame.cpp) and runs
-# it: each seed prints its network, traffic, figures and verdict, and the run ends with the
+# Builds the randomised soak in a Release build of its own (build/soak, or VRELMOX_SOAK_BUILD)
+# and runs it: each seed prints its network, traffic, figures and verdict, and the run ends with the
 # clean and failed counts by class of draw and the failed seeds. Exits non-zero when a seed
 # failed.
 #   VRELMOX_SOAK_SEED     the first seed (default 1)
@@ -17,7 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="${VRELMOX_SOAK_BUILD:-build/soak}"
 jobs="${VRELMOX_JOBS:-4}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRELMOX_WERROR=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRELMOX_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target random_soak_test >/dev/null
 filter='*ManySeeds*'
 [ "${1:-}" = found ] && filter='Found/*'
