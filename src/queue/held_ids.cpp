@@ -60,10 +60,24 @@ void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
 
 bool HeldIds::pop_oldest() {
   if (count_ == 0) return false;
-  unindex(ring_[position(head_)]);
+  if (!vacated_.empty() && vacated_.front() == head_) {
+    vacated_.erase(vacated_.begin());
+  } else {
+    unindex(ring_[position(head_)]);
+  }
   ++head_;
   --count_;
   if (!runs_.empty() && runs_.front().end <= head_) runs_.erase(runs_.begin());
+  return true;
+}
+
+bool HeldIds::forget(std::uint64_t identity) {
+  if (count_ == 0) return false;
+  const std::size_t slot = find_slot(identity);
+  if (at(slot) == 0) return false;
+  const std::uint64_t seq = sequence_at(at(slot) - 1);
+  unindex(identity);
+  vacated_.insert(std::upper_bound(vacated_.begin(), vacated_.end(), seq), seq);
   return true;
 }
 
@@ -103,9 +117,10 @@ void HeldIds::resize(std::size_t capacity) {
   }
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_size()));
   miss_.valid = false;
-  // The identities are distinct: each probe ends at the first empty slot.
+  // The identities held are distinct: each probe ends at the first empty slot.
   const std::size_t index_mask = index_size() - 1;
   for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
+    if (vacated(seq)) continue;
     std::size_t slot = home(ring_[position(seq)]);
     while (at(slot) != 0) slot = (slot + 1) & index_mask;
     put(slot, static_cast<std::uint32_t>(position(seq) + 1));

@@ -25,6 +25,7 @@
 // the table has the size that rate needs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -79,6 +80,10 @@ class HeldIds {
   void expire(std::uint64_t now_ms, std::uint64_t hold_ms);
   // Forgets the oldest identity; false when there is none.
   bool pop_oldest();
+  // Forgets `identity` wherever it stands, so that a copy of it is taken again (a delivery that
+  // did not take place after all); false when it is not held. Its place in the ring stays,
+  // empty, until the hold it would have had ends.
+  bool forget(std::uint64_t identity);
 
  private:
   static constexpr std::size_t kFirstCapacity = 64;  // ring entries; a power of two
@@ -137,6 +142,14 @@ class HeldIds {
   // The runs take the identities recorded since the last pass, at `now_ms`.
   void stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms);
 
+  // The sequence number of the ring entry at `position`.
+  std::uint64_t sequence_at(std::size_t at_position) const {
+    return head_ + ((at_position - position(head_)) & (ring_.size() - 1));
+  }
+  bool vacated(std::uint64_t seq) const {
+    return std::binary_search(vacated_.begin(), vacated_.end(), seq);
+  }
+
   bool with_sides_ = false;
   bool wide_ = false;  // the index holds 4-byte positions
   std::vector<std::uint64_t> ring_;
@@ -147,6 +160,9 @@ class HeldIds {
   std::uint64_t head_ = 0;  // the sequence number of the oldest identity
   std::size_t count_ = 0;
   std::vector<Run> runs_;  // oldest first
+  // The sequence numbers of the ring entries forget() emptied, ascending: no index slot names
+  // them. Rare (a delivery undone), so a sorted vector.
+  std::vector<std::uint64_t> vacated_;
   mutable Miss miss_;
 };
 

@@ -583,6 +583,8 @@ class Router {
                                          bool passing = false);
   static Result<DeliveryFilter> filter_delivery(RouterState& state, std::uint64_t identity,
                                                 bool remember, bool passing = false);
+  // Undoes the filter's record of a packet (the recent-id ring and the memory of delivered
+  // identities): a copy of it is taken again, for a delivery that did not take place.
   void forget_recent_rx_id(const PacketForm& packet);
   void forget_recent_id(std::uint64_t identity);
 

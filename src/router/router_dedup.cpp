@@ -97,7 +97,9 @@ void Router::forget_recent_rx_id(const PacketForm& packet) {
 }
 
 void Router::forget_recent_id(std::uint64_t identity) {
-  state_.lock()->tables.recent_rx_ids.forget(identity);
+  auto state = state_.lock();
+  state->tables.recent_rx_ids.forget(identity);
+  state->tables.delivered_ids.forget(identity);
 }
 
 }  // namespace vrelmox

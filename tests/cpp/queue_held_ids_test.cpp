@@ -131,6 +131,31 @@ TEST(HeldIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
 // Each identity costs 12 bytes (ring entry and index share) while the ring holds at most
 // 32,768; beyond, the index takes 4-byte positions (16 bytes). A side adds 8. Lookups stay right
 // across the change of index.
+// A delivery undone (a stream frame that came before its stream, a handler that failed) is
+// forgotten wherever it stands: a copy is taken again and held its own hold, and the emptied
+// place leaves in its turn without touching the identity recorded again, through growth too.
+TEST(HeldIdsTest, AForgottenIdentityIsTakenAgainAndItsOldPlaceLeavesQuietly) {
+  HeldIds ids;
+  ids.record(5);
+  ids.record(6);
+  ids.expire(1000, 500);
+  EXPECT_FALSE(ids.forget(99));
+  EXPECT_TRUE(ids.forget(5));
+  EXPECT_FALSE(ids.contains(5));
+  EXPECT_FALSE(ids.forget(5));
+  ids.record(5);  // the copy sent again
+  for (std::uint64_t id = 100; id < 300; ++id) ids.record(id);  // grows the ring twice
+  ids.expire(1400, 500);
+  EXPECT_TRUE(ids.contains(5) && ids.contains(6));
+  ids.expire(1501, 500);  // the first run leaves, with the emptied place of the first 5
+  EXPECT_FALSE(ids.contains(6));
+  EXPECT_TRUE(ids.contains(5));
+  EXPECT_TRUE(ids.contains(299));
+  ids.expire(1901, 500);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_FALSE(ids.contains(5));
+}
+
 TEST(HeldIdsTest, BytesPerIdentityFollowTheIndexWidth) {
   HeldIds ids;
   HeldIds sided(true);
