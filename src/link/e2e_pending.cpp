@@ -53,6 +53,13 @@ bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announ
   });
 }
 
+bool e2e_side_nearer(const TopologyTable& topology, std::uint64_t side, std::uint64_t other,
+                     std::uint64_t key) {
+  const std::optional<std::uint64_t> here = side_distance_to(topology, side, key);
+  const std::optional<std::uint64_t> there = side_distance_to(topology, other, key);
+  return here && (!there || *here < *there);
+}
+
 std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }

@@ -67,6 +67,11 @@ bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announ
                       std::span<const std::uint64_t> named, std::span<const std::uint32_t> endpoints,
                       std::uint64_t now_ms);
 
+// True when the topology shows the node with key `key` fewer hops away behind `side` than
+// behind `other`.
+bool e2e_side_nearer(const TopologyTable& topology, std::uint64_t side, std::uint64_t other,
+                     std::uint64_t key);
+
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
 
@@ -102,7 +107,9 @@ inline bool note_e2e_view(E2ePending& pending, const TopologyTable& topology,
 // is waited for, as only a node the packet is addressed to delivers it (a board serving fewer of
 // a reliable packet's endpoints than another is one of them: a recorder beside a ground
 // station). Never the node itself: it would never acknowledge its own packet. At most
-// e2e_pending_limit() of them, each with the last side it was found behind.
+// e2e_pending_limit() of them, each with the side it was found behind, the one with the fewest
+// hops to it when several show it (else the last): a Relay on a leaf describes back the nodes it
+// learned from this node, and the way through it leads back here.
 template <class Kind>
 E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& query,
                                  std::uint64_t now_ms) {
@@ -121,7 +128,11 @@ E2eDestinations e2e_destinations(const NodeState<Kind>& state, const E2eQuery& q
         }
         const std::uint64_t key = sender_hash(board.sender_id);
         if (key == query.own) continue;
-        found.insert_or_assign(key, side);
+        const auto [place, first] = found.try_emplace(key, side);
+        if (!first && place->second != side &&
+            e2e_side_nearer(state.tables.topology, side, place->second, key)) {
+          place->second = side;
+        }
         if (found.size() >= limit) return found;
       }
     }

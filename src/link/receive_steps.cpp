@@ -4,9 +4,9 @@
 
 #include "config/registry.hpp"
 #include "link/e2e_ack.hpp"
+#include "link/e2e_pending.hpp"
 #include "queue/node_kind.hpp"
 #include "queue/packet_paths.hpp"
-#include "routing/target_selection.hpp"
 #include "wire_format/node_key.hpp"
 
 namespace vrelmox {
@@ -159,11 +159,9 @@ Toward compare_toward(const TopologyTable& topology, std::uint64_t side, std::ui
                       std::string_view origin) {
   if (origin.empty()) return Toward::Same;
   const std::uint64_t key = sender_hash(origin);
-  const std::optional<std::uint64_t> there = side_distance_to(topology, side, key);
-  const std::optional<std::uint64_t> before = side_distance_to(topology, held, key);
-  if (there == before) return Toward::Same;
-  if (there && (!before || *there < *before)) return Toward::Nearer;
-  return Toward::Farther;
+  if (e2e_side_nearer(topology, side, held, key)) return Toward::Nearer;
+  if (e2e_side_nearer(topology, held, side, key)) return Toward::Farther;
+  return Toward::Same;
 }
 
 }  // namespace

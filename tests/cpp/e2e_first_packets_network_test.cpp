@@ -108,5 +108,41 @@ TEST(E2eFirstPacketsTest, APacketSentBeforeItsOriginHeardAnyoneReachesEveryServi
   }
 }
 
+// A Router H with a sink S and Relays on leaf links: each leaf Relay describes back to H the
+// nodes it learned from H, S among them. H's packets for S, sent from its first millisecond, are
+// sent again the short way, straight to S, never into a leaf Relay, which leads back to H: S
+// gets each once and H gives up none.
+TEST(E2eFirstPacketsTest, ResendsTakeTheShortWayNotBackThroughALeafRelay) {
+  register_schema();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named leaf Relays" : "unnamed leaf Relays");
+    TestNetwork net(11);
+    auto at_s = std::make_shared<HandlerLog>();
+    const std::size_t hub = net.add_node("leaf-hub");
+    const std::size_t s = net.add_node("leaf-s", {testing::recording_packet_handler(kSink, at_s)});
+    LinkOptions options;
+    options.discovery = true;
+    options.reliable = true;
+    options.settings = SideTransportConfig::small_packets(48);
+    net.connect(hub, s, options);
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t leaf = named ? net.add_relay("leaf-r" + std::to_string(i))
+                                     : net.add_unnamed_relay();
+      net.connect(hub, leaf, options);
+    }
+    constexpr std::uint16_t kCount = 100;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(hub).transmit_message(
+          testing::numbered_packet(kReliable, std::span(&kSink, 1), i, "leaf-hub")));
+      net.run_for(20, 10);
+    }
+    net.run_for(10000, 50);
+    const Tally got = tally(*at_s, kCount);
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_EQ(given_up(net.node(hub)), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
