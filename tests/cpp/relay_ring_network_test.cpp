@@ -162,22 +162,23 @@ TEST(RelayRingTest, AcknowledgementsComeBackRoundARingOfRelays) {
   }
 }
 
-// Impaired links (10 % loss, duplication, reordering and corruption), plain and framed, fixed
-// seeds: S never gets a packet twice, and every packet it misses is counted given up at A.
-TEST(RelayRingTest, ImpairedRingsDeliverOnceOrCount) {
-  std::uint64_t seed = 0;
+// Impaired links (10 % loss, duplication, reordering and corruption), fixed seeds: S never gets
+// a packet twice, and every packet it misses is counted given up at A.
+void check_impaired_rings(bool framed) {
+  std::uint64_t seed = framed ? 10 : 0;
   for (const RingShape& shape : kShapes) {
-    for (const bool framed : {false, true}) {
-      ++seed;
-      SCOPED_TRACE(std::string(shape.name) + (framed ? ", framed" : ", plain") + ", seed " +
-                   std::to_string(seed));
-      Ring r(seed, shape.ring, ring_links(framed, true));
-      const RunFigures run = run_traffic(r, 60);
-      EXPECT_EQ(run.got.copies, 0u);
-      EXPECT_LE(run.got.missing, run.given_up_undelivered);
-    }
+    ++seed;
+    SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+    Ring r(seed, shape.ring, ring_links(framed, true));
+    const RunFigures run = run_traffic(r, 60);
+    EXPECT_EQ(run.got.copies, 0u);
+    EXPECT_LE(run.got.missing, run.given_up_undelivered);
   }
 }
+
+TEST(RelayRingTest, ImpairedRingsDeliverOnceOrCount) { check_impaired_rings(false); }
+
+TEST(RelayRingTest, ImpairedFramedRingsDeliverOnceOrCount) { check_impaired_rings(true); }
 
 // The settled idle ring sends no more than the same ring made of Routers, within a small factor
 // (and a frame a second on each link): discovery's packets do not go round and round.
