@@ -10,26 +10,10 @@ followed by a hyphen and its owner hash in hexadecimal; every node knows it by t
   counting from the process's start) are still two nodes: one yields the name."""
 import time
 
-import pytest
-
-from process_node import ProcessNode, connect, link, wait_until
+from process_node import connect, link, wait_until
 
 SETTLE_SECONDS = 60  # generous: the machine may be loaded
 READINGS = 20
-
-
-@pytest.fixture
-def spawn():
-    nodes = []
-
-    def make(kind, name, sides, **settings):
-        node = ProcessNode(kind, name, sides, **settings)
-        nodes.append(node)
-        return node
-
-    yield make
-    for node in nodes:
-        node.close()
 
 
 def names(node):
