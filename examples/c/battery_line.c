@@ -7,7 +7,9 @@
  * Router transmits to the receive queue of the Router at its other end, and the main loop runs
  * vrel_router_periodic on every Router, as a host's own loop (or threads) would.
  *
- * Build: cc -std=c11 battery_line.c -lvrelmox (after cmake --install), or through CMake. */
+ * Build: through CMake, or after cmake --install --prefix "$prefix":
+ *   cc -std=c11 -I"$prefix/include" battery_line.c -L"$prefix/lib" -Wl,-rpath,"$prefix/lib"
+ *      -lvrelmox */
 #include <stdio.h>
 #include <string.h>
 
