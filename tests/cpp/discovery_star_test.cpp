@@ -37,6 +37,15 @@ LinkOptions discovering() {
 
 enum class Hubs { Chain, Tree };
 
+// The names a node knows (its own among them).
+std::set<std::string> names_known_by(TestNetwork& net, std::size_t node) {
+  const TopologySnapshot topology =
+      net.is_relay(node) ? net.relay(node).export_topology() : net.node(node).export_topology();
+  std::set<std::string> names;
+  for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
+  return names;
+}
+
 // `routers` Routers split evenly over `relays` Relays, joined in a chain or each to a backbone
 // Relay of their own (a tree); the Routers all join at once, or `apart_ms` after each other.
 struct Star {
@@ -59,14 +68,7 @@ struct Star {
     }
   }
 
-  // The names a node knows (its own among them).
-  std::set<std::string> known_by(std::size_t node) {
-    const TopologySnapshot topology =
-        net.is_relay(node) ? net.relay(node).export_topology() : net.node(node).export_topology();
-    std::set<std::string> names;
-    for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
-    return names;
-  }
+  std::set<std::string> known_by(std::size_t node) { return names_known_by(net, node); }
   // The Routers that know every node of the network.
   std::size_t knowing_everyone() {
     std::size_t count = 0;
@@ -283,62 +285,57 @@ TEST(RelayStarSizeTest, DISABLED_LargestTreeThatSettles) {
 // the first half minute no node's view changes for two minutes (no node appears and vanishes),
 // the node counts the discovery packets it had no room for (topology_refused, rising as the
 // others go on announcing), says so once on standard error, and evicts nothing from its table.
-TEST(BudgetTooSmallTest, AViewThatCannotHoldTheNetworkHoldsStillAndCountsWhatItRefused) {
+// The parameter: the Relay is given the small budget, or one of the Routers.
+class BudgetTooSmallTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Nodes, BudgetTooSmallTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& small_relay) {
+                           return std::string(small_relay.param ? "relay" : "router");
+                         });
+
+TEST_P(BudgetTooSmallTest, AViewThatCannotHoldTheNetworkHoldsStillAndCountsWhatItRefused) {
   const MemoryConfig small{.max_queue_budget = 12 * 1024};
-  struct Case {
-    const char* name;
-    bool small_relay;
-  };
-  for (const Case& c : {Case{"a Relay", true}, Case{"a Router", false}}) {
-    SCOPED_TRACE(c.name);
-    forget_stderr_lines();  // earlier lines would hold these back
-    ::testing::internal::CaptureStderr();
-    TestNetwork net;
-    const std::size_t relay = net.add_relay("relay", c.small_relay ? small : MemoryConfig{});
-    std::vector<std::size_t> routers;
-    for (std::size_t i = 0; i < 16; ++i) {
-      net.run_for(500);
-      const bool tight = !c.small_relay && i == 0;
-      routers.push_back(net.add_node("n" + std::to_string(i), {}, [&](RouterConfig& config) {
-        if (tight) config.set_memory(small);
-      }));
-      net.connect(relay, routers.back(), discovering());
-    }
-    const std::size_t tight = c.small_relay ? relay : routers[0];
-    auto view = [&](std::size_t node) {
-      const TopologySnapshot topology = net.is_relay(node) ? net.relay(node).export_topology()
-                                                           : net.node(node).export_topology();
-      std::set<std::string> names;
-      for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
-      return names;
-    };
-    auto refused = [&] {
-      return net.is_relay(tight) ? net.relay(tight).export_runtime_stats().discovery.topology_refused
-                                 : net.node(tight).export_runtime_stats().discovery.topology_refused;
-    };
-    net.run_for(30000);
-    std::vector<std::set<std::string>> settled;
-    for (std::size_t node = 0; node < net.node_count(); ++node) settled.push_back(view(node));
-    const std::uint64_t refused_at_30s = refused();
-    for (int look = 0; look < 24; ++look) {
-      net.run_for(5000);
-      for (std::size_t node = 0; node < net.node_count(); ++node) {
-        ASSERT_EQ(view(node), settled[node]) << net.name(node) << " at look " << look;
-      }
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    // The node holds part of the network, within its room, and counts the rest as it comes.
-    EXPECT_LT(settled[tight].size(), net.node_count());
-    EXPECT_GT(settled[tight].size(), 1u);
-    EXPECT_GT(refused(), refused_at_30s);
-    // Said once; nothing evicted from any table.
-    const std::string full = "topology table is full";
-    const std::size_t first = err.find(full);
-    EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(full, first + 1), std::string::npos) << err;
-    EXPECT_EQ(err.find("topology route evicted"), std::string::npos) << err;
-    EXPECT_TRUE(net.errors.empty());
+  const bool small_relay = GetParam();
+  forget_stderr_lines();  // earlier lines would hold these back
+  ::testing::internal::CaptureStderr();
+  TestNetwork net;
+  const std::size_t relay = net.add_relay("relay", small_relay ? small : MemoryConfig{});
+  std::vector<std::size_t> routers;
+  for (std::size_t i = 0; i < 16; ++i) {
+    net.run_for(500);
+    const bool tight = !small_relay && i == 0;
+    routers.push_back(net.add_node("n" + std::to_string(i), {}, [&](RouterConfig& config) {
+      if (tight) config.set_memory(small);
+    }));
+    net.connect(relay, routers.back(), discovering());
   }
+  const std::size_t tight = small_relay ? relay : routers[0];
+  auto view = [&](std::size_t node) { return names_known_by(net, node); };
+  auto refused = [&] {
+    return net.is_relay(tight) ? net.relay(tight).export_runtime_stats().discovery.topology_refused
+                               : net.node(tight).export_runtime_stats().discovery.topology_refused;
+  };
+  net.run_for(30000);
+  std::vector<std::set<std::string>> settled;
+  for (std::size_t node = 0; node < net.node_count(); ++node) settled.push_back(view(node));
+  const std::uint64_t refused_at_30s = refused();
+  for (int look = 0; look < 24; ++look) {
+    net.run_for(5000);
+    for (std::size_t node = 0; node < net.node_count(); ++node) {
+      ASSERT_EQ(view(node), settled[node]) << net.name(node) << " at look " << look;
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The node holds part of the network, within its room, and counts the rest as it comes.
+  EXPECT_LT(settled[tight].size(), net.node_count());
+  EXPECT_GT(settled[tight].size(), 1u);
+  EXPECT_GT(refused(), refused_at_30s);
+  // Said once; nothing evicted from any table.
+  const std::string full = "topology table is full";
+  const std::size_t first = err.find(full);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(full, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("topology route evicted"), std::string::npos) << err;
+  EXPECT_TRUE(net.errors.empty());
 }
 
 }  // namespace
