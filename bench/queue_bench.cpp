@@ -112,8 +112,7 @@ BENCHMARK(BM_SharedTotalWithTopology);
 void BM_TopologyEstimateAfresh(benchmark::State& state) {
   const RelayTables tables = tables_with_topology();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        estimate_topology_bytes(tables.topology, RelayQueuePolicy::kTopologyEstimate));
+    benchmark::DoNotOptimize(estimate_topology_bytes(tables.topology));
   }
 }
 BENCHMARK(BM_TopologyEstimateAfresh);

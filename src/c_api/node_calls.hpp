@@ -26,15 +26,14 @@ namespace vrelmox::capi {
 
 // ---- identity ----------------------------------------------------------------------------------
 
-// UTF-8 (NULL with length 0: the empty id); -10 for NULL with a nonzero length or invalid UTF-8.
+// UTF-8; -10 for NULL with a nonzero length, invalid UTF-8 or the empty id (NULL with length 0).
 template <class Box>
 std::int32_t set_sender_id(Box* h, const char* sender_id, std::size_t sender_id_len) noexcept {
   return with_node(h, [&](NodeOf<Box>& node) -> std::int32_t {
     if (sender_id == nullptr && sender_id_len != 0) return kStatusBadArg;
     auto text = utf8_arg(sender_id, sender_id_len);
     if (!text) return kStatusBadArg;
-    node.set_sender_id(*text);
-    return kStatusOk;
+    return status_of(node.set_sender_id(*text));
   });
 }
 

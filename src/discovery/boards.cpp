@@ -25,8 +25,8 @@ bool strictly_ascending(const std::vector<T>& items) {
 bool board_normalised(const TopologyBoard& board) {
   return strictly_ascending(board.endpoints) &&
          std::none_of(board.endpoints.begin(), board.endpoints.end(), is_builtin_endpoint) &&
-         strictly_ascending(board.timesync_sources) && strictly_ascending(board.connections) &&
-         !std::binary_search(board.connections.begin(), board.connections.end(), board.sender_id);
+         strictly_ascending(board.timesync_sources) && board.connections.sorted_unique() &&
+         !board.connections.contains_sorted(board.sender_id);
 }
 
 // Lists that are stored normalised are normalised again after every change; checking first
@@ -43,8 +43,8 @@ void normalize_board(TopologyBoard& board) {
   drop_builtin_endpoints(board.endpoints);
   sort_dedup_ids(board.endpoints);
   sort_dedup_names(board.timesync_sources);
-  std::erase(board.connections, board.sender_id);
-  sort_dedup_names(board.connections);
+  board.connections.erase(board.sender_id);
+  board.connections.sort_unique();
 }
 
 template <class T>
@@ -90,7 +90,7 @@ void merge_topology_boards(std::vector<TopologyBoard>& boards,
     if (inserted) into.sender_id = board.sender_id;
     append(into.endpoints, board.endpoints);
     append(into.timesync_sources, board.timesync_sources);
-    append(into.connections, board.connections);
+    into.connections.append(board.connections);
   }
   boards.clear();
   boards.reserve(merged.size());
@@ -115,12 +115,12 @@ collect_reachable_endpoints_and_sources(const std::vector<TopologyBoard>& boards
 std::vector<TopologyLink> topology_links(const std::vector<TopologyBoard>& boards) {
   std::vector<TopologyLink> links;
   for (const TopologyBoard& board : boards) {
-    for (const std::string& peer : board.connections) {
+    for (std::string_view peer : board.connections) {
       if (peer == board.sender_id) continue;
       if (peer < board.sender_id) {
-        links.push_back({peer, board.sender_id});
+        links.push_back({std::string(peer), board.sender_id});
       } else {
-        links.push_back({board.sender_id, peer});
+        links.push_back({board.sender_id, std::string(peer)});
       }
     }
   }
@@ -142,8 +142,7 @@ std::optional<std::size_t> board_index(const std::vector<TopologyBoard>& boards,
 }
 
 bool lists(const TopologyBoard& board, std::string_view name) {
-  return std::binary_search(board.connections.begin(), board.connections.end(), name,
-                            std::less<>());
+  return board.connections.contains_sorted(name);
 }
 
 }  // namespace
@@ -157,7 +156,7 @@ std::vector<std::uint64_t> two_way_distances(const std::vector<TopologyBoard>& b
   std::vector<std::size_t> queue{*start};
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const TopologyBoard& at = boards[queue[head]];
-    for (const std::string& peer : at.connections) {
+    for (std::string_view peer : at.connections) {
       if (!avoid.empty() && peer == avoid) continue;
       const std::optional<std::size_t> next = board_index(boards, peer);
       if (!next || distance[*next] != kUnreachedBoard || !lists(boards[*next], at.sender_id)) {

@@ -23,9 +23,9 @@ ResponderGraph build_graph(const std::vector<TopologyBoard>& routers, std::strin
   std::map<std::string, std::vector<std::string>> by_name;
   for (const TopologyBoard& board : routers) {
     by_name.try_emplace(board.sender_id);
-    for (const std::string& peer : board.connections) {
-      by_name[peer].push_back(board.sender_id);
-      by_name[board.sender_id].push_back(peer);
+    for (std::string_view peer : board.connections) {
+      by_name[std::string(peer)].push_back(board.sender_id);
+      by_name[board.sender_id].emplace_back(peer);
     }
   }
   by_name.try_emplace(std::string(own_name));

@@ -43,18 +43,13 @@ std::uint32_t node_address_from_sender_id(std::string_view id) {
   return nonzero(static_cast<std::uint32_t>((v >> 32) ^ (v & 0xFFFFFFFFull)));
 }
 
-namespace {
-
-// unique_node_name, where a name the book files for the node `same` (same owner hash and birth)
-// counts as free for it.
-std::string unique_name_for(const BoundedBook<std::string, NodeIdentity>& hostnames,
-                            std::string_view base, std::uint64_t owner_hash,
-                            const AddressRecord* same) {
+std::string unique_node_name(const BoundedBook<std::string, NodeIdentity>& hostnames,
+                             std::string_view base, std::uint64_t owner_hash) {
+  // A name filed for a node of the same owner hash is that node's own: the node itself, come
+  // back under a new birth after a restart (or a record it sent before it took the name).
   auto taken = [&](std::string_view name) {
     const NodeIdentity* filed = hostnames.find(name);
-    if (filed == nullptr) return false;
-    return same == nullptr || filed->owner_hash != same->owner_hash ||
-           filed->birth_ms != same->birth_ms;
+    return filed != nullptr && filed->owner_hash != owner_hash;
   };
   if (!hostnames.contains(base)) return std::string(base);
   char hex[17];
@@ -67,13 +62,6 @@ std::string unique_name_for(const BoundedBook<std::string, NodeIdentity>& hostna
     if (!taken(candidate)) return candidate;
   }
   return first + "-4294967295";
-}
-
-}  // namespace
-
-std::string unique_node_name(const BoundedBook<std::string, NodeIdentity>& hostnames,
-                             std::string_view base, std::uint64_t owner_hash) {
-  return unique_name_for(hostnames, base, owner_hash, nullptr);
 }
 
 std::uint32_t probe_free_address(const BoundedBook<std::uint32_t, std::string>& addresses,
@@ -142,7 +130,7 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
     // A record the peer sent before it took its new name can come after the renamed ones (held
     // in a queue, or crossing them on another path): the node already filed under that name is
     // the peer itself, not a third node to find yet another name for.
-    settled.filed_name = unique_name_for(books.hostnames, peer.hostname, peer.owner_hash, &peer);
+    settled.filed_name = unique_node_name(books.hostnames, peer.hostname, peer.owner_hash);
     if (same_address && peer_wins_address(own, peer)) move_address();
   } else if (!same_owner && same_address) {
     if (peer_wins_address(own, peer)) {

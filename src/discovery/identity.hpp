@@ -49,6 +49,12 @@ struct NodeIdentity {
   std::uint32_t requested_address = 0;
 };
 
+// True for a name the network can carry as a node's sender id: every reader refuses an address
+// packet naming the empty one, so a node of that name could never be known.
+inline bool node_name_usable(std::string_view name) {
+  return !name.empty();
+}
+
 // The node address of a name: the number of an "@addr:" name, else the two halves of its 64-bit
 // hash folded together; never 0.
 std::uint32_t node_address_from_sender_id(std::string_view id);
@@ -129,7 +135,10 @@ struct IdentityBooks {
 
 // `base` when no book entry has that name; otherwise the first of base-HHHHHHHH (the owner hash
 // in lower-case hex, at least 8 digits; "node" for an empty base), then that name followed by
-// -1, -2, ..., that no entry has.
+// -1, -2, ..., that no entry of another owner hash has. A name filed for a node of the same owner
+// hash is that node's own: the owner hash follows from the name and the Router's place among the
+// Routers its process built, so a node restarted under its old name takes the name it took before
+// (the book's entry is its earlier self), and every node files it there again.
 std::string unique_node_name(const BoundedBook<std::string, NodeIdentity>& hostnames,
                              std::string_view base, std::uint64_t owner_hash);
 
@@ -158,10 +167,10 @@ struct AddressSettlement {
 };
 
 // The first matching rule of the conflict table, for the record `peer` from a node named as its
-// hostname: the node's own record (same name, same owner hash) changes nothing; the same name
-// with another owner makes the younger node take a unique name (the older files it under that
-// name, or under the name it already files that node under: a record sent before the rename may
-// come after it); a clash of addresses is won by the higher address mode, then the older node, then the
+// hostname: the node's own record (same name, same owner hash and birth) changes nothing; the
+// same name from another node makes the younger take a unique name (unique_node_name: the older
+// files it under that same name, the one it already files that node, or its earlier self, under);
+// a clash of addresses is won by the higher address mode, then the older node, then the
 // smaller owner hash, and the loser moves to the next free address from the larger of its name's
 // address and its requested address (the winner files it there). A record that clashes on both
 // name and address from a younger node settles both in one go: the address contest runs and the

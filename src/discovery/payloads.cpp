@@ -45,10 +45,11 @@ Result<std::vector<TopologyBoard>> read_boards(PayloadReader& in, EndpointIdChec
   return boards;
 }
 
-Status write_names(PayloadWriter& out, const std::vector<std::string>& names,
-                   const char* count_too_long, const char* name_too_long) {
+template <class Names>
+Status write_names(PayloadWriter& out, const Names& names, const char* count_too_long,
+                   const char* name_too_long) {
   if (auto counted = out.count(names.size(), count_too_long); !counted) return counted;
-  for (const std::string& name : names) {
+  for (std::string_view name : names) {
     if (auto written = out.string(name, name_too_long); !written) return written;
   }
   return {};

@@ -44,7 +44,9 @@ void name_topology_boards(const TopologyTable& table, const IdentityBooks* books
                           std::vector<TopologyBoard>& boards) {
   for (TopologyBoard& board : boards) {
     board.sender_id = sender_name(table, books, board.sender_id);
-    for (std::string& peer : board.connections) peer = sender_name(table, books, peer);
+    NameList named;
+    for (std::string_view peer : board.connections) named.push_back(sender_name(table, books, peer));
+    board.connections = std::move(named);
   }
 }
 
@@ -90,9 +92,9 @@ std::string sender_name(const TopologyTable& table, const IdentityBooks* books,
 void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& boards,
                     std::uint64_t now_ms) {
   if (timing.held_down.empty()) return;
-  auto held = [&](const std::string& name) { return held_down(timing, name, now_ms); };
+  auto held = [&](std::string_view name) { return held_down(timing, name, now_ms); };
   std::erase_if(boards, [&](const TopologyBoard& board) { return held(board.sender_id); });
-  for (TopologyBoard& board : boards) std::erase_if(board.connections, held);
+  for (TopologyBoard& board : boards) board.connections.erase_if(held);
 }
 
 void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
@@ -102,6 +104,45 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
   if (entry == table.end()) return;
   const std::string alias(sender);
   if (entry->second.announcers.contains(alias)) table[side].announcers.erase(alias);
+}
+
+TopologyUndo topology_undo_point(const TopologyTable& table, std::uint64_t side,
+                                 const std::string& name) {
+  TopologyUndo undo;
+  const auto entry = table.find(side);
+  if (entry == table.end()) return undo;
+  undo.had_side = true;
+  undo.side_bytes = side_entry_bytes(entry->second);
+  if (const auto held = entry->second.announcers.find(name);
+      held != entry->second.announcers.end()) {
+    undo.announcer = held->second;
+  }
+  return undo;
+}
+
+std::uint64_t topology_growth(const TopologyTable& table, std::uint64_t side,
+                              const TopologyUndo& undo) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return 0;
+  const std::uint64_t now = side_entry_bytes(entry->second);
+  return now > undo.side_bytes ? now - undo.side_bytes : 0;
+}
+
+void put_topology_back(TopologyTable& table, std::uint64_t side, const std::string& name,
+                       TopologyUndo undo, std::uint64_t now_ms) {
+  if (!table.contains(side)) return;
+  if (!undo.had_side) {
+    table.erase(side);
+    return;
+  }
+  SideTopology& entry = table.edit().at(side);
+  if (undo.announcer) {
+    undo.announcer->last_seen_ms = now_ms;
+    entry.announcers.insert_or_assign(name, std::move(*undo.announcer));
+  } else {
+    entry.announcers.erase(name);
+  }
+  recompute_side_summary(entry);
 }
 
 void learn_ack_senders(std::span<const std::string> names) {

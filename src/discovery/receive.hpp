@@ -91,6 +91,47 @@ void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t
   if (changed) reset_for_heard_change(state.discovery, now_ms);
 }
 
+// What the table held of `name` on `side` before a packet of it is recorded, to put back when
+// the node has no room for what the packet adds.
+struct TopologyUndo {
+  bool had_side = false;
+  std::optional<TopologyAnnouncer> announcer;
+  std::uint64_t side_bytes = 0;  // the side entry's charge (side_entry_bytes)
+};
+TopologyUndo topology_undo_point(const TopologyTable& table, std::uint64_t side,
+                                 const std::string& name);
+// The bytes the side entry grew by since the undo point (0 when it did not grow).
+std::uint64_t topology_growth(const TopologyTable& table, std::uint64_t side,
+                              const TopologyUndo& undo);
+// Puts `name`'s announcer on `side` back as it was: a new one leaves (with its side entry when
+// it made one), one that was there takes its content back and is seen at `now_ms` (it is there).
+void put_topology_back(TopologyTable& table, std::uint64_t side, const std::string& name,
+                       TopologyUndo undo, std::uint64_t now_ms);
+
+// Records a packet of `name` heard on `side` within the node's room for the topology
+// (topology_room): `record()` changes the table and says whether the content changed; what it
+// grew the table by past that room is put back and counted (keep_topology_growth), so that a
+// node whose budget cannot hold the whole network keeps the view it has instead of trading one
+// node for another. The answer of `record()`, false when put back.
+template <class Policy, class Record>
+bool record_in_room(NodeTables<Policy>& tables, std::uint64_t side, const std::string& name,
+                    std::uint64_t now_ms, Record&& record) {
+  TopologyUndo undo = topology_undo_point(tables.topology, side, name);
+  const bool changed = std::forward<Record>(record)();
+  if (keep_topology_growth(tables, topology_growth(tables.topology, side, undo))) return changed;
+  put_topology_back(tables.topology, side, name, std::move(undo), now_ms);
+  return false;
+}
+
+// Records a packet of `name` on `side` (record_announcer with `edit`) within the node's room.
+template <class Kind, class Edit>
+bool record_heard_announcer(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                            std::uint64_t now_ms, Edit&& edit) {
+  return record_in_room(state.tables, side, name, now_ms, [&] {
+    return record_announcer(state.tables.topology, side, name, now_ms, std::forward<Edit>(edit));
+  });
+}
+
 // What a packet of `type` changed in `name`'s announcer on `side`, as something heard: nothing
 // when the node had evicted the announcer itself to make room in its shared budget and this is the
 // first packet of the type recording it again (EvictedAnnouncers): a change the node made to
@@ -98,8 +139,7 @@ void finish_discovery_record(NodeState<Kind>& state, bool changed, std::uint64_t
 template <class Kind>
 bool heard_change(NodeState<Kind>& state, std::uint64_t side, std::string_view name,
                   std::uint32_t type, std::uint64_t now_ms, bool changed) {
-  if (state.tables.evicted_announcers.relearned(side, name, type, now_ms)) return false;
-  return changed;
+  return changed && !state.tables.evicted_announcers.relearned(side, name, type, now_ms);
 }
 
 // Refreshes (or creates) `name`'s announcer on `side` for a packet that says nothing about the
@@ -108,7 +148,10 @@ template <class Kind>
 bool record_presence(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                      std::uint64_t now_ms) {
   lift_hold_down(state.discovery, name);
-  touch_announcer(state.tables.topology, side, name, now_ms);
+  record_in_room(state.tables, side, name, now_ms, [&] {
+    touch_announcer(state.tables.topology, side, name, now_ms);
+    return false;
+  });
   return false;
 }
 
@@ -122,8 +165,8 @@ bool record_announced_endpoints(NodeState<Kind>& state, std::uint64_t side, cons
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(endpoints);
   lift_hold_down(state.discovery, name);
   leave_to_side_boards(state.tables.topology, side, name, endpoints);
-  const bool changed = record_announcer(
-      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+  const bool changed =
+      record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         return replace_own_endpoints(announcer, name, std::move(endpoints));
       });
   return heard_change(state, side, name, kTypeDiscoveryAnnounce, now_ms, changed);
@@ -134,8 +177,8 @@ template <class Kind>
 bool record_timesync_sources(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
                              std::vector<std::string> sources, std::uint64_t now_ms) {
   lift_hold_down(state.discovery, name);
-  const bool changed = record_announcer(
-      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+  const bool changed =
+      record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         return replace_own_timesync_sources(announcer, name, std::move(sources));
       });
   return heard_change(state, side, name, kTypeDiscoveryTimesyncSources, now_ms, changed);
@@ -156,8 +199,8 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
     if (board.sender_id == name) own = board.endpoints;
   }
   sort_dedup_ids(own);
-  const bool changed = record_announcer(
-      state.tables.topology, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+  const bool changed =
+      record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         announcer.described_endpoints = std::move(own);
         return replace_routers(announcer, std::move(boards));
       });
@@ -180,7 +223,7 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   const bool changed =
-      record_announcer(table, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+      record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
         return replace_address_facts(announcer, name, std::move(record.endpoints),
                                      std::move(record.timesync_sources), std::move(variables));
       });

@@ -69,13 +69,15 @@ struct DiscoverySideEntry {
 };
 
 // The expiry step of the poll, the announce step and the send step: when expiry changes the
-// table, the end-to-end destinations follow it and the announce schedule is reset. True on a
+// table, the end-to-end destinations follow it and the announce schedule is reset, damped as
+// every change heard is (reset_for_heard_change: nodes that keep coming and going silent, such
+// as those a full table takes in turn as others expire, cannot hold it at 250 ms). True on a
 // change.
 template <class Kind>
 bool expire_discovery_topology(NodeState<Kind>& state, std::uint64_t now_ms) {
   if (!expire_topology(state.tables.topology, now_ms)) return false;
   refresh_e2e_destinations(state, now_ms);
-  reset_announce_schedule(state.discovery, now_ms);
+  reset_for_heard_change(state.discovery, now_ms);
   return true;
 }
 
@@ -105,8 +107,8 @@ bool announce_side_exists(NodeState<Kind>& state) {
 // The poll at `now_ms`: expiry, the shared budget, then true when some side may carry an
 // announcement and one is due. The poll runs before every logged or transmitted packet, so what
 // cannot change anything is skipped: an empty topology table has nothing to expire and nothing
-// the budget could evict (it evicts topology entries only), and the sides are walked only when
-// an announcement is due.
+// the budget's trim would evict (a table past its room), and the sides are walked only when an
+// announcement is due.
 template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
   if (!state.tables.topology.empty()) {

@@ -125,7 +125,7 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
   for_each_live_announcer(
       table, now_ms, std::nullopt,
       [&](const std::string& name, const TopologyAnnouncer&) { self.connections.push_back(name); });
-  sort_dedup_names(self.connections);
+  self.connections.sort_unique();
 
   BoardChoice choice(own.sender_id, endpoints);
   for_each_live_announcer(table, now_ms, exclude_side,

@@ -136,7 +136,7 @@ NodeTopologyExport export_node_topology(NodeState<Kind>& state, const OwnBoard& 
                                         std::uint64_t now_ms) {
   NodeTopologyExport result;
   result.expired = expire_topology(state.tables.topology, now_ms);
-  if (result.expired) reset_announce_schedule(state.discovery, now_ms);
+  if (result.expired) reset_for_heard_change(state.discovery, now_ms);
   result.snapshot =
       build_topology_export(state.tables.topology, state.sides, state.discovery, own, now_ms);
   return result;

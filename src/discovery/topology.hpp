@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/name_list.hpp"
+
 namespace vrelmox {
 
 // A topology entry is live while its age (now minus its last-seen time, 0 when that lies ahead
@@ -28,7 +30,7 @@ struct TopologyBoard {
   std::string sender_id;
   std::vector<std::uint32_t> endpoints;
   std::vector<std::string> timesync_sources;
-  std::vector<std::string> connections;
+  NameList connections;  // compact: a node that knows N nodes holds about N x N of them
 
   friend bool operator==(const TopologyBoard&, const TopologyBoard&) = default;
 };

@@ -282,7 +282,7 @@ bool forget_node(TopologyTable& table, std::string_view name) {
     for (auto& [announcer_name, announcer] : entry.announcers) {
       std::erase_if(announcer.routers,
                     [&](const TopologyBoard& board) { return board.sender_id == name; });
-      for (TopologyBoard& board : announcer.routers) std::erase(board.connections, name);
+      for (TopologyBoard& board : announcer.routers) board.connections.erase(name);
       refresh_side_boards(announcer);
     }
     recompute_side_summary(entry);

@@ -215,10 +215,7 @@ PyObject* set_sender_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     auto id = to_str(in[0], "sender_id");
     if (!id) return nullptr;
-    return call_node<Data>(self, Borrow::Shared, [&](auto& node) {
-      node.set_sender_id(*id);
-      return Status{};
-    });
+    return call_node<Data>(self, Borrow::Shared, [&](auto& node) { return node.set_sender_id(*id); });
   });
 }
 

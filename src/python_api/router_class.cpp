@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "discovery/identity.hpp"
 #include "python_api/module_parts.hpp"
 #include "python_api/node_methods.hpp"
 #include "python_api/py_adapters.hpp"
@@ -173,7 +174,14 @@ bool router_options_from_py(const Options& o, RouterConfig& config) {
   config.address_mode = o.address_mode;
   config.requested_address =
       o.address_mode == 0 ? 0 : (o.requested_address == 0 ? 1 : o.requested_address);
-  if (o.hostname) config.hostname = make_shared_string(*o.hostname);
+  if (o.hostname) {
+    // Every node refuses the address packets of a node without a name: it could never be known.
+    if (!node_name_usable(*o.hostname)) {
+      raise_value_error("empty hostname");
+      return false;
+    }
+    config.hostname = make_shared_string(*o.hostname);
+  }
   auto memory = o.memory.checked();
   if (!memory) return false;
   config.set_memory(*memory);

@@ -156,6 +156,7 @@ PyObject* runtime_stats_to_dict(const RuntimeStats& stats) {
                .set("current_announce_interval_ms", optional_int(d.current_announce_interval_ms))
                .set("next_announce_ms", optional_int(d.next_announce_ms))
                .set("poll_failures", new_int(d.poll_failures))
+               .set("topology_refused", new_int(d.topology_refused))
                .finish())
       .set("total_handler_failures", new_int(stats.total_handler_failures))
       .set("total_handler_retries", new_int(stats.total_handler_retries))

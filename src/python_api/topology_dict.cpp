@@ -31,7 +31,7 @@ DictBuilder node_dict(const EndpointNameMap& names, const std::string& sender_id
 
 PyObject* router_dict(const EndpointNameMap& names, const TopologyBoard& board) {
   return node_dict(names, board.sender_id, board.endpoints, board.timesync_sources)
-      .set("connections", new_str_list(board.connections))
+      .set("connections", new_str_list(board.connections.strings()))
       .finish();
 }
 

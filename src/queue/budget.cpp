@@ -10,6 +10,7 @@
 #include "config/saturating.hpp"
 #include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
+#include "discovery/topology_table.hpp"
 #include "queue/packet_paths.hpp"
 
 namespace vrelmox {
@@ -32,26 +33,40 @@ std::uint64_t id_list_bytes(const std::vector<std::uint32_t>& ids) {
   return saturating_mul<std::uint64_t>(kIdBytes, ids.size());
 }
 
-// What the table holds for one name of a list (its record and its bytes) and for one board
-// (its name's record and its three lists' records), beside the lists' items: the estimate
-// counts what the table really takes, so that a table a peer's payload fills is charged at
-// least what the node's own repeat of it in a topology payload would take.
-constexpr std::uint64_t kListedNameBytes = 32;
-constexpr std::uint64_t kBoardRecordBytes = 104;
+// What the topology table keeps beside its records' own sizes: a std::map node's links and
+// colour beside each side entry and announcer, and a string's bytes where they do not fit inside
+// its record (and their terminator).
+constexpr std::uint64_t kMapNodeBytes = 32;
+
+std::uint64_t string_heap_bytes(const std::string& text) {
+  static const std::uint64_t inline_bytes = std::string().capacity();
+  return text.size() > inline_bytes ? text.size() + 1 : 0;
+}
 
 std::uint64_t name_bytes(const std::vector<std::string>& names) {
-  std::uint64_t total = 0;
-  for (const auto& name : names) {
-    total = saturating_add<std::uint64_t>(total, saturating_add(kListedNameBytes, name.size()));
-  }
+  std::uint64_t total = saturating_mul<std::uint64_t>(sizeof(std::string), names.size());
+  for (const auto& name : names) total = saturating_add(total, string_heap_bytes(name));
   return total;
 }
 
 std::uint64_t board_bytes(const TopologyBoard& board) {
-  std::uint64_t total = saturating_add<std::uint64_t>(kBoardRecordBytes, board.sender_id.size());
+  std::uint64_t total = sizeof(TopologyBoard) + string_heap_bytes(board.sender_id);
   total = saturating_add(total, id_list_bytes(board.endpoints));
   total = saturating_add(total, name_bytes(board.timesync_sources));
-  return saturating_add(total, name_bytes(board.connections));
+  return saturating_add(total, board.connections.heap_bytes());
+}
+
+std::uint64_t announcer_bytes(const std::string& name, const TopologyAnnouncer& announcer) {
+  std::uint64_t total = kMapNodeBytes + sizeof(std::string) + sizeof(TopologyAnnouncer);
+  total = saturating_add(total, string_heap_bytes(name));
+  total = saturating_add(total, id_list_bytes(announcer.reachable_endpoints));
+  total = saturating_add(total, id_list_bytes(announcer.network_variables));
+  total = saturating_add(total, name_bytes(announcer.reachable_timesync_sources));
+  if (announcer.described_endpoints) {
+    total = saturating_add(total, id_list_bytes(*announcer.described_endpoints));
+  }
+  for (const auto& board : announcer.routers) total = saturating_add(total, board_bytes(board));
+  return total;
 }
 
 // Usage and count figures of every class, in class order. The id ring's and the side
@@ -65,9 +80,15 @@ std::array<BudgetClassUsage, 7> class_usage(const NodeTables<Policy>& tables) {
       {QueueBudgetClass::RecentIds, 0, 0},
       {QueueBudgetClass::ReliableRxBuffer, map_bytes_used(tables.reliable_rx),
        buffered_frame_count(tables.reliable_rx)},
-      {QueueBudgetClass::Topology, estimate_topology_bytes(tables), tables.topology.size()},
+      {QueueBudgetClass::Topology, 0, 0},
       {QueueBudgetClass::SideReassembly, 0, 0},
   }};
+  // The topology table is a victim only past its room: within it, what the node knows of the
+  // network is not given up for queued work.
+  if (const std::uint64_t topology = estimate_topology_bytes(tables);
+      topology > topology_room(tables)) {
+    usage[5] = {QueueBudgetClass::Topology, topology, tables.topology.size()};
+  }
   if constexpr (Policy::kHasReplayQueue) {
     usage[1].usage = saturating_add(usage[1].usage, tables.discovery_outbox.used_bytes());
     usage[1].count = saturating_add(usage[1].count, tables.discovery_outbox.length());
@@ -152,10 +173,9 @@ template <class Policy, class Queue, class T>
 
 }  // namespace
 
-void EvictedAnnouncers::note(std::uint64_t side, const SideTopology& entry) {
-  for (const auto& [name, announcer] : entry.announcers) {
-    names_.insert_or_assign(std::pair(side, name), Evicted{announcer.last_seen_ms, 0});
-  }
+void EvictedAnnouncers::note(std::uint64_t side, const std::string& name,
+                             const TopologyAnnouncer& announcer) {
+  names_.insert_or_assign(std::pair(side, name), Evicted{announcer.last_seen_ms, 0});
   while (names_.size() > kMaxNames) {
     names_.erase(std::min_element(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
       return a.second.last_seen_ms < b.second.last_seen_ms;
@@ -219,29 +239,20 @@ std::uint64_t map_bytes_used(const ReliableRxMap& states) {
   return total;
 }
 
-std::uint64_t estimate_topology_bytes(const TopologyTable& table,
-                                      const TopologyEstimateRule& rule) {
-  std::uint64_t total = 0;
-  for (const auto& [side, entry] : table) {
-    std::uint64_t side_total = rule.side_bytes;
-    side_total = saturating_add(side_total, id_list_bytes(entry.reachable_endpoints));
-    if (rule.count_network_variables) {
-      side_total = saturating_add(side_total, id_list_bytes(entry.network_variables));
-    }
-    side_total = saturating_add(side_total, name_bytes(entry.reachable_timesync_sources));
-    for (const auto& [name, announcer] : entry.announcers) {
-      std::uint64_t figure = saturating_add<std::uint64_t>(rule.announcer_bytes, name.size());
-      figure = saturating_add(figure, id_list_bytes(announcer.reachable_endpoints));
-      if (rule.count_network_variables) {
-        figure = saturating_add(figure, id_list_bytes(announcer.network_variables));
-      }
-      figure = saturating_add(figure, name_bytes(announcer.reachable_timesync_sources));
-      for (const auto& board : announcer.routers)
-        figure = saturating_add(figure, board_bytes(board));
-      side_total = saturating_add(side_total, figure);
-    }
-    total = saturating_add(total, side_total);
+std::uint64_t side_entry_bytes(const SideTopology& entry) {
+  std::uint64_t total = kMapNodeBytes + sizeof(TopologyTable::value_type);
+  total = saturating_add(total, id_list_bytes(entry.reachable_endpoints));
+  total = saturating_add(total, id_list_bytes(entry.network_variables));
+  total = saturating_add(total, name_bytes(entry.reachable_timesync_sources));
+  for (const auto& [name, announcer] : entry.announcers) {
+    total = saturating_add(total, announcer_bytes(name, announcer));
   }
+  return total;
+}
+
+std::uint64_t estimate_topology_bytes(const TopologyTable& table) {
+  std::uint64_t total = 0;
+  for (const auto& [side, entry] : table) total = saturating_add(total, side_entry_bytes(entry));
   return total;
 }
 
@@ -294,14 +305,18 @@ template <class Policy>
     // Frames that complete no packet take only free room, and give it back first.
     if (cls == QueueBudgetClass::SideReassembly) return fail(over_shared_budget());
     if (yield_partial_frame(tables)) continue;
-    const QueueBudgetClass victim = choose_budget_victim(class_usage(tables)).value_or(cls);
+    const std::optional<QueueBudgetClass> victim = choose_budget_victim(class_usage(tables));
     if (victim == QueueBudgetClass::Topology) {
       print_queue_budget_warning("topology data is using the largest queue budget share");
       if (evict_topology_route(tables)) continue;
-    } else if (evict_for_shared_budget(tables, victim)) {
+    } else if (victim && evict_for_shared_budget(tables, *victim)) {
       continue;
     }
-    if (!evict_for_shared_budget(tables, cls)) return fail(over_shared_budget());
+    // The topology class gives up none of its table for its own admissions (a received schema,
+    // the table's growth): only a table past its room is a victim, chosen above.
+    if (cls == QueueBudgetClass::Topology || !evict_for_shared_budget(tables, cls)) {
+      return fail(over_shared_budget());
+    }
   }
 }
 
@@ -351,12 +366,31 @@ template <class Policy>
 bool evict_topology_route(NodeTables<Policy>& tables) {
   auto& table = tables.topology;
   if (table.empty()) return false;
-  auto oldest = table.begin();
-  for (auto it = std::next(table.begin()); it != table.end(); ++it) {
-    if (it->second.last_seen_ms < oldest->second.last_seen_ms) oldest = it;
+  // The announcer heard longest ago, alone: a side entry may hold every node the node knows (a
+  // Router's one side facing a Relay), and forgetting it whole would forget the network.
+  std::optional<std::pair<std::uint64_t, std::string>> oldest;
+  std::uint64_t oldest_seen = 0;
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (!oldest || announcer.last_seen_ms < oldest_seen) {
+        oldest.emplace(side, name);
+        oldest_seen = announcer.last_seen_ms;
+      }
+    }
   }
-  tables.evicted_announcers.note(oldest->first, oldest->second);
-  table.erase(oldest);
+  if (!oldest) {
+    table.erase(table.begin());  // an entry without announcers (the table keeps none)
+  } else {
+    SideTopology& entry = table.edit().at(oldest->first);
+    const auto announcer = entry.announcers.find(oldest->second);
+    tables.evicted_announcers.note(oldest->first, oldest->second, announcer->second);
+    entry.announcers.erase(announcer);
+    if (entry.announcers.empty()) {
+      table.erase(oldest->first);
+    } else {
+      recompute_side_summary(entry);
+    }
+  }
   print_queue_budget_warning("topology route evicted because shared queue budget is full");
   return true;
 }
@@ -364,11 +398,43 @@ bool evict_topology_route(NodeTables<Policy>& tables) {
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables) {
   tables.total_bound = std::numeric_limits<std::uint64_t>::max();
-  // Only topology entries are evicted here: without any there is nothing to total.
-  if (tables.topology.empty()) return;
-  while (shared_queue_bytes_used(tables) > tables.memory.max_queue_budget) {
-    if (!yield_partial_frame(tables) && !evict_topology_route(tables)) return;
+  // Only held partial frames and topology entries give way here: without any there is nothing
+  // to total.
+  if (tables.topology.empty() && tables.side_reassembly_items == 0) return;
+  while (tables.side_reassembly_items > 0 &&
+         shared_queue_bytes_used(tables) > tables.memory.max_queue_budget &&
+         yield_partial_frame(tables)) {
   }
+  // The queues make room among themselves when they next admit: the table gives up only what
+  // it holds past its room.
+  while (!tables.topology.empty() && estimate_topology_bytes(tables) > topology_room(tables)) {
+    evict_topology_route(tables);
+  }
+}
+
+template <class Policy>
+std::uint64_t topology_room(const NodeTables<Policy>& tables) {
+  const std::uint64_t budget = tables.memory.max_queue_budget;
+  const std::uint64_t kept = saturating_add(
+      saturating_add(budget / 4, tables.recent_rx_ids.max_bytes()), charged_schema_bytes(budget));
+  return kept < budget ? budget - kept : 0;
+}
+
+template <class Policy>
+bool keep_topology_growth(NodeTables<Policy>& tables, std::uint64_t growth) {
+  if (growth == 0) return true;
+  // The table holds the growth already: it must stay within its room, and the shared total
+  // within the budget (room made as for any admission of nothing more).
+  if (estimate_topology_bytes(tables) <= topology_room(tables) &&
+      admit_to_shared_budget(tables, 0, QueueBudgetClass::Topology)) {
+    return true;
+  }
+  if (tables.topology_refused++ == 0) {
+    print_queue_budget_warning(
+        "topology table is full: nodes it has no room for stay unknown here (raise "
+        "max_queue_budget; the runtime statistics count them as topology_refused)");
+  }
+  return false;
 }
 
 template <class Policy>
@@ -562,6 +628,10 @@ template bool evict_topology_route(RouterTables&);
 template bool evict_topology_route(RelayTables&);
 template void enforce_shared_queue_budget(RouterTables&);
 template void enforce_shared_queue_budget(RelayTables&);
+template std::uint64_t topology_room(const RouterTables&);
+template std::uint64_t topology_room(const RelayTables&);
+template bool keep_topology_growth(RouterTables&, std::uint64_t);
+template bool keep_topology_growth(RelayTables&, std::uint64_t);
 template Status store_budgeted_entry(RouterTables&, std::uint64_t, std::uint32_t, std::uint32_t,
                                      SharedBytes);
 template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t, std::uint32_t,

@@ -2,10 +2,13 @@
 // them, together with the schema registry, under the node's max_queue_budget.
 //
 // The Router and the Relay each embed one NodeTables in their locked state; they differ only by
-// their node-kind policy (queue/node_kind.hpp: record types, the Relay's replay queue, the
-// topology estimate). Every function
-// here takes the tables of a node whose state lock the caller holds; the budget's total also
-// takes the schema registry's lock, which comes after any node lock.
+// their node-kind policy (queue/node_kind.hpp: record types, the Relay's replay queue). Every
+// function here takes the tables of a node whose state lock the caller holds; the budget's total
+// also takes the schema registry's lock, which comes after any node lock.
+//
+// The topology table has a room of its own within the budget (topology_room): what discovery
+// adds past it is refused and counted, never traded for another node's entry, and within it the
+// table is never a victim of queued work; the queues keep a quarter of the budget.
 #pragma once
 
 #include <array>
@@ -73,9 +76,9 @@ struct ReplayQueueMember<true> {
   DiscoveryOutbox discovery_outbox;
 };
 
-// The announcers whose side entry the shared budget evicted, by side and name, with the time
-// they were last heard: the node forgot them itself to make room, so what it hears of them again
-// is what it knew, not news of the network. The first packet of each discovery type that records
+// The announcers the shared budget evicted, by side and name, with the time they were last
+// heard: the node forgot them itself to make room, so what it hears of them again is what it
+// knew, not news of the network. The first packet of each discovery type that records
 // such an announcer again counts as no change (relearned), so that the node's own evictions never
 // reset its announce schedule (the resets whose announcements would fill its neighbours' tables,
 // and its own, again). A name is kept for kRelearnWindowMs after it was last heard, and at most
@@ -87,8 +90,8 @@ class EvictedAnnouncers {
   // expiry, and hearing it again is news.
   static constexpr std::uint64_t kRelearnWindowMs = 30000;
 
-  // The announcers of a side entry the budget evicted.
-  void note(std::uint64_t side, const SideTopology& entry);
+  // An announcer of `side` the budget evicted.
+  void note(std::uint64_t side, const std::string& name, const TopologyAnnouncer& announcer);
   // True when this is the first packet of `type` recording the evicted announcer `name` on
   // `side` again at `now_ms` (the caller counts its change as none).
   bool relearned(std::uint64_t side, std::string_view name, std::uint32_t type,
@@ -145,6 +148,9 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   ReliableRxMap reliable_rx;
   TopologyTable topology;
   EvictedAnnouncers evicted_announcers;
+  // Discovery packets whose news the topology table had no room for (topology_room), since the
+  // node was made; the first one is reported once on standard error.
+  std::uint64_t topology_refused = 0;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
   // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
   std::uint64_t side_reassembly_bytes = 0;
@@ -207,15 +213,32 @@ Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost, Qu
 template <class Policy>
 bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls);
 
-// Removes the side entry heard longest ago (lowest side id among equals) and prints the
-// warning line; false when the table is empty.
+// Removes the announcer heard longest ago (the lowest side id, then the first name, among
+// equals), with its side entry when it was the last there, and prints the warning line; false
+// when the table is empty. The node notes it (EvictedAnnouncers) to learn it again as it was.
 template <class Policy>
 bool evict_topology_route(NodeTables<Policy>& tables);
 
-// Lets go of held partial frames, then evicts topology entries, until the shared total is within
-// the budget or the table is empty.
+// Lets go of held partial frames while the shared total is over the budget, and evicts topology
+// announcers while the table holds more than its room (topology_room). What the node knows of
+// the network is never given up for queued work the queues' own share can hold.
 template <class Policy>
 void enforce_shared_queue_budget(NodeTables<Policy>& tables);
+
+// The most the topology table may hold: the budget less a quarter kept for the queues and what
+// else the node keeps for good (the recent-id ring, the schema registry's charge). A table
+// within it is no victim of the budget: the queues, the held identities and the partial frames
+// make room among themselves in their quarter (and in what the table leaves free).
+template <class Policy>
+std::uint64_t topology_room(const NodeTables<Policy>& tables);
+
+// After a discovery packet grew the topology table by `growth` bytes: true when the growth may
+// stay, the table within topology_room and the shared total made within the budget as for any
+// admission (queued work may be evicted, never the table). False when there is no such room:
+// the caller puts the table back as it was, and the refusal is counted (topology_refused) and,
+// the first time, reported on standard error.
+template <class Policy>
+bool keep_topology_growth(NodeTables<Policy>& tables, std::uint64_t growth);
 
 // Lets go of the partial frame held longest (NodeTables::yield_partial_frame); false when none.
 template <class Policy>
@@ -314,19 +337,21 @@ std::uint64_t shared_queue_bytes_used(const NodeTables<Policy>& tables);
 std::uint64_t map_bytes_used(const ReliableRxMap& states);
 std::uint64_t buffered_frame_count(const ReliableRxMap& states);
 
-// The topology table's byte estimate under a node's rule: per side entry and per announcer the
-// rule's figure, 4 bytes per listed id, and per board and per listed name their records beside
-// their bytes (what the table holds, and more than a topology payload of it takes).
-std::uint64_t estimate_topology_bytes(const TopologyTable& table, const TopologyEstimateRule& rule);
+// The bytes the topology table keeps, as the budget charges them: each record's own size (and a
+// map node's links beside a side entry and an announcer), 4 bytes a listed id, a listed name's
+// string record and its bytes where they do not fit inside it, and each board's connections as
+// their compact list holds them. Both node kinds keep the same records.
+std::uint64_t estimate_topology_bytes(const TopologyTable& table);
+// The same for one side entry, its announcers included.
+std::uint64_t side_entry_bytes(const SideTopology& entry);
 // The node's topology estimate, worked out again only when the table changed since the last time.
 template <class Policy>
 std::uint64_t estimate_topology_bytes(const NodeTables<Policy>& tables) {
   if (tables.topology_estimate_stamp != tables.topology.stamp()) {
-    tables.topology_estimate = estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate);
+    tables.topology_estimate = estimate_topology_bytes(tables.topology);
     tables.topology_estimate_stamp = tables.topology.stamp();
   }
-  assert(tables.topology_estimate ==
-         estimate_topology_bytes(tables.topology, Policy::kTopologyEstimate));
+  assert(tables.topology_estimate == estimate_topology_bytes(tables.topology));
   return tables.topology_estimate;
 }
 
@@ -357,6 +382,10 @@ extern template bool evict_topology_route(RouterTables&);
 extern template bool evict_topology_route(RelayTables&);
 extern template void enforce_shared_queue_budget(RouterTables&);
 extern template void enforce_shared_queue_budget(RelayTables&);
+extern template std::uint64_t topology_room(const RouterTables&);
+extern template std::uint64_t topology_room(const RelayTables&);
+extern template bool keep_topology_growth(RouterTables&, std::uint64_t);
+extern template bool keep_topology_growth(RelayTables&, std::uint64_t);
 extern template Status store_budgeted_entry(RouterTables&, std::uint64_t, std::uint32_t,
                                             std::uint32_t, SharedBytes);
 extern template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t,

@@ -12,14 +12,6 @@
 
 namespace vrelmox {
 
-// Fixed bytes of a side entry and of an announcer in the topology estimate, and whether the
-// Router-only network-variable lists count.
-struct TopologyEstimateRule {
-  std::uint64_t side_bytes;
-  std::uint64_t announcer_bytes;
-  bool count_network_variables;
-};
-
 // The reliable stream (side id, data type) a transmit record may be held for
 // (queue/transmit_queue.hpp): the Router's packets queued for one side, every Relay item with a
 // readable data type. Absent for the others.
@@ -37,7 +29,6 @@ struct RouterQueuePolicy {
   using TxStreamOf = RouterTxStream;
   // The Relay alone sends retransmissions through a replay queue of its own.
   static constexpr bool kHasReplayQueue = false;
-  static constexpr TopologyEstimateRule kTopologyEstimate{112, 104, true};
 
   // Error texts: the node kind's prefix on every side error.
   static constexpr const char* kInvalidSideText = "router: invalid side id";
@@ -85,7 +76,6 @@ struct RelayQueuePolicy {
   using TxRecord = RelayTxItem;
   using TxStreamOf = RelayTxStream;
   static constexpr bool kHasReplayQueue = true;
-  static constexpr TopologyEstimateRule kTopologyEstimate{80, 80, false};
 
   static constexpr const char* kInvalidSideText = "relay: invalid side id";
   static constexpr const char* kIngressDisabledText = "relay: ingress disabled for side id";

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "discovery/identity.hpp"
 #include "routing/node_routes.hpp"
 
 namespace vrelmox {
@@ -41,7 +42,8 @@ Result<std::shared_ptr<Relay>> Relay::try_create(const MemoryConfig& memory,
 
 SharedString Relay::sender_id() { return state_.lock()->sender; }
 
-void Relay::set_sender_id(std::string_view id) {
+Status Relay::set_sender_id(std::string_view id) {
+  if (!node_name_usable(id)) return fail(CoreError::bad_arg());
   SharedString name = make_shared_string(id);
   const std::uint64_t now = clock_->now_ms();
   // The old name is released after the lock: holders of it keep their reference.
@@ -49,6 +51,7 @@ void Relay::set_sender_id(std::string_view id) {
   std::swap(state->sender, name);
   // A new name brings back a Relay that left discovery.
   rejoin_discovery(state->discovery, now);
+  return {};
 }
 
 // ---- sides -------------------------------------------------------------------------------------

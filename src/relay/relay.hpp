@@ -131,8 +131,9 @@ class Relay {
   // ---- identity -------------------------------------------------------------------------------
   // The sender of the packets the Relay makes itself (discovery, leave, reliable control).
   SharedString sender_id();
-  // Replaces the sender id (any text, the empty one included); the announce schedule stays.
-  void set_sender_id(std::string_view id);
+  // Replaces the sender id; the announce schedule stays. BadArg for a name the network cannot
+  // carry (the empty one), and the Relay keeps its name.
+  Status set_sender_id(std::string_view id);
 
   // ---- sides ----------------------------------------------------------------------------------
   // Adds a side in the lowest empty slot (or a new one) with ingress and egress on, zeroed

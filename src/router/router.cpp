@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "config/saturating.hpp"
@@ -31,6 +32,29 @@ std::uint64_t birth_reading_ms(const Clock& clock) {
   return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
 }
 
+// A birth is the clock's milliseconds times a million, plus a part that tells apart Routers
+// born in the same millisecond: the process's own random draw below a million (made once) plus
+// the Router's instance number, so that in one process a Router built later at the same reading
+// is younger. Two processes number their Routers alike and their clocks may read alike (the
+// host's clocks often start at 0): without the draw two Routers of one name built at the same
+// reading in two processes would carry the same birth and owner hash, and each would take the
+// other's address records for its own. Which of two processes that began within a millisecond or
+// two of each other is the older is the draw's to say; both ends compare the same numbers.
+constexpr std::uint64_t kBirthPerMs = 1'000'000;
+
+std::uint64_t process_birth_draw() {
+  static const std::uint64_t draw = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32 | device()) % kBirthPerMs;
+  }();
+  return draw;
+}
+
+std::uint64_t birth_stamp(std::uint64_t clock_ms, std::uint32_t instance) {
+  return saturating_add(saturating_mul(clock_ms, kBirthPerMs),
+                        process_birth_draw() + std::uint64_t{instance});
+}
+
 }  // namespace
 
 Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString sender,
@@ -53,6 +77,7 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
 
 std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr<Clock> clock) {
   if (!clock) throw Panic("router needs a clock");
+  if (config.hostname && !node_name_usable(*config.hostname)) throw Panic("router needs a name");
   SharedString sender = config.hostname ? make_shared_string(*config.hostname)
                                         : make_shared_string(DeviceIdentifier::get());
   const std::uint32_t instance = g_router_instances.fetch_add(1);
@@ -60,8 +85,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
   const std::uint32_t address = config.address_mode != 0 && config.requested_address != 0
                                     ? config.requested_address
                                     : node_address_from_sender_id(*sender);
-  const std::uint64_t birth_ms = saturating_add(
-      saturating_mul<std::uint64_t>(birth_reading_ms(*clock), 1'000'000), std::uint64_t{instance});
+  const std::uint64_t birth_ms = birth_stamp(birth_reading_ms(*clock), instance);
   const std::uint64_t filed_ms = clock->now_ms();
 
   NodeIdentity identity;
@@ -87,6 +111,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
 Result<std::shared_ptr<Router>> Router::try_from_config(RouterConfig config,
                                                         std::unique_ptr<Clock> clock) {
   if (!config.memory().valid()) return fail(CoreError::bad_arg());
+  if (config.hostname && !node_name_usable(*config.hostname)) return fail(CoreError::bad_arg());
   return from_config(std::move(config), std::move(clock));
 }
 
@@ -123,7 +148,8 @@ NodeIdentity Router::identity() {
   return state_.lock()->identity;
 }
 
-void Router::set_sender_id(std::string_view id) {
+Status Router::set_sender_id(std::string_view id) {
+  if (!node_name_usable(id)) return fail(CoreError::bad_arg());
   SharedString name = make_shared_string(id);
   const std::uint64_t now = clock_->now_ms();
   IdentityChange change;
@@ -139,8 +165,9 @@ void Router::set_sender_id(std::string_view id) {
     rejoin_discovery(state->discovery, now);
     change = update_identity(*state, std::move(next), 0, now);
   }
-  // An identity callback's error has nowhere to go: renaming cannot fail.
+  // An identity callback's error has nowhere to go: the new name stands.
   (void)invoke_callback_list(config_.identity_callbacks, change);
+  return {};
 }
 
 IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity,

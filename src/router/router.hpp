@@ -97,10 +97,12 @@ SharedBytes error_type_payload(std::string_view text);
 class Router {
  public:
   // Builds a Router from its configuration; the memory limits must be valid (the front ends
-  // check them: MemoryConfig::valid()).
+  // check them: MemoryConfig::valid()) and a hostname given must be a usable name
+  // (node_name_usable).
   static std::shared_ptr<Router> from_config(RouterConfig config, std::unique_ptr<Clock> clock);
   // The same for front ends that take limits from the host: BadArg (reported as "bad memory
-  // limits") when the limits break the validity rule, instead of a fatal error.
+  // limits") when the limits break the validity rule, and BadArg for the empty hostname, instead
+  // of a fatal error.
   static Result<std::shared_ptr<Router>> try_from_config(RouterConfig config,
                                                          std::unique_ptr<Clock> clock);
 
@@ -122,8 +124,9 @@ class Router {
   }
   std::uint32_t current_address();
   NodeIdentity identity();
-  // Renames the node; its address follows the new name when the address mode is 0.
-  void set_sender_id(std::string_view id);
+  // Renames the node; its address follows the new name when the address mode is 0. BadArg for a
+  // name the network cannot carry (the empty one), and the node keeps its name.
+  Status set_sender_id(std::string_view id);
   // Sets the address mode (0: the address follows the name; 1 and 2: `requested_address`, 0
   // counting as 1) and installs the new identity (the announce schedule resets), then runs the
   // identity callbacks: the first one's error is returned, the new identity stays. The front ends

@@ -145,12 +145,10 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
     if (std::find(serving.begin(), serving.end(), name) != serving.end()) return distance;
     for (const TopologyBoard& board : announcer.routers) {
       if (board.sender_id == name) {
-        for (const std::string& next : board.connections) {
+        for (std::string_view next : board.connections) {
           if (!visited.contains(next)) queue.emplace_back(next, distance + 1);
         }
-      } else if (std::find(board.connections.begin(), board.connections.end(), name) !=
-                     board.connections.end() &&
-                 !visited.contains(board.sender_id)) {
+      } else if (board.connections.contains(name) && !visited.contains(board.sender_id)) {
         queue.emplace_back(board.sender_id, distance + 1);
       }
     }

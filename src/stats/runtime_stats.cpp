@@ -321,6 +321,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   d.current_announce_interval_ms = state.discovery.current_announce_interval_ms;
   d.next_announce_ms = state.discovery.next_announce_ms;
   d.poll_failures = state.counters.discovery_failures;
+  d.topology_refused = tables.topology_refused;
 
   stats.total_handler_failures = state.counters.total_handler_failures;
   stats.total_handler_retries = state.counters.total_handler_retries;
@@ -446,6 +447,7 @@ std::string write_runtime_stats_json(const RuntimeStats& stats) {
       .optional_u64(stats.discovery.current_announce_interval_ms);
   out.key("next_announce_ms").optional_u64(stats.discovery.next_announce_ms);
   out.key("poll_failures").u64(stats.discovery.poll_failures);
+  out.key("topology_refused").u64(stats.discovery.topology_refused);
   out.end_object();
   out.key("total_handler_failures").u64(stats.total_handler_failures);
   out.key("total_handler_retries").u64(stats.total_handler_retries);

@@ -148,6 +148,9 @@ struct DiscoveryStats {
   std::optional<std::uint64_t> next_announce_ms;
   // Discovery polls that failed in the background of a host call.
   std::uint64_t poll_failures = 0;
+  // Discovery packets whose news the topology table had no room for within the shared budget
+  // (the node keeps the view it has; a host that sees this rise raises max_queue_budget).
+  std::uint64_t topology_refused = 0;
   friend bool operator==(const DiscoveryStats&, const DiscoveryStats&) = default;
 };
 

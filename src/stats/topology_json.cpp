@@ -22,7 +22,7 @@ void node_fields(JsonWriter& out, const EndpointNameMap& names, const std::strin
 void node_object(JsonWriter& out, const EndpointNameMap& names, const TopologyBoard& board) {
   out.begin_object();
   node_fields(out, names, board.sender_id, board.endpoints, board.timesync_sources);
-  out.key("connections").string_array(board.connections);
+  out.key("connections").string_array(board.connections.strings());
   out.end_object();
 }
 

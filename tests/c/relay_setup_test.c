@@ -179,7 +179,7 @@ static void test_sender_id(void) {
     size_t len;
     int32_t status;
   } cases[] = {
-      {NULL, 0, 0},         /* the empty id */
+      {NULL, 0, -10},       /* the empty id: refused, the name stays */
       {NULL, 3, -10},       /* NULL with a length */
       {"\xff\xfe", 2, -10}, /* not UTF-8 */
       {"h\xc3\xa9", 3, 0},  /* UTF-8 */

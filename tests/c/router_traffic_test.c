@@ -513,7 +513,11 @@ static void test_identity(void) {
   CHECK_EQ_INT(vrel_router_current_address(NULL, &address), -10);
   CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_DYN + KIND_UINT8, &byte, 1), 0);
   CHECK(net.inbox.sender_len == 5 && memcmp(net.inbox.sender, "probe", 5) == 0);
-  CHECK_EQ_INT(vrel_router_set_sender_id(net.sensor, NULL, 0), 0); /* the empty id */
+  /* The empty id is refused: no node could ever know a node of that name. The name stays. */
+  CHECK_EQ_INT(vrel_router_set_sender_id(net.sensor, NULL, 0), -10);
+  CHECK_EQ_INT(vrel_router_set_sender_id(net.sensor, "", 0), -10);
+  CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_DYN + KIND_UINT8, &byte, 1), 0);
+  CHECK(net.inbox.sender_len == 5 && memcmp(net.inbox.sender, "probe", 5) == 0);
   net_close(&net);
 }
 

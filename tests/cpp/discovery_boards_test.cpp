@@ -89,5 +89,39 @@ TEST(BoardsTest, LinksAreUndirectedAndListedOnce) {
   EXPECT_TRUE(topology_links({}).empty());
 }
 
+// A board's connections are kept as one block of name bytes and one of end offsets: the names
+// read back as they were added, whatever their bytes (the empty name and bytes past 0x7F
+// included), sort byte-wise without repeats, and take their length and 4 bytes each.
+TEST(BoardsTest, ConnectionsKeepTheirNamesCompactly) {
+  const std::string high("\xc3\xa9t\xc3\xa9", 5);
+  NameList list{"zeta", "", "alpha", high, "alpha"};
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list, (Names{"zeta", "", "alpha", high, "alpha"}));
+  EXPECT_EQ(list[3], high);
+  EXPECT_EQ(list.heap_bytes(), 4 + 0 + 5 + 5 + 5 + 5 * 4u);
+  EXPECT_FALSE(list.sorted_unique());
+  EXPECT_TRUE(list.contains("alpha"));
+  EXPECT_FALSE(list.contains("alp"));
+
+  list.sort_unique();
+  EXPECT_EQ(list, (Names{"", "alpha", "zeta", high}));  // unsigned bytes: 0xC3 sorts last
+  EXPECT_TRUE(list.sorted_unique());
+  EXPECT_TRUE(list.contains_sorted("zeta"));
+  EXPECT_FALSE(list.contains_sorted("omega"));
+
+  EXPECT_TRUE(list.erase("alpha"));
+  EXPECT_FALSE(list.erase("alpha"));
+  EXPECT_EQ(list.erase_if([](std::string_view name) { return name.empty(); }), 1u);
+  EXPECT_EQ(list, (Names{"zeta", high}));
+  list.append(NameList{"mu"});
+  list.push_back("nu");
+  EXPECT_EQ(list.strings(), (Names{"zeta", high, "mu", "nu"}));
+  EXPECT_EQ(list, (NameList{"zeta", high, "mu", "nu"}));
+  EXPECT_NE(list, (NameList{"zeta", high, "mu"}));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.heap_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -216,9 +216,14 @@ TEST(IdentityConflictTest, ARecordSentBeforeTheYoungerTookItsNameFilesItUnderTha
   file_peer(books, own, renamed.hostname, 5, renamed, 0);
   const AddressSettlement late = settle_address_record(books, own, peer_record("gps", 5, 300, 42));
   EXPECT_EQ(late.filed_name, "gps-0000002a");
-  // Another younger node of the name, with the same owner hash but another birth, is a third.
-  const AddressSettlement third = settle_address_record(books, own, peer_record("gps", 6, 301, 42));
-  EXPECT_EQ(third.filed_name, "gps-0000002a-1");
+  // The same owner hash with another birth is that node restarted (the owner hash follows from the
+  // name and the Router's place in its process): it takes its place under the name it took.
+  const AddressSettlement restarted =
+      settle_address_record(books, own, peer_record("gps", 6, 301, 42));
+  EXPECT_EQ(restarted.filed_name, "gps-0000002a");
+  // A node of another owner hash is a third: the name is taken, it is filed beside it.
+  const AddressSettlement third = settle_address_record(books, own, peer_record("gps", 6, 302, 43));
+  EXPECT_EQ(third.filed_name, "gps-0000002b");
 }
 
 TEST(IdentityAddressTest, APeerFiledAtTheProbedAddressSkipsEveryHeldAddress) {

@@ -329,25 +329,34 @@ void record_example(Tables& tables, std::uint64_t side = 1, std::uint64_t now = 
   topology(tables.topology, side, "ab", now, {board("ab", {5, 6})});
 }
 
-TEST(TopologyTableTest, ByteEstimatePerNodeKind) {
+TEST(TopologyTableTest, ByteEstimateIsTheSameForBothNodeKinds) {
   RouterTables router{MemoryConfig{}};
   RelayTables relay{MemoryConfig{}};
   record_example(router);
   record_example(relay);
-  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 104 + 2 + 8 for the board; a Relay
-  // counts 80 for a side and for an announcer.
-  EXPECT_EQ(estimate_topology_bytes(router), 348u);
-  EXPECT_EQ(estimate_topology_bytes(relay), 292u);
+  // Both keep the same records: the side (its map node), the announcer "ab" (its map node and
+  // name) and its board, each with the 8 bytes of its two endpoint ids.
+  const std::uint64_t expected = 32 + sizeof(std::pair<const std::uint64_t, SideTopology>) + 8 +
+                                 32 + sizeof(std::string) + sizeof(TopologyAnnouncer) + 8 +
+                                 sizeof(TopologyBoard) + 8;
+  EXPECT_EQ(estimate_topology_bytes(router), expected);
+  EXPECT_EQ(estimate_topology_bytes(relay), expected);
 }
 
 TEST(TopologyTableTest, BudgetEvictionTakesTheSideHeardLongestAgo) {
-  // Room for the one-id ring and one example side of a Relay, not two; the schema registry is
-  // charged the other half of the budget.
-  ASSERT_GE(SchemaRegistry::global().memory_bytes(), 8u + 292 + 100);
-  RelayTables relay{MemoryConfig{.max_queue_budget = 2 * (8 + 292 + 100),
+  // The table's room (three quarters of the budget, less the one-id ring and the schema
+  // registry's charge of half the budget) holds one example side, not two.
+  RelayTables sizing{MemoryConfig{}};
+  record_example(sizing);
+  const std::uint64_t side = estimate_topology_bytes(sizing);
+  const std::uint64_t budget = 4 * (side + 8 + 50);
+  ASSERT_GE(SchemaRegistry::global().memory_bytes(), budget / 2);
+  RelayTables relay{MemoryConfig{.max_queue_budget = budget,
                                  .max_recent_rx_ids = 1,
                                  .starting_queue_size = 1,
                                  .queue_grow_step = 3.2}};
+  ASSERT_GE(topology_room(relay), side);
+  ASSERT_LT(topology_room(relay), 2 * side);
   record_example(relay, 1, 500);
   record_example(relay, 0, 500);
   record_example(relay, 2, 900);

@@ -54,15 +54,18 @@ TxRecord tx(std::uint64_t cost, std::uint8_t priority = 10) {
   return {{TxItem::Routed{PacketForm(bytes_of(cost - 18))}}, false, priority};
 }
 
-// A side entry with one announcer; on a Router it is estimated at 112 + 104 + the name length.
+// A side entry with one announcer, whose name is `name_length` bytes long.
 SideTopology side_entry(std::uint64_t last_seen_ms, std::size_t name_length = 1) {
   SideTopology side;
   side.last_seen_ms = last_seen_ms;
   side.announcers[std::string(name_length, 'n')].last_seen_ms = last_seen_ms;
   return side;
 }
-std::uint64_t router_side_estimate(std::size_t name_length) {
-  return 216 + name_length;
+// A side entry with one announcer charged `bytes` in all (its name, too long to be held inside
+// its string record, takes the rest).
+SideTopology side_entry_of(std::uint64_t last_seen_ms, std::uint64_t bytes) {
+  const std::uint64_t fixed = side_entry_bytes(side_entry(0, 64)) - 65;
+  return side_entry(last_seen_ms, bytes - fixed - 1);
 }
 
 template <class Queue>
@@ -85,8 +88,9 @@ TEST(SharedBudgetTest, TotalAddsEveryTerm) {
   ASSERT_TRUE(push_tx(relay, {std::nullopt, 1, PacketForm(bytes_of(200)), 5}));
   ASSERT_TRUE(push_replay(relay, {bytes_of(300), 1, 5}));
   ASSERT_TRUE(store_budgeted_entry(relay, 1, 40, 7, bytes_of(50)));
-  relay.topology[4] = side_entry(1);  // 80 + (80 + 1) on a Relay
-  EXPECT_EQ(shared_queue_bytes_used(relay), 100 + 200 + 300 + 8 + 66 + schema_bytes() + 161);
+  relay.topology[4] = side_entry(1);
+  EXPECT_EQ(shared_queue_bytes_used(relay), 100 + 200 + 300 + 8 + 66 + schema_bytes() +
+                                                side_entry_bytes(relay.topology.at(4)));
 }
 
 // The duplicate filter's record: the ring keeps the last ids up to its limits, in order and
@@ -291,11 +295,14 @@ TEST(SharedBudgetTest, VictimIsTheLargestShareWithTieRules) {
   for (const auto& c : cases) EXPECT_EQ(choose_budget_victim(c.classes), c.victim) << c.what;
 }
 
-TEST(SharedBudgetTest, TopologyWinsATieWithTheReceiveQueueAndWarnsTwice) {
-  RouterTables router{with_room(12000)};
+// A table past its room (topology_room: a quarter of the budget is kept for the queues) is a
+// victim like any class, and wins a tie.
+TEST(SharedBudgetTest, TopologyPastItsRoomWinsATieWithTheReceiveQueueAndWarnsTwice) {
+  RouterTables router{with_room(7000)};
   ASSERT_TRUE(push_rx(router, rx(6000)));
-  router.topology[1] = side_entry(5, 6000 - router_side_estimate(0));
+  router.topology[1] = side_entry_of(5, 6000);
   ASSERT_EQ(estimate_topology_bytes(router), 6000u);
+  ASSERT_GT(estimate_topology_bytes(router), topology_room(router));
 
   forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
@@ -304,6 +311,27 @@ TEST(SharedBudgetTest, TopologyWinsATieWithTheReceiveQueueAndWarnsTwice) {
   EXPECT_TRUE(admitted);
   EXPECT_TRUE(router.topology.empty());
   EXPECT_EQ(router.rx_queue.length(), 1u);
+}
+
+// Within its room the table is never a victim: the queues make room among themselves (or the
+// admission fails), and what the node knows of the network stays.
+TEST(SharedBudgetTest, ATableWithinItsRoomIsNotGivenUpForQueuedWork) {
+  RouterTables router{with_room(20000)};
+  ASSERT_TRUE(push_rx(router, rx(3000)));
+  router.topology[1] = side_entry_of(5, 9000);
+  ASSERT_LE(estimate_topology_bytes(router), topology_room(router));
+  const std::uint64_t free_room =
+      router.memory.max_queue_budget - shared_queue_bytes_used(router);
+
+  forget_stderr_lines();
+  CaptureStderr();
+  // Larger than the table, then than what is free: the receive queue gives way, not the table.
+  EXPECT_TRUE(push_tx(router, tx(free_room + 2000)));
+  EXPECT_EQ(router.rx_queue.length(), 0u);
+  EXPECT_EQ(router.topology.size(), 1u);
+  EXPECT_EQ(push_tx(router, tx(router.memory.max_queue_budget / 2)).error(), kOverShared);
+  EXPECT_EQ(router.topology.size(), 1u);
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(SharedBudgetTest, QueueEvictionTakesTheBackSoControlTrafficGoesLast) {
@@ -453,11 +481,23 @@ TEST(SharedBudgetTest, BudgetBelowFixedCostsEmptiesWhatItCanThenRefuses) {
   EXPECT_EQ(push_tx(router, tx(18)).error(), kOverShared);
 }
 
-TEST(SharedBudgetTest, TopologyEvictionTakesTheSideHeardLongestAgo) {
+TEST(SharedBudgetTest, TopologyEvictionTakesTheAnnouncerHeardLongestAgo) {
   RouterTables router{MemoryConfig{}};
   router.topology[5] = side_entry(100);
   router.topology[2] = side_entry(300, 500);  // the largest entry, but heard most recently
   router.topology[3] = side_entry(100);
+  // An announcer heard later on side 3 stays when its neighbour there goes: each announcer is
+  // evicted alone, its side with its last one.
+  router.topology.edit().at(3).announcers["later"].last_seen_ms = 400;
+  forget_stderr_lines();
+  CaptureStderr();
+  ASSERT_TRUE(evict_topology_route(router));
+  EXPECT_EQ(GetCapturedStderr(), kRouteEvicted);
+  ASSERT_TRUE(router.topology.contains(3));
+  EXPECT_EQ(router.topology.at(3).announcers.size(), 1u);
+  EXPECT_TRUE(router.topology.at(3).announcers.contains("later"));
+  EXPECT_EQ(router.topology.at(3).last_seen_ms, 400u);  // its summary follows
+  router.topology.edit().at(3).announcers.at("later").last_seen_ms = 100;
 
   forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
@@ -509,28 +549,50 @@ TEST(SharedBudgetTest, GrowthOutsideAdmissionsIsSeenByTheNextAdmission) {
   }
 }
 
-TEST(SharedBudgetTest, EnforcementOnlyEvictsTopology) {
+// Enforcement touches no queue, and takes from the table only what it holds past its room: a
+// table within its room stays, even while the queues hold more than the budget.
+TEST(SharedBudgetTest, EnforcementOnlyEvictsTopologyPastItsRoom) {
+  // A budget this small leaves the table less room than one of these entries takes (the schema
+  // registry is charged half, the queues keep a quarter): every entry goes, whatever part of the
+  // total is over.
   RouterTables router{with_room(1000)};
+  ASSERT_GT(side_entry_bytes(side_entry(1, 200)), topology_room(router));
   ASSERT_TRUE(push_rx(router, rx(600)));
   ASSERT_TRUE(push_tx(router, tx(300)));
-  router.topology[1] = side_entry(1);
+  router.topology[1] = side_entry(1, 200);
 
   forget_stderr_lines();  // earlier tests' lines would hold these back
   CaptureStderr();
-  enforce_shared_queue_budget(router);                       // 900 + 217 is over 1000
+  enforce_shared_queue_budget(router);
   ASSERT_TRUE(router.rx_queue.insert_by_priority(rx(600)));  // now the queues alone are over
-  router.topology[1] = side_entry(1);
-  router.topology[2] = side_entry(1);
+  router.topology[1] = side_entry(1, 200);
+  router.topology[2] = side_entry(1, 200);
   enforce_shared_queue_budget(router);
   EXPECT_EQ(GetCapturedStderr(), kRouteEvicted);  // the repeats held back
   EXPECT_TRUE(router.topology.empty());
   EXPECT_EQ(router.rx_queue.length(), 2u);
   EXPECT_EQ(router.tx_queue.length(), 1u);
 
-  RouterTables within{with_room(1000)};
-  within.topology[1] = side_entry(1);
-  enforce_shared_queue_budget(within);
-  EXPECT_EQ(within.topology.size(), 1u);
+  // With room for two entries, not three: the one heard longest ago goes, and the queues over
+  // the budget take none of the others.
+  const std::uint64_t entry = side_entry_bytes(side_entry(1));
+  RouterTables roomy{with_room(100000)};
+  const std::uint64_t fill = roomy.memory.max_queue_budget - shared_queue_bytes_used(roomy);
+  ASSERT_TRUE(roomy.rx_queue.insert_by_priority(rx(fill + 100)));  // the queues over the budget
+  const std::uint64_t room = topology_room(roomy);
+  ASSERT_GE(room, 2 * entry + 40);
+  // Two entries whose names (held beside their records) fill the room but for a byte or two.
+  roomy.topology[1] = side_entry(20, (room - 2 * entry - 2) / 2);
+  roomy.topology[2] = side_entry(10, (room - 2 * entry - 2) / 2);
+  ASSERT_LE(estimate_topology_bytes(roomy), room);
+  enforce_shared_queue_budget(roomy);
+  EXPECT_EQ(roomy.topology.size(), 2u);
+  roomy.topology[3] = side_entry(30);
+  ASSERT_GT(estimate_topology_bytes(roomy), room);
+  enforce_shared_queue_budget(roomy);
+  EXPECT_EQ(roomy.topology.size(), 2u);
+  EXPECT_FALSE(roomy.topology.contains(2));
+  EXPECT_EQ(roomy.rx_queue.length(), 1u);
 }
 
 TEST(SharedBudgetTest, BudgetedStoreOfEarlyReliableFrames) {
@@ -566,31 +628,41 @@ TEST(SharedBudgetTest, ReliableBufferEvictionTakesTheLowestSequenceOfTheFirstStr
   EXPECT_EQ(map_bytes_used(router.reliable_rx), 120u);
 }
 
-TEST(SharedBudgetTest, TopologyEstimatePerNodeKind) {
+// The estimate charges what the table keeps: each record's own size (a map node's links beside a
+// side entry and an announcer), 4 bytes an id, a string record for each listed name and the
+// bytes of a name too long to be held inside it, and a board's connections at their length and
+// 4 bytes each. Both node kinds keep the same records.
+TEST(SharedBudgetTest, TopologyEstimateChargesWhatTheTableKeeps) {
+  constexpr std::uint64_t kMapNode = 32;
+  constexpr std::uint64_t kSide = kMapNode + sizeof(std::pair<const std::uint64_t, SideTopology>);
+  constexpr std::uint64_t kAnnouncer = kMapNode + sizeof(std::string) + sizeof(TopologyAnnouncer);
   TopologyTable table;
   SideTopology& side = table[1];
   side.reachable_endpoints = {5, 6};
   TopologyAnnouncer& announcer = side.announcers["ab"];
   announcer.reachable_endpoints = {5, 6};
   announcer.routers.push_back({"ab", {5, 6}, {}, {}});
-  // 112 + 8 for the side, 104 + 2 + 8 for the announcer, 104 + 2 + 8 for the board (its record,
-  // its name, its ids); a Relay counts 80 for a side and for an announcer.
-  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate), 348u);
-  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate), 292u);
+  const std::uint64_t base = kSide + 8 + kAnnouncer + 8 + sizeof(TopologyBoard) + 8;
+  EXPECT_EQ(estimate_topology_bytes(table), base);
 
-  // Source names and connections (32 each beside their bytes) and the Router's network-variable
-  // lists.
+  // Listed names, network variables, the endpoints a topology packet described, connections.
   side.network_variables = {40};
   side.reachable_timesync_sources = {"abc"};
   announcer.network_variables = {40, 41};
   announcer.reachable_timesync_sources = {"abc"};
+  announcer.described_endpoints = std::vector<std::uint32_t>{5};
   announcer.routers[0].timesync_sources = {"abc"};
   announcer.routers[0].connections = {"xy", "z"};
-  EXPECT_EQ(estimate_topology_bytes(table, RouterQueuePolicy::kTopologyEstimate),
-            348u + 4 + 35 + 8 + 35 + 35 + 34 + 33);
-  EXPECT_EQ(estimate_topology_bytes(table, RelayQueuePolicy::kTopologyEstimate),
-            292u + 35 + 35 + 35 + 34 + 33);
-  EXPECT_EQ(estimate_topology_bytes(TopologyTable{}, RouterQueuePolicy::kTopologyEstimate), 0u);
+  EXPECT_EQ(estimate_topology_bytes(table),
+            base + 4 + sizeof(std::string) + 8 + sizeof(std::string) + 4 + sizeof(std::string) +
+                (3 + 2 * 4));
+  // A name past what a string holds inside itself takes its bytes and a terminator beside it.
+  const std::uint64_t before = estimate_topology_bytes(table);
+  const std::string long_name(40, 'x');
+  announcer.routers[0].timesync_sources = {long_name};
+  EXPECT_EQ(estimate_topology_bytes(table), before + 41);
+  EXPECT_EQ(estimate_topology_bytes(TopologyTable{}), 0u);
+  EXPECT_EQ(side_entry_bytes(table.at(1)), estimate_topology_bytes(table));
 }
 
 // The shared total keeps the topology estimate it worked out while the table stays as it was:
@@ -601,7 +673,7 @@ TEST(SharedBudgetTest, TheTotalFollowsEveryChangeOfTheTopologyTable) {
   auto total_is_fresh = [&](const char* change) {
     SCOPED_TRACE(change);
     EXPECT_EQ(shared_queue_bytes_used(relay),
-              base + estimate_topology_bytes(relay.topology, RelayQueuePolicy::kTopologyEstimate));
+              base + estimate_topology_bytes(relay.topology));
   };
   const std::function<void(TopologyTable&)> changes[] = {
       [](TopologyTable& table) { table[1] = side_entry(1); },

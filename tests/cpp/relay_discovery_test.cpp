@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/payloads.hpp"
@@ -38,7 +39,7 @@ using Names = std::set<std::string>;
 
 // A Relay with two packed sides.
 struct Listener {
-  Listener() {
+  explicit Listener(const MemoryConfig& memory = {}) : made(memory) {
     testing::register_discovery_test_schema();
     made.add_packed();
     made.add_packed();
@@ -423,6 +424,63 @@ TEST(RelayDiscoveryTest, RelearningWhatTheBudgetEvictedDoesNotResetTheSchedule) 
   relay.settle_timing();
   ASSERT_TRUE(relay.hear(1, encode_discovery_topology("other", 0, boards).value()));
   EXPECT_EQ(relay.timing().current_announce_interval_ms, 250u);
+}
+
+// A node whose table has no room for what a packet adds keeps what it holds: a new node is not
+// taken, a node it holds keeps its last description (and stays, being heard), and each packet
+// it had no room for is counted and the first reported once. A node it had no room for is
+// learned when it is heard again and room allows.
+TEST(RelayDiscoveryTest, WhatTheTableHasNoRoomForIsRefusedUntilRoomAllows) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("neighbour-" + std::to_string(i));
+  auto topology_of = [&](const std::string& sender, std::size_t connections) {
+    const std::vector<std::string> peers(names.begin(), names.begin() + connections);
+    return encode_discovery_topology(sender, 0, {board(sender, {5}, peers)}).value();
+  };
+  // The bytes one peer's entry takes; the table's room (the schema registry charged half the
+  // budget, the queues keeping a quarter) holds one and a half of them.
+  std::uint64_t entry = 0;
+  {
+    Listener sizing;
+    ASSERT_TRUE(sizing.hear(0, topology_of("a", 12)));
+    entry = estimate_topology_bytes(inspect(sizing.made.relay).state()->tables);
+  }
+  const MemoryConfig tight{.max_queue_budget = 4 * (entry * 3 / 2 + 8),
+                           .max_recent_rx_ids = 1,
+                           .starting_queue_size = 1,
+                           .queue_grow_step = 3.2};
+  ASSERT_GE(SchemaRegistry::global().memory_bytes(), tight.max_queue_budget / 2);
+  Listener relay(tight);
+  auto refused = [&] {
+    return relay.made.relay->export_runtime_stats().discovery.topology_refused;
+  };
+  ASSERT_TRUE(relay.hear(0, topology_of("a", 12)));
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(relay.hear(1, topology_of("b", 12)));
+  ASSERT_TRUE(relay.hear(1, topology_of("b", 12)));
+  relay.made.time->advance(1000);
+  // "a" describes more: no room either; it keeps what it said and is seen now.
+  ASSERT_TRUE(relay.hear(0, topology_of("a", 40)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(relay.announcers(0), Names{"a"});
+  EXPECT_EQ(relay.announcers(1), Names{});
+  EXPECT_EQ(refused(), 3u);
+  {
+    auto state = inspect(relay.made.relay).state();
+    const TopologyAnnouncer& a = state->tables.topology.at(0).announcers.at("a");
+    EXPECT_EQ(a.routers.at(0).connections.size(), 12u);
+    EXPECT_EQ(a.last_seen_ms, relay.made.time->now_ms.load());
+  }
+  EXPECT_EQ(err,
+            "vrelmox queue budget warning: topology table is full: nodes it has no room for stay "
+            "unknown here (raise max_queue_budget; the runtime statistics count them as "
+            "topology_refused)\n");
+  // "a" leaves: "b", heard again, is taken.
+  ASSERT_TRUE(relay.hear(0, received(kTypeDiscoveryLeave, {}, "a")));
+  ASSERT_TRUE(relay.hear(1, topology_of("b", 12)));
+  EXPECT_EQ(relay.announcers(1), Names{"b"});
+  EXPECT_EQ(refused(), 3u);
 }
 
 // ---- the end-to-end acknowledgement cache ------------------------------------------------------

@@ -61,11 +61,14 @@ TEST(RelayTest, ANewRelayIsNamedRelayWithEmptyQueuesAndAnAnnouncementDue) {
 TEST(RelayTest, TheSenderIdIsReplacedWholeAndOldHoldersKeepTheirs) {
   TestRelay made;
   const SharedString before = made.relay->sender_id();
-  for (std::string_view id : {"gateway", "", "@addr:7"}) {
-    made.relay->set_sender_id(id);
+  for (std::string_view id : {"gateway", "@addr:7"}) {
+    EXPECT_TRUE(made.relay->set_sender_id(id));
     EXPECT_EQ(*made.relay->sender_id(), id);
   }
   EXPECT_EQ(*before, "RELAY");
+  // The empty name is refused (no node could know the Relay by it); the name stays.
+  EXPECT_EQ(made.relay->set_sender_id("").error(), CoreError::bad_arg());
+  EXPECT_EQ(*made.relay->sender_id(), "@addr:7");
 }
 
 TEST(RelayTest, MemoryLimitsThatBreakTheRuleAreRefused) {

@@ -119,7 +119,6 @@ TEST(RouterConstructionTest, IdentityFromOptions) {
       {"abc", 1, 9, 9, 9},
       {"abc", 2, 9, 9, 9},
       {"abc", 1, 0, 617672232u, 0},  // a requested 0 falls back to the derived address
-      {"", 0, 0, 1985923874u, 0},
       {"@addr:17", 0, 0, 17, 0},
   };
   for (const Case& c : cases) {
@@ -136,7 +135,9 @@ TEST(RouterConstructionTest, IdentityFromOptions) {
     EXPECT_EQ(id.address_mode, c.address_mode);
     EXPECT_EQ(id.configured_address, c.requested);
     EXPECT_EQ(id.requested_address, c.requested_after);
-    EXPECT_EQ(id.birth_ms, 7'000'000u + router->instance_number());
+    // The clock's milliseconds times a million, and below that a part of the process's own.
+    EXPECT_GE(id.birth_ms, 7'000'000u + router->instance_number());
+    EXPECT_LT(id.birth_ms, 9'000'000u + router->instance_number());
     EXPECT_EQ(id.owner_hash, sender_hash(name) ^ router->instance_number());
     auto state = inspect(router).state();
     ASSERT_EQ(state->books.hostnames.size(), 1u);
@@ -164,8 +165,26 @@ TEST(RouterConstructionTest, ABirthOnTheBuiltInClockIsItsWallClockTime) {
   const std::uint64_t after = wall_ms();
   const NodeIdentity id = router->identity();
   EXPECT_GE(id.birth_ms, before * 1'000'000 + router->instance_number());
-  EXPECT_LE(id.birth_ms, after * 1'000'000 + router->instance_number());
-  EXPECT_EQ(id.birth_ms % 1'000'000, router->instance_number());
+  EXPECT_LT(id.birth_ms, (after + 1) * 1'000'000 + router->instance_number());
+}
+
+// A name the network cannot carry (the empty one: every node refuses an address packet naming
+// it) is refused where it is given, and the node keeps the name it has.
+TEST(RouterConstructionTest, TheEmptyNameIsRefused) {
+  RouterConfig config = RouterConfig::from_handlers({});
+  config.hostname = make_shared_string("");
+  auto built = Router::try_from_config(config, std::make_unique<MonotonicClock>());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), ErrorKind::BadArg);
+  EXPECT_THROW(Router::from_config(config, std::make_unique<MonotonicClock>()), Panic);
+
+  config.hostname = make_shared_string("named");
+  auto [time, router] = make_test_router(std::move(config));
+  const NodeIdentity before = router->identity();
+  EXPECT_EQ(router->set_sender_id("").error(), CoreError::bad_arg());
+  EXPECT_EQ(*router->sender_id(), "named");
+  EXPECT_EQ(router->identity().address, before.address);
+  EXPECT_EQ(router->identity().changed_ms, before.changed_ms);
 }
 
 TEST(RouterConstructionTest, TwinsDifferByInstance) {
@@ -177,6 +196,8 @@ TEST(RouterConstructionTest, TwinsDifferByInstance) {
   EXPECT_EQ(first->current_address(), second->current_address());
   EXPECT_NE(first->identity().owner_hash, second->identity().owner_hash);
   EXPECT_NE(first->identity().birth_ms, second->identity().birth_ms);
+  // Born at the same clock reading: the one built later is the younger.
+  EXPECT_EQ(second->identity().birth_ms, first->identity().birth_ms + 1);
 }
 
 TEST(RouterConstructionTest, TimeSyncStateFromOptions) {

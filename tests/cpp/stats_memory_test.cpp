@@ -98,14 +98,16 @@ TEST(MemoryLayoutTest, BudgetedStructures) {
   EXPECT_EQ(layout.forwarded_ids, (BudgetFigures{20, 51200, 1}));
   EXPECT_EQ(layout.shared_used, shared_before + 20u);
   shared_before += 20;
-  // Buffered reliable frames: length + 16 each; the topology by its estimate (112 per side, 104
-  // and the name per announcer).
+  // Buffered reliable frames: length + 16 each; the topology by the records it keeps (a side
+  // entry and an announcer, each with a map node's 32 bytes beside it, and the announcer's name
+  // in a string record).
   const SharedBytes frame = make_shared_bytes(std::vector<std::uint8_t>(10, 0));
   ASSERT_TRUE(store_budgeted_entry(node.tables, 0, 40, 3, frame));
   record_announcer(node.tables.topology, 0, "ab", 0, [](TopologyAnnouncer&) { return true; });
   layout = gather_memory_layout(node);
   EXPECT_EQ(layout.reliable_rx_buffer, (BudgetFigures{26, 102400, 1}));
-  EXPECT_EQ(layout.discovery_used, 112u + 104u + 2u);
+  EXPECT_EQ(layout.discovery_used, 32 + sizeof(std::pair<const std::uint64_t, SideTopology>) + 32 +
+                                       sizeof(std::string) + sizeof(TopologyAnnouncer));
   EXPECT_EQ(layout.shared_used, shared_before + 26u + layout.discovery_used);
 }
 

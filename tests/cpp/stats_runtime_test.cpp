@@ -94,7 +94,8 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
                 R"("reliable_frames_given_up":0,"reliable_gaps_skipped":0,"end_to_end_given_up":0,)"
                 R"("delivered_ids_forgotten":0,"forwarded_ids_unremembered":0},)"
                 R"("discovery":{"route_count":0,"announcer_count":0,)"
-                R"("current_announce_interval_ms":250,"next_announce_ms":0,"poll_failures":0},)"
+                R"("current_announce_interval_ms":250,"next_announce_ms":0,"poll_failures":0,)"
+                R"("topology_refused":0},)"
                 R"("total_handler_failures":0,"total_handler_retries":0})");
 }
 

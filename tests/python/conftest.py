@@ -1,5 +1,6 @@
 """Shared fixtures: scratch schema entries that are removed again, tuning settings restored
-after each test, and fresh interpreters for import-time behaviour."""
+after each test, fresh interpreters for import-time behaviour, and nodes in processes of their
+own (process_node.py) that end with the test."""
 import itertools
 import os
 import subprocess
@@ -86,3 +87,20 @@ def run_python():
         return result.stdout
 
     return run
+
+
+@pytest.fixture
+def spawn():
+    """Starts a node in a process of its own (process_node.ProcessNode: kind, name, number of
+    sides, settings); every node started is ended after the test."""
+    from process_node import ProcessNode
+    nodes = []
+
+    def make(kind, name, sides, **settings):
+        node = ProcessNode(kind, name, sides, **settings)
+        nodes.append(node)
+        return node
+
+    yield make
+    for node in nodes:
+        node.close()

@@ -17,8 +17,12 @@ frame a side sends, drawn from a generator seeded by `seed`, so each process imp
 direction it sends on; `reliable` makes its sides keep hop-by-hop reliability; `max_frame_bytes`
 makes them framed sides (header templates, Compact frames, chunks of at most that many bytes);
 `advised` takes the settings the README advises for lossy paths (40 retries, 2048 pending
-deliveries, a 4 MiB queue budget); `serves` false makes a Router that does not serve READING. `connect` may start a schedule of numbered readings at once,
-logged from the node's own loop at a given rate while discovery has not yet run."""
+deliveries, a 4 MiB queue budget); `serves` false makes a Router that does not serve READING;
+`ports` binds the sides to these UDP ports (a process started again where one ended, its
+neighbours' sides still pointing at them); `clock_from_zero` gives a Router the host's clock
+counting milliseconds from the process's start (the clock of many hosts), instead of the
+built-in one. `connect` may start a schedule of numbered readings
+at once, logged from the node's own loop at a given rate while discovery has not yet run."""
 import json
 import os
 import random
@@ -132,14 +136,18 @@ class _Worker:
             self.receive = self.node.rx_packed_from_side
         else:
             handlers = [(sink, self._on_reading, None)] if settings.get("serves", True) else []
+            if settings.get("clock_from_zero"):
+                start = time.monotonic()
+                memory["now_ms"] = lambda: int((time.monotonic() - start) * 1000)
             self.node = vrelmox.Router(hostname=name, handlers=handlers, **memory)
             self.node.bind_p2p_port(P2P_PORT, self._on_p2p)
             self.node.bind_p2p_stream_port(STREAM_PORT, self._on_stream)
             self.receive = self.node.receive_packed_from_side
         self.sockets = []
-        for _ in range(sides):
+        ports = settings.get("ports") or [0] * sides
+        for index in range(sides):
             udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            udp.bind((LOCALHOST, 0))
+            udp.bind((LOCALHOST, ports[index]))
             udp.setblocking(False)
             self.sockets.append(udp)
         self.side_ids = []

@@ -2,25 +2,9 @@
 UDP on 127.0.0.1. A node that announced its leave stays forgotten while its process runs on,
 until its host announces it again; a ring of five Router processes carrying datagrams, a stream
 and reliable readings goes back to its idle cadence with no failed receive call."""
-import pytest
-
-from process_node import ProcessNode, connect, link, wait_until
+from process_node import connect, link, wait_until
 
 SETTLE_SECONDS = 60  # generous: the machine may be loaded
-
-
-@pytest.fixture
-def spawn():
-    nodes = []
-
-    def make(kind, name, sides):
-        node = ProcessNode(kind, name, sides)
-        nodes.append(node)
-        return node
-
-    yield make
-    for node in nodes:
-        node.close()
 
 
 def names(node):

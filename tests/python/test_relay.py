@@ -194,12 +194,16 @@ def test_fresh_topology_and_the_announce_schedule(relay, clock):
 def test_sender_id_names_what_the_relay_makes(relay):
     tape = Tape()
     relay.add_side_packed("tape", tape)
-    for name in ["hub", "", "h\u00e9"]:
+    for name in ["hub", "h\u00e9"]:
         relay.set_sender_id(name)
         assert relay.sender_id == name
         relay.announce_leave()
         relay.process_tx_queue()
         assert tape.of(15)[-1].sender == name
+    # The empty name is refused: every node would refuse its address packets. The name stays.
+    with pytest.raises(RuntimeError, match="BadArg"):
+        relay.set_sender_id("")
+    assert relay.sender_id == "h\u00e9"
     with pytest.raises(TypeError) as raised:
         relay.set_sender_id(b"hub")
     assert raised.value.__notes__ == ["while processing 'sender_id'"]

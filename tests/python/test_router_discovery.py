@@ -45,8 +45,12 @@ def test_identity_attributes_and_setters():
     assert (router.sender_id, router.current_address) == ("@addr:42", 42)
     router.set_sender_id("@addr:0")
     assert router.current_address == 1
-    router.set_sender_id("")
-    assert router.sender_id == ""
+    # The empty name is refused (every node would refuse its address packets); the name stays.
+    with pytest.raises(RuntimeError, match="BadArg"):
+        router.set_sender_id("")
+    assert (router.sender_id, router.current_address) == ("@addr:0", 1)
+    with pytest.raises(ValueError, match="empty hostname"):
+        vrelmox.Router(hostname="", timesync_enabled=False)
     for attribute in ("sender_id", "current_address"):
         with pytest.raises(AttributeError):
             setattr(router, attribute, 1)
