@@ -131,29 +131,33 @@ TEST(RandomSoak, StreamFramesAheadOfTheirOpenStillArriveOnce) {
 
 // A receiver whose clock is set 5 minutes on (a leap under an hour is taken as time that passed)
 // forgot at once every delivered identity it held, and delivered again the copies its origins
-// still sent (typed reliable packets delivered twice).
+// still sent (typed reliable packets delivered twice). (Seed 262 shows it too: among the seeds
+// of fixed faults below, as it takes longer.)
 TEST(RandomSoak, AReceiverWhoseClockLeapsDeliversNoCopy) {
-  expect_clean({262, 515});
+  expect_clean({515});
 }
 
 // Datagrams and stream frames to a node that is itself busy were kept out of a second delivery
 // only by the 128-identity recent-id ring, which the node's other traffic flushed before the
-// origin's copies (their acknowledgements lost) came.
+// origin's copies (their acknowledgements lost) came. (More seeds below.)
 TEST(RandomSoak, PeerToPeerCopiesArriveOnceAtABusyNode) {
-  expect_clean({9, 16, 22, 47, 80, 93});
+  expect_clean({47, 93});
 }
 
 // Above ~450 deliveries a second into one Router, with the defaults, on lossless links: the
 // receiver refused deliveries it had no room to remember, and their origins gave them up. It now
-// forgets its oldest identities instead (counted); what their origins still give up is the
-// counted overflow of an origin past its capacity (471, 569).
+// forgets its oldest identities instead (counted); what an origin still gives up is the counted
+// overflow of an origin past its capacity (569: 404 tracked packets a second against 160).
+// (More seeds below.)
 TEST(RandomSoak, BusyReceiversLoseNothingUncounted) {
-  expect_clean({164, 468, 470, 471, 569});
+  expect_clean({569});
 }
 
 // Seeds of faults the soak found that are fixed elsewhere, each expected clean once its fault is
 // fixed; outside the default run (--gtest_also_run_disabled_tests), as they fail until then.
 // Each seed shows its fault alone (its only failed check); the diagnoses are in the comments.
+// The first groups run clean already: more seeds of the faults the fixed-seed tests above show,
+// kept here as they take 5 to 20 s each under the sanitizers.
 struct FaultSeeds {
   const char* name;
   std::vector<std::uint64_t> seeds;
@@ -178,6 +182,9 @@ TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
 INSTANTIATE_TEST_SUITE_P(
     Found, SoakFaultSeeds,
     ::testing::Values(
+        FaultSeeds{"ReceiverClockLeapDeliversTwice", {262}},
+        FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 80}},
+        FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471}},
         // Rings made of Relays on lossless links (given up on lossless links): the sinks'
         // end-to-end acknowledgements do not come back round the ring, and the origin gives up
         // packets its sinks delivered.
