@@ -171,6 +171,7 @@ bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool young, bool
     // one that every node discovery named has acknowledged).
     if (!e2e_open_and_answered(oldest->second)) {
       give_up_e2e_entry(pending, counters, oldest->first);
+      if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest->first);
     }
     erase_e2e_entry(pending, oldest);
     pending.order.pop_front();

@@ -106,6 +106,9 @@ struct E2ePending {
   // For tests that account for every packet: when set, the identity of each entry given up is
   // appended to it. No node sets it.
   std::vector<std::uint64_t>* given_up_record = nullptr;
+  // The same for the entries of those that a full table pushed out (make room for newer ones)
+  // before their retries ran out. No node sets it.
+  std::vector<std::uint64_t>* pushed_out_record = nullptr;
 };
 
 // Whether a node holds the sides of the packets it passes on (holds_copy_sides), as its expiry

@@ -465,6 +465,10 @@ std::uint64_t delivered_id_hold_ms() {
   return saturating_mul<std::uint64_t>(lifetime, 2);
 }
 
+std::uint64_t held_id_step_ms() {
+  return std::max<std::uint64_t>(runtime_tuning::reliable_retransmit_ms(), 1);
+}
+
 namespace {
 
 // The bytes by which one more held identity of `cost` bytes would overrun the held identities'

@@ -295,11 +295,12 @@ inline std::uint64_t delivered_ids_limit(const MemoryConfig& memory) {
   return memory.max_queue_budget / 2;
 }
 // The held identities' expiry pass at `now_ms` (a Router's end-to-end retransmit scan runs it,
-// a Relay's discovery poll).
+// a Relay's discovery poll), counting at most held_id_step_ms() since the pass before.
 template <class Policy>
 void expire_held_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
-  if (!tables.delivered_ids.empty()) tables.delivered_ids.expire(now_ms, delivered_id_hold_ms());
-  if (!tables.forwarded_ids.empty()) tables.forwarded_ids.expire(now_ms, delivered_id_hold_ms());
+  const std::uint64_t hold = delivered_id_hold_ms(), step = held_id_step_ms();
+  tables.delivered_ids.expire(now_ms, hold, step);
+  tables.forwarded_ids.expire(now_ms, hold, step);
 }
 
 // How a copy of a packet end-to-end delivery covers came, by the side the packet's last copy

@@ -37,7 +37,21 @@ void HeldIds::stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms) {
   runs_.push_back(Run{tail, now_ms, now_ms});
 }
 
-void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
+void HeldIds::skip_leap(std::uint64_t now_ms, std::uint64_t max_step_ms) {
+  const bool leapt = passed_ && now_ms > last_pass_ms_ && now_ms - last_pass_ms_ > max_step_ms;
+  passed_ = true;
+  const std::uint64_t skipped = leapt ? now_ms - last_pass_ms_ - max_step_ms : 0;
+  last_pass_ms_ = now_ms;
+  if (skipped == 0) return;
+  // Every time was taken at or before the last pass: moved on, it stays below `now_ms`.
+  for (Run& run : runs_) {
+    run.opened += skipped;
+    run.stamp += skipped;
+  }
+}
+
+void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms, std::uint64_t max_step_ms) {
+  skip_leap(now_ms, max_step_ms);
   // Times never decrease from the oldest run to the newest: the runs whose time lies ahead of a
   // clock that stepped back are the newest ones. They all take `now_ms`, as one run.
   std::size_t ahead = 0;

@@ -10,7 +10,11 @@
 // with the defaults) and more when its queue is busy. An identity stays here for twice the
 // longest the origin keeps retransmitting, counted from the first expiry pass after it was
 // recorded (its copies come at least one period apart, so that window holds all of them with
-// room for queueing on the way). The tables' bytes count in the node's shared queue budget.
+// room for queueing on the way). The holds are counted by the expiry passes, each of which
+// counts at most one retransmit period of the clock's advance (HeldIds::expire): a receiver's
+// clock set minutes on forgets nothing its origins may still send again, and a host that runs the
+// passes less often than once a period (its origins then retransmit as seldom) holds the
+// identities for longer. The tables' bytes count in the node's shared queue budget.
 //
 // Every delivery records an identity, so the table takes no allocation per record and few bytes
 // per identity: the identities (8 bytes each) sit in a ring in delivery order, found through an
@@ -27,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vrelmox {
@@ -76,8 +81,13 @@ class HeldIds {
   // their time (the run before theirs takes it too when it started less than hold_ms / 32
   // earlier), and those whose time lies more than `hold_ms` before `now_ms` are forgotten. A
   // clock that reads earlier than an identity's time restarts its hold at `now_ms`: nothing waits
-  // for the clock to catch up, nothing is forgotten early.
-  void expire(std::uint64_t now_ms, std::uint64_t hold_ms);
+  // for the clock to catch up, nothing is forgotten early. A pass counts at most `max_step_ms` of
+  // the time since the pass before: a clock set on further (a leap the node follows) moves every
+  // identity's time on by the rest, so that no leap ends every hold at once. An origin sends a
+  // copy at most once a period of its own retransmit scan, so a pass that counts at most one
+  // such period forgets nothing its origin may still send again.
+  void expire(std::uint64_t now_ms, std::uint64_t hold_ms,
+              std::uint64_t max_step_ms = std::numeric_limits<std::uint64_t>::max());
   // Forgets the oldest identity; false when there is none.
   bool pop_oldest();
   // Forgets `identity` wherever it stands, so that a copy of it is taken again (a delivery that
@@ -141,6 +151,8 @@ class HeldIds {
   void resize(std::size_t capacity);
   // The runs take the identities recorded since the last pass, at `now_ms`.
   void stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms);
+  // Moves every run's time on by what the clock moved beyond `max_step_ms` since the last pass.
+  void skip_leap(std::uint64_t now_ms, std::uint64_t max_step_ms);
 
   // The sequence number of the ring entry at `position`.
   std::uint64_t sequence_at(std::size_t at_position) const {
@@ -160,6 +172,9 @@ class HeldIds {
   std::uint64_t head_ = 0;  // the sequence number of the oldest identity
   std::size_t count_ = 0;
   std::vector<Run> runs_;  // oldest first
+  // The clock reading of the last expiry pass (none before the first).
+  std::uint64_t last_pass_ms_ = 0;
+  bool passed_ = false;
   // The sequence numbers of the ring entries forget() emptied, ascending: no index slot names
   // them. Rare (a delivery undone), so a sorted vector.
   std::vector<std::uint64_t> vacated_;
@@ -169,5 +184,9 @@ class HeldIds {
 // How long an identity is kept: twice the longest an origin retransmits, from the
 // runtime tuning settings read now ((reliable_max_retries + 1) x reliable_retransmit_ms x 2).
 std::uint64_t delivered_id_hold_ms();
+// The most of the clock's advance one expiry pass counts towards the holds: one retransmit period
+// (reliable_retransmit_ms, at least 1 ms), the least time between two copies from an origin. A
+// clock set minutes on thus shortens the holds by one period, not by the minutes.
+std::uint64_t held_id_step_ms();
 
 }  // namespace vrelmox

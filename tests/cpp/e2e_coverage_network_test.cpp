@@ -21,6 +21,7 @@
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/receive_steps.hpp"
+#include "queue/held_ids.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
@@ -131,40 +132,54 @@ TEST(E2eCoverageTest, AFlickeringViewOrAJumpingClockLosesNoPendingDelivery) {
   }
 }
 
-// A - B, the topology learned, every end-to-end acknowledgement from B lost for a while: A
-// sends its packets again and again. B's host clock is set 5 minutes on after B delivered them
-// (a leap under an hour counts as time that passed), and B's recent-id ring, short here, has
-// let them go as a busy node's does. B still takes each packet once: the copies that come after
-// the leap are copies. Outside the default run while it fails (the soak's
-// ReceiverClockLeapDeliversTwice seeds): B forgets every delivered identity at the leap.
-TEST(E2eCoverageTest, DISABLED_AReceiverWhoseClockLeapsDeliversNoCopy) {
+// A - B, the topology learned, a fifth of the frames lost both ways and every end-to-end
+// acknowledgement from B lost for a while: A sends its packets again and again. B's host clock
+// is set 5 or 59 minutes on while A still resends (a leap under an hour counts as time that
+// passed), and B's recent-id ring, short here, has let the packets go as a busy node's does. B
+// still takes each packet exactly once: the copies that come after the leap are copies. Once A
+// is done, B lets every identity go within its hold as its passes count it.
+TEST(E2eCoverageTest, AReceiverWhoseClockLeapsDeliversNoCopy) {
   register_schema();
-  TestNetwork net(3);
-  auto log = std::make_shared<HandlerLog>();
-  const std::size_t a = net.add_node("leap-a");
-  const std::size_t b =
-      net.add_node("leap-b", {testing::recording_packet_handler(kSink, log)},
-                   [](RouterConfig& config) { config.max_recent_rx_ids = 2; });
-  const std::size_t ab = net.connect(a, b);
-  net.learn_topology();
-  bool acks_lost = true;
-  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
-    auto packet = unpack_packet(frame.bytes);
-    return acks_lost && link == ab && !towards_b && packet &&
-           packet->data_type() == kTypeReliableAck;
-  };
-  constexpr std::uint16_t kCount = 10;
-  for (std::uint16_t i = 1; i <= kCount; ++i) {
-    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "leap-a")));
+  for (const std::int64_t leap : {300'000ll, 3'540'000ll}) {
+    SCOPED_TRACE(leap);
+    TestNetwork net(3);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("leap-a");
+    const std::size_t b =
+        net.add_node("leap-b", {testing::recording_packet_handler(kSink, log)},
+                     [](RouterConfig& config) { config.max_recent_rx_ids = 2; });
+    LinkOptions lossy;
+    lossy.faults.drop = 0.2;
+    const std::size_t ab = net.connect(a, b, lossy);
+    net.learn_topology();
+    bool acks_lost = true;
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      auto packet = unpack_packet(frame.bytes);
+      return acks_lost && link == ab && !towards_b && packet &&
+             packet->data_type() == kTypeReliableAck;
+    };
+    constexpr std::uint16_t kCount = 20;
+    for (std::uint16_t i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "leap-a")));
+      net.run_for(20, 10);
+    }
+    net.run_for(400, 10);
+    // Every packet was delivered before the leap; A goes on sending them again.
+    ASSERT_EQ(tally(*log, kCount).missing, 0u);
+    ASSERT_FALSE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+    net.step_clock(b, leap);
+    net.run_for(500, 10);
+    acks_lost = false;
+    net.run_for(5000);
+    const Tally got = tally(*log, kCount);
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_EQ(got.copies, 0u);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+    // Nothing is held past the hold (with the share of it by which a run of identities may
+    // outlast it) once the passes have counted it.
+    net.run_for(delivered_id_hold_ms() + delivered_id_hold_ms() / 32 + held_id_step_ms());
+    EXPECT_TRUE(inspect(net.node(b)).state()->tables.delivered_ids.empty());
   }
-  net.run_for(300, 10);
-  ASSERT_EQ(log->packets.size(), kCount);
-  net.step_clock(b, 300000);
-  net.run_for(500, 10);
-  acks_lost = false;
-  net.run_for(3000);
-  EXPECT_EQ(tally(*log, kCount).copies, 0u);
-  EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
 }
 
 // A pending delivery whose destination never answers again leaves only counted: the view loses

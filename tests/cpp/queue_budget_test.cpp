@@ -68,6 +68,16 @@ SideTopology side_entry_of(std::uint64_t last_seen_ms, std::uint64_t bytes) {
   return side_entry(last_seen_ms, bytes - fixed - 1);
 }
 
+// Expiry passes from `from_ms` to `until_ms`, a retransmit period apart: each pass counts at
+// most one period of the clock's advance, so that a hold ends only after passes that long.
+template <class Policy>
+void expire_until(NodeTables<Policy>& tables, std::uint64_t from_ms, std::uint64_t until_ms) {
+  for (std::uint64_t now = from_ms; now < until_ms; now += held_id_step_ms()) {
+    expire_held_ids(tables, now);
+  }
+  expire_held_ids(tables, until_ms);
+}
+
 template <class Queue>
 std::vector<int> priorities(const Queue& queue) {
   std::vector<int> out;
@@ -176,8 +186,7 @@ TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndOnlyNewerOnesPushThemOu
     EXPECT_EQ(router.delivered_ids.size(), c.fit);
     EXPECT_TRUE(router.delivered_ids.contains(2));
     // Once their hold has ended the identities leave, and the room is there again.
-    expire_held_ids(router, 1000);
-    expire_held_ids(router, 1001 + delivered_id_hold_ms() + delivered_id_hold_ms() / 32);
+    expire_until(router, 1000, 1001 + delivered_id_hold_ms() + delivered_id_hold_ms() / 32);
     EXPECT_TRUE(router.delivered_ids.empty());
     router.rx_queue.clear();
     EXPECT_EQ(check_and_remember_delivery(router, id + 1).value(), DeliveryFilter::New);
@@ -216,8 +225,7 @@ TEST(SharedBudgetTest, PassedOnIdentitiesKeepTheSideTheirLastCopyCameInOn) {
   EXPECT_EQ(shared_queue_bytes_used(relay) - shared_queue_bytes_used(RelayTables{MemoryConfig{}}),
             2 * relay.forwarded_ids.bytes_per_id());
   // Once the hold has ended the identity is forgotten: a copy is a first one again.
-  expire_held_ids(relay, 1000);
-  expire_held_ids(relay, 1001 + delivered_id_hold_ms());
+  expire_until(relay, 1000, 1001 + delivered_id_hold_ms());
   EXPECT_TRUE(relay.forwarded_ids.empty());
   EXPECT_EQ(remember_copy_side(relay, 1, 6, true).way, CopyWay::First);
 

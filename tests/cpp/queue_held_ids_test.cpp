@@ -48,6 +48,38 @@ TEST(HeldIdsTest, AClockSteppedBackRestartsTheHoldInsteadOfKeepingIdentitiesFore
   EXPECT_TRUE(ids.empty());
 }
 
+// A pass counts at most its step of the clock's advance: a clock set 5 minutes or 59 minutes on
+// takes one step off every hold, and each hold then ends after passes that count the rest of it.
+// Steps within the bound count in full, and a clock set back still restarts the holds.
+TEST(HeldIdsTest, ALeapOfTheClockCountsOneStepOfEveryHold) {
+  constexpr std::uint64_t kHold = 1000, kStep = 100;
+  for (const std::uint64_t leap : {300'000ull, 3'540'000ull}) {
+    SCOPED_TRACE(leap);
+    HeldIds ids;
+    ids.record(1);
+    ids.expire(10'000, kHold, kStep);  // 1 takes 10,000
+    ids.record(2);
+    std::uint64_t now = 10'000 + leap;
+    ids.expire(now, kHold, kStep);  // counts 100: 1 has 900 left, 2 takes `now`
+    EXPECT_TRUE(ids.contains(1) && ids.contains(2));
+    now += 900;
+    ids.expire(now, kHold, kStep);  // a step of 900 counts 100 too
+    EXPECT_TRUE(ids.contains(1));
+    for (int pass = 0; pass < 8; ++pass) ids.expire(now += kStep, kHold, kStep);
+    EXPECT_TRUE(ids.contains(1));  // 100 + 100 + 800 counted: exactly the hold
+    ids.expire(now += 1, kHold, kStep);
+    EXPECT_FALSE(ids.contains(1));
+    EXPECT_TRUE(ids.contains(2));  // 2 has 901 counted
+    ids.expire(now -= 5000, kHold, kStep);  // set back: 2's hold starts again
+    ids.expire(now += kStep, kHold, kStep);
+    EXPECT_TRUE(ids.contains(2));
+    for (int pass = 0; pass < 9; ++pass) ids.expire(now += kStep, kHold, kStep);
+    EXPECT_TRUE(ids.contains(2));
+    ids.expire(now += 1, kHold, kStep);
+    EXPECT_TRUE(ids.empty());
+  }
+}
+
 // A long run of records, expiry passes (some with the clock stepped back) and budget pops
 // against a plain model that keeps each identity's own time: the table grows past its first
 // size, wraps and forgets in the middle of probe chains. It never forgets an identity before its

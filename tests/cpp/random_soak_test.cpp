@@ -13,6 +13,14 @@
 // VRELMOX_SOAK_VERBOSE=1 prints all the evidence of each fault, and
 // VRELMOX_SOAK_TRACE=<flow>:<number> the way of one packet (flows are numbered from 0 in the
 // order the traffic line lists them).
+//
+// On links that lose nothing no origin may give a packet up, but for an origin past its
+// documented capacity: one that originates more packets tracked end to end (typed reliable
+// packets, datagrams and stream frames) per reliable_retransmit_ms than
+// reliable_max_end_to_end_pending (160 a second with the defaults; the busy draws offer 300 to 600)
+// pushes its oldest pending packets out of its full table, each counted in end_to_end_given_up.
+// Those are counted overflow ("past the origin's capacity" in the figures), not a fault; a packet
+// given up any other way on lossless links is.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -121,9 +129,35 @@ TEST(RandomSoak, StreamFramesAheadOfTheirOpenStillArriveOnce) {
   expect_clean({29, 197, 206});
 }
 
+// A receiver whose clock is set 5 minutes on (a leap under an hour is taken as time that passed)
+// forgot at once every delivered identity it held, and delivered again the copies its origins
+// still sent (typed reliable packets delivered twice). (Seed 262 shows it too: among the seeds
+// of fixed faults below, as it takes longer.)
+TEST(RandomSoak, AReceiverWhoseClockLeapsDeliversNoCopy) {
+  expect_clean({515});
+}
+
+// Datagrams and stream frames to a node that is itself busy were kept out of a second delivery
+// only by the 128-identity recent-id ring, which the node's other traffic flushed before the
+// origin's copies (their acknowledgements lost) came. (More seeds below.)
+TEST(RandomSoak, PeerToPeerCopiesArriveOnceAtABusyNode) {
+  expect_clean({47, 93});
+}
+
+// Above ~450 deliveries a second into one Router, with the defaults, on lossless links: the
+// receiver refused deliveries it had no room to remember, and their origins gave them up. It now
+// forgets its oldest identities instead (counted); what an origin still gives up is the counted
+// overflow of an origin past its capacity (569: 404 tracked packets a second against 160).
+// (More seeds below.)
+TEST(RandomSoak, BusyReceiversLoseNothingUncounted) {
+  expect_clean({569});
+}
+
 // Seeds of faults the soak found that are fixed elsewhere, each expected clean once its fault is
 // fixed; outside the default run (--gtest_also_run_disabled_tests), as they fail until then.
 // Each seed shows its fault alone (its only failed check); the diagnoses are in the comments.
+// The first groups run clean already: more seeds of the faults the fixed-seed tests above show,
+// kept here as they take 5 to 20 s each under the sanitizers.
 struct FaultSeeds {
   const char* name;
   std::vector<std::uint64_t> seeds;
@@ -148,15 +182,9 @@ TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
 INSTANTIATE_TEST_SUITE_P(
     Found, SoakFaultSeeds,
     ::testing::Values(
-        // Datagrams and stream frames delivered twice (duplicate): a receiver keeps type 18 out
-        // of a second delivery only by its 128-identity recent-id ring, which its other
-        // traffic flushes before the origin's retransmissions (acknowledgement lost) arrive.
-        // With max_recent_rx_ids 4096 these seeds run clean.
-        FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 47, 80, 93}},
-        // Above ~450 deliveries a second into one Router, with the defaults, on lossless links
-        // (given up on lossless links): the receiver refuses deliveries it has no room to
-        // remember (end_to_end_deliveries_refused), and the origin gives them up.
-        FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471, 569}},
+        FaultSeeds{"ReceiverClockLeapDeliversTwice", {262}},
+        FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 80}},
+        FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471}},
         // Rings made of Relays on lossless links (given up on lossless links): the sinks'
         // end-to-end acknowledgements do not come back round the ring, and the origin gives up
         // packets its sinks delivered.
@@ -171,24 +199,38 @@ INSTANTIATE_TEST_SUITE_P(
         // none once the view has settled; the others are lost to the late sink and counted
         // nowhere.
         FaultSeeds{"LateShownSinkMissesEarlierPackets", {42, 68, 86, 108, 147, 180}},
-        // A receiver whose clock is set 5 minutes on (a leap under an hour is taken as time
-        // that passed) forgets at once every delivered identity it held, and delivers again the
-        // copies its origins still resend (duplicate, typed reliable packets).
-        FaultSeeds{"ReceiverClockLeapDeliversTwice", {262, 515}},
         // A hub Router with Relays on leaf links: each Relay describes back to the hub the
         // nodes it learned from the hub, so the hub's view shows every node behind every leaf
         // Relay as well; following the topology, the pending deliveries move to the last such
         // side, a dead end, and a directly linked sink never gets them (given up on lossless
         // links).
         FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}},
-        // A ring of three Routers with a sink on a branch, on lossless framed links (given up on
-        // lossless links): the sinks on the ring acknowledge each packet, the one on the branch
-        // delivers it but its acknowledgement never reaches the origin, whose 32-entry table
-        // then pushes the packet out and counts it given up. Not diagnosed further.
+        // A ring of three Routers, the origin n0 on it and a sink n3 on a branch off n2, links
+        // that lose nothing but take 20 ms (framed or not; with no delay it runs clean; given up
+        // on lossless links). n0 sends each packet to n1 and n2; n2 gets it from n0 first, then
+        // the copy that went round by n1. That copy moves n2's return route and the side it holds
+        // for the packet to n1's side: n3's acknowledgement goes from n2 to n1 (whose own return
+        // route points back at n2, where its last copy came from) and never reaches n0; n0's
+        // retransmission for n3 (traced) then comes in on n2's n0 side, is taken for a copy
+        // that went round (not the side held), and ends at n2. The entry is pushed out of n0's 32-entry
+        // table before a later retransmission gets through. The way out is to let a copy from a
+        // side farther from the origin (as the topology shows it) move neither the return route
+        // nor the side held, as the work on rings of Relays does.
         FaultSeeds{"BranchSinkAcknowledgementsLostOnARingOfRouters",
                    {167},
                    false,
-                   "ring-relay,busy,datagram,stream"}),
+                   "ring-relay,busy,datagram,stream"},
+        // A ring of three Routers fed through a Relay, framed links with 10 % of every
+        // impairment (duplicate, typed reliable packets delivered three times; also one packet
+        // of LateShownSinkMissesEarlierPackets): a Compact frame whose template's Full frame was
+        // lost waits at the receiver for the next Full frame of that template, up to
+        // kPartialFrameMaxIdleMs (10 s) and, where no expiry pass reaches it, far longer (67 s
+        // seen). Released then, it is delivered again: the sink's memory of the packet, held
+        // 3.6 s from its delivery by the origin's Full-frame retransmission, has lapsed (copies
+        // about 18 s and 49 s after the first delivery). Not a clock fault: it fails the same with
+        // the clock glitches left out, and runs clean with the traffic starting after 5 s.
+        FaultSeeds{"HeldCompactFramesReleasedAfterTheirIdentityLapsed", {196}, false,
+                   "ring-relay"}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });

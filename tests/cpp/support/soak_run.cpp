@@ -179,6 +179,7 @@ class SoakRun {
   void check_flow(std::size_t flow, std::size_t at,
                   const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
   void check_given_up(SoakOutcome& outcome);
+  bool past_capacity(std::size_t origin) const;
   void check_errors(SoakOutcome& outcome);
   void check_settled(SoakOutcome& outcome);
   NetFigures net_figures();
@@ -204,6 +205,8 @@ class SoakRun {
   std::vector<P2pSeen> seen_;                     // per node
   std::vector<Ledger> ledgers_;                   // per flow
   std::vector<std::vector<std::uint64_t>> given_up_;  // per node, the identities it gave up
+  // Per node, the identities of those a full pending table pushed out.
+  std::vector<std::vector<std::uint64_t>> pushed_out_;
   std::vector<bool> glitched_;
   std::uint64_t unquiet_ = 0;  // rounds of work that did not end in a quiet network
   std::map<std::string, std::uint64_t> fault_counts_;
@@ -211,6 +214,8 @@ class SoakRun {
   std::uint64_t missing_counted_ = 0;
   std::uint64_t lost_with_stream_ = 0;
   std::uint64_t given_up_flows_ = 0;  // packets of the flows their origins gave up
+  // Of those, on lossless links, pushed out of the pending table of an origin past its capacity.
+  std::uint64_t over_capacity_ = 0;
   std::uint64_t delivered_ = 0;
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> idle_by_sender_;
   std::set<std::string> hop_state_drained_;  // hop_state() when the drain ended
@@ -243,6 +248,7 @@ void SoakRun::add_node(std::size_t index) {
   net_.add_node(node.name, std::move(handlers),
                 [budget](RouterConfig& config) { config.max_queue_budget = budget; });
   inspect(net_.node(index)).state()->link.e2e_pending.given_up_record = &given_up_[index];
+  inspect(net_.node(index)).state()->link.e2e_pending.pushed_out_record = &pushed_out_[index];
   bind_p2p(index);
 }
 
@@ -301,6 +307,7 @@ void SoakRun::build() {
   logs_.resize(n);
   seen_.resize(n);
   given_up_.resize(n);
+  pushed_out_.resize(n);
   glitched_.assign(draw_.glitches.size(), false);
   ledgers_.resize(draw_.flows.size());
   for (std::size_t i = 0; i < n; ++i) add_node(i);
@@ -733,23 +740,47 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
   }
 }
 
+// Whether the node originates more packets tracked end to end per retransmit period than its
+// pending table holds (reliable_max_end_to_end_pending): every flow but plain typed packets
+// (datagrams and stream frames are tracked too), at its drawn rate.
+bool SoakRun::past_capacity(std::size_t origin) const {
+  std::uint64_t tracked = 0;
+  for (const SoakFlow& flow : draw_.flows) {
+    if (flow.origin == origin && flow.kind != SoakFlowKind::Plain) tracked += flow.per_second;
+  }
+  return tracked * runtime_tuning::reliable_retransmit_ms() >
+         runtime_tuning::reliable_max_end_to_end_pending() * 1000;
+}
+
 // The packets of the flows that their origins gave up. On links that lose nothing, nothing may
-// be given up: each was delivered, or could have been.
+// be given up: each was delivered, or could have been. The one exception is the origin's
+// documented capacity: an origin past it (past_capacity) stops retransmitting its oldest packets
+// early, each pushed out of its full pending table and counted in end_to_end_given_up; those
+// are counted overflow, not a fault. A packet given up any other way on lossless links (its
+// retries ran out, or pushed out at an origin within its capacity) is a fault.
 void SoakRun::check_given_up(SoakOutcome& outcome) {
   const LinkFaults& faults = draw_.faults;
   const bool lossless = faults.drop == 0 && faults.duplicate == 0 && faults.reorder == 0 &&
                         faults.corrupt == 0;
   for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
-    const std::vector<std::uint64_t>& record = given_up_[draw_.flows[f].origin];
-    const std::set<std::uint64_t> gave_up(record.begin(), record.end());
+    const std::size_t origin = draw_.flows[f].origin;
+    const std::set<std::uint64_t> gave_up(given_up_[origin].begin(), given_up_[origin].end());
+    const std::set<std::uint64_t> pushed_out(pushed_out_[origin].begin(),
+                                             pushed_out_[origin].end());
+    const bool overflows = past_capacity(origin);
     for (std::uint32_t number = 1; number <= ledgers_[f].accepted; ++number) {
       const std::optional<std::uint64_t> identity = ledgers_[f].identity[number - 1];
       if (!identity || !gave_up.contains(*identity)) continue;
       ++given_up_flows_;
-      if (lossless) {
-        fault(outcome, "given up on lossless links",
-              "flow " + std::to_string(f) + " #" + std::to_string(number));
+      if (!lossless) continue;
+      if (overflows && pushed_out.contains(*identity)) {
+        ++over_capacity_;
+        continue;
       }
+      fault(outcome, "given up on lossless links",
+            "flow " + std::to_string(f) + " #" + std::to_string(number) +
+                (pushed_out.contains(*identity) ? " (pushed out, origin within its capacity)"
+                                                : " (retries ran out)"));
     }
   }
 }
@@ -868,7 +899,8 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   if (refused.empty()) out << " none;";
   const NetFigures figures = net_figures();
   out << " delivered " << delivered_ << ", given up " << given_up_flows_
-      << " (missing at a node " << missing_counted_ << ")";
+      << " (missing at a node " << missing_counted_ << ", past the origin's capacity "
+      << over_capacity_ << ")";
   std::uint64_t plain_lost = 0;
   for (const auto& [node, count] : lost_plain_) plain_lost += count;
   out << ", plain lost " << plain_lost << ", stream frames lost with their stream "

@@ -7,7 +7,11 @@
 //     its stream end (a Reset or Closed event);
 //   - no packet of any kind arrived twice, altered, at a node it was not for, or after its send
 //     was refused;
-//   - on links that lose nothing, no origin gave up a packet;
+//   - on links that lose nothing, no origin gave up a packet, but for an origin past its
+//     documented capacity: one that originates more packets tracked end to end (all but plain
+//     typed packets) per reliable_retransmit_ms than reliable_max_end_to_end_pending (160 a
+//     second with the defaults) may push its oldest pending packets out of its full table,
+//     counted in end_to_end_given_up: counted overflow, shown in the figures, not a fault;
 //   - no receive or processing call failed, other than on a frame a link corrupted;
 //   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
 //     after the idle window that waited before it;
