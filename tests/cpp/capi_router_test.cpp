@@ -110,10 +110,11 @@ TEST(CapiRouterTest, ClockCallbackOrMonotonic) {
   Handle clocked(vrel_router_new(
       0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
   EXPECT_EQ(clocked.router().clock().now_ms(), 5000u);
-  // Read through the plausibility check: a leap of more than an hour is held back once and taken
-  // from the reading after it, saturating in nanoseconds.
-  now = ~std::uint64_t{0};
+  // Read through the plausibility check: a leap of more than 2 s is held back until the readings
+  // after it ran on a second, then taken, saturating in nanoseconds.
+  now = ~std::uint64_t{0} / 1'000'000 + 1;
   EXPECT_EQ(clocked.router().clock().now_ns(), 5'000'000'000u);
+  now += 1000;
   EXPECT_EQ(clocked.router().clock().now_ns(), ~std::uint64_t{0});
   Handle monotonic(vrel_router_new(0, nullptr, nullptr, nullptr, 0));
   EXPECT_LT(monotonic.router().clock().now_ms(), 60000u);
