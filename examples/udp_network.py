@@ -42,6 +42,9 @@ SCHEMA = json.dumps({
     }],
 }).encode()
 LOCALHOST = "127.0.0.1"
+# A UDP side's frames must each fit one datagram: a packet larger than this is cut into chunk
+# frames. 1,200 bytes cross any IPv4 or IPv6 path without being fragmented on the way.
+UDP_FRAME_BYTES = 1200
 GREETING_PORT = 9  # the ground station's peer-to-peer port for the sensor's greeting
 TICK_SECONDS = 0.005
 GIVE_UP_SECONDS = 20.0
@@ -95,6 +98,13 @@ class UdpSide:
             self.peer = sender
 
 
+def add_udp_side(node, name, side):
+    """A side of the node (Router or Relay) whose frames are sent as datagrams on `side`: framed
+    with header templates and cut to UDP_FRAME_BYTES."""
+    return node.add_side_packed_profile(name, side.transmit, profile="template",
+                                        max_frame_bytes=UDP_FRAME_BYTES)
+
+
 def run(node, sides, receive, step):
     """The node's loop: datagrams to the node, `periodic` at every turn, then `step()` (the role's
     own work) until it returns False."""
@@ -116,7 +126,7 @@ def relay_role():
     relay.set_sender_id("relay")
     sides = [UdpSide(), UdpSide()]
     for side, name in zip(sides, ("sensor", "ground")):
-        side.side_id = relay.add_side_packed(name, side.transmit)
+        side.side_id = add_udp_side(relay, name, side)
     print(json.dumps([side.port for side in sides]), flush=True)  # for the launcher
     state = {"known": False}
 
@@ -137,7 +147,7 @@ def relay_role():
 def sensor_role(relay_port, readings):
     side = UdpSide((LOCALHOST, relay_port))
     sensor = vrelmox.Router(hostname="sensor")
-    side.side_id = sensor.add_side_packed("relay", side.transmit)
+    side.side_id = add_udp_side(sensor, "relay", side)
     reading = vrelmox.data_type_info_by_name("READING")["id"]
     state = {"sent": 0}
 
@@ -178,7 +188,7 @@ def ground_role(relay_port, readings):
             got.append(packet.data_as_u32()[0])
 
     ground = vrelmox.Router(hostname="ground", handlers=[(console, on_reading, None)])
-    side.side_id = ground.add_side_packed("relay", side.transmit)
+    side.side_id = add_udp_side(ground, "relay", side)
     ground.bind_p2p_port(GREETING_PORT,
                          lambda metadata, payload: greetings.append(
                              (metadata["source_hostname"], payload)))

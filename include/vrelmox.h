@@ -371,9 +371,16 @@ typedef struct CEndpointHandler {
   void* user;
 } CEndpointHandler;
 
-/* The memory limits of a node (defaults 102400, 128, 128, 3.2). Valid when
- * 1 <= starting_queue_size <= max_queue_budget, max_recent_rx_ids > 0 and queue_grow_step is
- * finite and at least 1.0. */
+/* The memory limits of a node (defaults 102400, 128, 128, 3.2). max_queue_budget is the byte
+ * limit of each queue and of everything the node keeps from traffic together (queues, the
+ * identities it remembers, discovery's topology, the schema); max_recent_rx_ids is how many packet
+ * identities its duplicate filter keeps, 8 bytes each out of max_queue_budget. The limits are
+ * valid only when all of these hold (a constructor given others returns NULL; Python raises
+ * ValueError "bad memory limits: " followed by the first rule broken):
+ * - max_recent_rx_ids >= 1;
+ * - 1 <= starting_queue_size <= max_queue_budget;
+ * - queue_grow_step is finite and at least 1.0 (exactly 1.0: the queues never grow);
+ * - max_recent_rx_ids x 8 < max_queue_budget (the default budget takes at most 12799 ids). */
 typedef struct MemoryConfig {
   uint64_t max_queue_budget; /* bytes */
   uint64_t max_recent_rx_ids;
@@ -860,7 +867,7 @@ VREL_API int32_t vrel_router_export_topology(RouterHandle h, char* buf, size_t c
 VREL_API int32_t vrel_router_export_topology_len(RouterHandle h);
 
 /* The node's run-time figures as one compact JSON object, keys in this order: "sides" (one
- * object per side, ascending "side_id", with its 40 members: "side_id", "side_name",
+ * object per side, ascending "side_id", with its 43 members: "side_id", "side_name",
  * "reliable_enabled", "link_local_enabled", "header_template_enabled", "max_frame_bytes",
  * "compact_header_target_bytes", "max_side_transport_templates", "side_transport_profile",
  * "ingress_enabled", "egress_enabled", the traffic counters "tx_packets" to

@@ -5,6 +5,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 venv="build/venv"
-[ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir=build/wheel .
+if [ ! -x "$venv/bin/python" ]; then
+  echo "demo: creating the virtual environment $venv"
+  python3 -m venv --system-site-packages "$venv"
+fi
+# The extension compiles the core and the Python bindings: every source file outside src/c_api.
+sources="$(find src -name '*.cpp' -not -path 'src/c_api/*' | wc -l)"
+echo "demo: building the Python module and installing it into $venv"
+echo "demo: (a first build compiles $sources files, a few minutes; a rebuild takes seconds)"
+bash scripts/with_progress.sh "demo: building" build/wheel "$sources" build/demo-install.log -- \
+  "$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir=build/wheel .
+echo "demo: running examples/demo.py"
 exec "$venv/bin/python" examples/demo.py

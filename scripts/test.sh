@@ -10,7 +10,7 @@ bash scripts/setup.sh
 jobs="${VRELMOX_JOBS:-$(nproc)}"  # VRELMOX_JOBS caps the build and test jobs on a shared machine
 build="${VRELMOX_TEST_BUILD:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRELMOX_SANITIZE=ON \
-      -DVRELMOX_WERROR=ON -DVRELMOX_BUILD_BENCH=ON >/dev/null
+      -DVRELMOX_WERROR=ON -DVRELMOX_BUILD_TESTS=ON -DVRELMOX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 

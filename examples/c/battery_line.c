@@ -9,7 +9,9 @@
  * threads) would. The Routers read the system's clock (Unix milliseconds), so that each reading
  * carries the real time it was logged at.
  *
- * Build: cc -std=c11 battery_line.c -lvrelmox (after cmake --install), or through CMake. */
+ * Build: through CMake, or after cmake --install --prefix "$prefix":
+ *   cc -std=c11 -I"$prefix/include" battery_line.c -L"$prefix/lib" -Wl,-rpath,"$prefix/lib"
+ *      -lvrelmox */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>

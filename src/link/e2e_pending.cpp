@@ -40,6 +40,20 @@ void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_
   if (pending.given_up_record) pending.given_up_record->push_back(identity);
 }
 
+void index_e2e_entry(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry) {
+  if (!entry.retransmit_queued) pending.due.emplace(entry.last_send_ms, identity);
+}
+
+void unindex_e2e_entry(E2ePending& pending, std::uint64_t identity,
+                       const E2ePendingEntry& entry) {
+  if (!entry.retransmit_queued) pending.due.erase({entry.last_send_ms, identity});
+}
+
+E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator entry) {
+  unindex_e2e_entry(pending, entry->first, entry->second);
+  return pending.entries.erase(entry);
+}
+
 void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
                      bool young) {
   if (!young) return;
@@ -50,15 +64,32 @@ void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntr
 
 namespace {
 
+// The entry a place in a line stands for, or null when the place is stale.
+E2ePendingEntry* entry_at(E2ePending& pending, const E2eLinePlace& place) {
+  const auto found = pending.entries.find(place.identity);
+  return found != pending.entries.end() && found->second.seq == place.seq ? &found->second
+                                                                          : nullptr;
+}
+
+// Sweeps the stale places out of `line` once they may outnumber the live ones (more places
+// than twice `live` and a few): each sweep takes as long as the places swept out took to
+// gather, so a recording costs the same at any table size.
+void sweep_line(E2ePending& pending, std::deque<E2eLinePlace>& line, std::size_t live) {
+  if (line.size() <= 2 * live + 16) return;
+  std::erase_if(line, [&](const E2eLinePlace& place) { return !entry_at(pending, place); });
+}
+
 // Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
 // for is missing; it is watched while the view is `young`. False when there is none.
 bool leave_answered(E2ePending& pending, bool young) {
   while (!pending.answered.empty()) {
-    const auto found = pending.entries.find(pending.answered.front());
+    const E2eLinePlace place = pending.answered.front();
     pending.answered.pop_front();
-    if (found != pending.entries.end() && e2e_open_and_answered(found->second)) {
-      watch_e2e_entry(pending, found->first, std::move(found->second), young);
-      pending.entries.erase(found);
+    E2ePendingEntry* entry = entry_at(pending, place);
+    if (entry && e2e_open_and_answered(*entry)) {
+      unindex_e2e_entry(pending, place.identity, *entry);
+      watch_e2e_entry(pending, place.identity, std::move(*entry), young);
+      pending.entries.erase(place.identity);
       return true;
     }
   }
@@ -73,31 +104,46 @@ bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool young, bool
   while (!pending.entries.empty() && pending.entries.size() >= limit) {
     if (leave_answered(pending, young)) continue;
     if (yields) return false;
-    while (!pending.entries.contains(pending.order.front())) pending.order.pop_front();
-    const auto oldest = pending.entries.find(pending.order.front());
+    while (!entry_at(pending, pending.order.front())) pending.order.pop_front();
+    const auto oldest = pending.entries.find(pending.order.front().identity);
     // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
     // one that every node discovery named has acknowledged).
     if (!e2e_open_and_answered(oldest->second)) {
       give_up_e2e_entry(pending, counters, oldest->first);
     }
-    pending.entries.erase(oldest);
+    erase_e2e_entry(pending, oldest);
     pending.order.pop_front();
   }
   return true;
 }
 
-// Identities of entries that have left, and `identity` (it becomes the newest), leave the order
-// and the answered line.
-void sweep_e2e_order(E2ePending& pending, std::uint64_t identity) {
-  std::erase_if(pending.order, [&](std::uint64_t key) {
-    return key == identity || !pending.entries.contains(key);
-  });
-  if (!pending.answered.empty()) {
-    std::erase_if(pending.answered, [&](std::uint64_t key) {
-      const auto found = pending.entries.find(key);
-      return key == identity || found == pending.entries.end() ||
-             !e2e_open_and_answered(found->second);
+// Notes the open entry `identity`, every node it was sent for having acknowledged it, in the
+// answered line (at most e2e_pending_limit() places, stale ones swept first).
+void note_answered(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry) {
+  const std::uint64_t limit = e2e_pending_limit();
+  if (pending.answered.size() >= limit) {
+    std::erase_if(pending.answered, [&](const E2eLinePlace& place) {
+      const E2ePendingEntry* held = entry_at(pending, place);
+      return !held || !e2e_open_and_answered(*held);
     });
+  }
+  if (pending.answered.size() < limit) pending.answered.push_back({identity, entry.seq});
+}
+
+// Stores `entry` under `identity` as the newest recording (an entry of that identity already
+// taken out), indexed for the scan.
+void store_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry) {
+  entry.seq = pending.recorded++;
+  pending.order.push_back({identity, entry.seq});
+  index_e2e_entry(pending, identity, entry);
+  pending.entries.insert_or_assign(identity, std::move(entry));
+  sweep_line(pending, pending.order, pending.entries.size());
+}
+
+// Takes out the entry `identity` when there is one (its places go stale).
+void take_out_e2e_entry(E2ePending& pending, std::uint64_t identity) {
+  if (const auto found = pending.entries.find(identity); found != pending.entries.end()) {
+    erase_e2e_entry(pending, found);
   }
 }
 
@@ -105,8 +151,7 @@ void sweep_e2e_order(E2ePending& pending, std::uint64_t identity) {
 
 void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                       E2ePendingEntry&& entry, E2eDestinations destinations, std::uint64_t now_ms) {
-  sweep_e2e_order(pending, identity);
-  pending.entries.erase(identity);
+  take_out_e2e_entry(pending, identity);
   make_e2e_room(pending, counters, true, false);
   entry.destinations = std::move(destinations);
   entry.had_destinations = true;
@@ -116,17 +161,14 @@ void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t
   // Due at the scan that brought it back: the node shown has not had it yet.
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
   entry.last_send_ms = now_ms >= interval ? now_ms - interval : 0;
-  pending.entries.insert_or_assign(identity, std::move(entry));
-  pending.order.push_back(identity);
+  store_e2e_entry(pending, identity, std::move(entry));
 }
 
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young, bool served_here) {
   E2ePending& pending = link.e2e_pending;
-  const std::uint64_t limit = e2e_pending_limit();
-  sweep_e2e_order(pending, identity);
-  pending.entries.erase(identity);
+  take_out_e2e_entry(pending, identity);
   // Every entry is in the order: while the table is full, an open entry that every named node
   // acknowledged leaves first, else the oldest. One taken by the node's own handlers and owed
   // to no node shown yet pushes out no delivery that is owed, and is not kept.
@@ -139,15 +181,15 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   entry.open = !had || young;
   entry.served_here = served_here;
   const bool answered = e2e_open_and_answered(entry);
-  pending.entries.insert_or_assign(identity, std::move(entry));
-  pending.order.push_back(identity);
+  store_e2e_entry(pending, identity, std::move(entry));
   // Taken by the node's own handlers, with no other node shown serving it: the first to give way.
-  if (answered && pending.answered.size() < limit) pending.answered.push_back(identity);
+  if (answered) note_answered(pending, identity, pending.entries.at(identity));
 }
 
 bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {
-  auto found = link.e2e_pending.entries.find(identity);
-  if (found == link.e2e_pending.entries.end()) return false;
+  E2ePending& pending = link.e2e_pending;
+  auto found = pending.entries.find(identity);
+  if (found == pending.entries.end()) return false;
   E2ePendingEntry& entry = found->second;
   if (key && std::find(entry.acked.begin(), entry.acked.end(), *key) == entry.acked.end() &&
       entry.acked.size() < e2e_pending_limit()) {
@@ -159,13 +201,11 @@ bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::
     if (!entry.destinations.empty()) return true;
     // An open entry stays for the nodes discovery shows later, first in line to give way.
     if (entry.open) {
-      if (e2e_open_and_answered(entry) && link.e2e_pending.answered.size() < e2e_pending_limit()) {
-        link.e2e_pending.answered.push_back(identity);
-      }
+      if (e2e_open_and_answered(entry)) note_answered(pending, identity, entry);
       return true;
     }
   }
-  link.e2e_pending.entries.erase(found);
+  erase_e2e_entry(pending, found);
   return true;
 }
 
@@ -175,12 +215,13 @@ void replace_e2e_packet(LinkTables& link, std::uint64_t identity, const PacketFo
 }
 
 void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity) {
-  link.e2e_pending.entries.erase(identity);
+  take_out_e2e_entry(link.e2e_pending, identity);
 }
 
 bool mark_e2e_queued(LinkTables& link, std::uint64_t identity) {
   auto found = link.e2e_pending.entries.find(identity);
   if (found == link.e2e_pending.entries.end() || found->second.retransmit_queued) return false;
+  unindex_e2e_entry(link.e2e_pending, identity, found->second);
   found->second.retransmit_queued = true;
   return true;
 }

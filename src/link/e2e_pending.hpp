@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -148,6 +149,15 @@ void retain_eligible_sides(const NodeState<Kind>& state, std::uint32_t type,
     return unreliable && side_is_shared(state.tables.topology, entry.second, now_ms);
   });
 }
+
+using E2eEntries = std::map<std::uint64_t, E2ePendingEntry>;
+
+// The scan's index of the entries not queued for a retransmission (E2ePending::due): an entry
+// going in, or coming out (before its timing or queued mark changes, or it leaves the table).
+void index_e2e_entry(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry);
+void unindex_e2e_entry(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry);
+// Takes the entry out of the table and of the scan's index; the entry after it.
+E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator entry);
 
 // Gives up the delivery of the entry `identity` (which the caller takes out of the table): counted
 // in the node's end_to_end_given_up.
@@ -303,26 +313,37 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   if (pending.entries.empty()) return due;
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
   const std::uint32_t max_retries = runtime_tuning::reliable_max_retries();
-  for (auto it = pending.entries.begin(); it != pending.entries.end();) {
-    E2ePendingEntry& entry = it->second;
-    // A clock stepped back past the last send restarts the entry's period there.
-    if (entry.retransmit_queued || timer_age_ms(now_ms, entry.last_send_ms) < interval) {
-      ++it;
-    } else if (entry.retries >= max_retries) {
-      // An open entry that every node discovery named acknowledged is done (watched while the
-      // view is young); any other is a delivery given up.
-      if (e2e_open_and_answered(entry)) {
-        watch_e2e_entry(pending, it->first, std::move(entry), young);
-      } else {
-        give_up_e2e_entry(pending, state.counters, it->first);
-      }
-      it = pending.entries.erase(it);
+  // A clock stepped back past an entry's last send restarts its period there (the latest sends
+  // are the last ones in the index).
+  while (!pending.due.empty() && pending.due.rbegin()->first > now_ms) {
+    const std::uint64_t identity = pending.due.rbegin()->second;
+    pending.due.erase(std::prev(pending.due.end()));
+    pending.due.emplace(now_ms, identity);
+    pending.entries.at(identity).last_send_ms = now_ms;
+  }
+  // Only the entries last sent reliable_retransmit_ms ago or more are visited, oldest send first;
+  // they are dealt with in ascending identity, as a walk of the whole table would.
+  std::vector<std::uint64_t> ended;
+  for (const auto& [sent_ms, identity] : pending.due) {
+    if (now_ms - sent_ms < interval) break;
+    (pending.entries.at(identity).retries >= max_retries ? ended : due).push_back(identity);
+  }
+  std::sort(ended.begin(), ended.end());
+  for (std::uint64_t identity : ended) {
+    const auto it = pending.entries.find(identity);
+    // An open entry that every node discovery named acknowledged is done (watched while the
+    // view is young); any other is a delivery given up.
+    if (e2e_open_and_answered(it->second)) {
+      unindex_e2e_entry(pending, identity, it->second);
+      watch_e2e_entry(pending, identity, std::move(it->second), young);
+      pending.entries.erase(it);
     } else {
-      ++entry.retries;
-      due.push_back(it->first);
-      ++it;
+      give_up_e2e_entry(pending, state.counters, identity);
+      erase_e2e_entry(pending, it);
     }
   }
+  std::sort(due.begin(), due.end());
+  for (std::uint64_t identity : due) ++pending.entries.at(identity).retries;
   return due;
 }
 
@@ -363,8 +384,10 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
   auto found = pending.entries.find(identity);
   if (found == pending.entries.end()) return std::nullopt;  // acknowledged or dropped meanwhile
   E2ePendingEntry& entry = found->second;
+  unindex_e2e_entry(pending, identity, entry);
   entry.retransmit_queued = false;
   entry.last_send_ms = now_ms;
+  index_e2e_entry(pending, identity, entry);
   std::optional<std::vector<std::uint64_t>> address;
   if (entry.query.named.empty()) {
     address.emplace();
@@ -380,7 +403,7 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
     }
     // Open, and every node discovery named has it: it waits for the others discovery shows.
     if (entry.open) return std::nullopt;
-    pending.entries.erase(found);
+    erase_e2e_entry(pending, found);
     return std::nullopt;
   }
   std::vector<std::uint64_t> sides;

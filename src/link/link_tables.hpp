@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "link/reliable_tx.hpp"
@@ -63,15 +64,29 @@ struct E2ePendingEntry {
   // The node's own handlers took it: the node is one of the nodes serving it, so while discovery
   // shows no other one nothing is owed and nothing is sent (it leaves uncounted).
   bool served_here = false;
+  // When it was recorded, in the table's count of recordings: tells its place in the order from
+  // a place an earlier entry of the same identity left behind.
+  std::uint64_t seq = 0;
 };
 
-// Packet identity -> entry, identities oldest first in `order` (which may still name entries
-// that have left; the next recording sweeps them out). The destinations follow the topology:
+// An entry's place in a line of entries: its identity and its recording's seq. A place whose
+// entry has left, or was recorded anew since, is stale and skipped.
+struct E2eLinePlace {
+  std::uint64_t identity = 0;
+  std::uint64_t seq = 0;
+};
+
+// Packet identity -> entry, identities oldest first in `order` (which may still hold stale
+// places; they are skipped, and swept out once they outnumber the entries). The destinations follow the topology:
 // `refreshed_stamp` and `refreshed_routes` are the topology stamp and the route table's change
 // count they were last brought up to date with.
 struct E2ePending {
   std::map<std::uint64_t, E2ePendingEntry> entries;
-  std::deque<std::uint64_t> order;
+  std::deque<E2eLinePlace> order;
+  // (last_send_ms, identity) of every entry not queued for a retransmission, so that the
+  // retransmit scan visits the due entries only, whatever the table holds.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> due;
+  std::uint64_t recorded = 0;  // recordings so far: the next entry's seq
   std::optional<std::uint64_t> refreshed_stamp;
   std::uint64_t refreshed_routes = 0;
   // The node's view of which nodes serve its packets: since when its topology holds nodes (none
@@ -80,9 +95,9 @@ struct E2ePending {
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
   // Open entries that every node discovery named acknowledged (or, with none named, the node's
-  // own handlers took), oldest first (an identity may name an entry that has left or waits
-  // again): the first to give way when the table is full.
-  std::deque<std::uint64_t> answered;
+  // own handlers took), oldest first (a place may be stale): the first to give way when the table
+  // is full.
+  std::deque<E2eLinePlace> answered;
   // Open entries that left answered while the view was young, oldest first, at most
   // e2e_pending_limit(): a node discovery shows serving one of them before the view settles still
   // gets it (the entry comes back, addressed to it). Nothing is owed for them; they are let go

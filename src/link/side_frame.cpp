@@ -28,7 +28,9 @@ void append_crc32(std::vector<std::uint8_t>& out) {
 std::vector<std::uint8_t> begin_side_frame(SideFrameKind kind, std::size_t body_capacity) {
   std::vector<std::uint8_t> frame;
   frame.reserve(kSideFrameOverhead + body_capacity);
-  frame.insert(frame.end(), std::begin(kMagic), std::end(kMagic));
+  // Byte by byte: a range insert into the freshly reserved vector makes g++ 12 at -O2 warn of
+  // an overflow (-Wstringop-overflow) that cannot happen.
+  for (const std::uint8_t byte : kMagic) frame.push_back(byte);
   frame.push_back(static_cast<std::uint8_t>(kind));
   return frame;
 }

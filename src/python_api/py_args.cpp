@@ -280,8 +280,8 @@ std::optional<MemoryConfig> MemoryLimitArguments::checked() const {
   if (max_recent_rx_ids) memory.max_recent_rx_ids = *max_recent_rx_ids;
   if (starting_queue_size) memory.starting_queue_size = *starting_queue_size;
   if (queue_grow_step) memory.queue_grow_step = *queue_grow_step;
-  if (!memory.valid()) {
-    raise_value_error(kBadMemoryLimits);
+  if (auto broken = memory.broken_rule()) {
+    raise_value_error((std::string(kBadMemoryLimits) + ": " + *broken).c_str());
     return std::nullopt;
   }
   return memory;

@@ -89,8 +89,8 @@ struct MemoryLimitArguments {
   // Converts max_queue_budget, max_recent_rx_ids, starting_queue_size (u64) and
   // queue_grow_step (float), in that order; false with the first conversion's error set.
   bool convert(std::span<PyObject* const, 4> in);
-  // The limits, the defaults where none was given; none with ValueError "bad memory limits" set
-  // when they break the validity rule.
+  // The limits, the defaults where none was given; none with ValueError "bad memory limits: "
+  // and the broken part of the rule set when they break the validity rule.
   std::optional<MemoryConfig> checked() const;
 };
 

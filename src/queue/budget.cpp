@@ -401,30 +401,41 @@ std::uint64_t delivered_id_hold_ms() {
 
 namespace {
 
-// Room for one more held identity, without evicting anything: within the identities' own
-// limit and, by the kept bound or a fresh look at the total, within the shared budget.
+// The bytes by which one more held identity of `cost` bytes would overrun the held identities'
+// limit or the shared budget (0: it fits), without evicting anything but held partial frames:
+// checked by the bound kept from one look at the shared total, as admissions are, or by a fresh
+// look.
 template <class Policy>
-bool held_id_fits(NodeTables<Policy>& tables) {
-  const std::uint64_t held =
-      saturating_add(tables.delivered_ids.used_bytes(), tables.forwarded_ids.used_bytes());
-  if (saturating_add(held, HeldIds::kBytesPerId) > delivered_ids_limit(tables.memory)) {
-    return false;
-  }
-  // The bound kept from one look at the shared total serves the identities after it, as it
-  // serves admissions.
-  if (fits_under_total_bound(tables, HeldIds::kBytesPerId)) return true;
+std::uint64_t held_id_shortfall(NodeTables<Policy>& tables, std::uint64_t cost) {
+  const std::uint64_t held = saturating_add(
+      saturating_add(tables.delivered_ids.used_bytes(), tables.forwarded_ids.used_bytes()), cost);
+  const std::uint64_t limit = delivered_ids_limit(tables.memory);
+  const std::uint64_t over_limit = held > limit ? held - limit : 0;
+  if (fits_under_total_bound(tables, cost)) return over_limit;
+  const std::uint64_t budget = tables.memory.max_queue_budget;
   const std::uint64_t schema = SchemaRegistry::global().memory_bytes();
   std::uint64_t total = shared_queue_bytes_used(tables);
-  // Held partial frames give way before a delivery goes unremembered.
-  while (saturating_add(total, HeldIds::kBytesPerId) > tables.memory.max_queue_budget &&
-         yield_partial_frame(tables)) {
+  // Held partial frames give way before any held identity does.
+  while (saturating_add(total, cost) > budget && yield_partial_frame(tables)) {
     total = shared_queue_bytes_used(tables);
   }
-  if (saturating_add(total, HeldIds::kBytesPerId) > tables.memory.max_queue_budget) {
-    return false;
+  if (saturating_add(total, cost) > budget) {
+    return std::max(over_limit, saturating_add(total, cost) - budget);
   }
   keep_total_bound(tables, schema, total);
-  return true;
+  return over_limit;
+}
+
+// Records `identity` (with `side`) in `ids`, one of the node's held-identity tables, and counts
+// it in the kept bound on the shared total. When the table's cost per identity grew with it
+// (a larger index), every identity costs more: the bound is dropped for a fresh look.
+template <class Policy>
+void record_held_id(NodeTables<Policy>& tables, HeldIds& ids, std::uint64_t identity,
+                    std::uint64_t side = 0) {
+  const std::uint64_t cost = ids.bytes_per_id();
+  ids.record(identity, side);
+  tables.total_bound = ids.bytes_per_id() == cost ? saturating_add(tables.total_bound, cost)
+                                                  : std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace
@@ -468,16 +479,19 @@ template <class Policy>
 Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
                                                    std::uint64_t identity) {
   if (tables.recent_rx_ids.contains(identity)) return DeliveryFilter::Duplicate;
-  if (!tables.delivered_ids.empty() && tables.delivered_ids.contains(identity)) {
-    return DeliveryFilter::Duplicate;
+  HeldIds& delivered = tables.delivered_ids;
+  if (!delivered.empty() && delivered.contains(identity)) return DeliveryFilter::Duplicate;
+  // No free room: the oldest delivered identities make it, as many as it takes.
+  const std::uint64_t cost = delivered.bytes_per_id();
+  for (std::uint64_t short_by = held_id_shortfall(tables, cost);
+       short_by != 0 && delivered.pop_oldest(); short_by -= std::min(short_by, cost)) {
+    tables.delivered_ids_forgotten = saturating_add<std::uint64_t>(tables.delivered_ids_forgotten, 1);
   }
-  if (!held_id_fits(tables)) return DeliveryFilter::Unremembered;
   // Recording in the ring evicts nothing that the room just found depends on: it admits no bytes.
   if (Status recorded = record_recent_id(tables, identity); !recorded) {
     return fail(recorded.error());
   }
-  tables.total_bound = saturating_add(tables.total_bound, HeldIds::kBytesPerId);
-  tables.delivered_ids.record(identity);
+  record_held_id(tables, delivered, identity);
   return DeliveryFilter::New;
 }
 
@@ -490,9 +504,10 @@ CopySide remember_copy_side(NodeTables<Policy>& tables, std::uint64_t identity, 
     return {way};
   }
   if (!goes_on) return {};
-  if (!held_id_fits(tables)) return {CopyWay::First, true};
-  tables.total_bound = saturating_add(tables.total_bound, HeldIds::kBytesPerId);
-  tables.forwarded_ids.record(identity, side);
+  if (held_id_shortfall(tables, tables.forwarded_ids.bytes_per_id()) != 0) {
+    return {CopyWay::First, true};
+  }
+  record_held_id(tables, tables.forwarded_ids, identity, side);
   return {};
 }
 

@@ -128,9 +128,12 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   // Identities delivered and acknowledged end to end here (a Router's), budgeted with the
   // recent-id ring.
   HeldIds delivered_ids;
+  // Delivered identities forgotten before their hold ended to make room for newer ones
+  // (check_and_remember_delivery): a copy of one of them, sent again, would be delivered again.
+  std::uint64_t delivered_ids_forgotten = 0;
   // Identities of packets end-to-end delivery covers that the node passed on, each with the
   // side its last copy came in on (remember_copy_side).
-  HeldIds forwarded_ids;
+  HeldIds forwarded_ids{true};
   // A bound on the shared total kept from the last look at it: the total then, plus every
   // admission (and delivered identity) since, so that an admission it leaves within the budget
   // needs no new look. Everything else in the total grows only through an admission, except the
@@ -254,11 +257,12 @@ Result<bool> check_and_record_passing_id(NodeTables<Policy>& tables, std::uint64
 // The duplicate filter's step for a packet that, when new, is delivered here and acknowledged
 // end to end: a copy of an identity recorded in the recent-id ring or among the delivered
 // identities is a Duplicate; a new one is remembered as delivered (delivered_ids) and recorded in
-// the ring (New), unless there is no room to remember it (Unremembered: nothing is recorded, so
-// that a copy sent again is taken in again). An identity is remembered only in free room: while
-// the delivered identities stay within delivered_ids_limit and the shared total within the
-// budget. Remembering never evicts anything, and nothing evicts an identity before its hold ends.
-enum class DeliveryFilter : std::uint8_t { New, Duplicate, Unremembered };
+// the ring (New). A delivery never waits for memory: when the delivered identities have no free
+// room (within delivered_ids_limit together with the identities passed on, and the shared total
+// within the budget) the oldest of them, the nearest the end of its hold, are forgotten to make
+// it, each counted in delivered_ids_forgotten (a table with none left to forget holds the new one
+// all the same: one identity beyond its room at most). Remembering evicts nothing else.
+enum class DeliveryFilter : std::uint8_t { New, Duplicate };
 template <class Policy>
 Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
                                                    std::uint64_t identity);

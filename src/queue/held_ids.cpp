@@ -1,5 +1,6 @@
 #include "queue/held_ids.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -7,39 +8,76 @@ namespace vrelmox {
 
 void HeldIds::record(std::uint64_t identity, std::uint64_t side) {
   if (ring_.empty()) {
-    ring_.resize(kFirstCapacity);
-    index_.assign(2 * kFirstCapacity, 0);
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_.size()));
+    resize(kFirstCapacity);
   } else if (count_ == ring_.size()) {
     if (contains(identity)) return;
-    grow();
+    resize(2 * ring_.size());
   }
   const bool probed = miss_.valid && miss_.identity == identity;
   const std::size_t slot = probed ? miss_.slot : find_slot(identity);
   miss_.valid = false;
-  if (index_[slot] != 0) return;  // recorded already: it keeps its place and time
-  const std::size_t at = position(count_);
-  ring_[at] = Entry{identity, kUnstamped, side};
-  index_[slot] = static_cast<std::uint32_t>(at + 1);
+  if (at(slot) != 0) return;  // recorded already: it keeps its place and time
+  const std::size_t at_position = position(head_ + count_);
+  ring_[at_position] = identity;
+  if (with_sides_) sides_[at_position] = side;
+  put(slot, static_cast<std::uint32_t>(at_position + 1));
   ++count_;
 }
 
-void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
-  // Times never decrease from the oldest entry to the newest: the entries not yet stamped, and
-  // those whose time lies ahead of a clock that stepped back, are the newest ones.
-  for (std::size_t age = count_; age-- > 0;) {
-    Entry& entry = ring_[position(age)];
-    if (entry.stamp != kUnstamped && entry.stamp <= now_ms) break;
-    entry.stamp = now_ms;
+void HeldIds::stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms) {
+  const std::uint64_t tail = head_ + count_;
+  if (runs_.empty() ? count_ == 0 : runs_.back().end == tail) return;
+  const std::uint64_t grain = std::max<std::uint64_t>(hold_ms / kRunsPerHold, 1);
+  if (!runs_.empty() && (now_ms - runs_.back().opened < grain || runs_.size() >= kMaxRuns)) {
+    // The run before takes the later time: its identities are kept a little longer.
+    runs_.back().end = tail;
+    runs_.back().stamp = now_ms;
+    return;
   }
-  while (count_ != 0 && now_ms - ring_[head_].stamp > hold_ms) pop_oldest();
+  runs_.push_back(Run{tail, now_ms, now_ms});
+}
+
+void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms) {
+  // Times never decrease from the oldest run to the newest: the runs whose time lies ahead of a
+  // clock that stepped back are the newest ones. They all take `now_ms`, as one run.
+  std::size_t ahead = 0;
+  while (ahead < runs_.size() && runs_[runs_.size() - 1 - ahead].stamp > now_ms) ++ahead;
+  if (ahead != 0) {
+    const Run first = runs_[runs_.size() - ahead];
+    const std::uint64_t end = runs_.back().end;
+    runs_.resize(runs_.size() - ahead);
+    runs_.push_back(Run{end, std::min(first.opened, now_ms), now_ms});
+  }
+  stamp_new(now_ms, hold_ms);
+  while (!runs_.empty() && now_ms - runs_.front().stamp > hold_ms) {
+    const std::uint64_t end = runs_.front().end;
+    while (head_ < end && pop_oldest()) {
+    }
+    // pop_oldest dropped the run once its last identity left.
+    if (!runs_.empty() && runs_.front().end == end) runs_.erase(runs_.begin());
+  }
 }
 
 bool HeldIds::pop_oldest() {
   if (count_ == 0) return false;
-  unindex(ring_[head_].identity);
-  head_ = position(1);
+  if (!vacated_.empty() && vacated_.front() == head_) {
+    vacated_.erase(vacated_.begin());
+  } else {
+    unindex(ring_[position(head_)]);
+  }
+  ++head_;
   --count_;
+  if (!runs_.empty() && runs_.front().end <= head_) runs_.erase(runs_.begin());
+  return true;
+}
+
+bool HeldIds::forget(std::uint64_t identity) {
+  if (count_ == 0) return false;
+  const std::size_t slot = find_slot(identity);
+  if (at(slot) == 0) return false;
+  const std::uint64_t seq = sequence_at(at(slot) - 1);
+  unindex(identity);
+  vacated_.insert(std::upper_bound(vacated_.begin(), vacated_.end(), seq), seq);
   return true;
 }
 
@@ -47,33 +85,45 @@ void HeldIds::unindex(std::uint64_t identity) {
   // Linear probing without tombstones: the entries after the hole move back into it unless
   // their probe starts after the hole (cyclically), so every probe still ends at its entry.
   miss_.valid = false;
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = index_size() - 1;
   std::size_t hole = find_slot(identity);
-  for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-    const std::size_t start = home(ring_[index_[next] - 1].identity);
+  for (std::size_t next = (hole + 1) & mask; at(next) != 0; next = (next + 1) & mask) {
+    const std::size_t start = home(ring_[at(next) - 1]);
     const bool stays =
         hole <= next ? (hole < start && start <= next) : (hole < start || start <= next);
     if (stays) continue;
-    index_[hole] = index_[next];
+    put(hole, at(next));
     hole = next;
   }
-  index_[hole] = 0;
+  put(hole, 0);
 }
 
-void HeldIds::grow() {
-  std::vector<Entry> ring(2 * ring_.size());
-  for (std::size_t age = 0; age < count_; ++age) ring[age] = ring_[position(age)];
+void HeldIds::resize(std::size_t capacity) {
+  std::vector<std::uint64_t> ring(capacity);
+  std::vector<std::uint64_t> sides(with_sides_ ? capacity : 0);
+  const std::size_t mask = capacity - 1;
+  for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
+    ring[seq & mask] = ring_[position(seq)];
+    if (with_sides_) sides[seq & mask] = sides_[position(seq)];
+  }
   ring_ = std::move(ring);
-  head_ = 0;
-  index_.assign(2 * ring_.size(), 0);
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_.size()));
+  sides_ = std::move(sides);
+  wide_ = capacity > kNarrowCapacity;
+  if (wide_) {
+    index_ = {};
+    wide_index_.assign(index_size(), 0);
+  } else {
+    index_.assign(index_size(), 0);
+  }
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_size()));
   miss_.valid = false;
-  // The identities are distinct: each probe ends at the first empty slot.
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t at = 0; at < count_; ++at) {
-    std::size_t slot = home(ring_[at].identity);
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(at + 1);
+  // The identities held are distinct: each probe ends at the first empty slot.
+  const std::size_t index_mask = index_size() - 1;
+  for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
+    if (vacated(seq)) continue;
+    std::size_t slot = home(ring_[position(seq)]);
+    while (at(slot) != 0) slot = (slot + 1) & index_mask;
+    put(slot, static_cast<std::uint32_t>(position(seq) + 1));
   }
 }
 

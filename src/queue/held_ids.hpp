@@ -10,17 +10,22 @@
 // with the defaults) and more when its queue is busy. An identity stays here for twice the
 // longest the origin keeps retransmitting, counted from the first expiry pass after it was
 // recorded (its copies come at least one period apart, so that window holds all of them with
-// room for queueing on the way). The tables' bytes count in the node's shared queue budget (a
-// fixed estimate per identity); an identity takes only free room, and nothing pushes one out
-// before its hold ends.
+// room for queueing on the way). The tables' bytes count in the node's shared queue budget.
 //
-// Every delivery records an identity, so the table takes no allocation per record: the
-// identities sit in a ring in delivery order, found through an open-addressed index of ring
-// positions. Both grow by doubling when the ring is full (the shared budget bounds how many
-// identities there are), so a node that delivers at a steady rate stops allocating once the
-// table has the size that rate needs.
+// Every delivery records an identity, so the table takes no allocation per record and few bytes
+// per identity: the identities (8 bytes each) sit in a ring in delivery order, found through an
+// open-addressed index of ring positions twice the ring's size (2-byte positions while the ring
+// holds at most 32,768 identities, 4-byte ones beyond), so an identity costs 12 bytes (16 in a
+// ring larger than that; 8 more for the side a table of passed-on packets keeps). Times are not
+// kept per identity: an expiry pass stamps the identities recorded since the pass before as one
+// run, and runs that start within a thirty-second part of the hold of each other share one
+// time (the later one: an identity is kept at most that part of the hold longer, never less).
+// The ring and the index grow by doubling when the ring is full (the shared budget bounds how
+// many identities there are), so a node that delivers at a steady rate stops allocating once
+// the table has the size that rate needs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -28,51 +33,72 @@ namespace vrelmox {
 
 class HeldIds {
  public:
-  // The budget estimate of one identity: its ring entry and its share of the index.
-  static constexpr std::uint64_t kBytesPerId = 32;
+  // The bytes of one identity: its ring entry and its share of the index (narrow index).
+  static constexpr std::uint64_t kBytesPerId = 12;
+  // The identities a ring with a narrow index holds at most.
+  static constexpr std::size_t kNarrowCapacity = 32768;
+
+  // `with_sides`: each identity keeps a side (side_of).
+  explicit HeldIds(bool with_sides = false) : with_sides_(with_sides) {}
 
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
-  std::uint64_t used_bytes() const { return count_ * kBytesPerId; }
+  // What one identity costs now: 12 bytes (16 once the ring outgrew the narrow index), and 8
+  // more with a side.
+  std::uint64_t bytes_per_id() const {
+    return (wide_ ? 16 : kBytesPerId) + (with_sides_ ? 8 : 0);
+  }
+  std::uint64_t used_bytes() const { return count_ * bytes_per_id(); }
   // A miss remembers the empty slot its probe ended at, for the record() of the same identity
   // that usually follows (a delivery is looked up, then recorded): it probes once.
   bool contains(std::uint64_t identity) const {
     if (count_ == 0) return false;
     const std::size_t slot = find_slot(identity);
-    if (index_[slot] != 0) return true;
+    if (at(slot) != 0) return true;
     miss_ = {identity, slot, true};
     return false;
   }
 
-  // The side recorded with `identity` (to read or change), or null when it is not held. (A miss
-  // is remembered as contains() remembers it.)
+  // The side recorded with `identity` (to read or change), or null when it is not held (or the
+  // table keeps no sides). A miss is remembered as contains() remembers it.
   std::uint64_t* side_of(std::uint64_t identity) {
-    if (count_ == 0) return nullptr;
+    if (count_ == 0 || !with_sides_) return nullptr;
     const std::size_t slot = find_slot(identity);
-    if (index_[slot] != 0) return &ring_[index_[slot] - 1].side;
+    if (const std::uint32_t held = at(slot)) return &sides_[held - 1];
     miss_ = {identity, slot, true};
     return nullptr;
   }
 
-  // Records `identity` (with `side`, for a table that keeps one); one already recorded stays as
-  // it is. Its time is the next expiry pass's (recording reads no clock of its own).
+  // Records `identity` (with `side`, for a table that keeps sides); one already recorded stays
+  // as it is. Its time is the next expiry pass's (recording reads no clock of its own).
   void record(std::uint64_t identity, std::uint64_t side = 0);
   // An expiry pass at `now_ms`: the identities recorded since the last pass take `now_ms` as
-  // their time, and those recorded more than `hold_ms` before `now_ms` are forgotten. A clock
-  // that reads earlier than an identity's time restarts its hold at `now_ms`: nothing waits for
-  // the clock to catch up, nothing is forgotten early.
+  // their time (the run before theirs takes it too when it started less than hold_ms / 32
+  // earlier), and those whose time lies more than `hold_ms` before `now_ms` are forgotten. A
+  // clock that reads earlier than an identity's time restarts its hold at `now_ms`: nothing waits
+  // for the clock to catch up, nothing is forgotten early.
   void expire(std::uint64_t now_ms, std::uint64_t hold_ms);
   // Forgets the oldest identity; false when there is none.
   bool pop_oldest();
+  // Forgets `identity` wherever it stands, so that a copy of it is taken again (a delivery that
+  // did not take place after all); false when it is not held. Its place in the ring stays,
+  // empty, until the hold it would have had ends.
+  bool forget(std::uint64_t identity);
 
  private:
-  static constexpr std::uint64_t kUnstamped = ~std::uint64_t{0};
   static constexpr std::size_t kFirstCapacity = 64;  // ring entries; a power of two
+  // Runs of one time per hold: an identity is kept at most hold / kRunsPerHold longer.
+  static constexpr std::uint64_t kRunsPerHold = 32;
+  // More runs than that arise only when the hold shrinks; the newest run then takes the next
+  // records (kept longer, never less).
+  static constexpr std::size_t kMaxRuns = 2 * kRunsPerHold + 2;
 
-  struct Entry {
-    std::uint64_t identity = 0;
-    std::uint64_t stamp = kUnstamped;  // recorded at, once an expiry pass has seen it
-    std::uint64_t side = 0;
+  // The identities recorded up to (not including) the sequence number `end` that no earlier run
+  // holds: one time, `stamp`, taken by the pass at `opened` and by the passes that joined since.
+  struct Run {
+    std::uint64_t end = 0;
+    std::uint64_t opened = 0;
+    std::uint64_t stamp = 0;
   };
   // Where contains() last missed; any change of the index (a record, an identity forgotten, a
   // growth) makes it stale.
@@ -82,31 +108,61 @@ class HeldIds {
     bool valid = false;
   };
 
-  // The ring position of the entry `age` places after the oldest.
-  std::size_t position(std::size_t age) const { return (head_ + age) & (ring_.size() - 1); }
+  // The ring position of the identity with sequence number `seq`.
+  std::size_t position(std::uint64_t seq) const {
+    return static_cast<std::size_t>(seq) & (ring_.size() - 1);
+  }
   // The index slot an identity's probe starts at.
   std::size_t home(std::uint64_t identity) const {
     return static_cast<std::size_t>((identity * 0x9E3779B97F4A7C15ull) >> shift_);
   }
+  // An index slot: ring position + 1 of the identity whose probe passes here; 0: empty.
+  std::uint32_t at(std::size_t slot) const { return wide_ ? wide_index_[slot] : index_[slot]; }
+  void put(std::size_t slot, std::uint32_t value) {
+    if (wide_) {
+      wide_index_[slot] = value;
+    } else {
+      index_[slot] = static_cast<std::uint16_t>(value);
+    }
+  }
+  std::size_t index_size() const { return 2 * ring_.size(); }
   // The index slot holding `identity`, or the empty slot its probe ends at.
   std::size_t find_slot(std::uint64_t identity) const {
-    const std::size_t mask = index_.size() - 1;
+    const std::size_t mask = index_size() - 1;
     std::size_t slot = home(identity);
-    while (index_[slot] != 0 && ring_[index_[slot] - 1].identity != identity) {
+    for (std::uint32_t held = at(slot); held != 0 && ring_[held - 1] != identity;
+         held = at(slot)) {
       slot = (slot + 1) & mask;
     }
     return slot;
   }
   void unindex(std::uint64_t identity);
-  // Doubles the ring and the index, keeping the order.
-  void grow();
+  // Sizes the ring to `capacity` (a power of two), keeping the order, and indexes it anew.
+  void resize(std::size_t capacity);
+  // The runs take the identities recorded since the last pass, at `now_ms`.
+  void stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms);
 
-  std::vector<Entry> ring_;
-  // Ring position + 1 of the entry whose identity probes here; 0: empty. Twice the ring's size.
-  std::vector<std::uint32_t> index_;
-  unsigned shift_ = 64;   // 64 - log2(index size)
-  std::size_t head_ = 0;  // the oldest entry
+  // The sequence number of the ring entry at `position`.
+  std::uint64_t sequence_at(std::size_t at_position) const {
+    return head_ + ((at_position - position(head_)) & (ring_.size() - 1));
+  }
+  bool vacated(std::uint64_t seq) const {
+    return std::binary_search(vacated_.begin(), vacated_.end(), seq);
+  }
+
+  bool with_sides_ = false;
+  bool wide_ = false;  // the index holds 4-byte positions
+  std::vector<std::uint64_t> ring_;
+  std::vector<std::uint64_t> sides_;  // beside the ring, with sides only
+  std::vector<std::uint16_t> index_;
+  std::vector<std::uint32_t> wide_index_;
+  unsigned shift_ = 64;    // 64 - log2(index size)
+  std::uint64_t head_ = 0;  // the sequence number of the oldest identity
   std::size_t count_ = 0;
+  std::vector<Run> runs_;  // oldest first
+  // The sequence numbers of the ring entries forget() emptied, ascending: no index slot names
+  // them. Rare (a delivery undone), so a sorted vector.
+  std::vector<std::uint64_t> vacated_;
   mutable Miss miss_;
 };
 

@@ -387,9 +387,6 @@ class Router {
     std::optional<std::uint64_t> packed_hash;
     std::optional<ReliableMode> mode;  // the type's reliable mode
     std::optional<bool> forward;       // route selection gives targets
-    // The packet would be delivered and acknowledged here, and the duplicate filter found no room
-    // to remember one more delivery (its identity): see deliver_and_forward.
-    std::optional<std::uint64_t> unremembered;
   };
 
   // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
@@ -487,7 +484,6 @@ class Router {
     // The item names its nodes, this one not among them (addressed_elsewhere).
     bool passing = false;
     std::optional<bool> duplicate;
-    bool unremembered = false;  // the filter's answer: see KnownRx::unremembered
     Status filter_error;
     // Filled by the hop-by-hop receive: the frames its stream released, and its replies' error.
     std::vector<SharedBytes> successors;
@@ -584,7 +580,7 @@ class Router {
   // A packet from a side that, when new, is delivered here and acknowledged end to end: a user
   // packet of a reliable type or naming its nodes, addressed here, one of whose endpoints a
   // local handler serves. The filter remembers such a packet as delivered before it is
-  // (check_and_remember_delivery), or finds no room and leaves it undelivered.
+  // (check_and_remember_delivery).
   bool delivered_and_acknowledged_here(std::uint32_t type, ReliableMode mode,
                                        std::span<const std::uint32_t> endpoints,
                                        std::span<const std::uint64_t> destinations);
@@ -599,12 +595,13 @@ class Router {
                                          bool passing = false);
   static Result<DeliveryFilter> filter_delivery(RouterState& state, std::uint64_t identity,
                                                 bool remember, bool passing = false);
+  // Undoes the filter's record of a packet (the recent-id ring and the memory of delivered
+  // identities): a copy of it is taken again, for a delivery that did not take place.
   void forget_recent_rx_id(const PacketForm& packet);
   void forget_recent_id(std::uint64_t identity);
 
   // ---- dispatch and local handlers ------------------------------------------------------------
-  Status dispatch_received(const RxItem& item, bool from_queue,
-                           std::optional<std::uint64_t> unremembered = std::nullopt);
+  Status dispatch_received(const RxItem& item, bool from_queue);
   Status dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known);
   // dispatch_with's ways: packed bytes (a user packet is delivered as it is, an end-to-end
   // acknowledgement read from its bytes, anything else decoded); a decoded packet to the service
@@ -621,10 +618,7 @@ class Router {
   // The last step of a received packet no service consumed (types 0 and 19 up, and unconsumed
   // control packets): local delivery to the handlers of its endpoints when it is addressed here,
   // the end-to-end acknowledgement of that delivery, then forwarding to the sides route selection
-  // picks. A packet the filter found no room to remember (KnownRx::unremembered) gets one more
-  // try after an expiry pass (a host that makes no processing calls runs none otherwise); still
-  // without room it is neither delivered nor acknowledged (its origin sends it again), and
-  // counted.
+  // picks.
   Status deliver_and_forward(const RxItem& item, const Packet* decoded, const KnownRx& known,
                              bool from_queue);
   // The packet to the local handlers of its `endpoints` (sorted), packed or decoded at most once
@@ -644,7 +638,9 @@ class Router {
                             const SharedBytes* bytes, const Packet* packet,
                             const PacketHeader* header, bool from_queue);
   Result<bool> is_addressed_to_me(const PacketForm& packet);
-  Result<bool> addressed_here_without_handler(const PacketForm& packet,
+  // Addressed to this node, which takes none of its endpoints (a peer-to-peer message is taken
+  // by the node's ports): forwarding passes it on to every node.
+  Result<bool> addressed_here_without_handler(const PacketForm& packet, std::uint32_t type,
                                               std::span<const std::uint32_t> endpoints);
   bool has_local_handler(std::span<const std::uint32_t> endpoints) const;
   // Delivers a packet this node sends to its own handlers; the first handler error ends it.
@@ -1063,8 +1059,10 @@ class Router {
                                                 std::uint64_t now_ns);
   // A received (or looped back) packet of type 18 addressed here: the datagram frame checked,
   // then a stream frame applied to the stream table, or the datagram delivered to its port.
-  Status handle_p2p_message(const Packet& packet);
-  Status handle_p2p_stream_frame(const P2pDatagram& datagram);
+  // `held_back`, when given, is set for a stream's data frame that came before the open making
+  // its stream: it was not taken, and is neither remembered nor acknowledged.
+  Status handle_p2p_message(const Packet& packet, bool* held_back = nullptr);
+  Status handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_back);
   // send_p2p_datagram to a node by name.
   Status send_p2p_to(std::string_view destination, std::uint16_t dst_port, std::uint16_t src_port,
                      std::span<const std::uint8_t> payload);

@@ -24,17 +24,20 @@ namespace {
 
 // Whether a packet of `type` in `mode`, for `endpoints` and naming `destinations`, is delivered
 // here and acknowledged end to end when new: a user type that is reliable or names its nodes,
-// for an endpoint among `served` (the endpoints of the node's handlers, ascending), naming no
-// node or this one (`own_key()`, asked only then). Inline in both callers below: one of them
-// runs for every frame of a reliable type that comes in.
+// for an endpoint among `served` (the endpoints of the node's handlers, ascending), or a
+// peer-to-peer message (to its port); in both cases naming no node or this one (`own_key()`,
+// asked only then). Inline in both callers below: one of them runs for every frame of a reliable
+// type that comes in.
 template <class OwnKey>
 [[gnu::always_inline]] inline bool delivered_here(std::uint32_t type, ReliableMode mode,
                                                   std::span<const std::uint32_t> endpoints,
                                                   std::span<const std::uint64_t> destinations,
                                                   std::span<const std::uint32_t> served,
                                                   OwnKey&& own_key) {
-  if (!is_user_type(type) || (mode == ReliableMode::None && destinations.empty())) return false;
-  if (!paths::serves_any(served, endpoints)) return false;
+  if (type != kTypeP2pMessage) {
+    if (!is_user_type(type) || (mode == ReliableMode::None && destinations.empty())) return false;
+    if (!paths::serves_any(served, endpoints)) return false;
+  }
   return destinations.empty() ||
          std::find(destinations.begin(), destinations.end(), own_key()) != destinations.end();
 }
@@ -94,7 +97,9 @@ void Router::forget_recent_rx_id(const PacketForm& packet) {
 }
 
 void Router::forget_recent_id(std::uint64_t identity) {
-  state_.lock()->tables.recent_rx_ids.forget(identity);
+  auto state = state_.lock();
+  state->tables.recent_rx_ids.forget(identity);
+  state->tables.delivered_ids.forget(identity);
 }
 
 }  // namespace vrelmox

@@ -48,7 +48,11 @@ Result<bool> Router::is_addressed_to_me(const PacketForm& packet) {
 }
 
 Result<bool> Router::addressed_here_without_handler(const PacketForm& packet,
+                                                    std::uint32_t type,
                                                     std::span<const std::uint32_t> endpoints) {
+  // A peer-to-peer message is taken here by the node's ports, not by an endpoint's handler: one
+  // addressed here was for this node alone, and goes on to nobody else.
+  if (type == kTypeP2pMessage) return false;
   auto destinations = packet_destination_view(packet);
   if (!destinations) return fail(destinations.error());
   if ((*destinations)->empty() || has_local_handler(endpoints)) return false;
@@ -96,11 +100,8 @@ Status Router::call_local_handler(std::uint32_t endpoint, const EndpointHandler&
 
 // ---- dispatch ----------------------------------------------------------------------------------
 
-Status Router::dispatch_received(const RxItem& item, bool from_queue,
-                                 std::optional<std::uint64_t> unremembered) {
-  KnownRx known;
-  known.unremembered = unremembered;
-  return dispatch_with(item, from_queue, known);
+Status Router::dispatch_received(const RxItem& item, bool from_queue) {
+  return dispatch_with(item, from_queue, KnownRx{});
 }
 
 Status Router::dispatch_with(const RxItem& item, bool from_queue, const KnownRx& known) {
@@ -178,8 +179,13 @@ Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const Pack
   auto addressed = is_addressed_to_me(PacketForm::viewing(packet));
   if (!addressed) return fail(addressed.error());
   if (*addressed) {
-    if (Status handled = handle_p2p_message(packet); !handled) return handled;
-    if (item.source) {
+    bool held_back = false;
+    if (Status handled = handle_p2p_message(packet, &held_back); !handled) return handled;
+    if (held_back) {
+      // A stream's data frame ahead of the open that makes its stream: forgotten and not
+      // acknowledged, its origin sends it again (after the open, which it sends again too).
+      forget_recent_rx_id(item.packet);
+    } else if (item.source) {
       // Acknowledged end to end under the identity of the packet as it came.
       const std::uint64_t identity =
           !header             ? packet_dedup_hash(packet)
@@ -239,23 +245,7 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
   }
   Status result;
   Deferred<Packet> unpacked;  // decoded for packet handlers here, when the packet comes packed
-  bool deliver = addressed && served;
-  if (deliver && known.unremembered) {
-    // Delivered without being remembered, a copy sent again after the recent-id ring moved past
-    // it would be delivered twice.
-    const std::uint64_t now = clock_->now_ms();
-    deliver = state_.with_lock([&](RouterState& state) {
-      expire_held_ids(state.tables, now);
-      auto again = check_and_remember_delivery(state.tables, *known.unremembered);
-      if (again && *again == DeliveryFilter::New) return true;
-      // A copy another thread took in meanwhile was delivered there.
-      if (!again || *again == DeliveryFilter::Unremembered) {
-        count_delivery_unremembered(state.counters);
-      }
-      return false;
-    });
-  }
-  if (deliver) {
+  if (addressed && served) {
     // A handler's failure does not fail the receive (the handler call reports it); a packet the
     // handlers cannot be given ends here.
     if (Status delivered = deliver_to_handlers(item, decoded, known, endpoints, unpacked,

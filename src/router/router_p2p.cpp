@@ -128,14 +128,16 @@ Status Router::send_p2p_to(std::string_view destination, std::uint16_t dst_port,
   return handle_p2p_message(*packet);
 }
 
-Status Router::handle_p2p_message(const Packet& packet) {
+Status Router::handle_p2p_message(const Packet& packet, bool* held_back) {
   if (packet.data_type() != kTypeP2pMessage) return {};
   auto datagram = decode_p2p_datagram(packet.payload());
   if (!datagram) return fail(datagram.error());
   // A frame that names another sender than the packet carrying it is dropped: callbacks only
   // ever see the node that sent it.
   if (!p2p_frame_sent_by(packet.sender_view(), datagram->hostname)) return {};
-  if (is_p2p_stream_frame(datagram->payload)) return handle_p2p_stream_frame(*datagram);
+  if (is_p2p_stream_frame(datagram->payload)) {
+    return handle_p2p_stream_frame(*datagram, held_back);
+  }
   const P2pDatagramInfo info{datagram->hostname, datagram->payload, datagram->src_address,
                              datagram->src_port, datagram->dst_port};
   std::vector<P2pDatagramCallback> callbacks;
@@ -221,7 +223,7 @@ Status Router::p2p_stream_op(std::uint32_t stream_id, std::uint8_t flags,
   return {};
 }
 
-Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram) {
+Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_back) {
   auto frame = decode_p2p_stream_frame(datagram.payload);
   if (!frame) return fail(frame.error());
   const P2pDatagramSource source{datagram.hostname, datagram.src_address, datagram.src_port,
@@ -232,6 +234,7 @@ Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram) {
     auto state = state_.lock();
     receipt = receive_p2p_stream_frame(state->p2p, *frame, source, now);
   }
+  if (held_back) *held_back = receipt.before_its_stream;
   if (receipt.reply) {
     // Back from the port the frame came to, to the port it came from; a reply that cannot be
     // sent drops the event.

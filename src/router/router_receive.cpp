@@ -326,7 +326,6 @@ Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t sid
     auto seen = check_and_remember_delivery(state.tables, identity);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
-    steps.unremembered = *seen == DeliveryFilter::Unremembered;
     return {};
   }
   if (ask_clock || !frame.is_sequenced_user_frame(true)) return {};
@@ -362,7 +361,6 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     auto seen = filter_delivery(state, frame.identity(), steps.remember, steps.passing);
     if (seen) {
       steps.duplicate = *seen == DeliveryFilter::Duplicate;
-      steps.unremembered = *seen == DeliveryFilter::Unremembered;
     } else {
       steps.filter_error = fail(seen.error());
     }
@@ -524,7 +522,6 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     auto seen = filter_delivery(frame.identity(), item.source && steps.remember, steps.passing);
     if (!seen) return fail(seen.error());
     steps.duplicate = *seen == DeliveryFilter::Duplicate;
-    steps.unremembered = *seen == DeliveryFilter::Unremembered;
   }
   if (!*steps.duplicate) {
     KnownRx known;
@@ -534,7 +531,6 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     known.packed_hash = frame.packed_hash_if_known();
     if (frame.type()) known.mode = frame.mode();
     known.forward = steps.forward;
-    if (steps.unremembered) known.unremembered = frame.identity();
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};
@@ -593,10 +589,8 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
       step = fail(seen.error());
     } else if (*seen != DeliveryFilter::Duplicate) {
       auto priority = packet_queue_priority(form);
-      const std::optional<std::uint64_t> unremembered =
-          *seen == DeliveryFilter::Unremembered ? std::optional(identity) : std::nullopt;
       step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
-                                          from_queue, unremembered)
+                                          from_queue)
                       : Status(fail(priority.error()));
     }
     if (result && !step) result = step;

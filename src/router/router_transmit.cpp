@@ -445,7 +445,7 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
 Result<PacketForm> Router::prepare_forward(const PacketForm& packet) {
   auto listed = packet_endpoint_list(packet);
   if (!listed) return fail(listed.error());
-  auto here = addressed_here_without_handler(packet, listed->second);
+  auto here = addressed_here_without_handler(packet, listed->first, listed->second);
   if (!here) return fail(here.error());
   if (!*here) return packet;
 

@@ -188,12 +188,13 @@ P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFram
         // without this end's id may have overtaken the open that makes its stream, and a close
         // or reset ends the sender's stream anyway: those are not answered, so two nodes never
         // answer each other's resets.
-        if (classify_p2p_stream_frame(frame.flags) == P2pStreamFrameKind::Data &&
-            frame.receiver_stream_id != 0 &&
+        const bool data = classify_p2p_stream_frame(frame.flags) == P2pStreamFrameKind::Data;
+        if (data && frame.receiver_stream_id != 0 &&
             take_reset_answer(tables, source.hostname, frame.sender_stream_id, now_ms)) {
           receipt.reply =
               build_p2p_stream_frame(kP2pStreamReset, 0, frame.sender_stream_id, 0, {}).value();
         }
+        receipt.before_its_stream = data && frame.receiver_stream_id == 0;
         break;
       }
       stream->heard_ms = now_ms;

@@ -124,10 +124,6 @@ void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std:
   add(t.reliable_gaps_skipped, 1);
 }
 
-void count_delivery_unremembered(NodeCounters& counters) {
-  add(counters.end_to_end_deliveries_refused, 1);
-}
-
 void count_forward_unremembered(NodeCounters& counters) {
   add(counters.forwarded_ids_unremembered, 1);
 }

@@ -121,9 +121,6 @@ struct NodeCounters {
   // End-to-end deliveries given up unanswered: after reliable_max_retries retransmissions, or
   // pushed out of the bounded pending table by newer ones.
   std::uint64_t end_to_end_given_up = 0;
-  // Packets addressed here and served here that were neither delivered nor acknowledged because
-  // the node had no room left to remember one more delivery (its origin sends them again).
-  std::uint64_t end_to_end_deliveries_refused = 0;
   // Packets end-to-end delivery covers passed on without their side remembered, for want
   // of room: a copy of one that comes back round a cycle may be passed on again.
   std::uint64_t forwarded_ids_unremembered = 0;
@@ -164,8 +161,6 @@ void count_handler_failure(NodeCounters& counters, std::uint64_t side, std::uint
 void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // An end-to-end delivery given up unanswered.
 void count_e2e_given_up(NodeCounters& counters);
-// One packet left undelivered for want of room to remember it (end_to_end_deliveries_refused).
-void count_delivery_unremembered(NodeCounters& counters);
 // One packet passed on without its side remembered (forwarded_ids_unremembered).
 void count_forward_unremembered(NodeCounters& counters);
 // One received packet that target selection sent nowhere (received_packets_without_target).

@@ -97,7 +97,7 @@ const std::array<StatsField<ReliableStats>, 9> kReliableFields{{
     {"reliable_frames_given_up", &ReliableStats::reliable_frames_given_up},
     {"reliable_gaps_skipped", &ReliableStats::reliable_gaps_skipped},
     {"end_to_end_given_up", &ReliableStats::end_to_end_given_up},
-    {"end_to_end_deliveries_refused", &ReliableStats::end_to_end_deliveries_refused},
+    {"delivered_ids_forgotten", &ReliableStats::delivered_ids_forgotten},
     {"forwarded_ids_unremembered", &ReliableStats::forwarded_ids_unremembered},
 }};
 
@@ -312,7 +312,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
     r.reliable_gaps_skipped = saturating_add(r.reliable_gaps_skipped, counters.reliable_gaps_skipped);
   }
   r.end_to_end_given_up = state.counters.end_to_end_given_up;
-  r.end_to_end_deliveries_refused = state.counters.end_to_end_deliveries_refused;
+  r.delivered_ids_forgotten = tables.delivered_ids_forgotten;
   r.forwarded_ids_unremembered = state.counters.forwarded_ids_unremembered;
 
   DiscoveryStats& d = stats.discovery;

@@ -135,9 +135,10 @@ struct ReliableStats {
   std::uint64_t reliable_frames_given_up = 0;
   std::uint64_t reliable_gaps_skipped = 0;
   std::uint64_t end_to_end_given_up = 0;
-  // Packets for this node left undelivered (and unacknowledged) for want of room to remember
-  // one more delivery.
-  std::uint64_t end_to_end_deliveries_refused = 0;
+  // Identities of delivered packets forgotten before their hold ended, to make room for newer
+  // deliveries: a copy of one of them that its origin sends again (its acknowledgement lost)
+  // would be delivered again.
+  std::uint64_t delivered_ids_forgotten = 0;
   // Packets passed on without their side remembered, for want of room.
   std::uint64_t forwarded_ids_unremembered = 0;
   friend bool operator==(const ReliableStats&, const ReliableStats&) = default;

@@ -18,6 +18,7 @@
 #include "config/registry.hpp"
 #include "node/clock.hpp"
 #include "router/router.hpp"
+#include "support/fake_clock.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
@@ -400,12 +401,18 @@ TEST(E2eDuplicateTest, RetransmissionsAfterTheRingForgotAreNotDeliveredAgain) {
 }
 
 // Two Routers on a lossless link, each driven by two threads of its own (one sends, one runs the
-// processing loop, which the host now and then keeps busy elsewhere) on the operating system's
-// clock: whatever the threads' timing makes of the acknowledgements, every packet reaches the
-// other Router once.
+// processing loop, which the host now and then keeps busy elsewhere): whatever the threads'
+// timing makes of the acknowledgements, every packet reaches the other Router once. The Routers
+// share a clock that the threads move, never the machine: each sender a millisecond per packet
+// it queues (it queues one while its Router's transmit queue holds fewer than 8), then the loops a millisecond per pass that both of them have made (a loop the
+// machine holds back holds the clock back too), and a loop whose host is busy elsewhere 300 ms
+// once a second. What the test sees depends on how the threads interleave, never on how fast the
+// machine runs them.
 TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
   register_schema();
   constexpr std::uint16_t kEach = 3000;
+  auto time = std::make_shared<testing::FakeTime>();
+  time->set(1000);
   struct End {
     std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
     std::mutex mutex;  // guards log: the handler runs on whichever thread drives the Router
@@ -424,7 +431,7 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
     config.hostname = make_shared_string(i == 0 ? "four-a" : "four-b");
     // Room for what waits while a loop is kept busy: the test is about copies, not the budget.
     config.max_queue_budget = 4 << 20;
-    end.router = Router::from_config(std::move(config), std::make_unique<MonotonicClock>());
+    end.router = Router::from_config(std::move(config), std::make_unique<testing::FakeClock>(time));
   }
   for (int i = 0; i < 2; ++i) {
     Router* peer = ends[1 - i].router.get();
@@ -439,47 +446,80 @@ TEST(E2eDuplicateTest, TwoRoutersOnFourThreadsDeliverEachPacketOnce) {
     testing::learn_neighbour(*ends[i].router, 0, i == 0 ? "four-b" : "four-a", {served[1 - i]});
   }
   std::atomic<int> senders_left{2};
+  std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string first_failure;
+  auto note_failure = [&](const std::string& what) {
+    std::lock_guard lock(failure_mutex);
+    if (!failed.exchange(true)) first_failure = what;
+  };
+  // The loops' passes, and how many passes of both the clock has moved for.
+  std::atomic<std::uint64_t> passes[2] = {0, 0};
+  std::atomic<std::uint64_t> clocked{0};
+  auto pass_made = [&](int loop) {
+    const std::uint64_t both = std::min(++passes[loop], passes[1 - loop].load());
+    for (std::uint64_t done = clocked.load(); done < both;) {
+      if (clocked.compare_exchange_weak(done, both)) {
+        if (senders_left == 0) time->advance(both - done);
+        break;
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     Router& router = *ends[i].router;
     const std::uint32_t to = served[1 - i];
     const std::string sender = i == 0 ? "four-a" : "four-b";
-    threads.emplace_back([&router, to, sender, &senders_left, &failed] {
-      for (std::uint16_t n = 1; n <= kEach; ++n) {
-        if (!router.transmit_message_queue(numbered(kReliable, {to}, n, sender))) failed = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    threads.emplace_back([&router, to, sender, &senders_left, &stop, &note_failure, &time] {
+      for (std::uint16_t n = 1; n <= kEach && !stop; ++n) {
+        // A host that sends no faster than its loop takes the packets out.
+        while (inspect(router).state()->tables.tx_queue.length() >= 8 && !stop) {
+          std::this_thread::yield();
+        }
+        if (Status sent = router.transmit_message_queue(numbered(kReliable, {to}, n, sender));
+            !sent) {
+          note_failure("send: " + sent.error().debug_text());
+        }
+        time->advance(1);
       }
       --senders_left;
     });
-    threads.emplace_back([&router, &senders_left, &failed] {
-      // Runs until both senders are done and a few retransmit periods have passed with nothing
-      // left to do: the queues empty and every delivery acknowledged or given up. (On a loaded
-      // machine the loop may still be working through its queue long after the senders are
-      // done.) Once a second the host has other work for 300 ms: acknowledgements wait, the
-      // origin sends again, and its copies come after the recent-id ring has moved past them.
-      using Clock = std::chrono::steady_clock;
-      auto idle = [&router] {
-        auto state = inspect(router).state();
-        return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
-               state->link.e2e_pending.entries.empty();
+    threads.emplace_back([i, &router, &ends, &senders_left, &stop, &note_failure, &time, &pass_made] {
+      // The first loop ends both once the senders are done and three seconds of the clock have
+      // passed with nothing left to do at either Router: the queues empty and every delivery
+      // acknowledged or given up. Once a second each loop's host has other work for 300 ms:
+      // acknowledgements wait, the origin sends again, and its copies come after the recent-id
+      // ring has moved past them. (A run that has not settled in two minutes of the clock
+      // fails.)
+      auto idle = [&ends] {
+        return std::all_of(std::begin(ends), std::end(ends), [](End& end) {
+          auto state = inspect(*end.router).state();
+          return state->tables.tx_queue.empty() && state->tables.rx_queue.empty() &&
+                 state->link.e2e_pending.entries.empty();
+        });
       };
-      auto quiet_since = Clock::now();
-      auto pause_at = Clock::now() + std::chrono::seconds(1);
-      const auto deadline = Clock::now() + std::chrono::minutes(2);
-      while ((senders_left > 0 || Clock::now() - quiet_since < std::chrono::seconds(3)) &&
-             Clock::now() < deadline) {
-        if (senders_left > 0 || !idle()) quiet_since = Clock::now();
-        if (Clock::now() >= pause_at) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          pause_at += std::chrono::seconds(1);
+      std::uint64_t quiet_since = time->now_ms.load();
+      std::uint64_t pause_at = quiet_since + 1000;
+      const std::uint64_t give_up_at = quiet_since + 120000;
+      while (!stop) {
+        const std::uint64_t now = time->now_ms.load();
+        if (i == 0) {
+          if (senders_left > 0 || !idle()) quiet_since = now;
+          if (now >= give_up_at) note_failure("not settled in two minutes of the clock");
+          if (now - quiet_since >= 3000 || now >= give_up_at) stop = true;
         }
-        if (!router.periodic(5)) failed = true;
+        if (now >= pause_at) {
+          time->advance(300);
+          pause_at += 1000;
+        }
+        if (Status run = router.periodic(5); !run) note_failure("loop: " + run.error().debug_text());
+        pass_made(i);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed) << first_failure;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Tally t = tally(numbers(*ends[i].log), kEach);
@@ -514,9 +554,9 @@ struct AcksLost {
     };
     net.learn_topology();
   }
-  // The delivered identities B's memory export shows, and how many it refused to remember.
-  std::uint64_t b_refused() {
-    return inspect(net.node(b)).state()->counters.end_to_end_deliveries_refused;
+  // How many delivered identities B forgot before their hold ended, to make room.
+  std::uint64_t b_forgotten() {
+    return net.node(b).export_runtime_stats().reliable.delivered_ids_forgotten;
   }
 
   TestNetwork net{19};
@@ -524,13 +564,16 @@ struct AcksLost {
   std::size_t a = 0, b = 0, c = 0, ab = 0;
 };
 
-// With a small budget B cannot remember every delivery while A still sends it again: the ones it
-// has no room for are neither delivered nor acknowledged, and counted; none arrives twice.
-TEST(DeliveredMemoryTest, ASmallBudgetRefusesWhatItCannotRememberAndNeverDeliversTwice) {
+// With a small budget B cannot remember every delivery while A still sends it again: it delivers
+// every packet all the same and forgets its oldest identities to make room, each counted; only a
+// packet whose identity it forgot can be delivered a second time (its acknowledgements were lost,
+// so its origin sent it again). (It used to refuse what it had no room to remember: missing
+// packets instead of counted copies.)
+TEST(DeliveredMemoryTest, ASmallBudgetForgetsTheOldestIdentitiesDeliversEverythingAndCountsThem) {
   register_schema();
   // B's fixed costs: the schema registry's estimate and its recent-id ring (128 ids).
   const std::uint64_t fixed = SchemaRegistry::global().memory_bytes() + 1024;
-  for (std::uint64_t room : {6000u, 1000u}) {
+  for (std::uint64_t room : {2250u, 375u}) {
     SCOPED_TRACE(room);
     // A keeps every packet pending until its retries run out.
     testing::TuningScope tuning(
@@ -543,41 +586,55 @@ TEST(DeliveredMemoryTest, ASmallBudgetRefusesWhatItCannotRememberAndNeverDeliver
     }
     net.net.run_for(8000);
     const Tally got = tally(numbers(*net.b_log), kCount);
-    EXPECT_EQ(got.copies, 0u);
-    EXPECT_GT(net.b_refused(), 0u);
-    // A packet that never arrived was refused (A counted them all given up: no
-    // acknowledgement reached it).
-    EXPECT_LE(got.missing, net.b_refused());
+    EXPECT_EQ(got.missing, 0u);
+    EXPECT_GT(net.b_forgotten(), 0u);
+    // Every second delivery of a packet followed the forgetting of its identity.
+    EXPECT_LE(got.copies, net.b_forgotten());
     auto state = inspect(net.net.node(net.b)).state();
     EXPECT_LE(shared_queue_bytes_used(state->tables), state->tables.memory.max_queue_budget);
   }
 }
 
-// Within the hold of a delivered packet's identity more distinct packets arrive than the budget
-// has room to remember: the first packet stays remembered (its copies are not delivered again),
-// and the deliveries left unremembered are refused and counted, not delivered twice either.
-TEST(DeliveredMemoryTest, AFloodOfDistinctPacketsNeverPushesADeliveredPacketOut) {
+// Within the hold of a delivered packet's identity C floods B with distinct packets while A sends
+// the first packet again every 200 ms (its acknowledgements are lost). A flood the defaults have
+// room to remember pushes nothing out: the first packet is delivered once and nothing is
+// forgotten. A larger one makes B forget its oldest identities, the first packet's among them,
+// each counted: every packet is still delivered, and a second delivery follows a forgetting.
+TEST(DeliveredMemoryTest, AFloodPushesOutOnlyWhatTheMemoryHasNoRoomForAndCountsIt) {
   register_schema();
-  AcksLost net(0, true);
-  ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, 1, "mem-a")));
-  net.net.run_for(10, 10);
-  ASSERT_EQ(numbers(*net.b_log), std::vector<std::uint16_t>{1});
-  // 3,500 distinct packets from C within 350 ms (more than the whole budget could remember),
-  // while A sends the first one again every 200 ms.
-  constexpr std::uint16_t kFlood = 3500;
-  for (std::uint16_t i = 2; i <= kFlood + 1; ++i) {
-    ASSERT_TRUE(net.net.node(net.c).transmit_message(numbered(kReliable, {kEB}, i, "mem-c")));
-    if (i % 100 == 0) net.net.run_for(10, 10);
+  struct Case {
+    std::uint16_t flood;
+    bool fits;
+  };
+  for (const Case& c : {Case{3500, true}, Case{6000, false}}) {
+    SCOPED_TRACE(c.flood);
+    AcksLost net(0, true);
+    ASSERT_TRUE(net.net.node(net.a).transmit_message(numbered(kReliable, {kEB}, 1, "mem-a")));
+    net.net.run_for(10, 10);
+    ASSERT_EQ(numbers(*net.b_log), std::vector<std::uint16_t>{1});
+    // The flood within 10 ms per hundred packets (more than the whole budget could remember, in
+    // the second case), while A sends the first one again every 200 ms.
+    for (std::uint16_t i = 2; i <= c.flood + 1; ++i) {
+      ASSERT_TRUE(net.net.node(net.c).transmit_message(numbered(kReliable, {kEB}, i, "mem-c")));
+      if (i % 100 == 0) net.net.run_for(10, 10);
+    }
+    net.net.run_for(8000);
+    const std::vector<std::uint16_t> delivered = numbers(*net.b_log);
+    const Tally got = tally(delivered, c.flood + 1);
+    EXPECT_EQ(got.missing, 0u);
+    if (c.fits) {
+      EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 1);
+      EXPECT_EQ(got.copies, 0u);
+      EXPECT_EQ(net.b_forgotten(), 0u);
+    } else {
+      EXPECT_GT(net.b_forgotten(), 0u);
+      EXPECT_LE(got.copies, net.b_forgotten());
+    }
+    // The memory export shows what B remembers, within half its budget.
+    const std::string layout = net.net.node(net.b).export_memory_layout_json();
+    EXPECT_NE(layout.find("\"delivered_ids_bytes_allocated\":51200,"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("\"delivered_ids_len\":"), std::string::npos) << layout;
   }
-  net.net.run_for(8000);
-  const std::vector<std::uint16_t> delivered = numbers(*net.b_log);
-  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 1);
-  EXPECT_EQ(tally(delivered, kFlood + 1).copies, 0u);
-  EXPECT_GT(net.b_refused(), 0u);
-  // The memory export shows what B remembers, within half its budget.
-  const std::string layout = net.net.node(net.b).export_memory_layout_json();
-  EXPECT_NE(layout.find("\"delivered_ids_bytes_allocated\":51200,"), std::string::npos) << layout;
-  EXPECT_NE(layout.find("\"delivered_ids_len\":"), std::string::npos) << layout;
 }
 
 }  // namespace

@@ -131,6 +131,42 @@ TEST(E2eCoverageTest, AFlickeringViewOrAJumpingClockLosesNoPendingDelivery) {
   }
 }
 
+// A - B, the topology learned, every end-to-end acknowledgement from B lost for a while: A
+// sends its packets again and again. B's host clock is set 5 minutes on after B delivered them
+// (a leap under an hour counts as time that passed), and B's recent-id ring, short here, has
+// let them go as a busy node's does. B still takes each packet once: the copies that come after
+// the leap are copies. Outside the default run while it fails (the soak's
+// ReceiverClockLeapDeliversTwice seeds): B forgets every delivered identity at the leap.
+TEST(E2eCoverageTest, DISABLED_AReceiverWhoseClockLeapsDeliversNoCopy) {
+  register_schema();
+  TestNetwork net(3);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("leap-a");
+  const std::size_t b =
+      net.add_node("leap-b", {testing::recording_packet_handler(kSink, log)},
+                   [](RouterConfig& config) { config.max_recent_rx_ids = 2; });
+  const std::size_t ab = net.connect(a, b);
+  net.learn_topology();
+  bool acks_lost = true;
+  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    auto packet = unpack_packet(frame.bytes);
+    return acks_lost && link == ab && !towards_b && packet &&
+           packet->data_type() == kTypeReliableAck;
+  };
+  constexpr std::uint16_t kCount = 10;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, i, "leap-a")));
+  }
+  net.run_for(300, 10);
+  ASSERT_EQ(log->packets.size(), kCount);
+  net.step_clock(b, 300000);
+  net.run_for(500, 10);
+  acks_lost = false;
+  net.run_for(3000);
+  EXPECT_EQ(tally(*log, kCount).copies, 0u);
+  EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+}
+
 // A pending delivery whose destination never answers again leaves only counted: the view loses
 // C for good, and each packet still waiting is counted as given up once its retries run out.
 TEST(E2eCoverageTest, ADestinationThatIsGoneIsGivenUpCounted) {

@@ -19,6 +19,7 @@
 #include "support/node_access.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -160,20 +161,29 @@ TEST_F(DiscoveredPairTest, AStreamOpensCarriesDataBothWaysAndCloses) {
   EXPECT_TRUE(net.errors.empty());
 }
 
-TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
-  TestNetwork net;
+// Three Routers a - b - c in a chain, run until discovery filled their books, with recorders on
+// port 4 of the middle node and of the far one.
+class ChainOfThreeTest : public ::testing::Test {
+ protected:
+  ChainOfThreeTest() {
+    net.connect(a, b, discovering());
+    net.connect(b, c, discovering());
+    net.run_for(3000);
+    bind_recorders(net.node(b), 4, at_b);
+    bind_recorders(net.node(c), 4, at_c);
+  }
+
+  TestNetwork net{38};
   const std::size_t a = net.add_node("a");
-  const std::size_t mid = net.add_node("mid");
+  const std::size_t b = net.add_node("b");
   const std::size_t c = net.add_node("c");
-  net.connect(a, mid, discovering());
-  net.connect(mid, c, discovering());
-  net.run_for(3000);
-  Seen at_mid;
+  Seen at_b;
   Seen at_c;
-  bind_recorders(net.node(mid), 4, at_mid);
-  bind_recorders(net.node(c), 4, at_c);
-  // Address packets reach direct neighbours only: A's books know "mid", not "c", so the
-  // destination is named by hand; discovery's topology carries the datagram through "mid".
+};
+
+TEST_F(ChainOfThreeTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
+  // Address packets reach direct neighbours only: A's books know "b", not "c", so the
+  // destination is named by hand; discovery's topology carries the datagram through "b".
   EXPECT_FALSE(net.node(a).resolve_hostname_address("c"));
   NodeIdentity to_c;
   to_c.hostname = make_shared_string("c");
@@ -181,7 +191,70 @@ TEST(P2pNetworkTest, DatagramsCrossAMiddleNodeThatDoesNotTakeThem) {
   ASSERT_TRUE(net.run_until_quiet());
   ASSERT_EQ(at_c.datagrams.size(), 1u);
   EXPECT_EQ(at_c.datagrams[0].from, "a");
-  EXPECT_TRUE(at_mid.datagrams.empty());
+  EXPECT_TRUE(at_b.datagrams.empty());
+}
+
+// Datagrams and a stream from A to B, the middle node. B takes them; C, beyond it, serves the
+// same port and gets none of them (no node but the one named does).
+TEST_F(ChainOfThreeTest, DatagramsAndStreamFramesStopAtTheNodeTheyAreFor) {
+  const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+  ASSERT_TRUE(net.node(a).send_p2p_datagram(to_b, 4, 5, bytes_of("for b")));
+  const std::uint32_t stream = net.node(a).open_p2p_stream(to_b, 4, 5).value();
+  ASSERT_TRUE(net.run_until_quiet());
+  ASSERT_TRUE(net.node(a).p2p_stream_op(stream, kP2pStreamData, bytes_of("data for b")));
+  net.run_for(1000);
+  ASSERT_EQ(at_b.datagrams.size(), 1u);
+  EXPECT_EQ(at_b.datagrams[0].payload, "for b");
+  EXPECT_EQ(kinds(at_b),
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
+  EXPECT_EQ(at_c.datagrams.size(), 0u);
+  EXPECT_EQ(at_c.events.size(), 0u);
+  EXPECT_TRUE(testing::inspect(net.node(c)).state()->p2p.streams.empty());
+  EXPECT_TRUE(net.errors.empty());
+}
+
+// A opens a stream to B and sends data at once, before B's accept can come back; the open
+// frames (the first, and the one the send puts before its data) are lost on their first
+// crossing, so the first data frame reaches B before B has the stream. B keeps no such frame and
+// does not acknowledge it: A sends it again, and B delivers it once the open (sent again too)
+// has made the stream. Every data frame arrives exactly once.
+TEST_F(DiscoveredPairTest, AStreamFrameThatOvertakesItsOpenIsSentAgainAndDeliveredOnce) {
+  Seen at_a;
+  Seen at_b;
+  bind_recorders(net.node(a), 10, at_a);
+  bind_recorders(net.node(b), 20, at_b);
+  bool losing_opens = true;
+  std::size_t opens_lost = 0;
+  net.lose = [&](std::size_t, bool towards_b, const testing::LinkFrame& frame) {
+    auto packet = unpack_packet(frame.bytes);
+    if (!losing_opens || !towards_b || !packet || packet->data_type() != kTypeP2pMessage) {
+      return false;
+    }
+    const auto payload = packet->payload();
+    // The stream frame's flags follow the datagram head, the hostname and the magic.
+    const std::size_t flags_at = 15 + std::string_view("a").size() + 5;
+    if (payload.size() <= flags_at || payload[flags_at] != kP2pStreamOpen) return false;
+    ++opens_lost;
+    return true;
+  };
+  const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+  const std::uint32_t stream = net.node(a).open_p2p_stream(to_b, 20, 10).value();
+  ASSERT_TRUE(net.node(a).p2p_stream_op(stream, kP2pStreamData, bytes_of("first")));
+  ASSERT_TRUE(net.run_until_quiet());
+  losing_opens = false;
+  ASSERT_EQ(opens_lost, 2u);
+  EXPECT_TRUE(at_b.events.empty());  // the data frame came alone
+  net.run_for(3000);
+  ASSERT_TRUE(net.node(a).p2p_stream_op(stream, kP2pStreamData, bytes_of("second")));
+  net.run_for(1000);
+  std::vector<std::string> data;
+  for (const auto& event : at_b.events) {
+    if (event.kind == StreamEventKind::Data) data.push_back(event.payload);
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(kinds(at_b).front(), StreamEventKind::Accepted);
+  EXPECT_EQ(testing::inspect(net.node(a)).state()->counters.end_to_end_given_up, 0u);
+  EXPECT_TRUE(net.errors.empty());
 }
 
 TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
@@ -303,6 +376,89 @@ TEST(P2pNetworkTest, LossyReliableLinksWithDiscoveryCarryDatagramsAndStreamFrame
     EXPECT_EQ(accepted, 1u);
     EXPECT_EQ(frames, numbered("frame ", 50));
     EXPECT_TRUE(net.errors.empty()) << net.errors.front().debug_text();
+  }
+}
+
+// ---- commands to a busy board ------------------------------------------------------------------
+
+constexpr std::uint32_t kBoardLog = 742;
+
+// A ground station and a board on one lossy link with discovery (hop by hop stands aside once
+// they hear each other): the board logs reliable readings to the ground at `per_second` while
+// the ground sends it commands, datagrams and stream frames. The board's own traffic brings
+// acknowledgements in all the time, which fill its recent-id ring; a command sent again after
+// its acknowledgement was lost must still not reach its port twice.
+TEST(P2pNetworkTest, CommandsToABoardThatIsLoggingUnderLossReachTheirPortAtMostOnce) {
+  testing::register_test_type(kBoardLog, 5, ReliableMode::Unordered);
+  struct Case {
+    double loss;
+    unsigned per_second;
+    std::uint64_t seed;
+  };
+  for (const Case& c : {Case{0.05, 500, 31}, Case{0.15, 1000, 32}, Case{0.20, 500, 33}}) {
+    SCOPED_TRACE(::testing::Message() << c.loss << " loss, " << c.per_second << "/s");
+    TestNetwork net(c.seed);
+    auto ground_log = std::make_shared<testing::HandlerLog>();
+    const std::size_t ground = net.add_node(
+        "ground", {testing::recording_packet_handler(testing::kTestEndpoint, ground_log)});
+    const std::size_t board = net.add_node("board");
+    LinkOptions lossy = discovering();
+    lossy.reliable = true;
+    lossy.faults.drop = c.loss;
+    net.connect(ground, board, lossy);
+    Seen at_board, at_ground;
+    bind_recorders(net.node(board), 6, at_board);
+    bind_recorders(net.node(ground), 5, at_ground);
+    for (int i = 0; i < 40 && !(net.node(ground).resolve_hostname_address("board") &&
+                                net.node(board).resolve_hostname_address("ground"));
+         ++i) {
+      net.run_for(500);
+    }
+    const std::optional<NodeIdentity> to_board =
+        net.node(ground).resolve_hostname_address("board");
+    ASSERT_TRUE(to_board);
+    // Every 10 ms the board logs its burst; every 20 ms the ground sends one command.
+    auto run_commands = [&](int count, const std::function<void(int)>& command) {
+      for (int tick = 0; tick < 2 * count; ++tick) {
+        for (unsigned k = 0; k < c.per_second / 100; ++k) {
+          // Background load: a full pending table is the board's own business here.
+          (void)net.node(board).transmit_message(
+              testing::make_test_packet(kBoardLog, Bytes{1, 2, 3}, "board"));
+        }
+        if (tick % 2 == 0) command(tick / 2);
+        net.run_for(10, 10);
+      }
+      net.run_for(4000);
+    };
+    constexpr int kCommands = 100;
+    run_commands(kCommands, [&](int i) {
+      ASSERT_TRUE(net.node(ground).send_p2p_datagram(*to_board, 6, 5,
+                                                     bytes_of("command " + std::to_string(i))));
+    });
+    std::multiset<std::string> got;
+    for (const auto& datagram : at_board.datagrams) got.insert(datagram.payload);
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_LE(got.count("command " + std::to_string(i)), 1u) << i;
+    }
+
+    const std::uint32_t stream = net.node(ground).open_p2p_stream(*to_board, 6, 5).value();
+    net.run_for(4000);
+    run_commands(kCommands, [&](int i) {
+      ASSERT_TRUE(net.node(ground).p2p_stream_op(stream, kP2pStreamData,
+                                                 bytes_of("frame " + std::to_string(i))));
+    });
+    std::multiset<std::string> frames;
+    std::size_t accepted = 0;
+    for (const auto& event : at_board.events) {
+      if (event.kind == StreamEventKind::Data) frames.insert(event.payload);
+      accepted += event.kind == StreamEventKind::Accepted;
+    }
+    EXPECT_LE(accepted, 1u);
+    for (int i = 0; i < kCommands; ++i) {
+      EXPECT_LE(frames.count("frame " + std::to_string(i)), 1u) << i;
+    }
+    EXPECT_LE(frames.size(), std::size_t{kCommands});
+    EXPECT_LE(got.size(), std::size_t{kCommands});
   }
 }
 

@@ -134,13 +134,13 @@ TEST(SharedBudgetTest, RecordedIdsKeepTheLastOnes) {
 }
 
 // The identities remembered as delivered take only free room, within half the budget; nothing
-// evicts them before their hold ends, and a delivery with no room is left unremembered (and
-// unrecorded, so that its copy is taken in again).
-TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndAreNeverEvicted) {
+// else evicts them before their hold ends. A delivery with no room left is remembered all the
+// same: the oldest delivered identity is forgotten to make room for it, and counted.
+TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndOnlyNewerOnesPushThemOut) {
   struct Case {
     const char* name;
     MemoryConfig memory;
-    std::uint64_t fit;  // identities remembered before the first one refused
+    std::uint64_t fit;  // identities remembered before the first one forgotten
   };
   const Case cases[] = {
       {"the room left beside the schema", with_room(10 * HeldIds::kBytesPerId + 8), 10},
@@ -154,24 +154,30 @@ TEST(SharedBudgetTest, DeliveredIdentitiesTakeFreeRoomAndAreNeverEvicted) {
       ASSERT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
     }
     EXPECT_EQ(router.delivered_ids.size(), c.fit);
-    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::Unremembered);
-    EXPECT_FALSE(router.recent_rx_ids.contains(id));
-    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::Unremembered);
-    // The first identity, long gone from the ring, is still a duplicate.
-    EXPECT_FALSE(router.recent_rx_ids.contains(1));
-    EXPECT_EQ(check_and_remember_delivery(router, 1).value(), DeliveryFilter::Duplicate);
+    EXPECT_EQ(router.delivered_ids_forgotten, 0u);
+    // No room for one more: the oldest (1) is forgotten for it, and counted.
+    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
+    EXPECT_TRUE(router.recent_rx_ids.contains(id));
+    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::Duplicate);
+    EXPECT_EQ(router.delivered_ids.size(), c.fit);
+    EXPECT_FALSE(router.delivered_ids.contains(1));
+    EXPECT_EQ(router.delivered_ids_forgotten, 1u);
+    // The second identity, long gone from the ring, is still a duplicate.
+    EXPECT_FALSE(router.recent_rx_ids.contains(2));
+    EXPECT_EQ(check_and_remember_delivery(router, 2).value(), DeliveryFilter::Duplicate);
     EXPECT_LE(shared_queue_bytes_used(router), router.memory.max_queue_budget);
     // Traffic that needs the room they hold is refused: they are never evicted for it.
     const std::uint64_t free = router.memory.max_queue_budget - shared_queue_bytes_used(router);
     EXPECT_EQ(push_rx(router, rx(free + 40)).error(), kOverShared);
     EXPECT_EQ(router.delivered_ids.size(), c.fit);
-    EXPECT_TRUE(router.delivered_ids.contains(1));
+    EXPECT_TRUE(router.delivered_ids.contains(2));
     // Once their hold has ended the identities leave, and the room is there again.
     expire_held_ids(router, 1000);
-    expire_held_ids(router, 1001 + delivered_id_hold_ms());
+    expire_held_ids(router, 1001 + delivered_id_hold_ms() + delivered_id_hold_ms() / 32);
     EXPECT_TRUE(router.delivered_ids.empty());
     router.rx_queue.clear();
-    EXPECT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
+    EXPECT_EQ(check_and_remember_delivery(router, id + 1).value(), DeliveryFilter::New);
+    EXPECT_EQ(router.delivered_ids_forgotten, 1u);
   }
 }
 
@@ -204,15 +210,16 @@ TEST(SharedBudgetTest, PassedOnIdentitiesKeepTheSideTheirLastCopyCameInOn) {
   }
   EXPECT_EQ(relay.forwarded_ids.size(), 2u);
   EXPECT_EQ(shared_queue_bytes_used(relay) - shared_queue_bytes_used(RelayTables{MemoryConfig{}}),
-            2 * HeldIds::kBytesPerId);
+            2 * relay.forwarded_ids.bytes_per_id());
   // Once the hold has ended the identity is forgotten: a copy is a first one again.
   expire_held_ids(relay, 1000);
   expire_held_ids(relay, 1001 + delivered_id_hold_ms());
   EXPECT_TRUE(relay.forwarded_ids.empty());
   EXPECT_EQ(remember_copy_side(relay, 1, 6, true).way, CopyWay::First);
 
-  // The room is half the budget, shared with the delivered identities.
-  RouterTables router{with_room(10 * HeldIds::kBytesPerId + 8)};
+  // The room is half the budget, shared with the delivered identities (20 bytes for an identity
+  // passed on, with its side).
+  RouterTables router{with_room(4 * HeldIds::kBytesPerId + 6 * 20 + 8)};
   for (std::uint64_t id = 1; id <= 4; ++id) {
     ASSERT_EQ(check_and_remember_delivery(router, id).value(), DeliveryFilter::New);
   }
@@ -225,7 +232,11 @@ TEST(SharedBudgetTest, PassedOnIdentitiesKeepTheSideTheirLastCopyCameInOn) {
   EXPECT_EQ(full.way, CopyWay::First);
   EXPECT_TRUE(full.unremembered);
   EXPECT_EQ(remember_copy_side(router, 17, 2, true).way, CopyWay::First);  // still not held
-  EXPECT_EQ(check_and_remember_delivery(router, 5).value(), DeliveryFilter::Unremembered);
+  // A delivery takes the room of the oldest delivered identity instead.
+  EXPECT_EQ(check_and_remember_delivery(router, 5).value(), DeliveryFilter::New);
+  EXPECT_EQ(router.delivered_ids.size(), 4u);
+  EXPECT_FALSE(router.delivered_ids.contains(1));
+  EXPECT_EQ(router.delivered_ids_forgotten, 1u);
   EXPECT_EQ(router.forwarded_ids.size(), 6u);
 }
 

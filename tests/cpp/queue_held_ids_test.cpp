@@ -49,47 +49,132 @@ TEST(HeldIdsTest, AClockSteppedBackRestartsTheHoldInsteadOfKeepingIdentitiesFore
 }
 
 // A long run of records, expiry passes (some with the clock stepped back) and budget pops
-// against a plain model: the table grows past its first size, wraps and forgets in the middle
-// of probe chains, and answers every lookup as the model does.
+// against a plain model that keeps each identity's own time: the table grows past its first
+// size, wraps and forgets in the middle of probe chains. It never forgets an identity before its
+// hold ends, nor keeps one more than a thirty-second part of the hold beyond it, and pops in
+// order of recording.
 TEST(HeldIdsTest, AgreesWithAPlainModelThroughGrowthAndForgetting) {
   std::mt19937_64 rng(2024);
   HeldIds ids;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> model;  // (identity, time or unstamped)
   constexpr std::uint64_t kUnstamped = ~std::uint64_t{0};
+  constexpr std::uint64_t kHold = 600, kGrain = kHold / 32;
   auto in_model = [&](std::uint64_t id) {
-    return std::any_of(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
   };
+  // Kept for certain: not stamped yet, or within its hold.
   std::uint64_t now = 100000;
-  for (int step = 0; step < 40000; ++step) {
+  auto must_hold = [&](std::uint64_t time) { return time == kUnstamped || now - time <= kHold; };
+  std::size_t largest = 0;
+  int step = 0;
+  // The model's oldest entries the table no longer holds were past their hold: they leave the
+  // model too (a clock stepped back would otherwise bring them within their hold there).
+  auto forget_gone = [&] {
+    while (!model.empty() && !ids.contains(model.front().first)) {
+      ASSERT_FALSE(must_hold(model.front().second)) << "step " << step;
+      model.pop_front();
+    }
+  };
+  for (; step < 40000; ++step) {
     const unsigned choice = static_cast<unsigned>(rng() % 100);
     if (choice < 70) {
       // Small identities collide in the index; now and then one recorded before comes again.
       const std::uint64_t id = (rng() % 4 == 0) ? rng() % 512 : rng();
+      const bool held = ids.contains(id);
       ids.record(id);
-      if (!in_model(id)) model.emplace_back(id, kUnstamped);
+      if (!held) {
+        // Not held: a model entry of it is past its hold (it is recorded anew).
+        if (auto old = in_model(id); old != model.end()) {
+          ASSERT_FALSE(must_hold(old->second)) << "step " << step;
+          model.erase(old);
+        }
+        model.emplace_back(id, kUnstamped);
+      }
     } else if (choice < 95) {
+      forget_gone();
       now = (rng() % 20 == 0) ? now - rng() % 3000 : now + rng() % 40;
-      constexpr std::uint64_t kHold = 600;
       ids.expire(now, kHold);
       for (auto it = model.rbegin(); it != model.rend(); ++it) {
         if (it->second != kUnstamped && it->second <= now) break;
         it->second = now;
       }
-      while (!model.empty() && now - model.front().second > kHold) model.pop_front();
+      // Past its hold and the grain beyond: forgotten for certain.
+      while (!model.empty() && now - model.front().second > kHold + kGrain) {
+        ASSERT_FALSE(ids.contains(model.front().first)) << "step " << step;
+        model.pop_front();
+      }
     } else {
+      // The oldest the table still holds leaves.
+      forget_gone();
       EXPECT_EQ(ids.pop_oldest(), !model.empty());
       if (!model.empty()) model.pop_front();
     }
-    ASSERT_EQ(ids.size(), model.size()) << "step " << step;
+    ASSERT_LE(ids.size(), model.size()) << "step " << step;
+    largest = std::max(largest, ids.size());
     if (step % 97 == 0) {
-      for (const auto& [id, time] : model) ASSERT_TRUE(ids.contains(id)) << "step " << step;
+      for (const auto& [id, time] : model) {
+        if (must_hold(time)) {
+          ASSERT_TRUE(ids.contains(id)) << "step " << step;
+        }
+      }
       for (int probe = 0; probe < 64; ++probe) {
         const std::uint64_t id = rng() % 512;
-        ASSERT_EQ(ids.contains(id), in_model(id)) << "step " << step;
+        if (in_model(id) == model.end()) {
+          ASSERT_FALSE(ids.contains(id)) << "step " << step;
+        }
       }
     }
   }
-  EXPECT_GT(model.size(), 64u);  // the table grew past its first size on the way
+  EXPECT_GT(largest, 64u);  // the table grew past its first size on the way
+}
+
+// Each identity costs 12 bytes (ring entry and index share) while the ring holds at most
+// 32,768; beyond, the index takes 4-byte positions (16 bytes). A side adds 8. Lookups stay right
+// across the change of index.
+// A delivery undone (a stream frame that came before its stream, a handler that failed) is
+// forgotten wherever it stands: a copy is taken again and held its own hold, and the emptied
+// place leaves in its turn without touching the identity recorded again, through growth too.
+TEST(HeldIdsTest, AForgottenIdentityIsTakenAgainAndItsOldPlaceLeavesQuietly) {
+  HeldIds ids;
+  ids.record(5);
+  ids.record(6);
+  ids.expire(1000, 500);
+  EXPECT_FALSE(ids.forget(99));
+  EXPECT_TRUE(ids.forget(5));
+  EXPECT_FALSE(ids.contains(5));
+  EXPECT_FALSE(ids.forget(5));
+  ids.record(5);  // the copy sent again
+  for (std::uint64_t id = 100; id < 300; ++id) ids.record(id);  // grows the ring twice
+  ids.expire(1400, 500);
+  EXPECT_TRUE(ids.contains(5) && ids.contains(6));
+  ids.expire(1501, 500);  // the first run leaves, with the emptied place of the first 5
+  EXPECT_FALSE(ids.contains(6));
+  EXPECT_TRUE(ids.contains(5));
+  EXPECT_TRUE(ids.contains(299));
+  ids.expire(1901, 500);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_FALSE(ids.contains(5));
+}
+
+TEST(HeldIdsTest, BytesPerIdentityFollowTheIndexWidth) {
+  HeldIds ids;
+  HeldIds sided(true);
+  EXPECT_EQ(ids.bytes_per_id(), 12u);
+  EXPECT_EQ(sided.bytes_per_id(), 20u);
+  for (std::uint64_t id = 1; id <= HeldIds::kNarrowCapacity; ++id) ids.record(id * 7919);
+  EXPECT_EQ(ids.bytes_per_id(), 12u);
+  EXPECT_EQ(ids.used_bytes(), HeldIds::kNarrowCapacity * 12);
+  ids.record(1);
+  EXPECT_EQ(ids.bytes_per_id(), 16u);
+  EXPECT_EQ(ids.size(), HeldIds::kNarrowCapacity + 1);
+  for (std::uint64_t id = 1; id <= HeldIds::kNarrowCapacity; ++id) {
+    ASSERT_TRUE(ids.contains(id * 7919)) << id;
+  }
+  EXPECT_TRUE(ids.contains(1));
+  EXPECT_FALSE(ids.contains(2));
+  sided.record(5, 3);
+  ASSERT_NE(sided.side_of(5), nullptr);
+  EXPECT_EQ(*sided.side_of(5), 3u);
 }
 
 // A delivery is looked up before it is recorded, and other identities may be recorded or

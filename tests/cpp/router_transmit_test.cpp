@@ -578,7 +578,7 @@ TEST_F(RouterTransmitTest, EndToEndRetransmissions) {
     auto state = inspect(router).state();
     state->link.e2e_pending.entries.insert_or_assign(
         7, E2ePendingEntry{form, E2eQuery{kPlain}, std::move(destinations), 0, 0, had, true});
-    state->link.e2e_pending.order.assign({7});
+    state->link.e2e_pending.order.assign({E2eLinePlace{7, 0}});
   };
   auto retransmit = [&] {
     return router->send_tx_item(TxItem{TxItem::E2eRetransmit{7}}, true, false);

@@ -85,18 +85,19 @@ TEST(MemoryLayoutTest, BudgetedStructures) {
   layout = gather_memory_layout(node);
   EXPECT_EQ(layout.recent_rx, (BudgetFigures{16, 1024, 2}));
   EXPECT_EQ(layout.shared_used, shared_before);
-  // Each identity remembered as delivered: 32 bytes of the shared total, within half the budget.
+  // Each identity remembered as delivered: 12 bytes of the shared total, within half the budget.
   ASSERT_EQ(check_and_remember_delivery(node.tables, 3).value(), DeliveryFilter::New);
   layout = gather_memory_layout(node);
-  EXPECT_EQ(layout.delivered_ids, (BudgetFigures{32, 51200, 1}));
-  EXPECT_EQ(layout.shared_used, shared_before + 32u);
-  shared_before += 32;
-  // So does each identity passed on, with the side it came in on, within the same half.
+  EXPECT_EQ(layout.delivered_ids, (BudgetFigures{12, 51200, 1}));
+  EXPECT_EQ(layout.shared_used, shared_before + 12u);
+  shared_before += 12;
+  // So does each identity passed on, with the side it came in on (20 bytes), within the same
+  // half.
   ASSERT_EQ(remember_copy_side(node.tables, 4, 1, true).way, CopyWay::First);
   layout = gather_memory_layout(node);
-  EXPECT_EQ(layout.forwarded_ids, (BudgetFigures{32, 51200, 1}));
-  EXPECT_EQ(layout.shared_used, shared_before + 32u);
-  shared_before += 32;
+  EXPECT_EQ(layout.forwarded_ids, (BudgetFigures{20, 51200, 1}));
+  EXPECT_EQ(layout.shared_used, shared_before + 20u);
+  shared_before += 20;
   // Buffered reliable frames: length + 16 each; the topology by its estimate (112 per side, 104
   // and the name per announcer).
   const SharedBytes frame = make_shared_bytes(std::vector<std::uint8_t>(10, 0));

@@ -93,7 +93,7 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
                 R"("reliable":{"reliable_return_route_count":0,"end_to_end_pending_count":0,)"
                 R"("end_to_end_pending_destination_count":0,"end_to_end_acked_cache_count":0,)"
                 R"("reliable_frames_given_up":0,"reliable_gaps_skipped":0,"end_to_end_given_up":0,)"
-                R"("end_to_end_deliveries_refused":0,"forwarded_ids_unremembered":0},)"
+                R"("delivered_ids_forgotten":0,"forwarded_ids_unremembered":0},)"
                 R"("discovery":{"route_count":0,"announcer_count":0,)"
                 R"("current_announce_interval_ms":250,"next_announce_ms":0,"poll_failures":0},)"
                 R"("total_handler_failures":0,"total_handler_retries":0})");
@@ -377,7 +377,7 @@ TEST(RuntimeStatsTest, ReliableAndDiscoveryFigures) {
     node.state.counters.sides[0].reliable_gaps_skipped = kMax;
     node.state.counters.sides[3].reliable_gaps_skipped = 1;
     node.state.counters.end_to_end_given_up = 7;
-    node.state.counters.end_to_end_deliveries_refused = 9;
+    node.state.tables.delivered_ids_forgotten = 9;
   };
   BareTables<RouterKind> router;
   fill(router);
@@ -386,7 +386,7 @@ TEST(RuntimeStatsTest, ReliableAndDiscoveryFigures) {
   const RuntimeStats r = gather_runtime_stats(router.state, 0);
   EXPECT_EQ(r.reliable, (ReliableStats{3, 2, 3, 0, 7, kMax, 7, 9}));
   EXPECT_EQ(document(router.state)["reliable"]["end_to_end_given_up"], 7);
-  EXPECT_EQ(document(router.state)["reliable"]["end_to_end_deliveries_refused"], 9);
+  EXPECT_EQ(document(router.state)["reliable"]["delivered_ids_forgotten"], 9);
   EXPECT_EQ(r.discovery, (DiscoveryStats{2, 3, 4000, 9000}));
   EXPECT_EQ(r.total_handler_failures, 6u);
   EXPECT_EQ(r.total_handler_retries, kMax);

@@ -14,6 +14,10 @@ impairment corrupted (an end-to-end acknowledgement from a node a knows only by 
 is one). With the settings the README advises for lossy paths every accepted reading arrives
 exactly once.
 
+Two processes on one lossless link with the default settings also take a reliable stream of
+about 700 readings a second, end to end or hop by hop: every reading arrives once and nothing at
+the receiver is forgotten, given up or dropped.
+
 The short runs are in the default test run; the long ones (more readings, faster, and with the
 default settings too) run only when VRELMOX_LONG_TESTS=1 is set. VRELMOX_PROCESS_SEED_OFFSET=n
 shifts every process's impairment seed by n."""
@@ -199,3 +203,79 @@ def test_every_serving_router_gets_each_reading(shape, framed):
     reports, sender, sinks = run_case(shape, framed, advised=True, count=200, rate=50, seed=4600,
                                       every_router_serves=True)
     check(label_of(shape, framed, every=True), reports, sender, sinks, expect_all=True)
+
+
+def run_pair(count, rate, reliable, seed):
+    """Router a logs `count` readings at `rate` a second from its first moment to Router b over
+    one lossless UDP link with the default settings (`reliable`: hop-by-hop sides), waits until
+    a has nothing pending and b has had nothing new for a while, and returns both reports."""
+    a = ProcessNode("router", "a", 1, seed=seed, serves=False, reliable=reliable)
+    b = None
+    try:
+        b = ProcessNode("router", "b", 1, seed=seed + 1, reliable=reliable)
+        link(a, 0, b, 0)
+        b.call("connect", peers=peer_ports(b))
+        a.call("connect", peers=peer_ports(a), schedule={"count": count, "rate": rate})
+        last = {"seen": None, "since": time.monotonic()}
+
+        def quiet():
+            report = a.call("report")
+            seen = len(b.call("report")["readings"])
+            if seen != last["seen"]:
+                last["seen"], last["since"] = seen, time.monotonic()
+            return (report["logged"] == count and report["pending"] == 0 and
+                    time.monotonic() - last["since"] >= 1.0)
+
+        assert wait_until(quiet, count / rate + 60, step=0.25), "never quiet"
+        return a.call("report"), b.call("report")
+    finally:
+        a.close()
+        if b is not None:
+            b.close()
+
+
+RATE_CASES = [(700, 2800, False), (700, 2800, True)]
+LONG_RATE_CASES = [(700, 8000, False), (700, 8000, True), (1000, 10000, False)]
+
+
+def check_pair(label, a, b):
+    """Every reading a accepted arrived at b exactly once, and no figure of b's says anything was
+    forgotten, given up or dropped. (How many readings a's sides take at once depends on how soon
+    b's acknowledgements come, so a's own refusals and give-ups are only printed.)"""
+    readings = b["readings"]
+    accepted = set(a["accepted"])
+    twice = len(readings) - len(set(readings))
+    missing = sorted(accepted - set(readings))
+    print(f"{label}: accepted {len(accepted)} of {a['scheduled']} (refused {a['refused']}); "
+          f"a gave up {a['reliable']['end_to_end_given_up']} end to end; "
+          f"b: {len(readings)} readings, {twice} twice, {len(missing)} missing {missing[:10]}; "
+          f"b forgot {b['reliable']['delivered_ids_forgotten']}")
+    assert accepted, label
+    assert twice == 0, label
+    assert not missing, (label, missing[:10])
+    reliable, queues = b["reliable"], b["queues"]
+    assert reliable["delivered_ids_forgotten"] == 0, label
+    assert reliable["reliable_frames_given_up"] == 0, label
+    assert reliable["reliable_gaps_skipped"] == 0, label
+    assert queues["queued_packets_evicted"] == 0, label
+    for report in (a, b):
+        assert not report["rx_failures"] and not report["periodic_failures"], label
+
+
+# About 700 readings a second from one process to another with the defaults: the receiver has
+# room to remember every delivery (it used to refuse a third of them for want of room).
+@pytest.mark.parametrize("rate,count,reliable", RATE_CASES,
+                         ids=[f"{r}-per-s-{'hop-by-hop' if h else 'end-to-end'}"
+                              for r, _, h in RATE_CASES])
+def test_a_fast_reliable_stream_arrives_exactly_once_with_the_defaults(rate, count, reliable):
+    a, b = run_pair(count, rate, reliable, seed=4700)
+    check_pair(f"{rate}/s {'hop by hop' if reliable else 'end to end'}", a, b)
+
+
+@pytest.mark.skipif(not LONG, reason="a long run: set VRELMOX_LONG_TESTS=1")
+@pytest.mark.parametrize("rate,count,reliable", LONG_RATE_CASES,
+                         ids=[f"{r}-per-s-{n}-{'hop-by-hop' if h else 'end-to-end'}"
+                              for r, n, h in LONG_RATE_CASES])
+def test_long_fast_reliable_streams_arrive_exactly_once_with_the_defaults(rate, count, reliable):
+    a, b = run_pair(count, rate, reliable, seed=4800)
+    check_pair(f"{rate}/s {'hop by hop' if reliable else 'end to end'} x {count}", a, b)

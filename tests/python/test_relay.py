@@ -124,7 +124,9 @@ def test_a_new_relay():
     {"max_recent_rx_ids": 512, "max_queue_budget": 4096},
 ])
 def test_bad_memory_limits(limits):
-    with pytest.raises(ValueError, match="^bad memory limits$"):
+    # The message goes on with the part of the rule the limits break (the Router's test lists
+    # each one).
+    with pytest.raises(ValueError, match="^bad memory limits: .+"):
         vrelmox.Relay(**limits)
 
 

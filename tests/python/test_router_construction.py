@@ -31,6 +31,7 @@ def test_class_documents_its_constructor():
     {"hostname": ""}, {"now_ms": None, "handlers": None, "hostname": None},
     {"starting_queue_size": 4096, "max_queue_budget": 4096},
     {"queue_grow_step": 1.0}, {"queue_grow_step": 2},
+    {"max_recent_rx_ids": 12799},  # 12,799 x 8 bytes stay below the default budget
     {"timesync_enabled": False, "timesync_role": 9},
     {"timesync_role": 2, "timesync_max_slew_ppm": 2**32 - 1, "timesync_priority": 2**64 - 1},
 ])
@@ -43,15 +44,28 @@ def test_accepted_options(options):
     ({"e2e_mode": 4}, "bad e2e_mode"),
     ({"e2e_mode": 254}, "bad e2e_mode"),
     ({"address_mode": 3}, "bad address_mode"),
-    ({"starting_queue_size": 0}, "bad memory limits"),
-    ({"starting_queue_size": 4097, "max_queue_budget": 4096}, "bad memory limits"),
-    ({"max_recent_rx_ids": 0}, "bad memory limits"),
-    ({"queue_grow_step": 0.99}, "bad memory limits"),
-    ({"queue_grow_step": math.inf}, "bad memory limits"),
-    ({"queue_grow_step": math.nan}, "bad memory limits"),
+    # The memory limits' message names the first part of the rule they break.
+    ({"starting_queue_size": 0}, "bad memory limits: starting_queue_size must be at least 1"),
+    ({"starting_queue_size": 4097, "max_queue_budget": 4096},
+     r"bad memory limits: starting_queue_size \(4097\) must not exceed max_queue_budget \(4096\)"),
+    ({"max_recent_rx_ids": 0}, "bad memory limits: max_recent_rx_ids must be at least 1"),
+    ({"queue_grow_step": 0.99},
+     r"bad memory limits: queue_grow_step \(0.99\) must be a finite number of at least 1.0"),
+    ({"queue_grow_step": math.inf},
+     r"bad memory limits: queue_grow_step \(inf\) must be a finite number of at least 1.0"),
+    ({"queue_grow_step": math.nan},
+     r"bad memory limits: queue_grow_step \(nan\) must be a finite number of at least 1.0"),
     # The recent-id ring's ids x 8 bytes would take the whole budget: every receive would fail.
-    ({"max_recent_rx_ids": 512, "max_queue_budget": 4096}, "bad memory limits"),
-    ({"max_recent_rx_ids": 2**61}, "bad memory limits"),
+    ({"max_recent_rx_ids": 512, "max_queue_budget": 4096},
+     r"bad memory limits: max_recent_rx_ids \(512\) x 8 bytes must be below max_queue_budget "
+     r"\(4096\)"),
+    ({"max_recent_rx_ids": 2**61},
+     r"bad memory limits: max_recent_rx_ids \(2305843009213693952\) x 8 bytes must be below "
+     r"max_queue_budget \(102400\)"),
+    # With the default budget at most 12,799 identities fit.
+    ({"max_recent_rx_ids": 12800},
+     r"bad memory limits: max_recent_rx_ids \(12800\) x 8 bytes must be below max_queue_budget "
+     r"\(102400\)"),
     ({"timesync_role": 3}, "bad timesync_role"),
     # The checks run in this order: e2e_mode before address_mode before the memory limits.
     ({"address_mode": 9, "e2e_mode": 9}, "bad e2e_mode"),

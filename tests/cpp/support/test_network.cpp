@@ -73,12 +73,21 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
 }
 
 std::size_t TestNetwork::add_relay(const std::string& name, const MemoryConfig& memory) {
+  return add_relay_node(name, memory);
+}
+
+std::size_t TestNetwork::add_unnamed_relay(const MemoryConfig& memory) {
+  return add_relay_node(std::nullopt, memory);
+}
+
+std::size_t TestNetwork::add_relay_node(std::optional<std::string> name,
+                                        const MemoryConfig& memory) {
   ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
   auto faults = std::make_shared<ClockFaults>();
   auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step, faults));
-  relay->set_sender_id(name);
+  if (name) relay->set_sender_id(*name);
+  names_.push_back(std::string(*relay->sender_id()));
   nodes_.push_back(Node{{}, std::move(relay), step, faults});
-  names_.push_back(name);
   served_.emplace_back();
   return nodes_.size() - 1;
 }

@@ -127,6 +127,9 @@ class TestNetwork {
   }
   // Adds a Relay whose sender id is `name`, built with these memory limits.
   std::size_t add_relay(const std::string& name, const MemoryConfig& memory = {});
+  // Adds a Relay left at its default sender id "RELAY" (its name here too), as a host that never
+  // names its Relays has them.
+  std::size_t add_unnamed_relay(const MemoryConfig& memory = {});
   // The Router or the Relay at `index` (a Panic for a node of the other kind).
   Router& node(std::size_t index);
   Relay& relay(std::size_t index);
@@ -204,6 +207,7 @@ class TestNetwork {
     ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<ClockFaults> clock_faults = std::make_shared<ClockFaults>();
   };
+  std::size_t add_relay_node(std::optional<std::string> name, const MemoryConfig& memory);
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
                          const LinkOptions& options);
   bool node_quiet(std::size_t node);

@@ -1,0 +1,277 @@
+"""The capacities of the default settings, measured on in-process networks driven by a fake
+clock (so the figures do not depend on the machine or its load): the figures the README's
+settings table gives.
+
+    build/venv/bin/python bench/capacity.py [--quick] [figure ...]
+
+figures: receiver (deliveries a second one receiver takes), sender (packets a second one sender
+originates end to end), network (Routers a star on one Relay holds, and the bytes each node
+known costs), pending (bytes an end-to-end delivery costs). Each prints one table; --quick runs
+shorter and coarser.
+"""
+import argparse
+import json
+import random
+import resource
+import sys
+
+import vrelmox
+
+ENDPOINT = 151
+TY = 3991  # Static UInt32 x 1, reliable (Ordered), for ENDPOINT
+vrelmox.register_endpoint(ENDPOINT, "CAPACITY_SINK")
+vrelmox.register_data_type(TY, "CAPACITY_READING", True, 1, 4, 0, [ENDPOINT], reliable=1)
+
+
+class Clock:
+    def __init__(self):
+        self.now = 1
+
+    def __call__(self):
+        return self.now
+
+
+class Link:
+    """Two directions of one link: what a side transmits arrives `delay_ms` later at the peer's
+    side, or is lost with probability `loss` (seeded)."""
+
+    def __init__(self, net, delay_ms=0, loss=0.0, seed=1):
+        self.net = net
+        self.delay_ms = delay_ms
+        self.loss = loss
+        self.random = random.Random(seed)
+
+    def carry(self, node, side_of, frame):
+        if self.loss and self.random.random() < self.loss:
+            return
+        self.net.in_flight.append((self.net.clock.now + self.delay_ms, node, side_of, bytes(frame)))
+
+
+class Net:
+    """Routers and Relays on a fake clock. Each tick moves the clock, hands every frame due to
+    its node and runs every node's periodic call."""
+
+    def __init__(self):
+        self.clock = Clock()
+        self.nodes = []
+        self.in_flight = []
+
+    def router(self, name, handlers=(), **options):
+        router = vrelmox.Router(now_ms=self.clock, hostname=name, handlers=list(handlers),
+                                timesync_enabled=False, **options)
+        self.nodes.append(router)
+        return router
+
+    def relay(self, name, **options):
+        relay = vrelmox.Relay(now_ms=self.clock, **options)
+        relay.set_sender_id(name)
+        self.nodes.append(relay)
+        return relay
+
+    def connect(self, a, b, **link_options):
+        link = Link(self, **link_options)
+        sides = {}
+        sides[a] = a.add_side_packed(f"to-{b.sender_id}",
+                                     lambda frame: link.carry(b, sides, frame))
+        sides[b] = b.add_side_packed(f"to-{a.sender_id}",
+                                     lambda frame: link.carry(a, sides, frame))
+        return sides
+
+    def tick(self, step_ms=1):
+        self.clock.now += step_ms
+        due = [f for f in self.in_flight if f[0] <= self.clock.now]
+        self.in_flight = [f for f in self.in_flight if f[0] > self.clock.now]
+        for _, node, sides, frame in due:
+            if isinstance(node, vrelmox.Relay):
+                node.rx_packed_from_side(sides[node], frame)
+            else:
+                node.receive_packed_from_side(sides[node], frame)
+        for node in self.nodes:
+            node.periodic(0)
+
+    def run(self, ms, step_ms=1, each=None):
+        for _ in range(ms // step_ms):
+            self.tick(step_ms)
+            if each:
+                each()
+
+
+def reliable(node):
+    return node.export_runtime_stats()["reliable"]
+
+
+def rate_run(rate, seconds, delay_ms=0, loss=0.0, tuning=None, settle_ms=1000):
+    """One sender logs `rate` reliable readings a second for `seconds` to one receiver; the
+    figures after everything had time to be resent."""
+    defaults = vrelmox.runtime_tuning_config()
+    if tuning:
+        vrelmox.set_runtime_tuning_config(**tuning)
+    try:
+        net = Net()
+        got = []
+        sink = net.router("sink", [(ENDPOINT, lambda p: got.append(p.data_as_u32()[0]), None)])
+        source = net.router("source")
+        net.connect(source, sink, delay_ms=delay_ms, loss=loss)
+        net.run(settle_ms)
+        state = {"sent": 0, "refused": 0, "elapsed": 0}
+        total = int(rate * seconds)
+
+        def send():
+            state["elapsed"] += 1
+            due = min(total, state["elapsed"] * rate // 1000)
+            while state["sent"] < due:
+                try:
+                    source.log(TY, state["sent"].to_bytes(4, "little"), 4,
+                               vrelmox.ElemKind.UNSIGNED)
+                except RuntimeError:
+                    state["refused"] += 1
+                state["sent"] += 1
+
+        net.run(seconds * 1000, each=send)
+        net.run(10000)  # every resend and acknowledgement done
+        sink_figures, source_figures = reliable(sink), reliable(source)
+        return {
+            "sent": state["sent"],
+            "refused": state["refused"],
+            "delivered": len(set(got)),
+            "twice": len(got) - len(set(got)),
+            "lost": state["sent"] - state["refused"] - len(set(got)),
+            "given_up": source_figures["end_to_end_given_up"],
+            "receiver_refused": sink_figures.get("end_to_end_deliveries_refused", 0),
+            "ids_forgotten": sink_figures.get("delivered_ids_forgotten", 0),
+        }
+    finally:
+        vrelmox.set_runtime_tuning_config(**defaults)
+
+
+def print_rates(title, rows):
+    print(title)
+    print(f"{'rate/s':>7} {'sent':>6} {'refused':>7} {'delivered':>9} {'twice':>5} {'lost':>5} "
+          f"{'given up':>8} {'rx refused':>10} {'forgotten':>9}")
+    for rate, r in rows:
+        print(f"{rate:>7} {r['sent']:>6} {r['refused']:>7} {r['delivered']:>9} {r['twice']:>5} "
+              f"{r['lost']:>5} {r['given_up']:>8} {r['receiver_refused']:>10} "
+              f"{r['ids_forgotten']:>9}")
+    print()
+
+
+def receiver(quick):
+    """Deliveries a second one receiver takes in, lossless link, defaults."""
+    rates = [300, 450, 600, 1000] if quick else [200, 300, 400, 450, 500, 600, 800, 1000, 1500]
+    print_rates("receiver: one sender to one receiver, lossless, defaults, 10 s",
+                [(r, rate_run(r, 10)) for r in rates])
+
+
+def sender(quick):
+    """Packets a second one sender originates end to end while each waits a whole retransmit
+    period for its acknowledgement (a 100 ms link each way: the round trip is one
+    reliable_retransmit_ms)."""
+    rates = [100, 160, 250] if quick else [80, 120, 150, 160, 170, 200, 300]
+    print_rates("sender: 100 ms each way (round trip = reliable_retransmit_ms), defaults, 10 s",
+                [(r, rate_run(r, 10, delay_ms=100)) for r in rates])
+    rates = [100, 300] if quick else [100, 200, 300, 400]
+    print_rates("sender: 10 ms each way, 10 % loss each way, defaults, 10 s",
+                [(r, rate_run(r, 10, delay_ms=10, loss=0.1)) for r in rates])
+
+
+def network(quick):
+    """The largest star of Routers on one Relay whose every Router comes to know every node and
+    keeps knowing it, with the default budget; and what each known node costs."""
+    sizes = [20, 40, 50] if quick else [10, 20, 30, 40, 45, 50, 55, 60]
+    print("network: N Routers on one Relay, joined 200 ms apart, defaults; 60 s then 60 s watched")
+    print(f"{'N':>4} {'settled':>8} {'stayed':>7} {'relay discovery B':>18} "
+          f"{'router discovery B':>19} {'B per node':>11}")
+    for n in sizes:
+        net = Net()
+        relay = net.relay("hub")
+        routers = []
+        for i in range(n):
+            routers.append(net.router(f"r{i:03d}"))
+            net.connect(routers[-1], relay)
+            net.run(200, step_ms=10)
+        everyone = sorted([r.sender_id for r in routers] + ["hub"])
+
+        def knowing():
+            return sum(sorted(b["sender_id"] for b in r.export_topology()["routers"]) == everyone
+                       for r in routers)
+
+        net.run(60000, step_ms=10)
+        settled = knowing() == n
+        stayed = settled
+        for _ in range(12):
+            net.run(5000, step_ms=10)
+            stayed = stayed and knowing() == n
+        relay_bytes = json.loads(relay.export_memory_layout_json())["discovery_bytes_used"]
+        router_bytes = json.loads(routers[0].export_memory_layout_json())["discovery_bytes_used"]
+        print(f"{n:>4} {str(settled):>8} {str(stayed):>7} {relay_bytes:>18} {router_bytes:>19} "
+              f"{router_bytes // (n + 1):>11}")
+    print()
+
+
+def pending(quick):
+    """What one end-to-end delivery costs: at its receiver, the identity it remembers (in the
+    budget) and how long; at its sender, the pending entry (memory outside the budget)."""
+    net = Net()
+    got = []
+    sink = net.router("sink", [(ENDPOINT, lambda p: got.append(1), None)],
+                      max_queue_budget=1 << 24)
+    source = net.router("source")
+    net.connect(source, sink)
+    net.run(1000)
+    count = 500
+    for i in range(count):
+        source.log(TY, i.to_bytes(4, "little"), 4, vrelmox.ElemKind.UNSIGNED)
+    net.tick()
+    layout = json.loads(sink.export_memory_layout_json())
+    used, held = layout["delivered_ids_bytes_used"], layout["delivered_ids_len"]
+    hold = 0
+    while json.loads(sink.export_memory_layout_json())["delivered_ids_len"] >= held:
+        net.tick(10)
+        hold += 10
+    print("pending: what one end-to-end delivery costs, defaults")
+    print(f"  receiver: {used // max(held, 1)} bytes of max_queue_budget per delivered identity, "
+          f"held {hold} ms ({held} identities for {count} deliveries)")
+    # The sender's entries: a destination that never answers keeps every delivery pending.
+    big = 20000
+    defaults = vrelmox.runtime_tuning_config()
+    vrelmox.set_runtime_tuning_config(reliable_max_end_to_end_pending=big,
+                                      reliable_max_retries=1000)
+    try:
+        net = Net()
+        mute = net.router("mute", [(ENDPOINT, lambda p: None, None)])
+        source = net.router("source", max_queue_budget=1 << 26)
+        sides = net.connect(source, mute)
+        net.run(1000)
+        mute.set_side_egress_enabled(sides[mute], False)  # its acknowledgements never leave
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for i in range(big):
+            source.log(TY, i.to_bytes(4, "little"), 4, vrelmox.ElemKind.UNSIGNED)
+        net.tick()
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        pending_count = reliable(source)["end_to_end_pending_count"]
+        print(f"  sender: {pending_count} pending deliveries, about "
+              f"{(after - before) * 1024 // max(pending_count, 1)} bytes of process memory each "
+              f"(outside max_queue_budget)")
+    finally:
+        vrelmox.set_runtime_tuning_config(**defaults)
+    print()
+
+
+FIGURES = {"receiver": receiver, "sender": sender, "network": network, "pending": pending}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("figures", nargs="*", metavar="figure", help=", ".join(FIGURES))
+    args = parser.parse_args()
+    unknown = [name for name in args.figures if name not in FIGURES]
+    if unknown:
+        parser.error(f"unknown figure {unknown[0]!r} (one of {', '.join(FIGURES)})")
+    for name in args.figures or FIGURES:
+        FIGURES[name](args.quick)
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+// Randomised networks for the soak: from one seed, a shape of 3 to 10 nodes (a chain, a star, a
+// tree or a ring with branches), which of them are Relays (under their own sender ids or left
+// at "RELAY") and which Routers serve the soak's endpoint, the links' framing, hop-by-hop
+// switches and impairments, the traffic (typed reliable and plain packets, peer-to-peer
+// datagrams and streams, from the first millisecond) and the clock glitches. The same seed with
+// the same limits always draws the same network, so a seed that failed can be run alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_network.hpp"
+
+namespace vrelmox::testing {
+
+enum class SoakShape { Chain, Star, Tree, Ring };
+enum class SoakFlowKind { Ordered, Unordered, Plain, Datagram, Stream };
+enum class SoakGlitchKind { Step, BadReading };
+
+// The bad reading of a glitch that reads 0, as a host clock that failed once does.
+inline constexpr std::int64_t kSoakZeroReading = INT64_MIN;
+
+struct SoakNode {
+  std::string name;     // the Router's hostname; a named Relay's sender id
+  bool relay = false;
+  bool named = true;    // a Relay under its own sender id (false: it stays "RELAY")
+  bool sink = false;    // a Router serving the soak endpoint
+  bool other = false;   // a Router serving another endpoint
+};
+
+struct SoakLink {
+  std::size_t a = 0, b = 0;
+  bool framed = false;    // sides of 48-byte frames (else plain sides)
+  bool reliable = false;  // hop-by-hop reliability switched on at both ends
+};
+
+// One stream of traffic from a Router: typed packets to the soak endpoint, or datagrams or
+// stream frames to the Router `to`, `per_second` of them while the traffic lasts.
+struct SoakFlow {
+  SoakFlowKind kind = SoakFlowKind::Ordered;
+  std::size_t origin = 0;
+  std::size_t to = 0;  // peer-to-peer flows only
+  std::uint32_t per_second = 0;
+};
+
+// At `at_ms` after the start, the node's clock is set `ms` on (negative: back), or its reading
+// after `after` good ones is the single bad value `ms` away from the network's time (or 0, for
+// kSoakZeroReading).
+struct SoakGlitch {
+  std::size_t node = 0;
+  std::uint64_t at_ms = 0;
+  SoakGlitchKind kind = SoakGlitchKind::Step;
+  std::int64_t ms = 0;
+  std::uint64_t after = 0;
+};
+
+struct SoakDraw {
+  std::uint64_t seed = 0;
+  SoakShape shape = SoakShape::Chain;
+  std::size_t ring_size = 0;  // the nodes 0 .. ring_size - 1 form the ring (rings only)
+  std::vector<SoakNode> nodes;
+  std::vector<SoakLink> links;
+  LinkFaults faults;
+  std::uint64_t delay_ms = 0;
+  // The settings advised for lossy paths (40 retries, 2048 pending deliveries, 4 MiB queue
+  // budgets); else the defaults.
+  bool advised = false;
+  std::vector<SoakFlow> flows;
+  std::uint64_t start_after_ms = 0;  // 0: the traffic starts at the first millisecond
+  std::uint64_t send_ms = 0;         // how long the traffic lasts
+  std::vector<SoakGlitch> glitches;
+
+  // One line each: the network, the traffic with the glitches.
+  std::string shape_line() const;
+  std::string traffic_line() const;
+  // The classes of draws this one belongs to, for the tally of clean and failed runs.
+  std::vector<std::string> classes() const;
+  // The most packets a second the flows offer to one Router (typed flows count at every sink).
+  std::uint64_t busiest_receiver_rate() const;
+  // The same shape, links and sinks with every Relay a Router of the same name, and no traffic
+  // nor glitches: what the shape sends idle when it is made of Routers.
+  SoakDraw routers_twin() const;
+};
+
+// Features a draw may be kept from, named in VRELMOX_SOAK_WITHOUT (a comma-separated list):
+//   chain star tree ring       shapes
+//   relay                      any Relay
+//   named-relay unnamed-relay  Relays under their own sender ids, Relays left at "RELAY"
+//   ring-relay                 Relays on a ring
+//   ordered unordered plain datagram stream   kinds of flow
+//   busy                       more than 450 packets a second into one Router
+//   drop duplicate reorder corrupt delay      link impairments
+//   framed                     sides of 48-byte frames
+//   glitch                     clock glitches
+//   early                      traffic before discovery had time to settle (else it starts
+//                              after 5 s)
+//   defaults advised           the settings
+// A feature left out is drawn as its alternative, so the rest of the draw stays as it was.
+struct SoakLimits {
+  std::set<std::string> without;
+
+  bool allows(std::string_view feature) const { return !without.contains(std::string(feature)); }
+  // The features of a comma-separated list; the list VRELMOX_SOAK_WITHOUT gives.
+  static SoakLimits parse(std::string_view list);
+  static SoakLimits from_env();
+  std::string text() const;
+};
+
+SoakDraw draw_soak(std::uint64_t seed, const SoakLimits& limits = {});
+
+std::string_view soak_flow_name(SoakFlowKind kind);
+
+}  // namespace vrelmox::testing

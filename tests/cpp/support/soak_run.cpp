@@ -1,0 +1,953 @@
+#include "support/soak_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/registry.hpp"
+#include "config/tuning.hpp"
+#include "link/e2e_pending.hpp"
+#include "queue/packet_paths.hpp"
+#include "services/p2p_frames.hpp"
+#include "support/node_access.hpp"
+#include "support/tuning_scope.hpp"
+#include "wire_format/node_key.hpp"
+#include "wire_format/packet_wire.hpp"
+
+namespace vrelmox::testing {
+
+namespace {
+
+constexpr std::uint32_t kSoakSink = 110, kSoakOther = 111;
+constexpr std::uint32_t kSoakOrdered = 641, kSoakUnordered = 642, kSoakPlain = 643;
+constexpr std::uint16_t kDatagramPort = 30, kStreamPort = 31;
+// The network's clock starts far from 0, so that a clock set back minutes stays above it.
+constexpr std::uint64_t kStartMs = 1'000'000'000;
+constexpr std::uint64_t kSendStepMs = 10;
+constexpr std::uint64_t kDrainStepMs = 50;
+// Long enough for 40 retries of every pending delivery and for every view to settle.
+constexpr std::uint64_t kDrainMs = 45000;
+constexpr std::uint64_t kIdleWindowMs = 20000;
+constexpr std::uint64_t kStormFramesPerSecond = 50000;
+constexpr std::size_t kDetailsPerKind = 6;
+
+void register_soak_schema() {
+  SchemaRegistry& registry = SchemaRegistry::global();
+  if (registry.endpoint_exists(kSoakSink)) return;
+  ASSERT_TRUE(registry.register_endpoint(kSoakSink, "SOAK_SINK", "", false));
+  ASSERT_TRUE(registry.register_endpoint(kSoakOther, "SOAK_OTHER", "", false));
+  const std::uint32_t endpoints[] = {kSoakSink};
+  for (auto [id, mode] : {std::pair{kSoakOrdered, ReliableMode::Ordered},
+                          std::pair{kSoakUnordered, ReliableMode::Unordered},
+                          std::pair{kSoakPlain, ReliableMode::None}}) {
+    ASSERT_TRUE(registry.register_data_type(id, "SOAK_TYPE_" + std::to_string(id), "",
+                                            WireShape::make_dynamic(ElementKind::UInt8),
+                                            endpoints, mode, 30, E2eEncryptionPolicy::PreferOff));
+  }
+}
+
+std::uint32_t type_of(SoakFlowKind kind) {
+  switch (kind) {
+    case SoakFlowKind::Ordered:
+      return kSoakOrdered;
+    case SoakFlowKind::Unordered:
+      return kSoakUnordered;
+    default:
+      return kSoakPlain;
+  }
+}
+
+bool p2p(SoakFlowKind kind) {
+  return kind == SoakFlowKind::Datagram || kind == SoakFlowKind::Stream;
+}
+
+// Every payload of the soak is its mark: 'S', the flow, and the packet's number (24 bits).
+struct Mark {
+  std::size_t flow = 0;
+  std::uint32_t number = 0;
+};
+std::vector<std::uint8_t> mark_bytes(std::size_t flow, std::uint32_t number) {
+  return {'S', static_cast<std::uint8_t>(flow), static_cast<std::uint8_t>(number),
+          static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number >> 16)};
+}
+std::optional<Mark> read_mark(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 5 || bytes[0] != 'S') return std::nullopt;
+  return Mark{bytes[1], bytes[2] | std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]} << 16};
+}
+
+// The payload of a packet held in either form (empty when it cannot be read).
+std::vector<std::uint8_t> payload_of(const PacketForm& form) {
+  if (const Packet* packet = form.packet()) {
+    return {packet->payload().begin(), packet->payload().end()};
+  }
+  auto packet = unpack_packet((*form.packed())->span());
+  if (!packet) return {};
+  return {packet->payload().begin(), packet->payload().end()};
+}
+
+bool ends_with(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& tail) {
+  return bytes.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), bytes.rbegin());
+}
+
+// What the peer-to-peer ports of one Router were given.
+struct P2pSeen {
+  std::vector<std::pair<std::string, Mark>> datagrams;  // with the sending node's name
+  std::vector<std::pair<std::string, Mark>> data;       // stream Data events
+  std::map<std::string, std::uint64_t> accepted;        // Accepted events by peer
+  std::vector<std::string> unreadable;
+};
+
+// What one flow offered and what came of it.
+struct Ledger {
+  std::uint32_t accepted = 0;
+  // Of each accepted packet by number - 1: its identity, when the origin tracks it end to end,
+  // and the nodes its origin's view showed it was for when it was sent (a bit per node).
+  std::vector<std::optional<std::uint64_t>> identity;
+  std::vector<std::uint32_t> shown;
+  std::map<std::string, std::uint64_t> refused;  // offers refused, by error
+  std::optional<std::uint32_t> stream;           // the stream open at the origin
+  std::uint64_t streams_opened = 0;
+  // Of each accepted stream frame by number - 1: the stream it went on (counted from 1, in the
+  // order they were opened), and whether each stream ended (a Reset or Closed event at the
+  // origin, or an operation refused for want of it) by number - 1.
+  std::vector<std::uint32_t> stream_of;
+  std::vector<bool> stream_ended;
+};
+
+// The figures summed over every node of the network.
+struct NetFigures {
+  std::uint64_t e2e_given_up = 0, hop_given_up = 0, gaps_skipped = 0, ids_forgotten = 0,
+                evicted = 0, without_target = 0, forward_unremembered = 0, template_drops = 0,
+                tx_failures = 0;
+};
+
+class SoakRun {
+ public:
+  SoakRun(const SoakDraw& draw, const SoakOptions& options)
+      : draw_(draw), options_(options), net_(draw.seed, kStartMs) {}
+
+  void build();
+  void send();
+  void drain();
+  // The frames the links carried in the window, all links and both directions.
+  std::uint64_t idle_frames();
+  void check(SoakOutcome& outcome);
+  std::string figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin);
+  bool storm() const { return storm_; }
+  std::string idle_breakdown() const;
+  // The packets each node's sides took, by node and data type.
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> packets_sent();
+
+ private:
+  void tick(std::uint64_t step_ms);
+  void apply_glitches();
+  bool offer(std::size_t flow);
+  bool offer_typed(std::size_t flow);
+  bool offer_p2p(std::size_t flow);
+  // The stream open at the flow's origin has ended.
+  static void end_stream(Ledger& ledger) {
+    if (!ledger.stream) return;
+    ledger.stream.reset();
+    ledger.stream_ended.back() = true;
+  }
+  bool refuse(Ledger& ledger, const std::string& why) {
+    ++ledger.refused[why];
+    return false;
+  }
+  std::optional<std::uint64_t> new_pending(std::size_t node, const std::set<std::uint64_t>& before,
+                                           const std::vector<std::uint8_t>& mark);
+  std::set<std::uint64_t> pending_ids(std::size_t node);
+  std::set<std::string> hop_state();
+  std::uint64_t carried();  // the frames handed to every link so far
+  bool nothing_pending();   // no Router holds a pending end-to-end delivery
+  void bind_p2p(std::size_t node);
+  void stream_ended_at(std::size_t node, std::uint32_t stream);
+  void add_node(std::size_t index);
+  // Copies of each (flow, number) node `node` got, by flow.
+  std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> received(std::size_t node,
+                                                                         SoakOutcome& outcome);
+  void check_flow(std::size_t flow, std::size_t at,
+                  const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
+  void check_given_up(SoakOutcome& outcome);
+  void check_errors(SoakOutcome& outcome);
+  void check_settled(SoakOutcome& outcome);
+  NetFigures net_figures();
+  std::string name(std::size_t node) const {
+    return draw_.nodes[node].named ? draw_.nodes[node].name : "RELAY";
+  }
+  void fault(SoakOutcome& outcome, const std::string& kind, const std::string& detail) {
+    if (++fault_counts_[kind] <= kDetailsPerKind) outcome.details.push_back(kind + ": " + detail);
+  }
+
+  // The trace's printing: whether a payload is the traced packet's, and one line of it.
+  bool traced(std::span<const std::uint8_t> payload) const;
+  void trace(const std::string& line) const;
+  void trace_hops();
+  void trace_view();
+  std::uint32_t shown_to_origin(std::size_t flow);
+  std::string traced_view_;  // the traced flow's origin's destinations, as last printed
+
+  const SoakDraw& draw_;
+  const SoakOptions& options_;
+  std::uint64_t elapsed_ms_ = 0;
+  std::vector<std::shared_ptr<HandlerLog>> logs_;  // per node: its handler's (sinks only)
+  std::vector<P2pSeen> seen_;                     // per node
+  std::vector<Ledger> ledgers_;                   // per flow
+  std::vector<std::vector<std::uint64_t>> given_up_;  // per node, the identities it gave up
+  std::vector<bool> glitched_;
+  std::uint64_t unquiet_ = 0;  // rounds of work that did not end in a quiet network
+  std::map<std::string, std::uint64_t> fault_counts_;
+  std::map<std::string, std::uint64_t> lost_plain_;  // plain packets missing, by receiver
+  std::uint64_t missing_counted_ = 0;
+  std::uint64_t lost_with_stream_ = 0;
+  std::uint64_t given_up_flows_ = 0;  // packets of the flows their origins gave up
+  std::uint64_t delivered_ = 0;
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> idle_by_sender_;
+  std::set<std::string> hop_state_drained_;  // hop_state() when the drain ended
+  bool storm_ = false;
+  // Last, so that the nodes go first: their callbacks record into the tables above.
+  TestNetwork net_;
+};
+
+void SoakRun::add_node(std::size_t index) {
+  const SoakNode& node = draw_.nodes[index];
+  const std::uint64_t budget = draw_.advised ? 4u << 20 : MemoryConfig{}.max_queue_budget;
+  if (node.relay) {
+    const MemoryConfig memory{.max_queue_budget = budget};
+    node.named ? net_.add_relay(node.name, memory) : net_.add_unnamed_relay(memory);
+    return;
+  }
+  std::vector<EndpointHandler> handlers;
+  if (node.sink) {
+    logs_[index] = std::make_shared<HandlerLog>();
+    handlers.push_back(EndpointHandler::for_packets(
+        kSoakSink, [this, index, log = logs_[index]](const Packet& packet) -> Status {
+          if (traced(packet.payload())) trace("delivered at n" + std::to_string(index));
+          log->packets.push_back(packet);
+          return {};
+        }));
+  }
+  if (node.other) {
+    handlers.push_back(recording_packet_handler(kSoakOther, std::make_shared<HandlerLog>()));
+  }
+  net_.add_node(node.name, std::move(handlers),
+                [budget](RouterConfig& config) { config.max_queue_budget = budget; });
+  inspect(net_.node(index)).state()->link.e2e_pending.given_up_record = &given_up_[index];
+  bind_p2p(index);
+}
+
+void SoakRun::bind_p2p(std::size_t node) {
+  P2pSeen& seen = seen_[node];
+  ASSERT_TRUE(net_.node(node).bind_p2p_port(
+      kDatagramPort, std::make_shared<const std::function<Status(const P2pDatagramInfo&)>>(
+                         [this, node, &seen](const P2pDatagramInfo& info) {
+                           if (traced(info.payload)) {
+                             trace("datagram delivered at n" + std::to_string(node));
+                           }
+                           const auto mark = read_mark(info.payload);
+                           if (!mark) seen.unreadable.push_back("datagram");
+                           if (mark) seen.datagrams.emplace_back(info.source_hostname, *mark);
+                           return Status{};
+                         })));
+  ASSERT_TRUE(net_.node(node).bind_p2p_stream_port(
+      kStreamPort, std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
+                       [this, node, &seen](const P2pStreamEvent& event) {
+                         if (options_.trace_flow) {
+                           trace("stream event " +
+                                 std::string(p2p_stream_event_name(event.kind)) + " at n" +
+                                 std::to_string(node) + " stream " +
+                                 std::to_string(event.stream_id) + " peer stream " +
+                                 std::to_string(event.peer_stream_id) + " seq " +
+                                 std::to_string(event.sequence) +
+                                 (traced(event.payload) ? " (the traced packet)" : ""));
+                         }
+                         if (event.kind == StreamEventKind::Accepted) {
+                           ++seen.accepted[std::string(event.peer_hostname)];
+                         }
+                         if (event.kind == StreamEventKind::Reset ||
+                             event.kind == StreamEventKind::Closed) {
+                           stream_ended_at(node, event.stream_id);
+                         }
+                         if (event.kind != StreamEventKind::Data) return Status{};
+                         const auto mark = read_mark(event.payload);
+                         if (!mark) seen.unreadable.push_back("stream data");
+                         if (mark) seen.data.emplace_back(event.peer_hostname, *mark);
+                         return Status{};
+                       })));
+}
+
+void SoakRun::stream_ended_at(std::size_t node, std::uint32_t stream) {
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    const SoakFlow& flow = draw_.flows[f];
+    if (flow.kind == SoakFlowKind::Stream && flow.origin == node && ledgers_[f].stream == stream) {
+      end_stream(ledgers_[f]);
+    }
+  }
+}
+
+void SoakRun::build() {
+  register_soak_schema();
+  const std::size_t n = draw_.nodes.size();
+  logs_.resize(n);
+  seen_.resize(n);
+  given_up_.resize(n);
+  glitched_.assign(draw_.glitches.size(), false);
+  ledgers_.resize(draw_.flows.size());
+  for (std::size_t i = 0; i < n; ++i) add_node(i);
+  for (const SoakLink& link : draw_.links) {
+    LinkOptions options;
+    options.discovery = true;
+    options.reliable = link.reliable;
+    options.faults = draw_.faults;
+    options.delay_ms = draw_.delay_ms;
+    if (link.framed) options.settings = SideTransportConfig::small_packets(48);
+    net_.connect(link.a, link.b, options);
+  }
+  if (options_.trace_flow) trace_hops();
+}
+
+bool SoakRun::traced(std::span<const std::uint8_t> payload) const {
+  if (!options_.trace_flow) return false;
+  const std::vector<std::uint8_t> mark = mark_bytes(*options_.trace_flow, options_.trace_number);
+  return ends_with(std::vector<std::uint8_t>(payload.begin(), payload.end()), mark);
+}
+
+void SoakRun::trace(const std::string& line) const {
+  std::printf("    trace +%llu ms: %s\n", static_cast<unsigned long long>(elapsed_ms_),
+              line.c_str());
+}
+
+// The nodes the origin of `flow` would send a packet of the flow to now (a bit per node), as
+// its view of the network shows them.
+std::uint32_t SoakRun::shown_to_origin(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows.at(flow);
+  const std::uint32_t endpoint = kSoakSink;
+  std::vector<std::uint32_t> served;
+  if (draw_.nodes[drawn.origin].sink) served.push_back(kSoakSink);
+  std::vector<std::uint64_t> named;
+  if (p2p(drawn.kind)) named.push_back(sender_hash(name(drawn.to)));
+  const std::uint64_t own = sender_hash(draw_.nodes[drawn.origin].name);
+  const E2eQuery query = make_e2e_query(p2p(drawn.kind) ? kTypeP2pMessage : type_of(drawn.kind),
+                                        std::span(&endpoint, 1), named, served, own);
+  const std::uint64_t now = net_.node(drawn.origin).clock().now_ms();
+  std::uint32_t shown = 0;
+  auto state = inspect(net_.node(drawn.origin)).state();
+  for (const auto& [key, side] : e2e_destinations(*state, query, now)) {
+    for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+      if (sender_hash(name(i)) == key) shown |= 1u << i;
+    }
+  }
+  return shown;
+}
+
+// The traced flow's origin's destinations, printed when they change.
+void SoakRun::trace_view() {
+  const std::uint32_t shown = shown_to_origin(*options_.trace_flow);
+  std::string view;
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (shown & (1u << i)) view += " n" + std::to_string(i);
+  }
+  const std::size_t flow = *options_.trace_flow;
+  auto state = inspect(net_.node(draw_.flows[flow].origin)).state();
+  view += state->link.e2e_pending.view_settled ? " (view settled)" : " (view young)";
+  // The traced packet's pending entry at its origin, once it is sent.
+  const Ledger& ledger = ledgers_[flow];
+  const std::optional<std::uint64_t> identity =
+      options_.trace_number <= ledger.accepted ? ledger.identity[options_.trace_number - 1]
+                                               : std::nullopt;
+  const auto entry = identity ? state->link.e2e_pending.entries.find(*identity)
+                              : state->link.e2e_pending.entries.end();
+  if (entry != state->link.e2e_pending.entries.end()) {
+    view += "; its entry: " + std::to_string(entry->second.retries) + " retries, to";
+    for (const auto& [key, side] : entry->second.destinations) {
+      for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+        if (sender_hash(name(i)) == key) {
+          view += " n" + std::to_string(i) + " by side " + std::to_string(side);
+        }
+      }
+    }
+    view += std::string(entry->second.open ? ", open" : "") +
+            (entry->second.acked.empty() ? "" : ", answered by " +
+                                                    std::to_string(entry->second.acked.size()));
+  }
+  // Where the origin's topology shows each node: side, announcer.
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (!(shown & (1u << i))) continue;
+    view += "; n" + std::to_string(i) + " behind";
+    for (const auto& [side, side_entry] : state->tables.topology) {
+      for (const auto& [announcer, heard] : side_entry.announcers) {
+        for (const TopologyBoard& board : heard.routers) {
+          if (board.sender_id != name(i)) continue;
+          view += " side " + std::to_string(side) + " (" + announcer + ")";
+        }
+      }
+    }
+  }
+  if (view == traced_view_) return;
+  traced_view_ = view;
+  trace("the origin's destinations:" + view);
+}
+
+void SoakRun::trace_hops() {
+  net_.tap = [this](std::size_t at, bool towards_b, const LinkFrame& frame) {
+    std::optional<Packet> unpacked;
+    if (!frame.packet) {
+      auto read = unpack_packet(frame.bytes);
+      if (!read) return;  // a side frame of a framed side, or damaged
+      unpacked = std::move(*read);
+    }
+    const Packet& packet = frame.packet ? *frame.packet : *unpacked;
+    if (!traced(packet.payload())) return;
+    const TestNetwork::Link& link = net_.link(at);
+    const auto wire = read_packet_header(frame.bytes);
+    std::string line = "n" + std::to_string(towards_b ? link.a.node : link.b.node) + " -> n" +
+                       std::to_string(towards_b ? link.b.node : link.a.node) + " type " +
+                       std::to_string(packet.data_type()) + " naming " +
+                       std::to_string(packet.sender_hashes().size()) + " node(s)";
+    if (wire && wire->reliable) {
+      line += ", hop seq " + std::to_string(wire->reliable->seq) + " flags " +
+              std::to_string(wire->reliable->flags);
+    }
+    trace(line);
+  };
+}
+
+void SoakRun::apply_glitches() {
+  for (std::size_t k = 0; k < draw_.glitches.size(); ++k) {
+    const SoakGlitch& glitch = draw_.glitches[k];
+    if (glitched_[k] || glitch.at_ms > elapsed_ms_) continue;
+    glitched_[k] = true;
+    if (glitch.kind == SoakGlitchKind::Step) {
+      net_.step_clock(glitch.node, glitch.ms);
+      continue;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(net_.time().now_ms.load());
+    const std::uint64_t reading =
+        glitch.ms == kSoakZeroReading ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                0, now + glitch.ms));
+    net_.glitch_clock(glitch.node, reading, glitch.after);
+  }
+}
+
+void SoakRun::tick(std::uint64_t step_ms) {
+  apply_glitches();
+  if (options_.trace_flow) trace_view();
+  if (!net_.run_until_quiet()) ++unquiet_;
+  net_.time().advance(step_ms);
+  elapsed_ms_ += step_ms;
+}
+
+void SoakRun::send() {
+  const std::uint64_t end = draw_.start_after_ms + draw_.send_ms;
+  while (elapsed_ms_ < end) {
+    if (elapsed_ms_ >= draw_.start_after_ms) {
+      const std::uint64_t sending = elapsed_ms_ - draw_.start_after_ms + kSendStepMs;
+      for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+        const std::uint64_t owed = draw_.flows[f].per_second * sending / 1000;
+        while (ledgers_[f].accepted < owed && offer(f)) {
+        }
+      }
+    }
+    tick(kSendStepMs);
+  }
+}
+
+std::uint64_t SoakRun::carried() {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < net_.link_count(); ++i) {
+    total += net_.link(i).sent_to_a + net_.link(i).sent_to_b;
+  }
+  return total;
+}
+
+bool SoakRun::nothing_pending() {
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (!draw_.nodes[i].relay &&
+        !inspect(net_.node(i)).state()->link.e2e_pending.entries.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A network whose links carry more than kStormFramesPerSecond once the traffic has ended has
+// copies going round a cycle: the drain ends as soon as nothing is pending any more (the
+// checks of the packets still hold), and the idle window is a second long.
+void SoakRun::drain() {
+  std::uint64_t second_start = carried();
+  for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) {
+    tick(kDrainStepMs);
+    if ((t + kDrainStepMs) % 1000 != 0) continue;
+    const std::uint64_t now = carried();
+    storm_ = storm_ || now - second_start > kStormFramesPerSecond;
+    second_start = now;
+    if (storm_ && nothing_pending()) break;
+  }
+  hop_state_drained_ = hop_state();
+}
+
+// Discovery keeps hop-by-hop streams busy on an idle network: what must not happen is a frame
+// still awaiting its acknowledgement, or a gap still waited for, a whole idle window later.
+std::set<std::string> SoakRun::hop_state() {
+  std::set<std::string> out;
+  auto add = [&](std::size_t node, auto& state) {
+    const std::string at = "n" + std::to_string(node) + " side " ;
+    for (auto& [key, stream] : state.link.reliable_tx) {
+      for (const auto& [seq, entry] : stream.history) {
+        out.insert(at + std::to_string(key.first) + " type " + std::to_string(key.second) +
+                   ": frame " + std::to_string(seq) + " unacknowledged");
+      }
+    }
+    for (const auto& [key, stream] : state.tables.reliable_rx) {
+      if (stream.buffered.empty() && stream.delivered.empty()) continue;
+      out.insert(at + std::to_string(key.first) + " type " + std::to_string(key.second) +
+                 ": frame " + std::to_string(stream.expected) + " waited for");
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (net_.is_relay(i)) {
+      add(i, *inspect(net_.relay(i)).state());
+    } else {
+      add(i, *inspect(net_.node(i)).state());
+    }
+  }
+  return out;
+}
+
+std::uint64_t SoakRun::idle_frames() {
+  const std::uint64_t before = carried();
+  const auto sent_before = packets_sent();
+  const std::uint64_t window = storm_ ? 1000 : kIdleWindowMs;
+  for (std::uint64_t t = 0; t < window; t += kDrainStepMs) tick(kDrainStepMs);
+  idle_by_sender_ = packets_sent();
+  for (auto& [key, count] : idle_by_sender_) {
+    const auto earlier = sent_before.find(key);
+    if (earlier != sent_before.end()) count -= earlier->second;
+  }
+  return (carried() - before) * (kIdleWindowMs / window);
+}
+
+std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> SoakRun::packets_sent() {
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> sent;
+  auto add = [&](std::size_t node, const NodeCounters& counters) {
+    for (const auto& [side, record] : counters.sides) {
+      for (const auto& [type, figures] : record.data_types) {
+        sent[{node, type}] += figures.tx_packets;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (net_.is_relay(i)) {
+      add(i, inspect(net_.relay(i)).state()->counters);
+    } else {
+      add(i, inspect(net_.node(i)).state()->counters);
+    }
+  }
+  return sent;
+}
+
+std::string SoakRun::idle_breakdown() const {
+  std::string out = "idle packets sent by node/type:";
+  for (const auto& [key, count] : idle_by_sender_) {
+    if (count == 0) continue;
+    out += " n" + std::to_string(key.first) + "/" + std::to_string(key.second) + " " +
+           std::to_string(count) + ";";
+  }
+  return out;
+}
+
+bool SoakRun::offer(std::size_t flow) {
+  return p2p(draw_.flows[flow].kind) ? offer_p2p(flow) : offer_typed(flow);
+}
+
+bool SoakRun::offer_typed(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  Ledger& ledger = ledgers_[flow];
+  const std::uint32_t endpoint = kSoakSink;
+  const Packet packet =
+      Packet::create(type_of(drawn.kind), std::span(&endpoint, 1), draw_.nodes[drawn.origin].name,
+                     net_.time().now_ms.load(), next_packet_id(),
+                     mark_bytes(flow, ledger.accepted + 1))
+          .value();
+  if (Status sent = net_.node(drawn.origin).transmit_message(packet); !sent) {
+    return refuse(ledger, sent.error().debug_text());
+  }
+  ++ledger.accepted;
+  ledger.identity.push_back(packet_identity(PacketForm(packet)));
+  ledger.shown.push_back(shown_to_origin(flow));
+  if (traced(packet.payload())) trace("accepted at its origin");
+  return true;
+}
+
+std::set<std::uint64_t> SoakRun::pending_ids(std::size_t node) {
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, entry] : inspect(net_.node(node)).state()->link.e2e_pending.entries) {
+    ids.insert(id);
+  }
+  return ids;
+}
+
+std::optional<std::uint64_t> SoakRun::new_pending(std::size_t node,
+                                                  const std::set<std::uint64_t>& before,
+                                                  const std::vector<std::uint8_t>& mark) {
+  for (const auto& [id, entry] : inspect(net_.node(node)).state()->link.e2e_pending.entries) {
+    if (!before.contains(id) && ends_with(payload_of(entry.packet), mark)) return id;
+  }
+  return std::nullopt;
+}
+
+// As a host's front end does, a datagram or a stream goes only to a name the node resolves.
+bool SoakRun::offer_p2p(std::size_t flow) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  Ledger& ledger = ledgers_[flow];
+  Router& origin = net_.node(drawn.origin);
+  const std::optional<NodeIdentity> to = origin.resolve_hostname_address(name(drawn.to));
+  if (!to) return refuse(ledger, "not resolved");
+  if (drawn.kind == SoakFlowKind::Stream && !ledger.stream) {
+    Result<std::uint32_t> opened = origin.open_p2p_stream(*to, kStreamPort, kStreamPort);
+    if (!opened) return refuse(ledger, "open: " + opened.error().debug_text());
+    ledger.stream = *opened;
+    ++ledger.streams_opened;
+    ledger.stream_ended.push_back(false);
+  }
+  const std::vector<std::uint8_t> mark = mark_bytes(flow, ledger.accepted + 1);
+  const std::set<std::uint64_t> before = pending_ids(drawn.origin);
+  const Status sent =
+      drawn.kind == SoakFlowKind::Datagram
+          ? origin.send_p2p_datagram(*to, kDatagramPort, kDatagramPort, mark)
+          : origin.p2p_stream_op(*ledger.stream, kP2pStreamData, mark);
+  if (!sent) {
+    if (drawn.kind == SoakFlowKind::Stream && sent.error() == CoreError::bad_arg()) {
+      end_stream(ledger);  // released meanwhile: opened again on the next offer
+    }
+    return refuse(ledger, sent.error().debug_text());
+  }
+  ++ledger.accepted;
+  ledger.identity.push_back(new_pending(drawn.origin, before, mark));
+  ledger.shown.push_back(shown_to_origin(flow));
+  if (drawn.kind == SoakFlowKind::Stream) {
+    ledger.stream_of.push_back(static_cast<std::uint32_t>(ledger.streams_opened));
+  }
+  if (traced(mark)) {
+    trace(std::string("accepted at its origin, ") +
+          (ledger.identity.back() ? "pending end to end" : "not pending"));
+  }
+  return true;
+}
+
+std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> SoakRun::received(
+    std::size_t node, SoakOutcome& outcome) {
+  std::map<std::size_t, std::map<std::uint32_t, std::uint64_t>> got;
+  const std::string at = " at n" + std::to_string(node);
+  // A copy counts when it carries a mark of a flow of its kind, from that flow's origin.
+  auto take = [&](std::optional<Mark> mark, std::string_view from, auto kind_fits) {
+    if (!mark || mark->flow >= draw_.flows.size()) {
+      fault(outcome, "altered", "unreadable payload" + at);
+      return;
+    }
+    const SoakFlow& flow = draw_.flows[mark->flow];
+    const bool for_node = p2p(flow.kind) ? flow.to == node : draw_.nodes[node].sink;
+    if (!for_node) {
+      fault(outcome, "misdelivered", "flow " + std::to_string(mark->flow) + " #" +
+                                         std::to_string(mark->number) + " from " +
+                                         std::string(from) + at);
+      return;
+    }
+    if (!kind_fits(flow) || from != name(flow.origin)) {
+      fault(outcome, "altered", "flow " + std::to_string(mark->flow) + " #" +
+                                    std::to_string(mark->number) + " from " + std::string(from) +
+                                    at);
+      return;
+    }
+    ++got[mark->flow][mark->number];
+    ++delivered_;
+  };
+  if (logs_[node]) {
+    for (const Packet& packet : logs_[node]->packets) {
+      take(read_mark(packet.payload()), packet.sender_view(), [&](const SoakFlow& flow) {
+        return !p2p(flow.kind) && type_of(flow.kind) == packet.data_type();
+      });
+    }
+  }
+  for (const auto& [from, mark] : seen_[node].datagrams) {
+    take(mark, from, [](const SoakFlow& flow) { return flow.kind == SoakFlowKind::Datagram; });
+  }
+  for (const auto& [from, mark] : seen_[node].data) {
+    take(mark, from, [](const SoakFlow& flow) { return flow.kind == SoakFlowKind::Stream; });
+  }
+  for (const std::string& what : seen_[node].unreadable) {
+    fault(outcome, "altered", "unreadable " + what + at);
+  }
+  return got;
+}
+
+void SoakRun::check_flow(std::size_t flow, std::size_t at,
+                         const std::map<std::uint32_t, std::uint64_t>& got,
+                         SoakOutcome& outcome) {
+  const SoakFlow& drawn = draw_.flows[flow];
+  const Ledger& ledger = ledgers_[flow];
+  const std::set<std::uint64_t> gave_up(given_up_[drawn.origin].begin(),
+                                        given_up_[drawn.origin].end());
+  auto which = [&](std::uint32_t number) {
+    return "flow " + std::to_string(flow) + " (n" + std::to_string(drawn.origin) + " " +
+           std::string(soak_flow_name(drawn.kind)) + ") #" + std::to_string(number) + " at n" +
+           std::to_string(at);
+  };
+  for (std::uint32_t number = 1; number <= ledger.accepted; ++number) {
+    const auto found = got.find(number);
+    const std::uint64_t copies = found == got.end() ? 0 : found->second;
+    if (copies > 1) fault(outcome, "duplicate", which(number) + ": " + std::to_string(copies));
+    if (copies > 0) continue;
+    if (drawn.kind == SoakFlowKind::Plain) {
+      ++lost_plain_[draw_.nodes[at].name];
+      continue;
+    }
+    const std::optional<std::uint64_t> identity = ledger.identity[number - 1];
+    if (identity && gave_up.contains(*identity)) {
+      ++missing_counted_;
+      continue;
+    }
+    if (drawn.kind == SoakFlowKind::Stream &&
+        ledger.stream_ended[ledger.stream_of[number - 1] - 1]) {
+      ++lost_with_stream_;  // its origin heard that the stream it went on ended
+      continue;
+    }
+    const bool shown = ledger.shown[number - 1] & (1u << at);
+    fault(outcome, shown ? "missing uncounted" : "missing uncounted, not shown to its origin",
+          which(number) + (identity ? "" : " (never pending at its origin)"));
+  }
+  for (const auto& [number, copies] : got) {
+    if (number == 0 || number > ledger.accepted) {
+      fault(outcome, "delivered though refused", which(number));
+    }
+  }
+}
+
+// The packets of the flows that their origins gave up. On links that lose nothing, nothing may
+// be given up: each was delivered, or could have been.
+void SoakRun::check_given_up(SoakOutcome& outcome) {
+  const LinkFaults& faults = draw_.faults;
+  const bool lossless = faults.drop == 0 && faults.duplicate == 0 && faults.reorder == 0 &&
+                        faults.corrupt == 0;
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    const std::vector<std::uint64_t>& record = given_up_[draw_.flows[f].origin];
+    const std::set<std::uint64_t> gave_up(record.begin(), record.end());
+    for (std::uint32_t number = 1; number <= ledgers_[f].accepted; ++number) {
+      const std::optional<std::uint64_t> identity = ledgers_[f].identity[number - 1];
+      if (!identity || !gave_up.contains(*identity)) continue;
+      ++given_up_flows_;
+      if (lossless) {
+        fault(outcome, "given up on lossless links",
+              "flow " + std::to_string(f) + " #" + std::to_string(number));
+      }
+    }
+  }
+}
+
+// A frame a link corrupted may fail its receive call once (each copy of it at most); anything
+// else failing is a fault.
+void SoakRun::check_errors(SoakOutcome& outcome) {
+  std::uint64_t corrupted = 0;
+  for (std::size_t i = 0; i < net_.link_count(); ++i) corrupted += net_.link(i).corrupted;
+  std::map<std::string, std::uint64_t> kinds;
+  for (const CoreError& error : net_.errors) ++kinds[error.debug_text()];
+  std::uint64_t of_corruption = 0;
+  for (const auto& [text, count] : kinds) {
+    const bool checksum = text.find("crc32 mismatch") != std::string::npos;
+    if (checksum && corrupted > 0) {
+      of_corruption += count;
+      continue;
+    }
+    fault(outcome, "call errors", std::to_string(count) + " x " + text);
+  }
+  if (of_corruption > corrupted) {
+    fault(outcome, "call errors",
+          std::to_string(of_corruption) + " checksum errors for " + std::to_string(corrupted) +
+              " corrupted frame copies");
+  }
+}
+
+void SoakRun::check_settled(SoakOutcome& outcome) {
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    if (draw_.nodes[i].relay) continue;
+    const std::size_t left = inspect(net_.node(i)).state()->link.e2e_pending.entries.size();
+    if (left > 0) {
+      fault(outcome, "not settled", std::to_string(left) + " deliveries still pending at n" +
+                                        std::to_string(i));
+    }
+  }
+  if (storm_) return;  // its idle window is too short to tell
+  for (const std::string& still : hop_state()) {
+    if (hop_state_drained_.contains(still)) fault(outcome, "not settled", still);
+  }
+}
+
+NetFigures SoakRun::net_figures() {
+  NetFigures sum;
+  auto add = [&](const NodeCounters& counters) {
+    sum.e2e_given_up += counters.end_to_end_given_up;
+    sum.without_target += counters.received_packets_without_target;
+    sum.forward_unremembered += counters.forwarded_ids_unremembered;
+    for (const auto& [side, record] : counters.sides) {
+      sum.hop_given_up += record.reliable_frames_given_up;
+      sum.gaps_skipped += record.reliable_gaps_skipped;
+      sum.template_drops += record.side_transport_unknown_template_drops;
+      sum.tx_failures += record.tx_handler_failures;
+    }
+  };
+  for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+    const RuntimeStats stats = net_.is_relay(i) ? net_.relay(i).export_runtime_stats()
+                                                : net_.node(i).export_runtime_stats();
+    sum.evicted += stats.queues.queued_packets_evicted;
+    sum.ids_forgotten += stats.reliable.delivered_ids_forgotten;
+    if (net_.is_relay(i)) {
+      add(inspect(net_.relay(i)).state()->counters);
+    } else {
+      add(inspect(net_.node(i)).state()->counters);
+    }
+  }
+  return sum;
+}
+
+void SoakRun::check(SoakOutcome& outcome) {
+  for (std::size_t node = 0; node < draw_.nodes.size(); ++node) {
+    if (draw_.nodes[node].relay) continue;
+    const auto got = received(node, outcome);
+    for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+      const SoakFlow& flow = draw_.flows[f];
+      const bool for_node = p2p(flow.kind) ? flow.to == node : draw_.nodes[node].sink;
+      if (!for_node) continue;
+      const auto of_flow = got.find(f);
+      check_flow(f, node, of_flow == got.end() ? std::map<std::uint32_t, std::uint64_t>{}
+                                               : of_flow->second,
+                 outcome);
+    }
+    for (const auto& [peer, count] : seen_[node].accepted) {
+      std::uint64_t opened = 0;
+      for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+        const SoakFlow& flow = draw_.flows[f];
+        if (flow.kind == SoakFlowKind::Stream && flow.to == node && name(flow.origin) == peer) {
+          opened += ledgers_[f].streams_opened;
+        }
+      }
+      if (count > opened) {
+        fault(outcome, "duplicate", std::to_string(count) + " streams accepted from " + peer +
+                                        " at n" + std::to_string(node) + " for " +
+                                        std::to_string(opened) + " opened");
+      }
+    }
+  }
+  check_given_up(outcome);
+  check_errors(outcome);
+  check_settled(outcome);
+  for (const auto& [kind, count] : fault_counts_) {
+    outcome.faults.push_back(std::to_string(count) + " " + kind);
+  }
+}
+
+std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_t> twin) {
+  std::ostringstream out;
+  std::map<std::string, std::uint64_t> refused;
+  out << "accepted";
+  for (std::size_t f = 0; f < ledgers_.size(); ++f) {
+    out << " " << ledgers_[f].accepted;
+    for (const auto& [why, count] : ledgers_[f].refused) refused[why] += count;
+  }
+  out << "; refused";
+  for (const auto& [why, count] : refused) out << " " << count << " x " << why << ";";
+  if (refused.empty()) out << " none;";
+  const NetFigures figures = net_figures();
+  out << " delivered " << delivered_ << ", given up " << given_up_flows_
+      << " (missing at a node " << missing_counted_ << ")";
+  std::uint64_t plain_lost = 0;
+  for (const auto& [node, count] : lost_plain_) plain_lost += count;
+  out << ", plain lost " << plain_lost << ", stream frames lost with their stream "
+      << lost_with_stream_ << "; figures: e2e given up " << figures.e2e_given_up
+      << ", hop given up " << figures.hop_given_up << ", gaps skipped " << figures.gaps_skipped
+      << ", identities forgotten " << figures.ids_forgotten << ", evicted " << figures.evicted
+      << ", without target " << figures.without_target << ", forwards unremembered "
+      << figures.forward_unremembered << ", template drops " << figures.template_drops
+      << ", tx failures " << figures.tx_failures << "; idle " << idle * 1000 / kIdleWindowMs
+      << " frames/s";
+  if (twin) out << " (as Routers " << *twin * 1000 / kIdleWindowMs << ")";
+  out << "; unquiet rounds " << unquiet_ << ", call errors " << net_.errors.size();
+  return out.str();
+}
+
+}  // namespace
+
+std::string SoakOutcome::verdict() const {
+  if (faults.empty()) return "clean";
+  std::string out = "FAILED:";
+  for (const std::string& fault : faults) out += " " + fault + ";";
+  return out;
+}
+
+}  // namespace vrelmox::testing
+
+namespace vrelmox::testing {
+
+namespace {
+
+void advised_tuning(RuntimeTuningConfig& t) {
+  t.reliable_max_retries = 40;
+  t.reliable_max_end_to_end_pending = 2048;
+}
+
+void default_tuning(RuntimeTuningConfig&) {}
+
+// The idle network may send up to this many times what the same shape made of Routers sends,
+// and a frame a second on each link more: a Relay passes each neighbour's discovery packets on
+// to its other sides, so a Relay hub of a star sends its degree times what a Router hub sends;
+// copies going round a cycle send hundreds of times more.
+constexpr std::uint64_t kIdleFactor = 8;
+
+}  // namespace
+
+SoakOutcome run_soak(const SoakDraw& draw, const SoakOptions& options) {
+  SoakOutcome outcome;
+  TuningScope tuning(draw.advised ? advised_tuning : default_tuning);
+  try {
+    SoakRun run(draw, options);
+    run.build();
+    run.send();
+    run.drain();
+    const std::uint64_t idle = run.idle_frames();
+    std::optional<std::uint64_t> twin;
+    if (options.twin_idle) {
+      const SoakDraw routers = draw.routers_twin();
+      const SoakOptions quiet;
+      SoakRun idle_routers(routers, quiet);
+      idle_routers.build();
+      idle_routers.drain();
+      twin = idle_routers.idle_frames();
+    }
+    run.check(outcome);
+    const std::uint64_t allowed =
+        twin ? *twin * kIdleFactor + draw.links.size() * kIdleWindowMs / 1000 : idle;
+    if (idle > allowed) {
+      outcome.faults.push_back(run.storm() ? "idle traffic (a storm)" : "idle traffic");
+      outcome.details.push_back("idle traffic: " + std::to_string(idle) + " frames in " +
+                                std::to_string(kIdleWindowMs) + " ms, allowed " +
+                                std::to_string(allowed));
+      outcome.details.push_back(run.idle_breakdown());
+    }
+    outcome.figures = run.figures_line(idle, twin);
+  } catch (const std::exception& error) {
+    outcome.faults.push_back("exception");
+    outcome.details.push_back(std::string("exception: ") + error.what());
+  }
+  return outcome;
+}
+
+}  // namespace vrelmox::testing

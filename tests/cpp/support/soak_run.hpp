@@ -1,0 +1,56 @@
+// One run of the randomised soak: the drawn network is built on the test network, its flows
+// offer their packets from the start (a refused one is offered again on the next tick), the
+// glitches hit the clocks on the way, and once the network has drained the run checks that
+//   - every accepted reliable packet, datagram and stream frame reached each node it was for
+//     exactly once, or that its origin counted it given up (end_to_end_given_up, checked packet
+//     by packet against the identities it gave up), or, for a stream frame, that the origin heard
+//     its stream end (a Reset or Closed event);
+//   - no packet of any kind arrived twice, altered, at a node it was not for, or after its send
+//     was refused;
+//   - on links that lose nothing, no origin gave up a packet;
+//   - no receive or processing call failed, other than on a frame a link corrupted;
+//   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
+//     after the idle window that waited before it;
+//   - the network, once idle, sends no more than the same shape made of Routers does (a small
+//     factor, plus a frame a second on each link).
+// A missing packet whose node its origin's view did not show when it was sent is told apart
+// ("not shown to its origin").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/soak_draw.hpp"
+
+namespace vrelmox::testing {
+
+struct SoakOutcome {
+  // One line per kind of fault found ("3 duplicates", ...); none for a clean run.
+  std::vector<std::string> faults;
+  // The evidence, a line per packet or error (the first few of each kind).
+  std::vector<std::string> details;
+  // The run's figures on one line.
+  std::string figures;
+
+  bool clean() const { return faults.empty(); }
+  // "clean", or "FAILED: " and the faults.
+  std::string verdict() const;
+};
+
+struct SoakOptions {
+  // Also runs the same shape made of Routers to bound the idle traffic (without it the idle
+  // figure is only reported).
+  bool twin_idle = true;
+  // Prints, as it happens, every hop and delivery of packet `trace_number` of flow `trace_flow`
+  // (hops on framed sides are not seen), and every stream event of that flow.
+  std::optional<std::size_t> trace_flow;
+  std::uint32_t trace_number = 0;
+};
+
+// Runs the draw and checks it.
+SoakOutcome run_soak(const SoakDraw& draw, const SoakOptions& options = {});
+
+}  // namespace vrelmox::testing
