@@ -1,5 +1,6 @@
 #include "node/clock.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -120,16 +121,32 @@ std::uint64_t accepted_lead(const ClockCheck& check, std::uint64_t witness_ms) {
   return saturating_add(kClockStepMs, saturating_add(passed, passed / 8));
 }
 
-// What a held step gives: the accepted reading moved on by as much as the step's readings ran on.
-ClockReading run_on_from_last(const ClockCheck& check, ClockReading raw) {
-  const std::uint64_t ms = raw.ms - check.step->first.ms;
+// What a held step gives: the accepted reading moved on by as much as the step's readings ran on,
+// and no further than a reading would be taken at once (accepted_lead): readings that run on
+// faster than time passes drag nothing along.
+ClockReading run_on_from_last(const ClockCheck& check, ClockReading raw,
+                              std::uint64_t witness_ms) {
+  const std::uint64_t ms =
+      std::min(raw.ms - check.step->first.ms, accepted_lead(check, witness_ms));
   return {saturating_add(check.last.ms, ms),
           saturating_add(check.last.ns, HostClock::ms_to_ns_saturating(ms))};
 }
 
+// Whether the held step's readings, up to `raw` read in `call` with the witness at `witness_ms`,
+// confirm it: they ran on kClockStepConfirmMs from its first reading, and `raw` was read in a
+// later host call or as much time passed meanwhile. Readings of one call never confirm one
+// another however they run on.
+bool confirms(const ClockCheck::Step& step, ClockReading raw, std::uint64_t witness_ms,
+              HostCall call) {
+  return raw.ms - step.first.ms >= kClockStepConfirmMs &&
+         (is_other_host_call(step.call, call) ||
+          saturating_sub(witness_ms, step.witnessed_ms) >= kClockStepConfirmMs);
+}
+
 }  // namespace
 
-ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                                 HostCall call) {
   if (!check.has_reading) {
     check.has_reading = true;
     return follow(check, raw, witness_ms);
@@ -145,13 +162,11 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
     if (!small_back || raw.ms < check.last.ms) {
       check.step->latest = raw;
       if (small_back) return check.given;
-      if (raw.ms - check.step->first.ms >= kClockStepConfirmMs) {
-        return follow(check, raw, witness_ms);
-      }
-      return give(check, run_on_from_last(check, raw));
+      if (confirms(*check.step, raw, witness_ms, call)) return follow(check, raw, witness_ms);
+      return give(check, run_on_from_last(check, raw, witness_ms));
     }
   }
-  check.step = ClockCheck::Step{raw, raw};
+  check.step = ClockCheck::Step{raw, raw, witness_ms, call};
   return check.given;
 }
 
@@ -159,7 +174,7 @@ ClockReading CheckedClock::reading() const {
   const ClockReading raw = host_->reading();
   const std::uint64_t witness_ms = witness_->now_ms();
   const std::lock_guard<std::mutex> lock(mutex_);
-  return check_clock_reading(check_, raw, witness_ms);
+  return check_clock_reading(check_, raw, witness_ms, current_host_call());
 }
 
 std::unique_ptr<Clock> checked_clock(std::unique_ptr<Clock> clock) {

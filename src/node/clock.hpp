@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lock/router_mutex.hpp"
+#include "node/host_call.hpp"
 
 namespace vrelmox {
 
@@ -141,15 +142,17 @@ class HostClock final : public Clock {
 // once, whatever its pause. A reading further ahead, or below the last accepted one, is a step:
 // held until later readings confirm it (kClockStepConfirmMs).
 inline constexpr std::uint64_t kClockStepMs = 2000;
-// How far the readings after a step must run on from it before the node follows the step. One
-// call's readings lie within a few milliseconds of each other: they never confirm one another.
-// Meanwhile the node's time runs on from the last accepted reading as the step's readings run
-// on: a clock set back or forward neither freezes the node's time nor makes it jump before the
-// step is followed, while a clock that reads a constant (0, junk) stands still. A step back of
-// at most kClockStepMs is never followed: it is what comes after a single reading up to
-// kClockStepMs ahead (which is taken), and the readings after it reach that reading again within
-// that while, when they are taken again; the node's time stands still until then instead of
-// keeping the bad reading's lead.
+// How far the readings after a step must run on from it before the node follows the step, and they
+// must come from a later host call than the step's first reading (current_host_call), or the
+// witness must have seen as much time pass meanwhile. Readings of one call never confirm one
+// another, however they run on (unless the call itself ran that long). Meanwhile the node's time
+// runs on from the last accepted reading as the step's readings run on (no further than a reading
+// would be taken at once): a clock set back or forward neither freezes the node's time nor makes it
+// jump before the step is followed, while a clock that reads a constant (0, junk) stands still. A
+// step back of at most kClockStepMs is never followed: it is what comes after a single reading up
+// to kClockStepMs ahead (which is taken), and the readings after it reach that reading again within
+// that while, when they are taken again; the node's time stands still until then instead of keeping
+// the bad reading's lead.
 inline constexpr std::uint64_t kClockStepConfirmMs = 1000;
 // The furthest one reading may lie ahead of the one before it on a held step's track and still
 // run on from it: a host that calls seldom reads its clock far apart.
@@ -163,6 +166,8 @@ struct ClockCheck {
   struct Step {
     ClockReading first;
     ClockReading latest;
+    std::uint64_t witnessed_ms = 0;  // the witness's reading with `first`
+    HostCall call;                   // the host call `first` was read in
   };
   bool has_reading = false;
   ClockReading last;
@@ -172,22 +177,24 @@ struct ClockCheck {
 };
 
 // Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host
-// clock reads 0 or junk, for a reading, a call or a while; taken as it stands, such a reading
-// would look like the clock set back to its origin (or on by years): every timer restarted or due
-// at once, every table expired, the network time moved for good. So only a reading at or at most
-// kClockStepMs past the last accepted one, beyond what the witness (`witness_ms`, its reading
-// with this one) saw pass since, is taken at once. Any other is a step: held, the node's
-// time running on from the last accepted reading only as far as the step's later readings run
-// on (each at or past the one before, and at most kPlausibleLeapMs past it), until they have run
-// on for kClockStepConfirmMs; the node then follows the step from that reading on: the clock
-// really was set, or the host did not read it for a while. A step back of at most kClockStepMs
-// is never followed (see kClockStepConfirmMs). A reading back on the accepted track forgets a
-// held step (it was bad readings); one on neither track is held as a new step. The node's time
-// never goes back but at a step it follows. A clock that reads 0, junk or a constant, for one
-// reading, a call or a while, is therefore never followed and moves nothing, and a clock set
-// forward or back by more than kClockStepMs is followed kClockStepConfirmMs after its setting.
-// The first reading is the baseline, whatever it is.
-ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms);
+// clock reads 0 or junk, for a reading, a call or a while; taken as it stands, such a reading would
+// look like the clock set back to its origin (or on by years): every timer restarted or due at
+// once, every table expired, the network time moved for good. So only a reading at or at most
+// kClockStepMs past the last accepted one, beyond what the witness (`witness_ms`, its reading with
+// this one) saw pass since, is taken at once. Any other is a step: held, the node's time running on
+// from the last accepted reading only as far as the step's later readings run on (each at or past
+// the one before, and at most kPlausibleLeapMs past it), until they have run on for
+// kClockStepConfirmMs, read in a later host call than the step's first reading (`call`, the call
+// this reading is taken in) or after the witness saw as much pass; the node then follows the step
+// from that reading on: the clock really was set, or the host did not read it for a while. A step
+// back of at most kClockStepMs is never followed (see kClockStepConfirmMs). A reading back on the
+// accepted track forgets a held step (it was bad readings); one on neither track is held as a new
+// step. The node's time never goes back but at a step it follows. A clock that reads 0, junk or a
+// constant, for one reading, a call or a while, is therefore never followed and moves nothing, and
+// a clock set forward or back by more than kClockStepMs is followed kClockStepConfirmMs after its
+// setting. The first reading is the baseline, whatever it is.
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                                 HostCall call = {});
 
 // A node's host clock read through check_clock_reading: every reading the node takes, for its
 // timers, expiries, stamps and network time alike, is the checked one. The host's clock is asked

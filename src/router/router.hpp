@@ -260,9 +260,10 @@ class Router {
   // One datagram from `src_port` here to `dst_port` of the destination (only its name is used),
   // as a VRELMOX_P2P_MESSAGE packet addressed to it. BadArg for dst_port 0; Pack("p2p hostname
   // too long") for a sender id over 65535 bytes, PacketTooLarge("packet payload too large") for
-  // a datagram larger than a packet carries; else the send's result. A datagram to this node itself is delivered inside the call and the first callback
-  // error is the result; loopback sends nested deeper than a few levels within callbacks wait
-  // on the receive queue for the next processing pass instead.
+  // a datagram larger than a packet carries; else the send's result. A datagram to this node
+  // itself is delivered inside the call and the first callback error is the result; loopback
+  // sends nested deeper than a few levels within callbacks wait on the receive queue for the
+  // next processing pass instead.
   Status send_p2p_datagram(const NodeIdentity& destination, std::uint16_t dst_port,
                            std::uint16_t src_port, std::span<const std::uint8_t> payload);
   // Opens a stream from `src_port` to `dst_port` of the destination: the new local stream id.

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,15 +78,18 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
 // Sequences of host readings (ms) and what the node reads: a reading below the last one, or more
 // than 2 s beyond it and beyond what the clock's witness saw pass (the witness reads 0 unless a
 // case gives its readings), is a step, held until the readings after it run on from it for a
-// second (the node's time running on as they do); a clock that reads 0 or junk, once, for a call
-// or for a while, is never followed, and a clock set forward or back is followed a second after
-// its setting.
+// second while the witness saw a second pass (the node's time running on as they do); a clock
+// that reads 0 or junk, once, for a call or for a while, is never followed, and a clock set
+// forward or back is followed a second after its setting.
 TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> host;
     std::vector<std::uint64_t> read;
     std::vector<std::uint64_t> witness = {};
+    // How the readings are taken: outside any host call (the library used from C++), each in a
+    // host call of its own, or all in one host call.
+    enum class Calls { None, Each, One } calls = Calls::None;
   };
   const std::uint64_t kHour = 3'600'000;
   const std::uint64_t kJunk = 10'000'000'000'000;
@@ -113,24 +117,43 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
        {5000, 5000, 5500, 5990, 6000, 6010}},
       {"a leap of an hour is followed once the readings ran on a second",
        {5000, 5000 + kHour, 5010 + kHour, 5999 + kHour, 6000 + kHour},
-       {5000, 5000, 5010, 5999, 6000 + kHour}},
-      {"set back", {5000, 1000, 1010, 1999, 2000, 2010}, {5000, 5000, 5010, 5999, 2000, 2010}},
+       {5000, 5000, 5010, 5999, 6000 + kHour},
+       {0, 0, 10, 999, 1000}},
+      {"set back",
+       {5000, 1000, 1010, 1999, 2000, 2010},
+       {5000, 5000, 5010, 5999, 2000, 2010},
+       {0, 0, 10, 999, 1000, 1010}},
       {"set back a little", {5000, 4000, 4500, 5000, 5010}, {5000, 5000, 5000, 5000, 5010}},
       {"set forward a day",
        {5000, 5000 + 24 * kHour, 6000 + 24 * kHour},
-       {5000, 5000, 6000 + 24 * kHour}},
+       {5000, 5000, 6000 + 24 * kHour},
+       {0, 0, 1000}},
       {"a host that paused ten seconds", {5000, 15'000}, {5000, 15'000}, {0, 10'000}},
       {"a clock a tenth fast across a pause", {5000, 16'000}, {5000, 16'000}, {0, 10'000}},
       {"a leap beyond what the witness saw pass",
        {5000, 20'000, 20'010, 21'000},
        {5000, 5000, 5010, 21'000},
        {0, 10'000, 10'010, 11'000}},
-      {"a host that reads its clock seldom, unseen by the witness",
-       {5000, 8000, 11'000, 14'000, 17'000},
-       {5000, 5000, 11'000, 11'000, 17'000}},
+      // Readings taken moments apart (one call's) never confirm a step, however they run on,
+      // nor drag the node's time further than a reading would be taken at once.
+      {"a junk clock that runs on within one call",
+       {5000, 100'000, 101'500, 103'000, 104'000},
+       {5000, 5000, 6500, 7000, 7000}},
+      // A later host call confirms a step without the witness; one call's readings never do.
+      {"a leap confirmed by readings of later host calls",
+       {5000, 5000 + kHour, 5500 + kHour, 6000 + kHour},
+       {5000, 5000, 5500, 6000 + kHour},
+       {},
+       Case::Calls::Each},
+      {"a leap read on within one host call",
+       {5000, 5000 + kHour, 6000 + kHour, 7000 + kHour},
+       {5000, 5000, 6000, 7000},
+       {},
+       Case::Calls::One},
       {"first reading 0",
        {0, 5000, 10 * kHour, 10 * kHour + 10, 10 * kHour + 1000},
-       {0, 0, 0, 10, 10 * kHour + 1000}},
+       {0, 0, 0, 10, 10 * kHour + 1000},
+       {0, 0, 0, 10, 1000}},
       {"saturated", {5000, kMax, kMax}, {5000, 5000, 5000}},
   };
   for (const Case& c : cases) {
@@ -140,9 +163,13 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
     CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
                        std::make_unique<HostClock>([witnessed] { return *witnessed; }));
     std::vector<std::uint64_t> read;
+    std::optional<HostCallScope> one_call;
+    if (c.calls == Case::Calls::One) one_call.emplace();
     for (std::size_t i = 0; i < c.host.size(); ++i) {
       *now = c.host[i];
       if (!c.witness.empty()) *witnessed = c.witness.at(i);
+      std::optional<HostCallScope> own_call;
+      if (c.calls == Case::Calls::Each) own_call.emplace();
       read.push_back(clock.now_ms());
     }
     EXPECT_EQ(read, c.read);
