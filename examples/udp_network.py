@@ -68,6 +68,7 @@ class UdpSide:
         self.socket.setblocking(False)
         self.peer = peer
         self.side_id = None
+        self.sender = None  # the address the last datagram came from
         self.refused = 0  # datagrams the node refused
 
     @property
@@ -79,23 +80,24 @@ class UdpSide:
             self.socket.sendto(bytes(frame), self.peer)
 
     def receive(self):
-        """The datagrams waiting on the socket, with the address each came from."""
+        """The datagrams waiting on the socket; `sender` is the address the last one came from."""
         while True:
             try:
-                yield self.socket.recvfrom(65536)
+                frame, self.sender = self.socket.recvfrom(65536)
             except BlockingIOError:
                 return
+            yield frame
 
-    def hand_over(self, receive, frame, sender):
-        """Hands one datagram to the node (`receive`). A datagram the node refuses is dropped and
-        counted: it is no frame of a node of this network, or a damaged one."""
+    def hand_over(self, receive, frame):
+        """Hands the datagram just received to the node (`receive`). A datagram the node refuses
+        is dropped and counted: it is no frame of a node of this network, or a damaged one."""
         try:
             receive(self.side_id, frame)
         except RuntimeError:
             self.refused += 1
             return
         if self.peer is None:
-            self.peer = sender
+            self.peer = self.sender
 
 
 def add_udp_side(node, name, side):
@@ -112,8 +114,8 @@ def run(node, sides, receive, step):
     while time.monotonic() < deadline:
         select.select([side.socket for side in sides], [], [], TICK_SECONDS)
         for side in sides:
-            for frame, sender in side.receive():
-                side.hand_over(receive, frame, sender)
+            for frame in side.receive():
+                side.hand_over(receive, frame)
         node.periodic(0)
         if not step():
             return
