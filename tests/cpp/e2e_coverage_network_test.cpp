@@ -690,7 +690,7 @@ LinkOptions framed_lossy(std::uint64_t delay_ms) {
 TEST(E2eCoverageTest, EveryServingNodeBehindARelayGetsEachPacketOnce) {
   register_schema();
   testing::TuningScope tuning(advised);
-  for (std::uint64_t seed : {101, 13, 23}) {
+  for (std::uint64_t seed : {10, 13, 23}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TestNetwork net(seed);
     auto at_b = std::make_shared<HandlerLog>();
