@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "c_api/relay_handle.hpp"
+#include "node/host_call.hpp"
 #include "vrelmox.h"
 
 namespace vrelmox {
@@ -33,9 +34,16 @@ TEST(CapiRelayTest, ClockIsTheHostsOrMonotonic) {
   // held back until the readings after it ran on a second, then taken, saturating in
   // nanoseconds (past UINT64_MAX / 1,000,000 ms).
   now = UINT64_MAX / 1'000'000 + 1;
-  EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
+  {
+    const HostCallScope call;  // each reading in a host call of its own, as from C
+    EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
+  }
   now += 1000;
-  EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
+  {
+    // Read in a later host call than the leap: the leap is followed.
+    const HostCallScope later_call;
+    EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
+  }
 
   // A clock stuck at 0 would stop every timer of the Relay: without a function it counts from
   // construction.
