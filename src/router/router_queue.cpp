@@ -84,8 +84,10 @@ Status Router::process_queued_rx_item(RxItem&& item) {
   const SourceSide side = item.source;
   const CallbackMarks before = callback_marks();
   Status processed = process_rx_item(std::move(item), true);
+  // A host callable that failed (a handler, a transmit callback, a network-variable update
+  // callable: Io with the callable's name) is the host's failure, returned as for its own packet.
   if (processed || paths::is_local_handler_failure(processed.error()) ||
-      side_tx_failed_since(before)) {
+      processed.error().kind() == ErrorKind::Io || side_tx_failed_since(before)) {
     return processed;
   }
   note_received_packet_dropped(state_, *sender_id(), side, processed.error());
