@@ -137,7 +137,6 @@ def rate_run(rate, seconds, delay_ms=0, loss=0.0, tuning=None, settle_ms=1000):
             "twice": len(got) - len(set(got)),
             "lost": state["sent"] - state["refused"] - len(set(got)),
             "given_up": source_figures["end_to_end_given_up"],
-            "receiver_refused": sink_figures.get("end_to_end_deliveries_refused", 0),
             "ids_forgotten": sink_figures.get("delivered_ids_forgotten", 0),
         }
     finally:
@@ -147,17 +146,16 @@ def rate_run(rate, seconds, delay_ms=0, loss=0.0, tuning=None, settle_ms=1000):
 def print_rates(title, rows):
     print(title)
     print(f"{'rate/s':>7} {'sent':>6} {'refused':>7} {'delivered':>9} {'twice':>5} {'lost':>5} "
-          f"{'given up':>8} {'rx refused':>10} {'forgotten':>9}")
+          f"{'given up':>8} {'forgotten':>9}")
     for rate, r in rows:
         print(f"{rate:>7} {r['sent']:>6} {r['refused']:>7} {r['delivered']:>9} {r['twice']:>5} "
-              f"{r['lost']:>5} {r['given_up']:>8} {r['receiver_refused']:>10} "
-              f"{r['ids_forgotten']:>9}")
+              f"{r['lost']:>5} {r['given_up']:>8} {r['ids_forgotten']:>9}")
     print()
 
 
 def receiver(quick):
     """Deliveries a second one receiver takes in, lossless link, defaults."""
-    rates = [300, 450, 600, 1000] if quick else [200, 300, 400, 450, 500, 600, 800, 1000, 1500]
+    rates = [500, 1000, 1500] if quick else [500, 1000, 1100, 1150, 1200, 1300, 1500, 2000]
     print_rates("receiver: one sender to one receiver, lossless, defaults, 10 s",
                 [(r, rate_run(r, 10)) for r in rates])
 
