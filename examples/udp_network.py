@@ -5,7 +5,9 @@
 Run without arguments, the script starts the three nodes as processes of their own (the same
 script with a role) and prints what they say. Each process loads the same schema, opens its UDP
 sockets, hands every datagram it receives to its node and calls the node's `periodic` from its
-own loop; each side's transmit callable sends one frame as one datagram. The nodes find each
+own loop; each side's transmit callable sends one frame as one datagram. A datagram the node
+refuses (anything that is no frame of a node, or a damaged one) is dropped and the loop goes on:
+whatever arrives on a socket, no node's loop ends for it. The nodes find each
 other by discovery: the relay passes the Routers' announcements on, so the sensor and the ground
 station learn each other's names through it. The sensor then logs numbered readings of a reliable
 type, which the ground station receives exactly once each (they are kept until the ground station
@@ -58,7 +60,7 @@ def known_names(node):
 
 class UdpSide:
     """One side of a node on one UDP socket. A Router's side sends to the relay's address; a
-    relay's side answers the address its last datagram came from."""
+    relay's side answers the first address its node took a datagram from."""
 
     def __init__(self, peer=None):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -66,6 +68,8 @@ class UdpSide:
         self.socket.setblocking(False)
         self.peer = peer
         self.side_id = None
+        self.sender = None  # the address the last datagram came from
+        self.refused = 0  # datagrams the node refused
 
     @property
     def port(self):
@@ -76,14 +80,24 @@ class UdpSide:
             self.socket.sendto(bytes(frame), self.peer)
 
     def receive(self):
-        """The datagrams waiting on the socket."""
+        """The datagrams waiting on the socket; `sender` is the address the last one came from."""
         while True:
             try:
-                frame, sender = self.socket.recvfrom(65536)
+                frame, self.sender = self.socket.recvfrom(65536)
             except BlockingIOError:
                 return
-            self.peer = sender
             yield frame
+
+    def hand_over(self, receive, frame):
+        """Hands the datagram just received to the node (`receive`). A datagram the node refuses
+        is dropped and counted: it is no frame of a node of this network, or a damaged one."""
+        try:
+            receive(self.side_id, frame)
+        except RuntimeError:
+            self.refused += 1
+            return
+        if self.peer is None:
+            self.peer = self.sender
 
 
 def add_udp_side(node, name, side):
@@ -101,7 +115,7 @@ def run(node, sides, receive, step):
         select.select([side.socket for side in sides], [], [], TICK_SECONDS)
         for side in sides:
             for frame in side.receive():
-                receive(side.side_id, frame)
+                side.hand_over(receive, frame)
         node.periodic(0)
         if not step():
             return

@@ -774,7 +774,8 @@ VREL_API int32_t vrel_router_clear_p2p_stream_port(RouterHandle h, uint16_t port
 VREL_API int32_t vrel_router_resolve_hostname_address(RouterHandle h, const char* hostname,
                                                       size_t hostname_len, uint32_t* out);
 /* One datagram from src_port (0 allowed) to dst_port (not 0: -10). -12 when this node's sender
- * id is longer than 65535 bytes. */
+ * id is longer than 65535 bytes; -18 for a payload larger than a packet carries (16 MiB less the
+ * datagram's head and this node's sender id), whatever its length. */
 VREL_API int32_t vrel_router_send_p2p_to_address(RouterHandle h, uint32_t address,
                                                  uint16_t dst_port, uint16_t src_port,
                                                  const uint8_t* payload, size_t payload_len);
@@ -793,7 +794,8 @@ VREL_API int32_t vrel_router_open_p2p_stream_to_hostname(RouterHandle h, const c
                                                          uint16_t src_port, uint32_t* stream_id);
 /* Data, close and reset on an open stream (-10 for a stream id that is not open). Until the peer
  * accepted, each first sends the open frame again. A close or reset that was sent ends the
- * stream. */
+ * stream. -18 for data larger than a frame carries (16 MiB less the frame's heads and this
+ * node's sender id): nothing is sent and the stream goes on. */
 VREL_API int32_t vrel_router_send_p2p_stream(RouterHandle h, uint32_t stream_id,
                                              const uint8_t* data, size_t len);
 VREL_API int32_t vrel_router_close_p2p_stream(RouterHandle h, uint32_t stream_id);
@@ -803,10 +805,13 @@ VREL_API int32_t vrel_router_reset_p2p_stream(RouterHandle h, uint32_t stream_id
  *
  * A network variable is a data type whose latest value the Router caches from every packet of
  * it that it sends or receives; its update callbacks run (in registration order, on the thread
- * that sends or processes the packet) when that value changes. A value older than the cached one
- * from the same sender is ignored. Each type has read and write permissions (both allowed until
- * set); a managed variable is one enabled with both. Types 1 to 18 are refused with -3 (type 0 is
- * allowed). Values cross this interface as packed packets (plaintext wire form). */
+ * that sends or processes the packet) when that value changes. Values are ordered the same way at
+ * every node, so that two writers leave one value everywhere whatever order their packets arrive
+ * in: by timestamp, and of two with one timestamp by sender id (bytewise); a value that comes
+ * before the cached one in that order is ignored. Each type has read and write permissions (both
+ * allowed until set); a managed variable is one enabled with both. Types 1 to 18 are refused
+ * with -3 (type 0 is allowed). Values cross this interface as packed packets (plaintext wire
+ * form). */
 
 /* Makes the type a network variable with both permissions, or with the given ones. */
 VREL_API int32_t vrel_router_enable_managed_variable(RouterHandle h, uint32_t ty);

@@ -3,15 +3,18 @@
  *     sensor ---- relay ---- ground
  *
  * The sensor logs battery readings (two 32-bit floats: volts and amps); the relay forwards what
- * it receives; the ground station's handler prints each reading. Each link hands the frames one
- * Router transmits to the receive queue of the Router at its other end, and the main loop runs
- * vrel_router_periodic on every Router, as a host's own loop (or threads) would.
+ * it receives; the ground station's handler prints each reading with the time it was logged at.
+ * Each link hands the frames one Router transmits to the receive queue of the Router at its other
+ * end, and the main loop runs vrel_router_periodic on every Router, as a host's own loop (or
+ * threads) would. The Routers read the system's clock (Unix milliseconds), so that each reading
+ * carries the real time it was logged at.
  *
  * Build: through CMake, or after cmake --install --prefix "$prefix":
  *   cc -std=c11 -I"$prefix/include" battery_line.c -L"$prefix/lib" -Wl,-rpath,"$prefix/lib"
  *      -lvrelmox */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "vrelmox.h"
 
@@ -42,11 +45,24 @@ static void join(RouterHandle a, RouterHandle b, Wire* a_to_b, Wire* b_to_a) {
   b_to_a->peer_side = (uint32_t)a_side;
 }
 
+/* The Routers' clock: the system's time in Unix milliseconds. */
+static uint64_t unix_ms(void* user) {
+  (void)user;
+  struct timespec now;
+  if (timespec_get(&now, TIME_UTC) != TIME_UTC) return 0;
+  return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
 static int on_battery(const PacketView* view, void* user) {
   float reading[2];
   if (vrel_pkt_get_f32(view, reading, 2) != 2) return 1;
-  printf("ground: %.*s reports %.2f V, %.2f A (t=%llu ms)\n", (int)view->sender_len, view->sender,
-         reading[0], reading[1], (unsigned long long)view->timestamp_ms);
+  const time_t seconds = (time_t)(view->timestamp_ms / 1000u);
+  const struct tm* utc = gmtime(&seconds);
+  char logged_at[32] = "?";
+  if (utc != NULL) strftime(logged_at, sizeof logged_at, "%Y-%m-%d %H:%M:%S", utc);
+  printf("ground: %.*s reports %.2f V, %.2f A (logged at %s.%03u UTC)\n", (int)view->sender_len,
+         view->sender, reading[0], reading[1], logged_at,
+         (unsigned)(view->timestamp_ms % 1000u));
   ++*(int*)user;
   return 0;
 }
@@ -63,9 +79,9 @@ int main(void) {
 
   int received = 0;
   const CEndpointHandler handler = {EP_GROUND, on_battery, NULL, &received};
-  RouterHandle sensor = vrel_router_new(0, NULL, NULL, NULL, 0);
-  RouterHandle relay = vrel_router_new(0, NULL, NULL, NULL, 0);
-  RouterHandle ground = vrel_router_new(0, NULL, NULL, &handler, 1);
+  RouterHandle sensor = vrel_router_new(0, unix_ms, NULL, NULL, 0);
+  RouterHandle relay = vrel_router_new(0, unix_ms, NULL, NULL, 0);
+  RouterHandle ground = vrel_router_new(0, unix_ms, NULL, &handler, 1);
   vrel_router_set_sender_id(sensor, "sensor", 6);
   vrel_router_set_sender_id(relay, "relay", 5);
   vrel_router_set_sender_id(ground, "ground", 6);

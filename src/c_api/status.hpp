@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "config/error.hpp"
+#include "node/host_call.hpp"
 
 namespace vrelmox::capi {
 
@@ -103,6 +104,7 @@ std::int32_t count_out(std::span<const T> values, T* out, std::size_t out_elems)
 // through fatal(); nothing unwinds into the C caller.
 template <class Body>
 auto boundary(Body&& body) noexcept -> std::invoke_result_t<Body&> {
+  const HostCallScope call;
   try {
     return body();
   } catch (const std::exception& e) {

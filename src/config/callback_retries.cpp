@@ -38,4 +38,8 @@ void note_busy_refusal() {
   ++t_marks.busy_refusals;
 }
 
+void note_side_tx_failure() {
+  ++t_marks.side_tx_failures;
+}
+
 }  // namespace vrelmox

@@ -24,8 +24,9 @@ bool set_callback_retries_stopped(bool stopped);
 // Marks made on this thread while a host callback runs, read by the callback's caller: they
 // tell a failure that calling again cannot mend from an ordinary one.
 struct CallbackMarks {
-  std::uint64_t final_failures = 0;  // see note_final_callback_failure
-  std::uint64_t busy_refusals = 0;   // see note_busy_refusal
+  std::uint64_t final_failures = 0;    // see note_final_callback_failure
+  std::uint64_t busy_refusals = 0;     // see note_busy_refusal
+  std::uint64_t side_tx_failures = 0;  // see note_side_tx_failure
 };
 CallbackMarks callback_marks();
 // A failure that a further call would only repeat: a call nested too deep was refused, or the
@@ -36,6 +37,13 @@ void note_final_callback_failure();
 // thread that waits for a node this thread holds: the callback failed for the moment only, and
 // the work it was given waits for a later pass.
 void note_busy_refusal();
+// A side transmit callback refused its frame to the end (its retries included): what the send
+// that called it reports is the callback's failure, not one of the packet it was given.
+void note_side_tx_failure();
+// Whether a side transmit callback of this thread refused a frame since `before`.
+inline bool side_tx_failed_since(const CallbackMarks& before) {
+  return callback_marks().side_tx_failures != before.side_tx_failures;
+}
 
 // The outcome of one host callback with its retries.
 struct CallbackAttempts {

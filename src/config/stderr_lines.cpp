@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace vrelmox {
 
@@ -14,6 +15,14 @@ void StderrRepeatLimiter::append_count(std::string& out, Entry& entry) {
                        : " more identical lines suppressed: ") +
          entry.line + "\n";
   entry.held_back = 0;
+}
+
+void StderrRepeatLimiter::append_summary(std::string& out) {
+  if (unfollowed_ == 0) return;
+  out += "vrelmox: " + std::to_string(unfollowed_) +
+         " more lines and failure reports suppressed (standard error takes " +
+         std::to_string(kBurst) + " at once and " + std::to_string(kPerWindow) + " a second)\n";
+  unfollowed_ = 0;
 }
 
 std::string StderrRepeatLimiter::admit(std::string_view line, Clock::time_point now) {
@@ -35,38 +44,79 @@ StderrRepeatLimiter::Report StderrRepeatLimiter::admit_report(std::string_view k
 std::string StderrRepeatLimiter::held_back_counts() {
   std::string out;
   for (Entry& entry : entries_) append_count(out, entry);
+  append_summary(out);
   return out;
+}
+
+bool StderrRepeatLimiter::take_write(Clock::time_point now) {
+  if (refilled_ && now > *refilled_) {
+    const double windows = std::chrono::duration<double>(now - *refilled_) / kWindow;
+    writes_left_ = std::min<double>(kBurst, writes_left_ + windows * kPerWindow);
+  }
+  if (!refilled_ || now > *refilled_) refilled_ = now;
+  if (writes_left_ < 1) return false;
+  writes_left_ -= 1;
+  return true;
+}
+
+void StderrRepeatLimiter::append_due_counts(std::string_view line, Clock::time_point now,
+                                            std::string& out) {
+  if (unfollowed_ > 0 && (!summarised_ || now - *summarised_ >= kWindow) && take_write(now)) {
+    append_summary(out);
+    summarised_ = now;
+  }
+  for (Entry& entry : entries_) {
+    if (entry.line == line || entry.held_back == 0 || now - entry.written < kWindow) continue;
+    if (!take_write(now)) return;
+    append_count(out, entry);
+  }
+}
+
+StderrRepeatLimiter::Entry& StderrRepeatLimiter::place(std::string_view line, bool report,
+                                                       Clock::time_point now, std::string& out) {
+  Entry* entry = nullptr;
+  if (entries_.size() < kTracked) {
+    entry = &entries_.emplace_back();
+  } else {
+    entry = &*std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    if (entry->held_back > 0) {
+      if (take_write(now)) {
+        append_count(out, *entry);
+      } else {
+        unfollowed_ += std::exchange(entry->held_back, 0);
+      }
+    }
+  }
+  entry->line.assign(line);
+  entry->held_back = 0;
+  entry->report = report;
+  return *entry;
 }
 
 bool StderrRepeatLimiter::decide(std::string_view line, bool report, Clock::time_point now,
                                  std::string& out) {
-  Entry* same = nullptr;
-  for (Entry& entry : entries_) {
-    if (entry.line == line) {
-      same = &entry;
-    } else if (now - entry.written >= kWindow) {
-      append_count(out, entry);
-    }
-  }
-  if (same != nullptr && now - same->written < kWindow) {
-    ++same->held_back;
+  append_due_counts(line, now, out);
+  auto same = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& entry) { return entry.line == line; });
+  Entry* entry = same == entries_.end() ? nullptr : &*same;
+  if (entry != nullptr && now - entry->written < kWindow) {
+    ++entry->held_back;
     return false;
   }
-  if (same == nullptr) {
-    if (entries_.size() < kTracked) {
-      entries_.push_back(Entry{std::string(line), now, 0});
-      same = &entries_.back();
+  if (!take_write(now)) {
+    // Beyond the bound: counted under its line when that one is followed.
+    if (entry != nullptr) {
+      ++entry->held_back;
     } else {
-      same =
-          &*std::min_element(entries_.begin(), entries_.end(),
-                             [](const Entry& a, const Entry& b) { return a.written < b.written; });
-      append_count(out, *same);
-      same->line.assign(line);
+      ++unfollowed_;
     }
-    same->report = report;
+    return false;
   }
-  append_count(out, *same);
-  same->written = now;
+  if (entry == nullptr) entry = &place(line, report, now, out);
+  if (entry->held_back > 0 && take_write(now)) append_count(out, *entry);
+  entry->written = now;
   return true;
 }
 

@@ -1,13 +1,16 @@
 // The few lines the library writes to standard error (failure reports nobody can receive, queue
-// budget warnings). A fault that repeats, such as a link that refuses every packet under
-// sustained load, would write the same line without end: a flood that fills a disk and buries
-// the first failure. Repeats of one line are therefore held back for a while and counted; the
-// count is written when the line comes again after that while, with the next line written, or
-// when the process exits.
+// budget warnings, the Python tracebacks of failing callables). A fault that repeats, such as a
+// link that refuses every packet under sustained load, would write the same line without end: a
+// flood that fills a disk and buries the first failure. Repeats of one line are therefore held
+// back for a while and counted; the count is written when the line comes again after that while,
+// with the next line written, or when the process exits. And whatever the lines, however many
+// distinct ones a host's faults bring, standard error takes at most a few a second in all: what
+// is held back beyond that is counted in one summary line.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +18,7 @@
 namespace vrelmox {
 
 // Writes `line` and a newline to standard error, unless it repeats a line written less than
-// StderrRepeatLimiter::kWindow ago. Safe from any thread.
+// StderrRepeatLimiter::kWindow ago or the bound on all writes is spent. Safe from any thread.
 void write_stderr_line(std::string_view line);
 
 // For a report the caller writes itself (a Python traceback): whether it may be written now, by
@@ -34,7 +37,12 @@ class StderrRepeatLimiter {
   // How long the repeats of a written line are held back.
   static constexpr std::chrono::seconds kWindow{1};
   // Distinct lines followed at once; a new one takes the place of the one written longest ago.
-  static constexpr std::size_t kTracked = 16;
+  static constexpr std::size_t kTracked = 4;
+  // What is written in all, lines, reports and counts alike: at most kBurst at once, and
+  // kPerWindow more each kWindow. A line or report beyond that is held back and counted: under
+  // its own line while that one is followed, else in the summary line.
+  static constexpr std::uint32_t kBurst = 8;
+  static constexpr std::uint32_t kPerWindow = 2;
 
   // The text to write for `line` met at `now` (empty: nothing): the counts of lines held back
   // whose while is over, then the line itself unless it is held back.
@@ -59,10 +67,26 @@ class StderrRepeatLimiter {
     bool report = false;          // the line is a report's key
   };
   static void append_count(std::string& out, Entry& entry);
+  // The summary line of what was held back beyond the bound, and not under a line followed.
+  void append_summary(std::string& out);
   // Appends the count lines due to `out`; whether the line (or report) is to be written.
   bool decide(std::string_view line, bool report, Clock::time_point now, std::string& out);
+  // The counts of other lines whose while is over, and the summary, as far as the bound lets.
+  void append_due_counts(std::string_view line, Clock::time_point now, std::string& out);
+  // The entry for a line not followed yet: a new one, or the one written longest ago, whose count
+  // goes out when the bound lets it (else into the summary).
+  Entry& place(std::string_view line, bool report, Clock::time_point now, std::string& out);
+  // Takes one write from the bound, refilled for the time up to `now`: false when none is left.
+  bool take_write(Clock::time_point now);
 
   std::vector<Entry> entries_;
+  // Writes left of the bound, and the instant up to which they were refilled.
+  double writes_left_ = kBurst;
+  std::optional<Clock::time_point> refilled_;
+  // Lines and reports held back beyond the bound that no followed line counts, and when their
+  // summary was last written (at most once a kWindow).
+  std::uint64_t unfollowed_ = 0;
+  std::optional<Clock::time_point> summarised_;
 };
 
 }  // namespace vrelmox

@@ -1,8 +1,10 @@
 #include "link/receive_steps.hpp"
 
 #include <map>
+#include <string>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "link/e2e_ack.hpp"
 #include "link/e2e_pending.hpp"
 #include "queue/node_kind.hpp"
@@ -235,6 +237,15 @@ bool topology_shows_cycle(const TopologyTable& topology, std::string_view own) {
     }
   }
   return false;
+}
+
+void report_received_packet_dropped(std::string_view node, SourceSide side,
+                                    const CoreError& error) {
+  std::string line = "Received packet dropped on device ";
+  line.append(node);
+  line.append(side ? " (side " + std::to_string(*side) + "): " : std::string(" (no side): "));
+  line.append(error.debug_text());
+  write_stderr_line(line);
 }
 
 }  // namespace vrelmox

@@ -18,9 +18,11 @@
 #include "link/reliable_control.hpp"
 #include "link/reliable_receive.hpp"
 #include "link/return_routes.hpp"
+#include "lock/router_mutex.hpp"
 #include "node/node_state.hpp"
 #include "packet/packet.hpp"
 #include "queue/items.hpp"
+#include "routing/route_table.hpp"
 #include "stats/counters.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -243,5 +245,23 @@ inline bool needs_reliable_stream(const ReceivedFrame& frame, bool on_path) {
 // Relay); an unreadable one is refused. A decoded item goes on.
 template <class Kind>
 Result<bool> goes_on_without_stream(const ReceivedFrame& frame, bool on_path);
+
+// ---- a received packet queue processing dropped ------------------------------------------------
+
+// Writes "Received packet dropped on device {node} (side {side}): {error}" on standard error
+// (held back and counted there as every library line is), or "... (no side)".
+void report_received_packet_dropped(std::string_view node, SourceSide side,
+                                    const CoreError& error);
+
+// A received packet whose processing, taken off a queue, failed with `error`: counted in the
+// node's received_packets_dropped (under `mutex`, the node's state lock) and reported on standard
+// error. The processing call goes on with the next item: what a peer sends, however malformed,
+// never fails a later call of the host's, which could not tell the fault from one of its own.
+template <class State>
+void note_received_packet_dropped(RouterMutex<State>& mutex, std::string_view node, SourceSide side,
+                                  const CoreError& error) {
+  count_received_packet_dropped(mutex.lock()->counters);
+  report_received_packet_dropped(node, side, error);
+}
 
 }  // namespace vrelmox

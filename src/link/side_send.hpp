@@ -136,12 +136,16 @@ inline bool announcers_decide(std::uint32_t type) {
 // retries are not stopped (a Router), or once (a Relay).
 // A callback that failed because the host refused a call it made as busy did not refuse its
 // frame: the send fails as on a busy side, so that the packet waits on the queue for a later
-// pass.
+// pass. A callback that refused its frame leaves its mark (note_side_tx_failure).
 template <class Call>
 CallbackAttempts call_side_callback(bool retried, Call&& call) {
   CallbackAttempts sent =
       call_callback(std::forward<Call>(call), retried ? callback_attempt_limit() : 1);
-  if (sent.busy) sent.status = fail(paths::side_busy());
+  if (sent.busy) {
+    sent.status = fail(paths::side_busy());
+  } else if (!sent.status) {
+    note_side_tx_failure();
+  }
   return sent;
 }
 

@@ -1,8 +1,11 @@
 #include "node/clock.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <utility>
+
+#include "config/saturating.hpp"
 
 namespace vrelmox {
 namespace {
@@ -36,13 +39,33 @@ bool difference(MonotonicInstant start, MonotonicInstant now, std::uint64_t& sec
 
 }  // namespace
 
+namespace {
+
+MonotonicInstant read_system_clock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return MonotonicInstant{static_cast<std::uint64_t>(ts.tv_sec),
+                          static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+}  // namespace
+
+std::unique_ptr<Clock> Clock::witness() const {
+  return std::make_unique<ElapsedClock>();
+}
+
 MonotonicClock::MonotonicClock() : start_(read_instant()) {}
 
 MonotonicInstant MonotonicClock::read_instant() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return MonotonicInstant{static_cast<std::uint64_t>(ts.tv_sec),
-                          static_cast<std::uint32_t>(ts.tv_nsec)};
+  return read_system_clock(CLOCK_MONOTONIC);
+}
+
+MonotonicInstant ElapsedClock::read_instant() {
+#ifdef CLOCK_BOOTTIME
+  return read_system_clock(CLOCK_BOOTTIME);
+#else
+  return read_system_clock(CLOCK_MONOTONIC);
+#endif
 }
 
 std::uint64_t MonotonicClock::elapsed_ms(MonotonicInstant start, MonotonicInstant now) {
@@ -65,41 +88,93 @@ std::uint64_t HostClock::ms_to_ns_saturating(std::uint64_t ms) {
 
 namespace {
 
-bool is_leap(const ClockCheck& check, std::uint64_t ms) {
-  return ms - check.last.ms > kPlausibleLeapMs;
+// `later` lies at or at most `bound` past `earlier`.
+bool runs_on(ClockReading earlier, ClockReading later, std::uint64_t bound) {
+  return later.ms >= earlier.ms && later.ms - earlier.ms <= bound;
 }
 
-// A reading after any held one is settled: taken, or held when it is a step back or a leap.
-ClockReading take_or_hold(ClockCheck& check, ClockReading raw) {
-  if (raw.ms < check.last.ms || is_leap(check, raw.ms)) {
-    check.held = raw;
-    return check.last;
-  }
+// Gives `reading` to the node, unless it lies before the reading given last, which is given
+// again: the node's time never goes back but at a step it follows.
+ClockReading give(ClockCheck& check, ClockReading reading) {
+  if (reading.ms >= check.given.ms) check.given = reading;
+  return check.given;
+}
+
+// Takes `raw`, read with the witness at `witness_ms`, as the accepted reading.
+void take(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
   check.last = raw;
+  check.witnessed_ms = witness_ms;
+  check.step.reset();
+}
+
+// Follows `raw` from now on: accepted, and given as it is (back too).
+ClockReading follow(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+  take(check, raw, witness_ms);
+  check.given = raw;
   return raw;
+}
+
+// How far past the last accepted reading one may lie and be taken at once: kClockStepMs beyond
+// the time the witness saw pass since, and an eighth of that.
+std::uint64_t accepted_lead(const ClockCheck& check, std::uint64_t witness_ms) {
+  const std::uint64_t passed = saturating_sub(witness_ms, check.witnessed_ms);
+  return saturating_add(kClockStepMs, saturating_add(passed, passed / 8));
+}
+
+// What a held step gives: the accepted reading moved on by as much as the step's readings ran on,
+// and no further than a reading would be taken at once (accepted_lead): readings that run on
+// faster than time passes drag nothing along.
+ClockReading run_on_from_last(const ClockCheck& check, ClockReading raw,
+                              std::uint64_t witness_ms) {
+  const std::uint64_t ms =
+      std::min(raw.ms - check.step->first.ms, accepted_lead(check, witness_ms));
+  return {saturating_add(check.last.ms, ms),
+          saturating_add(check.last.ns, HostClock::ms_to_ns_saturating(ms))};
+}
+
+// Whether the held step's readings, up to `raw` read in `call` with the witness at `witness_ms`,
+// confirm it: they ran on kClockStepConfirmMs from its first reading, and `raw` was read in a
+// later host call or as much time passed meanwhile. Readings of one call never confirm one
+// another however they run on.
+bool confirms(const ClockCheck::Step& step, ClockReading raw, std::uint64_t witness_ms,
+              HostCall call) {
+  return raw.ms - step.first.ms >= kClockStepConfirmMs &&
+         (is_other_host_call(step.call, call) ||
+          saturating_sub(witness_ms, step.witnessed_ms) >= kClockStepConfirmMs);
 }
 
 }  // namespace
 
-ClockReading check_clock_reading(ClockCheck& check, ClockReading raw) {
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                                 HostCall call) {
   if (!check.has_reading) {
     check.has_reading = true;
-    check.last = raw;
-    return raw;
+    return follow(check, raw, witness_ms);
   }
-  if (const std::optional<ClockReading> held = std::exchange(check.held, std::nullopt)) {
-    // Still back after a step back, or still at or past a leap: the clock was set.
-    if (held->ms < check.last.ms ? raw.ms < check.last.ms : raw.ms >= held->ms) {
-      check.last = *held;
+  if (runs_on(check.last, raw, accepted_lead(check, witness_ms))) {
+    take(check, raw, witness_ms);
+    return give(check, raw);
+  }
+  if (check.step && runs_on(check.step->latest, raw, kPlausibleLeapMs)) {
+    // A small step back ends once its readings pass the accepted one again: a reading that
+    // passes it by more than kClockStepMs is a step of its own.
+    const bool small_back = runs_on(check.step->first, check.last, kClockStepMs);
+    if (!small_back || raw.ms < check.last.ms) {
+      check.step->latest = raw;
+      if (small_back) return check.given;
+      if (confirms(*check.step, raw, witness_ms, call)) return follow(check, raw, witness_ms);
+      return give(check, run_on_from_last(check, raw, witness_ms));
     }
   }
-  return take_or_hold(check, raw);
+  check.step = ClockCheck::Step{raw, raw, witness_ms, call};
+  return check.given;
 }
 
 ClockReading CheckedClock::reading() const {
   const ClockReading raw = host_->reading();
+  const std::uint64_t witness_ms = witness_->now_ms();
   const std::lock_guard<std::mutex> lock(mutex_);
-  return check_clock_reading(check_, raw);
+  return check_clock_reading(check_, raw, witness_ms, current_host_call());
 }
 
 std::unique_ptr<Clock> checked_clock(std::unique_ptr<Clock> clock) {

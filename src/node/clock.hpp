@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lock/router_mutex.hpp"
+#include "node/host_call.hpp"
 
 namespace vrelmox {
 
@@ -31,6 +32,9 @@ class Clock {
   // True for a clock whose readings need no plausibility check: one that never reads back or
   // leaps (the monotonic clock), or one whose readings are checked already (CheckedClock).
   virtual bool checked() const { return false; }
+  // A clock of the time that really passes, which the check of this clock's readings compares
+  // them with (CheckedClock): the system's elapsed time, its sleep included (ElapsedClock).
+  virtual std::unique_ptr<Clock> witness() const;
 };
 
 // An instant of the operating system's monotonic clock.
@@ -54,6 +58,27 @@ class MonotonicClock final : public Clock {
   // Elapsed time from `start` to `now`, saturating; 0 when `now` is before `start`.
   static std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now);
   static std::uint64_t elapsed_ns(MonotonicInstant start, MonotonicInstant now);
+
+ private:
+  MonotonicInstant start_;
+};
+
+// Counts from the instant of its creation the time that really passes, the system's sleep
+// included where the system counts it (its boot clock; else its monotonic clock), with the same
+// saturation as MonotonicClock. The witness a host clock's readings are checked against.
+class ElapsedClock final : public Clock {
+ public:
+  ElapsedClock() : start_(read_instant()) {}
+
+  std::uint64_t now_ms() const override {
+    return MonotonicClock::elapsed_ms(start_, read_instant());
+  }
+  std::uint64_t now_ns() const override {
+    return MonotonicClock::elapsed_ns(start_, read_instant());
+  }
+  bool checked() const override { return true; }
+
+  static MonotonicInstant read_instant();
 
  private:
   MonotonicInstant start_;
@@ -111,38 +136,75 @@ class HostClock final : public Clock {
   NowMs now_ms_;
 };
 
-// The furthest a reading may lie ahead of the last accepted one and still be taken at once as
-// time that passed: one hour. A reading further ahead is held back as a step back is.
+// How far a reading may run ahead of the last accepted one and still be taken at once, as time
+// that passed between two readings, beyond the time the clock's witness saw pass meanwhile (and
+// an eighth more of it, for clocks that run a little fast): a host that paused is followed at
+// once, whatever its pause. A reading further ahead, or below the last accepted one, is a step:
+// held until later readings confirm it (kClockStepConfirmMs).
+inline constexpr std::uint64_t kClockStepMs = 2000;
+// How far the readings after a step must run on from it before the node follows the step, and they
+// must come from a later host call than the step's first reading (current_host_call), or the
+// witness must have seen as much time pass meanwhile. Readings of one call never confirm one
+// another, however they run on (unless the call itself ran that long). Meanwhile the node's time
+// runs on from the last accepted reading as the step's readings run on (no further than a reading
+// would be taken at once): a clock set back or forward neither freezes the node's time nor makes it
+// jump before the step is followed, while a clock that reads a constant (0, junk) stands still. A
+// step back of at most kClockStepMs is never followed: it is what comes after a single reading up
+// to kClockStepMs ahead (which is taken), and the readings after it reach that reading again within
+// that while, when they are taken again; the node's time stands still until then instead of keeping
+// the bad reading's lead.
+inline constexpr std::uint64_t kClockStepConfirmMs = 1000;
+// The furthest one reading may lie ahead of the one before it on a held step's track and still
+// run on from it: a host that calls seldom reads its clock far apart.
 inline constexpr std::uint64_t kPlausibleLeapMs = 3'600'000;
 
 // What check_clock_reading keeps of a clock's raw readings: the last one it accepted (and
-// whether there was one), and a reading it holds back until the next one tells whether it was a
-// step of the clock or a single bad reading.
+// whether there was one), the last reading it gave the node, and the step it holds back until
+// later readings confirm it.
 struct ClockCheck {
+  // A step held back: its first reading, and the latest reading that ran on from it.
+  struct Step {
+    ClockReading first;
+    ClockReading latest;
+    std::uint64_t witnessed_ms = 0;  // the witness's reading with `first`
+    HostCall call;                   // the host call `first` was read in
+  };
   bool has_reading = false;
   ClockReading last;
-  std::optional<ClockReading> held;
+  std::uint64_t witnessed_ms = 0;  // the witness's reading when `last` was taken
+  ClockReading given;
+  std::optional<Step> step;
 };
 
 // Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host
-// clock reads 0 or junk once; taken as it stands, such a reading would look like the clock set
-// back to its origin (or on by years): every timer restarted or due at once, every table expired,
-// and the next good reading like all that time passing. So a reading below the last accepted
-// one, or more than kPlausibleLeapMs ahead of it, is held back and the last accepted reading is
-// given instead (no time passes). The next reading decides: back at or past the last accepted
-// reading after a step back (or back below the held leap), the held reading was a single bad one
-// and is forgotten; still below it (or still at or past the leap), the clock really was set: the
-// held reading becomes the last accepted one (a step back or a leap the node then follows) and
-// the new reading is sorted after it. A clock that keeps going back is thus followed one reading
-// late. The first reading is the baseline, whatever it is.
-ClockReading check_clock_reading(ClockCheck& check, ClockReading raw);
+// clock reads 0 or junk, for a reading, a call or a while; taken as it stands, such a reading would
+// look like the clock set back to its origin (or on by years): every timer restarted or due at
+// once, every table expired, the network time moved for good. So only a reading at or at most
+// kClockStepMs past the last accepted one, beyond what the witness (`witness_ms`, its reading with
+// this one) saw pass since, is taken at once. Any other is a step: held, the node's time running on
+// from the last accepted reading only as far as the step's later readings run on (each at or past
+// the one before, and at most kPlausibleLeapMs past it), until they have run on for
+// kClockStepConfirmMs, read in a later host call than the step's first reading (`call`, the call
+// this reading is taken in) or after the witness saw as much pass; the node then follows the step
+// from that reading on: the clock really was set, or the host did not read it for a while. A step
+// back of at most kClockStepMs is never followed (see kClockStepConfirmMs). A reading back on the
+// accepted track forgets a held step (it was bad readings); one on neither track is held as a new
+// step. The node's time never goes back but at a step it follows. A clock that reads 0, junk or a
+// constant, for one reading, a call or a while, is therefore never followed and moves nothing, and
+// a clock set forward or back by more than kClockStepMs is followed kClockStepConfirmMs after its
+// setting. The first reading is the baseline, whatever it is.
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                                 HostCall call = {});
 
 // A node's host clock read through check_clock_reading: every reading the node takes, for its
 // timers, expiries, stamps and network time alike, is the checked one. The host's clock is asked
 // before the check's own lock is taken, and never under a node's lock.
 class CheckedClock final : public Clock {
  public:
-  explicit CheckedClock(std::unique_ptr<Clock> host) : host_(std::move(host)) {}
+  // `host` read against its own witness, or against `witness`.
+  explicit CheckedClock(std::unique_ptr<Clock> host) : CheckedClock(std::move(host), nullptr) {}
+  CheckedClock(std::unique_ptr<Clock> host, std::unique_ptr<Clock> witness)
+      : host_(std::move(host)), witness_(witness ? std::move(witness) : host_->witness()) {}
 
   std::uint64_t now_ms() const override { return reading().ms; }
   std::uint64_t now_ns() const override { return reading().ns; }
@@ -151,6 +213,7 @@ class CheckedClock final : public Clock {
 
  private:
   std::unique_ptr<Clock> host_;
+  std::unique_ptr<Clock> witness_;
   mutable std::mutex mutex_;
   mutable ClockCheck check_;
 };

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/error.hpp"
+#include "node/host_call.hpp"
 #include "python_api/py_object.hpp"
 
 namespace vrelmox::py {
@@ -43,6 +44,7 @@ void restore_exception(Ref exception);
 template <class R, class F>
 R guarded(R failed, F&& body) noexcept {
   EntryScope scope;
+  const HostCallScope call;
   try {
     return body();
   } catch (const Panic& panic) {

@@ -203,7 +203,8 @@ class Relay {
   // ---- processing -----------------------------------------------------------------------------
   // `timeout_ms` is a time budget (0: until the work runs out); it is checked between steps, so
   // a call may run past it by one step. The first error of a step ends the call and is returned;
-  // what is still queued stays queued.
+  // what is still queued stays queued. A received item that fails is no step's error: it is
+  // dropped and counted (process_queued_rx_item), and the call goes on.
   //
   // The discovery poll, then passes of {hop-by-hop retransmit scan, one received item, budget
   // check, one replay item, one transmit item} until the budget is spent or a pass found nothing
@@ -377,6 +378,16 @@ class Relay {
   // RxSteps::duplicate, RxSteps::replies).
   // `pass`, when given, learns what the item settled of the pass's transmit step (PassTransmit).
   Status process_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass = nullptr);
+  // process_rx_item for an item a processing call took off the receive queue. Its failure is the
+  // received packet's (a Relay runs no host code while it handles one): the packet is dropped and
+  // counted (received_packets_dropped, note_received_packet_dropped), never the call's error.
+  void process_queued_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass = nullptr);
+  // A transmit item that failed with `error` when no transmit callback refused it since `before`
+  // (callback_marks): a packet a peer sent that could not be made ready for its side is dropped
+  // and counted as a received packet is (true); the call goes on. A failure of the Relay's own
+  // packets, or of a callback, is the call's (false).
+  bool drop_failed_forward(const TxDispatch& dispatch, const CoreError& error,
+                           const CallbackMarks& before);
   Status process_rx_item(RelayRxItem item) {
     CallClock clock(*clock_);
     return process_rx_item(item, clock);

@@ -191,6 +191,19 @@ Relay::PassStart Relay::poll_and_start_pass(CallClock& clock, TransmitWork* work
   return start;
 }
 
+void Relay::process_queued_rx_item(RelayRxItem& item, CallClock& clock, PassTransmit* pass) {
+  if (Status processed = process_rx_item(item, clock, pass); !processed) {
+    note_received_packet_dropped(state_, *sender_id(), item.side, processed.error());
+  }
+}
+
+bool Relay::drop_failed_forward(const TxDispatch& dispatch, const CoreError& error,
+                                const CallbackMarks& before) {
+  if (!dispatch.source || side_tx_failed_since(before)) return false;
+  note_received_packet_dropped(state_, *sender_id(), dispatch.source, error);
+  return true;
+}
+
 bool Relay::nothing_waiting(const RelayState& state, std::uint64_t now) {
   return state.tables.rx_queue.empty() && state.tables.replay_queue.empty() &&
          state.tables.tx_queue.empty() && state.tables.discovery_outbox.empty() &&
@@ -272,9 +285,7 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
     PassTransmit transmit{item || pass.transmit_waiting, item ? offered : nullptr,
                           pass.transmit_taken};
     if (item) {
-      if (Status processed = process_rx_item(*pass.item, clock, &transmit); !processed) {
-        return processed;
-      }
+      process_queued_rx_item(*pass.item, clock, &transmit);
       worked = true;
     }
     if (budget_spent(*clock_, timeout_ms, start)) return {};
@@ -290,6 +301,7 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
     }
     if (TxDispatch* dispatch = work.dispatch.get()) {
       bool idle_after = false;
+      const CallbackMarks before = callback_marks();
       auto sent = dispatch_tx_item(*dispatch, clock, &idle_after);
       if (!sent && is_history_full<RelayKind>(sent.error())) {
         // Waits for room, and is not popped again until there is.
@@ -299,7 +311,9 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       if (!sent) {
         // Another thread's transmit is under way: the item waits for a later call.
         if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
-        return fail(sent.error());
+        if (!drop_failed_forward(*dispatch, sent.error(), before)) return fail(sent.error());
+        sent = false;
+        worked = true;
       }
       if (*sent) {
         if (budget_spent(*clock_, timeout_ms, start)) return {};
@@ -320,7 +334,7 @@ Status Relay::process_rx_queue(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<RelayRxItem> item = take_rx_item();
     if (!item) return {};
-    if (Status processed = process_rx_item(*item, clock); !processed) return processed;
+    process_queued_rx_item(*item, clock);
     if (budget_spent(*clock_, timeout_ms, start)) return {};
   }
 }
@@ -340,6 +354,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     }
     std::optional<TxDispatch> dispatch = pop_tx();
     if (!dispatch) return {};
+    const CallbackMarks before = callback_marks();
     auto sent = dispatch_tx_item(*dispatch, clock);
     if (!sent && is_history_full<RelayKind>(sent.error())) {
       if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
@@ -347,7 +362,8 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     }
     if (!sent) {
       if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
-      return fail(sent.error());
+      if (!drop_failed_forward(*dispatch, sent.error(), before)) return fail(sent.error());
+      continue;
     }
     if (*sent && budget_spent(*clock_, timeout_ms, start)) return {};
   }

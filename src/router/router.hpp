@@ -94,6 +94,10 @@ inline bool is_discovery_type(const PacketHeader& header) {
 // static size (cut or zero-filled) when a peer's schema made it Static.
 SharedBytes error_type_payload(std::string_view text);
 
+// What failed when a packet was not sent on a side: the side's transmit callback, or the
+// packet's preparation before any callback ran (its packing or sealing).
+enum class SendFailure : std::uint8_t { TxCallback, BeforeTransmit };
+
 class Router {
  public:
   // Builds a Router from its configuration; the memory limits must be valid (the front ends
@@ -258,10 +262,11 @@ class Router {
   void clear_p2p_stream_port(std::uint16_t port);
   // One datagram from `src_port` here to `dst_port` of the destination (only its name is used),
   // as a VRELMOX_P2P_MESSAGE packet addressed to it. BadArg for dst_port 0; Pack("p2p hostname
-  // too long") for a sender id over 65535 bytes, Pack("p2p payload too long"); else the send's
-  // result. A datagram to this node itself is delivered inside the call and the first callback
-  // error is the result; loopback sends nested deeper than a few levels within callbacks wait
-  // on the receive queue for the next processing pass instead.
+  // too long") for a sender id over 65535 bytes, PacketTooLarge("packet payload too large") for
+  // a datagram larger than a packet carries; else the send's result. A datagram to this node
+  // itself is delivered inside the call and the first callback error is the result; loopback
+  // sends nested deeper than a few levels within callbacks wait on the receive queue for the
+  // next processing pass instead.
   Status send_p2p_datagram(const NodeIdentity& destination, std::uint16_t dst_port,
                            std::uint16_t src_port, std::span<const std::uint8_t> payload);
   // Opens a stream from `src_port` to `dst_port` of the destination: the new local stream id.
@@ -271,8 +276,9 @@ class Router {
   Result<std::uint32_t> open_p2p_stream(const NodeIdentity& destination, std::uint16_t dst_port,
                                         std::uint16_t src_port);
   // One frame on an open stream (flags 16 data, 4 close, 8 reset), preceded by the open frame
-  // again while the peer has not accepted. BadArg for an unknown stream; a close or reset that
-  // was sent ends the stream.
+  // again while the peer has not accepted. PacketTooLarge("packet payload too large") for bytes
+  // that no frame carries (the stream's sequence does not move on), BadArg for an unknown stream;
+  // a close or reset that was sent ends the stream.
   Status p2p_stream_op(std::uint32_t stream_id, std::uint8_t flags,
                        std::span<const std::uint8_t> payload);
 
@@ -492,6 +498,13 @@ class Router {
   // `link_tried`: the caller has already offered the bytes to receive_link_packet, or found
   // them no small link packet (may_be_small_link_packet).
   Status process_rx_item(RxItem&& item, bool from_queue, bool link_tried = false);
+  // The receive core for a record taken off a receive queue. The failure of the host's own
+  // callables (a local handler that failed on every attempt, a side transmit callback that
+  // refused a frame) is returned, as it would be for the host's own packet; any other failure
+  // is the packet's, which a peer sent and the call that queued it accepted: the packet is
+  // dropped and counted (received_packets_dropped, note_received_packet_dropped) and the
+  // processing goes on.
+  Status process_queued_rx_item(RxItem&& item);
   // The steps of an item from a side under one hold of the state lock: the side's intake
   // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,
   // the network-variable and forwarding facts, the hop-by-hop path; and, unless a network
@@ -643,16 +656,18 @@ class Router {
   Status deliver_own_packed(const PacketForm& packet, bool from_queue);
 
   // ---- failure reports ------------------------------------------------------------------------
-  // Reports a local handler (endpoint given) or transmit callback (none) failure as an error
-  // packet to the packet's other endpoints, or on standard error when none can take it. A
-  // report never goes out on `avoid_side`, and a failed report of this node is not reported.
+  // Reports a local handler (endpoint given) or send (none; `send` tells what failed) failure as
+  // an error packet to the packet's other endpoints, or on standard error when none can take it.
+  // A report never goes out on `avoid_side`, and a failed report of this node is not reported.
   Status report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
                                 CoreError error, bool from_queue,
-                                std::optional<std::uint64_t> avoid_side = std::nullopt);
+                                std::optional<std::uint64_t> avoid_side = std::nullopt,
+                                SendFailure send = SendFailure::TxCallback);
   Status report_handler_failure_packed(const PacketHeader& header,
                                        std::optional<std::uint32_t> endpoint, CoreError error,
                                        bool from_queue,
-                                       std::optional<std::uint64_t> avoid_side = std::nullopt);
+                                       std::optional<std::uint64_t> avoid_side = std::nullopt,
+                                       SendFailure send = SendFailure::TxCallback);
   struct FailedPacket {
     std::uint32_t data_type;
     std::string_view sender;
@@ -660,10 +675,11 @@ class Router {
   };
   Status report_failure(const FailedPacket& failed, std::optional<std::uint32_t> endpoint,
                         const CoreError& error, bool from_queue,
-                        std::optional<std::uint64_t> avoid_side);
-  // The transmit-callback failure report for a packet that failed on `side`.
+                        std::optional<std::uint64_t> avoid_side, SendFailure send);
+  // The report of a packet not sent on `side`: a transmit callback's failure when one refused its
+  // frame since `before` (callback_marks), else the failure of its preparation.
   void report_tx_failure(const PacketForm& packet, const CoreError& error, std::uint64_t side,
-                         bool from_queue);
+                         bool from_queue, const CallbackMarks& before);
 
   // ---- transmit path --------------------------------------------------------------------------
   // The ToSide kind: origin steps, route permission, the one side. The packet may be a view.
@@ -778,9 +794,11 @@ class Router {
   // What send_each_target does when target i refused `packet` with `error`: a busy side queues
   // the rest of the targets (false: the walk ends); a full history tells the host when it sends
   // at once (the error) and keeps a packet taken off the queue waiting there for room; any other
-  // failure is reported ("tx handler failed"). The first error is kept in `result`.
+  // failure is reported (report_tx_failure, with the callback marks taken `before` the send).
+  // The first error is kept in `result`.
   bool target_refused(const CoreError& error, std::span<const std::uint64_t> targets, std::size_t i,
-                      bool from_queue, const PacketForm& packet, Status& result);
+                      bool from_queue, const PacketForm& packet, const CallbackMarks& before,
+                      Status& result);
   // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
@@ -1166,9 +1184,12 @@ Status Router::send_each_target(std::span<const std::uint64_t> targets, bool fro
                                 Send&& send, PacketOf&& packet) {
   Status result;
   for (std::size_t i = 0; i < targets.size(); ++i) {
+    const CallbackMarks before = callback_marks();
     Status sent = send(i, targets[i]);
     if (sent) continue;
-    if (!target_refused(sent.error(), targets, i, from_queue, packet(), result)) return result;
+    if (!target_refused(sent.error(), targets, i, from_queue, packet(), before, result)) {
+      return result;
+    }
   }
   return result;
 }

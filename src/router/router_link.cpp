@@ -55,6 +55,7 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
   const SideSendPlan& chosen = route ? *route->plan : *plan;
   // A control leaves wherever the side keeps the protocol on (announcers_decide).
   if (!chosen.reliable) return Status{};
+  const CallbackMarks before = callback_marks();
   Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.
@@ -65,7 +66,7 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
     return enqueue_tx_item(
         TxItem{TxItem::ToSide{std::nullopt, PacketForm(std::move(built->packet)), side}}, true);
   }
-  report_tx_failure(PacketForm::viewing(built->packet), sent.error(), side, false);
+  report_tx_failure(PacketForm::viewing(built->packet), sent.error(), side, false, before);
   return fail(CoreError::handler("tx handler failed"));
 }
 

@@ -193,6 +193,11 @@ Result<std::uint32_t> Router::open_p2p_stream(const NodeIdentity& destination,
 
 Status Router::p2p_stream_op(std::uint32_t stream_id, std::uint8_t flags,
                              std::span<const std::uint8_t> payload) {
+  // Refused before the stream's sequence moves on: its frame could not be sent.
+  if (payload.size() > kMaxWirePayloadBytes - kP2pStreamHeadBytes ||
+      !p2p_datagram_fits(name_of(identity()).size(), kP2pStreamHeadBytes + payload.size())) {
+    return fail(payload_too_large_error());
+  }
   P2pStreamSend send;
   {
     auto state = state_.lock();

@@ -6,6 +6,7 @@
 #include "config/callback_retries.hpp"
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
+#include "link/receive_steps.hpp"
 #include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
 #include "router/router.hpp"
@@ -79,6 +80,20 @@ Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
   return push_rx(state->tables, RxItem{source, std::move(packet), *priority, side_generation});
 }
 
+Status Router::process_queued_rx_item(RxItem&& item) {
+  const SourceSide side = item.source;
+  const CallbackMarks before = callback_marks();
+  Status processed = process_rx_item(std::move(item), true);
+  // A host callable that failed (a handler, a transmit callback, a network-variable update
+  // callable: Io with the callable's name) is the host's failure, returned as for its own packet.
+  if (processed || paths::is_local_handler_failure(processed.error()) ||
+      processed.error().kind() == ErrorKind::Io || side_tx_failed_since(before)) {
+    return processed;
+  }
+  note_received_packet_dropped(state_, *sender_id(), side, processed.error());
+  return {};
+}
+
 std::optional<RxItem> Router::take_rx_record() {
   if (BusyFlagGuard busy(isr_busy_); busy) {
     if (auto item = isr_rx_queue_.pop_front()) return item;
@@ -102,7 +117,7 @@ Result<bool> Router::process_queued_discovery() {
       }
     }
     if (!record) return processed;
-    if (Status status = process_rx_item(std::move(*record), true); !status) {
+    if (Status status = process_queued_rx_item(std::move(*record)); !status) {
       return fail(status.error());
     }
     processed = true;
@@ -126,10 +141,18 @@ Result<bool> Router::transmit_pass(bool& discovery) {
   }
   if (!record) return false;
   const CallbackMarks before = callback_marks();
+  const auto* to_side = std::get_if<TxItem::ToSide>(&record->item.value);
+  const SourceSide forwarded_from = to_side ? to_side->source : std::nullopt;
   if (Status status = send_tx_item(std::move(record->item), record->internal, true); !status) {
     // A queued packet of this node whose local handler failed was counted and reported; it
-    // does not stop the rest of the queue.
-    if (!paths::is_local_handler_failure(status.error())) return fail(status.error());
+    // does not stop the rest of the queue. Nor does a packet a peer sent that could not be made
+    // ready for its side (no transmit callback refused it): reported when it failed, it is
+    // counted as a received packet dropped.
+    if (forwarded_from && !side_tx_failed_since(before)) {
+      count_received_packet_dropped(state_.lock()->counters);
+    } else if (!paths::is_local_handler_failure(status.error())) {
+      return fail(status.error());
+    }
   }
   // A transmit callback that met a busy node (the thread holding it waits for this one) put its
   // packet back on the queue: sending again now would meet the same thread still waiting, so
@@ -145,7 +168,7 @@ Status Router::process_rx_queue(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<RxItem> record = take_rx_record();
     if (!record) return released;
-    if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+    if (Status status = process_queued_rx_item(std::move(*record)); !status) return status;
     if (timeout_ms != 0 && timer_age_ms(clock_->now_ms(), start) >= timeout_ms) return released;
   }
 }
@@ -175,7 +198,7 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
       work = work || *sent;
       std::optional<RxItem> record = take_rx_record();
       if (record) {
-        if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+        if (Status status = process_queued_rx_item(std::move(*record)); !status) return status;
       } else if (!work) {
         return {};
       }
@@ -196,7 +219,7 @@ Status Router::process_all_queues(std::uint32_t timeout_ms) {
   for (;;) {
     std::optional<RxItem> record = take_rx_record();
     if (!record) return {};
-    if (Status status = process_rx_item(std::move(*record), true); !status) return status;
+    if (Status status = process_queued_rx_item(std::move(*record)); !status) return status;
     if (timer_age_ms(clock_->now_ms(), start) >= rx_share) return {};
   }
 }

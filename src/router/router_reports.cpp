@@ -1,6 +1,7 @@
-// Failure reports: a local handler that failed on every attempt, or a side's transmit callback
-// that refused a packet, is reported inside the network as an error-type packet addressed to
-// the failed packet's other endpoints; when none can take it the text goes to standard error.
+// Failure reports: a local handler that failed on every attempt, a side's transmit callback that
+// refused a packet, or a packet that could not be made ready for a side (packed or sealed), is
+// reported inside the network as an error-type packet addressed to the failed packet's other
+// endpoints; when none can take it the text goes to standard error.
 #include <string>
 #include <utility>
 
@@ -24,15 +25,32 @@ SharedBytes error_type_payload(std::string_view text) {
   return make_shared_bytes(std::move(payload));
 }
 
+namespace {
+
+// The report's text: what failed, on which device, and the error's debug text.
+std::string failure_text(std::optional<std::uint32_t> endpoint, SendFailure send,
+                         std::string_view sender, const CoreError& error) {
+  std::string text;
+  if (endpoint) {
+    text = "Handler for endpoint " + endpoint_display_name(*endpoint) + " failed";
+  } else if (send == SendFailure::TxCallback) {
+    text = "TX Handler failed";
+  } else {
+    // No transmit callback ran: the packet itself could not be made ready for the side.
+    text = "Packet not sent";
+  }
+  text.append(" on device ").append(sender).append(": ").append(error.debug_text());
+  return text;
+}
+
+}  // namespace
+
 // The common body of both report forms.
 Status Router::report_failure(const FailedPacket& failed, std::optional<std::uint32_t> endpoint,
                               const CoreError& error, bool from_queue,
-                              std::optional<std::uint64_t> avoid_side) {
+                              std::optional<std::uint64_t> avoid_side, SendFailure send) {
   const SharedString sender = sender_id();
-  std::string text = endpoint
-                         ? "Handler for endpoint " + endpoint_display_name(*endpoint) +
-                               " failed on device " + *sender + ": " + error.debug_text()
-                         : "TX Handler failed on device " + *sender + ": " + error.debug_text();
+  const std::string text = failure_text(endpoint, send, *sender, error);
   // A report that itself failed is not reported again: no report streams, no recursion.
   if (failed.data_type == kTypeError && failed.sender == *sender) {
     write_stderr_line(text);
@@ -70,18 +88,19 @@ Status Router::report_failure(const FailedPacket& failed, std::optional<std::uin
 
 Status Router::report_handler_failure(const Packet& packet, std::optional<std::uint32_t> endpoint,
                                       CoreError error, bool from_queue,
-                                      std::optional<std::uint64_t> avoid_side) {
+                                      std::optional<std::uint64_t> avoid_side, SendFailure send) {
   return report_failure({packet.data_type(), packet.sender_view(), packet.endpoints()}, endpoint,
-                        error, from_queue, avoid_side);
+                        error, from_queue, avoid_side, send);
 }
 
 Status Router::report_handler_failure_packed(const PacketHeader& header,
                                              std::optional<std::uint32_t> endpoint, CoreError error,
                                              bool from_queue,
-                                             std::optional<std::uint64_t> avoid_side) {
+                                             std::optional<std::uint64_t> avoid_side,
+                                             SendFailure send) {
   const std::string_view sender = header.sender ? std::string_view(*header.sender) : "";
   return report_failure({header.data_type, sender, *header.endpoints}, endpoint, error, from_queue,
-                        avoid_side);
+                        avoid_side, send);
 }
 
 }  // namespace vrelmox

@@ -19,10 +19,12 @@ using paths::bytes_of;
 
 namespace {
 
-// What the caller hears of a side send that failed: a seal refused for reusing its nonce is the
-// packet's own fault and says so; anything else is the side's.
-CoreError side_send_error(const CoreError& error) {
-  if (error == seal_nonce_reused_error()) return error;
+// What the caller hears of a side send that failed: a transmit callback that refused the frame
+// is the side's failure ("tx handler failed"), unless it was a seal refused for reusing its
+// nonce, the packet's own fault; a failure before any callback ran (the packet could not be
+// packed or sealed) is told as it is.
+CoreError side_send_error(const CoreError& error, bool callback_failed) {
+  if (!callback_failed || error == seal_nonce_reused_error()) return error;
   return CoreError::handler("tx handler failed");
 }
 
@@ -95,6 +97,7 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
   // A record taken off the queue left it in its stream's order; a packet sent at once queues
   // behind the frames of a held stream.
   const bool relayed = to_side.source.has_value();
+  const CallbackMarks before = callback_marks();
   Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, relayed, clock, from_queue)
                      : send_to_side(to_side.side, to_side.packet, relayed, clock, from_queue);
   if (sent) return {};
@@ -107,10 +110,10 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
     // room in the side's history instead of being dropped.
     return hold_for_history(to_side, from_queue ? HoldPlace::InOrder : HoldPlace::Fresh);
   }
-  report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue);
+  report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue, before);
   // The host may send the packet again: its failed attempt leaves no origin record.
   if (recorded) forget_recent_rx_id(to_side.packet);
-  return fail(side_send_error(sent.error()));
+  return fail(side_send_error(sent.error(), side_tx_failed_since(before)));
 }
 
 bool Router::delivers_own_packet(const PacketForm& packet) const {
@@ -391,7 +394,7 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
 [[gnu::cold]] bool Router::target_refused(const CoreError& error,
                                           std::span<const std::uint64_t> targets, std::size_t i,
                                           bool from_queue, const PacketForm& packet,
-                                          Status& result) {
+                                          const CallbackMarks& before, Status& result) {
   if (paths::is_side_busy(error)) {
     // Another transmit of this Router is under way: the rest is served from the queue.
     for (std::size_t j = i; j < targets.size(); ++j) {
@@ -412,8 +415,8 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
     return true;
   }
   // A failing side does not stop the others; the first error is returned at the end.
-  report_tx_failure(packet, error, targets[i], from_queue);
-  if (result) result = fail(side_send_error(error));
+  report_tx_failure(packet, error, targets[i], from_queue, before);
+  if (result) result = fail(side_send_error(error, side_tx_failed_since(before)));
   return true;
 }
 
@@ -434,11 +437,14 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
 
 // Cold: a transmit failed.
 [[gnu::cold]] void Router::report_tx_failure(const PacketForm& packet, const CoreError& error,
-                                             std::uint64_t side, bool from_queue) {
+                                             std::uint64_t side, bool from_queue,
+                                             const CallbackMarks& before) {
+  const SendFailure send =
+      side_tx_failed_since(before) ? SendFailure::TxCallback : SendFailure::BeforeTransmit;
   if (const Packet* decoded = packet.packet()) {
-    (void)report_handler_failure(*decoded, std::nullopt, error, from_queue, side);
+    (void)report_handler_failure(*decoded, std::nullopt, error, from_queue, side, send);
   } else if (auto header = peek_header(bytes_of(*packet.packed()))) {
-    (void)report_handler_failure_packed(*header, std::nullopt, error, from_queue, side);
+    (void)report_handler_failure_packed(*header, std::nullopt, error, from_queue, side, send);
   }
 }
 

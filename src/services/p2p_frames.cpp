@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config/utf8.hpp"
+#include "wire_format/compression.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
 
@@ -28,11 +29,12 @@ std::uint32_t get_le(std::span<const std::uint8_t> bytes, std::size_t offset, st
   return value;
 }
 
-bool over_u32(std::size_t size) {
-  return static_cast<std::uint64_t>(size) > std::numeric_limits<std::uint32_t>::max();
-}
-
 }  // namespace
+
+bool p2p_datagram_fits(std::size_t hostname_bytes, std::size_t payload_bytes) {
+  const std::uint64_t room = kMaxWirePayloadBytes - kP2pDatagramHeadBytes;
+  return hostname_bytes <= room && payload_bytes <= room - hostname_bytes;
+}
 
 Result<std::vector<std::uint8_t>> encode_p2p_datagram(std::uint16_t dst_port,
                                                       std::uint16_t src_port,
@@ -42,7 +44,7 @@ Result<std::vector<std::uint8_t>> encode_p2p_datagram(std::uint16_t dst_port,
   if (hostname.size() > std::numeric_limits<std::uint16_t>::max()) {
     return fail(CoreError::pack("p2p hostname too long"));
   }
-  if (over_u32(payload.size())) return fail(CoreError::pack("p2p payload too long"));
+  if (!p2p_datagram_fits(hostname.size(), payload.size())) return fail(payload_too_large_error());
   std::vector<std::uint8_t> frame;
   frame.reserve(kP2pDatagramHeadBytes + hostname.size() + payload.size());
   frame.push_back(kP2pFrameVersion);
@@ -92,7 +94,9 @@ Result<std::vector<std::uint8_t>> build_p2p_stream_frame(std::uint8_t flags,
                                                          std::uint32_t receiver_stream_id,
                                                          std::uint32_t sequence,
                                                          std::span<const std::uint8_t> payload) {
-  if (over_u32(payload.size())) return fail(CoreError::pack("p2p stream payload too long"));
+  if (payload.size() > kMaxWirePayloadBytes - kP2pStreamHeadBytes) {
+    return fail(payload_too_large_error());
+  }
   std::vector<std::uint8_t> frame(kStreamMagic.begin(), kStreamMagic.end());
   frame.reserve(kP2pStreamHeadBytes + payload.size());
   frame.push_back(kP2pFrameVersion);

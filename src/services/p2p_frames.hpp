@@ -41,8 +41,13 @@ struct P2pDatagram {
   std::span<const std::uint8_t> payload;
 };
 
+// Whether a datagram frame of `payload_bytes` under a hostname of `hostname_bytes` fits the
+// largest payload a packet carries (kMaxWirePayloadBytes).
+bool p2p_datagram_fits(std::size_t hostname_bytes, std::size_t payload_bytes);
+
 // The frame bytes. Pack("p2p hostname too long") for a hostname over 65535 bytes, then
-// Pack("p2p payload too long") for a payload over 4294967295 bytes.
+// PacketTooLarge("packet payload too large") for a frame that would not fit a packet
+// (p2p_datagram_fits), as for any payload above the bound.
 Result<std::vector<std::uint8_t>> encode_p2p_datagram(std::uint16_t dst_port,
                                                       std::uint16_t src_port,
                                                       std::uint32_t src_address,
@@ -69,7 +74,8 @@ struct P2pStreamFrame {
   std::span<const std::uint8_t> payload;  // borrows from the frame's bytes
 };
 
-// The frame bytes; Pack("p2p stream payload too long") for a payload over 4294967295 bytes.
+// The frame bytes; PacketTooLarge("packet payload too large") for a frame that would be larger
+// than a packet's payload may be.
 Result<std::vector<std::uint8_t>> build_p2p_stream_frame(std::uint8_t flags,
                                                          std::uint32_t sender_stream_id,
                                                          std::uint32_t receiver_stream_id,

@@ -132,6 +132,10 @@ void count_packet_without_target(NodeCounters& counters) {
   add(counters.received_packets_without_target, 1);
 }
 
+void count_received_packet_dropped(NodeCounters& counters) {
+  add(counters.received_packets_dropped, 1);
+}
+
 void count_e2e_given_up(NodeCounters& counters) {
   add(counters.end_to_end_given_up, 1);
 }

@@ -127,6 +127,10 @@ struct NodeCounters {
   // Packets received from a side that went on nowhere: the node did not know where their
   // receivers are (yet, or any more) and more than one side could have carried them.
   std::uint64_t received_packets_without_target = 0;
+  // Received packets that queue processing dropped: what a peer sent that could not be read or
+  // taken any further (malformed, damaged, refused on its way), counted instead of failing the
+  // processing call that met it.
+  std::uint64_t received_packets_dropped = 0;
   // Discovery polls run in the background of a host call that failed (the call went on).
   std::uint64_t discovery_failures = 0;
   CountedRecords counted;
@@ -161,6 +165,8 @@ void count_e2e_given_up(NodeCounters& counters);
 void count_forward_unremembered(NodeCounters& counters);
 // One received packet that target selection sent nowhere (received_packets_without_target).
 void count_packet_without_target(NodeCounters& counters);
+// One received packet queue processing dropped (received_packets_dropped).
+void count_received_packet_dropped(NodeCounters& counters);
 // A gap skipped in the stream of `type` received on `side`.
 void count_reliable_gap_skipped(NodeCounters& counters, std::uint64_t side, std::uint32_t type);
 // The Relay's transmit counts: every packet it sends is relayed, and it calls a callback once.

@@ -72,7 +72,7 @@ const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields{{
     {"handler_failures", &DataTypeCounters::handler_failures},
 }};
 
-const std::array<StatsField<QueueStats>, 13> kQueueFields{{
+const std::array<StatsField<QueueStats>, 14> kQueueFields{{
     {"rx_len", &QueueStats::rx_len},
     {"rx_bytes", &QueueStats::rx_bytes},
     {"tx_len", &QueueStats::tx_len},
@@ -86,6 +86,7 @@ const std::array<StatsField<QueueStats>, 13> kQueueFields{{
     {"shared_queue_bytes_used", &QueueStats::shared_queue_bytes_used},
     {"queued_packets_evicted", &QueueStats::queued_packets_evicted},
     {"received_packets_without_target", &QueueStats::received_packets_without_target},
+    {"received_packets_dropped", &QueueStats::received_packets_dropped},
 }};
 
 const std::array<StatsField<ReliableStats>, 9> kReliableFields{{
@@ -292,6 +293,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
         saturating_add(q.queued_packets_evicted, tables.discovery_outbox.evictions());
   }
   q.received_packets_without_target = state.counters.received_packets_without_target;
+  q.received_packets_dropped = state.counters.received_packets_dropped;
 
   ReliableStats& r = stats.reliable;
   r.reliable_return_route_count = state.link.return_routes.routes.size();

@@ -119,6 +119,9 @@ struct QueueStats {
   // Packets received from a side that went on nowhere: their receivers were not known and more
   // than one side could have carried them.
   std::uint64_t received_packets_without_target = 0;
+  // Packets received (from a side or not) that queue processing dropped as it met them: a frame
+  // that could not be read or taken any further. The processing call goes on.
+  std::uint64_t received_packets_dropped = 0;
   friend bool operator==(const QueueStats&, const QueueStats&) = default;
 };
 
@@ -224,7 +227,7 @@ extern const std::array<StatsField<SideTrafficCounters>, 3> kSideTemplateFields;
 extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
-extern const std::array<StatsField<QueueStats>, 13> kQueueFields;
+extern const std::array<StatsField<QueueStats>, 14> kQueueFields;
 extern const std::array<StatsField<ReliableStats>, 9> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,

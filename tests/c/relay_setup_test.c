@@ -383,7 +383,8 @@ static void test_queue_purges(void) {
 }
 
 /* A decoded packet of a type that requires end-to-end protection never goes out in plaintext on
- * a packed side: the Relay refuses that send. A packet side takes it as it is. */
+ * a packed side: the Relay refuses that send, and drops and counts the packet it received (no
+ * processing call fails for a packet a peer sent). A packet side takes it as it is. */
 static void test_sealed_type_not_packed_in_plaintext(void) {
   RelayHandle relay = vrel_relay_new(fake_clock, NULL);
   Tape out;
@@ -394,8 +395,12 @@ static void test_sealed_type_not_packed_in_plaintext(void) {
   CHECK_EQ_INT(vrel_relay_add_side_packed(relay, NAME("out"), tape_tx, &out, false), 1);
   const PacketView view = host_view(TY_SEALED, kEp, "\x01", 1, 5);
   CHECK_EQ_INT(vrel_relay_rx_packet_from_side(relay, 0, &view), 0);
-  CHECK_EQ_INT(vrel_relay_process_all_queues(relay), -10);
+  CHECK_EQ_INT(vrel_relay_process_all_queues(relay), 0);
   CHECK_EQ_INT(frames_of(&out, TY_SEALED), 0);
+  char stats[8192];
+  memset(stats, 0, sizeof stats);
+  CHECK(vrel_relay_export_runtime_stats(relay, stats, sizeof stats) >= 0);
+  CHECK(strstr(stats, "\"received_packets_dropped\":1") != NULL);
   vrel_relay_free(relay);
 }
 

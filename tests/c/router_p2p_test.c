@@ -614,6 +614,56 @@ static void test_argument_checks(void) {
   vrel_router_free(h);
 }
 
+/* ---- the payload bound ---- */
+
+/* A datagram or stream payload larger than a packet carries is refused with -18, whatever its
+ * length (above 32 bits too, where no byte of it is read); a stream write refused so leaves the
+ * stream's numbering where it was. */
+static void test_payload_bound(void) {
+  RouterHandle h = named_router("self");
+  const uint32_t self = address_of(h);
+  Mailbox box;
+  memset(&box, 0, sizeof box);
+  CHECK_EQ_INT(vrel_router_bind_p2p_port(h, 5, on_datagram, &box), 0);
+  Events log;
+  memset(&log, 0, sizeof log);
+  StreamEnd acceptor = {&log, 'a'};
+  CHECK_EQ_INT(vrel_router_bind_p2p_stream_port(h, 20, on_stream_event, &acceptor), 0);
+  uint32_t id = 0;
+  CHECK_EQ_INT(vrel_router_open_p2p_stream_to_address(h, self, 20, 10, &id), 0);
+  memset(&log, 0, sizeof log);
+
+  const size_t bound = (size_t)16 * 1024 * 1024;
+  const size_t datagram_head = 15 + strlen("self");
+  uint8_t* big = (uint8_t*)calloc(bound + 1, 1);
+  CHECK(big != NULL);
+  if (big != NULL) {
+    CHECK_EQ_INT(vrel_router_send_p2p_to_address(h, self, 5, 5, big, bound - datagram_head), 0);
+    CHECK_EQ_INT(box.calls, 1);
+    CHECK_EQ_INT(vrel_router_send_p2p_to_address(h, self, 5, 5, big, bound - datagram_head + 1),
+                 -18);
+    CHECK_EQ_INT(vrel_router_send_p2p_to_hostname(h, NAME("self"), 5, 5, big, bound + 1), -18);
+    CHECK_EQ_INT(vrel_router_send_p2p_stream(h, id, big, bound + 1), -18);
+    free(big);
+  }
+#if SIZE_MAX > UINT32_MAX
+  const uint8_t byte = 1;
+  const size_t beyond_32_bits[] = {((size_t)1 << 32) + 1, SIZE_MAX};
+  for (size_t i = 0; i < 2; ++i) {
+    CHECK_EQ_INT(vrel_router_send_p2p_to_address(h, self, 5, 5, &byte, beyond_32_bits[i]), -18);
+    CHECK_EQ_INT(
+        vrel_router_send_p2p_to_hostname(h, NAME("self"), 5, 5, &byte, beyond_32_bits[i]), -18);
+    CHECK_EQ_INT(vrel_router_send_p2p_stream(h, id, &byte, beyond_32_bits[i]), -18);
+  }
+#endif
+  CHECK_EQ_INT(box.calls, 1);
+  /* Nothing refused reached the stream's other end; the next frame is numbered 1. */
+  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, id, (const uint8_t*)"x", 1), 0);
+  CHECK(strcmp(kinds_of(&log), "3") == 0);
+  CHECK_EQ_INT(log.at[0].sequence, 1);
+  vrel_router_free(h);
+}
+
 int main(void) {
   test_datagrams_to_itself();
   test_nested_sends_to_itself();
@@ -623,5 +673,6 @@ int main(void) {
   test_stream_bound();
   test_frames_from_the_wire();
   test_argument_checks();
+  test_payload_bound();
   return check_finish();
 }

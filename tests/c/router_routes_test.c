@@ -44,6 +44,19 @@ static void hub_open(Hub* hub) {
   CHECK_EQ_INT(vrel_router_add_side_packed(hub->h, NAME("s1"), tape_tx, &hub->tapes[1], false), 1);
 }
 
+/* Moves the hub's clock on by `ms` as a host that reads it at least once a second does (here
+ * through the statistics export): the Router takes the whole while as time that passed. One
+ * jump of more than 2 s that no elapsed system time matches would be held as a step of the
+ * clock until later readings ran on from it. */
+static void pass_time(Hub* hub, uint64_t ms) {
+  while (ms > 0) {
+    const uint64_t step = ms < 1000 ? ms : 1000;
+    hub->now += step;
+    ms -= step;
+    CHECK(vrel_router_export_runtime_stats_len(hub->h) > 0);
+  }
+}
+
 static void hub_close(Hub* hub) {
   vrel_router_free(hub->h);
 }
@@ -177,7 +190,7 @@ static void test_probe_samples_hold_time_sync_back(void) {
   /* 100 bytes in 1000 ms on side 0: a slow link. */
   CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 0, 100, 1000), 0);
   CHECK_EQ_INT(send_timesync(&hub), 10);
-  hub.now += 29999;
+  pass_time(&hub, 29999);
   CHECK_EQ_INT(send_timesync(&hub), 0);
   CHECK_EQ_INT(send(&hub, TY, 1), 10); /* other types pass */
   hub.now += 1;
@@ -185,7 +198,7 @@ static void test_probe_samples_hold_time_sync_back(void) {
   /* A fast transfer does not clear a slow one seen within the last 120 s. */
   CHECK_EQ_INT(vrel_router_note_side_link_probe_sample(hub.h, 0, 1000000, 1), 0);
   CHECK_EQ_INT(send_timesync(&hub), 0);
-  hub.now += 120001;
+  pass_time(&hub, 120001);
   CHECK_EQ_INT(send_timesync(&hub), 10);
   CHECK_EQ_INT(send_timesync(&hub), 10); /* no slow transfer for 120 s: no longer held back */
   /* Side 1 never turned slow: a duration longer than the clock's reading counts from 0, and

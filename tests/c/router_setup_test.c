@@ -68,6 +68,10 @@ static void test_constructors(void) {
   uint64_t now = 5000;
   RouterHandle clocked = vrel_router_new(0, fixed_clock, &now, NULL, 0);
   CHECK(logged_timestamp(clocked) == 5000);
+  /* A leap to the end of the clock's range is held (it may be a bad reading) until the readings
+   * after it ran on a second. */
+  now = UINT64_MAX - 1000;
+  CHECK(logged_timestamp(clocked) == 5000);
   now = UINT64_MAX;
   CHECK(logged_timestamp(clocked) == UINT64_MAX);
   vrel_router_free(clocked);

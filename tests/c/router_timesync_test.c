@@ -21,6 +21,20 @@ static CNetworkTime read_time(RouterHandle router, int32_t* status) {
   return time;
 }
 
+/* Moves `*now` on by `ms` as a host that reads the Router's clock at least once a second does
+ * (here by reading its network time): the Router takes the whole while as time that passed. One
+ * jump of more than 2 s that no elapsed system time matches would be held as a step of the
+ * clock until later readings ran on from it. */
+static void pass_time(RouterHandle router, uint64_t* now, uint64_t ms) {
+  while (ms > 0) {
+    const uint64_t step = ms < 1000 ? ms : 1000;
+    *now += step;
+    ms -= step;
+    int32_t status = 0;
+    (void)read_time(router, &status);
+  }
+}
+
 static void test_reads_and_refusals(void) {
   uint64_t now = 1000;
   RouterHandle router = vrel_router_new(0, shared_clock, &now, NULL, 0);
@@ -58,7 +72,7 @@ static void test_local_setters(void) {
 
   /* A time of day alone: those fields, no Unix time, not advancing. */
   CHECK_EQ_INT(vrel_router_set_local_network_time_hm(router, 10, 30), 0);
-  now += 60000;
+  pass_time(router, &now, 60000);
   CNetworkTime time = read_time(router, &status);
   CHECK_EQ_INT(status, 0);
   CHECK(!time.has_unix_time_ms && time.unix_time_ms == 0);
@@ -98,7 +112,7 @@ static void test_local_setters(void) {
 
   /* A valid one sets the clock, which then runs with the Router's clock. */
   CHECK_EQ_INT(vrel_router_set_local_network_datetime(router, 2024, 5, 17, 12, 0, 0), 0);
-  now += 2500;
+  pass_time(router, &now, 2500);
   CHECK_EQ_INT(vrel_router_get_network_time_ms(router, &ms), 0);
   CHECK_EQ_INT(ms, MAY17_NOON + 2500);
   time = read_time(router, &status);
@@ -191,11 +205,14 @@ static void test_a_clock_set_back(void) {
   vrel_router_free(source);
 }
 
-/* A clock that reads `*now`, except that it reads 0 once when `zero_once` is set: a host clock
- * whose reading failed once. */
+/* A clock that reads `*now`, except that it reads 0 once when `zero_once` is set (a host clock
+ * whose reading failed once), and reads `bad` while `bad_for_now` is set (a clock that fails, or
+ * returns junk, for a whole call or a while). */
 typedef struct {
   uint64_t now;
   int zero_once;
+  int bad_for_now;
+  uint64_t bad;
 } FlakyClock;
 
 static uint64_t flaky_clock(void* user) {
@@ -204,13 +221,13 @@ static uint64_t flaky_clock(void* user) {
     clock->zero_once = 0;
     return 0;
   }
-  return clock->now;
+  return clock->bad_for_now ? clock->bad : clock->now;
 }
 
 /* A source whose clock reads 5,000,000 ms reads 0 once: neither its network time nor its
  * consumer's moves by more than the 1,000 ms that pass. */
 static void test_a_clock_reading_0_once(void) {
-  FlakyClock source_clock = {5000000, 0}, consumer_clock = {5000000, 0};
+  FlakyClock source_clock = {5000000, 0, 0, 0}, consumer_clock = {5000000, 0, 0, 0};
   RouterHandle source = vrel_router_new(0, flaky_clock, &source_clock, NULL, 0);
   RouterHandle consumer = vrel_router_new(0, flaky_clock, &consumer_clock, NULL, 0);
   CHECK_EQ_INT(vrel_router_set_sender_id(source, "source", 6), 0);
@@ -245,11 +262,64 @@ static void test_a_clock_reading_0_once(void) {
   vrel_router_free(source);
 }
 
+/* Rounds of 100 ms: both clocks move on, both Routers run their loop. */
+static void rounds(RouterHandle source, FlakyClock* source_clock, RouterHandle consumer,
+                   FlakyClock* consumer_clock, int count) {
+  for (int i = 0; i < count; ++i) {
+    source_clock->now += 100;
+    consumer_clock->now += 100;
+    CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(consumer, 0), 0);
+  }
+}
+
+/* A source whose clock reads 5,000,000 ms reads 0, junk or half an hour ahead for every reading
+ * of one periodic call, or for a second of calls: neither its network time nor its consumer's
+ * moves by more than the time that passes, during the stretch or after it. */
+static void test_a_clock_bad_for_a_call_or_a_second(void) {
+  const uint64_t bad_values[] = {0, 10000000000000ULL, 5000000 + 1800000};
+  for (size_t b = 0; b < sizeof bad_values / sizeof bad_values[0]; ++b) {
+    for (int stretch = 0; stretch < 2; ++stretch) { /* 0: one call, 1: a second */
+      FlakyClock source_clock = {5000000, 0, 0, 0}, consumer_clock = {5000000, 0, 0, 0};
+      RouterHandle source = vrel_router_new(0, flaky_clock, &source_clock, NULL, 0);
+      RouterHandle consumer = vrel_router_new(0, flaky_clock, &consumer_clock, NULL, 0);
+      CHECK_EQ_INT(vrel_router_set_sender_id(source, "source", 6), 0);
+      CHECK_EQ_INT(vrel_router_set_sender_id(consumer, "consumer", 8), 0);
+      CHECK_EQ_INT(vrel_router_configure_timesync(source, true, 1, 10, 5000, 1000, 1000), 0);
+      CHECK_EQ_INT(vrel_router_set_local_network_datetime(source, 2024, 5, 17, 12, 0, 0), 0);
+      Link to_consumer, to_source;
+      join(source, consumer, &to_consumer, &to_source, LINK_PACKED);
+      rounds(source, &source_clock, consumer, &consumer_clock, 50);
+      uint64_t before = 0, during = 0, after = 0;
+      CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &before), 0);
+      source_clock.bad = bad_values[b];
+      source_clock.bad_for_now = 1;
+      if (stretch == 0) {
+        CHECK_EQ_INT(vrel_router_periodic(source, 0), 0);
+      } else {
+        rounds(source, &source_clock, consumer, &consumer_clock, 10);
+      }
+      CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &during), 0);
+      CHECK(during >= before && during - before <= (stretch == 0 ? 0 : 1000));
+      source_clock.bad_for_now = 0;
+      rounds(source, &source_clock, consumer, &consumer_clock, 30);
+      CHECK_EQ_INT(vrel_router_get_network_time_ms(source, &after), 0);
+      CHECK(after - before == (stretch == 0 ? 3000 : 4000));
+      CHECK(distance(source, consumer) <= 100);
+      to_consumer.peer = NULL;
+      to_source.peer = NULL;
+      vrel_router_free(consumer);
+      vrel_router_free(source);
+    }
+  }
+}
+
 int main(void) {
   test_reads_and_refusals();
   test_local_setters();
   test_two_routers_agree();
   test_a_clock_set_back();
   test_a_clock_reading_0_once();
+  test_a_clock_bad_for_a_call_or_a_second();
   return check_finish();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "c_api/relay_handle.hpp"
+#include "node/host_call.hpp"
 #include "vrelmox.h"
 
 namespace vrelmox {
@@ -29,11 +30,20 @@ TEST(CapiRelayTest, ClockIsTheHostsOrMonotonic) {
   ASSERT_NE(hosted.h, nullptr);
   EXPECT_EQ(hosted.relay().clock().now_ms(), 1234u);
   EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
-  // The node reads its host clock through the plausibility check: a leap of more than an hour
-  // is held back once and taken from the reading after it, saturating in nanoseconds.
-  now = UINT64_MAX;
-  EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
-  EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
+  // The node reads its host clock through the plausibility check: a leap of more than 2 s is
+  // held back until the readings after it ran on a second, then taken, saturating in
+  // nanoseconds (past UINT64_MAX / 1,000,000 ms).
+  now = UINT64_MAX / 1'000'000 + 1;
+  {
+    const HostCallScope call;  // each reading in a host call of its own, as from C
+    EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
+  }
+  now += 1000;
+  {
+    // Read in a later host call than the leap: the leap is followed.
+    const HostCallScope later_call;
+    EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
+  }
 
   // A clock stuck at 0 would stop every timer of the Relay: without a function it counts from
   // construction.

@@ -13,6 +13,7 @@
 #include "config/tuning.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/side_transport.hpp"
+#include "node/host_call.hpp"
 #include "stats/topology_json.hpp"
 #include "support/node_access.hpp"
 #include "vrelmox.h"
@@ -110,11 +111,19 @@ TEST(CapiRouterTest, ClockCallbackOrMonotonic) {
   Handle clocked(vrel_router_new(
       0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
   EXPECT_EQ(clocked.router().clock().now_ms(), 5000u);
-  // Read through the plausibility check: a leap of more than an hour is held back once and taken
-  // from the reading after it, saturating in nanoseconds.
-  now = ~std::uint64_t{0};
-  EXPECT_EQ(clocked.router().clock().now_ns(), 5'000'000'000u);
-  EXPECT_EQ(clocked.router().clock().now_ns(), ~std::uint64_t{0});
+  // Read through the plausibility check: a leap of more than 2 s is held back until the readings
+  // after it ran on a second, then taken, saturating in nanoseconds.
+  now = ~std::uint64_t{0} / 1'000'000 + 1;
+  {
+    const HostCallScope call;  // each reading in a host call of its own, as from C
+    EXPECT_EQ(clocked.router().clock().now_ns(), 5'000'000'000u);
+  }
+  now += 1000;
+  {
+    // Read in a later host call than the leap: the leap is followed.
+    const HostCallScope later_call;
+    EXPECT_EQ(clocked.router().clock().now_ns(), ~std::uint64_t{0});
+  }
   Handle monotonic(vrel_router_new(0, nullptr, nullptr, nullptr, 0));
   EXPECT_LT(monotonic.router().clock().now_ms(), 60000u);
 }

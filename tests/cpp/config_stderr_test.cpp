@@ -3,7 +3,11 @@
 // at exit. Reports the caller writes itself (Python tracebacks) follow the same rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/stderr_lines.hpp"
@@ -82,6 +86,74 @@ TEST(StderrRepeatLimiterTest, ReportsWrittenByTheCallerAreHeldBackAndCountedAlik
             "vrelmox: 1 more identical failures suppressed: T\n"
             "vrelmox: 1 more identical lines suppressed: L\n");
   EXPECT_EQ(limiter.held_back_counts(), "");
+}
+
+// What a flood left on standard error: the lines and reports written, and the count of what was
+// held back, read from the count lines and the summary.
+struct FloodTrace {
+  std::size_t lines = 0;    // every line written, counts included
+  std::uint64_t shown = 0;  // lines and reports written
+  std::uint64_t counted = 0;
+};
+FloodTrace read_flood(const std::string& written) {
+  static const std::regex count(
+      R"(^vrelmox: (\d+) more (identical lines|identical failures|lines and failure reports) )"
+      R"(suppressed.*$)");
+  FloodTrace trace;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) {
+    ++trace.lines;
+    std::smatch match;
+    if (std::regex_match(line, match, count)) {
+      trace.counted += std::stoull(match[1]);
+    } else {
+      ++trace.shown;
+    }
+  }
+  return trace;
+}
+
+TEST(StderrRepeatLimiterTest, WhateverTheLinesWhatIsWrittenInAllStaysWithinTheBound) {
+  // Ten seconds of floods, one event every 5 ms: lines that each differ (a counter in the
+  // text), reports of 20 failing callables and their 20 lines in turn, one report repeated.
+  // Whatever the lines, at most kBurst + kPerWindow a second are written (counts included),
+  // plus what is still held back at exit (one count per line followed, and the summary); every
+  // event is written or counted.
+  using L = StderrRepeatLimiter;
+  const std::size_t kSeconds = 10;
+  const std::size_t kEvents = kSeconds * 200;
+  const auto distinct = [](std::size_t i) {
+    return std::make_pair("line " + std::to_string(i), false);
+  };
+  const auto twenty = [](std::size_t i) {
+    return std::make_pair("callable " + std::to_string(i / 2 % 20), i % 2 == 0);
+  };
+  const auto one = [](std::size_t) { return std::make_pair(std::string("the callable"), true); };
+  const std::vector<std::function<std::pair<std::string, bool>(std::size_t)>> floods = {
+      distinct, twenty, one};
+  for (const auto& flood : floods) {
+    L limiter;
+    const Clock::time_point start{};
+    std::string written;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      const auto [text, report] = flood(i);
+      const Clock::time_point at = start + milliseconds(5 * i);
+      if (!report) {
+        written += limiter.admit(text, at);
+        continue;
+      }
+      const L::Report r = limiter.admit_report(text, at);
+      written += r.counts;
+      if (r.write) written += text + "\n";
+    }
+    const FloodTrace running = read_flood(written);
+    EXPECT_LE(running.lines, L::kBurst + L::kPerWindow * kSeconds) << written;
+    written += limiter.held_back_counts();
+    const FloodTrace trace = read_flood(written);
+    EXPECT_LE(trace.lines - running.lines, L::kTracked + 1);
+    EXPECT_EQ(trace.shown + trace.counted, kEvents);
+    EXPECT_GE(trace.shown, 1u);
+  }
 }
 
 TEST(StderrRepeatLimiterTest, AFloodOfFailureReportsWritesOneLine) {

@@ -195,6 +195,43 @@ TEST(DiscoveryNetworkTest, ALeaveIsForgottenAtEveryNeighbourAndASilentNodeExpire
   EXPECT_FALSE(known_routers(net.node(l2)).contains("l1"));
 }
 
+TEST(DiscoveryNetworkTest, BadClockReadingsForgetNoNeighbour) {
+  // The hub's host clock reads half an hour ahead or junk years ahead: once (the reading its
+  // topology export takes), for every reading of one call, or for a second of calls. It forgets
+  // none of its neighbours, at once or after, and they keep it.
+  const std::set<std::string> all = {"hub", "l1", "l2"};
+  for (std::uint64_t ahead : {std::uint64_t{1'800'000}, std::uint64_t{10'000'000'000'000}}) {
+    for (const char* stretch : {"once", "one call", "a second"}) {
+      SCOPED_TRACE(std::to_string(ahead) + " ahead, " + stretch);
+      TestNetwork net;
+      const std::size_t hub = net.add_node("hub");
+      const std::size_t l1 = net.add_node("l1");
+      const std::size_t l2 = net.add_node("l2");
+      net.connect(hub, l1, discovering());
+      net.connect(hub, l2, discovering());
+      net.run_for(2000);
+      ASSERT_EQ(known_routers(net.node(hub)), all);
+      const std::uint64_t bad = net.time().now_ms.load() + ahead;
+      if (std::string(stretch) == "once") {
+        net.glitch_clock(hub, bad);
+      } else {
+        net.glitch_clock_until_ended(hub, bad);
+        if (std::string(stretch) == "one call") {
+          ASSERT_TRUE(net.periodic(hub));
+        } else {
+          net.run_for(1000, 10);
+        }
+      }
+      EXPECT_EQ(known_routers(net.node(hub)), all);
+      net.end_clock_glitch(hub);
+      net.run_for(1000);
+      EXPECT_EQ(known_routers(net.node(hub)), all);
+      for (std::size_t leaf : {l1, l2}) EXPECT_EQ(known_routers(net.node(leaf)), all);
+      EXPECT_TRUE(net.errors.empty());
+    }
+  }
+}
+
 // An endpoint id above 255 is local to its process: a handler may serve it, but discovery never
 // announces it (a reader refuses a payload that lists one), so the neighbours learn the rest.
 TEST(DiscoveryNetworkTest, AnEndpointAboveTheWireRangeIsNeverAnnouncedAndDisturbsNoOne) {

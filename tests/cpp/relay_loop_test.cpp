@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "relay/relay.hpp"
 #include "support/node_access.hpp"
 #include "support/relay_support.hpp"
@@ -180,18 +182,24 @@ TEST(RelayLoopTest, TimeBudgetsEndTheCallsAtTheirChecks) {
   EXPECT_EQ(pair.made.log(pair.b).frames.size(), 3u);
 }
 
-TEST(RelayLoopTest, AFailingItemEndsTheCallAndTheItemsBehindItWait) {
+TEST(RelayLoopTest, AFailingItemIsDroppedAndCountedAndTheItemsBehindItGoOn) {
+  // An item from a side switched off since it was queued fails: it is dropped, counted and
+  // reported, and the same call handles the items behind it.
   Pair pair;
   pair.receive(pair.a);
   pair.receive(pair.b);
   pair.receive(pair.a);
   ASSERT_TRUE(pair.relay().set_side_ingress_enabled(pair.b, false));
-  Status status = pair.relay().process_rx_queue(0);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "relay: ingress disabled for side id");
-  EXPECT_EQ(pair.rx_len(), 1u);
-  EXPECT_TRUE(pair.relay().process_rx_queue(0));
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status status = pair.relay().process_rx_queue(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Received packet dropped on device RELAY (side 1): "
+            "HandlerError(\"relay: ingress disabled for side id\")\n");
+  EXPECT_TRUE(status);
+  EXPECT_EQ(pair.rx_len(), 0u);
   EXPECT_EQ(pair.tx_len(), 2u);
+  EXPECT_EQ(pair.relay().export_runtime_stats().queues.received_packets_dropped, 1u);
 }
 
 TEST(RelayLoopTest, PeriodicWhosePollFailsProcessesAllTheSame) {

@@ -511,7 +511,8 @@ TEST(RelayReliableTest, APartiallyAcknowledgedFrameIsReleased) {
 // A control packed as a node sends it comes to the same as its decoded form: counted on its side
 // by its own type and length, then applied to the stream's history (an acknowledgement releases
 // the frame, a partial one keeps it marked, a request sends it again); a control of an unknown
-// stream type is refused, and one from a side whose ingress is off is not taken in.
+// stream type is refused, and one from a side whose ingress is off is not taken in: both are
+// dropped and counted, and the processing call goes on.
 TEST(RelayReliableTest, APackedControlIsCountedAndActedOnAsItsDecodedForm) {
   constexpr std::uint32_t kUnknown = 60999;
   struct Case {
@@ -542,7 +543,9 @@ TEST(RelayReliableTest, APackedControlIsCountedAndActedOnAsItsDecodedForm) {
     if (!c.ingress) {
       ASSERT_TRUE(hop.relay().set_side_ingress_enabled(hop.out, false));
     }
-    EXPECT_EQ(hop.relay().process_all_queues(0).has_value(), c.accepted);
+    EXPECT_TRUE(hop.relay().process_all_queues(0));
+    EXPECT_EQ(hop.relay().export_runtime_stats().queues.received_packets_dropped,
+              c.accepted ? 0u : 1u);
     {
       auto state = hop.node().state();
       const SideCounters& side = state->counters.sides[hop.out];

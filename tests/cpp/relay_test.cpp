@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "queue/queue_priority.hpp"
 #include "support/node_access.hpp"
 #include "support/relay_support.hpp"
@@ -359,15 +360,60 @@ TEST(RelayTest, BadInputAtTheEntryPointsIsRefusedAndQueuesNothing) {
   }
   EXPECT_TRUE(inspect(made.relay).state()->tables.rx_queue.empty());
   // A sound trailer over a header that ends after its type: the header is read when the item is
-  // processed, and refused then.
+  // processed, and refused then: dropped and counted, never the processing call's error.
   std::vector<std::uint8_t> cut = {0x00, 0x01, 0xE5, 0x05};  // flags, NEP, type 741
   const std::uint32_t crc = crc32_slice16(0, cut);
   for (int i = 0; i < 4; ++i) cut.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   ASSERT_TRUE(made.relay->rx_packed_from_side(side, cut));
-  Status status = made.relay->process_rx_queue(0);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind(), ErrorKind::Unpack);
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status status = made.relay->process_rx_queue(0);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status);
+  EXPECT_EQ(written.rfind("Received packet dropped on device RELAY (side 0): Unpack(", 0), 0u)
+      << written;
+  EXPECT_EQ(made.relay->export_runtime_stats().queues.received_packets_dropped, 1u);
   EXPECT_TRUE(inspect(made.relay).state()->tables.rx_queue.empty());
+}
+
+TEST(RelayTest, AFrameThatFailsWhenProcessedIsDroppedAndCountedAndTheCallGoesOn) {
+  // Frames a faulty peer sent, whose trailer is sound, queued between two good packets: every
+  // processing call succeeds and forwards the good packets. A frame whose header fails to read
+  // is dropped, counted and reported; a payload that does not inflate is passed on as it came (a
+  // Relay does not open a plain packet's payload), never both.
+  register_types();
+  using Process = Status (Relay::*)(std::uint32_t);
+  for (Process process : {&Relay::periodic, &Relay::process_all_queues, &Relay::process_rx_queue}) {
+    std::uint64_t dropped_in_all = 0;
+    for (const testing::MalformedFrame& frame : testing::malformed_frames(kType)) {
+      SCOPED_TRACE(frame.name);
+      TestRelay made;
+      const std::uint64_t in = made.add_packed();
+      const std::uint64_t out = made.add_packed();
+      ASSERT_TRUE(made.relay->rx_packed_from_side(in, *pack_test_packet(make_test_packet(kType))));
+      ASSERT_TRUE(made.relay->rx_packed_from_side(in, frame.bytes));
+      ASSERT_TRUE(made.relay->rx_packed_from_side(in, *pack_test_packet(make_test_packet(kType))));
+      forget_stderr_lines();
+      ::testing::internal::CaptureStderr();
+      const Status status = ((*made.relay).*process)(0);
+      const std::string written = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(status);
+      if (process == &Relay::process_rx_queue) {
+        ASSERT_TRUE(made.relay->process_tx_queue(0));
+      }
+      const std::uint64_t dropped =
+          made.relay->export_runtime_stats().queues.received_packets_dropped;
+      EXPECT_LE(dropped, 1u);
+      EXPECT_EQ(made.log(out).frames.size(), 3u - dropped);
+      if (dropped == 1) {
+        EXPECT_EQ(written.rfind("Received packet dropped on device RELAY (side 0): Unpack(\"", 0),
+                  0u)
+            << written;
+      }
+      dropped_in_all += dropped;
+    }
+    EXPECT_EQ(dropped_in_all, 2u);
+  }
 }
 
 TEST(RelayTest, ChunksOfATransferQueueOnlyTheCompletedPacket) {

@@ -227,17 +227,20 @@ TEST(ReliableRecoveryTest, AClockSteppingBackStopsNeitherAcknowledgementsNorRese
   }
 }
 
-// ---- one bad clock reading ----------------------------------------------------------------------
+// ---- bad clock readings -------------------------------------------------------------------------
 
 // A - R on a lossy link, reliable traffic from the first millisecond, hop by hop (discovery off)
-// or end to end (discovery on, so hop-by-hop stands aside). In the middle of the stream one
-// reading of A's or R's host clock is bad: 0 (a clock callback that failed), or 10^13 (junk
-// years ahead), whichever of the node's next readings it is (its time sync, discovery, receive,
-// transmit, retransmission or expiry step takes it). The node takes it for no step of the clock:
-// A sends no more frames than in the same run without the bad reading (no burst of resends),
-// nothing is given up, and every packet arrives exactly once.
-TEST(ReliableRecoveryTest, OneBadClockReadingSendsNoBurstAndGivesNothingUp) {
+// or end to end (discovery on, so hop-by-hop stands aside). In the middle of the stream A's or
+// R's host clock reads bad: 0 (a clock callback that failed), 10^13 (junk years ahead) or half an
+// hour ahead; once, whichever of the node's next readings it is (its time sync, discovery,
+// receive, transmit, retransmission or expiry step takes it), or for every reading of one round
+// (a whole call of each kind), of three rounds, or of a second. The node takes it for no step of
+// the clock: A sends no more frames than in the same run without the bad readings (no burst of
+// resends), nothing is given up, and every packet arrives exactly once.
+TEST(ReliableRecoveryTest, BadClockReadingsSendNoBurstAndGiveNothingUp) {
   const LinkOptions lossy{.faults = {.drop = 0.2, .duplicate = 0.1, .reorder = 0.1}};
+  constexpr std::uint64_t kStart = 5'000'000;
+  constexpr std::uint64_t kStepMs = 25;
   struct Run {
     std::uint64_t frames = 0;  // frames of the streams' types A handed to its link
     std::uint64_t given_up = 0;
@@ -245,12 +248,13 @@ TEST(ReliableRecoveryTest, OneBadClockReadingSendsNoBurstAndGivesNothingUp) {
   struct Glitch {
     std::size_t node = 0;  // 0: A, 1: R
     std::uint64_t ms = 0;
-    std::uint64_t after = 0;  // good readings before it
+    std::uint64_t after = 0;   // good readings before it
+    std::uint64_t rounds = 0;  // 0: one reading; else every reading for this many rounds
   };
   auto run = [&](bool end_to_end, std::optional<Glitch> glitch) {
     LinkOptions links = lossy;
     links.discovery = end_to_end;
-    Line line(Middle::None, 5, links, 5'000'000);
+    Line line(Middle::None, 5, links, kStart);
     Run result;
     line.net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
       auto header = read_packet_header(frame.bytes);
@@ -261,10 +265,15 @@ TEST(ReliableRecoveryTest, OneBadClockReadingSendsNoBurstAndGivesNothingUp) {
     };
     std::vector<testing::Stream> streams = {{line.a, kOrdered, 80}, {line.a, kUnordered, 80}};
     testing::run_streams(
-        line.net, streams, 25,
+        line.net, streams, kStepMs,
         [&](std::uint64_t round) {
-          if (glitch && round == 40) {
-            line.net.glitch_clock(glitch->node == 0 ? line.a : line.r, glitch->ms, glitch->after);
+          if (!glitch) return;
+          if (round != 40) return;
+          const std::size_t node = glitch->node == 0 ? line.a : line.r;
+          if (glitch->rounds == 0) {
+            line.net.glitch_clock(node, glitch->ms, glitch->after);
+          } else {
+            line.net.glitch_clock_for(node, glitch->ms, glitch->rounds * kStepMs);
           }
         },
         2);
@@ -278,20 +287,32 @@ TEST(ReliableRecoveryTest, OneBadClockReadingSendsNoBurstAndGivesNothingUp) {
     }
     return result;
   };
+  const std::vector<Glitch> glitches = [&] {
+    std::vector<Glitch> all;
+    for (std::size_t node : {0, 1}) {
+      for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{10'000'000'000'000}}) {
+        for (std::uint64_t after = 0; after < 6; ++after) all.push_back({node, bad, after, 0});
+      }
+      for (std::uint64_t bad :
+           {std::uint64_t{0}, std::uint64_t{10'000'000'000'000}, kStart + 1'800'000}) {
+        for (std::uint64_t rounds : {std::uint64_t{1}, std::uint64_t{3}, 1000 / kStepMs}) {
+          all.push_back({node, bad, 0, rounds});
+        }
+      }
+    }
+    return all;
+  }();
   for (bool end_to_end : {false, true}) {
     const Run baseline = run(end_to_end, std::nullopt);
     EXPECT_EQ(baseline.given_up, 0u);
-    for (std::size_t node : {0, 1}) {
-      for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{10'000'000'000'000}}) {
-        for (std::uint64_t after = 0; after < 6; ++after) {
-          SCOPED_TRACE(std::string(end_to_end ? "end to end, " : "hop by hop, ") +
-                       (node == 0 ? "sender" : "receiver") + " reads " + std::to_string(bad) +
-                       " after " + std::to_string(after));
-          const Run glitched = run(end_to_end, Glitch{node, bad, after});
-          EXPECT_LE(glitched.frames, baseline.frames + 2) << "baseline " << baseline.frames;
-          EXPECT_EQ(glitched.given_up, 0u);
-        }
-      }
+    for (const Glitch& glitch : glitches) {
+      SCOPED_TRACE(std::string(end_to_end ? "end to end, " : "hop by hop, ") +
+                   (glitch.node == 0 ? "sender" : "receiver") + " reads " +
+                   std::to_string(glitch.ms) + " after " + std::to_string(glitch.after) +
+                   (glitch.rounds ? " for " + std::to_string(glitch.rounds) + " rounds" : ""));
+      const Run glitched = run(end_to_end, glitch);
+      EXPECT_LE(glitched.frames, baseline.frames + 2) << "baseline " << baseline.frames;
+      EXPECT_EQ(glitched.given_up, 0u);
     }
   }
 }

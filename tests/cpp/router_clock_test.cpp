@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,47 +75,113 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
   EXPECT_EQ(HostClock(nullptr).now_ns(), 0u);
 }
 
-// Sequences of host readings (ms) and what the node reads: a single reading below the last one
-// or more than an hour beyond it is replaced by the last good one; a clock that stays set back
-// or forward is followed from the reading after the step.
-TEST(CheckedClockTest, OneBadReadingIsReplacedAndARealStepIsFollowed) {
+// Sequences of host readings (ms) and what the node reads: a reading below the last one, or more
+// than 2 s beyond it and beyond what the clock's witness saw pass (the witness reads 0 unless a
+// case gives its readings), is a step, held until the readings after it run on from it for a
+// second while the witness saw a second pass (the node's time running on as they do); a clock
+// that reads 0 or junk, once, for a call or for a while, is never followed, and a clock set
+// forward or back is followed a second after its setting.
+TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   struct Case {
     const char* name;
     std::vector<std::uint64_t> host;
     std::vector<std::uint64_t> read;
+    std::vector<std::uint64_t> witness = {};
+    // How the readings are taken: outside any host call (the library used from C++), each in a
+    // host call of its own, or all in one host call.
+    enum class Calls { None, Each, One } calls = Calls::None;
   };
   const std::uint64_t kHour = 3'600'000;
+  const std::uint64_t kJunk = 10'000'000'000'000;
   const Case cases[] = {
       {"steady", {5000, 5010, 5020}, {5000, 5010, 5020}},
       {"one 0", {5000, 0, 5020, 5030}, {5000, 5000, 5020, 5030}},
-      {"one junk leap", {5000, 10'000'000'000'000, 5020}, {5000, 5000, 5020}},
-      {"a leap of an hour is time",
-       {5000, 5000 + kHour, 5010 + kHour},
-       {5000, 5000 + kHour, 5010 + kHour}},
-      {"set back", {5000, 1000, 1010, 1020}, {5000, 5000, 1010, 1020}},
+      {"one junk leap", {5000, kJunk, 5020}, {5000, 5000, 5020}},
+      {"half an hour ahead once", {5000, 5000 + kHour / 2, 5010, 5020}, {5000, 5000, 5010, 5020}},
+      // Taken as time that passed; the readings after it reach it again before they are taken,
+      // however long they run on below it: no lead is kept.
+      {"a reading up to 2 s ahead once",
+       {5000, 6900, 5010, 6100, 6900, 6910},
+       {5000, 6900, 6900, 6900, 6900, 6910}},
+      {"0 for a whole call", {5000, 0, 0, 0, 0, 5010}, {5000, 5000, 5000, 5000, 5000, 5010}},
+      {"junk for several calls",
+       {5000, kJunk, kJunk, kJunk, kJunk, 5040},
+       {5000, 5000, 5000, 5000, 5000, 5040}},
+      {"0 for a second", {5000, 0, 0, 0, 6010, 6020}, {5000, 5000, 5000, 5000, 6010, 6020}},
+      {"0 for five seconds the witness saw pass",
+       {5000, 0, 0, 10'000, 10'010},
+       {5000, 5000, 5000, 10'000, 10'010},
+       {0, 1000, 4000, 5000, 5010}},
+      {"a wrong clock for less than a second",
+       {5000, 100'000, 100'500, 100'990, 6000, 6010},
+       {5000, 5000, 5500, 5990, 6000, 6010}},
+      {"a leap of an hour is followed once the readings ran on a second",
+       {5000, 5000 + kHour, 5010 + kHour, 5999 + kHour, 6000 + kHour},
+       {5000, 5000, 5010, 5999, 6000 + kHour},
+       {0, 0, 10, 999, 1000}},
+      {"set back",
+       {5000, 1000, 1010, 1999, 2000, 2010},
+       {5000, 5000, 5010, 5999, 2000, 2010},
+       {0, 0, 10, 999, 1000, 1010}},
+      {"set back a little", {5000, 4000, 4500, 5000, 5010}, {5000, 5000, 5000, 5000, 5010}},
       {"set forward a day",
-       {5000, 5000 + 24 * kHour, 5010 + 24 * kHour},
-       {5000, 5000, 5010 + 24 * kHour}},
-      {"first reading 0", {0, 5000, 10 * kHour, 10 * kHour + 10}, {0, 5000, 5000, 10 * kHour + 10}},
-      {"saturated", {5000, kMax, kMax}, {5000, 5000, kMax}},
+       {5000, 5000 + 24 * kHour, 6000 + 24 * kHour},
+       {5000, 5000, 6000 + 24 * kHour},
+       {0, 0, 1000}},
+      {"a host that paused ten seconds", {5000, 15'000}, {5000, 15'000}, {0, 10'000}},
+      {"a clock a tenth fast across a pause", {5000, 16'000}, {5000, 16'000}, {0, 10'000}},
+      {"a leap beyond what the witness saw pass",
+       {5000, 20'000, 20'010, 21'000},
+       {5000, 5000, 5010, 21'000},
+       {0, 10'000, 10'010, 11'000}},
+      // Readings taken moments apart (one call's) never confirm a step, however they run on,
+      // nor drag the node's time further than a reading would be taken at once.
+      {"a junk clock that runs on within one call",
+       {5000, 100'000, 101'500, 103'000, 104'000},
+       {5000, 5000, 6500, 7000, 7000}},
+      // A later host call confirms a step without the witness; one call's readings never do.
+      {"a leap confirmed by readings of later host calls",
+       {5000, 5000 + kHour, 5500 + kHour, 6000 + kHour},
+       {5000, 5000, 5500, 6000 + kHour},
+       {},
+       Case::Calls::Each},
+      {"a leap read on within one host call",
+       {5000, 5000 + kHour, 6000 + kHour, 7000 + kHour},
+       {5000, 5000, 6000, 7000},
+       {},
+       Case::Calls::One},
+      {"first reading 0",
+       {0, 5000, 10 * kHour, 10 * kHour + 10, 10 * kHour + 1000},
+       {0, 0, 0, 10, 10 * kHour + 1000},
+       {0, 0, 0, 10, 1000}},
+      {"saturated", {5000, kMax, kMax}, {5000, 5000, 5000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto now = std::make_shared<std::uint64_t>(0);
-    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }));
+    auto witnessed = std::make_shared<std::uint64_t>(0);
+    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
+                       std::make_unique<HostClock>([witnessed] { return *witnessed; }));
     std::vector<std::uint64_t> read;
-    for (std::uint64_t host : c.host) {
-      *now = host;
+    std::optional<HostCallScope> one_call;
+    if (c.calls == Case::Calls::One) one_call.emplace();
+    for (std::size_t i = 0; i < c.host.size(); ++i) {
+      *now = c.host[i];
+      if (!c.witness.empty()) *witnessed = c.witness.at(i);
+      std::optional<HostCallScope> own_call;
+      if (c.calls == Case::Calls::Each) own_call.emplace();
       read.push_back(clock.now_ms());
     }
     EXPECT_EQ(read, c.read);
   }
-  // Only a clock that may misread is wrapped.
+  // Only a clock that may misread is wrapped; a host clock's witness is the system's elapsed
+  // time.
   EXPECT_NE(dynamic_cast<MonotonicClock*>(checked_clock(std::make_unique<MonotonicClock>()).get()),
             nullptr);
   EXPECT_NE(dynamic_cast<CheckedClock*>(
                 checked_clock(std::make_unique<HostClock>([] { return 0; })).get()),
             nullptr);
+  EXPECT_NE(dynamic_cast<ElapsedClock*>(HostClock([] { return 0; }).witness().get()), nullptr);
 }
 
 TEST(RouterMutexTest, FaultWhileHeldPoisonsEveryLaterLock) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/fake_clock.hpp"
@@ -310,6 +311,49 @@ TEST_F(RouterReceiveTest, DamagedFrames) {
   const std::vector<std::uint8_t> stub = {1, 2};
   EXPECT_EQ(router->receive_packed_from_side(side, stub).error(),
             CoreError::unpack("short buffer"));
+}
+
+TEST_F(RouterReceiveTest, AQueuedFrameThatFailsIsDroppedAndCountedNeverAProcessingCallsError) {
+  // Frames a faulty peer sent, whose trailer is sound, handed to the queueing entry points (from
+  // a side, or from none) between two good packets: the queueing call refuses what it can read
+  // as bad; what it took in never fails a later processing call, which delivers the good
+  // packets and counts and reports the bad frame.
+  using Process = Status (Router::*)(std::uint32_t);
+  const std::uint64_t plain =
+      router->add_side(make_shared_string("plain"), testing::recording_packed_tx(sent),
+                       SideTransportConfig::plain(), false);
+  std::uint64_t dropped = 0;
+  std::uint8_t tag = 0;
+  for (Process process :
+       {&Router::periodic, &Router::process_all_queues, &Router::process_rx_queue}) {
+    for (std::optional<std::uint64_t> from : {std::optional<std::uint64_t>(plain),
+                                              std::optional<std::uint64_t>()}) {
+      for (const testing::MalformedFrame& frame : testing::malformed_frames(kPlain)) {
+        SCOPED_TRACE(std::string(frame.name) + (from ? " from a side" : " from no side"));
+        auto queue = [&](const std::vector<std::uint8_t>& bytes) {
+          return from ? router->rx_packed_packet_to_queue_from_side(*from, bytes)
+                      : router->rx_packed_packet_to_queue(bytes);
+        };
+        log->packets.clear();
+        ASSERT_TRUE(queue(*pack_packet(packet_of(kPlain, ++tag)).value()));
+        const bool taken = static_cast<bool>(queue(frame.bytes));
+        ASSERT_TRUE(queue(*pack_packet(packet_of(kPlain, ++tag)).value()));
+        forget_stderr_lines();
+        ::testing::internal::CaptureStderr();
+        const Status status = ((*router).*process)(0);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(status);
+        EXPECT_EQ(log->packets.size(), 2u);
+        dropped += taken;
+        EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, dropped);
+        if (taken) {
+          EXPECT_EQ(written.rfind("Received packet dropped on device rx-node (", 0), 0u)
+              << written;
+        }
+      }
+    }
+  }
+  EXPECT_GT(dropped, 0u);
 }
 
 TEST_F(RouterReceiveTest, LiveAnnouncerTurnsTheSideUnreliable) {

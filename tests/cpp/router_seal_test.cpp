@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "crypto/protection.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
@@ -146,6 +147,30 @@ TEST(SealDecisionTest, SendingSealsOrRefuses) {
     EXPECT_EQ(unpack_packet(node.log->frames[0]).value().payload()[2], 3u);
   }
   crypto_clear_software_keys();
+}
+
+TEST(SealDecisionTest, ASealTheProviderRefusesIsReportedForWhatFailed) {
+  // The crypto provider refuses to seal a packet the policy seals: no transmit callable runs, and
+  // the report and the caller's error name the refused seal.
+  crypto_clear_software_keys();
+  crypto_register_provider(CryptoProvider{
+      [](std::uint32_t, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+         const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t, std::size_t*, std::uint8_t*,
+         std::size_t, std::size_t*, void*) { return 1; },
+      [](std::uint32_t, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+         const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, std::uint8_t*,
+         std::size_t, std::size_t*, void*) { return 1; },
+      nullptr});
+  Node node(1);
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status status = node.router->send_tx_item(
+      TxItem{TxItem::Routed{PacketForm(make(kRequireOn, {kEndpointX, kEndpointY}))}}, false, false);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  crypto_clear_provider();
+  EXPECT_EQ(status.error(), CoreError::handler("crypto seal"));
+  EXPECT_TRUE(node.log->frames.empty());
+  EXPECT_EQ(printed, "Packet not sent on device seal-node: HandlerError(\"crypto seal\")\n");
 }
 
 // The typed log family builds its packet from the type's record and decides on the seal with the

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/stderr_lines.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
 #include "support/router_support.hpp"
@@ -221,11 +222,15 @@ TEST_F(RouterSidesTest, StaleItemsNeverReachALaterSideOfTheSameId) {
   // The receive that checked the old side before the removal pushes after the new add.
   ASSERT_TRUE(inspect(router).queue_rx(id, form, old_generation));
 
-  for (int item = 0; item < 2; ++item) {
-    const Status processed = router->process_rx_queue(0);
-    ASSERT_FALSE(processed);
-    EXPECT_EQ(processed.error(), CoreError::handler("router: invalid side id"));
-  }
+  // Both fail the side check ("router: invalid side id"): dropped and counted, and the call
+  // goes on.
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(router->process_rx_queue(0));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "HandlerError(\"router: invalid side id\")"),
+            std::string::npos);
+  EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, 2u);
   EXPECT_TRUE(router->process_rx_queue(0));  // both dropped
   EXPECT_TRUE(log->frames.empty());          // nothing forwarded
   auto state = inspect(router).state();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "link/reliable_transmit.hpp"
 #include "router/router.hpp"
@@ -15,6 +16,7 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
+#include "wire_format/compression.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -121,6 +123,27 @@ TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
   EXPECT_EQ(s1.calls, 3);
   EXPECT_EQ(s2.frames.size(), 1u);
   EXPECT_EQ(printed, "TX Handler failed on device tx-node: Io(\"wire cut\")\n");
+}
+
+TEST_F(RouterTransmitTest, APacketTooLargeToPackIsReportedForWhatFailed) {
+  // A packet handed to receive whose payload is larger than a packet may carry: forwarding it
+  // cannot pack it, and no transmit callable runs. The report and the caller's error name that
+  // cause, not a transmit callable's failure.
+  build();
+  ScriptedSide s0;
+  neighbour(add(s0));
+  const std::uint32_t endpoints[] = {kEndpoint};
+  const std::vector<std::uint8_t> payload(kMaxWirePayloadBytes + 1, 0);
+  const Packet big =
+      Packet::create(kPlain, endpoints, "remote", 1, next_packet_id(), payload).value();
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status status = router->receive(big);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error(), payload_too_large_error());
+  EXPECT_EQ(s0.calls, 0);
+  EXPECT_EQ(printed,
+            "Packet not sent on device tx-node: PacketTooLarge(\"packet payload too large\")\n");
 }
 
 TEST_F(RouterTransmitTest, ARetryAfterAFailureIsSentAgain) {

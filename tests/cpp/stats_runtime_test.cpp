@@ -88,7 +88,8 @@ TEST(RuntimeStatsTest, ANodeWithNothingIsSixEmptyListsAndItsFigures) {
             R"("recent_rx_bytes":0,"reliable_rx_buffered_len":0,"reliable_rx_buffered_bytes":0,)"
             R"("shared_queue_bytes_used":)" +
                 shared +
-                R"(,"queued_packets_evicted":0,"received_packets_without_target":0},)"
+                R"(,"queued_packets_evicted":0,"received_packets_without_target":0,)"
+                R"("received_packets_dropped":0},)"
                 R"("reliable":{"reliable_return_route_count":0,"end_to_end_pending_count":0,)"
                 R"("end_to_end_pending_destination_count":0,"end_to_end_acked_cache_count":0,)"
                 R"("reliable_frames_given_up":0,"reliable_gaps_skipped":0,"end_to_end_given_up":0,)"

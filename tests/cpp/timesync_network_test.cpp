@@ -444,5 +444,117 @@ TEST(TimeSyncNetworkTest, AFollowerWhoseHostClockIsSetRejoinsItsSourceWithinSeco
   }
 }
 
+// How long a node's host clock reads bad: every reading of one of its calls, of three rounds, or
+// of a second of rounds.
+enum class BadStretch { OneCall, ThreeRounds, OneSecond };
+
+TEST(TimeSyncNetworkTest, BadReadingsForACallSeveralCallsOrASecondMoveNoNodesNetworkTime) {
+  // The source's (or the consumer's) host clock reads 0 (a callback that failed), junk years
+  // ahead, half an hour ahead or half an hour back, for one whole call of the node, for three
+  // rounds of calls or for a second, then reads on as before. No node's network time moves by
+  // more than the time that passed, during the stretch or after it, and the consumer stays with
+  // its source.
+  const std::uint64_t kHalfHour = 1'800'000;
+  for (bool at_source : {true, false}) {
+    for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{10'000'000'000'000},
+                              5'000'000 + kHalfHour, 5'000'000 - kHalfHour}) {
+      for (BadStretch stretch :
+           {BadStretch::OneCall, BadStretch::ThreeRounds, BadStretch::OneSecond}) {
+        SCOPED_TRACE(std::string(at_source ? "source" : "consumer") + " reads " +
+                     std::to_string(bad) + " for " +
+                     (stretch == BadStretch::OneCall       ? "one call"
+                      : stretch == BadStretch::ThreeRounds ? "three rounds"
+                                                           : "a second"));
+        Pair pair;
+        const std::size_t glitched = at_source ? pair.source : pair.consumer;
+        const std::int64_t start_ms = static_cast<std::int64_t>(pair.net.time().now_ms.load());
+        const std::int64_t source_before = network_ms(pair.net.node(pair.source));
+        const std::int64_t consumer_before = network_ms(pair.net.node(pair.consumer));
+        auto passed = [&] {
+          return static_cast<std::int64_t>(pair.net.time().now_ms.load()) - start_ms;
+        };
+        std::int64_t worst_lead = 0;  // the most the glitched node's time ran ahead of the clock
+        auto watch = [&] {
+          const std::int64_t moved = network_ms(pair.net.node(glitched)) -
+                                     (at_source ? source_before : consumer_before);
+          worst_lead = std::max(worst_lead, moved - passed());
+        };
+        pair.net.glitch_clock_until_ended(glitched, bad);
+        if (stretch == BadStretch::OneCall) {
+          ASSERT_TRUE(pair.net.periodic(glitched));  // the time sync tick, discovery, the queues
+          watch();
+        } else {
+          for (int i = 0; i < (stretch == BadStretch::ThreeRounds ? 3 : 100); ++i) {
+            round(pair.net);
+            watch();
+          }
+        }
+        pair.net.end_clock_glitch(glitched);
+        for (int i = 0; i < 300; ++i) {
+          round(pair.net);
+          watch();
+        }
+        // The consumer steers toward its source, never more than a round past it.
+        EXPECT_LE(worst_lead, at_source ? 5 : static_cast<std::int64_t>(kStep));
+        EXPECT_NEAR(network_ms(pair.net.node(pair.source)) - source_before, passed(), 5);
+        EXPECT_NEAR(network_ms(pair.net.node(pair.consumer)) - consumer_before, passed(), 20);
+        EXPECT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
+        EXPECT_TRUE(pair.net.errors.empty());
+      }
+    }
+  }
+}
+
+TEST(TimeSyncNetworkTest, OneReadingAheadLeavesNoLead) {
+  // One reading of the source's host clock lies ahead, by 1.5 s, 30 s, half an hour or an hour,
+  // then the clock reads on as before: a second later the source's network time (and so the
+  // network's) has moved by the time that passed, not by the reading's lead. A lead of up to 2 s
+  // is time that passed between two readings for the moment it is read; the source's time then
+  // stands still until its clock has caught up with that reading.
+  for (std::uint64_t ahead : {std::uint64_t{1500}, std::uint64_t{30'000}, std::uint64_t{1'800'000},
+                              std::uint64_t{3'600'000}}) {
+    SCOPED_TRACE("ahead by " + std::to_string(ahead));
+    Pair pair;
+    const std::uint64_t start_ms = pair.net.time().now_ms.load();
+    const std::int64_t source_before = network_ms(pair.net.node(pair.source));
+    const std::int64_t consumer_before = network_ms(pair.net.node(pair.consumer));
+    pair.net.glitch_clock(pair.source, start_ms + ahead);
+    for (int i = 0; i < 300; ++i) round(pair.net);
+    const std::int64_t passed = static_cast<std::int64_t>(pair.net.time().now_ms.load() - start_ms);
+    EXPECT_NEAR(network_ms(pair.net.node(pair.source)) - source_before, passed, 5);
+    EXPECT_NEAR(network_ms(pair.net.node(pair.consumer)) - consumer_before, passed, 20);
+    EXPECT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
+    EXPECT_TRUE(pair.net.errors.empty());
+  }
+}
+
+TEST(TimeSyncNetworkTest, ASourceWhoseHostClockIsSetIsFollowedASecondAfterTheSetting) {
+  // The source's host clock is set an hour forward (or back): for a second the source's time runs
+  // on as its readings do, as if nothing was set; then it follows the setting. Set forward, its
+  // network time moves on by the hour, and the consumer steps to it at its next exchange; set
+  // back, its network time runs on.
+  for (std::int64_t step : {std::int64_t{3'600'000}, std::int64_t{-3'600'000}}) {
+    SCOPED_TRACE("set by " + std::to_string(step));
+    Pair pair;
+    const std::uint64_t start_ms = pair.net.time().now_ms.load();
+    const std::int64_t before = network_ms(pair.net.node(pair.source));
+    pair.net.step_clock(pair.source, step);
+    std::vector<std::int64_t> moved;  // after each round of 10 ms
+    for (int i = 0; i < 300; ++i) {
+      round(pair.net);
+      moved.push_back(network_ms(pair.net.node(pair.source)) - before);
+    }
+    const std::int64_t lead = step > 0 ? step : 0;
+    // Held: the readings after the setting (the first in round 1) ran on less than a second.
+    EXPECT_NEAR(moved[97], 970, 20);
+    // Followed from the reading that ran on a second (round 101).
+    EXPECT_NEAR(moved[100], lead + 1010, 30);
+    const std::int64_t passed = static_cast<std::int64_t>(pair.net.time().now_ms.load() - start_ms);
+    EXPECT_NEAR(moved.back(), lead + passed, 30);
+    EXPECT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
+    EXPECT_TRUE(pair.net.errors.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

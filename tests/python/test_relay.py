@@ -427,9 +427,11 @@ def test_a_sealed_type_is_never_packed_in_plaintext(relay, schema):
     relay.add_side_packet("in", drop)
     relay.add_side_packed("out", outgoing)
     relay.rx_packet_from_side(0, vrelmox.unpack_packet_py(packed(sealed)))
-    with pytest.raises(RuntimeError, match=r"^Telemetry error: BadArg$"):
-        relay.process_all_queues()
+    # A peer's packet that cannot be made ready for the side fails no processing call: it is
+    # dropped and counted (and reported on standard error as BadArg).
+    relay.process_all_queues()
     assert outgoing.of(sealed) == []
+    assert relay.export_runtime_stats()["queues"]["received_packets_dropped"] == 1
 
 
 def test_relays_wired_into_a_cycle_are_collected():

@@ -134,11 +134,12 @@ def test_the_staleness_bound(variable):
     assert node.requests() == []
     r.get_network_variable(ty, 0)
     assert node.requests() == [ty]
-    # A clock that went back reads the age as 0. The node takes its first reading back as a bad
-    # one (it reads on with the last good reading, by which the value is not yet 10**9 ms old)
-    # and follows the step from the reading after it.
+    # A clock that went back reads the age as 0. The node holds its first reading back as a
+    # possible bad one (it reads on with the last good reading, by which the value is not yet
+    # 10**9 ms old) and follows the step once a later call's reading ran on a second from it.
     node.clock.now = 0
     r.get_network_variable(ty, 10**9)
+    node.clock.now += 1000
     r.get_network_variable(ty, 0)
     assert node.requests() == []
     # Each read is a new Packet object.

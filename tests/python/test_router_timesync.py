@@ -86,8 +86,19 @@ def test_the_clock_follows_the_calendar(moment, elapsed_ms):
     assert r.network_time() == expected_time(moment)
     clock.ms += elapsed_ms
     start = expected_time(moment)["unix_time_ms"]
-    # A leap of more than an hour is held for one reading (it may be a bad one), then taken.
-    assert r.network_time_ms() == start + (elapsed_ms if elapsed_ms <= 3_600_000 else 0)
+    # A leap of more than 2 s beyond the time the system saw pass (a few milliseconds here) may
+    # be a bad reading: held (the time stands still) until the readings after it ran on for a
+    # second, then followed.
+    first = r.network_time_ms()
+    if elapsed_ms <= 2000:
+        assert first == start + elapsed_ms
+    elif elapsed_ms >= 60_000:
+        assert first == start  # no test stalls a minute between two readings
+    else:
+        assert first in (start, start + elapsed_ms)
+    if first == start and elapsed_ms > 0:
+        clock.ms += 1000
+        elapsed_ms += 1000
     assert r.network_time_ms() == start + elapsed_ms
     try:
         later = moment + datetime.timedelta(milliseconds=elapsed_ms)
@@ -263,6 +274,29 @@ def test_one_bad_clock_reading_moves_no_network_time(bad, at):
     run(102)
     for name, node in nodes.items():
         assert abs(node.router.network_time_ms() - before[name] - 1020) <= 5, name
+
+
+@pytest.mark.parametrize("bad", [ValueError("clock broken"), 0, 5_000_000 + 1_800_000, 10**13])
+@pytest.mark.parametrize("stretch", ["one call", "three calls", "a second"])
+def test_bad_clock_readings_for_a_call_or_a_second_move_no_network_time(bad, stretch):
+    # The source's clock (reading about 5,000,000 ms) fails, returns 0, half an hour ahead or
+    # junk, for every reading of a whole periodic call, of three calls or of a second of calls:
+    # neither node's network time moves by more than the time that passes.
+    clocks, nodes, run = timesync_pair(5_000_000)
+    before = {name: node.router.network_time_ms() for name, node in nodes.items()}
+    calls = {"one call": 1, "three calls": 3, "a second": 100}[stretch]
+    clocks["source"].pending.extend([bad] * 10_000)  # more than the calls read
+    for _ in range(calls):
+        for clock in clocks.values():
+            clock.ms += 10
+        nodes["source"].router.periodic(0)
+        nodes["consumer"].router.periodic(0)
+    assert nodes["source"].router.network_time_ms() - before["source"] <= 10 * calls
+    clocks["source"].pending.clear()
+    run(300)
+    passed = 10 * (calls + 300)
+    for name, node in nodes.items():
+        assert abs(node.router.network_time_ms() - before[name] - passed) <= 20, name
 
 
 def test_a_float_clock_is_read_in_whole_milliseconds():

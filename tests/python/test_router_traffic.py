@@ -280,6 +280,66 @@ def test_a_hosts_own_unraisable_hook_gets_every_failure():
     assert "Traceback" not in stderr and "failures suppressed" not in stderr
 
 
+# A fresh interpreter whose 20 handlers, one per endpoint, each fail on every packet of their
+# endpoint's type, and one more whose repr shows how often it was called; the sensor logs
+# PACKETS packets of each type. It prints the attempts per packet and the seconds it took.
+MANY_FAILING_HANDLERS = """
+    import sys, time
+    import vrelmox
+
+    class Counted:
+        def __init__(self):
+            self.calls = 0
+        def __call__(self, packet):
+            self.calls += 1
+            raise ValueError("refused")
+        def __repr__(self):
+            return f"<handler called {self.calls} times>"
+
+    def failing(packet):
+        raise ValueError("refused")
+
+    handlers, types = [], []
+    for i in range(21):
+        vrelmox.register_endpoint(150 + i, f"GROUND_{i}")
+        types.append(vrelmox.register_data_type(301 + i, f"TEMPERATURE_{i}", True, 1, 1, 0,
+                                                [150 + i]))
+        handlers.append((150 + i, Counted() if i == 20 else failing, None))
+    ground = vrelmox.Router(hostname="ground", handlers=handlers)
+    sensor = vrelmox.Router(hostname="sensor")
+    sensor.add_side_packed("radio", ground.receive_packed)
+    start = time.monotonic()
+    for _ in range(PACKETS):
+        for ty in types:
+            sensor.log_f32(ty, [21.5])
+    print(vrelmox.runtime_tuning_config()["max_handler_retries"], time.monotonic() - start)
+"""
+
+
+def test_however_many_handlers_fail_the_trace_stays_within_its_bound():
+    # 21 handlers failing on every packet (one of them with a repr that changes at each call):
+    # standard error takes at most 8 writes at once and 2 a second, each a traceback, a line of
+    # the library's or a count, plus the counts still held back at exit (one per failure
+    # followed, at most 4, and the summary). Every failure is written or counted.
+    packets = 50
+    code = textwrap.dedent(MANY_FAILING_HANDLERS).replace("PACKETS", str(packets))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    attempts, seconds = run.stdout.split()
+    failures = 21 * packets * int(attempts)  # each attempt's exception reaches the hook
+    handler_lines = 21 * packets  # one "Handler for endpoint ... failed" per packet and handler
+    lines = run.stderr.splitlines()
+    tracebacks = run.stderr.count("Traceback (most recent call last):")
+    library = [line for line in lines if line.startswith("Handler for endpoint ")]
+    counted = [int(n) for n in re.findall(
+        r"^vrelmox: (\d+) more (?:identical lines|identical failures|lines and failure reports) "
+        r"suppressed", run.stderr, re.MULTILINE)]
+    assert tracebacks + len(library) + sum(counted) == failures + handler_lines
+    writes = tracebacks + len(library) + len(counted)
+    assert 1 <= tracebacks and writes <= 8 + 2 * (1 + float(seconds)) + 5, run.stderr[-2000:]
+
+
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("side", ["packed", "packet"])
 def test_interrupt_in_a_transmit_callable_ends_the_retries(schema, unraisable, interrupt, side):
@@ -370,18 +430,18 @@ def test_interrupt_in_the_clock_is_raised(schema, unraisable):
 
 def test_type_the_wire_cannot_carry_is_not_sent(schema, capfd):
     # An explicit data type id above 4095 is registrable, but no reader accepts it: packing
-    # fails with the readers' error, and the side transmit fails with it instead of putting
-    # unreadable bytes on the link.
+    # fails with the readers' error, and the send fails with it instead of putting unreadable
+    # bytes on the link. No transmit callable ran: the report names the packing's failure.
     ep = schema.endpoint()
     ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
     try:
         frames = []
         router = vrelmox.Router(hostname="sensor")
         router.add_side_packed("out", frames.append)
-        with telemetry_error('HandlerError("tx handler failed")'):
+        with telemetry_error("InvalidType"):
             router.log_bytes(ty, b"\x01")
         assert frames == []
-        assert "TX Handler failed on device sensor: InvalidType" in capfd.readouterr().err
+        assert "Packet not sent on device sensor: InvalidType" in capfd.readouterr().err
         with telemetry_error("InvalidType"):
             vrelmox.make_packet(ty, "s", [ep], 0, b"\x01").pack()
     finally:

@@ -32,14 +32,29 @@ struct ClockSkew {
 // every reading is moved by (negative: back), readings stopping at 0.
 using ClockStep = std::shared_ptr<std::atomic<std::int64_t>>;
 
-// Faults of one node's clock as a host's clock may show them: a single bad reading (a host
-// clock callback that failed once, or returned junk), and a clock that runs backwards (moved back
-// by `per_read_ms` after every reading of its milliseconds).
+// Faults of one node's clock as a host's clock may show them: bad readings (a host clock
+// callback that failed, or returned junk, once, for a whole call or for a while), and a clock
+// that runs backwards (moved back by `per_read_ms` after every reading of its milliseconds).
 struct ClockFaults {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> glitch_ms{kNone};  // the next reading, once
+  std::atomic<std::uint64_t> glitch_ms{kNone};  // the next readings
   std::atomic<std::uint64_t> glitch_after{0};   // ... after this many good readings
+  std::atomic<std::uint64_t> glitch_reads{1};   // ... this many of them
+  std::atomic<std::uint64_t> glitch_until_ms{kNone};  // ... while the time is before this
   std::atomic<std::int64_t> per_read_ms{0};
+};
+
+// The time the test moves, as it passes: the witness of a FakeClock's readings (a node's clock
+// check takes what the shared time moved on as time that passed, and holds a jump of a node's
+// own clock, its steps and bad readings, as a step). Reading it moves nothing.
+class FakeTimeWitness final : public Clock {
+ public:
+  explicit FakeTimeWitness(std::shared_ptr<FakeTime> time) : time_(std::move(time)) {}
+  std::uint64_t now_ms() const override { return time_->now_ms.load(); }
+  std::uint64_t now_ns() const override { return HostClock::ms_to_ns_saturating(now_ms()); }
+
+ private:
+  std::shared_ptr<FakeTime> time_;
 };
 
 class FakeClock final : public Clock {
@@ -58,6 +73,9 @@ class FakeClock final : public Clock {
     }
     return read_ns();
   }
+  std::unique_ptr<Clock> witness() const override {
+    return std::make_unique<FakeTimeWitness>(time_);
+  }
   // A bad reading is bad in both units, as a host clock's is.
   ClockReading reading() const override {
     if (const std::uint64_t glitch = take_glitch(); glitch != ClockFaults::kNone) {
@@ -74,7 +92,13 @@ class FakeClock final : public Clock {
       faults_->glitch_after.fetch_sub(1);
       return ClockFaults::kNone;
     }
-    return faults_->glitch_ms.exchange(ClockFaults::kNone);
+    if (time_->now_ms.load() >= faults_->glitch_until_ms.load()) {
+      faults_->glitch_ms.store(ClockFaults::kNone);
+      return ClockFaults::kNone;
+    }
+    const std::uint64_t glitch = faults_->glitch_ms.load();
+    if (faults_->glitch_reads.fetch_sub(1) <= 1) faults_->glitch_ms.store(ClockFaults::kNone);
+    return glitch;
   }
   std::uint64_t read_ms() const {
     time_->reads.fetch_add(1);

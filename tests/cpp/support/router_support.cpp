@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
 #include "support/node_access.hpp"
+#include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox::testing {
@@ -82,6 +87,40 @@ SharedBytes pack_test_packet(const Packet& packet) {
   auto bytes = pack_packet(packet);
   if (!bytes) throw std::runtime_error("test packet: " + bytes.error().debug_text());
   return *bytes;
+}
+
+namespace {
+
+// `bytes` with their CRC-32 trailer made sound again.
+std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes) {
+  const std::size_t body = bytes.size() - 4;
+  const std::uint32_t crc = crc32_slice16(0, std::span<const std::uint8_t>(bytes).first(body));
+  for (std::size_t i = 0; i < 4; ++i) bytes[body + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<MalformedFrame> malformed_frames(std::uint32_t type) {
+  std::vector<MalformedFrame> frames;
+  std::vector<std::uint8_t> cut = {0x00, 0x01};  // flags, NEP, then the type in LEB128
+  for (std::uint32_t rest = type;; rest >>= 7) {
+    cut.push_back(static_cast<std::uint8_t>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0)));
+    if (rest <= 0x7F) break;
+  }
+  cut.resize(cut.size() + 4);
+  frames.push_back({"a header cut after its type", resealed(std::move(cut))});
+  std::vector<std::uint8_t> count = *pack_test_packet(make_test_packet(type));
+  count[1] += 1;  // NEP
+  frames.push_back({"an endpoint count the bitmap does not match", resealed(std::move(count))});
+  std::vector<std::uint8_t> inflate =
+      *pack_test_packet(make_test_packet(type, std::vector<std::uint8_t>(4096, 7)));
+  const std::array<std::uint8_t, 4> zstd_magic = {0x28, 0xB5, 0x2F, 0xFD};
+  auto magic = std::search(inflate.begin(), inflate.end(), zstd_magic.begin(), zstd_magic.end());
+  if (magic == inflate.end()) throw std::runtime_error("test packet: payload not compressed");
+  *magic ^= 0xFF;
+  frames.push_back({"a compressed payload that does not inflate", resealed(std::move(inflate))});
+  return frames;
 }
 
 TestRouter make_test_router(RouterConfig config, std::uint64_t start_ms) {

@@ -39,6 +39,16 @@ Packet make_remote_test_packet(std::uint32_t type,
                                std::string sender = "peer");
 SharedBytes pack_test_packet(const Packet& packet);
 
+// Packed packets of `type` (a test type of a Dynamic payload) whose trailer is sound and whose
+// reading fails only past the header's first fields, as frames a faulty peer sends do: a header
+// cut after its type, an endpoint count the bitmap does not match, and a compressed payload that
+// does not inflate. Each with the name of what is wrong with it.
+struct MalformedFrame {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+};
+std::vector<MalformedFrame> malformed_frames(std::uint32_t type);
+
 // Records in the Router's topology table, at the Router's clock time, that the node `name`
 // announced itself on `side` serving `endpoints`, and described the boards `behind` it (each
 // board's sender id, endpoints and connections), as discovery would; the Router's view then

@@ -100,10 +100,26 @@ class TestNetwork {
   // clock may be stepped.
   void step_clock(std::size_t index, std::int64_t ms) { nodes_.at(index).step->fetch_add(ms); }
   // The next reading of the node's clock (or the one after `after` good readings) gives `ms`,
-  // once, as a host clock that failed once or returned junk does.
-  void glitch_clock(std::size_t index, std::uint64_t ms, std::uint64_t after = 0) {
-    nodes_.at(index).clock_faults->glitch_after.store(after);
-    nodes_.at(index).clock_faults->glitch_ms.store(ms);
+  // once or for `reads` readings, as a host clock that failed or returned junk does.
+  void glitch_clock(std::size_t index, std::uint64_t ms, std::uint64_t after = 0,
+                    std::uint64_t reads = 1,
+                    std::uint64_t until_ms = ClockFaults::kNone) {
+    ClockFaults& faults = *nodes_.at(index).clock_faults;
+    faults.glitch_after.store(after);
+    faults.glitch_reads.store(reads);
+    faults.glitch_until_ms.store(until_ms);
+    faults.glitch_ms.store(ms);
+  }
+  // From now on every reading of the node's clock gives `ms`, until end_clock_glitch.
+  void glitch_clock_until_ended(std::size_t index, std::uint64_t ms) {
+    glitch_clock(index, ms, 0, ~std::uint64_t{0});
+  }
+  // Every reading of the node's clock gives `ms` for the next `duration_ms` of the time.
+  void glitch_clock_for(std::size_t index, std::uint64_t ms, std::uint64_t duration_ms) {
+    glitch_clock(index, ms, 0, ~std::uint64_t{0}, time_->now_ms.load() + duration_ms);
+  }
+  void end_clock_glitch(std::size_t index) {
+    nodes_.at(index).clock_faults->glitch_ms.store(ClockFaults::kNone);
   }
   // From now on, every reading of the node's clock moves it back by `ms` (0: stops it).
   void run_clock_backwards(std::size_t index, std::int64_t ms) {
