@@ -136,17 +136,14 @@ template Result<bool> goes_on_without_stream<RelayKind>(const ReceivedFrame&, bo
 // ---- copies of what a node passed on -----------------------------------------------------------
 
 template <class Kind>
-CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on) {
+CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity) {
   const std::optional<std::uint64_t> earlier =
       record_return_route(state.link.return_routes, side, identity);
-  // A node of two sides holds nothing: most copies are judged by their return route alone.
-  if (!goes_on && state.tables.forwarded_ids.empty()) [[likely]] {
+  // A node that holds nothing (most nodes, most of the time) judges by the return route alone.
+  if (state.tables.forwarded_ids.empty()) [[likely]] {
     return {sent_again_by_origin(earlier, side), false};
   }
-  const CopySide copy = remember_copy_side(state.tables, identity, side, goes_on);
-  if (copy.unremembered) count_forward_unremembered(state.counters);
-  switch (copy.way) {
+  switch (remember_copy_side(state.tables, identity, side, false).way) {
     case CopyWay::SentAgain:
       return {true, false};
     case CopyWay::Circled:
@@ -157,10 +154,19 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
   return {sent_again_by_origin(earlier, side), false};
 }
 
-template CopyVerdict judge_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t, std::uint64_t,
-                                            bool);
-template CopyVerdict judge_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
-                                           bool);
+template <class Kind>
+void note_copy_passed_on(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity) {
+  if (!holds_copy_sides(state)) return;
+  if (remember_copy_side(state.tables, identity, side, true).unremembered) {
+    count_forward_unremembered(state.counters);
+  }
+}
+
+template CopyVerdict judge_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t, std::uint64_t);
+template CopyVerdict judge_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t);
+template void note_copy_passed_on<RouterKind>(NodeState<RouterKind>&, std::uint64_t,
+                                              std::uint64_t);
+template void note_copy_passed_on<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t);
 
 bool topology_shows_cycle(const TopologyTable& topology, std::string_view own) {
   std::map<std::string_view, std::uint64_t> side_of;

@@ -140,13 +140,12 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 
 // How a copy of a packet end-to-end delivery covers (its return-route identity), come in on
 // `side`, goes on. Its return route is recorded (its acknowledgement goes back that way), and the
-// side its last copy came in on is looked up among the identities passed on, where a packet
-// that goes on from here (`goes_on`) is remembered with this side (remember_copy_side; one
-// without room counts in forwarded_ids_unremembered). A copy from the last copy's side is its
-// origin sending it again: it goes on again even when the recent-id ring still knows it. A copy
-// from another side went round a cycle: it ends here even when the ring has forgotten it. These
-// are the return routes' rules, held for as long as the origin may send the packet again rather
-// than for the bounded table's last reliable_max_return_routes packets.
+// side its last copy came in on is looked up among the identities passed on (remember_copy_side;
+// note_copy_passed_on records them). A copy from the last copy's side is its origin sending it
+// again: it goes on again even when the recent-id ring still knows it. A copy from another side
+// went round a cycle: it ends here even when the ring has forgotten it. These are the return
+// routes' rules, held for as long as the origin may send the packet again rather than for the
+// bounded table's last reliable_max_return_routes packets.
 //
 // The node kinds remember only where a copy may come back round: on a node of three sides or
 // more that passes the packet on (holds_copy_sides). A cycle its origin is not on is entered
@@ -187,8 +186,17 @@ struct CopyVerdict {
   bool circled = false;
 };
 template <class Kind>
-CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on);
+CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity);
+
+// A packet end-to-end delivery covers (its return-route identity), come in on `side`, that
+// target selection sends on to at least one side: a node that holds the sides of what it passes
+// on (holds_copy_sides) remembers it with `side` (one without room counts in
+// forwarded_ids_unremembered), so that a copy coming back round a cycle ends here. Run under the
+// lock that chose the sides, before the packet leaves. A packet that goes to no side (one only
+// delivered here) cannot come round: it is not remembered, and leaves the room to the delivered
+// identities it shares.
+template <class Kind>
+void note_copy_passed_on(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity);
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
 // (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have
