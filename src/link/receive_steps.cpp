@@ -170,7 +170,7 @@ Toward compare_toward(const TopologyTable& topology, std::uint64_t side, std::ui
 
 template <class Kind>
 CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on, std::string_view origin) {
+                       std::string_view origin) {
   ReturnRoutes& routes = state.link.return_routes;
   const TopologyTable& topology = state.tables.topology;
   std::optional<std::uint64_t> earlier = record_return_route(routes, side, identity);
@@ -186,8 +186,8 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
         break;
     }
   }
-  // A node of two sides holds nothing: most copies are judged by their return route alone.
-  if (!goes_on && state.tables.forwarded_ids.empty()) [[likely]] {
+  // A node that holds nothing (most nodes, most of the time) judges by the return route alone.
+  if (state.tables.forwarded_ids.empty()) [[likely]] {
     return {sent_again_by_origin(earlier, side), false};
   }
   if (std::uint64_t* held = state.tables.forwarded_ids.side_of(identity);
@@ -203,9 +203,7 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
         break;  // as a return route does, the side moves to this copy's
     }
   }
-  const CopySide copy = remember_copy_side(state.tables, identity, side, goes_on);
-  if (copy.unremembered) count_forward_unremembered(state.counters);
-  switch (copy.way) {
+  switch (remember_copy_side(state.tables, identity, side, false).way) {
     case CopyWay::SentAgain:
       return {true, false};
     case CopyWay::Circled:
@@ -216,10 +214,21 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
   return {sent_again_by_origin(earlier, side), false};
 }
 
+template <class Kind>
+void note_copy_passed_on(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity) {
+  if (!holds_copy_sides(state)) return;
+  if (remember_copy_side(state.tables, identity, side, true).unremembered) {
+    count_forward_unremembered(state.counters);
+  }
+}
+
 template CopyVerdict judge_copy<RouterKind>(NodeState<RouterKind>&, std::uint64_t, std::uint64_t,
-                                            bool, std::string_view);
+                                            std::string_view);
 template CopyVerdict judge_copy<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t,
-                                           bool, std::string_view);
+                                           std::string_view);
+template void note_copy_passed_on<RouterKind>(NodeState<RouterKind>&, std::uint64_t,
+                                              std::uint64_t);
+template void note_copy_passed_on<RelayKind>(NodeState<RelayKind>&, std::uint64_t, std::uint64_t);
 
 bool topology_shows_cycle(const TopologyTable& topology, std::string_view own) {
   std::map<std::string_view, std::uint64_t> side_of;

@@ -146,12 +146,11 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 // How a copy of a packet end-to-end delivery covers (its return-route identity), sent by
 // `origin` and come in on `side`, goes on. Its return route is recorded (its acknowledgement
 // goes back that way), and the side its last copy came in on is looked up among the identities
-// passed on, where a packet that goes on from here (`goes_on`) is remembered with this side
-// (remember_copy_side; one without room counts in forwarded_ids_unremembered). A copy from the
-// last copy's side is its origin sending it again: it goes on again even when the recent-id ring
-// still knows it. A copy from another side went round a cycle: it ends here even when the ring
-// has forgotten it. These are the return routes' rules, held for as long as the origin may send
-// the packet again rather than for the bounded table's last reliable_max_return_routes packets.
+// passed on (remember_copy_side; note_copy_passed_on records them). A copy from the last copy's
+// side is its origin sending it again: it goes on again even when the recent-id ring still knows
+// it. A copy from another side went round a cycle: it ends here even when the ring has forgotten
+// it. These are the return routes' rules, held for as long as the origin may send the packet
+// again rather than for the bounded table's last reliable_max_return_routes packets.
 // Where the topology shows the origin nearer behind one of the two sides, the nearer one holds:
 // a copy from a side farther from the origin came the long way round, ends, and moves neither
 // the side held nor the return route (else a copy going round and round in one direction would
@@ -199,7 +198,17 @@ struct CopyVerdict {
 };
 template <class Kind>
 CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity,
-                       bool goes_on, std::string_view origin);
+                       std::string_view origin);
+
+// A packet end-to-end delivery covers (its return-route identity), come in on `side`, that
+// target selection sends on to at least one side: a node that holds the sides of what it passes
+// on (holds_copy_sides) remembers it with `side` (one without room counts in
+// forwarded_ids_unremembered), so that a copy coming back round a cycle ends here. Run under the
+// lock that chose the sides, before the packet leaves. A packet that goes to no side (one only
+// delivered here) cannot come round: it is not remembered, and leaves the room to the delivered
+// identities it shares.
+template <class Kind>
+void note_copy_passed_on(NodeState<Kind>& state, std::uint64_t side, std::uint64_t identity);
 
 // Whether the hop-by-hop protocol takes a packed frame from a side: the side, the node
 // (`node_reliable`) and the side's transport keep it on. `ask_clock`: a neighbour may have

@@ -135,10 +135,8 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
         if (steps.route_identity) {
           // A copy its origin sent again goes on again, one that came round a cycle ends here,
           // whatever the duplicate filter remembers.
-          // (A Relay passes on what it receives.)
           const CopyVerdict verdict =
-              judge_copy(state, side, *steps.route_identity, holds_copy_sides(state),
-                         frame.sender());
+              judge_copy(state, side, *steps.route_identity, frame.sender());
           steps.sent_again = verdict.sent_again;
           if (verdict.circled) steps.duplicate = true;
         }
@@ -336,6 +334,7 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
         // A packet that goes nowhere for want of knowing where its receivers are is dropped
         // here: counted, never silently.
         if (ambiguous) count_packet_without_target(state.counters);
+        if (identity && !targets.empty()) note_copy_passed_on(state, item.side, *identity);
         for (std::size_t i = 0; i < targets.size(); ++i) {
           assert(node_route_allowed(state, item.side, type, targets[i]));
           const bool last = i + 1 == targets.size();

@@ -391,6 +391,8 @@ class Router {
     std::optional<std::uint64_t> packed_hash;
     std::optional<ReliableMode> mode;  // the type's reliable mode
     std::optional<bool> forward;       // route selection gives targets
+    // The packet's return-route identity, when end-to-end delivery covers it.
+    std::optional<std::uint64_t> route_identity;
   };
 
   // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
@@ -802,7 +804,8 @@ class Router {
   // True when the node's own handlers may take a packet it sends (decoded: a handler serves one
   // of its endpoints; packed: the node has handlers).
   bool delivers_own_packet(const PacketForm& packet) const;
-  Status forward_received(PacketForm packet, SourceSide source, bool from_queue);
+  Status forward_received(PacketForm packet, SourceSide source, bool from_queue,
+                          std::optional<std::uint64_t> route_identity = std::nullopt);
   // Where a packet refused by a full history goes back on the transmit queue: a record taken off
   // the queue in its stream's order goes back where it was (InOrder), one taken off the queue
   // goes there too unless its stream was held already (Queued), a fresh one queues behind
@@ -821,18 +824,23 @@ class Router {
   // Target selection for a packet from `source` (absent: the node's own packet), never on
   // `avoid`. It may advance the source's selection cursor and start time sync hold-offs: one
   // selection per packet sent. Errors of reading the packet are returned.
+  // `passed_on`: the return-route identity of a packet from a side that goes on from here, whose
+  // side is remembered when selection sends it to a side (note_copy_passed_on).
   Result<RouteTargets> select_routes(const PacketForm& packet, SourceSide source,
-                                     std::optional<std::uint64_t> avoid = std::nullopt);
+                                     std::optional<std::uint64_t> avoid = std::nullopt,
+                                     std::optional<std::uint64_t> passed_on = std::nullopt);
   // Selection over the locked tables, with what only the Router knows under its lock (whether
   // the type is one of its network variables).
   RouteTargets select_locked(RouterState& state, SourceSide source, TargetQuery& query,
                              std::uint64_t now_ms);
   // The same for a packet already read (its sender is read again for time sync types only).
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
-                                   SourceSide source, std::optional<std::uint64_t> avoid);
+                                   SourceSide source, std::optional<std::uint64_t> avoid,
+                                   std::optional<std::uint64_t> passed_on = std::nullopt);
   Result<RouteTargets> select_read(const PacketForm& packet, const SelectionPacket& read,
                                    SourceSide source, std::optional<std::uint64_t> avoid,
-                                   CallClock& clock);
+                                   CallClock& clock,
+                                   std::optional<std::uint64_t> passed_on = std::nullopt);
   // What selection knows of a packet already read before it locks, built in `query`; a time
   // sync packet's peer is kept in `peer`, which the query refers to.
   Status make_target_query(const PacketForm& packet, const SelectionPacket& read,

@@ -262,8 +262,9 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
     // Forwarding keeps what it sends: a view of the packet here is copied by it only then.
     const Packet* onward = decoded ? decoded : unpacked ? unpacked.get() : known.unpacked;
     Status forwarded = onward ? forward_received(PacketForm::viewing(*onward), item.source,
-                                                 from_queue)
-                              : forward_received(item.packet, item.source, from_queue);
+                                                 from_queue, known.route_identity)
+                              : forward_received(item.packet, item.source, from_queue,
+                                                 known.route_identity);
     if (!forwarded && result) result = forwarded;
   }
   return result;

@@ -282,9 +282,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
         if (route_identity) {
           // A packet end-to-end delivery covers: a copy its origin sent again goes on again, one
           // that came round a cycle ends here, whatever the duplicate filter remembers.
-          const CopyVerdict verdict =
-              judge_copy(state, side, *route_identity,
-                         steps.forward.value_or(false) && holds_copy_sides(state), frame.sender());
+          const CopyVerdict verdict = judge_copy(state, side, *route_identity, frame.sender());
           steps.sent_again = verdict.sent_again;
           if (verdict.circled) steps.duplicate = true;
         }
@@ -531,6 +529,9 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     known.packed_hash = frame.packed_hash_if_known();
     if (frame.type()) known.mode = frame.mode();
     known.forward = steps.forward;
+    if (item.source && steps.forward.value_or(true)) {
+      known.route_identity = frame.return_route_identity();
+    }
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};
@@ -564,7 +565,7 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
   // destinations' own duplicate filters keep delivery to one). A copy that went round a loop
   // comes in on another side and ends here.
   if (result && sent_again && !own) {
-    result = forward_received(item.packet, item.source, from_queue);
+    result = forward_received(item.packet, item.source, from_queue, frame.return_route_identity());
   }
   return result;
 }

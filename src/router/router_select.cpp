@@ -38,21 +38,23 @@ bool all_served(const TargetQuery& query) {
 }  // namespace
 
 Result<RouteTargets> Router::select_routes(const PacketForm& packet, SourceSide source,
-                                           std::optional<std::uint64_t> avoid) {
+                                           std::optional<std::uint64_t> avoid,
+                                           std::optional<std::uint64_t> passed_on) {
   auto read = read_selection_packet(packet, true);
   if (!read) return fail(read.error());
-  return select_read(packet, *read, source, avoid);
-}
-
-Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
-                                         SourceSide source, std::optional<std::uint64_t> avoid) {
-  CallClock clock(*clock_);
-  return select_read(packet, read, source, avoid, clock);
+  return select_read(packet, *read, source, avoid, passed_on);
 }
 
 Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
                                          SourceSide source, std::optional<std::uint64_t> avoid,
-                                         CallClock& clock) {
+                                         std::optional<std::uint64_t> passed_on) {
+  CallClock clock(*clock_);
+  return select_read(packet, read, source, avoid, clock, passed_on);
+}
+
+Result<RouteTargets> Router::select_read(const PacketForm& packet, const SelectionPacket& read,
+                                         SourceSide source, std::optional<std::uint64_t> avoid,
+                                         CallClock& clock, std::optional<std::uint64_t> passed_on) {
   Deferred<TargetQuery> query;
   std::optional<std::string> peer;
   if (Status made = make_target_query(packet, read, avoid, query, peer); !made) {
@@ -62,7 +64,13 @@ Result<RouteTargets> Router::select_read(const PacketForm& packet, const Selecti
   return vrelmox::with_clock_when(
       state_, clock, [&](const RouterState& state) { return selection_needs_clock(state, *query); },
       [&](RouterState& state, std::uint64_t now) {
-        return select_locked(state, source, *query, now);
+        RouteTargets targets = select_locked(state, source, *query, now);
+        // Under the lock that chose the sides, before anything is sent: a copy that comes back
+        // round a cycle finds its side held.
+        if (source && passed_on && !targets.empty()) {
+          note_copy_passed_on(state, *source, *passed_on);
+        }
+        return targets;
       });
 }
 

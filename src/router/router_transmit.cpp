@@ -483,10 +483,11 @@ Result<PacketForm> Router::prepare_forward(const PacketForm& packet) {
   return PacketForm(std::move(*bytes));
 }
 
-Status Router::forward_received(PacketForm packet, SourceSide source, bool from_queue) {
+Status Router::forward_received(PacketForm packet, SourceSide source, bool from_queue,
+                                std::optional<std::uint64_t> route_identity) {
   auto forwarded = prepare_forward(packet);
   if (!forwarded) return fail(forwarded.error());
-  auto targets = select_routes(*forwarded, source);
+  auto targets = select_routes(*forwarded, source, std::nullopt, route_identity);
   if (!targets) return fail(targets.error());
   Status result;
   if (!from_queue) {

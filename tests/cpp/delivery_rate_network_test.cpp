@@ -57,18 +57,20 @@ std::uint64_t loss_figures(Router& router) {
 
 // Boards, each on a lossless link of its own to one ground station serving kGround: end to end
 // (the topology learned, hop-by-hop reliability standing aside) or hop by hop only (reliable
-// links, no discovery).
+// links, no discovery). `learned` false: end to end as deployed, the nodes learning the topology
+// by discovery alone, their views young.
 struct Star {
-  Star(std::size_t boards, bool end_to_end) {
+  Star(std::size_t boards, bool end_to_end, bool learned = true) {
     register_schema();
     ground = net.add_node("rate-ground", {testing::recording_packet_handler(kGround, log)});
     LinkOptions options;
     options.reliable = !end_to_end;
+    options.discovery = end_to_end && !learned;
     for (std::size_t i = 0; i < boards; ++i) {
       board.push_back(net.add_node("rate-board-" + std::to_string(i)));
       net.connect(board.back(), ground, options);
     }
-    if (end_to_end) net.learn_topology();
+    if (end_to_end && learned) net.learn_topology();
   }
 
   // Each board sends `per_second` packets of `type` a second (in bursts every 10 ms) for
@@ -156,6 +158,30 @@ TEST(DeliveryRateTest, FiveBoardsIntoOneGroundStationLoseNothing) {
   const Tally got = tally(*star.log, 5 * 100 * kSeconds);
   EXPECT_EQ(got.missing, 0u);
   EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(star.losses(), 0u);
+  EXPECT_TRUE(star.net.errors.empty());
+}
+
+// A ground station of five direct links whose view is still young, as every deployment's is in
+// its first half minute: a node of three sides or more remembers the sides of the packets it
+// passes on while it may not have seen every cycle yet, and the ground passes nothing on, so
+// its delivered identities keep all their room. (Before, every packet such a node received
+// was held as passed on when its routes would have let it out anywhere: at 5 x 200 a second
+// the ground forgot delivered identities and counted passed-on packets it never sent.)
+TEST(DeliveryRateTest, AGroundStationOfManyLinksHoldsNothingItOnlyDelivers) {
+  constexpr unsigned kSeconds = 3;
+  Star star(5, true, false);
+  star.net.run_for(1500);
+  star.send(kUnordered, 200, kSeconds);
+  const Tally got = tally(*star.log, 5 * 200 * kSeconds);
+  EXPECT_EQ(got.missing, 0u);
+  EXPECT_EQ(got.copies, 0u);
+  const RuntimeStats ground = star.net.node(star.ground).export_runtime_stats();
+  EXPECT_EQ(ground.reliable.delivered_ids_forgotten, 0u);
+  EXPECT_EQ(ground.reliable.forwarded_ids_unremembered, 0u);
+  std::uint64_t relayed = 0;
+  for (const SideRuntimeStats& side : ground.sides) relayed += side.counters.relayed_tx_packets;
+  EXPECT_EQ(relayed, 0u);
   EXPECT_EQ(star.losses(), 0u);
   EXPECT_TRUE(star.net.errors.empty());
 }

@@ -86,5 +86,48 @@ TEST(CopySidesTest, ANodeHoldsWhileItsViewIsYoungOrShowsACycle) {
   EXPECT_FALSE(holds_copy_sides(node));
 }
 
+// A holding node remembers the side of a packet only once it sends the packet on: a packet it only
+// takes in (delivered here, or going nowhere) holds no room, and a copy of a packet it sent on
+// that comes back on another side ends here, while its origin's next copy goes on.
+TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
+  NodeState<RelayKind> node{MemoryConfig{}};
+  for (int i = 0; i < 3; ++i) node.sides.add(NodeSide{});
+  note_copy_sides_view(node, "hub", 1000);  // nothing heard yet: the view is young
+  ASSERT_TRUE(holds_copy_sides(node));
+
+  EXPECT_FALSE(judge_copy(node, 0, 7).circled);  // taken in, not sent on
+  EXPECT_EQ(node.tables.forwarded_ids.side_of(7), nullptr);
+  EXPECT_TRUE(node.tables.forwarded_ids.empty());
+
+  EXPECT_FALSE(judge_copy(node, 0, 9).circled);
+  note_copy_passed_on(node, 0, 9);  // target selection sent it on
+  ASSERT_NE(node.tables.forwarded_ids.side_of(9), nullptr);
+  struct Copy {
+    const char* what;
+    std::uint64_t side;
+    bool sent_again;
+    bool circled;
+  };
+  const Copy copies[] = {
+      {"its origin's next copy", 0, true, false},
+      {"a copy come round a cycle", 2, false, true},
+      {"a copy on the side the last one came in on", 2, true, false},
+  };
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.what);
+    const CopyVerdict verdict = judge_copy(node, c.side, 9);
+    EXPECT_EQ(verdict.sent_again, c.sent_again);
+    EXPECT_EQ(verdict.circled, c.circled);
+  }
+  EXPECT_EQ(node.tables.forwarded_ids.side_of(7), nullptr);
+
+  // A node of two sides holds nothing it passes on.
+  NodeState<RelayKind> two{MemoryConfig{}};
+  for (int i = 0; i < 2; ++i) two.sides.add(NodeSide{});
+  note_copy_sides_view(two, "hub", 1000);
+  note_copy_passed_on(two, 0, 9);
+  EXPECT_TRUE(two.tables.forwarded_ids.empty());
+}
+
 }  // namespace
 }  // namespace vrelmox
