@@ -95,11 +95,11 @@ TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   note_copy_sides_view(node, "hub", 1000);  // nothing heard yet: the view is young
   ASSERT_TRUE(holds_copy_sides(node));
 
-  EXPECT_FALSE(judge_copy(node, 0, 7).circled);  // taken in, not sent on
+  EXPECT_FALSE(judge_copy(node, 0, 7, "").circled);  // taken in, not sent on
   EXPECT_EQ(node.tables.forwarded_ids.side_of(7), nullptr);
   EXPECT_TRUE(node.tables.forwarded_ids.empty());
 
-  EXPECT_FALSE(judge_copy(node, 0, 9).circled);
+  EXPECT_FALSE(judge_copy(node, 0, 9, "").circled);
   note_copy_passed_on(node, 0, 9);  // target selection sent it on
   ASSERT_NE(node.tables.forwarded_ids.side_of(9), nullptr);
   struct Copy {
@@ -115,7 +115,7 @@ TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   };
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.what);
-    const CopyVerdict verdict = judge_copy(node, c.side, 9);
+    const CopyVerdict verdict = judge_copy(node, c.side, 9, "");
     EXPECT_EQ(verdict.sent_again, c.sent_again);
     EXPECT_EQ(verdict.circled, c.circled);
   }
