@@ -504,8 +504,9 @@ VREL_API int32_t vrel_router_log_typed_ex(RouterHandle h, uint32_t ty, const voi
 
 /* ---- Router identity ---- */
 
-/* UTF-8 (NULL with length 0: the empty id); -10 for NULL with a nonzero length or invalid UTF-8.
- * The node address follows the new id unless an address was configured. */
+/* UTF-8; -10 for an empty id (NULL or length 0), NULL with a nonzero length or invalid UTF-8,
+ * and the node keeps its id. The node address follows the new id unless an address was
+ * configured. */
 VREL_API int32_t vrel_router_set_sender_id(RouterHandle h, const char* sender_id,
                                            size_t sender_id_len);
 /* Writes the node's 32-bit address; -10 for a NULL out. */
@@ -936,8 +937,8 @@ VREL_API RelayHandle vrel_relay_new_with_memory(CNowMsCallback now_ms, void* use
 VREL_API void vrel_relay_free(RelayHandle h);
 
 /* The name the Relay gives the packets it makes itself (discovery, leave, reliable control);
- * "RELAY" until set. UTF-8 (NULL with length 0: the empty name); -10 for NULL with a nonzero
- * length or invalid UTF-8. */
+ * "RELAY" until set. UTF-8; -10 for an empty name (NULL or length 0), NULL with a nonzero
+ * length or invalid UTF-8, and the Relay keeps its name. */
 VREL_API int32_t vrel_relay_set_sender_id(RelayHandle h, const char* sender_id,
                                           size_t sender_id_len);
 

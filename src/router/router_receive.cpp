@@ -70,6 +70,13 @@ Status with_own_copy(std::span<const std::uint8_t> bytes, Process&& process) {
   return process(borrowed);
 }
 
+// A frame off the hop-by-hop path whose check failed ends here without a reply (its sender
+// cannot be told): it still counts among the received packets dropped, never silently.
+bool dropped_as_damaged(const ReceivedFrame& frame, bool goes_on) {
+  return !goes_on && frame.packed() && !frame.wire() &&
+         paths::is_crc_mismatch(frame.wire().error());
+}
+
 }  // namespace
 
 Status Router::receive_packed(std::span<const std::uint8_t> bytes) {
@@ -335,6 +342,7 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
   if (!needs_reliable_stream(frame, steps.on_path)) {
     auto goes_on = goes_on_without_stream<RouterKind>(frame, steps.on_path);
     if (!goes_on) return fail(goes_on.error());
+    if (dropped_as_damaged(frame, *goes_on)) count_received_packet_dropped(state.counters);
     steps.hop.emplace().deliver = *goes_on;
   } else {
     auto outcome =
@@ -459,6 +467,9 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
       // Nothing to reply and nothing released: the frame goes on or ends here.
       auto goes_on = goes_on_without_stream<RouterKind>(frame, steps.on_path);
       if (!goes_on) return fail(goes_on.error());
+      if (dropped_as_damaged(frame, *goes_on)) {
+        count_received_packet_dropped(state_.lock()->counters);
+      }
       return *goes_on ? std::nullopt : std::optional(Status{});
     }
     auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),

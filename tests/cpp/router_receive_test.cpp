@@ -304,9 +304,13 @@ TEST_F(RouterReceiveTest, DamagedFrames) {
   const std::uint64_t plain =
       router->add_side(make_shared_string("plain"), testing::recording_packed_tx(sent),
                        SideTransportConfig::plain(), false);
+  const std::uint64_t dropped_before =
+      router->export_runtime_stats().queues.received_packets_dropped;
   ASSERT_TRUE(router->receive_packed_from_side(plain, damaged));
   EXPECT_TRUE(controls().empty());
   EXPECT_TRUE(log->packets.empty());
+  // ... and counts it: nothing received is lost silently.
+  EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, dropped_before + 1);
   // Too short to hold a CRC at all is an error.
   const std::vector<std::uint8_t> stub = {1, 2};
   EXPECT_EQ(router->receive_packed_from_side(side, stub).error(),
