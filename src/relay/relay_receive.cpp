@@ -211,9 +211,12 @@ Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const R
 Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
                               std::vector<SharedBytes>& frames) {
   // Frames a stream released have left its buffer: each is handled whatever became of the one
-  // before, and the first error is returned. A side removed (or replaced) since keeps none.
+  // before. They came from a peer before this call: one that fails is dropped and counted, never
+  // this call's error; a transmit callback's refusal is returned (the first). A side removed (or
+  // replaced) since keeps none.
   Status result;
   for (SharedBytes& bytes : frames) {
+    const CallbackMarks before = callback_marks();
     {
       auto state = state_.lock();
       const NodeSide* record = state->sides.find(side);
@@ -227,6 +230,10 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
     } else {
       released.priority = schema_queue_priority(*frame.type());
       step = filter_and_handle(released, frame, RxSteps{});
+    }
+    if (!step && !side_tx_failed_since(before)) {
+      note_received_packet_dropped(state_, *sender_id(), side, step.error());
+      continue;
     }
     if (result && !step) result = step;
   }

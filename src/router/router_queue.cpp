@@ -13,7 +13,23 @@
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
+
 namespace {
+
+// The outcome of processing a packet a peer sent (`side`), begun at `before`. A host callable
+// that failed (a handler, a transmit callback, a network-variable update callable: Io with the
+// callable's name) is the host's failure, returned as for its own packet; any other failure is
+// the packet's, which a peer sent and an earlier call accepted: it is dropped, counted and
+// reported (note_received_packet_dropped), and the call goes on.
+Status host_failure_or_dropped(RouterMutex<RouterState>& mutex, std::string_view node,
+                               Status processed, SourceSide side, const CallbackMarks& before) {
+  if (processed || paths::is_local_handler_failure(processed.error()) ||
+      processed.error().kind() == ErrorKind::Io || side_tx_failed_since(before)) {
+    return processed;
+  }
+  note_received_packet_dropped(mutex, node, side, processed.error());
+  return {};
+}
 
 constexpr std::uint8_t kNetworkVariablePriority = 254;
 constexpr std::uint8_t kE2eRetransmitPriority = 255;
@@ -83,16 +99,43 @@ Status Router::queue_rx(std::optional<std::uint64_t> source, PacketForm packet,
 Status Router::process_queued_rx_item(RxItem&& item) {
   const SourceSide side = item.source;
   const CallbackMarks before = callback_marks();
-  Status processed = process_rx_item(std::move(item), true);
-  // A host callable that failed (a handler, a transmit callback, a network-variable update
-  // callable: Io with the callable's name) is the host's failure, returned as for its own packet.
-  if (processed || paths::is_local_handler_failure(processed.error()) ||
-      processed.error().kind() == ErrorKind::Io || side_tx_failed_since(before)) {
-    return processed;
-  }
-  note_received_packet_dropped(state_, *sender_id(), side, processed.error());
-  return {};
+  return host_failure_or_dropped(state_, *sender_id(), process_rx_item(std::move(item), true),
+                                 side, before);
 }
+
+Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generation,
+                                 std::vector<SharedBytes>& frames, bool from_queue) {
+  // Frames a stream released came from a peer before this call: one that fails is dropped and
+  // counted, never this call's error (host callables' failures are still returned).
+  Status result;
+  for (SharedBytes& bytes : frames) {
+    const CallbackMarks before = callback_marks();
+    PacketForm form(std::move(bytes));
+    // The identity may open an envelope and inflate a payload: worked out before the lock.
+    const std::uint64_t identity = packet_identity(form);
+    auto header = peek_header(paths::bytes_of(*form.packed()));
+    const bool remember = header && header->endpoints && header->sender_hashes &&
+                          delivered_and_acknowledged_here(
+                              header->data_type, data_type_reliable_mode(header->data_type),
+                              *header->endpoints, *header->sender_hashes);
+    const bool passing = !remember && header && header->sender_hashes &&
+                         addressed_elsewhere(header->data_type, *header->sender_hashes);
+    auto seen = filter_delivery(identity, remember, passing);
+    Status step;
+    if (!seen) {
+      step = fail(seen.error());
+    } else if (*seen != DeliveryFilter::Duplicate) {
+      auto priority = packet_queue_priority(form);
+      step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
+                                          from_queue)
+                      : Status(fail(priority.error()));
+    }
+    step = host_failure_or_dropped(state_, *sender_id(), std::move(step), side, before);
+    if (result && !step) result = step;
+  }
+  return result;
+}
+
 
 std::optional<RxItem> Router::take_rx_record() {
   if (BusyFlagGuard busy(isr_busy_); busy) {

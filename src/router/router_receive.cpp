@@ -581,33 +581,5 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
   return result;
 }
 
-Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generation,
-                                 std::vector<SharedBytes>& frames, bool from_queue) {
-  Status result;
-  for (SharedBytes& bytes : frames) {
-    PacketForm form(std::move(bytes));
-    // The identity may open an envelope and inflate a payload: worked out before the lock.
-    const std::uint64_t identity = packet_identity(form);
-    auto header = peek_header(bytes_of(*form.packed()));
-    const bool remember = header && header->endpoints && header->sender_hashes &&
-                          delivered_and_acknowledged_here(
-                              header->data_type, data_type_reliable_mode(header->data_type),
-                              *header->endpoints, *header->sender_hashes);
-    const bool passing = !remember && header && header->sender_hashes &&
-                         addressed_elsewhere(header->data_type, *header->sender_hashes);
-    auto seen = filter_delivery(identity, remember, passing);
-    Status step;
-    if (!seen) {
-      step = fail(seen.error());
-    } else if (*seen != DeliveryFilter::Duplicate) {
-      auto priority = packet_queue_priority(form);
-      step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
-                                          from_queue)
-                      : Status(fail(priority.error()));
-    }
-    if (result && !step) result = step;
-  }
-  return result;
-}
 
 }  // namespace vrelmox

@@ -3,6 +3,8 @@
 // control packets it receives and the retransmit scan its queue loop runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/router_support.hpp"
 #include "support/test_network.hpp"
 #include "timesync/civil_time.hpp"
+#include "wire_format/crc32.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -191,6 +194,36 @@ TEST_F(RouterReceiveTest, SideChecks) {
   }
   EXPECT_EQ(inspect(router).state()->tables.rx_queue.length(), 0u);
   EXPECT_TRUE(log->packets.empty());
+}
+
+TEST_F(RouterReceiveTest, AHeldFrameThatCannotBeReadIsDroppedWhenReleasedNotTheCallsError) {
+  // A peer's frame that the link takes (its check passes) but whose payload does not inflate
+  // waits in the stream behind a gap; the frame that fills the gap releases it. The call that
+  // brought the filler succeeds and delivers what it can; the bad frame is counted as dropped.
+  const std::uint32_t endpoints[] = {kEndpoint};
+  const std::vector<std::uint8_t> bulk(4096, 7);
+  const Packet bulky =
+      Packet::create(kOrdered, endpoints, "remote", 1003, next_packet_id(), bulk).value();
+  std::vector<std::uint8_t> bad = frame_of(bulky, 3, 0);
+  const std::array<std::uint8_t, 4> zstd_magic = {0x28, 0xB5, 0x2F, 0xFD};
+  auto magic = std::search(bad.begin(), bad.end(), zstd_magic.begin(), zstd_magic.end());
+  ASSERT_NE(magic, bad.end());
+  *magic ^= 0xFF;
+  const std::size_t body = bad.size() - 4;
+  const std::uint32_t crc = crc32_slice16(0, std::span<const std::uint8_t>(bad).first(body));
+  for (std::size_t i = 0; i < 4; ++i) bad[body + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+
+  ASSERT_TRUE(feed(frame_of(packet_of(kOrdered, 1), 1, 0)));
+  ASSERT_TRUE(feed(bad));
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status filled = feed(frame_of(packet_of(kOrdered, 2), 2, 0));
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(filled) << filled.error();
+  EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, 1u);
+  EXPECT_NE(written.find("Received packet dropped on device rx-node"), std::string::npos)
+      << written;
 }
 
 TEST_F(RouterReceiveTest, OrderedStreamIsDeliveredInOrder) {
