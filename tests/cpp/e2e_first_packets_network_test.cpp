@@ -13,6 +13,7 @@
 #include "config/registry.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
+#include "support/sink_schema.hpp"
 #include "support/test_network.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -29,15 +30,7 @@ using testing::TestNetwork;
 constexpr std::uint32_t kSink = 94;
 constexpr std::uint32_t kReliable = 631;
 
-void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kSink)) return;
-  ASSERT_TRUE(registry.register_endpoint(kSink, "FIRST_SINK", "", false));
-  const std::uint32_t endpoints[] = {kSink};
-  ASSERT_TRUE(registry.register_data_type(
-      kReliable, "FIRST_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
-}
+void register_schema() { testing::register_reliable_sink("FIRST", kSink, kReliable); }
 
 std::uint64_t given_up(Router& router) {
   return inspect(router).state()->counters.end_to_end_given_up;

@@ -18,6 +18,7 @@
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
 #include "support/result_printers.hpp"
+#include "support/sink_schema.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
 #include "wire_format/address_book.hpp"
@@ -35,15 +36,7 @@ using testing::TestNetwork;
 constexpr std::uint32_t kSink = 93;
 constexpr std::uint32_t kReliable = 614;
 
-void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kSink)) return;
-  ASSERT_TRUE(registry.register_endpoint(kSink, "TRANSIT_SINK", "", false));
-  const std::uint32_t endpoints[] = {kSink};
-  ASSERT_TRUE(registry.register_data_type(
-      kReliable, "TRANSIT_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
-}
+void register_schema() { testing::register_reliable_sink("TRANSIT", kSink, kReliable); }
 
 Packet numbered(std::uint16_t number, const std::string& sender) {
   const std::uint32_t endpoint = kSink;

@@ -14,6 +14,7 @@
 #include "config/registry.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
+#include "support/sink_schema.hpp"
 #include "support/test_network.hpp"
 #include "wire_format/packet_wire.hpp"
 
@@ -30,15 +31,7 @@ using testing::TestNetwork;
 constexpr std::uint32_t kSink = 93;
 constexpr std::uint32_t kReliable = 621;
 
-void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kSink)) return;
-  ASSERT_TRUE(registry.register_endpoint(kSink, "RING_SINK", "", false));
-  const std::uint32_t endpoints[] = {kSink};
-  ASSERT_TRUE(registry.register_data_type(
-      kReliable, "RING_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
-}
+void register_schema() { testing::register_reliable_sink("RING", kSink, kReliable); }
 
 enum class Kind : std::uint8_t { Router, NamedRelay, UnnamedRelay };
 
