@@ -219,7 +219,7 @@ TEST_F(RouterReceiveTest, AHeldFrameThatCannotBeReadIsDroppedWhenReleasedNotTheC
   ::testing::internal::CaptureStderr();
   const Status filled = feed(frame_of(packet_of(kOrdered, 2), 2, 0));
   const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(filled) << filled.error();
+  EXPECT_TRUE(filled);
   EXPECT_EQ(delivered_tags(), (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, 1u);
   EXPECT_NE(written.find("Received packet dropped on device rx-node"), std::string::npos)
