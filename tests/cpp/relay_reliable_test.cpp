@@ -206,19 +206,26 @@ TEST(RelayReliableTest, FramesOneThreeFourTwoAreAnsweredAndForwardedInOrder) {
 }
 
 // A Relay's acknowledgements name the sender id it has when it sends them: its default, then
-// each name it is given.
+// each name it is given (an empty name is refused: the Relay keeps the one it has).
 TEST(RelayReliableTest, AcknowledgementsNameTheCurrentSenderId) {
   Hop hop(false);
-  const std::pair<std::uint32_t, const char*> steps[] = {{1, nullptr}, {2, "gateway"}, {3, ""}};
-  for (const auto& [seq, rename] : steps) {
-    if (rename) hop.relay().set_sender_id(rename);
+  struct Step {
+    std::uint32_t seq;
+    const char* rename;
+    const char* named;
+  };
+  const Step steps[] = {{1, nullptr, "RELAY"}, {2, "gateway", "gateway"}, {3, "", "gateway"}};
+  for (const auto& [seq, rename, named] : steps) {
+    if (rename) {
+      EXPECT_EQ(static_cast<bool>(hop.relay().set_sender_id(rename)), *rename != 0);
+    }
     SCOPED_TRACE(seq);
     ASSERT_TRUE(hop.receive(hop.in, *frame(kOrdered, seq, 0, std::uint8_t(seq))));
     const auto& frames = hop.made.log(hop.in).frames;
     ASSERT_EQ(frames.size(), 1u);
     const Packet ack = unpack_packet(frames[0]).value();
     EXPECT_EQ(ack.data_type(), kTypeReliableAck);
-    EXPECT_EQ(ack.sender_view(), rename ? rename : "RELAY");
+    EXPECT_EQ(ack.sender_view(), named);
     hop.take(hop.in);
   }
 }

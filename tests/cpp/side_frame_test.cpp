@@ -488,11 +488,16 @@ void expect_partial_frames_give_way() {
   while (open(transfer)) ++transfer;
   const std::uint64_t held_before = node.tables.side_reassembly_bytes;
   ASSERT_GT(held_before, 0u);
-  // (120 identities of 12 bytes: more than the free room.)
-  for (std::uint64_t id = 1; id <= 120; ++id) {
+  // (60 identities of 12 bytes: more than the free room, less than the partial frames hold; the
+  // topology's long name is charged whole, which leaves less room than that name once took.)
+  constexpr std::uint64_t kIds = 60;
+  for (std::uint64_t id = 1; id <= kIds; ++id) {
     EXPECT_EQ(check_and_remember_delivery(node.tables, id), DeliveryFilter::New);
   }
-  for (std::uint64_t id = 1; id <= 120; ++id) EXPECT_TRUE(node.tables.delivered_ids.contains(id));
+  for (std::uint64_t id = 1; id <= kIds; ++id) {
+    EXPECT_TRUE(node.tables.delivered_ids.contains(id));
+  }
+  EXPECT_EQ(node.tables.delivered_ids_forgotten, 0u);
   EXPECT_LT(node.tables.side_reassembly_bytes, held_before);
   EXPECT_EQ(node.tables.topology.at(side).announcers.size(), 2u);
   EXPECT_EQ(node.tables.side_reassembly_bytes, framing.chunk_bytes);
