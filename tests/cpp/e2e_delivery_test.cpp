@@ -294,11 +294,12 @@ TEST(E2eDestinationsTest, TheNodeItselfNeverBecomesADestination) {
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
   t.announce(s0, "a", {board("a", {kE0}), board("me", {kE0}), board("d", {kE0})});
   t.announce(s1, "c", {board("c", {}), board("me", {kE0}), board("d", {kE0})});
-  const E2eDestinations expected{{key("a"), s0}, {key("d"), s1}};
+  // (d is as far behind either side: it keeps the first side found.)
+  const E2eDestinations expected{{key("a"), s0}, {key("d"), s0}};
   EXPECT_EQ(t.destinations(kPlain, {kE0}), expected);
   EXPECT_EQ(t.destinations(kReliable, {kE0}, {}, {kE0}), expected);
   EXPECT_EQ(t.destinations(kReliable, {kE0}, {key("me"), key("d")}, {kE0}),
-            (E2eDestinations{{key("d"), s1}}));
+            (E2eDestinations{{key("d"), s0}}));
 }
 
 TEST(E2eDestinationsTest, BoardsThatNeverBecomeDestinations) {
