@@ -914,8 +914,12 @@ void run_late_copy(LateCopyShape shape) {
   log_for(1500);
   net.run_for(2000, 50);
   // The late copy, and round the cycle once at most from where it is taken in: on the ring to
-  // C, on from C, back to A; beside it, from B round the four links of B - C - D - E back to B.
-  EXPECT_LE(copies - copies_before, shape == LateCopyShape::Ring ? 4u : 5u);
+  // C, on from C, back to A; beside it, from B round the four links of B - C - D - E back to B
+  // (a Relay at B sends a packet that names no node both ways round: once each way).
+  const std::uint64_t most = shape == LateCopyShape::Ring           ? 4u
+                             : shape == LateCopyShape::BesideRelays ? 9u
+                                                                    : 5u;
+  EXPECT_LE(copies - copies_before, most);
   const Tally got = tally(*log, number);
   EXPECT_EQ(got.copies, 0u);
   EXPECT_EQ(got.missing, 0u);

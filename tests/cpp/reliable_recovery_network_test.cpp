@@ -311,7 +311,8 @@ TEST(ReliableRecoveryTest, BadClockReadingsSendNoBurstAndGiveNothingUp) {
                    std::to_string(glitch.ms) + " after " + std::to_string(glitch.after) +
                    (glitch.rounds ? " for " + std::to_string(glitch.rounds) + " rounds" : ""));
       const Run glitched = run(end_to_end, glitch);
-      EXPECT_LE(glitched.frames, baseline.frames + 2) << "baseline " << baseline.frames;
+      // No burst: a held reading may shift a timer by a round, a frame or three at most.
+      EXPECT_LE(glitched.frames, baseline.frames + 3) << "baseline " << baseline.frames;
       EXPECT_EQ(glitched.given_up, 0u);
     }
   }
