@@ -67,6 +67,8 @@ def test_accepted_options(options):
      r"bad memory limits: max_recent_rx_ids \(12800\) x 8 bytes must be below max_queue_budget "
      r"\(102400\)"),
     ({"timesync_role": 3}, "bad timesync_role"),
+    # A node needs a name: the empty one is refused.
+    ({"hostname": ""}, "empty hostname"),
     # The checks run in this order: e2e_mode before address_mode before the memory limits.
     ({"address_mode": 9, "e2e_mode": 9}, "bad e2e_mode"),
     ({"starting_queue_size": 0, "address_mode": 9}, "bad address_mode"),
