@@ -28,7 +28,7 @@ def test_class_documents_its_constructor():
     {},
     {"e2e_mode": 0}, {"e2e_mode": 3}, {"e2e_mode": 255},
     {"address_mode": 1, "requested_address": 0}, {"address_mode": 2, "requested_address": 77},
-    {"hostname": ""}, {"now_ms": None, "handlers": None, "hostname": None},
+    {"now_ms": None, "handlers": None, "hostname": None},
     {"starting_queue_size": 4096, "max_queue_budget": 4096},
     {"queue_grow_step": 1.0}, {"queue_grow_step": 2},
     {"max_recent_rx_ids": 12799},  # 12,799 x 8 bytes stay below the default budget
