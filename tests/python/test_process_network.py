@@ -50,9 +50,9 @@ def test_nodes_in_separate_processes_converge_deliver_once_and_act_on_a_leave():
 
 def _example():
     """The UDP example as a module (its roles run only when it is run as a script)."""
-    spec = importlib.util.spec_from_file_location("udp_network_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_source = importlib.util.spec_from_file_location("udp_network_example", EXAMPLE)
+    module = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(module)
     return module
 
 
