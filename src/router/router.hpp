@@ -410,6 +410,9 @@ class Router {
   // reading of its own, which the call holds from then on.
   std::uint64_t stamp_now();
   std::uint64_t stamp_now(CallClock& clock);
+  // The network time's Unix milliseconds, or the time the node announces as its own time source
+  // (time_request_answer); none when it keeps neither.
+  std::optional<std::uint64_t> network_stamp();
   // The routed host transmit, at once or queued.
   Status transmit(PacketForm&& packet, bool queued);
   // The common body of the typed log family.

@@ -90,7 +90,7 @@ Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
   if (!busy) return fail(paths::side_busy());
   CallClock clock(*clock_);
   if (fields.stamp_at_send) {
-    fields.timestamp_ms = clock.now_ms();
+    fields.timestamp_ms = clock.host_ms();
     fields.stamp_at_send = false;
   }
   std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
