@@ -298,7 +298,11 @@ class Star {
           const std::uint64_t got = reading.delivered_ms.front();
           if (!first || got < *first) first = got;
         }
-        if (reading.accepted_ms >= at + kResendSpanMs && reading.delivered_ms.empty()) ++missing;
+        // (A reading the board still owed when it restarted itself is lost with it.)
+        if (reading.accepted_ms >= at + kResendSpanMs && reading.delivered_ms.empty() &&
+            !died_pending_.contains(reading.identity)) {
+          ++missing;
+        }
       }
       std::printf("    %s restart at %llu ms: first reading sent after it delivered %lld ms "
                   "later\n",
