@@ -65,6 +65,10 @@ bool gap_needs_scan(const ReliableRxState& stream, std::uint64_t now_ms, std::ui
   return since > now_ms || now_ms - since >= period_ms;
 }
 
+// The request periods a stream that joined its sender midway waits for the frames before its
+// first (reliable_max_retries when fewer).
+constexpr std::uint32_t kJoinedMidwayGapPeriods = 3;
+
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
               ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
               std::uint32_t max_retries, GapWork& work) {
@@ -75,6 +79,9 @@ void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
     return;
   }
   if (!due(now_ms, *stream.gap_request_ms, period_ms)) return;
+  // A stream that joined its sender midway waits only a few periods for the frames before its
+  // first: every one the sender still holds is sent again within each period.
+  if (stream.joined_midway) max_retries = std::min(max_retries, kJoinedMidwayGapPeriods);
   if (stream.gap_requests <= max_retries) {
     ++stream.gap_requests;
     stream.gap_request_ms = now_ms;

@@ -98,8 +98,18 @@ bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate
     if (stored_id != id && state.rx_templates.at(stored_id).same_parts(tmpl)) drop(stored_id);
   }
   bool evicted = false;
-  if (state.rx_templates.contains(id)) {
-    drop(id);
+  if (auto stored = state.rx_templates.find(id); stored != state.rx_templates.end()) {
+    // A sender numbers its templates upwards and never teaches other parts under an id it used:
+    // other parts under a known id come from the sender's next life (it restarted, numbering from
+    // 1 again). Every template of its previous life goes: a Compact frame of the new life must
+    // not be read with one of them, and waits for its own Full frame instead.
+    if (!stored->second.same_parts(tmpl)) {
+      state.rx_templates.clear();
+      state.rx_template_order.clear();
+      state.rx_timestamp_contexts.clear();
+    } else {
+      drop(id);
+    }
   } else {
     while (state.rx_templates.size() >= limit) {
       drop(state.rx_template_order.begin()->second);

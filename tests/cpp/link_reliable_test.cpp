@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -44,11 +46,17 @@ constexpr std::uint32_t kDropped = 532;  // registered, then removed
 using Pending = std::deque<std::uint32_t>;
 using Replies = std::vector<std::vector<std::uint32_t>>;
 
+// The frame of a type's packet numbered `seq`: the same bytes every time it is asked for again, as
+// a copy of a frame is (a node tells its neighbour's new life by a different frame under a number
+// it took already).
 SharedBytes frame_of(std::uint32_t type, std::uint32_t seq, std::uint8_t flags = 0) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, SharedBytes> made;
+  if (auto found = made.find({type, seq, flags}); found != made.end()) return found->second;
   const Packet packet = make_test_packet(type, std::vector<std::uint8_t>{std::uint8_t(seq)});
   auto bytes = pack_packet_wire(packet, ReliableHeader{seq, 0, flags}, packet.shape_override(),
                                 packet.sender_hashes(), std::nullopt);
   EXPECT_TRUE(bytes);
+  made.emplace(std::tuple{type, seq, flags}, *bytes);
   return *bytes;
 }
 

@@ -310,7 +310,12 @@ TEST_F(RouterReceiveTest, SingleFramesOnAReliableSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->packets.clear();
-    inspect(router).state()->tables.reliable_rx[{side, c.type}].expected = c.expected_before;
+    {
+      // A stream that has been running (it took frames of its sender's present life).
+      ReliableRxState& stream = inspect(router).state()->tables.reliable_rx[{side, c.type}];
+      stream.expected = c.expected_before;
+      stream.started = c.expected_before != 1;
+    }
     const Packet packet = packet_of(c.type, ++tag);
     const auto bytes =
         c.type == kPlain ? *pack_packet(packet).value() : frame_of(packet, c.seq, c.flags);

@@ -347,14 +347,31 @@ class ProcessNode:
         return answer["ok"]
 
     def close(self):
+        """Asks the process to exit; one still running after 10 s (busy inside a long call, so
+        that it reads no command) is sent SIGTERM, and SIGKILL 5 s after that: the test never
+        waits on a process for good."""
+        if self.process.poll() is not None:
+            return
+        try:
+            self.process.stdin.write(json.dumps({"op": "exit"}) + "\n")
+            self.process.stdin.flush()
+            self.process.wait(timeout=10)
+            return
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            pass
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def kill(self):
+        """Ends the process at once (SIGKILL), as a crash or a power cut does: nothing it held
+        is sent or flushed."""
         if self.process.poll() is None:
-            try:
-                self.process.stdin.write(json.dumps({"op": "exit"}) + "\n")
-                self.process.stdin.flush()
-                self.process.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
+            self.process.kill()
+        self.process.wait()
 
 
 def link(a, a_side, b, b_side):
