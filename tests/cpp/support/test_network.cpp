@@ -57,16 +57,17 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   for (const EndpointHandler& handler : handlers) served.push_back(handler.endpoint);
   std::sort(served.begin(), served.end());
   served.erase(std::unique(served.begin(), served.end()), served.end());
-  RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
-  config.hostname = make_shared_string(name);
-  if (adjust) adjust(config);
-  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto faults = std::make_shared<ClockFaults>();
-  nodes_.push_back(Node{Router::from_config(std::move(config),
-                                            std::make_unique<FakeClock>(time_, skew, step, faults)),
-                        {},
-                        step,
-                        faults});
+  Node made;
+  made.build = [time = time_, handlers = std::move(handlers), adjust, skew,
+                name](Node& node) {
+    RouterConfig config = RouterConfig::from_handlers(handlers);
+    config.hostname = make_shared_string(name);
+    if (adjust) adjust(config);
+    node.router = Router::from_config(
+        std::move(config), std::make_unique<FakeClock>(time, skew, node.step, node.clock_faults));
+  };
+  made.build(made);
+  nodes_.push_back(std::move(made));
   names_.push_back(name);
   served_.push_back(std::move(served));
   return nodes_.size() - 1;
@@ -82,12 +83,15 @@ std::size_t TestNetwork::add_unnamed_relay(const MemoryConfig& memory) {
 
 std::size_t TestNetwork::add_relay_node(std::optional<std::string> name,
                                         const MemoryConfig& memory) {
-  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto faults = std::make_shared<ClockFaults>();
-  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step, faults));
-  if (name) relay->set_sender_id(*name);
-  names_.push_back(std::string(*relay->sender_id()));
-  nodes_.push_back(Node{{}, std::move(relay), step, faults});
+  Node made;
+  made.build = [time = time_, memory, name](Node& node) {
+    node.relay = Relay::create(
+        memory, std::make_unique<FakeClock>(time, ClockSkew{}, node.step, node.clock_faults));
+    if (name) node.relay->set_sender_id(*name);
+  };
+  made.build(made);
+  names_.push_back(std::string(*made.relay->sender_id()));
+  nodes_.push_back(std::move(made));
   served_.emplace_back();
   return nodes_.size() - 1;
 }
@@ -124,7 +128,34 @@ std::uint64_t TestNetwork::add_side(std::size_t index, const std::string& name, 
 }
 
 Status TestNetwork::periodic(std::size_t index) {
+  if (nodes_.at(index).down) return {};
   return is_relay(index) ? relay(index).periodic(0) : node(index).periodic(0);
+}
+
+void TestNetwork::stop(std::size_t index) {
+  nodes_.at(index).down = true;
+  for (const auto& link : links_) {
+    if (link->b.node == index) link->to_b.clear();
+    if (link->a.node == index) link->to_a.clear();
+  }
+}
+
+void TestNetwork::restart(std::size_t index) {
+  Node& at = nodes_.at(index);
+  at.down = false;
+  at.build(at);
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    Link& link = *links_[i];
+    if (link.cut) continue;
+    if (link.a.node == index) {
+      link.a.side = add_side(index, "to-" + std::to_string(link.b.node), make_tx(i, true),
+                             link.options);
+    }
+    if (link.b.node == index) {
+      link.b.side = add_side(index, "to-" + std::to_string(link.a.node), make_tx(i, false),
+                             link.options);
+    }
+  }
 }
 
 namespace {
@@ -159,6 +190,7 @@ bool transmit_quiet(const State& state) {
 }  // namespace
 
 bool TestNetwork::node_quiet(std::size_t index) {
+  if (nodes_.at(index).down) return true;
   if (is_relay(index)) {
     auto state = inspect(relay(index)).state();
     return transmit_quiet(*state) && state->tables.rx_queue.empty() &&
@@ -293,6 +325,7 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
   if (tap) tap(index_of(link), towards_b, frame);
   if (lose && lose(index_of(link), towards_b, frame)) return;
+  if (nodes_.at((towards_b ? link.b : link.a).node).down) return;  // no one there to take it
   if (link.options.kind == SideKind::PackedWithPriority) link.priorities.push_back(frame.priority);
   const LinkFaults& faults = link.options.faults;
   if (chance(faults.drop)) return;

@@ -138,6 +138,15 @@ class TestNetwork {
   const std::string& name(std::size_t index) const { return names_.at(index); }
   std::size_t node_count() const { return nodes_.size(); }
 
+  // The node at `index` goes down, as a process that ended (or has not started yet): it runs no
+  // more, and every frame on its way to it, or sent to it from now on, is lost.
+  void stop(std::size_t index);
+  // The node at `index` starts (again) as a new process does: a new Router (or Relay) built now
+  // with what it was first added with, its sides added anew for each of its links (in the order
+  // they were made). Its neighbours keep what they had.
+  void restart(std::size_t index);
+  bool is_down(std::size_t index) const { return nodes_.at(index).down; }
+
   // Joins a new side of node `a` to a new side of node `b`; returns the link's index.
   std::size_t connect(std::size_t a, std::size_t b, LinkOptions options = {});
   Link& link(std::size_t index) { return *links_.at(index); }
@@ -206,6 +215,8 @@ class TestNetwork {
     std::shared_ptr<Relay> relay;
     ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<ClockFaults> clock_faults = std::make_shared<ClockFaults>();
+    std::function<void(Node&)> build;  // makes the node anew (restart)
+    bool down = false;
   };
   std::size_t add_relay_node(std::optional<std::string> name, const MemoryConfig& memory);
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
