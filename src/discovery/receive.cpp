@@ -110,6 +110,11 @@ bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_vie
                        std::uint64_t owner_hash) {
   const auto entry = table.find(side);
   if (entry == table.end()) return false;
+  // Behind a Relay, nodes of one name on other sides of it are heard here too, each under the
+  // name its packets carry: what the Relay passes on tells them apart no better than that.
+  for (const auto& [announced, announcer] : entry->second.announcers) {
+    if (announcer.relay) return false;
+  }
   std::vector<std::string> former;
   for (const auto& [announced, announcer] : entry->second.announcers) {
     if (announced != name && announcer.owners == 1 && announcer.owner_hash == owner_hash) {

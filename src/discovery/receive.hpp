@@ -85,7 +85,8 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
 // there that the same owner (alone) announced under another name is that node under the name it
 // had before it yielded it to an older node of the same name. It leaves the side at once, rather
 // than when it expires: until then the node would be taken for two, and a packet for it sent to
-// its former name, which it acknowledges under its new one, waited for in vain. True when one left.
+// its former name, which it acknowledges under its new one, waited for in vain. Not on a side a
+// Relay announces on (nodes of one name behind it are not told apart there). True when one left.
 bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,
                        std::uint64_t owner_hash);
 
