@@ -106,6 +106,37 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
   if (entry->second.announcers.contains(alias)) table[side].announcers.erase(alias);
 }
 
+bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,
+                       std::uint64_t owner_hash) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return false;
+  // Behind a Relay, nodes of one name on other sides of it are heard here too, each under the
+  // name its packets carry: what the Relay passes on tells them apart no better than that.
+  for (const auto& [announced, announcer] : entry->second.announcers) {
+    if (announcer.relay) return false;
+  }
+  std::vector<std::string> former;
+  for (const auto& [announced, announcer] : entry->second.announcers) {
+    if (announced != name && announcer.owners == 1 && announcer.owner_hash == owner_hash) {
+      former.push_back(announced);
+    }
+  }
+  if (former.empty()) return false;
+  SideTopology& edited = table.edit().at(side);
+  for (const std::string& announced : former) edited.announcers.erase(announced);
+  recompute_side_summary(edited);
+  return true;
+}
+
+void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash) {
+  if (announcer.owners == 0) {
+    announcer.owners = 1;
+    announcer.owner_hash = owner_hash;
+  } else if (announcer.owner_hash != owner_hash) {
+    announcer.owners = 2;
+  }
+}
+
 TopologyUndo topology_undo_point(const TopologyTable& table, std::uint64_t side,
                                  const std::string& name) {
   TopologyUndo undo;

@@ -81,6 +81,18 @@ void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& b
 void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
                           std::string_view name);
 
+// An address packet of the node owning `owner_hash` came in on `side` under `name`: an announcer
+// there that the same owner (alone) announced under another name is that node under the name it
+// had before it yielded it to an older node of the same name. It leaves the side at once, rather
+// than when it expires: until then the node would be taken for two, and a packet for it sent to
+// its former name, which it acknowledges under its new one, waited for in vain. Not on a side a
+// Relay announces on (nodes of one name behind it are not told apart there). True when one left.
+bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,
+                       std::uint64_t owner_hash);
+
+// Notes the owner hash an address packet gave for the announcer.
+void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash);
+
 // The recording tail after a packet was recorded: the shared budget, the end-to-end
 // destinations, and a reset of the announce schedule when the content changed (held back while
 // the table keeps changing: reset_for_heard_change).
@@ -209,8 +221,9 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
 
 // ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local
 // side) and time sync sources, its announcer the record's network variables (none on a node
-// kind that keeps none). An announcer kept under the packet's sender id, when that differs from
-// the name, leaves the side: the node is known by its name now.
+// kind that keeps none) and its owner hash. An announcer kept under the packet's sender id, when
+// that differs from the name, leaves the side: the node is known by its name now. So does one
+// that the same owner announced under another name (drop_former_names).
 template <class Kind>
 bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::string_view sender,
                           const std::string& name, AddressRecord record, std::uint64_t now_ms,
@@ -218,16 +231,18 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(record.endpoints);
   TopologyTable& table = state.tables.topology;
   drop_alias_announcer(table, side, sender, name);
+  const bool renamed = drop_former_names(table, side, name, record.owner_hash);
   lift_hold_down(state.discovery, name);
   leave_to_side_boards(table, side, name, record.endpoints);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   const bool changed =
       record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        note_announcer_owner(announcer, record.owner_hash);
         return replace_address_facts(announcer, name, std::move(record.endpoints),
                                      std::move(record.timesync_sources), std::move(variables));
       });
-  return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed);
+  return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed) || renamed;
 }
 
 // The names in boards a TOPOLOGY packet described, as the node gives them (sender_name): each

@@ -42,12 +42,18 @@ struct TopologyAnnouncer {
   std::vector<std::string> reachable_timesync_sources;
   std::vector<TopologyBoard> routers;
   std::uint64_t last_seen_ms = 0;
+  // The owner hash its address packets gave (`owners` 1): the node that announced under this name
+  // on this side.
+  std::uint64_t owner_hash = 0;
   // Its topology packet was heard: its own board in `routers` is its description of itself (what
   // its handlers serve), not only what its announce and address packets say it reaches.
   bool described = false;
   // It sent a link capabilities packet, which only a Relay sends: the nodes it passes discovery
   // on from are heard on the same side, though only it takes this node's frames there.
   bool relay = false;
+  // How many owner hashes its address packets gave: none yet, one (`owner_hash`), or 2 for more
+  // (a name two nodes announced here, before one of them yielded it).
+  std::uint8_t owners = 0;
   // The endpoints its own board listed in its last topology packet: what its handlers serve, as
   // it says itself. Its own board in `routers` also takes what its address packets list, which is
   // what it reaches (a Relay's or a transit Router's includes the endpoints of the nodes behind
