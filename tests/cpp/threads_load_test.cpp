@@ -133,6 +133,8 @@ struct LoadOptions {
   // How long the spare sides stay, and stay away, in milliseconds of the nodes' clock; with 0
   // they are switched as fast as the thread can while R logs, and not after.
   std::uint64_t spare_ms = 2;
+  // Without spare sides: the same load without the announcements their switching sets off.
+  bool spare_sides = true;
 };
 
 struct LoadFigures {
@@ -367,7 +369,7 @@ class LoadRun {
     auto discard = [] {
       return SideTxPacked{[](std::span<const std::uint8_t>) -> Status { return {}; }};
     };
-    while (!stop_ && (logging_ || options_.spare_ms != 0)) {
+    while (options_.spare_sides && !stop_ && (logging_ || options_.spare_ms != 0)) {
       const std::uint64_t on_r = r_->add_side(make_shared_string("spare"), discard(), settings(),
                                               options_.reliable_sides);
       const std::uint64_t on_y = y_->add_side(make_shared_string("spare"), discard(), settings(),
@@ -520,7 +522,7 @@ TEST(ThreadsLoadTest, EveryPacketIsDeliveredOrCounted) {
 // by):
 //   VRELMOX_LOAD_SECONDS (default 60) of logging, VRELMOX_LOAD_FRAMED=1 for framed sides,
 //   VRELMOX_LOAD_RELIABLE=1 for hop-by-hop reliability, VRELMOX_LOAD_PACED=N for the logger's
-//   bound on R's transmit queue (0: none; default 8).
+//   bound on R's transmit queue (0: none; default 8), VRELMOX_LOAD_SPARE=0 for no spare sides.
 TEST(ThreadsLoadTest, DISABLED_MachineClockRun) {
   auto env = [](const char* name, std::uint64_t otherwise) {
     const char* value = std::getenv(name);
@@ -530,7 +532,8 @@ TEST(ThreadsLoadTest, DISABLED_MachineClockRun) {
                             .machine_clock = true,
                             .framed = env("VRELMOX_LOAD_FRAMED", 0) != 0,
                             .reliable_sides = env("VRELMOX_LOAD_RELIABLE", 0) != 0,
-                            .paced_at = env("VRELMOX_LOAD_PACED", 8)};
+                            .paced_at = env("VRELMOX_LOAD_PACED", 8),
+                            .spare_sides = env("VRELMOX_LOAD_SPARE", 1) != 0};
   const LoadFigures f = LoadRun(options).run();
   std::printf("%s\n", f.describe().c_str());
   expect_accounted(f);
