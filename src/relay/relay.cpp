@@ -69,9 +69,19 @@ Status Relay::remove_side(std::uint64_t side) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
-  // Every queued item of the side goes: received on it, bound for it, or forwarded from it.
-  state->tables.rx_queue.remove_if([side](const RelayRxItem& item) { return item.side == side; });
-  state->tables.tx_queue.remove_if([side](const RelayTxItem& item) { return item.source == side; });
+  // Every queued item of the side goes: received on it, bound for it, or forwarded from it. What
+  // its peer sent and the Relay took in goes no further: counted as dropped.
+  NodeCounters& counters = state->counters;
+  state->tables.rx_queue.remove_if([&](const RelayRxItem& item) {
+    if (item.side != side) return false;
+    count_received_packet_dropped(counters);
+    return true;
+  });
+  state->tables.tx_queue.remove_if([&](const RelayTxItem& item) {
+    if (item.source != side) return false;
+    count_received_packet_dropped(counters);
+    return true;
+  });
   state->tables.discovery_outbox.drop_source(side);
   purge_egress(*state, side);
   return {};

@@ -904,14 +904,17 @@ class Router {
   std::uint8_t side_priority(const SideTx& tx, std::uint32_t type);
   // Counts a transmit's outcome (the failure, or the sample, the counters, the framing writer's
   // `commit` and the history entry) and returns its status; the sample ends on a fresh reading
-  // of `clock`.
-  Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const FramesOutcome& outcome,
-                               bool relayed, std::uint64_t start_ms, CallClock& clock,
-                               const FrameCommit& commit, HistoryRecord* history = nullptr);
+  // of `clock`. Nothing is counted or kept for a side gone since the send took its callback
+  // `tx` (sending_side).
+  Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                               const FramesOutcome& outcome, bool relayed, std::uint64_t start_ms,
+                               CallClock& clock, const FrameCommit& commit,
+                               HistoryRecord* history = nullptr);
   // A packed packet up to this size is written on the stack when a side takes it unframed.
   static constexpr std::size_t kStackPackBytes = 512;
-  // A packet side's callback with retries, and the transmit counted.
-  Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
+  // A packet side's callback with retries, and the transmit counted; `tx` is the side's callback
+  // (its SideTxPacket alternative is called).
+  Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                                   const Packet& packet, std::uint64_t bytes, bool relayed,
                                   CallClock& clock);
 

@@ -82,17 +82,17 @@ Status relay_side_send(RelayNodeState& state, std::uint64_t side, std::uint32_t 
   auto packed = pack_packet_wire(packet, sequenced_header(*seq, ReliableMode::Ordered),
                                  packet.shape_override(), packet.sender_hashes(), std::nullopt);
   if (!packed) return fail(packed.error());
-  auto written = write_side_frames(state, side, *plan->settings, *packed);
+  auto written = write_side_frames(state, side, *plan->tx, *plan->settings, *packed);
   if (!written) return fail(written.error());
   const FramesOutcome outcome =
       transmit_frames(*plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);
   if (!outcome.status) {
-    record_side_tx_failure(state, side, type, outcome.attempts);
+    record_side_tx_failure(state, side, *plan->tx, type, outcome.attempts);
     return outcome.status;
   }
   settle_side_frames(state, side, written->commit);
-  record_side_tx(state, side, type, outcome.bytes, true, outcome.attempts, 10, 20);
-  commit_sequence(state, side, type, *seq, *packed, 20);
+  record_side_tx(state, side, *plan->tx, type, outcome.bytes, true, outcome.attempts, 10, 20);
+  commit_sequence(state, side, *plan->tx, type, *seq, *packed, 20);
   return {};
 }
 

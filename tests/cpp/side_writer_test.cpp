@@ -654,8 +654,9 @@ TEST_F(SideWriterTest, AnUntransmittedCompactFrameDoesNotCountTowardsTheRefresh)
 
 TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
   FramedLink<> link(profile(SideTransportProfile::Template));
-  auto written =
-      write_side_frames(link.writer, link.writer_side, link.settings, pack_fields(plain(1000)));
+  auto written = write_side_frames(link.writer, link.writer_side,
+                                   *link.writer.sides.find(link.writer_side)->tx, link.settings,
+                                   pack_fields(plain(1000)));
   ASSERT_TRUE(written);
   ASSERT_TRUE(remove_node_side(link.writer, link.writer_side, 0));
   ASSERT_EQ(testing::add_framed_side(link.writer, link.settings), link.writer_side);
