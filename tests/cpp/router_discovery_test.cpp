@@ -235,6 +235,7 @@ TEST(DiscoveryPollTest, APollThatFailsNeverFailsTheHostCallItRunsIn) {
   testing::TestRelay relay(MemoryConfig{tight, 1, 1, 3.2});
   const std::uint64_t side = relay.add_packed();
   ASSERT_TRUE(relay.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, true));
+  forget_stderr_lines();
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(relay.relay->periodic(0));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Discovery failed on device RELAY: "),
@@ -596,12 +597,12 @@ TEST(DiscoveryReceiveTest, OnlyTheElectedResponderAnswersRequests) {
 
 TEST(DiscoveryReceiveTest, ManagedVariableRequestsAreAnsweredFromTheCacheOnTheirSide) {
   Rig rig(2);
-  const Packet cached = testing::make_test_packet(testing::register_test_type(702, 5), {{7}}, "x");
-  const Packet request = received(kTypeManagedVariableRequest, {702 & 0xFF, 702 >> 8, 0, 0});
+  const Packet cached = testing::make_test_packet(testing::register_test_type(703, 5), {{7}}, "x");
+  const Packet request = received(kTypeManagedVariableRequest, {703 & 0xFF, 703 >> 8, 0, 0});
   {
     auto state = inspect(rig.router).state();
-    state->network_variables.cache.insert_or_assign(702, NetworkVariableCacheEntry{cached, 0});
-    state->network_variables.permissions[702].can_write = false;
+    state->network_variables.cache.insert_or_assign(703, NetworkVariableCacheEntry{cached, 0});
+    state->network_variables.permissions[703].can_write = false;
   }
   EXPECT_EQ(rig.receive(request, 1), Result<bool>(false));
   inspect(rig.router).state()->network_variables.permissions.clear();

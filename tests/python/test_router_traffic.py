@@ -488,24 +488,37 @@ def test_interrupt_in_the_clock_is_raised(schema, unraisable):
     assert unraisable == []
 
 
-def test_type_the_wire_cannot_carry_is_not_sent(schema, capfd):
+# A fresh interpreter (standard error's bound untouched by other tests) whose Router sends a
+# packet of a type id the wire cannot carry.
+UNCARRIED_TYPE = """
+    import vrelmox
+    ep = vrelmox.register_endpoint(150, "LOCAL_ONLY_ENDPOINT")
+    ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
+    frames = []
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packed("out", frames.append)
+    try:
+        router.log_bytes(ty, b"\\x01")
+    except RuntimeError as error:
+        print(error)
+    print(len(frames))
+    try:
+        vrelmox.make_packet(ty, "s", [ep], 0, b"\\x01").pack()
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+def test_type_the_wire_cannot_carry_is_not_sent():
     # An explicit data type id above 4095 is registrable, but no reader accepts it: packing
     # fails with the readers' error, and the send fails with it instead of putting unreadable
     # bytes on the link. No transmit callable ran: the report names the packing's failure.
-    ep = schema.endpoint()
-    ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
-    try:
-        frames = []
-        router = vrelmox.Router(hostname="sensor")
-        router.add_side_packed("out", frames.append)
-        with telemetry_error("InvalidType"):
-            router.log_bytes(ty, b"\x01")
-        assert frames == []
-        assert "Packet not sent on device sensor: InvalidType" in capfd.readouterr().err
-        with telemetry_error("InvalidType"):
-            vrelmox.make_packet(ty, "s", [ep], 0, b"\x01").pack()
-    finally:
-        vrelmox.remove_data_type(ty)
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(UNCARRIED_TYPE)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["Telemetry error: InvalidType", "0",
+                                       "Telemetry error: InvalidType"]
+    assert run.stderr == "Packet not sent on device sensor: InvalidType\n"
 
 
 def test_packet_side_gets_packet_objects(schema):
