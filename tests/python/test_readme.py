@@ -195,6 +195,18 @@ for key in {keys!r}:
     assert result.returncode == 0, result.stderr
 
 
+def test_the_variables_the_getting_started_scripts_read_are_named():
+    """scripts/test.sh and scripts/demo.sh (with the progress reporter it runs) read settings from
+    the environment: the README names each, where it tells how to run them."""
+    scripts = ("test.sh", "demo.sh", "with_progress.sh")
+    read = set()
+    for script in scripts:
+        read |= set(re.findall(r"\$\{(VRELMOX_[A-Z_]+):-", (ROOT / "scripts" / script).read_text()))
+    assert {"VRELMOX_JOBS", "VRELMOX_TEST_BUILD", "VRELMOX_PROGRESS_SECONDS"} <= read
+    started = section("Getting started")
+    assert [name for name in sorted(read) if f"`{name}" not in started] == []
+
+
 def test_python_log_fits_data_as_described(schema):
     """9 Float32 values to a type of 8 arrive as 8; 3 bytes logged with 8-byte elements to a type
     of one UInt64 arrive as one number, 197121."""
