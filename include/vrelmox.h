@@ -612,7 +612,12 @@ VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced);
  * or queued (the _to_queue forms) for the next processing call. The _from_side forms name the
  * side it came in on: -9 when the id names no side or its ingress is off. Results: 0; -10 for a
  * NULL view or NULL bytes with a nonzero length (NULL with length 0 is empty input); -3 for a view
- * that makes no valid packet; else the core's error. */
+ * that makes no valid packet; else the core's error. A packet from a side fails the call only
+ * where the _to_queue form refuses it as it comes in (a side frame that cannot be opened, a
+ * header that cannot be read, a full queue) or where the host's own callbacks failed: any other
+ * failure of the packet's (a malformed discovery payload, a damaged frame, ...) is dropped,
+ * counted in received_packets_dropped and reported, and the call returns 0, as a processing
+ * call does for a queued packet. */
 VREL_API int32_t vrel_router_receive(RouterHandle h, const PacketView* view);
 VREL_API int32_t vrel_router_receive_from_side(RouterHandle h, uint32_t side_id,
                                                const PacketView* view);
@@ -1001,8 +1006,10 @@ VREL_API int32_t vrel_relay_note_side_link_probe_sample(RelayHandle h, int32_t s
 /* What a side received, queued for the processing calls: 0; -10 for NULL bytes with a nonzero
  * length (NULL with length 0 is empty input) or a NULL view; -3 for a view that makes no valid
  * packet; -9 when the side id names no side or its ingress is off; else the core's error (a
- * damaged side frame, a full queue). Bytes that are no side frame are taken as one packed
- * packet. */
+ * damaged side frame, a full queue, a header that cannot be read; -13 for a packet whose
+ * checksum does not match, unless the side keeps hop-by-hop reliability, where it is queued and
+ * asked for again). Nothing refused here is counted: the host counts it. Bytes that are no side
+ * frame are taken as one packed packet. */
 VREL_API int32_t vrel_relay_rx_packed_from_side(RelayHandle h, uint32_t side_id,
                                                 const uint8_t* bytes, size_t len);
 VREL_API int32_t vrel_relay_rx_packet_from_side(RelayHandle h, uint32_t side_id,
