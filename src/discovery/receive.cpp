@@ -194,4 +194,9 @@ void learn_ack_senders(const std::vector<TopologyBoard>& boards) {
   learn_ack_senders(names);
 }
 
+void learn_sender_name(std::string_view sender, const std::string& hostname) {
+  const std::uint32_t address = wire_source_address(hostname);
+  if (wire_source_address(sender) == address) address_book_record(address, hostname);
+}
+
 }  // namespace vrelmox

@@ -333,4 +333,11 @@ Status merge_received_schema(RouterMutex<State>& mutex, const Clock& clock, cons
 void learn_ack_senders(std::span<const std::string> names);
 void learn_ack_senders(const std::vector<TopologyBoard>& boards);
 
+// Makes this process's packet reader name a node that sent its own address packet: a packet
+// carries its sender only as a 32-bit wire address, read as "@addr:" and the number until the
+// process knows the name. The record's `hostname` is learnt when the packet's `sender` is that
+// name or its wire address ("@addr:" and the same number); an address packet whose sender is
+// another node's teaches nothing.
+void learn_sender_name(std::string_view sender, const std::string& hostname);
+
 }  // namespace vrelmox

@@ -253,6 +253,8 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
 
   auto heard = decode_heard(*packet);
   if (!heard) return fail(heard.error());
+  std::optional<std::string> address_name;
+  if (heard->address) address_name = heard->address->hostname;
   const std::uint64_t now = clock_->now_ms();
   std::optional<std::vector<std::string>> learned;
   {
@@ -262,6 +264,7 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
     prune_acks(*state);
   }
   if (!learned) return false;
+  if (address_name) learn_sender_name(sender, *address_name);
   learn_ack_senders(*learned);
   return true;
 }

@@ -510,6 +510,15 @@ class Router {
   // dropped and counted (received_packets_dropped, note_received_packet_dropped) and the
   // processing goes on.
   Status process_queued_rx_item(RxItem&& item);
+  // The end of a direct receive call's processing of a packet a peer sent on `side` (`form`, as
+  // the call was handed it), begun at `before`, that failed with `processed`. The host's own
+  // failures are returned as for a queued packet (process_queued_rx_item), and so is any failure
+  // of a packet the queued form of the call refuses as it comes in (a header that cannot be
+  // read, an invalid packet) or of a side gone or switched off. Any other failure is the
+  // packet's, which the queued form would have taken in: it is dropped, counted and reported,
+  // and the call succeeds, as processing it from the queue would.
+  Status settle_direct_receive(Status processed, std::uint64_t side, const PacketForm& form,
+                               const CallbackMarks& before);
   // The steps of an item from a side under one hold of the state lock: the side's intake
   // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,
   // the network-variable and forwarding facts, the hop-by-hop path; and, unless a network

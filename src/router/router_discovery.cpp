@@ -296,6 +296,7 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
   // The node's own record, come back through a node that passes discovery on: the node is not
   // its own neighbour.
   if (!settled.filed_name) return true;
+  learn_sender_name(packet.sender_view(), record.hostname);
   learn_ack_senders(std::span(&record.hostname, 1));
   if (change) {
     if (Status called = invoke_callback_list(config_.identity_callbacks, *change); !called) {

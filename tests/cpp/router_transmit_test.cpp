@@ -117,6 +117,7 @@ TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
   ScriptedSide s0, s1, s2;
   for (ScriptedSide* side : {&s0, &s1, &s2}) neighbour(add(*side));
   s1.refusals = -1;
+  forget_stderr_lines();  // earlier tests' lines would hold this one back
   ::testing::internal::CaptureStderr();
   const Status status = send(make(kPlain));
   const std::string printed = ::testing::internal::GetCapturedStderr();

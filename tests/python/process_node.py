@@ -124,6 +124,7 @@ class _Worker:
         sink = vrelmox.endpoint_info_by_name("PROCESS_SINK")["id"]
         self.kind = kind
         self.readings = []
+        self.senders = {}  # the sender of each reading, as the handler read it: how many
         self.datagrams = []
         self.stream_events = []
         self.tx_frames = 0
@@ -156,6 +157,7 @@ class _Worker:
     def _on_reading(self, packet):
         if packet.ty == self.reading:
             self.readings.append(packet.data_as_u32()[0])
+            self.senders[packet.sender] = self.senders.get(packet.sender, 0) + 1
 
     def _on_p2p(self, metadata, payload):
         self.datagrams.append([metadata["source_hostname"], bytes(payload).decode()])
@@ -258,6 +260,7 @@ class _Worker:
             report = {"tx_frames": self.tx_frames, "rx_failures": self.rx_failures,
                       "periodic_failures": self.periodic_failures,
                       "send_failures": self.send_failures, "readings": self.readings,
+                      "senders": self.senders,
                       "datagrams": self.datagrams, "stream_events": self.stream_events}
             stats = node.export_runtime_stats()
             if self.kind == "router":
