@@ -145,13 +145,13 @@ std::vector<std::uint32_t> announced_network_variables(const TopologyTable& tabl
                                                        std::uint64_t now_ms);
 
 // A node that passes discovery on (a Relay) tells a side only what the nodes there do not hear
-// from the nodes themselves: of every node heard on another side that describes itself (its own
-// board lists its links, which only its topology packet gives) and whose topology packets the
-// node passes on to `side`, the node's own copy of its board is left out of `boards`, and so is
-// the board of the one node alone on `side` (it would only go back to that node). The nodes on
-// the side take a node's own description over any copy anyway; copies of the whole network, one
-// more with every node that passes discovery on, would only fill their tables (on a star of N
-// nodes each of them would hold N descriptions of N nodes).
+// from the nodes themselves: of every node heard on another side whose discovery the node passes
+// on to `side`, the node's own copy of its board is left out of `boards`, and so is the board of
+// the one node alone on `side` (it would only go back to that node). The nodes on the side hear
+// that node's own packets and take them over any copy (a node whose topology packet has not come
+// yet is joined to the Relays it is heard through); copies of the whole network, one more with
+// every node that passes discovery on, would only fill their tables (on a star of N nodes each
+// of them would hold N descriptions of N nodes).
 template <class Kind>
 void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view own,
                                 std::uint64_t side, std::vector<TopologyBoard>& boards,
@@ -170,12 +170,7 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
         if (live_announcer_count(state.tables.topology, side, now_ms, 2) == 1) return true;
         continue;
       }
-      const bool describes_itself =
-          std::ranges::any_of(announcer->second.routers, [&](const TopologyBoard& described) {
-            return described.sender_id == board.sender_id && !described.connections.empty();
-          });
-      if (describes_itself &&
-          node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
+      if (node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
         return true;
       }
     }

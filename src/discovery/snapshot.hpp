@@ -94,6 +94,19 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
                                              std::optional<std::uint64_t> exclude_side,
                                              BoardEndpoints endpoints = BoardEndpoints::Reached);
 
+// True when the announcer `name` of `side` is one of this node's own neighbours: a Relay, or any
+// announcer of a side no live Relay is heard on. The others are nodes heard through a Relay of
+// their side: the snapshot joins them to the network through what the Relays describe.
+bool announcer_linked(const TopologyTable& table, std::uint64_t side, std::string_view name,
+                      std::uint64_t now_ms);
+
+// The announcers the node's view leaves out, with their sides: nodes heard through a Relay of
+// their side that no live Relay there describes a link to that they list too (one whose topology
+// packet has not come lists every Relay of its side), and announcers no longer live. They take
+// room in the table and give the view nothing.
+std::vector<std::pair<std::uint64_t, std::string>> announcers_outside_view(
+    const TopologyTable& table, std::uint64_t now_ms);
+
 // True when the snapshot's boards of some neighbour (a live announcer of a side other than
 // `exclude_side`) list other endpoints than it described itself serving: only then does a
 // Described snapshot differ from a Reached one.

@@ -5,6 +5,8 @@
 
 #include "config/registry.hpp"
 #include "discovery/boards.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
@@ -346,6 +348,24 @@ bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
   }
   table.note_quiet(oldest_announcer_seen(table));
   return true;
+}
+
+std::optional<std::uint64_t> announcer_heard_at(const TopologyTable& table, std::uint64_t side,
+                                                std::string_view sender) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return std::nullopt;
+  const auto& announcers = entry->second.announcers;
+  if (const auto it = announcers.find(std::string(sender)); it != announcers.end()) {
+    return it->second.last_seen_ms;
+  }
+  const std::optional<std::uint32_t> number = addr_name_number(sender);
+  if (!number) return std::nullopt;
+  for (const auto& [name, announcer] : announcers) {
+    if (!unnamed_wire_address(name) && wire_source_address(name) == *number) {
+      return announcer.last_seen_ms;
+    }
+  }
+  return std::nullopt;
 }
 
 bool topology_hears(const TopologyTable& table, std::string_view name, std::uint64_t now_ms) {

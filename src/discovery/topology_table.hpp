@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,12 @@ bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> ro
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables);
+
+// When the node `sender` (its name, or "@addr:" and the wire address of a name the side holds)
+// was last heard on `side`: the last-seen time of its announcer there; none when the side holds
+// no such announcer.
+std::optional<std::uint64_t> announcer_heard_at(const TopologyTable& table, std::uint64_t side,
+                                                std::string_view sender);
 
 // True when the node `name` is heard at `now_ms`: a live announcer of a live side is that node or
 // describes a board of it (the node is heard through it).
