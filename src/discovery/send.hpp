@@ -147,11 +147,11 @@ std::vector<std::uint32_t> announced_network_variables(const TopologyTable& tabl
 // A node that passes discovery on (a Relay) tells a side only what the nodes there do not hear
 // from the nodes themselves: of every node heard on another side whose discovery the node passes
 // on to `side`, the node's own copy of its board is left out of `boards`, and so is the board of
-// the one node alone on `side` (it would only go back to that node). The nodes on the side hear
-// that node's own packets and take them over any copy (a node whose topology packet has not come
-// yet is joined to the Relays it is heard through); copies of the whole network, one more with
-// every node that passes discovery on, would only fill their tables (on a star of N nodes each
-// of them would hold N descriptions of N nodes).
+// every node heard on `side` itself (it would only go back where it came from). The nodes on the
+// side hear that node's own packets and take them over any copy (a node whose topology packet
+// has not come yet is joined to the Relays it is heard through); copies of the whole network, one
+// more with every node that passes discovery on, would only fill their tables (on a star of N
+// nodes each of them would hold N descriptions of N nodes).
 template <class Kind>
 void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view own,
                                 std::uint64_t side, std::vector<TopologyBoard>& boards,
@@ -165,11 +165,10 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
           !topology_live(now_ms, announcer->second.last_seen_ms)) {
         continue;
       }
-      // The one node on the side: its own board would only go back to it.
-      if (from == side) {
-        if (live_announcer_count(state.tables.topology, side, now_ms, 2) == 1) return true;
-        continue;
-      }
+      // A node heard on the side itself: its board would only go back where it came from (to
+      // the one node on the side, or to the nodes sharing it, who hear it as this node does, or
+      // to the Relay that passed it on, which has it).
+      if (from == side) return true;
       if (node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
         return true;
       }
