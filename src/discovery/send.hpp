@@ -69,15 +69,16 @@ struct DiscoverySideEntry {
 };
 
 // The expiry step of the poll, the announce step and the send step: when expiry changes the
-// table, the end-to-end destinations follow it and the announce schedule is reset, damped as
-// every change heard is (reset_for_heard_change: nodes that keep coming and going silent, such
+// table, the end-to-end destinations follow it, and when it removed a node of the view the
+// announce schedule is reset, damped as every change heard is (reset_for_heard_change: nodes that keep coming and going silent, such
 // as those a full table takes in turn as others expire, cannot hold it at 250 ms). True on a
 // change.
 template <class Kind>
 bool expire_discovery_topology(NodeState<Kind>& state, std::uint64_t now_ms) {
-  if (!expire_topology(state.tables.topology, now_ms)) return false;
+  const TopologyExpiry expiry = expire_topology_noting_news(state.tables.topology, now_ms);
+  if (!expiry.changed) return false;
   refresh_e2e_destinations(state, now_ms);
-  reset_for_heard_change(state.discovery, now_ms);
+  if (expiry.news) reset_for_heard_change(state.discovery, now_ms);
   return true;
 }
 

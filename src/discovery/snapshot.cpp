@@ -190,32 +190,11 @@ std::vector<std::pair<std::uint64_t, std::string>> announcers_outside_view(
     const TopologyTable& table, std::uint64_t now_ms) {
   std::vector<std::pair<std::uint64_t, std::string>> outside;
   for (const auto& [side, entry] : table) {
-    const bool relayed = side_behind_relay(entry, now_ms);
-    // What each live Relay of the side says of itself: the nodes it links to.
-    std::vector<std::pair<const std::string*, const TopologyBoard*>> relays;
     for (const auto& [name, announcer] : entry.announcers) {
-      if (!announcer.relay || !topology_live(now_ms, announcer.last_seen_ms)) continue;
-      const TopologyBoard* own = nullptr;
-      for (const TopologyBoard& board : announcer.routers) {
-        if (board.sender_id == name) own = &board;
-      }
-      relays.emplace_back(&name, own);
-    }
-    for (const auto& [name, announcer] : entry.announcers) {
-      if (!topology_live(now_ms, announcer.last_seen_ms)) {
+      if (!topology_live(now_ms, announcer.last_seen_ms) ||
+          !announcer_in_view(entry, name, announcer, now_ms)) {
         outside.emplace_back(side, name);
-        continue;
       }
-      if (!relayed || announcer.relay) continue;
-      const TopologyBoard* own = nullptr;
-      for (const TopologyBoard& board : announcer.routers) {
-        if (board.sender_id == name) own = &board;
-      }
-      const bool joined = std::ranges::any_of(relays, [&](const auto& relay) {
-        return relay.second && relay.second->connections.contains_sorted(name) &&
-               (!announcer.described || (own && own->connections.contains_sorted(*relay.first)));
-      });
-      if (!joined) outside.emplace_back(side, name);
     }
   }
   return outside;

@@ -137,9 +137,9 @@ TopologySnapshot build_topology_export(const TopologyTable& table, const SideTab
                                        const DiscoveryTiming& timing, const OwnBoard& own,
                                        std::uint64_t now_ms);
 
-// The export of a node, under its state lock: expires the table first and, when that changed
-// it, resets the announce schedule to `now_ms` (`expired` tells the node, which may have more to
-// refresh), then builds the export.
+// The export of a node, under its state lock: expires the table first and, when that removed a
+// node of the view, resets the announce schedule to `now_ms` (`expired` tells the node that the
+// table changed: it may have more to refresh), then builds the export.
 struct NodeTopologyExport {
   TopologySnapshot snapshot;
   bool expired = false;
@@ -148,8 +148,9 @@ template <class Kind>
 NodeTopologyExport export_node_topology(NodeState<Kind>& state, const OwnBoard& own,
                                         std::uint64_t now_ms) {
   NodeTopologyExport result;
-  result.expired = expire_topology(state.tables.topology, now_ms);
-  if (result.expired) reset_for_heard_change(state.discovery, now_ms);
+  const TopologyExpiry expiry = expire_topology_noting_news(state.tables.topology, now_ms);
+  result.expired = expiry.changed;
+  if (expiry.news) reset_for_heard_change(state.discovery, now_ms);
   result.snapshot =
       build_topology_export(state.tables.topology, state.sides, state.discovery, own, now_ms);
   return result;

@@ -38,6 +38,23 @@ void retain_nonzero_entries(TopologyTable& table);
 // stamp when it did not.
 bool expire_topology(TopologyTable& table, std::uint64_t now_ms);
 
+// True when the announcer `name` of the side `entry` takes part in the node's view, whatever its
+// age: a neighbour of the node's own (a Relay, or any announcer of a side where no live Relay is
+// heard), or a node heard through a Relay there that a live Relay of the side describes a link to
+// that it lists too (one whose topology packet has not come lists every Relay of its side).
+bool announcer_in_view(const SideTopology& entry, const std::string& name,
+                       const TopologyAnnouncer& announcer, std::uint64_t now_ms);
+
+// Expiry (expire_topology) that also says whether it is news for the network: whether an
+// announcer it removed took part in the view (announcer_in_view) until it fell silent. An
+// announcer the view had left out (a node behind a Relay that no longer describes it) goes
+// without a word: nothing the node announces changes with it.
+struct TopologyExpiry {
+  bool changed = false;
+  bool news = false;
+};
+TopologyExpiry expire_topology_noting_news(TopologyTable& table, std::uint64_t now_ms);
+
 // Records a discovery packet of the announcer `name` heard on `side`: the side's entry and the
 // announcer are created when absent, `edit(announcer)` changes the announcer and says whether
 // its content changed, then the announcer is refreshed, its last-seen time set to now and the

@@ -113,6 +113,37 @@ TEST_F(SnapshotTest, NodesBehindARelayAreJoinedThroughIt) {
             (Boards{board("Y", {6}, {"R", "me"}), board("me", {kPlain}, {"Y"})}));
 }
 
+// Expiry is news for the network (the node announces it at once) only when an announcer it
+// removed took part in the view: a neighbour, or a node behind a Relay that the Relay still
+// describes. A node behind a Relay that no longer describes it was out of the view already.
+TEST_F(SnapshotTest, ExpiryIsNewsOnlyForANodeOfTheView) {
+  struct Case {
+    const char* name;
+    std::uint64_t side;
+    const char* silent;
+    Boards routers;
+    bool news;
+  };
+  const Case cases[] = {
+      {"behind the Relay, which no longer lists it", 0, "Y", {board("Y", {}, {"R"})}, false},
+      {"behind the Relay, which lists it", 0, "Z", {board("Z", {}, {"R"})}, true},
+      {"a neighbour on a side of its own", 1, "A", {board("A", {}, {"me"})}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopologyTable table;
+    hear(table, 0, "R", 40000, {board("R", {}, {"Z", "me"})});
+    ASSERT_TRUE(note_relay_announcer(table, 0, "R"));
+    hear(table, c.side, c.silent, 1000, c.routers);
+    table.edit()[c.side].announcers[c.silent].described = true;
+    EXPECT_EQ(expire_topology_noting_news(table, 30000).changed, false);
+    const TopologyExpiry expiry = expire_topology_noting_news(table, 40000);
+    EXPECT_TRUE(expiry.changed);
+    EXPECT_EQ(expiry.news, c.news);
+    EXPECT_FALSE(table.at(0).announcers.empty());
+  }
+}
+
 TEST_F(SnapshotTest, LivenessAndTheExcludedSide) {
   TopologyTable table;
   hear(table, 0, "A", 1000, {board("A", {}, {"X"}), board("X", {5}, {"A"})});
