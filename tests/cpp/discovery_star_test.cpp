@@ -548,9 +548,10 @@ std::size_t largest_that_settles(const NetworkCase& network, std::size_t from, s
   return good;
 }
 
-// The sizes the README's capacity table gives (disabled: minutes to hours in a sanitizer build;
-// run in a Release build): star and tree, started together and joined 200 ms apart, with names
-// of 13 and 40 characters, on the default budget.
+// The largest star and tree on the test network (disabled: minutes to hours in a sanitizer build;
+// run in a Release build), started together and joined 200 ms apart, with names of 13 and 40
+// characters, on the default budget: a check of the sizes bench/capacity.py measures for the
+// README's capacity table, on a network whose links hand frames over within the same moment.
 struct SizeCase {
   NetworkCase network;
   std::size_t from;
