@@ -1,5 +1,8 @@
 #include "discovery/receive.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "link/e2e_ack.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
@@ -174,6 +177,29 @@ void put_topology_back(TopologyTable& table, std::uint64_t side, const std::stri
     entry.announcers.erase(name);
   }
   recompute_side_summary(entry);
+}
+
+std::vector<std::string> announcer_names(const TopologyTable& table, std::uint64_t side,
+                                         const std::string& name) {
+  std::vector<std::string> names{name};
+  const auto entry = table.find(side);
+  if (entry == table.end()) return names;
+  const auto announcer = entry->second.announcers.find(name);
+  if (announcer == entry->second.announcers.end()) return names;
+  for (const TopologyBoard& board : announcer->second.routers) names.push_back(board.sender_id);
+  return names;
+}
+
+bool topology_holds_all(const TopologyTable& table, const std::vector<std::string>& names) {
+  std::set<std::string_view> held;
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      held.insert(name);
+      for (const TopologyBoard& board : announcer.routers) held.insert(board.sender_id);
+    }
+  }
+  held.insert(table.owner());
+  return std::ranges::all_of(names, [&](const std::string& name) { return held.contains(name); });
 }
 
 void learn_ack_senders(std::span<const std::string> names) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/name_list.hpp"
@@ -123,6 +124,11 @@ class TopologyTable {
     return a.entries_ == b.entries_;
   }
 
+  // The name of the node the table belongs to (its sender id, kept by the node as it changes):
+  // a node is never its own neighbour, nor a node its table could leave out.
+  const std::string& owner() const { return owner_; }
+  void set_owner(std::string_view name) { owner_.assign(name); }
+
   // A sound frame came in on `side`: the node at the other end is there. Kept as a mark until
   // the next expiry pass (refresh_heard), so that a received frame costs no clock reading and no
   // new stamp. Nothing is marked while the table is empty.
@@ -159,6 +165,7 @@ class TopologyTable {
 
   Map entries_;
   std::uint64_t stamp_;
+  std::string owner_;
   struct Quiet {
     std::uint64_t stamp;
     std::uint64_t oldest_seen_ms;

@@ -23,7 +23,9 @@ void purge_egress(RelayState& state, std::uint64_t side) {
 
 Relay::Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock)
     : memory_(memory), state_(memory), clock_(checked_clock(std::move(clock))) {
-  state_.lock()->sender = make_shared_string(kDefaultSenderId);
+  auto state = state_.lock();
+  state->sender = make_shared_string(kDefaultSenderId);
+  state->tables.topology.set_owner(kDefaultSenderId);
 }
 
 std::shared_ptr<Relay> Relay::create(const MemoryConfig& memory, std::unique_ptr<Clock> clock) {
@@ -49,6 +51,7 @@ Status Relay::set_sender_id(std::string_view id) {
   // The old name is released after the lock: holders of it keep their reference.
   auto state = state_.lock();
   std::swap(state->sender, name);
+  state->tables.topology.set_owner(id);
   // A new name brings back a Relay that left discovery.
   rejoin_discovery(state->discovery, now);
   return {};

@@ -249,7 +249,8 @@ Result<bool> Router::answer_discovery(const Packet& packet, std::uint64_t side,
       // Link capabilities: checked; they say only that their sender is a Relay.
       auto link = decode_link_capabilities(packet);
       if (!link) return fail(link.error());
-      note_relay_announcer(state_.lock()->tables.topology, side, name);
+      const std::uint64_t now = clock_->now_ms();
+      record_relay_announcer(*state_.lock(), side, name, now);
       return true;
     }
   }

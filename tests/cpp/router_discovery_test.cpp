@@ -514,12 +514,17 @@ TEST(DiscoveryReceiveTest, WhatEachPacketChanges) {
        0,
        fail(CoreError::unpack("discovery link capabilities width")),
        {}},
-      {"one of 18 bytes changes nothing",
+      {"one of 18 bytes shows its sender there, as a Relay: a change",
        {},
        received(kTypeDiscoveryLinkCapabilities, Bytes(18, 0)),
        0,
        true,
-       [&](Rig& rig) { EXPECT_TRUE(inspect(rig.router).state()->tables.topology.empty()); }},
+       [&](Rig& rig) {
+         ASSERT_NE(rig.announcer(0, "peer"), nullptr);
+         EXPECT_TRUE(rig.announcer(0, "peer")->relay);
+         EXPECT_TRUE(rig.announcer(0, "peer")->routers.empty());
+         EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+       }},
       {"a leave from an unknown node resets nothing",
        {},
        leave("stranger"),
