@@ -140,7 +140,7 @@ def test_nodes_in_separate_processes_deliver_once_while_garbage_reaches_the_rela
             if process.poll() is None:
                 process.kill()
         reader.join()
-    assert relay.returncode == 0, relay_lines
+    assert relay.returncode == 0, (relay_lines, outputs)
     assert spraying.is_set(), relay_lines
     assert "relay: both Routers left" in relay_lines
     for router, (out, err) in zip(routers, outputs):

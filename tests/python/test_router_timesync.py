@@ -3,6 +3,7 @@ network_time and network_time_ms, every local setter (against Python's datetime 
 oracle), and two Routers agreeing on one network clock."""
 import datetime
 import inspect
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -79,6 +80,7 @@ def test_reads_of_a_fresh_router():
        st.integers(min_value=0, max_value=10**12))
 def test_the_clock_follows_the_calendar(moment, elapsed_ms):
     moment = moment.replace(microsecond=moment.microsecond // 1000 * 1000, tzinfo=UTC)
+    began = time.monotonic()
     clock = Clock(5)
     r = router(clock)
     r.set_local_network_datetime_millis(moment.year, moment.month, moment.day, moment.hour,
@@ -98,9 +100,13 @@ def test_the_clock_follows_the_calendar(moment, elapsed_ms):
         assert first in (start, start + elapsed_ms)
     if first == start and elapsed_ms > 0:
         # Followed a second later: the date-time the host gave runs on as the readings after the
-        # step do, not by the step itself.
+        # step do, not by the step itself. While the step was held the time could run on by what
+        # the system saw pass (a few milliseconds, more on a loaded machine).
         clock.ms += 1000
-        elapsed_ms = 1000
+        now = r.network_time_ms()
+        seen_ms = int((time.monotonic() - began) * 1000) + 2
+        assert start + 1000 <= now <= start + 1000 + seen_ms
+        elapsed_ms = now - start
     assert r.network_time_ms() == start + elapsed_ms
     try:
         later = moment + datetime.timedelta(milliseconds=elapsed_ms)
