@@ -23,6 +23,7 @@
 // given up any other way on lossless links is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,12 +104,14 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
 }
 
 // Seeds that found a fault, each run as the soak runs it and expected clean. A failure prints
-// the run as the soak does.
-void expect_clean(std::initializer_list<std::uint64_t> seeds, bool twin_idle = false) {
+// the run as the soak does. The seeds found before the draws had restarts keep them out, so that
+// each still shows its own fault alone.
+void expect_clean(std::initializer_list<std::uint64_t> seeds, bool twin_idle = false,
+                  const char* without = "restart") {
   testing::SoakOptions options;
   options.twin_idle = twin_idle;
   for (std::uint64_t seed : seeds) {
-    const SoakDraw draw = draw_soak(seed);
+    const SoakDraw draw = draw_soak(seed, SoakLimits::parse(without));
     const SoakOutcome outcome = run_soak(draw, options);
     if (!outcome.clean()) print_run(draw, outcome, true);
     EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
@@ -170,13 +173,52 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = SoakLimits::parse(GetParam().without);
+  const SoakLimits limits = SoakLimits::parse(std::string(GetParam().without) + ",restart");
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
     print_run(draw, outcome, false);
     EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
   }
+}
+
+// A node that restarted mid-transfer on sides of 48-byte frames: its new life numbered its
+// chunked transfers from 1 again, and the next node, still holding the first pieces of the old
+// life's transfers under those ids, refused the new pieces ("side chunk total mismatch", a call
+// error) or joined old and new pieces into a damaged packet. (20: a Relay restarts; 40: the sink.)
+TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
+  expect_clean({20, 40}, false, "");
+}
+
+// The restarts come from a stream of numbers of their own: a seed draws the same network, traffic
+// and glitches with them or without. They stop the nodes the traffic depends on, one after
+// another, each for tens of milliseconds to a few seconds, while the traffic lasts.
+TEST(RandomSoak, RestartsAreDrawnBesideTheRestOfTheDraw) {
+  const SoakLimits without = SoakLimits::parse("restart");
+  std::uint64_t with_restarts = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    const SoakDraw draw = draw_soak(seed);
+    const SoakDraw plain = draw_soak(seed, without);
+    EXPECT_TRUE(plain.restarts.empty());
+    EXPECT_EQ(draw.shape_line(), plain.shape_line());
+    const std::string traffic = draw.traffic_line();
+    EXPECT_EQ(traffic.substr(0, traffic.find("; restart ")), plain.traffic_line());
+    with_restarts += !draw.restarts.empty();
+    std::uint64_t free_from = 0;
+    for (const testing::SoakRestart& restart : draw.restarts) {
+      EXPECT_GE(restart.at_ms, std::max(free_from, draw.start_after_ms)) << seed;
+      EXPECT_LE(restart.at_ms, draw.start_after_ms + draw.send_ms) << seed;
+      EXPECT_GE(restart.down_ms, 20u);
+      EXPECT_LE(restart.down_ms, 3500u);
+      EXPECT_NE(draw.restart_role(restart), "") << seed;
+      free_from = restart.at_ms + restart.down_ms;
+    }
+    const auto classes = draw.classes();
+    EXPECT_EQ(std::count(classes.begin(), classes.end(), "restarts"), !draw.restarts.empty());
+    EXPECT_TRUE(draw.routers_twin().restarts.empty());
+  }
+  EXPECT_GT(with_restarts, 60u);
+  EXPECT_LT(with_restarts, 180u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -240,6 +240,32 @@ void draw_glitches(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
   }
 }
 
+// The restarts take their numbers from a stream of their own (the seed's, mixed with a constant)
+// and come last: a draw with them has the same network, traffic and glitches as without.
+// Candidates are the nodes the traffic depends on: Relays, the Routers that send and the Routers
+// that serve (sinks, and the targets of peer-to-peer flows).
+void draw_restarts(SoakDraw& draw, const SoakLimits& limits) {
+  Dice dice(draw.seed ^ 0x7265737461727473ull);
+  if (!dice.chance(0.4)) return;
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < draw.nodes.size(); ++i) {
+    if (draw.restart_role(SoakRestart{i}) != "") candidates.push_back(i);
+  }
+  const std::uint64_t count = dice.between(1, 3);
+  const std::uint64_t end = draw.start_after_ms + draw.send_ms;
+  std::uint64_t at = draw.start_after_ms + dice.below(draw.send_ms * 2 / 3 + 1);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    SoakRestart restart;
+    restart.node = candidates.empty() ? 0 : candidates[dice.below(candidates.size())];
+    restart.at_ms = at;
+    restart.down_ms = dice.pick<std::uint64_t>({20, 50, 150, 400, 1000, 2000, 3500});
+    at += restart.down_ms + dice.between(100, 2000);
+    if (restart.at_ms <= end && !candidates.empty() && limits.allows("restart")) {
+      draw.restarts.push_back(restart);
+    }
+  }
+}
+
 std::string glitch_text(const SoakGlitch& glitch) {
   std::string text = "n" + std::to_string(glitch.node) + " at " + std::to_string(glitch.at_ms) +
                      " ms: ";
@@ -317,6 +343,7 @@ SoakDraw draw_soak(std::uint64_t seed, const SoakLimits& limits) {
   draw.start_after_ms = limits.allows("early") ? 0 : 5000;
   draw_flows(draw, dice, limits);
   draw_glitches(draw, dice, limits);
+  draw_restarts(draw, limits);
   return draw;
 }
 
@@ -365,6 +392,10 @@ std::string SoakDraw::traffic_line() const {
   }
   out << " busiest receiver " << busiest_receiver_rate() << "/s";
   for (const SoakGlitch& glitch : glitches) out << "; glitch " << glitch_text(glitch);
+  for (const SoakRestart& restart : restarts) {
+    out << "; restart n" << restart.node << " (" << restart_role(restart) << ") at "
+        << restart.at_ms << " ms, down " << restart.down_ms << " ms";
+  }
   return out.str();
 }
 
@@ -397,6 +428,10 @@ std::vector<std::string> SoakDraw::classes() const {
     out.push_back("hop-by-hop off somewhere");
   }
   if (!glitches.empty()) out.push_back("clock glitches");
+  out.push_back(restarts.empty() ? "no restarts" : "restarts");
+  std::set<std::string> roles;
+  for (const SoakRestart& restart : restarts) roles.insert("restarts a " + restart_role(restart));
+  out.insert(out.end(), roles.begin(), roles.end());
   if (busiest_receiver_rate() > kBusyRate) out.push_back("busy receiver");
   out.push_back(start_after_ms == 0 ? "from the first ms" : "after 5 s");
   out.push_back(advised ? "advised settings" : "defaults");
@@ -411,7 +446,20 @@ SoakDraw SoakDraw::routers_twin() const {
   }
   twin.flows.clear();
   twin.glitches.clear();
+  twin.restarts.clear();
   return twin;
+}
+
+std::string SoakDraw::restart_role(const SoakRestart& restart) const {
+  const std::size_t node = restart.node;
+  if (nodes.at(node).relay) return "relay";
+  bool sends = false, receives = nodes[node].sink;
+  for (const SoakFlow& flow : flows) {
+    sends = sends || flow.origin == node;
+    receives = receives || (!typed(flow.kind) && flow.to == node);
+  }
+  if (sends && receives) return "sender and receiver";
+  return sends ? "sender" : receives ? "receiver" : "";
 }
 
 }  // namespace vrelmox::testing

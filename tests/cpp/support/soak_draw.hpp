@@ -2,8 +2,9 @@
 // tree or a ring with branches), which of them are Relays (under their own sender ids or left
 // at "RELAY") and which Routers serve the soak's endpoint, the links' framing, hop-by-hop
 // switches and impairments, the traffic (typed reliable and plain packets, peer-to-peer
-// datagrams and streams, from the first millisecond) and the clock glitches. The same seed with
-// the same limits always draws the same network, so a seed that failed can be run alone.
+// datagrams and streams, from the first millisecond), the clock glitches and the restarts of
+// nodes. The same seed with the same limits always draws the same network, so a seed that
+// failed can be run alone.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,14 @@ struct SoakGlitch {
   std::uint64_t bad_every_ms = 0;  // steps: 0, else one reading of 0 this often while set
 };
 
+// At `at_ms` after the start the node stops, as its process ending does, and `down_ms` later a
+// fresh Router or Relay takes its place on its links, as its process started again does.
+struct SoakRestart {
+  std::size_t node = 0;
+  std::uint64_t at_ms = 0;
+  std::uint64_t down_ms = 0;
+};
+
 struct SoakDraw {
   std::uint64_t seed = 0;
   SoakShape shape = SoakShape::Chain;
@@ -76,6 +85,10 @@ struct SoakDraw {
   std::uint64_t start_after_ms = 0;  // 0: the traffic starts at the first millisecond
   std::uint64_t send_ms = 0;         // how long the traffic lasts
   std::vector<SoakGlitch> glitches;
+  // One after another (each node is back before the next one stops); drawn from a stream of
+  // numbers of their own, so that a seed draws the same network, traffic and glitches with
+  // restarts or without.
+  std::vector<SoakRestart> restarts;
 
   // One line each: the network, the traffic with the glitches.
   std::string shape_line() const;
@@ -84,8 +97,11 @@ struct SoakDraw {
   std::vector<std::string> classes() const;
   // The most packets a second the flows offer to one Router (typed flows count at every sink).
   std::uint64_t busiest_receiver_rate() const;
-  // The same shape, links and sinks with every Relay a Router of the same name, and no traffic
-  // nor glitches: what the shape sends idle when it is made of Routers.
+  // What the restarted node is to the traffic: "relay", "sender", "receiver" (of typed packets
+  // or peer-to-peer flows) or "sender and receiver".
+  std::string restart_role(const SoakRestart& restart) const;
+  // The same shape, links and sinks with every Relay a Router of the same name, and no traffic,
+  // glitches nor restarts: what the shape sends idle when it is made of Routers.
   SoakDraw routers_twin() const;
 };
 
@@ -99,6 +115,7 @@ struct SoakDraw {
 //   drop duplicate reorder corrupt delay      link impairments
 //   framed                     sides of 48-byte frames
 //   glitch                     clock glitches
+//   restart                    nodes that stop and start again
 //   early                      traffic before discovery had time to settle (else it starts
 //                              after 5 s)
 //   defaults advised           the settings

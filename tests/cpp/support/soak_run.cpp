@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -40,6 +41,9 @@ constexpr std::uint64_t kDrainMs = 45000;
 constexpr std::uint64_t kIdleWindowMs = 20000;
 constexpr std::uint64_t kStormFramesPerSecond = 50000;
 constexpr std::size_t kDetailsPerKind = 6;
+// How long after a node is back the network may take to carry again: a Relay forwards once its
+// neighbours' next announcements reach it, and they announce at most 5 s apart (7.8 s measured).
+constexpr std::uint64_t kRestartRecoveryMs = 8000;
 
 void register_soak_schema() {
   SchemaRegistry& registry = SchemaRegistry::global();
@@ -122,6 +126,8 @@ struct Ledger {
   // origin, or an operation refused for want of it) by number - 1.
   std::vector<std::uint32_t> stream_of;
   std::vector<bool> stream_ended;
+  // Packets not offered while the origin was down (a process that is not running sends nothing).
+  std::uint32_t skipped = 0;
 };
 
 // The figures summed over every node of the network.
@@ -189,6 +195,43 @@ class SoakRun {
   void fault(SoakOutcome& outcome, const std::string& kind, const std::string& detail) {
     if (++fault_counts_[kind] <= kDetailsPerKind) outcome.details.push_back(kind + ": " + detail);
   }
+
+  // ---- restarts: the hook where the run advances time, and what the checks learn from them
+  // Where the records of what a node got end for each life of it that ended (their sizes when it
+  // stopped): a copy at an index at or past one of them came in a later life.
+  struct LifeEnd {
+    std::size_t packets = 0, datagrams = 0, data = 0;
+    std::map<std::string, std::uint64_t> accepted;  // streams accepted by peer, so far
+  };
+  using FlowNumber = std::pair<std::size_t, std::uint32_t>;
+  void apply_restarts();
+  void stop_for_restart(std::size_t node);
+  void start_again(std::size_t node);
+  std::set<FlowNumber> held_marks(std::size_t node);
+  // The life of the node a copy came in (0: before its first restart).
+  std::size_t life_of(std::size_t node, std::size_t index, std::size_t LifeEnd::*records) const;
+  // The lives of the node each copy of each (flow, number) came in.
+  const std::map<FlowNumber, std::vector<std::size_t>>& copy_lives(std::size_t node);
+  bool twice_across_restart(std::size_t flow, std::uint32_t number, std::size_t at,
+                            std::uint64_t copies);
+  bool held_at_origin_restart(std::size_t flow, std::uint32_t number) const;
+  std::optional<std::uint64_t> accepted_ms(std::size_t flow, std::uint32_t number) const;
+  bool given_up_across_restart(std::size_t flow, std::uint32_t number) const;
+  // The streams the node accepted from `peer` beyond those opened, when each of its lives took
+  // no more than were opened; none otherwise.
+  std::optional<std::uint64_t> accepted_again(std::size_t node, const std::string& peer,
+                                              std::uint64_t opened) const;
+  void tally_restarts(SoakOutcome& outcome);
+
+  std::vector<int> restart_phase_;     // per restart: 0 to come, 1 down, 2 back
+  std::vector<std::uint64_t> stopped_ms_, back_ms_;  // per restart, when it happened
+  std::vector<std::vector<LifeEnd>> lives_;          // per node
+  std::vector<std::set<std::uint32_t>> held_at_restart_;  // per flow: numbers its origin held
+  // Per tick of a draw with restarts: the time and each flow's accepted count.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> accepted_by_tick_;
+  std::map<std::size_t, std::map<FlowNumber, std::vector<std::size_t>>> copy_lives_;
+  std::uint64_t lost_with_origin_ = 0, twice_across_ = 0, accepted_again_ = 0,
+                given_up_across_ = 0;
 
   // The trace's printing: whether a payload is the traced packet's, and one line of it.
   bool traced(std::span<const std::uint8_t> payload) const;
@@ -311,6 +354,11 @@ void SoakRun::build() {
   given_up_.resize(n);
   pushed_out_.resize(n);
   glitched_.assign(draw_.glitches.size(), false);
+  restart_phase_.assign(draw_.restarts.size(), 0);
+  stopped_ms_.assign(draw_.restarts.size(), 0);
+  back_ms_.assign(draw_.restarts.size(), 0);
+  lives_.resize(n);
+  held_at_restart_.resize(draw_.flows.size());
   put_right_.assign(draw_.glitches.size(), false);
   bad_readings_.assign(draw_.glitches.size(), 0);
   ledgers_.resize(draw_.flows.size());
@@ -466,6 +514,7 @@ void SoakRun::apply_glitches() {
 
 void SoakRun::tick(std::uint64_t step_ms) {
   apply_glitches();
+  apply_restarts();
   if (options_.trace_flow) trace_view();
   if (!net_.run_until_quiet()) ++unquiet_;
   net_.time().advance(step_ms);
@@ -479,7 +528,13 @@ void SoakRun::send() {
       const std::uint64_t sending = elapsed_ms_ - draw_.start_after_ms + kSendStepMs;
       for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
         const std::uint64_t owed = draw_.flows[f].per_second * sending / 1000;
-        while (ledgers_[f].accepted < owed && offer(f)) {
+        Ledger& ledger = ledgers_[f];
+        if (net_.stopped(draw_.flows[f].origin)) {
+          ledger.skipped = static_cast<std::uint32_t>(owed - std::min<std::uint64_t>(
+                                                                 owed, ledger.accepted));
+          continue;
+        }
+        while (ledger.accepted + ledger.skipped < owed && offer(f)) {
         }
       }
     }
@@ -731,7 +786,9 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
   for (std::uint32_t number = 1; number <= ledger.accepted; ++number) {
     const auto found = got.find(number);
     const std::uint64_t copies = found == got.end() ? 0 : found->second;
-    if (copies > 1) fault(outcome, "duplicate", which(number) + ": " + std::to_string(copies));
+    if (copies > 1 && !twice_across_restart(flow, number, at, copies)) {
+      fault(outcome, "duplicate", which(number) + ": " + std::to_string(copies));
+    }
     if (copies > 0) continue;
     if (drawn.kind == SoakFlowKind::Plain) {
       ++lost_plain_[draw_.nodes[at].name];
@@ -745,6 +802,10 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
     if (drawn.kind == SoakFlowKind::Stream &&
         ledger.stream_ended[ledger.stream_of[number - 1] - 1]) {
       ++lost_with_stream_;  // its origin heard that the stream it went on ended
+      continue;
+    }
+    if (held_at_origin_restart(flow, number)) {
+      ++lost_with_origin_;
       continue;
     }
     const bool shown = ledger.shown[number - 1] & (1u << at);
@@ -795,6 +856,10 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
         ++over_capacity_;
         continue;
       }
+      if (given_up_across_restart(f, number)) {
+        ++given_up_across_;
+        continue;
+      }
       fault(outcome, "given up on lossless links",
             "flow " + std::to_string(f) + " #" + std::to_string(number) +
                 (pushed_out.contains(*identity) ? " (pushed out, origin within its capacity)"
@@ -839,6 +904,233 @@ void SoakRun::check_settled(SoakOutcome& outcome) {
   for (const std::string& still : hop_state()) {
     if (hop_state_drained_.contains(still)) fault(outcome, "not settled", still);
   }
+}
+
+// ---- restarts
+
+// Stops each drawn node at its time and starts it again when its while is over; in a draw with
+// restarts, notes each flow's accepted count at every tick (the time each packet was accepted).
+void SoakRun::apply_restarts() {
+  if (draw_.restarts.empty()) return;
+  std::vector<std::uint32_t> accepted;
+  for (const Ledger& ledger : ledgers_) accepted.push_back(ledger.accepted);
+  accepted_by_tick_.emplace_back(elapsed_ms_, std::move(accepted));
+  for (std::size_t k = 0; k < draw_.restarts.size(); ++k) {
+    const SoakRestart& restart = draw_.restarts[k];
+    if (restart_phase_[k] == 0 && elapsed_ms_ >= restart.at_ms) {
+      restart_phase_[k] = 1;
+      stopped_ms_[k] = elapsed_ms_;
+      stop_for_restart(restart.node);
+    }
+    if (restart_phase_[k] == 1 && elapsed_ms_ >= restart.at_ms + restart.down_ms) {
+      restart_phase_[k] = 2;
+      back_ms_[k] = elapsed_ms_;
+      start_again(restart.node);
+    }
+  }
+}
+
+// The packets of the node's own flows it holds to send or send again: in its transmit queue and
+// in its sides' hop-by-hop histories.
+std::set<SoakRun::FlowNumber> SoakRun::held_marks(std::size_t node) {
+  std::set<FlowNumber> out;
+  auto note = [&](std::span<const std::uint8_t> payload) {
+    const auto mark = read_mark(payload);
+    if (mark && mark->flow < draw_.flows.size() && draw_.flows[mark->flow].origin == node) {
+      out.emplace(mark->flow, mark->number);
+    }
+  };
+  auto note_packed = [&](const SharedBytes& bytes) {
+    if (auto packet = unpack_packet(bytes->span())) note(packet->payload());
+  };
+  auto state = inspect(net_.node(node)).state();
+  state->tables.tx_queue.all_of([&](const TxRecord& record) {
+    if (const auto* routed = std::get_if<TxItem::Routed>(&record.item.value)) {
+      note(payload_of(routed->packet));
+    } else if (const auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value)) {
+      note(payload_of(to_side->packet));
+    } else if (const auto* resend = std::get_if<TxItem::ReliableResend>(&record.item.value)) {
+      note_packed(resend->frame);
+    }
+    return true;
+  });
+  for (const auto& [key, stream] : state->link.reliable_tx) {
+    for (const auto& [seq, entry] : stream.history) note_packed(entry.bytes);
+  }
+  return out;
+}
+
+// As its process ending does: what the node got so far is its ended life's; what its flows'
+// packets it still held (pending end to end, queued, in a hop-by-hop history) dies with it.
+void SoakRun::stop_for_restart(std::size_t node) {
+  if (options_.trace_flow) trace("n" + std::to_string(node) + " stops");
+  LifeEnd end;
+  end.packets = logs_[node] ? logs_[node]->packets.size() : 0;
+  end.datagrams = seen_[node].datagrams.size();
+  end.data = seen_[node].data.size();
+  end.accepted = seen_[node].accepted;
+  lives_[node].push_back(std::move(end));
+  if (!net_.is_relay(node)) {
+    const std::set<std::uint64_t> pending = pending_ids(node);
+    const std::set<FlowNumber> queued = held_marks(node);
+    for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+      if (draw_.flows[f].origin != node) continue;
+      const Ledger& ledger = ledgers_[f];
+      for (std::uint32_t number = 1; number <= ledger.accepted; ++number) {
+        const std::optional<std::uint64_t> identity = ledger.identity[number - 1];
+        if ((identity && pending.contains(*identity)) || queued.contains({f, number})) {
+          held_at_restart_[f].insert(number);
+        }
+      }
+    }
+  }
+  net_.stop_node(node);
+}
+
+// A fresh Router or Relay in the node's place, set up as the run set up the first (its records
+// of given-up deliveries, its peer-to-peer ports); its flows' streams died with the old one.
+void SoakRun::start_again(std::size_t node) {
+  if (options_.trace_flow) trace("n" + std::to_string(node) + " starts again");
+  net_.restart_node(node, [this](std::size_t index) {
+    if (net_.is_relay(index)) return;
+    {
+      auto state = inspect(net_.node(index)).state();
+      state->link.e2e_pending.given_up_record = &given_up_[index];
+      state->link.e2e_pending.pushed_out_record = &pushed_out_[index];
+    }
+    bind_p2p(index);
+  });
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    if (draw_.flows[f].origin == node) ledgers_[f].stream.reset();
+  }
+}
+
+std::size_t SoakRun::life_of(std::size_t node, std::size_t index,
+                             std::size_t LifeEnd::*records) const {
+  std::size_t life = 0;
+  for (const LifeEnd& end : lives_[node]) life += end.*records <= index ? 1 : 0;
+  return life;
+}
+
+const std::map<SoakRun::FlowNumber, std::vector<std::size_t>>& SoakRun::copy_lives(
+    std::size_t node) {
+  if (const auto found = copy_lives_.find(node); found != copy_lives_.end()) return found->second;
+  std::map<FlowNumber, std::vector<std::size_t>>& lives = copy_lives_[node];
+  auto note = [&](std::optional<Mark> mark, std::size_t life) {
+    if (mark) lives[{mark->flow, mark->number}].push_back(life);
+  };
+  if (logs_[node]) {
+    const std::vector<Packet>& packets = logs_[node]->packets;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      note(read_mark(packets[i].payload()), life_of(node, i, &LifeEnd::packets));
+    }
+  }
+  const P2pSeen& seen = seen_[node];
+  for (std::size_t i = 0; i < seen.datagrams.size(); ++i) {
+    note(seen.datagrams[i].second, life_of(node, i, &LifeEnd::datagrams));
+  }
+  for (std::size_t i = 0; i < seen.data.size(); ++i) {
+    note(seen.data[i].second, life_of(node, i, &LifeEnd::data));
+  }
+  return lives;
+}
+
+// Copies of one packet at a restarted receiver, each in a different life of it: the first
+// before a restart, the others after it.
+bool SoakRun::twice_across_restart(std::size_t flow, std::uint32_t number, std::size_t at,
+                                   std::uint64_t copies) {
+  if (lives_[at].empty()) return false;
+  const auto found = copy_lives(at).find({flow, number});
+  if (found == copy_lives(at).end() || found->second.size() != copies) return false;
+  const std::set<std::size_t> distinct(found->second.begin(), found->second.end());
+  if (distinct.size() != copies) return false;
+  twice_across_ += copies - 1;
+  return true;
+}
+
+bool SoakRun::held_at_origin_restart(std::size_t flow, std::uint32_t number) const {
+  return held_at_restart_[flow].contains(number);
+}
+
+std::optional<std::uint64_t> SoakRun::accepted_ms(std::size_t flow, std::uint32_t number) const {
+  for (const auto& [ms, accepted] : accepted_by_tick_) {
+    if (accepted[flow] >= number) return ms;
+  }
+  return std::nullopt;
+}
+
+// Whether the packet's attempts overlapped a node's down time or the recovery after it.
+bool SoakRun::given_up_across_restart(std::size_t flow, std::uint32_t number) const {
+  const std::optional<std::uint64_t> at = accepted_ms(flow, number);
+  if (!at) return false;
+  const std::uint64_t attempts_ms = (runtime_tuning::reliable_max_retries() + 1ull) *
+                                    runtime_tuning::reliable_retransmit_ms();
+  for (std::size_t k = 0; k < draw_.restarts.size(); ++k) {
+    if (restart_phase_[k] == 0) continue;
+    if (*at + attempts_ms >= stopped_ms_[k] && *at <= back_ms_[k] + kRestartRecoveryMs) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> SoakRun::accepted_again(std::size_t node, const std::string& peer,
+                                                     std::uint64_t opened) const {
+  if (lives_[node].empty()) return std::nullopt;
+  auto count = [&](const std::map<std::string, std::uint64_t>& accepted) -> std::uint64_t {
+    const auto found = accepted.find(peer);
+    return found == accepted.end() ? 0 : found->second;
+  };
+  std::uint64_t before = 0;
+  for (std::size_t life = 0; life <= lives_[node].size(); ++life) {
+    const std::uint64_t so_far = life < lives_[node].size() ? count(lives_[node][life].accepted)
+                                                            : count(seen_[node].accepted);
+    if (so_far - before > opened) return std::nullopt;
+    before = so_far;
+  }
+  return before - opened;
+}
+
+// What each rule about restarts excused, and what came of the packets sent to a node while it
+// was down.
+void SoakRun::tally_restarts(SoakOutcome& outcome) {
+  if (draw_.restarts.empty()) return;
+  std::uint64_t down_delivered = 0, down_counted = 0, down_plain_lost = 0;
+  for (std::size_t k = 0; k < draw_.restarts.size(); ++k) {
+    if (restart_phase_[k] != 2) continue;
+    const std::size_t node = draw_.restarts[k].node;
+    if (draw_.nodes[node].relay) continue;
+    for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+      const SoakFlow& flow = draw_.flows[f];
+      const bool for_node = p2p(flow.kind) ? flow.to == node : draw_.nodes[node].sink;
+      if (!for_node || flow.origin == node) continue;
+      const std::set<std::uint64_t> gave_up(given_up_[flow.origin].begin(),
+                                            given_up_[flow.origin].end());
+      for (std::uint32_t number = 1; number <= ledgers_[f].accepted; ++number) {
+        const std::optional<std::uint64_t> at = accepted_ms(f, number);
+        if (!at || *at <= stopped_ms_[k] || *at > back_ms_[k]) continue;
+        const std::optional<std::uint64_t> identity = ledgers_[f].identity[number - 1];
+        if (copy_lives(node).contains({f, number})) {
+          ++down_delivered;
+        } else if (identity && gave_up.contains(*identity)) {
+          ++down_counted;
+        } else if (flow.kind == SoakFlowKind::Plain) {
+          ++down_plain_lost;
+        }
+      }
+    }
+  }
+  auto add = [&](std::uint64_t count, const std::string& what) {
+    if (count > 0) outcome.excused.push_back(std::to_string(count) + " " + what);
+  };
+  add(lost_with_origin_, "missing, held by their origin at its restart");
+  add(twice_across_, "copies again after the receiver's restart, the first before it");
+  add(accepted_again_, "streams accepted again after the receiver's restart");
+  add(given_up_across_, "given up on lossless links across a restart");
+  outcome.excused.push_back("sent to a node while it was down: " +
+                            std::to_string(down_delivered) + " delivered after it came back, " +
+                            std::to_string(down_counted) + " counted at their origin, " +
+                            std::to_string(down_plain_lost) + " plain lost");
 }
 
 NetFigures SoakRun::net_figures() {
@@ -889,16 +1181,20 @@ void SoakRun::check(SoakOutcome& outcome) {
           opened += ledgers_[f].streams_opened;
         }
       }
-      if (count > opened) {
-        fault(outcome, "duplicate", std::to_string(count) + " streams accepted from " + peer +
-                                        " at n" + std::to_string(node) + " for " +
-                                        std::to_string(opened) + " opened");
+      if (count <= opened) continue;
+      if (const auto again = accepted_again(node, peer, opened)) {
+        accepted_again_ += *again;
+        continue;
       }
+      fault(outcome, "duplicate", std::to_string(count) + " streams accepted from " + peer +
+                                      " at n" + std::to_string(node) + " for " +
+                                      std::to_string(opened) + " opened");
     }
   }
   check_given_up(outcome);
   check_errors(outcome);
   check_settled(outcome);
+  tally_restarts(outcome);
   for (const auto& [kind, count] : fault_counts_) {
     outcome.faults.push_back(std::to_string(count) + " " + kind);
   }
@@ -937,9 +1233,12 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
 }  // namespace
 
 std::string SoakOutcome::verdict() const {
-  if (faults.empty()) return "clean";
-  std::string out = "FAILED:";
+  std::string out = faults.empty() ? "clean" : "FAILED:";
   for (const std::string& fault : faults) out += " " + fault + ";";
+  if (!excused.empty()) out += faults.empty() ? "; restarts excused:" : " restarts excused:";
+  for (std::size_t i = 0; i < excused.size(); ++i) {
+    out += (i == 0 ? " " : "; ") + excused[i];
+  }
   return out;
 }
 

@@ -19,6 +19,19 @@
 //     factor, plus a frame a second on each link).
 // A missing packet whose node its origin's view did not show when it was sent is told apart
 // ("not shown to its origin").
+// A node that restarts (stops, then a fresh Router or Relay takes its place on its links) is
+// excused what a restart costs, and nothing more:
+//   - a packet its origin accepted before the origin's restart may be missing, uncounted, only
+//     when the origin still held it at its restart: pending end to end, in its transmit queue,
+//     or in a side's hop-by-hop history;
+//   - a receiver that restarted may get a packet twice only when the first copy came before its
+//     restart and the second after (at most one copy in each of its lives; a stream accepted
+//     again likewise);
+//   - a packet sent to a node while it was down is delivered after it is back, or counted at
+//     its origin, as any packet is; on links that lose nothing, a packet given up while a node
+//     was down or the network was carrying again after it (kRestartRecoveryMs) is counted, not
+//     a fault.
+// The verdict says what each rule excused.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +51,11 @@ struct SoakOutcome {
   std::vector<std::string> details;
   // The run's figures on one line.
   std::string figures;
+  // What the restarts excused, by rule ("3 missing, held by their origin at its restart", ...).
+  std::vector<std::string> excused;
 
   bool clean() const { return faults.empty(); }
-  // "clean", or "FAILED: " and the faults.
+  // "clean", or "FAILED: " and the faults; then what the restarts excused.
   std::string verdict() const;
 };
 
