@@ -304,21 +304,41 @@ struct Chain {
   std::size_t source = 0, f1 = 0, f2 = 0;
 };
 
-// The source's host clock is set back (or forward), and put right again a while later: no node's
+// A node's host clock is set back (or forward), and put right again a while later: no node's
 // network time ever steps back; set back and put right, every node ends within 2 s of where it
 // would be had the clock never been set; set forward and put right, the network's lead shrinks by
-// at most 5 % of the time passing (and by about that), until it is within 2 s.
+// at most 5 % of the time passing (and by about that), until it is within 2 s. The same with one
+// reading of 0 every 500 ms between the set clock's readings (a callback that fails now and then),
+// and for a follower's clock, which moves no network time at all.
 TEST(ClockStepTimeSyncTest, ANetworkTimeSetBackOrAheadAndPutRightComesBack) {
+  enum Node { kSource, kFollower };
   struct Case {
     std::int64_t step;
     std::uint64_t for_ms;  // how long the clock stays set
+    Node node = kSource;
+    std::uint64_t bad_every_ms = 0;  // one reading of 0 this often meanwhile (0: none)
   };
   const Case cases[] = {
-      {-kMinute, 1010}, {-kMinute, 10'000}, {-kHour, 10'000}, {-kDay, 5000},
-      {kMinute, 1010},  {kMinute, 5000},    {kHour, 2000},    {kDay, 5000},
+      {-kHour, 500},  // put right before the step is followed
+      {-kMinute, 1010},
+      {-kMinute, 10'000},
+      {-kHour, 10'000},
+      {-kDay, 5000},
+      {kMinute, 1010},
+      {kMinute, 5000},
+      {kHour, 2000},
+      {kDay, 5000},
+      // Longer set than its step: the source ran 5 % slow meanwhile, 6 s behind when put right.
+      {-kMinute, 120'000},
+      {-kHour, 10'000, kSource, 500},
+      {kHour, 5000, kSource, 500},
+      {-kHour, 10'000, kFollower},
+      {kHour, 10'000, kFollower},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(step_name(c.step) + " for " + std::to_string(c.for_ms) + " ms");
+    SCOPED_TRACE(step_name(c.step) + " for " + std::to_string(c.for_ms) + " ms" +
+                 (c.node == kFollower ? " at a follower" : "") +
+                 (c.bad_every_ms ? ", a 0 read every " + std::to_string(c.bad_every_ms) + " ms" : ""));
     Chain chain;
     for (std::int64_t lead : chain.leads()) ASSERT_LE(std::abs(lead), 30);
     std::vector<std::int64_t> last(3, -1);
@@ -332,12 +352,18 @@ TEST(ClockStepTimeSyncTest, ANetworkTimeSetBackOrAheadAndPutRightComesBack) {
         last[i] = time;
       }
     };
-    chain.net.step_clock(chain.source, c.step);
-    for (std::uint64_t t = 0; t < c.for_ms; t += 10) {
-      round(chain.net);
+    const std::size_t set = c.node == kSource ? chain.source : chain.f1;
+    chain.net.step_clock(set, c.step);
+    // Rounds of 100 ms through a long while (every reading still taken as time passing).
+    const std::uint64_t round_ms = c.for_ms > 60'000 ? 100 : 10;
+    for (std::uint64_t t = 0; t < c.for_ms; t += round_ms) {
+      if (c.bad_every_ms != 0 && t % c.bad_every_ms == c.bad_every_ms / 2) {
+        chain.net.glitch_clock(set, 0);
+      }
+      round(chain.net, round_ms);
       watch();
     }
-    chain.net.step_clock(chain.source, -c.step);
+    chain.net.step_clock(set, -c.step);
     // 20 s to settle; then a minute, in which a lead still shrinks.
     for (int i = 0; i < 2000; ++i) {
       round(chain.net);
