@@ -303,7 +303,11 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   if (!state.sides.find(side)) return outcome;
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   const bool unordered = h.flags & kReliableUnordered;
-  const std::uint32_t fingerprint = reliable_frame_fingerprint(wire->header);
+  // Only the first numbers of a life are told apart by their frames' fingerprints (from_next_life,
+  // note_delivered): a later number needs none.
+  const std::uint32_t fingerprint = h.seq != 0 && h.seq <= first_frames_kept()
+                                        ? reliable_frame_fingerprint(wire->header)
+                                        : 0;
   if (!stream.started) {
     start_life(stream, h.seq);
   } else if (taken_already(stream, h.seq, unordered) &&

@@ -1156,15 +1156,18 @@ class Router {
   };
   TimeSyncGuard lock_timesync() { return TimeSyncGuard(timesync_, timesync_keeps_time_); }
 
-  // The sender id a thread read last of a Router (instances count from 1), and the sender text
-  // of its end-to-end acknowledgements once asked for (see kept_sender()).
+  // The sender id a thread read last of a Router (instances count from 1), its key (sender_hash),
+  // and the sender text of its end-to-end acknowledgements once asked for (see kept_sender()).
   struct KeptSender {
     std::uint32_t instance = 0;
     std::uint64_t generation = 0;
     SharedString sender;
     SharedString e2e_ack_sender;
+    std::uint64_t key = 0;
   };
   KeptSender& kept_sender();
+  // The node's own key, sender_hash of its sender id: hashed once per sender id and thread.
+  std::uint64_t own_key() { return kept_sender().key; }
   // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).
   SharedString e2e_ack_sender();
 

@@ -111,7 +111,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
-  const std::uint64_t own = sender_hash(*sender_id());
+  const std::uint64_t own = own_key();
   // Discovery may not have shown every node serving it yet (it has shown none while the topology
   // is empty).
   bool young = true;
@@ -171,14 +171,14 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
                           const SelectionPacket& read, CallClock& clock, bool served_here) {
   hold_end_to_end(packet, identity,
                   make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
-                                 sender_hash(*sender_id())),
+                                 own_key()),
                   clock, served_here);
 }
 
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, bool served_here) {
   E2eQuery query = make_e2e_query(read.type, read.endpoints, *read.destinations,
-                                  served_endpoints_, sender_hash(*sender_id()));
+                                  served_endpoints_, own_key());
   auto state = state_.lock();
   watch_carried_e2e(state->link.e2e_pending, identity, packet, std::move(query), served_here);
 }
