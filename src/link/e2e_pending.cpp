@@ -202,57 +202,31 @@ void sweep_line(E2ePending& pending, std::deque<E2eLinePlace>& line, std::size_t
   std::erase_if(line, [&](const E2eLinePlace& place) { return !entry_at(pending, place); });
 }
 
-// Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
-// for is missing; it is watched for the rest of its lifetime. False when there is none.
-bool leave_answered(E2ePending& pending, NodeCounters& counters) {
-  while (!pending.answered.empty()) {
-    const E2eLinePlace place = pending.answered.front();
-    pending.answered.pop_front();
-    E2ePendingEntry* entry = entry_at(pending, place);
-    if (entry && e2e_open_and_answered(*entry)) {
-      unindex_e2e_entry(pending, place.identity, *entry);
-      E2ePendingEntry leaving = std::move(*entry);
-      pending.entries.erase(place.identity);
-      watch_e2e_entry(pending, counters, place.identity, std::move(leaving));
-      return true;
-    }
-  }
-  return false;
-}
-
-// Room for one more entry while the table holds e2e_pending_limit(): an answered open entry
-// leaves first, else the oldest, given up (counted) unless answered. False when the entry to be
-// recorded is not to push anything out (`yields`) and only the oldest could leave.
+// Room for one more entry while the table holds e2e_pending_limit(): the oldest leaves, given up
+// (counted) unless it is an open entry every node discovery named has acknowledged (then it is
+// watched for the rest of its lifetime). False when the entry to be recorded is not to push
+// anything out (`yields`).
 bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool yields) {
   const std::uint64_t limit = e2e_pending_limit();
   while (!pending.entries.empty() && pending.entries.size() >= limit) {
-    if (leave_answered(pending, counters)) continue;
     if (yields) return false;
     while (!entry_at(pending, pending.order.front())) pending.order.pop_front();
     const auto oldest = pending.entries.find(pending.order.front().identity);
-    // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
-    // one that every node discovery named has acknowledged).
-    if (!e2e_open_and_answered(oldest->second)) {
-      give_up_e2e_entry(pending, counters, oldest->first);
-      if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest->first);
-    }
-    erase_e2e_entry(pending, oldest);
     pending.order.pop_front();
+    if (e2e_open_and_answered(oldest->second)) {
+      const std::uint64_t identity = oldest->first;
+      unindex_e2e_entry(pending, identity, oldest->second);
+      E2ePendingEntry answered = std::move(oldest->second);
+      pending.entries.erase(oldest);
+      watch_e2e_entry(pending, counters, identity, std::move(answered));
+      continue;
+    }
+    // Still in the table, it is not acknowledged yet: a delivery given up.
+    give_up_e2e_entry(pending, counters, oldest->first);
+    if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest->first);
+    erase_e2e_entry(pending, oldest);
   }
   return true;
-}
-
-// Notes the open entry `identity`, every node it was sent for having acknowledged it, in the
-// answered line (at most e2e_pending_limit() places, stale ones swept first).
-void note_answered(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry) {
-  const std::uint64_t limit = e2e_pending_limit();
-  if (pending.answered.size() >= limit) {
-    std::erase_if(pending.answered, [&](const E2eLinePlace& place) {
-      const E2ePendingEntry* held = entry_at(pending, place);
-      return !held || !e2e_open_and_answered(*held);
-    });
-  }
-  if (pending.answered.size() < limit) pending.answered.push_back({identity, entry.seq});
 }
 
 // Stores `entry` under `identity` as the newest recording (an entry of that identity already
@@ -274,12 +248,12 @@ void take_out_e2e_entry(E2ePending& pending, std::uint64_t identity) {
 
 }  // namespace
 
-void bring_back_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t now_ms) {
+void bring_back_watched(E2ePending& pending, std::uint64_t now_ms) {
   E2eWatch& watch = pending.watched;
   const std::uint64_t limit = e2e_pending_limit();
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
   while (!watch.waiting.empty()) {
-    if (pending.entries.size() >= limit && !leave_answered(pending, counters)) return;
+    if (pending.entries.size() >= limit) return;
     const std::uint64_t identity = watch.waiting.begin()->second;
     const auto found = watch.entries.find(identity);
     E2ePendingEntry entry = std::move(found->second);

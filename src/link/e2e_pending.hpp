@@ -204,10 +204,10 @@ void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t 
 void expire_e2e_watch(E2ePending& pending, NodeCounters& counters);
 
 // Watched entries that discovery showed nodes serving (noted by the refresh) come back into the
-// table, first sent longest ago first, as long as it has room (an answered open entry leaves for
-// one; no owed delivery is pushed out), addressed to those nodes, with their retries anew and due
+// table, first sent longest ago first, as long as it has room (no owed delivery is pushed out),
+// addressed to those nodes, with their retries anew and due
 // at once at `now_ms`.
-void bring_back_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t now_ms);
+void bring_back_watched(E2ePending& pending, std::uint64_t now_ms);
 
 // A reliable packet the node sent before it heard anyone (its topology empty), that hop-by-hop
 // reliability carries on every side it took: nothing is pending (the hops resend it, and the
@@ -222,8 +222,8 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
-// table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted, and
-// watched: watch_e2e_entry), then the oldest. With no destinations (a reliable packet sent before
+// table holds e2e_pending_limit(), the oldest first (an open one every named node acknowledged
+// uncounted, and watched: watch_e2e_entry). With no destinations (a reliable packet sent before
 // discovery named any node serving it) the entry waits for the refresh to name them and is sent
 // again meanwhile where target selection sends it. Such an entry, and one sent while the node's
 // view was `young` (note_e2e_view), is open: until its retries run out it takes in the nodes
@@ -363,7 +363,7 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   expire_e2e_watch(pending, state.counters);
   (void)note_e2e_view(pending, state.tables.topology, now_ms);
   refresh_e2e_destinations(state, now_ms);
-  bring_back_watched(pending, state.counters, now_ms);
+  bring_back_watched(pending, now_ms);
   std::vector<std::uint64_t> due;
   if (pending.entries.empty()) return due;
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();

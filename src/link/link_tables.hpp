@@ -130,10 +130,6 @@ struct E2ePending {
   // expiry time). While it is young, discovery may not have shown every node yet.
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
-  // Open entries that every node discovery named acknowledged (or, with none named, the node's
-  // own handlers took), oldest first (a place may be stale): the first to give way when the table
-  // is full.
-  std::deque<E2eLinePlace> answered;
   E2eWatch watched;
   E2ePassClock clock;
   // For tests that account for every packet: when set, the identity of each entry given up is
