@@ -748,10 +748,10 @@ TEST(E2eCoverageTest, EveryServingNodeBehindARelayGetsEachPacketOnce) {
   run_every_serving_node_behind_a_relay({13, 23});
 }
 
-// Seed 10 delivers every packet to both sinks once, but A counts one delivery given up after
-// its 41 attempts: an acknowledgement that never came back, not yet understood. Outside the
-// default run until it is found.
-TEST(E2eCoverageTest, DISABLED_EveryServingNodeBehindARelayAcknowledgesEachPacket) {
+// Seed 10 delivered every packet to both sinks once, but A counted one delivery given up after
+// its 41 attempts: a node on the way had forgotten the way back of its acknowledgements among
+// its 128 return routes (the advised settings now keep 2048).
+TEST(E2eCoverageTest, EveryServingNodeBehindARelayAcknowledgesEachPacket) {
   run_every_serving_node_behind_a_relay({10});
 }
 

@@ -66,8 +66,8 @@ struct SoakDraw {
   std::vector<SoakLink> links;
   LinkFaults faults;
   std::uint64_t delay_ms = 0;
-  // The settings advised for lossy paths (40 retries, 2048 pending deliveries, 4 MiB queue
-  // budgets); else the defaults.
+  // The settings advised for lossy paths (40 retries, 2048 pending deliveries and return routes,
+  // 4 MiB queue budgets); else the defaults.
   bool advised = false;
   std::vector<SoakFlow> flows;
   std::uint64_t start_after_ms = 0;  // 0: the traffic starts at the first millisecond
