@@ -5,14 +5,15 @@ settings table gives.
     build/venv/bin/python bench/capacity.py [--quick] [figure ...]
 
 figures: receiver (deliveries a second one receiver takes), sender (packets a second one sender
-originates end to end), network (Routers a star on one Relay holds, and the bytes each node
-known costs), pending (bytes an end-to-end delivery costs). Each prints one table; --quick runs
-shorter and coarser.
+originates end to end), network (the largest star and tree that settle, started together and
+apart, with short and long names), view (the bytes of its budget each node known costs a node),
+pending (bytes an end-to-end delivery costs). Each prints one table; --quick runs shorter and
+coarser.
 """
 import argparse
+import ctypes
 import json
 import random
-import resource
 import sys
 
 import vrelmox
@@ -172,38 +173,138 @@ def sender(quick):
                 [(r, rate_run(r, 10, delay_ms=10, loss=0.1)) for r in rates])
 
 
+def padded(base, length):
+    """`base` made `length` characters long (padded in front), as the C++ size tests name nodes."""
+    return "x" * (length - len(base)) + base
+
+
+def build_network(shape, routers, name_length, apart_ms, step_ms):
+    """A star (Routers on one Relay) or a tree (Routers split over three Relays joined by a
+    backbone Relay) of `routers` Routers, started together or joined `apart_ms` apart."""
+    net = Net()
+    hubs = []
+    if shape == "tree":
+        backbone = net.relay(padded("backbone", name_length))
+        for i in range(3):
+            hubs.append(net.relay(padded(f"relay{i}", name_length)))
+            net.connect(backbone, hubs[-1])
+    else:
+        hubs.append(net.relay(padded("relay0", name_length)))
+    leaves = []
+    for i in range(routers):
+        if apart_ms and i:
+            net.run(apart_ms, step_ms=step_ms)
+        leaves.append(net.router(padded(f"n{i}", name_length)))
+        net.connect(leaves[-1], hubs[i * len(hubs) // routers])
+    return net, leaves
+
+
+def views(net):
+    return [sorted(b["sender_id"] for b in node.export_topology()["routers"]) for node in net.nodes]
+
+
+def settles(shape, routers, name_length, apart_ms, step_ms=50):
+    """Whether every node knows every other 30 s after the last Router started and at every look
+    (each 5 s) for a minute after, with nothing evicted or refused anywhere; and the figures."""
+    net, _ = build_network(shape, routers, name_length, apart_ms, step_ms)
+    everyone = sorted(node.sender_id for node in net.nodes)
+    net.run(30000, step_ms=step_ms)
+    settled = all(view == everyone for view in views(net))
+    for _ in range(12):
+        if not settled:
+            break
+        net.run(5000, step_ms=step_ms)
+        settled = all(view == everyone for view in views(net))
+    stats = [node.export_runtime_stats() for node in net.nodes]
+    evicted = sum(s["queues"]["queued_packets_evicted"] for s in stats)
+    refused = sum(s["discovery"]["topology_refused"] for s in stats)
+    least = min(len(view) for view in views(net))
+    return settled and evicted == 0 and refused == 0, {
+        "least": least, "of": len(net.nodes), "evicted": evicted, "refused": refused}
+
+
+def largest_that_settles(shape, name_length, apart_ms, start, step):
+    """Sizes `step` apart from `start` until one does not settle, then narrowed to one Router:
+    the largest that settles, and the figures of the smallest that does not."""
+    good, bad, past = 0, None, None
+    routers = start
+    while bad is None:
+        clean, figures = settles(shape, routers, name_length, apart_ms)
+        if clean:
+            good = routers
+            routers += step
+        else:
+            bad, past = routers, figures
+    while bad - good > 1:
+        middle = (good + bad) // 2
+        clean, figures = settles(shape, middle, name_length, apart_ms)
+        if clean:
+            good = middle
+        else:
+            bad, past = middle, figures
+    return good, bad, past
+
+
 def network(quick):
-    """The largest star of Routers on one Relay whose every Router comes to know every node and
-    keeps knowing it, with the default budget; and what each known node costs."""
-    sizes = [20, 40, 50] if quick else [10, 20, 30, 40, 45, 50, 55, 60]
-    print("network: N Routers on one Relay, joined 200 ms apart, defaults; 60 s then 60 s watched")
-    print(f"{'N':>4} {'settled':>8} {'stayed':>7} {'relay discovery B':>18} "
-          f"{'router discovery B':>19} {'B per node':>11}")
-    for n in sizes:
-        net = Net()
-        relay = net.relay("hub")
-        routers = []
-        for i in range(n):
-            routers.append(net.router(f"r{i:03d}"))
-            net.connect(routers[-1], relay)
-            net.run(200, step_ms=10)
-        everyone = sorted([r.sender_id for r in routers] + ["hub"])
-
-        def knowing():
-            return sum(sorted(b["sender_id"] for b in r.export_topology()["routers"]) == everyone
-                       for r in routers)
-
-        net.run(60000, step_ms=10)
-        settled = knowing() == n
-        stayed = settled
-        for _ in range(12):
-            net.run(5000, step_ms=10)
-            stayed = stayed and knowing() == n
-        relay_bytes = json.loads(relay.export_memory_layout_json())["discovery_bytes_used"]
-        router_bytes = json.loads(routers[0].export_memory_layout_json())["discovery_bytes_used"]
-        print(f"{n:>4} {str(settled):>8} {str(stayed):>7} {relay_bytes:>18} {router_bytes:>19} "
-              f"{router_bytes // (n + 1):>11}")
+    """The largest star and tree that settle and stay settled with the default budget, started
+    together and joined 200 ms apart, with names of 13 and 40 characters; what a network one
+    Router larger shows."""
+    print("network: the largest star (Routers on one Relay) and tree (Routers on three Relays "
+          "joined by a backbone Relay) whose every node knows every other 30 s after the last "
+          "start and at every look (each 5 s) for a minute after, nothing evicted or refused; "
+          "defaults")
+    print(f"{'shape':>5} {'started':>9} {'names':>5} {'largest':>7}   one Router more: "
+          "least known, queued packets evicted, discovery packets refused")
+    cases = [("star", 13, 0, 90, 10), ("star", 40, 0, 70, 10), ("star", 13, 200, 120, 10),
+             ("star", 40, 200, 100, 10), ("tree", 13, 0, 90, 10), ("tree", 40, 0, 70, 10),
+             ("tree", 13, 200, 110, 10), ("tree", 40, 200, 90, 10)]
+    if quick:
+        cases = [("star", 13, 0, 90, 10), ("tree", 13, 0, 90, 10)]
+    for shape, name_length, apart_ms, start, step in cases:
+        good, bad, past = largest_that_settles(shape, name_length, apart_ms, start, step)
+        started = f"{apart_ms} ms" if apart_ms else "together"
+        print(f"{shape:>5} {started:>9} {name_length:>5} {good:>7}   {bad}: "
+              f"{past['least']} of {past['of']}, {past['evicted']}, {past['refused']}")
+        sys.stdout.flush()
     print()
+
+
+def view_bytes(quick):
+    """What each node known costs a node of its budget: the topology table of a Router and of
+    the Relay of a settled star, per node of the star."""
+    print("view bytes: discovery bytes (of max_queue_budget) per node known, in a settled star "
+          "joined 200 ms apart; defaults")
+    print(f"{'N':>4} {'names':>5} {'relay B':>8} {'router B':>9} {'relay B/node':>13} "
+          f"{'router B/node':>14}")
+    sizes = [10, 40] if quick else [10, 40, 100]
+    for name_length in (13, 40):
+        for n in sizes:
+            net, leaves = build_network("star", n, name_length, 200, 50)
+            net.run(30000, step_ms=50)
+            relay_bytes = json.loads(net.nodes[0].export_memory_layout_json())[
+                "discovery_bytes_used"]
+            router_bytes = json.loads(leaves[0].export_memory_layout_json())[
+                "discovery_bytes_used"]
+            print(f"{n:>4} {name_length:>5} {relay_bytes:>8} {router_bytes:>9} "
+                  f"{relay_bytes // (n + 1):>13} {router_bytes // (n + 1):>14}")
+            sys.stdout.flush()
+    print()
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_bytes_in_use():
+    """The bytes the C heap has handed out and not taken back (glibc's mallinfo2: blocks in use
+    in its arenas and blocks mapped on their own). A high-water mark such as ru_maxrss says
+    nothing of what one step adds once an earlier figure raised it."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def pending(quick):
@@ -241,21 +342,23 @@ def pending(quick):
         sides = net.connect(source, mute)
         net.run(1000)
         mute.set_side_egress_enabled(sides[mute], False)  # its acknowledgements never leave
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        net.tick()
+        before = heap_bytes_in_use()
         for i in range(big):
             source.log(TY, i.to_bytes(4, "little"), 4, vrelmox.ElemKind.UNSIGNED)
         net.tick()
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        after = heap_bytes_in_use()
         pending_count = reliable(source)["end_to_end_pending_count"]
         print(f"  sender: {pending_count} pending deliveries, about "
-              f"{(after - before) * 1024 // max(pending_count, 1)} bytes of process memory each "
-              f"(outside max_queue_budget)")
+              f"{(after - before) // max(pending_count, 1)} bytes of heap each (outside "
+              f"max_queue_budget)")
     finally:
         vrelmox.set_runtime_tuning_config(**defaults)
     print()
 
 
-FIGURES = {"receiver": receiver, "sender": sender, "network": network, "pending": pending}
+FIGURES = {"receiver": receiver, "sender": sender, "network": network, "view": view_bytes,
+           "pending": pending}
 
 
 def main():

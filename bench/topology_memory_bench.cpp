@@ -1,10 +1,11 @@
 // What a node pays for each node it knows, in a star of N Routers on one Relay (N = 10, 40, 100),
 // as discovery records it: the Relay's table (one side per Router, each Router's own board naming
-// every other node) and a Router's (one side: the Relay and the N - 1 other Routers, each with its
-// own board naming every other node). Two figures per known node: the bytes the shared queue
-// budget charges for the table ("charged_per_node") and the bytes the table takes on the heap
-// ("heap_per_node", from the allocator's own count of bytes in use). Names are as long as "n12",
-// or (the "long" runs) as long as "board-imu-012".
+// the Relay) and a Router's (one side: the Relay, whose board names every Router, and the N - 1
+// other Routers heard through it, each board naming the Relay). Two figures per known node: the
+// bytes the shared queue budget charges for the table ("charged_per_node") and the bytes the
+// table takes on the heap ("heap_per_node", from the allocator's own count of bytes in use).
+// Names are as long as "n12", or (the "long" runs) as long as "board-imu-012". The figures of
+// networks run as users start them are bench/capacity.py's ("view").
 //
 // The time is that of recording the whole table once.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/announce.hpp"
 #include "discovery/topology_table.hpp"
 #include "queue/budget.hpp"
 
@@ -24,13 +26,16 @@ std::string name_of(std::size_t i, bool long_names) {
   return (long_names ? "board-imu-" : "n") + std::to_string(i);
 }
 
-// Node i's own board, as it describes itself: its endpoints and everyone it hears.
+// Node i's own board, as it describes itself: its endpoints and its neighbours (a Router: the
+// Relay, node `routers`; the Relay: every Router).
 TopologyBoard own_board(std::size_t i, std::size_t routers, bool long_names) {
   TopologyBoard board;
   board.sender_id = name_of(i, long_names);
-  board.endpoints = {20, 21};
-  for (std::size_t k = 0; k <= routers; ++k) {
-    if (k != i) board.connections.push_back(name_of(k, long_names));
+  if (i == routers) {
+    for (std::size_t k = 0; k < routers; ++k) board.connections.push_back(name_of(k, long_names));
+  } else {
+    board.endpoints = {20, 21};
+    board.connections.push_back(name_of(routers, long_names));
   }
   return board;
 }
@@ -46,6 +51,7 @@ TopologyTable star_table(std::size_t routers, bool relay_view, bool long_names) 
       return replace_routers(a, {own_board(i, routers, long_names)});
     });
   }
+  if (!relay_view) note_relay_announcer(table, 0, name_of(routers, long_names));
   return table;
 }
 

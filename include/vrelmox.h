@@ -5,7 +5,9 @@
  * -8 MissingPayload, -9 HandlerError, -10 BadArg, -11 PermissionDenied, -12 Pack, -13 Unpack,
  * -14 Io, -15 InvalidUtf8, -16 TypeMismatch, -17 InvalidLinkId, -18 PacketTooLarge. -10 also
  * stands for a NULL pointer or an out-of-range argument, -13 also for a name or path that is not
- * valid UTF-8. Positive values are sizes or counts, only where a function hands one out; a size
+ * valid UTF-8. -18 means "never" for a payload above 16 MiB, and "not now" for a smaller one a
+ * log or send could not take (a full hop-by-hop history, a full queue: see Router typed
+ * logging). Positive values are sizes or counts, only where a function hands one out; a size
  * or count that would not fit a positive int32_t is refused with -10.
  *
  * Text and bytes come in as a pointer and a byte length, with no terminating NUL.
@@ -470,9 +472,17 @@ VREL_API int32_t vrel_router_set_side_egress_enabled(RouterHandle h, int32_t sid
  * NULL stamps the Router's network time (its clock while it has none); queue true puts the
  * packet on the transmit queue instead of sending it. Results: 0; -10 for NULL data with a
  * nonzero length or count or a refused size or kind; -3 for an unregistered ty; -14 when there
- * is nothing to log (below); else the core's error (-4 for a size a Static type refuses, -18
- * for a payload above 16 MiB, -12 for a sealed packet whose nonce and header the process
- * already sealed another payload under, as after 32768 packets logged with one timestamp). */
+ * is nothing to log (below); else the core's error (-4 for a size a Static type refuses, -12 for
+ * a sealed packet whose nonce and header the process already sealed another payload under, as
+ * after 32768 packets logged with one timestamp). -18 has two meanings, told apart by the
+ * payload's size:
+ *   - a payload above 16 MiB: no packet carries it; offering it again gives -18 again;
+ *   - a smaller payload: the node has no room for it now. Sent at once (queue false), a side
+ *     with hop-by-hop reliability already holds reliable_max_pending frames of ty that its next
+ *     hop has not acknowledged ("router reliable history full"); queued (queue true), the
+ *     transmit queue's budget has no room (a packet larger than the node's max_queue_budget
+ *     never fits). Offer it again later, once vrel_router_periodic has run and acknowledgements
+ *     have come back. Nothing of the refused packet was sent or kept. */
 
 /* Bytes. For a Static type whose size differs from len the data is silently fitted: shorter data
  * is padded with zero bytes, longer data is cut to the type's size (callers rely on this). len 0
@@ -602,7 +612,12 @@ VREL_API int32_t vrel_router_poll_discovery(RouterHandle h, bool* announced);
  * or queued (the _to_queue forms) for the next processing call. The _from_side forms name the
  * side it came in on: -9 when the id names no side or its ingress is off. Results: 0; -10 for a
  * NULL view or NULL bytes with a nonzero length (NULL with length 0 is empty input); -3 for a view
- * that makes no valid packet; else the core's error. */
+ * that makes no valid packet; else the core's error. A packet from a side fails the call only
+ * where the _to_queue form refuses it as it comes in (a side frame that cannot be opened, a
+ * header that cannot be read, a full queue) or where the host's own callbacks failed: any other
+ * failure of the packet's (a malformed discovery payload, a damaged frame, ...) is dropped,
+ * counted in received_packets_dropped and reported, and the call returns 0, as a processing
+ * call does for a queued packet. */
 VREL_API int32_t vrel_router_receive(RouterHandle h, const PacketView* view);
 VREL_API int32_t vrel_router_receive_from_side(RouterHandle h, uint32_t side_id,
                                                const PacketView* view);
@@ -991,8 +1006,10 @@ VREL_API int32_t vrel_relay_note_side_link_probe_sample(RelayHandle h, int32_t s
 /* What a side received, queued for the processing calls: 0; -10 for NULL bytes with a nonzero
  * length (NULL with length 0 is empty input) or a NULL view; -3 for a view that makes no valid
  * packet; -9 when the side id names no side or its ingress is off; else the core's error (a
- * damaged side frame, a full queue). Bytes that are no side frame are taken as one packed
- * packet. */
+ * damaged side frame, a full queue, a header that cannot be read; -13 for a packet whose
+ * checksum does not match, unless the side keeps hop-by-hop reliability, where it is queued and
+ * asked for again). Nothing refused here is counted: the host counts it. Bytes that are no side
+ * frame are taken as one packed packet. */
 VREL_API int32_t vrel_relay_rx_packed_from_side(RelayHandle h, uint32_t side_id,
                                                 const uint8_t* bytes, size_t len);
 VREL_API int32_t vrel_relay_rx_packet_from_side(RelayHandle h, uint32_t side_id,

@@ -9,8 +9,9 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "demo: creating the virtual environment $venv"
   python3 -m venv --system-site-packages "$venv"
 fi
-# The extension compiles the core and the Python bindings: every source file outside src/c_api.
-sources="$(find src -name '*.cpp' -not -path 'src/c_api/*' | wc -l)"
+# The extension's build compiles every source file under src: the core, the Python bindings,
+# and the C library that the same build makes beside them.
+sources="$(find src -name '*.cpp' | wc -l)"
 echo "demo: building the Python module and installing it into $venv"
 echo "demo: (a first build compiles $sources files, a few minutes; a rebuild takes seconds)"
 bash scripts/with_progress.sh "demo: building" build/wheel "$sources" build/demo-install.log -- \

@@ -8,12 +8,50 @@
 
 namespace vrelmox {
 
+namespace {
+
+std::string cut_mark(std::size_t dropped) {
+  return "vrelmox: (cut here: " + std::to_string(dropped) + " more bytes not written)\n";
+}
+
+// True for a byte that continues a UTF-8 sequence: a cut never falls before one.
+bool continues_sequence(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string cut_stderr_write(std::string_view text) {
+  const bool ends_line = !text.empty() && text.back() == '\n';
+  const std::size_t full_bytes = text.size() + (ends_line ? 0 : 1);
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (ends_line ? 0 : 1);
+  if (lines <= kStderrWriteLines && full_bytes <= kStderrWriteBytes) {
+    std::string out(text);
+    if (!ends_line) out.push_back('\n');
+    return out;
+  }
+  // Room for the mark as long as it can be (it counts fewer bytes than the text holds), and for
+  // the newline that ends a line cut short.
+  const std::size_t room = kStderrWriteBytes - cut_mark(text.size()).size() - 1;
+  std::size_t kept = 0;
+  std::size_t kept_lines = 0;
+  while (kept < text.size() && kept < room && kept_lines < kStderrWriteLines - 1) {
+    if (text[kept++] == '\n') ++kept_lines;
+  }
+  while (kept > 0 && kept < text.size() && continues_sequence(text[kept])) --kept;
+  std::string out(text.substr(0, kept));
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out += cut_mark(text.size() - kept);
+  return out;
+}
+
 void StderrRepeatLimiter::append_count(std::string& out, Entry& entry) {
   if (entry.held_back == 0) return;
-  out += "vrelmox: " + std::to_string(entry.held_back) +
-         (entry.report ? " more identical failures suppressed: "
-                       : " more identical lines suppressed: ") +
-         entry.line + "\n";
+  out += cut_stderr_write("vrelmox: " + std::to_string(entry.held_back) +
+                          (entry.report ? " more identical failures suppressed: "
+                                        : " more identical lines suppressed: ") +
+                          entry.line);
   entry.held_back = 0;
 }
 
@@ -27,10 +65,7 @@ void StderrRepeatLimiter::append_summary(std::string& out) {
 
 std::string StderrRepeatLimiter::admit(std::string_view line, Clock::time_point now) {
   std::string out;
-  if (decide(line, false, now, out)) {
-    out.append(line);
-    out.push_back('\n');
-  }
+  if (decide(line, false, now, out)) out += cut_stderr_write(line);
   return out;
 }
 

@@ -5,10 +5,14 @@
 // back for a while and counted; the count is written when the line comes again after that while,
 // with the next line written, or when the process exits. And whatever the lines, however many
 // distinct ones a host's faults bring, standard error takes at most a few a second in all: what
-// is held back beyond that is counted in one summary line.
+// is held back beyond that is counted in one summary line. Each write (a line, a count line, a
+// report) is cut to a few lines and a kilobyte: a failing callable whose text is huge (a repr or
+// an exception message of megabytes, or of hundreds of lines) costs standard error no more than
+// any other write.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,20 +21,32 @@
 
 namespace vrelmox {
 
-// Writes `line` and a newline to standard error, unless it repeats a line written less than
+// What one write on standard error carries at most, lines and bytes, the cut mark included.
+inline constexpr std::size_t kStderrWriteLines = 10;
+inline constexpr std::size_t kStderrWriteBytes = 1024;
+
+// The text of one write: `text` ending in a newline, cut when it has more than kStderrWriteLines
+// lines or kStderrWriteBytes bytes. A cut one keeps its first lines (within both bounds, never
+// ending inside a UTF-8 sequence) and ends with the mark line
+// "vrelmox: (cut here: N more bytes not written)".
+std::string cut_stderr_write(std::string_view text);
+
+// Writes `line` and a newline (cut as cut_stderr_write cuts) to standard error, unless it repeats a line written less than
 // StderrRepeatLimiter::kWindow ago or the bound on all writes is spent. Safe from any thread.
 void write_stderr_line(std::string_view line);
 
 // For a report the caller writes itself (a Python traceback): whether it may be written now, by
 // the rule write_stderr_line follows for a line, with `key` standing for the report (the same
-// key, the same failure). Counts of held-back repeats due now are written as lines.
+// key, the same failure). Counts of held-back repeats due now are written as lines. The caller
+// cuts its report with cut_stderr_write.
 bool admit_stderr_report(std::string_view key);
 
 // Forgets the lines written so far, dropping their held-back repeats uncounted: the next lines
 // are written at once. For a host (or test) that reads standard error from a known point on.
 void forget_stderr_lines();
 
-// The decision write_stderr_line makes, over a clock the caller gives.
+// The decision write_stderr_line makes, over a clock the caller gives. Every text it hands out
+// is cut as cut_stderr_write cuts, one write at a time.
 class StderrRepeatLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -30,12 +30,13 @@ bool side_shared_by_peers(const TopologyTable& topology, std::uint64_t side, std
   return live >= 2;
 }
 
-void note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name) {
+bool note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name) {
   const auto entry = topology.find(side);
-  if (entry == topology.end()) return;
+  if (entry == topology.end()) return false;
   const auto announcer = entry->second.announcers.find(std::string(name));
-  if (announcer == entry->second.announcers.end() || announcer->second.relay) return;
+  if (announcer == entry->second.announcers.end() || announcer->second.relay) return false;
   topology.edit()[side].announcers[std::string(name)].relay = true;
+  return true;
 }
 
 void report_discovery_failure(std::string_view node, const CoreError& error) {

@@ -148,9 +148,9 @@ inline bool side_is_shared(const TopologyTable& topology, std::uint64_t side,
 // passes their discovery on), but the Relay alone takes what this node sends there.
 bool side_shared_by_peers(const TopologyTable& topology, std::uint64_t side, std::uint64_t now_ms);
 
-// Notes that the announcer `name` of `side` sent a link capabilities packet: it is a Relay. No
-// change when the side holds no such announcer (its next announcement marks it) or it is noted.
-void note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name);
+// Notes that the announcer `name` of `side` sent a link capabilities packet: it is a Relay. True
+// when it was not noted yet; no change when the side holds no such announcer or it is noted.
+bool note_relay_announcer(TopologyTable& topology, std::uint64_t side, std::string_view name);
 
 // Discovery and managed-variable types 7 to 17, taken ahead of other queued work.
 inline bool is_discovery_type(std::uint32_t type) {

@@ -1,5 +1,8 @@
 #include "discovery/receive.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "link/e2e_ack.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
@@ -106,6 +109,37 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
   if (entry->second.announcers.contains(alias)) table[side].announcers.erase(alias);
 }
 
+bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,
+                       std::uint64_t owner_hash) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return false;
+  // Behind a Relay, nodes of one name on other sides of it are heard here too, each under the
+  // name its packets carry: what the Relay passes on tells them apart no better than that.
+  for (const auto& [announced, announcer] : entry->second.announcers) {
+    if (announcer.relay) return false;
+  }
+  std::vector<std::string> former;
+  for (const auto& [announced, announcer] : entry->second.announcers) {
+    if (announced != name && announcer.owners == 1 && announcer.owner_hash == owner_hash) {
+      former.push_back(announced);
+    }
+  }
+  if (former.empty()) return false;
+  SideTopology& edited = table.edit().at(side);
+  for (const std::string& announced : former) edited.announcers.erase(announced);
+  recompute_side_summary(edited);
+  return true;
+}
+
+void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash) {
+  if (announcer.owners == 0) {
+    announcer.owners = 1;
+    announcer.owner_hash = owner_hash;
+  } else if (announcer.owner_hash != owner_hash) {
+    announcer.owners = 2;
+  }
+}
+
 TopologyUndo topology_undo_point(const TopologyTable& table, std::uint64_t side,
                                  const std::string& name) {
   TopologyUndo undo;
@@ -145,6 +179,29 @@ void put_topology_back(TopologyTable& table, std::uint64_t side, const std::stri
   recompute_side_summary(entry);
 }
 
+std::vector<std::string> announcer_names(const TopologyTable& table, std::uint64_t side,
+                                         const std::string& name) {
+  std::vector<std::string> names{name};
+  const auto entry = table.find(side);
+  if (entry == table.end()) return names;
+  const auto announcer = entry->second.announcers.find(name);
+  if (announcer == entry->second.announcers.end()) return names;
+  for (const TopologyBoard& board : announcer->second.routers) names.push_back(board.sender_id);
+  return names;
+}
+
+bool topology_holds_all(const TopologyTable& table, const std::vector<std::string>& names) {
+  std::set<std::string_view> held;
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      held.insert(name);
+      for (const TopologyBoard& board : announcer.routers) held.insert(board.sender_id);
+    }
+  }
+  held.insert(table.owner());
+  return std::ranges::all_of(names, [&](const std::string& name) { return held.contains(name); });
+}
+
 void learn_ack_senders(std::span<const std::string> names) {
   std::string sender(kE2eAckSender);
   sender += ':';
@@ -161,6 +218,11 @@ void learn_ack_senders(const std::vector<TopologyBoard>& boards) {
   names.reserve(boards.size());
   for (const TopologyBoard& board : boards) names.push_back(board.sender_id);
   learn_ack_senders(names);
+}
+
+void learn_sender_name(std::string_view sender, const std::string& hostname) {
+  const std::uint32_t address = wire_source_address(hostname);
+  if (wire_source_address(sender) == address) address_book_record(address, hostname);
 }
 
 }  // namespace vrelmox

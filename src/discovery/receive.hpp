@@ -23,6 +23,7 @@
 #include "discovery/identity.hpp"
 #include "discovery/payloads.hpp"
 #include "discovery/schema_payload.hpp"
+#include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
 #include "node/clock.hpp"
@@ -81,6 +82,18 @@ void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& b
 void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
                           std::string_view name);
 
+// An address packet of the node owning `owner_hash` came in on `side` under `name`: an announcer
+// there that the same owner (alone) announced under another name is that node under the name it
+// had before it yielded it to an older node of the same name. It leaves the side at once, rather
+// than when it expires: until then the node would be taken for two, and a packet for it sent to
+// its former name, which it acknowledges under its new one, waited for in vain. Not on a side a
+// Relay announces on (nodes of one name behind it are not told apart there). True when one left.
+bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,
+                       std::uint64_t owner_hash);
+
+// Notes the owner hash an address packet gave for the announcer.
+void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash);
+
 // The recording tail after a packet was recorded: the shared budget, the end-to-end
 // destinations, and a reset of the announce schedule when the content changed (held back while
 // the table keeps changing: reset_for_heard_change).
@@ -108,18 +121,68 @@ std::uint64_t topology_growth(const TopologyTable& table, std::uint64_t side,
 void put_topology_back(TopologyTable& table, std::uint64_t side, const std::string& name,
                        TopologyUndo undo, std::uint64_t now_ms);
 
+// The nodes `name`'s announcer on `side` names (itself and the boards it described).
+std::vector<std::string> announcer_names(const TopologyTable& table, std::uint64_t side,
+                                         const std::string& name);
+// True when the table holds every one of `names`, as an announcer or a board an announcer
+// described, or as the node it belongs to.
+bool topology_holds_all(const TopologyTable& table, const std::vector<std::string>& names);
+
+// A packet of one of the node's own neighbours (announcer_linked) that the table has no room for
+// takes the room of announcers the view leaves out (announcers_outside_view), those heard
+// longest ago first: what a neighbour says is what joins the nodes behind it to the view, and
+// those announcers give the view nothing (a Router behind a Relay whose description found no
+// room would otherwise hold the nodes it hears through the Relay for good, and know none of
+// them). True when that made room; otherwise the table is left as it was. Those that leave
+// are noted as evicted: hearing them again is not news.
+template <class Policy>
+bool make_room_outside_view(NodeTables<Policy>& tables, std::uint64_t side,
+                            const std::string& name, std::uint64_t now_ms) {
+  if (!announcer_linked(tables.topology, side, name, now_ms)) return false;
+  auto outside = announcers_outside_view(tables.topology, now_ms);
+  std::erase_if(outside, [&](const auto& heard) { return heard == std::pair(side, name); });
+  if (outside.empty()) return false;
+  auto seen = [&](const std::pair<std::uint64_t, std::string>& heard) {
+    return tables.topology.at(heard.first).announcers.at(heard.second).last_seen_ms;
+  };
+  std::ranges::stable_sort(outside, {}, seen);
+  const TopologyTable before = tables.topology;
+  EvictedAnnouncers noted = tables.evicted_announcers;
+  for (const auto& [from, heard] : outside) {
+    SideTopology& entry = tables.topology.edit().at(from);
+    const auto announcer = entry.announcers.find(heard);
+    noted.note(from, heard, announcer->second);
+    entry.announcers.erase(announcer);
+    if (entry.announcers.empty()) {
+      tables.topology.erase(from);
+    } else {
+      recompute_side_summary(entry);
+    }
+    if (topology_fits(tables)) {
+      tables.evicted_announcers = std::move(noted);
+      return true;
+    }
+  }
+  tables.topology = before;
+  return false;
+}
+
 // Records a packet of `name` heard on `side` within the node's room for the topology
 // (topology_room): `record()` changes the table and says whether the content changed; what it
-// grew the table by past that room is put back and counted (keep_topology_growth), so that a
-// node whose budget cannot hold the whole network keeps the view it has instead of trading one
-// node for another. The answer of `record()`, false when put back.
+// grew the table by past that room is put back (keep_topology_growth), so that a node whose
+// budget cannot hold the whole network keeps the view it has instead of trading one node for
+// another. A packet put back that named a node the table does not hold left that node out of the
+// view, and is counted (note_topology_refused). The answer of `record()`, false when put back.
 template <class Policy, class Record>
 bool record_in_room(NodeTables<Policy>& tables, std::uint64_t side, const std::string& name,
                     std::uint64_t now_ms, Record&& record) {
   TopologyUndo undo = topology_undo_point(tables.topology, side, name);
   const bool changed = std::forward<Record>(record)();
   if (keep_topology_growth(tables, topology_growth(tables.topology, side, undo))) return changed;
+  if (make_room_outside_view(tables, side, name, now_ms)) return changed;
+  const std::vector<std::string> named = announcer_names(tables.topology, side, name);
   put_topology_back(tables.topology, side, name, std::move(undo), now_ms);
+  if (!topology_holds_all(tables.topology, named)) note_topology_refused(tables);
   return false;
 }
 
@@ -153,6 +216,19 @@ bool record_presence(NodeState<Kind>& state, std::uint64_t side, const std::stri
     return false;
   });
   return false;
+}
+
+// LINK_CAPABILITIES: only a Relay sends them. Their sender is heard on the side as any packet
+// shows (created when it was not heard there yet) and taken for a Relay there from then on, so
+// that the nodes heard through it are known for nodes behind it, not this node's own neighbours,
+// from its first announcement on. Noting it is a change: this node's own board then names the
+// Relay alone among the nodes of that side.
+template <class Kind>
+void record_relay_announcer(NodeState<Kind>& state, std::uint64_t side, const std::string& name,
+                            std::uint64_t now_ms) {
+  record_presence(state, side, name, now_ms);
+  const bool changed = note_relay_announcer(state.tables.topology, side, name);
+  finish_discovery_record(state, changed, now_ms);
 }
 
 // ANNOUNCE: the endpoints of `name`'s own board (link-local ones only on a link-local side). An
@@ -209,8 +285,9 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
 
 // ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local
 // side) and time sync sources, its announcer the record's network variables (none on a node
-// kind that keeps none). An announcer kept under the packet's sender id, when that differs from
-// the name, leaves the side: the node is known by its name now.
+// kind that keeps none) and its owner hash. An announcer kept under the packet's sender id, when
+// that differs from the name, leaves the side: the node is known by its name now. So does one
+// that the same owner announced under another name (drop_former_names).
 template <class Kind>
 bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::string_view sender,
                           const std::string& name, AddressRecord record, std::uint64_t now_ms,
@@ -218,16 +295,18 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   if (!side_is_link_local(state, side)) retain_non_link_local_endpoints(record.endpoints);
   TopologyTable& table = state.tables.topology;
   drop_alias_announcer(table, side, sender, name);
+  const bool renamed = drop_former_names(table, side, name, record.owner_hash);
   lift_hold_down(state.discovery, name);
   leave_to_side_boards(table, side, name, record.endpoints);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
   const bool changed =
       record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        note_announcer_owner(announcer, record.owner_hash);
         return replace_address_facts(announcer, name, std::move(record.endpoints),
                                      std::move(record.timesync_sources), std::move(variables));
       });
-  return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed);
+  return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed) || renamed;
 }
 
 // The names in boards a TOPOLOGY packet described, as the node gives them (sender_name): each
@@ -317,5 +396,12 @@ Status merge_received_schema(RouterMutex<State>& mutex, const Clock& clock, cons
 // address, which a reader in another process can name only once it has heard the node's name.
 void learn_ack_senders(std::span<const std::string> names);
 void learn_ack_senders(const std::vector<TopologyBoard>& boards);
+
+// Makes this process's packet reader name a node that sent its own address packet: a packet
+// carries its sender only as a 32-bit wire address, read as "@addr:" and the number until the
+// process knows the name. The record's `hostname` is learnt when the packet's `sender` is that
+// name or its wire address ("@addr:" and the same number); an address packet whose sender is
+// another node's teaches nothing.
+void learn_sender_name(std::string_view sender, const std::string& hostname);
 
 }  // namespace vrelmox

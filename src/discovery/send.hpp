@@ -69,15 +69,16 @@ struct DiscoverySideEntry {
 };
 
 // The expiry step of the poll, the announce step and the send step: when expiry changes the
-// table, the end-to-end destinations follow it and the announce schedule is reset, damped as
-// every change heard is (reset_for_heard_change: nodes that keep coming and going silent, such
+// table, the end-to-end destinations follow it, and when it removed a node of the view the
+// announce schedule is reset, damped as every change heard is (reset_for_heard_change: nodes that keep coming and going silent, such
 // as those a full table takes in turn as others expire, cannot hold it at 250 ms). True on a
 // change.
 template <class Kind>
 bool expire_discovery_topology(NodeState<Kind>& state, std::uint64_t now_ms) {
-  if (!expire_topology(state.tables.topology, now_ms)) return false;
+  const TopologyExpiry expiry = expire_topology_noting_news(state.tables.topology, now_ms);
+  if (!expiry.changed) return false;
   refresh_e2e_destinations(state, now_ms);
-  reset_for_heard_change(state.discovery, now_ms);
+  if (expiry.news) reset_for_heard_change(state.discovery, now_ms);
   return true;
 }
 
@@ -145,11 +146,11 @@ std::vector<std::uint32_t> announced_network_variables(const TopologyTable& tabl
                                                        std::uint64_t now_ms);
 
 // A node that passes discovery on (a Relay) tells a side only what the nodes there do not hear
-// from the nodes themselves: of every node heard on another side that describes itself (its own
-// board lists its links, which only its topology packet gives) and whose topology packets the
-// node passes on to `side`, the node's own copy of its board is left out of `boards`, and so is
-// the board of the one node alone on `side` (it would only go back to that node). The nodes on
-// the side take a node's own description over any copy anyway; copies of the whole network, one
+// from the nodes themselves: of every node heard on another side whose discovery the node passes
+// on to `side`, the node's own copy of its board is left out of `boards`, and so is the board of
+// every node heard on `side` itself (it would only go back where it came from). The nodes on the
+// side hear that node's own packets and take them over any copy (a node whose topology packet
+// has not come yet is joined to the Relays it is heard through); copies of the whole network, one
 // more with every node that passes discovery on, would only fill their tables (on a star of N
 // nodes each of them would hold N descriptions of N nodes).
 template <class Kind>
@@ -165,17 +166,11 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
           !topology_live(now_ms, announcer->second.last_seen_ms)) {
         continue;
       }
-      // The one node on the side: its own board would only go back to it.
-      if (from == side) {
-        if (live_announcer_count(state.tables.topology, side, now_ms, 2) == 1) return true;
-        continue;
-      }
-      const bool describes_itself =
-          std::ranges::any_of(announcer->second.routers, [&](const TopologyBoard& described) {
-            return described.sender_id == board.sender_id && !described.connections.empty();
-          });
-      if (describes_itself &&
-          node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
+      // A node heard on the side itself: its board would only go back where it came from (to
+      // the one node on the side, or to the nodes sharing it, who hear it as this node does, or
+      // to the Relay that passed it on, which has it).
+      if (from == side) return true;
+      if (node_route_allowed(state, std::optional(from), kTypeDiscoveryTopology, side)) {
         return true;
       }
     }

@@ -11,18 +11,41 @@ namespace vrelmox {
 
 namespace {
 
-// Calls visit(name, announcer) for each live announcer of every live side entry except
-// `exclude_side`, in side order, then name order.
+// True when a live announcer of the side is a Relay: the other nodes heard there are heard
+// through it (it passes their discovery on), and only it takes what this node sends there.
+bool side_behind_relay(const SideTopology& entry, std::uint64_t now_ms) {
+  return std::ranges::any_of(entry.announcers, [&](const auto& heard) {
+    return heard.second.relay && topology_live(now_ms, heard.second.last_seen_ms);
+  });
+}
+
+// Calls visit(name, announcer, linked, entry) for each live announcer of every live side entry
+// except `exclude_side`, in side order, then name order, with the side's entry. `linked`: the
+// announcer is a neighbour this node is linked to itself, the node at the other end of the side
+// (or one of the nodes sharing it); false for a node heard through a Relay on the side, which
+// lies behind that Relay.
 template <class Announcer>
 void for_each_live_announcer(const TopologyTable& table, std::uint64_t now_ms,
                              std::optional<std::uint64_t> exclude_side, Announcer&& visit) {
   for (const auto& [side, entry] : table) {
     if (exclude_side && *exclude_side == side) continue;
     if (entry.announcers.empty() || !topology_live(now_ms, entry.last_seen_ms)) continue;
+    const bool relayed = side_behind_relay(entry, now_ms);
     for (const auto& [name, announcer] : entry.announcers) {
-      if (topology_live(now_ms, announcer.last_seen_ms)) visit(name, announcer);
+      if (topology_live(now_ms, announcer.last_seen_ms)) {
+        visit(name, announcer, !relayed || announcer.relay, entry);
+      }
     }
   }
+}
+
+// The live Relays among the announcers of a side.
+NameList relays_of(const SideTopology& entry, std::uint64_t now_ms) {
+  NameList relays;
+  for (const auto& [name, announcer] : entry.announcers) {
+    if (announcer.relay && topology_live(now_ms, announcer.last_seen_ms)) relays.push_back(name);
+  }
+  return relays;
 }
 
 // What the live announcers described, as this node takes it. Boards travel from node to node
@@ -43,15 +66,19 @@ class BoardChoice {
   BoardChoice(const std::string& self, BoardEndpoints endpoints)
       : self_(self), described_(endpoints == BoardEndpoints::Described) {}
 
-  void add(const std::string& name, const TopologyAnnouncer& announcer) {
+  // `linked`: the announcer is this node's own neighbour, not a node behind a Relay of its side
+  // (`side`, whose Relays it is heard through).
+  void add(const std::string& name, const TopologyAnnouncer& announcer, bool linked,
+           const SideTopology& side, std::uint64_t now_ms) {
     if (announcer.routers.empty()) {
       // It described nothing: one board of what it reaches (of nothing it serves, described),
-      // joined to this node.
+      // joined to this node, or to the Relays it is heard through.
+      NameList joined = linked ? NameList{self_} : relays_of(side, now_ms);
       offer(name, 0,
             {name,
              described_ ? std::vector<std::uint32_t>{} : announcer.reachable_endpoints,
              announcer.reachable_timesync_sources,
-             {self_}});
+             std::move(joined)});
       return;
     }
     const std::vector<std::uint64_t> distance = two_way_distances(announcer.routers, name, self_);
@@ -64,7 +91,13 @@ class BoardChoice {
           const std::span<const std::uint32_t> serves = described_own_endpoints(announcer, board);
           own.endpoints.assign(serves.begin(), serves.end());
         }
-        own.connections.push_back(self_);
+        if (linked) {
+          own.connections.push_back(self_);
+        } else if (!announcer.described) {
+          // Its links are not known from itself yet: it lies behind the Relays it is heard
+          // through.
+          own.connections.append(relays_of(side, now_ms));
+        }
         offer(name, 0, std::move(own));
       } else if (distance[i] != kUnreachedBoard) {
         offer(board.sender_id, distance[i], board);
@@ -124,13 +157,18 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
   if (!include_link_local) retain_non_link_local_endpoints(self.endpoints);
   for_each_live_announcer(
       table, now_ms, std::nullopt,
-      [&](const std::string& name, const TopologyAnnouncer&) { self.connections.push_back(name); });
+      [&](const std::string& name, const TopologyAnnouncer&, bool linked, const SideTopology&) {
+        if (linked) self.connections.push_back(name);
+      });
   self.connections.sort_unique();
 
   BoardChoice choice(own.sender_id, endpoints);
   for_each_live_announcer(table, now_ms, exclude_side,
-                          [&](const std::string& name, const TopologyAnnouncer& announcer) {
-                            if (name != own.sender_id) choice.add(name, announcer);
+                          [&](const std::string& name, const TopologyAnnouncer& announcer,
+                              bool linked, const SideTopology& side) {
+                            if (name != own.sender_id) {
+                              choice.add(name, announcer, linked, side, now_ms);
+                            }
                           });
   std::vector<TopologyBoard> routers{std::move(self)};
   // Copies of one router taken at the same distance are united field by field.
@@ -139,11 +177,35 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
   return routers;
 }
 
+bool announcer_linked(const TopologyTable& table, std::uint64_t side, std::string_view name,
+                      std::uint64_t now_ms) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return true;
+  const auto announcer = entry->second.announcers.find(std::string(name));
+  return (announcer != entry->second.announcers.end() && announcer->second.relay) ||
+         !side_behind_relay(entry->second, now_ms);
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> announcers_outside_view(
+    const TopologyTable& table, std::uint64_t now_ms) {
+  std::vector<std::pair<std::uint64_t, std::string>> outside;
+  for (const auto& [side, entry] : table) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      if (!topology_live(now_ms, announcer.last_seen_ms) ||
+          !announcer_in_view(entry, name, announcer, now_ms)) {
+        outside.emplace_back(side, name);
+      }
+    }
+  }
+  return outside;
+}
+
 bool own_boards_reach_further(const TopologyTable& table, const OwnBoard& own, std::uint64_t now_ms,
                               std::optional<std::uint64_t> exclude_side) {
   bool further = false;
   for_each_live_announcer(table, now_ms, exclude_side,
-                          [&](const std::string& name, const TopologyAnnouncer& announcer) {
+                          [&](const std::string& name, const TopologyAnnouncer& announcer, bool,
+                              const SideTopology&) {
                             if (further || name == own.sender_id) return;
                             if (announcer.routers.empty()) {
                               further = !announcer.reachable_endpoints.empty();

@@ -94,6 +94,19 @@ std::vector<TopologyBoard> topology_snapshot(const TopologyTable& table, const O
                                              std::optional<std::uint64_t> exclude_side,
                                              BoardEndpoints endpoints = BoardEndpoints::Reached);
 
+// True when the announcer `name` of `side` is one of this node's own neighbours: a Relay, or any
+// announcer of a side no live Relay is heard on. The others are nodes heard through a Relay of
+// their side: the snapshot joins them to the network through what the Relays describe.
+bool announcer_linked(const TopologyTable& table, std::uint64_t side, std::string_view name,
+                      std::uint64_t now_ms);
+
+// The announcers the node's view leaves out, with their sides: nodes heard through a Relay of
+// their side that no live Relay there describes a link to that they list too (one whose topology
+// packet has not come lists every Relay of its side), and announcers no longer live. They take
+// room in the table and give the view nothing.
+std::vector<std::pair<std::uint64_t, std::string>> announcers_outside_view(
+    const TopologyTable& table, std::uint64_t now_ms);
+
 // True when the snapshot's boards of some neighbour (a live announcer of a side other than
 // `exclude_side`) list other endpoints than it described itself serving: only then does a
 // Described snapshot differ from a Reached one.
@@ -124,9 +137,9 @@ TopologySnapshot build_topology_export(const TopologyTable& table, const SideTab
                                        const DiscoveryTiming& timing, const OwnBoard& own,
                                        std::uint64_t now_ms);
 
-// The export of a node, under its state lock: expires the table first and, when that changed
-// it, resets the announce schedule to `now_ms` (`expired` tells the node, which may have more to
-// refresh), then builds the export.
+// The export of a node, under its state lock: expires the table first and, when that removed a
+// node of the view, resets the announce schedule to `now_ms` (`expired` tells the node that the
+// table changed: it may have more to refresh), then builds the export.
 struct NodeTopologyExport {
   TopologySnapshot snapshot;
   bool expired = false;
@@ -135,8 +148,9 @@ template <class Kind>
 NodeTopologyExport export_node_topology(NodeState<Kind>& state, const OwnBoard& own,
                                         std::uint64_t now_ms) {
   NodeTopologyExport result;
-  result.expired = expire_topology(state.tables.topology, now_ms);
-  if (result.expired) reset_for_heard_change(state.discovery, now_ms);
+  const TopologyExpiry expiry = expire_topology_noting_news(state.tables.topology, now_ms);
+  result.expired = expiry.changed;
+  if (expiry.news) reset_for_heard_change(state.discovery, now_ms);
   result.snapshot =
       build_topology_export(state.tables.topology, state.sides, state.discovery, own, now_ms);
   return result;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/name_list.hpp"
@@ -42,12 +43,18 @@ struct TopologyAnnouncer {
   std::vector<std::string> reachable_timesync_sources;
   std::vector<TopologyBoard> routers;
   std::uint64_t last_seen_ms = 0;
+  // The owner hash its address packets gave (`owners` 1): the node that announced under this name
+  // on this side.
+  std::uint64_t owner_hash = 0;
   // Its topology packet was heard: its own board in `routers` is its description of itself (what
   // its handlers serve), not only what its announce and address packets say it reaches.
   bool described = false;
   // It sent a link capabilities packet, which only a Relay sends: the nodes it passes discovery
   // on from are heard on the same side, though only it takes this node's frames there.
   bool relay = false;
+  // How many owner hashes its address packets gave: none yet, one (`owner_hash`), or 2 for more
+  // (a name two nodes announced here, before one of them yielded it).
+  std::uint8_t owners = 0;
   // The endpoints its own board listed in its last topology packet: what its handlers serve, as
   // it says itself. Its own board in `routers` also takes what its address packets list, which is
   // what it reaches (a Relay's or a transit Router's includes the endpoints of the nodes behind
@@ -117,6 +124,11 @@ class TopologyTable {
     return a.entries_ == b.entries_;
   }
 
+  // The name of the node the table belongs to (its sender id, kept by the node as it changes):
+  // a node is never its own neighbour, nor a node its table could leave out.
+  const std::string& owner() const { return owner_; }
+  void set_owner(std::string_view name) { owner_.assign(name); }
+
   // A sound frame came in on `side`: the node at the other end is there. Kept as a mark until
   // the next expiry pass (refresh_heard), so that a received frame costs no clock reading and no
   // new stamp. Nothing is marked while the table is empty.
@@ -153,6 +165,7 @@ class TopologyTable {
 
   Map entries_;
   std::uint64_t stamp_;
+  std::string owner_;
   struct Quiet {
     std::uint64_t stamp;
     std::uint64_t oldest_seen_ms;

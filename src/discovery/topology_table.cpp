@@ -5,6 +5,8 @@
 
 #include "config/registry.hpp"
 #include "discovery/boards.hpp"
+#include "wire_format/address_book.hpp"
+#include "wire_format/node_key.hpp"
 
 namespace vrelmox {
 
@@ -346,6 +348,72 @@ bool expire_topology(TopologyTable& table, std::uint64_t now_ms) {
   }
   table.note_quiet(oldest_announcer_seen(table));
   return true;
+}
+
+namespace {
+
+// The board the announcer described of itself; none before its topology packet (or without it).
+const TopologyBoard* own_board_of(const std::string& name, const TopologyAnnouncer& announcer) {
+  for (const TopologyBoard& board : announcer.routers) {
+    if (board.sender_id == name) return &board;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool announcer_in_view(const SideTopology& entry, const std::string& name,
+                       const TopologyAnnouncer& announcer, std::uint64_t now_ms) {
+  if (announcer.relay) return true;
+  bool relayed = false;
+  const TopologyBoard* own = own_board_of(name, announcer);
+  for (const auto& [relay_name, relay] : entry.announcers) {
+    if (!relay.relay || !topology_live(now_ms, relay.last_seen_ms)) continue;
+    relayed = true;
+    const TopologyBoard* relay_board = own_board_of(relay_name, relay);
+    if (relay_board && relay_board->connections.contains_sorted(name) &&
+        (!announcer.described || (own && own->connections.contains_sorted(relay_name)))) {
+      return true;
+    }
+  }
+  return !relayed;
+}
+
+TopologyExpiry expire_topology_noting_news(TopologyTable& table, std::uint64_t now_ms) {
+  TopologyExpiry expiry;
+  // Looked at only when expiry may remove something: the quiet note tells when it cannot.
+  const std::optional<std::uint64_t> oldest = table.quiet_oldest_seen();
+  if (!oldest || !topology_live(now_ms, *oldest)) {
+    for (const auto& [side, entry] : table) {
+      for (const auto& [name, announcer] : entry.announcers) {
+        if (!topology_live(now_ms, announcer.last_seen_ms) &&
+            announcer_in_view(entry, name, announcer, now_ms)) {
+          expiry.news = true;
+        }
+      }
+    }
+  }
+  expiry.changed = expire_topology(table, now_ms);
+  expiry.news = expiry.news && expiry.changed;
+  return expiry;
+}
+
+std::optional<std::uint64_t> announcer_heard_at(const TopologyTable& table, std::uint64_t side,
+                                                std::string_view sender) {
+  const auto entry = table.find(side);
+  if (entry == table.end()) return std::nullopt;
+  const auto& announcers = entry->second.announcers;
+  if (const auto it = announcers.find(std::string(sender)); it != announcers.end()) {
+    return it->second.last_seen_ms;
+  }
+  const std::optional<std::uint32_t> number = addr_name_number(sender);
+  if (!number) return std::nullopt;
+  for (const auto& [name, announcer] : announcers) {
+    if (!unnamed_wire_address(name) && wire_source_address(name) == *number) {
+      return announcer.last_seen_ms;
+    }
+  }
+  return std::nullopt;
 }
 
 bool topology_hears(const TopologyTable& table, std::string_view name, std::uint64_t now_ms) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,23 @@ void retain_nonzero_entries(TopologyTable& table);
 // removes the sides left without announcers. True when the table changed; the table keeps its
 // stamp when it did not.
 bool expire_topology(TopologyTable& table, std::uint64_t now_ms);
+
+// True when the announcer `name` of the side `entry` takes part in the node's view, whatever its
+// age: a neighbour of the node's own (a Relay, or any announcer of a side where no live Relay is
+// heard), or a node heard through a Relay there that a live Relay of the side describes a link to
+// that it lists too (one whose topology packet has not come lists every Relay of its side).
+bool announcer_in_view(const SideTopology& entry, const std::string& name,
+                       const TopologyAnnouncer& announcer, std::uint64_t now_ms);
+
+// Expiry (expire_topology) that also says whether it is news for the network: whether an
+// announcer it removed took part in the view (announcer_in_view) until it fell silent. An
+// announcer the view had left out (a node behind a Relay that no longer describes it) goes
+// without a word: nothing the node announces changes with it.
+struct TopologyExpiry {
+  bool changed = false;
+  bool news = false;
+};
+TopologyExpiry expire_topology_noting_news(TopologyTable& table, std::uint64_t now_ms);
 
 // Records a discovery packet of the announcer `name` heard on `side`: the side's entry and the
 // announcer are created when absent, `edit(announcer)` changes the announcer and says whether
@@ -98,6 +116,12 @@ bool replace_routers(TopologyAnnouncer& announcer, std::vector<TopologyBoard> ro
 bool replace_address_facts(TopologyAnnouncer& announcer, std::string_view name,
                            std::vector<std::uint32_t> endpoints, std::vector<std::string> sources,
                            std::vector<std::uint32_t> network_variables);
+
+// When the node `sender` (its name, or "@addr:" and the wire address of a name the side holds)
+// was last heard on `side`: the last-seen time of its announcer there; none when the side holds
+// no such announcer.
+std::optional<std::uint64_t> announcer_heard_at(const TopologyTable& table, std::uint64_t side,
+                                                std::string_view sender);
 
 // True when the node `name` is heard at `now_ms`: a live announcer of a live side is that node or
 // describes a board of it (the node is heard through it).

@@ -347,14 +347,14 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
   }
 }
 
-// The retransmit scan's work under the lock: expires the topology (a change resets the announce
-// schedule) and the identities held (delivered or passed on here), notes the view, refreshes the
-// destinations, then for each entry not queued for a retransmission and last sent
+// The retransmit scan's work under the lock: expires the topology (a node of the view gone resets
+// the announce schedule) and the identities held (delivered or passed on here), notes the view,
+// refreshes the destinations, then for each entry not queued for a retransmission and last sent
 // reliable_retransmit_ms ago or more: one more retry, or at reliable_max_retries the entry is given
 // up (counted in the node's end_to_end_given_up). The identities to send again, ascending.
 template <class Kind>
 std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_t now_ms) {
-  if (expire_topology(state.tables.topology, now_ms)) {
+  if (expire_topology_noting_news(state.tables.topology, now_ms).news) {
     reset_announce_schedule(state.discovery, now_ms);
   }
   expire_held_ids(state.tables, now_ms);

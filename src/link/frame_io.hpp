@@ -99,8 +99,11 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
 // even where a Compact one would do (hop-by-hop resends).
 template <class Kind>
 Result<WrittenFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t side,
-                                        const SideTransportConfig& settings,
+                                        const SideTx& tx, const SideTransportConfig& settings,
                                         const SharedBytes& packet, bool whole = false) {
+  // A side gone since the send took its callback `tx` is written nothing: a side that took its
+  // id has framing state of its own, which frames for another link must not touch.
+  if (!sending_side(state, side, tx)) return fail(invalid_side_error<Kind>());
   return encode_side_frames(state.link.side_transport, state.counters, side, settings, packet,
                             whole);
 }

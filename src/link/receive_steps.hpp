@@ -131,7 +131,14 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
   auto record = ingress_side(state, side, generation);
   if (!record) return fail(record.error());
   if (type) count_side_rx(state.counters, side, *type, bytes);
-  if (heard) state.tables.topology.hear(side);
+  if (heard) {
+    state.tables.topology.hear(side);
+    // A side that frames what it sends has heard its peer (unframed packets do not pass its frame
+    // reader, which notes the frames).
+    if ((*record)->transport && side_frames_packets(*(*record)->transport)) {
+      note_peer_heard(state.link.side_transport, side);
+    }
+  }
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include "config/saturating.hpp"
 #include "config/tuning.hpp"
 #include "link/reliable_transmit.hpp"
+#include "packet/packet.hpp"
 #include "queue/packet_paths.hpp"
 #include "stats/counters.hpp"
 
@@ -30,7 +31,40 @@ Result<bool> reliable_receive_off_path(const Result<CheckedPacket>& wire) {
   return !(reliable && (reliable->flags & kReliableControl));
 }
 
+std::uint32_t reliable_frame_fingerprint(const WireHeader& header) {
+  DedupHasher hasher;
+  hasher.add_le(header.source_address, 4);
+  hasher.add_le(header.data_type, 4);
+  hasher.add_le(header.packet_id, 2);
+  hasher.add_le(header.payload_length, 8);
+  const std::uint64_t h = hasher.value();
+  const auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+  return folded == 0 ? 1 : folded;
+}
+
 namespace {
+
+// How many first numbers of a life the stream keeps the fingerprints of.
+std::uint32_t first_frames_kept() {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      runtime_tuning::reliable_max_pending(), 1, ReliableRxState::kFirstFramesKept));
+}
+
+// Notes the frame delivered as number `seq` in the sender's present life.
+void note_delivered(ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
+  if (seq == 0 || seq > first_frames_kept()) return;
+  if (stream.first_frames.size() < seq) stream.first_frames.resize(seq, 0);
+  stream.first_frames[seq - 1] = fingerprint;
+}
+
+void note_delivered(ReliableRxState& stream, std::uint32_t seq, const SharedBytes& frame) {
+  if (seq == 0 || seq > first_frames_kept()) return;
+  const auto view = bytes_of(frame);
+  if (view.size() < kWireTrailerLen) return;
+  if (auto header = read_packet_header(view.first(view.size() - kWireTrailerLen))) {
+    note_delivered(stream, seq, reliable_frame_fingerprint(*header));
+  }
+}
 
 // Releases the buffered frames from `next` on while they follow one another (0 is skipped),
 // appending them to `released`; `expected` becomes the first sequence not found and the gap's
@@ -39,6 +73,7 @@ std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uin
                            std::vector<SharedBytes>& released) {
   for (auto it = stream.buffered.find(next); it != stream.buffered.end();
        it = stream.buffered.find(next)) {
+    note_delivered(stream, next, it->second);
     released.push_back(std::move(it->second));
     stream.buffered.erase(it);
     last = next;
@@ -47,6 +82,7 @@ std::uint32_t release_from(ReliableRxState& stream, std::uint32_t next, std::uin
   stream.expected = next;
   stream.gap_requests = 0;
   stream.gap_request_ms.reset();
+  stream.joined_midway = false;
   return last;
 }
 
@@ -69,6 +105,7 @@ void advance_unordered(ReliableRxState& stream) {
   stream.expected = next;
   stream.gap_requests = 0;
   stream.gap_request_ms.reset();
+  stream.joined_midway = false;
 }
 
 }  // namespace
@@ -118,14 +155,65 @@ ReliableRxOutcome ask_again_for_damaged(NodeState<Kind>& state, std::uint64_t si
   return outcome;
 }
 
+// The first sequenced frame the stream takes in its sender's present life. A number above
+// reliable_max_pending comes from a sender that numbered frames before this stream began (this
+// node restarted, or its side is new): of the frames before it the sender holds at most that
+// many, the last ones, so the stream waits for those only and skips that gap after a few
+// requests if they do not come. A lower number is a young stream's: it waits for every frame
+// from 1, as ever.
+void start_life(ReliableRxState& stream, std::uint32_t seq) {
+  stream.started = true;
+  const std::uint32_t window = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(runtime_tuning::reliable_max_pending(), 1, 0xFFFFFFFFu));
+  if (seq > window) {
+    stream.expected = seq - window + 1;
+    stream.life_floor = stream.expected;
+  }
+  stream.joined_midway = seq != stream.expected;
+}
+
+// True when a frame the stream took already by its number (`seq`, below `expected` or among the
+// delivered ones of an unordered stream) is no copy of what it took but a frame of the sender's
+// next life: its number is one of the first of a life, and either a different frame was
+// delivered under it, or none was and it lies below the lowest number of the present life. A
+// number delivered under nothing above that floor was skipped: a late copy of the skipped frame.
+bool from_next_life(const ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
+  if (seq == 0 || seq > first_frames_kept()) return false;
+  const std::uint32_t delivered =
+      seq <= stream.first_frames.size() ? stream.first_frames[seq - 1] : 0;
+  if (delivered != 0) return delivered != fingerprint;
+  return seq < stream.life_floor;
+}
+
+// The sender started a new life: the stream starts afresh, expecting its number 1. Frames its
+// previous life left in the buffer wait for a gap that will never be filled now: they are
+// released in order (the skip counted), ahead of the new life's frames.
+template <class Kind>
+void start_next_life(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
+                     std::uint32_t type, ReliableRxOutcome& outcome) {
+  if (!stream.buffered.empty() || !stream.delivered.empty()) {
+    count_reliable_gap_skipped(state.counters, side, type);
+  }
+  for (auto& [seq, frame] : stream.buffered) outcome.successors.push_back(std::move(frame));
+  stream = ReliableRxState{};
+  stream.started = true;
+}
+
+// True when the stream took a frame numbered `seq` already (a copy, or the sender's next life).
+bool taken_already(const ReliableRxState& stream, std::uint32_t seq, bool unordered) {
+  return seq < stream.expected || (unordered && stream.delivered.contains(seq));
+}
+
 // A frame of an unordered stream: acknowledged every time (the sender may have missed the
 // acknowledgement), delivered once. Too many sequences delivered above a gap skip it.
 template <class Kind>
 void receive_unordered(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
-                       std::uint32_t type, std::uint32_t seq, ReliableRxOutcome& outcome) {
+                       std::uint32_t type, std::uint32_t seq, std::uint32_t fingerprint,
+                       ReliableRxOutcome& outcome) {
   outcome.replies.push_back({kTypeReliableAck, type, seq});
   if (seq < stream.expected || !stream.delivered.insert(seq).second) return;
   outcome.deliver = true;
+  note_delivered(stream, seq, fingerprint);
   if (seq == stream.expected) {
     advance_unordered(stream);
   } else if (stream.delivered.size() >= unordered_window()) {
@@ -169,10 +257,11 @@ Status buffer_ahead_of_gap(NodeState<Kind>& state, ReliableRxState& stream, std:
 // sender missed the acknowledgement) and dropped; one ahead waits in the buffer.
 template <class Kind>
 Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
-                       std::uint32_t type, std::uint32_t seq, const SharedBytes& bytes,
-                       bool ends_here, ReliableRxOutcome& outcome) {
+                       std::uint32_t type, std::uint32_t seq, std::uint32_t fingerprint,
+                       const SharedBytes& bytes, bool ends_here, ReliableRxOutcome& outcome) {
   const std::uint32_t expected = stream.expected;
   if (seq == expected) {
+    note_delivered(stream, seq, fingerprint);
     const std::uint32_t last =
         release_from(stream, paths::next_sequence(seq), seq, outcome.successors);
     outcome.deliver = true;
@@ -217,12 +306,21 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   }
   if (!state.sides.find(side)) return outcome;
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
-  if (h.flags & kReliableUnordered) {
-    receive_unordered(state, stream, side, type, h.seq, outcome);
+  const bool unordered = h.flags & kReliableUnordered;
+  const std::uint32_t fingerprint = reliable_frame_fingerprint(wire->header);
+  if (!stream.started) {
+    start_life(stream, h.seq);
+  } else if (taken_already(stream, h.seq, unordered) &&
+             from_next_life(stream, h.seq, fingerprint)) {
+    start_next_life(state, stream, side, type, outcome);
+  }
+  if (unordered) {
+    receive_unordered(state, stream, side, type, h.seq, fingerprint, outcome);
     hold_gap_timer(state.link.reliable_timers, stream);
     return outcome;
   }
-  Status ordered = receive_ordered(state, stream, side, type, h.seq, bytes, ends_here, outcome);
+  Status ordered =
+      receive_ordered(state, stream, side, type, h.seq, fingerprint, bytes, ends_here, outcome);
   hold_gap_timer(state.link.reliable_timers, stream);
   if (!ordered) return fail(ordered.error());
   return outcome;

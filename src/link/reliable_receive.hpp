@@ -82,6 +82,12 @@ extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std:
                                                            const Result<CheckedPacket>&,
                                                            ReliableMode, bool);
 
+// A fingerprint of a sequenced frame that every copy of it shares, whatever side frame carried it
+// (a resend travels as a Full frame; a Compact frame may leave the timestamp out): its origin's
+// wire address, type, packet id and payload length, folded to 32 bits, never 0. Two frames of
+// different packets share it with a chance of about 1 in 32,768 (the packet id's).
+std::uint32_t reliable_frame_fingerprint(const WireHeader& header);
+
 // Skips the gap before the lowest buffered frame of an ordered `stream` (which must hold one):
 // `expected` moves to that frame, which leaves the buffer with the frames that follow it without
 // a gap, appended to `released` in order; the gap's clock starts again. The last sequence

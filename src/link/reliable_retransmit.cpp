@@ -67,6 +67,10 @@ bool gap_needs_scan(const ReliableRxState& stream, std::uint64_t now_ms, std::ui
   return since > now_ms || now_ms - since >= period_ms;
 }
 
+// The request periods a stream that joined its sender midway waits for the frames before its
+// first (reliable_max_retries when fewer).
+constexpr std::uint32_t kJoinedMidwayGapPeriods = 3;
+
 // `covered`: a neighbour announced itself on the side, so end-to-end delivery covers the packets
 // of the stream (it sends again what a gap skipped).
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
@@ -79,6 +83,9 @@ void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
     return;
   }
   if (!due(now_ms, *stream.gap_request_ms, period_ms)) return;
+  // A stream that joined its sender midway waits only a few periods for the frames before its
+  // first: every one the sender still holds is sent again within each period.
+  if (stream.joined_midway) max_retries = std::min(max_retries, kJoinedMidwayGapPeriods);
   // The frames waiting behind a gap of a stream end-to-end delivery covers wait no longer than a
   // copy may be held (e2e_copy_hold_ms()): released later, they could reach a receiver that no
   // longer remembers their packets, and their origin sends again end to end what the gap lost.

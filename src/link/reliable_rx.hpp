@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "config/shared.hpp"
 
@@ -29,6 +30,23 @@ struct ReliableRxState {
   // skipped.
   std::uint32_t gap_requests = 0;
   std::optional<std::uint64_t> gap_request_ms;
+
+  // The sender's lives. A node that restarts numbers its streams from 1 again; a frame this
+  // stream delivered under a number is told from a new frame under it by its fingerprint
+  // (reliable_frame_fingerprint). `first_frames[n - 1]` is the fingerprint of the frame
+  // delivered as number n in the sender's present life (0: none), for the first numbers only
+  // (up to reliable_max_pending, at most kFirstFramesKept): a frame under one of them that is
+  // not the one delivered, or one below `life_floor` (the lowest number this life can take), comes
+  // from the sender's next life, and the stream starts afresh with it.
+  static constexpr std::uint32_t kFirstFramesKept = 256;
+  bool started = false;  // a sequenced frame was taken in the sender's present life
+  std::uint32_t life_floor = 1;
+  std::vector<std::uint32_t> first_frames;
+  // The stream began in the middle of its sender's numbering (this node restarted, or its side
+  // is new): the frames before its first one may be gone for good, so the gap before the first
+  // is skipped after a few request periods instead of reliable_max_retries. Cleared once the
+  // stream delivers in order.
+  bool joined_midway = false;
 };
 
 // (side id, data type id) -> state, in that key order.

@@ -56,6 +56,14 @@ ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, s
   return stream->second.history.find(seq);
 }
 
+ReliableHistoryEntry* find_resend_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                                        std::uint32_t seq, const ResendToken& token) {
+  ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
+  if (!entry || !token) return entry;
+  const bool marked = !entry->resend.owner_before(token) && !token.owner_before(entry->resend);
+  return marked ? entry : nullptr;
+}
+
 void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t type,
                          std::uint32_t seq) {
   if (ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq)) {
@@ -74,8 +82,9 @@ std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t s
 }
 
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
-                           std::uint32_t seq, bool sent, std::uint64_t now_ms) {
-  ReliableHistoryEntry* entry = find_history_entry(link, side, type, seq);
+                           std::uint32_t seq, const ResendToken& token, bool sent,
+                           std::uint64_t now_ms) {
+  ReliableHistoryEntry* entry = find_resend_entry(link, side, type, seq, token);
   if (!entry) return;
   entry->resend.reset();
   if (!sent) return;

@@ -97,11 +97,13 @@ void give_up_held_records(NodeState<Kind>& state) {
 
 // The packet with sequence `seq` left on `side` as `frame` at `sent_ms`: the stream moves on and
 // keeps the frame until it is acknowledged. A side removed while its callback ran keeps no
-// stream (a later side that takes its id starts from sequence 1).
+// stream, and a later side that took its id meanwhile (its callback is not `tx`) starts from
+// sequence 1: its peer never waits for numbers another link used.
 template <class Kind>
-void commit_sequence(NodeState<Kind>& state, std::uint64_t side, std::uint32_t type,
-                     std::uint32_t seq, SharedBytes frame, std::uint64_t sent_ms) {
-  if (!state.sides.find(side)) return;
+void commit_sequence(NodeState<Kind>& state, std::uint64_t side, const SideTx& tx,
+                     std::uint32_t type, std::uint32_t seq, SharedBytes frame,
+                     std::uint64_t sent_ms) {
+  if (!sending_side(state, side, tx)) return;
   ReliableTxState& stream = state.link.reliable_tx[{side, type}];
   stream.next_seq = paths::next_sequence(seq);
   stream.pending.push_back(seq);
@@ -136,6 +138,13 @@ void mark_reliable_acked(LinkTables& link, std::uint64_t side, std::uint32_t typ
 ReliableHistoryEntry* find_history_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
                                          std::uint32_t seq);
 
+// The history entry of `seq` on (side, type) that the resend carrying `token` was taken from
+// (take_history_resend), or null: acknowledged or given up since, or its side removed, perhaps
+// with its id taken by a side added since, whose stream may hold an entry of the same number
+// that this frame is not.
+ReliableHistoryEntry* find_resend_entry(LinkTables& link, std::uint64_t side, std::uint32_t type,
+                                        std::uint32_t seq, const ResendToken& token);
+
 // A frame to send again, with the token that keeps its entry marked as on its way (the resend's
 // queue item carries it).
 struct TakenResend {
@@ -148,11 +157,13 @@ struct TakenResend {
 // out. None when the history does not keep it or its resend is already on its way.
 std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t side,
                                                std::uint32_t type, std::uint32_t seq);
-// What became of a resend taken out: `sent` at `now_ms` restarts the entry's timer; either way
-// the entry is no longer on its way (whatever still holds the token), so a later request or scan
-// may send it again.
+// What became of a resend taken out (carrying `token`): `sent` at `now_ms` restarts the entry's
+// timer; either way the entry is no longer on its way (whatever still holds the token), so a
+// later request or scan may send it again. Nothing when the entry is no longer the one the resend
+// was taken from (find_resend_entry).
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
-                           std::uint32_t seq, bool sent, std::uint64_t now_ms);
+                           std::uint32_t seq, const ResendToken& token, bool sent,
+                           std::uint64_t now_ms);
 // True when the entry of `seq` on (side, type), about to be sent again at `now_ms`, keeps a copy
 // of a packet end-to-end delivery covers for e2e_hop_resend_span_ms() or more since its first
 // send (a frame asked for again and again keeps its entry however long): the copy is late, the

@@ -101,8 +101,20 @@ bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate
     if (stored_id != id && state.rx_templates.at(stored_id).same_parts(tmpl)) drop(stored_id);
   }
   bool evicted = false;
-  if (state.rx_templates.contains(id)) {
-    drop(id);
+  if (auto stored = state.rx_templates.find(id); stored != state.rx_templates.end()) {
+    // A sender numbers its templates upwards and never teaches other parts under an id it used:
+    // other parts under a known id come from the sender's next life (it restarted, numbering from
+    // 1 again). Every template of its previous life goes: a Compact frame of the new life must
+    // not be read with one of them, and waits for its own Full frame instead. The new life also
+    // lost every template this side taught it (`peer_lives`).
+    if (!stored->second.same_parts(tmpl)) {
+      ++state.peer_lives;
+      state.rx_templates.clear();
+      state.rx_template_order.clear();
+      state.rx_timestamp_contexts.clear();
+    } else {
+      drop(id);
+    }
   } else {
     while (state.rx_templates.size() >= limit) {
       drop(state.rx_template_order.begin()->second);
@@ -120,6 +132,13 @@ std::optional<SideTemplate> find_side_template(const std::map<std::uint32_t, Sid
   auto it = rx.find(id);
   if (it == rx.end()) return std::nullopt;
   return it->second;
+}
+
+void note_peer_heard(SideTransportStates& states, std::uint64_t side) {
+  const auto state = states.find(side);
+  if (state == states.end() || state->second.peer_heard) return;
+  state->second.peer_heard = true;
+  ++state->second.peer_lives;
 }
 
 void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
@@ -240,7 +259,9 @@ std::vector<SharedBytes> release_held_compacts(SideTransportState& state, NodeCo
 }
 
 // Full frame: the packet inside, whose template the side learns when it splits, and the packets
-// of the Compact frames that were waiting for that template.
+// of the Compact frames that were waiting for that template. A peer never gives one id to two
+// templates in one life of its side: an id taught again with other parts shows that its side
+// started over, and lost the templates this side taught it.
 ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, std::uint64_t side,
                            std::span<const std::uint8_t> body, const SideReadRules& rules) {
   auto id = read_side_template_id(body);
@@ -251,7 +272,8 @@ ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, 
   if (state && rules.template_limit > 0) {
     // A packet that does not split teaches nothing; the packet decoder judges it.
     if (auto split = decode_template_header(view(*out.packet))) {
-      if (store_rx_template(*state, id->first, make_side_template(*split), rules.template_limit,
+      SideTemplate taught = make_side_template(*split);
+      if (store_rx_template(*state, id->first, std::move(taught), rules.template_limit,
                             split->timestamp)) {
         add(counters.sides[side].side_transport_template_evictions, 1);
       }
@@ -400,6 +422,7 @@ Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters
   for (std::size_t level = 0;; ++level) {
     auto frame = parse_side_frame(current);
     if (!frame) return fail(frame.error());
+    if (level == 0) note_peer_heard(states, side);
     if (!*frame) {
       if (completed) return packet_read(std::move(completed));
       return packet_read(make_shared_bytes(current.data(), current.size()));
@@ -532,13 +555,16 @@ void forget_tx_template(SideTransportState& state, std::uint32_t id) {
   state.tx_timestamp_contexts.erase(id);
   state.tx_refresh_counters.erase(id);
   state.tx_full_timestamps.erase(id);
+  state.tx_full_lives.erase(id);
 }
 
-// True when a packet stamped `timestamp_ms` of the template `id` may go as a Compact frame: fewer
-// than kCompactFramesPerRefresh since the template's last Full frame, and stamped at most
-// kTemplateRefreshMaxMs after it (a stamp before it, from a host clock that went back, is no
-// reason for a refresh).
+// True when a packet stamped `timestamp_ms` of the template `id` may go as a Compact frame: its
+// last Full frame went to the peer as the side knows it now, fewer than kCompactFramesPerRefresh
+// were sent since, and it is stamped at most kTemplateRefreshMaxMs after it (a stamp before it,
+// from a host clock that went back, is no reason for a refresh).
 bool compact_allowed(SideTransportState& state, std::uint32_t id, std::uint64_t timestamp_ms) {
+  const auto lives = state.tx_full_lives.find(id);
+  if (lives == state.tx_full_lives.end() || lives->second != state.peer_lives) return false;
   if (state.tx_refresh_counters[id] >= kCompactFramesPerRefresh) return false;
   const auto full = state.tx_full_timestamps.find(id);
   return full == state.tx_full_timestamps.end() || timestamp_ms <= full->second ||
@@ -562,6 +588,7 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
   commit.signature = split->signature;
   commit.timestamp_ms = split->timestamp;
   commit.template_limit = settings.max_side_transport_templates;
+  commit.peer_lives = state->peer_lives;
   // Packets that a Compact frame would not rebuild byte for byte always travel whole.
   const bool templated = split->canonical && settings.max_side_transport_templates > 0;
   auto known =
@@ -648,6 +675,7 @@ void commit_side_frames(SideTransportStates& states, NodeCounters& counters, std
   state->tx_timestamp_contexts[commit.template_id] = commit.timestamp_ms;
   state->tx_refresh_counters[commit.template_id] = 0;
   state->tx_full_timestamps[commit.template_id] = commit.timestamp_ms;
+  state->tx_full_lives[commit.template_id] = commit.peer_lives;
 }
 
 }  // namespace vrelmox

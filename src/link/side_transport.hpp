@@ -88,12 +88,13 @@ inline constexpr std::uint64_t kMaxChunkBytesPerSide = 16u * 1024u * 1024u + 2u 
 inline constexpr std::size_t kMaxChunkNesting = 4;
 // A template is announced again by a Full frame after this many Compact frames, and by the first
 // packet of its stream stamped more than kTemplateRefreshMaxMs after its last Full frame. A reader
-// holds a Compact frame of a template it has not learnt (its Full frame was lost) for
-// kPartialFrameMaxIdleMs; on a slow stream (a discovery packet every few seconds) eight Compact
-// frames span far longer, so the age bound lets the next Full frame come while the reader still
-// holds what came before it.
+// holds a Compact frame of a template it has not learnt (its Full frame was lost, or came before
+// the reader was there to take it) for kPartialFrameMaxIdleMs; on a slow stream (a discovery
+// packet every few seconds) eight Compact frames span far longer, so the age bound lets the next
+// Full frame come soon, while the reader still holds what came before it: a peer that lost a
+// template, or started again and lost them all, is taught it again within about a second.
 inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
-inline constexpr std::uint64_t kTemplateRefreshMaxMs = kPartialFrameMaxIdleMs / 2;
+inline constexpr std::uint64_t kTemplateRefreshMaxMs = 1000;
 // Compact frames (absolute timestamp) whose template a side has not learnt yet wait for the Full
 // frame that teaches it: at most this many per side, holding at most this many bytes (each frame
 // counted with a fixed overhead). The oldest waiting frame gives way to a newer one, and is
@@ -129,7 +130,14 @@ struct HeldCompact {
 // template, and unfinished chunk transfers).
 //
 // A stream keeps its template id for as long as the sending side keeps its template: a refresh
-// Full frame announces the same id again. The Compact frames this system writes carry their
+// Full frame announces the same id again. The send half relies on a Full frame only when it went
+// to the peer as the side knows it now (`peer_lives`): a Full frame sent before the side heard
+// anything from its peer may have gone to no one (the peer was not started yet), and a peer
+// whose Full frames show that its own side started over (an id it taught before comes with
+// other parts) lost every template it was taught. Either way each stream's next packet goes as
+// a Full frame again, so a node started after its neighbours reads their streams at once rather
+// than at their next refresh (and one started again, when nothing shows it, at the next refresh:
+// within about a second). The Compact frames this system writes carry their
 // timestamp whole, so they read the same whatever frames were lost, repeated or reordered before
 // them and whichever Full frame of their id taught the template: a lost refresh costs only its
 // own packet, and a Compact frame delayed past a refresh still reads right. A Compact frame that
@@ -144,6 +152,11 @@ struct SideTransportState {
   std::map<std::uint32_t, std::uint64_t> tx_timestamp_contexts;
   std::map<std::uint32_t, std::uint8_t> tx_refresh_counters;
   std::map<std::uint32_t, std::uint64_t> tx_full_timestamps;  // of each template's last Full frame
+  std::map<std::uint32_t, std::uint64_t> tx_full_lives;  // `peer_lives` when it was sent
+  // 0 until the side hears its peer; one more when it first does, and whenever the peer's Full
+  // frames show that the peer's side started over.
+  std::uint64_t peer_lives = 0;
+  bool peer_heard = false;
   std::map<std::uint32_t, SideTemplate> rx_templates;
   std::set<std::pair<std::uint64_t, std::uint32_t>> rx_template_order;
   std::map<std::uint32_t, std::uint64_t> rx_timestamp_contexts;
@@ -170,7 +183,8 @@ inline bool side_frames_packets(const SideTransportConfig& settings) {
 // context; true when another template was evicted to make room (the smallest signature, then the
 // smallest id). A limit of 0 stores nothing. An id already stored is replaced; templates of the
 // same parts under other ids were taught before the sender gave its stream a new id and are
-// dropped with it, so they do not crowd out other streams.
+// dropped with it, so they do not crowd out other streams. Other parts under an id already
+// stored mean the peer's side started over: every template goes and `peer_lives` counts it.
 bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
                        std::uint64_t limit, std::uint64_t timestamp_ms);
 
@@ -197,6 +211,11 @@ struct SideReadRules {
   std::uint64_t now_ms = 0;  // the clock, read before locking (chunks and Compact frames only)
   ReassemblyAccount account;
 };
+
+// Something came in on `side` from its peer (a frame, or a packet that was sent unframed): the
+// Full frames the side sent before it first heard the peer may have gone to no one, and are not
+// relied on. decode_side_frame notes every sound frame itself.
+void note_peer_heard(SideTransportStates& states, std::uint64_t side);
 
 // Takes what `state` holds of unfinished frames off the node's totals (the side is removed).
 void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
@@ -257,6 +276,7 @@ struct FrameCommit {
   std::uint32_t template_id = 0;
   std::uint64_t timestamp_ms = 0;
   std::uint64_t template_limit = 0;
+  std::uint64_t peer_lives = 0;  // the side's, when the frames were written
 };
 
 // The frames that carry one packed packet on a side, in transmit order; one, nearly always.
@@ -268,7 +288,9 @@ struct WrittenFrames {
 
 // The frames of one packed packet on `side` with its settings; counts them in the side's
 // counters. A packet of a known template goes as a Compact frame with its timestamp whole, except
-// every ninth, a Full frame under the same id (a refresh). `force_full` writes a Full frame even
+// every ninth, a Full frame under the same id (a refresh), as does the first packet stamped more
+// than kTemplateRefreshMaxMs after the last Full frame and the first one since the side's peer was
+// first heard or was seen to start over (SideTransportState). `force_full` writes a Full frame even
 // where the side holds a template for the packet (a retransmission of either level: the peer may
 // have lost the template with the first transmission). BadArg (no text) for a side without
 // framing state or a frame limit below 17 that a frame exceeds; PacketTooLarge "too many chunks"

@@ -93,10 +93,33 @@ bool runs_on(ClockReading earlier, ClockReading later, std::uint64_t bound) {
   return later.ms >= earlier.ms && later.ms - earlier.ms <= bound;
 }
 
-// Gives `reading` to the node, unless it lies before the reading given last, which is given
-// again: the node's time never goes back but at a step it follows.
+// `from` moved on by `ms` milliseconds and `ns` nanoseconds, saturating.
+ClockReading moved_on(ClockReading from, std::uint64_t ms, std::uint64_t ns) {
+  return {saturating_add(from.ms, ms), saturating_add(from.ns, ns), 0};
+}
+
+// The nanoseconds from `earlier` to `later` (a reading at or past it): their difference, or the
+// milliseconds' when the nanoseconds saturated.
+std::uint64_t ns_between(ClockReading earlier, ClockReading later) {
+  if (later.ns == ~std::uint64_t{0} || later.ns < earlier.ns) {
+    return HostClock::ms_to_ns_saturating(later.ms - earlier.ms);
+  }
+  return later.ns - earlier.ns;
+}
+
+// The node's time at `raw`, a reading at or past the host reading the node followed last.
+ClockReading node_time(const ClockCheck& check, ClockReading raw) {
+  return moved_on(check.followed_at, raw.ms - check.followed.ms, ns_between(check.followed, raw));
+}
+
+// Gives `reading` (the node's time) to the node, unless it lies before the time given last,
+// which is given again: the node's time never goes back. The host's reading goes with it.
 ClockReading give(ClockCheck& check, ClockReading reading) {
-  if (reading.ms >= check.given.ms) check.given = reading;
+  if (reading.ms >= check.given.ms) {
+    check.given = reading;
+    check.given.host_ms =
+        saturating_add(check.followed.ms, saturating_sub(reading.ms, check.followed_at.ms));
+  }
   return check.given;
 }
 
@@ -104,14 +127,19 @@ ClockReading give(ClockCheck& check, ClockReading reading) {
 void take(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
   check.last = raw;
   check.witnessed_ms = witness_ms;
-  check.step.reset();
+  for (std::optional<ClockCheck::Step>& step : check.steps) step.reset();
 }
 
-// Follows `raw` from now on: accepted, and given as it is (back too).
-ClockReading follow(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+// Follows `raw` from now on: accepted, the node's time at it being `at` (or the time given last,
+// when that is later), and the host's reading being `raw`.
+ClockReading follow(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms, ClockReading at) {
   take(check, raw, witness_ms);
-  check.given = raw;
-  return raw;
+  if (at.ms < check.given.ms) at = check.given;
+  check.followed = raw;
+  check.followed_at = at;
+  check.given = at;
+  check.given.host_ms = raw.ms;
+  return check.given;
 }
 
 // How far past the last accepted reading one may lie and be taken at once: kClockStepMs beyond
@@ -121,15 +149,18 @@ std::uint64_t accepted_lead(const ClockCheck& check, std::uint64_t witness_ms) {
   return saturating_add(kClockStepMs, saturating_add(passed, passed / 8));
 }
 
-// What a held step gives: the accepted reading moved on by as much as the step's readings ran on,
-// and no further than a reading would be taken at once (accepted_lead): readings that run on
-// faster than time passes drag nothing along.
-ClockReading run_on_from_last(const ClockCheck& check, ClockReading raw,
-                              std::uint64_t witness_ms) {
-  const std::uint64_t ms =
-      std::min(raw.ms - check.step->first.ms, accepted_lead(check, witness_ms));
-  return {saturating_add(check.last.ms, ms),
-          saturating_add(check.last.ns, HostClock::ms_to_ns_saturating(ms))};
+// The node's time while `step` is held: its time at the last accepted reading moved on by as
+// much as the step's readings ran on, and no further than a reading would be taken at once
+// (accepted_lead): readings that run on faster than time passes drag nothing along. Once the
+// step is followed (`followed`), the time the witness saw pass from the last accepted reading to
+// the step's first counts too: a host that paused and then read its clock set is not left behind
+// by its pause.
+ClockReading run_on_from_last(const ClockCheck& check, const ClockCheck::Step& step,
+                              ClockReading raw, std::uint64_t witness_ms, bool followed) {
+  std::uint64_t ms = raw.ms - step.first.ms;
+  if (followed) ms = saturating_add(ms, saturating_sub(step.witnessed_ms, check.witnessed_ms));
+  ms = std::min(ms, accepted_lead(check, witness_ms));
+  return moved_on(node_time(check, check.last), ms, HostClock::ms_to_ns_saturating(ms));
 }
 
 // Whether the held step's readings, up to `raw` read in `call` with the witness at `witness_ms`,
@@ -143,30 +174,58 @@ bool confirms(const ClockCheck::Step& step, ClockReading raw, std::uint64_t witn
           saturating_sub(witness_ms, step.witnessed_ms) >= kClockStepConfirmMs);
 }
 
+// `raw` read on the track of the held `step`, if it runs on from the step's latest reading. A
+// small step back (its first reading at most kClockStepMs below the accepted one) ends once its
+// readings pass the accepted one again: a reading that passes it by more than kClockStepMs is a
+// step of its own.
+std::optional<ClockReading> join_step(ClockCheck& check, ClockCheck::Step& step, ClockReading raw,
+                                      std::uint64_t witness_ms, HostCall call) {
+  if (!runs_on(step.latest, raw, kPlausibleLeapMs)) return std::nullopt;
+  const bool small_back = runs_on(step.first, check.last, kClockStepMs);
+  if (small_back && raw.ms >= check.last.ms) return std::nullopt;
+  step.latest = raw;
+  step.used = ++check.readings;
+  if (small_back) return check.given;
+  if (confirms(step, raw, witness_ms, call)) {
+    return follow(check, raw, witness_ms, run_on_from_last(check, step, raw, witness_ms, true));
+  }
+  return give(check, run_on_from_last(check, step, raw, witness_ms, false));
+}
+
+// Holds `raw` as a new step: in a free place, else in place of the step no reading joined for
+// longest.
+void hold_step(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms, HostCall call) {
+  std::optional<ClockCheck::Step>* place = &check.steps[0];
+  for (std::optional<ClockCheck::Step>& step : check.steps) {
+    if (!step) {
+      place = &step;
+      break;
+    }
+    if (*place && step->used < (*place)->used) place = &step;
+  }
+  *place = ClockCheck::Step{raw, raw, witness_ms, call, ++check.readings};
+}
+
 }  // namespace
 
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
                                  HostCall call) {
   if (!check.has_reading) {
     check.has_reading = true;
-    return follow(check, raw, witness_ms);
+    check.given = raw;
+    return follow(check, raw, witness_ms, raw);
   }
   if (runs_on(check.last, raw, accepted_lead(check, witness_ms))) {
     take(check, raw, witness_ms);
-    return give(check, raw);
+    return give(check, node_time(check, raw));
   }
-  if (check.step && runs_on(check.step->latest, raw, kPlausibleLeapMs)) {
-    // A small step back ends once its readings pass the accepted one again: a reading that
-    // passes it by more than kClockStepMs is a step of its own.
-    const bool small_back = runs_on(check.step->first, check.last, kClockStepMs);
-    if (!small_back || raw.ms < check.last.ms) {
-      check.step->latest = raw;
-      if (small_back) return check.given;
-      if (confirms(*check.step, raw, witness_ms, call)) return follow(check, raw, witness_ms);
-      return give(check, run_on_from_last(check, raw, witness_ms));
+  for (std::optional<ClockCheck::Step>& step : check.steps) {
+    if (!step) continue;
+    if (std::optional<ClockReading> given = join_step(check, *step, raw, witness_ms, call)) {
+      return *given;
     }
   }
-  check.step = ClockCheck::Step{raw, raw, witness_ms, call};
+  hold_step(check, raw, witness_ms, call);
   return check.given;
 }
 

@@ -3,6 +3,7 @@
 // may come from any thread that drives the node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +16,15 @@
 
 namespace vrelmox {
 
-// One reading of a clock in both units.
+// One reading of a clock: the node's time in both units, and the host clock's reading the node
+// follows at that instant. The node's time is what every timer, expiry and due time counts: a
+// step of the host clock the node follows moves it nowhere, so that every due time keeps its
+// place. The host's reading (`host_ms`) follows the step: it is what the node stamps as the time
+// of day when it keeps no network time. Both are the same until the node follows a step.
 struct ClockReading {
   std::uint64_t ms = 0;
   std::uint64_t ns = 0;
+  std::uint64_t host_ms = 0;
 };
 
 class Clock {
@@ -28,7 +34,10 @@ class Clock {
   virtual std::uint64_t now_ns() const = 0;
   // Milliseconds and nanoseconds of one instant. A host clock is asked once (its nanoseconds are
   // its milliseconds), so that both units come from the same reading.
-  virtual ClockReading reading() const { return {now_ms(), now_ns()}; }
+  virtual ClockReading reading() const {
+    const std::uint64_t ms = now_ms();
+    return {ms, now_ns(), ms};
+  }
   // True for a clock whose readings need no plausibility check: one that never reads back or
   // leaps (the monotonic clock), or one whose readings are checked already (CheckedClock).
   virtual bool checked() const { return false; }
@@ -93,13 +102,9 @@ class CallClock {
   explicit CallClock(const Clock& clock) : clock_(&clock) {}
 
   // The call's reading, taken now when it has none yet.
-  std::uint64_t now_ms() {
-    if (!taken_) {
-      now_ms_ = clock_->now_ms();
-      taken_ = true;
-    }
-    return now_ms_;
-  }
+  std::uint64_t now_ms() { return reading().ms; }
+  // The host clock's reading the node follows, with the call's reading (ClockReading::host_ms).
+  std::uint64_t host_ms() { return reading().host_ms; }
   // True once the call holds a reading: now_ms() then runs no host code.
   bool has_reading() const { return taken_; }
   // Lets the reading go, after host code that may take a while (a handler) ran: the next step
@@ -107,14 +112,21 @@ class CallClock {
   void forget_reading() { taken_ = false; }
   // A fresh reading, which the call holds from now on.
   std::uint64_t read_again() {
-    now_ms_ = clock_->now_ms();
-    taken_ = true;
-    return now_ms_;
+    taken_ = false;
+    return now_ms();
   }
 
  private:
+  const ClockReading& reading() {
+    if (!taken_) {
+      reading_ = clock_->reading();
+      taken_ = true;
+    }
+    return reading_;
+  }
+
   const Clock* clock_;
-  std::uint64_t now_ms_ = 0;
+  ClockReading reading_;
   bool taken_ = false;
 };
 
@@ -130,7 +142,7 @@ class HostClock final : public Clock {
   ClockReading reading() const override { return from_ms(now_ms()); }
 
   static std::uint64_t ms_to_ns_saturating(std::uint64_t ms);
-  static ClockReading from_ms(std::uint64_t ms) { return {ms, ms_to_ns_saturating(ms)}; }
+  static ClockReading from_ms(std::uint64_t ms) { return {ms, ms_to_ns_saturating(ms), ms}; }
 
  private:
   NowMs now_ms_;
@@ -148,19 +160,22 @@ inline constexpr std::uint64_t kClockStepMs = 2000;
 // another, however they run on (unless the call itself ran that long). Meanwhile the node's time
 // runs on from the last accepted reading as the step's readings run on (no further than a reading
 // would be taken at once): a clock set back or forward neither freezes the node's time nor makes it
-// jump before the step is followed, while a clock that reads a constant (0, junk) stands still. A
-// step back of at most kClockStepMs is never followed: it is what comes after a single reading up
-// to kClockStepMs ahead (which is taken), and the readings after it reach that reading again within
-// that while, when they are taken again; the node's time stands still until then instead of keeping
-// the bad reading's lead.
+// jump, while a clock that reads a constant (0, junk) stands still. A step back of at most
+// kClockStepMs is never followed: it is what comes after a single reading up to kClockStepMs ahead
+// (which is taken), and the readings after it reach that reading again within that while, when
+// they are taken again; the node's time stands still until then instead of keeping the bad
+// reading's lead.
 inline constexpr std::uint64_t kClockStepConfirmMs = 1000;
 // The furthest one reading may lie ahead of the one before it on a held step's track and still
 // run on from it: a host that calls seldom reads its clock far apart.
 inline constexpr std::uint64_t kPlausibleLeapMs = 3'600'000;
+// How many steps the check holds at once: a real step and the bad readings that fall between its
+// readings are held apart, so that neither stops the other's confirmation.
+inline constexpr std::size_t kHeldClockSteps = 2;
 
 // What check_clock_reading keeps of a clock's raw readings: the last one it accepted (and
-// whether there was one), the last reading it gave the node, and the step it holds back until
-// later readings confirm it.
+// whether there was one), the last reading it gave the node, the host reading the node's time
+// was last set against, and the steps it holds back until later readings confirm them.
 struct ClockCheck {
   // A step held back: its first reading, and the latest reading that ran on from it.
   struct Step {
@@ -168,12 +183,19 @@ struct ClockCheck {
     ClockReading latest;
     std::uint64_t witnessed_ms = 0;  // the witness's reading with `first`
     HostCall call;                   // the host call `first` was read in
+    std::uint64_t used = 0;          // when a reading last joined it (ClockCheck::readings)
   };
   bool has_reading = false;
   ClockReading last;
   std::uint64_t witnessed_ms = 0;  // the witness's reading when `last` was taken
   ClockReading given;
-  std::optional<Step> step;
+  // The host reading the node followed last (the first one, or a step's), and the node's time
+  // at that reading: a reading on the accepted track is the node's time moved on by as much as
+  // the host's reading ran on from `followed`.
+  ClockReading followed;
+  ClockReading followed_at;
+  std::optional<Step> steps[kHeldClockSteps];
+  std::uint64_t readings = 0;  // readings held as steps so far
 };
 
 // Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host
@@ -188,11 +210,16 @@ struct ClockCheck {
 // this reading is taken in) or after the witness saw as much pass; the node then follows the step
 // from that reading on: the clock really was set, or the host did not read it for a while. A step
 // back of at most kClockStepMs is never followed (see kClockStepConfirmMs). A reading back on the
-// accepted track forgets a held step (it was bad readings); one on neither track is held as a new
-// step. The node's time never goes back but at a step it follows. A clock that reads 0, junk or a
-// constant, for one reading, a call or a while, is therefore never followed and moves nothing, and
-// a clock set forward or back by more than kClockStepMs is followed kClockStepConfirmMs after its
-// setting. The first reading is the baseline, whatever it is.
+// accepted track forgets the held steps (they were bad readings); one on none of the tracks is held
+// as a new step, in place of the held step no reading joined for longest when kHeldClockSteps are
+// held, so that single bad readings between a real step's readings do not start its confirmation
+// over. The first reading is the baseline, whatever it is.
+//
+// The node's time (ClockReading::ms and ns) never goes back and never jumps: following a step
+// moves the host's reading (ClockReading::host_ms) to the step, while the node's time runs on from
+// where it was, as the host's readings run on from the step. Every timer, expiry and due time
+// counted on it thus keeps its cadence across any step, back or forward, and a clock that reads 0,
+// junk or a constant, for one reading, a call or a while, moves nothing.
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
                                  HostCall call = {});
 

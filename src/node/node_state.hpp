@@ -64,6 +64,25 @@ CoreError invalid_side_error() {
   return CoreError::handler(Kind::kInvalidSideText);
 }
 
+// The side a send took its callback `tx` from (the object the side holds, not a copy), while it
+// is still that side: null once the side was removed, and once its id was taken by a side added
+// since (whose callback is another object; the send's reference keeps its own alive, so the
+// address is never reused meanwhile). A send whose side is gone ends there: what it had not
+// handed over is dropped with the side, as the removal drops the records queued for it, and
+// nothing of it is recorded on a side that took the id.
+template <class Kind>
+const NodeSide* sending_side(const NodeState<Kind>& state, std::uint64_t side, const SideTx& tx) {
+  const NodeSide* record = state.sides.find(side);
+  return record && record->tx.get() == &tx ? record : nullptr;
+}
+
+// The error a send step gives when its side is gone (sending_side): the node kind's error for an
+// id that names no side. On the send path no other id is met: the host names no side there.
+template <class Kind>
+bool is_side_gone(const CoreError& error) {
+  return error == invalid_side_error<Kind>();
+}
+
 // The side a frame or packet may come in on: HandlerError("<kind>: invalid side id") for an id
 // that names no side, ("<kind>: ingress disabled for side id") when its ingress is off. With a
 // nonzero `generation` (the side's generation when an item was taken in), a side added since

@@ -52,11 +52,82 @@ std::string text_of(PyObject* object) {
 
 constexpr std::size_t kReportKeyBytes = 200;
 
+// The key of a report: `text` with its line breaks spelled out (a count line is one line),
+// within kReportKeyBytes (a repr may be huge), never ending inside a UTF-8 sequence.
+std::string report_key_text(std::string_view text) {
+  std::string key;
+  std::size_t taken = 0;
+  for (; taken < text.size(); ++taken) {
+    const char c = text[taken];
+    const std::string_view piece = c == '\n' ? "\\n" : c == '\r' ? "\\r" : text.substr(taken, 1);
+    if (key.size() + piece.size() > kReportKeyBytes) break;
+    key.append(piece);
+  }
+  // Cut before a byte that continues a sequence: the sequence's first bytes go too.
+  const auto continues = [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+  };
+  if (taken < text.size() && continues(text[taken])) {
+    while (!key.empty() && continues(key.back())) key.pop_back();
+    if (!key.empty()) key.pop_back();
+  }
+  return key;
+}
+
+// The traceback of `exception` as Python's traceback module formats it; its type's name alone
+// when that fails. No exception is left set.
+std::string formatted_exception(PyObject* exception) {
+  Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+  Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_exception", "O",
+                                                      exception))
+                     : Ref();
+  Ref empty = lines ? Ref::steal(PyUnicode_FromString("")) : Ref();
+  Ref joined = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+  Py_ssize_t size = 0;
+  const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return type_name(exception) + "\n";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// What Python's default hook prints for `exception` raised in `context` (none: no such line),
+// cut to one write's bound (cut_stderr_write), written to sys.stderr as the hook writes.
+void write_default_report(PyObject* exception, PyObject* context) {
+  std::string text;
+  if (context != nullptr && context != Py_None) {
+    text = "Exception ignored in: " + text_of(context) + "\n";
+  }
+  text += formatted_exception(exception);
+  const std::string cut = cut_stderr_write(text);
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (stream == nullptr || stream == Py_None) return;
+  Ref written = Ref::steal(PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()),
+                                                "replace"));
+  Ref result = written ? Ref::steal(PyObject_CallMethod(stream, "write", "O", written.get()))
+                       : Ref();
+  Ref flushed = result ? Ref::steal(PyObject_CallMethod(stream, "flush", nullptr)) : Ref();
+  if (!flushed) PyErr_Clear();  // a stream that refuses the report loses it, as the hook's would
+}
+
+// Hands the pending exception to sys.unraisablehook with `context` as the object it was raised
+// in. Python's own hook prints a traceback of any length: while it is the hook, the library
+// writes that report itself, cut to the bound of one write on standard error.
+void write_unraisable_now(PyObject* context) {
+  if (!default_unraisable_hook()) {
+    PyErr_WriteUnraisable(context);
+    return;
+  }
+  Ref exception = fetch_exception();
+  if (exception) write_default_report(exception.get(), context);
+}
+
 // Sends the pending exception to sys.unraisablehook with `context` as the object it was raised
 // in. A callable that keeps failing must not flood standard error: while the hook is Python's
 // default, the tracebacks of one failure (the same callable, the same exception type) are held
-// back for a second after one is printed and counted, as the library's own lines are. A host's
-// own hook gets every failure; so does an interrupt.
+// back for a second after one is printed and counted, as the library's own lines are, and each
+// is cut to one write's bound. A host's own hook gets every failure; so does an interrupt.
 void report_unraisable(PyObject* context) {
   if (!default_unraisable_hook()) {
     PyErr_WriteUnraisable(context);
@@ -65,16 +136,13 @@ void report_unraisable(PyObject* context) {
   Ref exception = fetch_exception();
   if (!exception) return;
   if (is_interrupt(exception.get())) {
-    restore_exception(std::move(exception));
-    PyErr_WriteUnraisable(context);
+    write_default_report(exception.get(), context);
     return;
   }
-  std::string key = "Exception ignored in: " + text_of(context);
-  if (key.size() > kReportKeyBytes) key.resize(kReportKeyBytes);  // a repr may be huge
+  std::string key = "Exception ignored in: " + report_key_text(text_of(context));
   key += ": " + type_name(exception.get());
   if (!admit_stderr_report(key)) return;  // held back and counted; the exception is dropped
-  restore_exception(std::move(exception));
-  PyErr_WriteUnraisable(context);
+  write_default_report(exception.get(), context);
 }
 
 // Sends `exception` to sys.unraisablehook (report_unraisable) with `context` as the object it
@@ -138,7 +206,7 @@ CallbackCapture::~CallbackCapture() {
   }
   if (!flush()) {
     // A method that returns a value cannot raise: the hook reports the interrupt.
-    PyErr_WriteUnraisable(nullptr);
+    write_unraisable_now(nullptr);
   }
 }
 

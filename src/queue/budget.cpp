@@ -11,7 +11,9 @@
 #include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "discovery/topology_table.hpp"
+#include "queue/discovery_outbox.hpp"
 #include "queue/packet_paths.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 
@@ -329,16 +331,75 @@ Status admit_to_shared_budget(NodeTables<Policy>& tables, std::uint64_t cost,
   return admit_by_evicting(tables, cost, cls);
 }
 
+namespace {
+
+// For a received packet waiting in a Relay's receive queue that is of a discovery type the Relay
+// holds back for its sides (held_discovery_type): when its sender was last heard on the side it
+// came in on (0: not heard there). None for any other packet.
+std::optional<std::uint64_t> received_discovery_heard_at(const TopologyTable& table,
+                                                         const RelayRxItem& item) {
+  std::uint32_t type = 0;
+  std::string_view sender;
+  std::optional<PacketHeader> header;
+  if (const Packet* packet = item.form.packet()) {
+    type = packet->data_type();
+    sender = packet->sender_view();
+  } else {
+    auto peeked = peek_header(paths::bytes_of(*item.form.packed()));
+    if (!peeked || !peeked->sender) return std::nullopt;
+    header = std::move(*peeked);
+    type = header->data_type;
+    sender = *header->sender;
+  }
+  if (!held_discovery_type(type)) return std::nullopt;
+  return announcer_heard_at(table, item.side, sender).value_or(0);
+}
+
+// The receive queue gives up its back record, except on a Relay whose back record is a discovery
+// packet it passes on: of those of the lowest priority, the one of the sender it heard most
+// recently goes (the newest among equals; one of a sender it has not heard goes last). Nodes
+// that announce in step reach a hub in the same order every time: giving up the newest would
+// silence the same ones, round after round, until every node forgot them.
+template <class Policy>
+bool evict_received(NodeTables<Policy>& tables) {
+  auto& queue = tables.rx_queue;
+  if constexpr (Policy::kHasReplayQueue) {
+    if (queue.empty() || !received_discovery_heard_at(tables.topology, queue.back())) {
+      return queue.evict_one();
+    }
+    const std::uint8_t lowest = queue.lowest_priority();
+    const RelayRxItem* victim = nullptr;
+    std::uint64_t latest = 0;
+    for (std::uint64_t i = queue.length(); i-- > 0 && queue[i].priority == lowest;) {
+      const std::optional<std::uint64_t> heard =
+          received_discovery_heard_at(tables.topology, queue[i]);
+      if (heard && (!victim || *heard > latest)) {
+        victim = &queue[i];
+        latest = *heard;
+      }
+    }
+    note_discovery_dropped(tables);
+    return queue.evict_one([&](const RelayRxItem& item) { return &item == victim; });
+  }
+  return queue.evict_one();
+}
+
+}  // namespace
+
 template <class Policy>
 bool evict_for_shared_budget(NodeTables<Policy>& tables, QueueBudgetClass cls) {
   switch (cls) {
     case QueueBudgetClass::RxQueue:
-      return tables.rx_queue.evict_one();
+      return evict_received(tables);
     case QueueBudgetClass::TxQueue:
       // A Relay's held discovery goes after its queued transmit work: a newer announcement
       // brings what it held again.
       if constexpr (Policy::kHasReplayQueue) {
-        if (tables.tx_queue.empty()) return tables.discovery_outbox.evict_one();
+        if (tables.tx_queue.empty()) {
+          if (tables.discovery_outbox.empty()) return false;
+          note_discovery_dropped(tables);
+          return tables.discovery_outbox.evict_one();
+        }
       }
       return tables.tx_queue.evict_one(
           [](const typename Policy::TxRecord& record) { return expendable(record); });
@@ -422,19 +483,34 @@ std::uint64_t topology_room(const NodeTables<Policy>& tables) {
 
 template <class Policy>
 bool keep_topology_growth(NodeTables<Policy>& tables, std::uint64_t growth) {
-  if (growth == 0) return true;
   // The table holds the growth already: it must stay within its room, and the shared total
-  // within the budget (room made as for any admission of nothing more).
-  if (estimate_topology_bytes(tables) <= topology_room(tables) &&
-      admit_to_shared_budget(tables, 0, QueueBudgetClass::Topology)) {
-    return true;
-  }
+  // within the budget.
+  return growth == 0 || topology_fits(tables);
+}
+
+template <class Policy>
+bool topology_fits(NodeTables<Policy>& tables) {
+  return estimate_topology_bytes(tables) <= topology_room(tables) &&
+         admit_to_shared_budget(tables, 0, QueueBudgetClass::Topology);
+}
+
+template <class Policy>
+void note_discovery_dropped(NodeTables<Policy>& tables) {
+  if (tables.discovery_drop_reported) return;
+  tables.discovery_drop_reported = true;
+  print_queue_budget_warning(
+      "discovery dropped for want of queue room: nodes may miss announcements and lose nodes "
+      "from their views (raise max_queue_budget on the Relays; the runtime statistics count them "
+      "as queued_packets_evicted)");
+}
+
+template <class Policy>
+void note_topology_refused(NodeTables<Policy>& tables) {
   if (tables.topology_refused++ == 0) {
     print_queue_budget_warning(
         "topology table is full: nodes it has no room for stay unknown here (raise "
         "max_queue_budget; the runtime statistics count them as topology_refused)");
   }
-  return false;
 }
 
 template <class Policy>
@@ -649,6 +725,12 @@ template std::uint64_t topology_room(const RouterTables&);
 template std::uint64_t topology_room(const RelayTables&);
 template bool keep_topology_growth(RouterTables&, std::uint64_t);
 template bool keep_topology_growth(RelayTables&, std::uint64_t);
+template bool topology_fits(RouterTables&);
+template bool topology_fits(RelayTables&);
+template void note_discovery_dropped(RouterTables&);
+template void note_discovery_dropped(RelayTables&);
+template void note_topology_refused(RouterTables&);
+template void note_topology_refused(RelayTables&);
 template Status store_budgeted_entry(RouterTables&, std::uint64_t, std::uint32_t, std::uint32_t,
                                      SharedBytes);
 template Status store_budgeted_entry(RelayTables&, std::uint64_t, std::uint32_t, std::uint32_t,

@@ -148,9 +148,12 @@ struct NodeTables : ReplayQueueMember<Policy::kHasReplayQueue> {
   ReliableRxMap reliable_rx;
   TopologyTable topology;
   EvictedAnnouncers evicted_announcers;
-  // Discovery packets whose news the topology table had no room for (topology_room), since the
-  // node was made; the first one is reported once on standard error.
+  // Discovery packets the topology table had no room for (topology_room) that named a node it
+  // does not hold, since the node was made; the first one is reported once on standard error.
   std::uint64_t topology_refused = 0;
+  // Discovery a Relay passes on (or its own) was given up for want of queue room, reported on
+  // standard error (the drops count in queued_packets_evicted).
+  bool discovery_drop_reported = false;
   // The bytes and items the packed sides' readers hold of frames that complete no packet yet,
   // summed over the sides (kept by the side frame reader, link/side_transport.hpp).
   std::uint64_t side_reassembly_bytes = 0;
@@ -235,10 +238,26 @@ std::uint64_t topology_room(const NodeTables<Policy>& tables);
 // After a discovery packet grew the topology table by `growth` bytes: true when the growth may
 // stay, the table within topology_room and the shared total made within the budget as for any
 // admission (queued work may be evicted, never the table). False when there is no such room:
-// the caller puts the table back as it was, and the refusal is counted (topology_refused) and,
-// the first time, reported on standard error.
+// the caller puts the table back as it was (note_topology_refused).
 template <class Policy>
 bool keep_topology_growth(NodeTables<Policy>& tables, std::uint64_t growth);
+// True when the table is within topology_room and the shared total within the budget (room
+// made as for any admission of nothing more).
+template <class Policy>
+bool topology_fits(NodeTables<Policy>& tables);
+
+// A discovery packet put back for want of room named a node the table does not hold: the node
+// stays out of the view, counted in topology_refused and, the first time, reported on standard
+// error. A packet put back that named only nodes the table holds left no node out (what the
+// table keeps of them stands) and is not counted.
+template <class Policy>
+void note_topology_refused(NodeTables<Policy>& tables);
+
+// A Relay gave up discovery it passes on, or its own, for want of queue room (counted in
+// queued_packets_evicted where it was given up): the nodes behind it may miss an announcement,
+// and forget a node they miss for long. The first time, standard error says so.
+template <class Policy>
+void note_discovery_dropped(NodeTables<Policy>& tables);
 
 // Lets go of the partial frame held longest (NodeTables::yield_partial_frame); false when none.
 template <class Policy>

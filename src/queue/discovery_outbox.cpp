@@ -9,9 +9,8 @@ namespace vrelmox {
 
 namespace {
 
-// A held record beside its packet, and each side it still owes.
+// A held record beside its packet and its sides.
 constexpr std::uint64_t kHeldRecordBytes = 96;
-constexpr std::uint64_t kTargetBytes = 8;
 
 bool same_key(const HeldDiscovery& a, const HeldDiscovery& b) {
   return a.own == b.own && a.source == b.source && a.type == b.type && a.sender == b.sender;
@@ -21,8 +20,7 @@ bool same_key(const HeldDiscovery& a, const HeldDiscovery& b) {
 
 std::uint64_t DiscoveryOutbox::cost_of(const HeldDiscovery& entry) {
   const std::uint64_t form = relay_tx_item_byte_cost(RelayTxItem{{}, 0, entry.form, 0});
-  return saturating_add(saturating_add(form, kHeldRecordBytes),
-                        saturating_mul<std::uint64_t>(kTargetBytes, entry.targets.size()));
+  return saturating_add(saturating_add(form, kHeldRecordBytes), entry.targets.heap_bytes());
 }
 
 void DiscoveryOutbox::hold(HeldDiscovery entry) {
@@ -30,9 +28,7 @@ void DiscoveryOutbox::hold(HeldDiscovery entry) {
   HeldDiscovery* placed = nullptr;
   for (HeldDiscovery& older : entries_) {
     if (!same_key(older, entry)) continue;
-    std::erase_if(older.targets, [&](std::uint64_t side) {
-      return std::find(entry.targets.begin(), entry.targets.end(), side) != entry.targets.end();
-    });
+    older.targets.erase_all(entry.targets);
     if (older.targets.empty() && !placed) {
       older = std::move(entry);
       placed = &older;
@@ -50,18 +46,33 @@ void DiscoveryOutbox::hold(HeldDiscovery entry) {
 std::optional<HeldCopy> DiscoveryOutbox::take_copy() {
   if (entries_.empty()) return std::nullopt;
   HeldDiscovery& front = entries_.front();
-  HeldCopy copy{RelayTxItem{front.source, front.targets.front(), front.form, front.priority,
-                            front.reliable_at, front.type, front.permitted_at},
+  const std::uint64_t side = *front.targets.first();
+  HeldCopy copy{RelayTxItem{front.source, side, front.form, front.priority, front.reliable_at,
+                            front.type, front.permitted_at},
                 front.own};
-  used_bytes_ -= std::min(used_bytes_, kTargetBytes);
-  front.targets.erase(front.targets.begin());
+  front.targets.erase(side);
   if (front.targets.empty()) {
     // The last copy takes the packet itself.
+    note_served(front);
     copy.item.form = std::move(front.form);
     entries_.pop_front();
     recount();
   }
   return copy;
+}
+
+void DiscoveryOutbox::note_served(const HeldDiscovery& entry) {
+  served_count_ = saturating_add<std::uint64_t>(served_count_, 1);
+  served_.insert_or_assign(std::pair(entry.own, entry.sender), served_count_);
+  if (served_.size() > kMaxEntries) {
+    const auto earliest = [](const auto& a, const auto& b) { return a.second < b.second; };
+    served_.erase(std::min_element(served_.begin(), served_.end(), earliest));
+  }
+}
+
+std::uint64_t DiscoveryOutbox::served_at(const HeldDiscovery& entry) const {
+  const auto it = served_.find(std::pair(entry.own, entry.sender));
+  return it == served_.end() ? 0 : it->second;
 }
 
 void DiscoveryOutbox::drop_sender(std::string_view sender) {
@@ -84,7 +95,7 @@ void DiscoveryOutbox::drop_source(std::uint64_t side) {
 }
 
 void DiscoveryOutbox::drop_target(std::uint64_t side) {
-  for (HeldDiscovery& held : entries_) std::erase(held.targets, side);
+  for (HeldDiscovery& held : entries_) held.targets.erase(side);
   std::erase_if(entries_, [](const HeldDiscovery& held) { return held.targets.empty(); });
   recount();
 }
@@ -95,7 +106,16 @@ void DiscoveryOutbox::count_lost_copy() {
 
 bool DiscoveryOutbox::evict_one() {
   if (entries_.empty()) return false;
-  entries_.pop_back();
+  // The latest served, the newest among equals.
+  auto victim = entries_.begin();
+  std::uint64_t victim_served = served_at(*victim);
+  for (auto it = std::next(victim); it != entries_.end(); ++it) {
+    if (const std::uint64_t served = served_at(*it); served >= victim_served) {
+      victim = it;
+      victim_served = served;
+    }
+  }
+  entries_.erase(victim);
   evictions_ = saturating_add<std::uint64_t>(evictions_, 1);
   recount();
   return true;
@@ -104,6 +124,7 @@ bool DiscoveryOutbox::evict_one() {
 void DiscoveryOutbox::clear() {
   entries_.clear();
   used_bytes_ = 0;
+  served_.clear();
 }
 
 void DiscoveryOutbox::recount() {

@@ -13,8 +13,11 @@
 // drops what is held of it, so that nothing of it goes out after its leave.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,81 @@
 #include "queue/items.hpp"
 
 namespace vrelmox {
+
+// The sides a held packet is still owed to, one bit per side id (side ids are the slots of the
+// Relay's side table, reused as sides come and go), served in ascending order. A star's hub
+// holds one packet of every node for all its other sides: as a list of ids that is 8 bytes per
+// node per side, and grows with the square of the star.
+class SideSet {
+ public:
+  SideSet() = default;
+  SideSet(std::initializer_list<std::uint64_t> sides) {
+    for (std::uint64_t side : sides) insert(side);
+  }
+  template <class Range>
+  static SideSet of(const Range& sides) {
+    SideSet set;
+    for (std::uint64_t side : sides) set.insert(side);
+    return set;
+  }
+
+  void insert(std::uint64_t side) {
+    const std::size_t word = side / 64;
+    if (word >= words_.size()) words_.resize(word + 1, 0);
+    words_[word] |= bit(side);
+  }
+  void erase(std::uint64_t side) {
+    const std::size_t word = side / 64;
+    if (word < words_.size()) words_[word] &= ~bit(side);
+    trim();
+  }
+  // Takes out every side of `other`.
+  void erase_all(const SideSet& other) {
+    for (std::size_t i = 0; i < words_.size() && i < other.words_.size(); ++i) {
+      words_[i] &= ~other.words_[i];
+    }
+    trim();
+  }
+  bool contains(std::uint64_t side) const {
+    const std::size_t word = side / 64;
+    return word < words_.size() && (words_[word] & bit(side)) != 0;
+  }
+  bool empty() const { return words_.empty(); }
+  // The lowest side; none when empty.
+  std::optional<std::uint64_t> first() const {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (words_[i] != 0) return i * 64 + static_cast<std::uint64_t>(std::countr_zero(words_[i]));
+    }
+    return std::nullopt;
+  }
+  std::uint64_t size() const {
+    std::uint64_t count = 0;
+    for (std::uint64_t word : words_) count += static_cast<std::uint64_t>(std::popcount(word));
+    return count;
+  }
+  // The sides in ascending order.
+  std::vector<std::uint64_t> sides() const {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      for (std::uint64_t word = words_[i]; word != 0; word &= word - 1) {
+        out.push_back(i * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+      }
+    }
+    return out;
+  }
+  std::uint64_t heap_bytes() const { return words_.size() * sizeof(std::uint64_t); }
+
+  friend bool operator==(const SideSet&, const SideSet&) = default;
+
+ private:
+  static std::uint64_t bit(std::uint64_t side) { return std::uint64_t{1} << (side % 64); }
+  // No trailing empty words: an empty set holds none.
+  void trim() {
+    while (!words_.empty() && words_.back() == 0) words_.pop_back();
+  }
+
+  std::vector<std::uint64_t> words_;
+};
 
 // One held packet and the sides still owed a copy.
 struct HeldDiscovery {
@@ -38,7 +116,7 @@ struct HeldDiscovery {
   // The Relay's own packet: every copy is a packet of its own (a fresh packet id), as the copies
   // it would have made for each side.
   bool own = false;
-  std::vector<std::uint64_t> targets;  // in the order they are served
+  SideSet targets;  // served in ascending side id
 };
 
 // A copy handed out for one side.
@@ -78,16 +156,27 @@ class DiscoveryOutbox {
   std::uint8_t front_priority() const { return entries_.empty() ? 0 : entries_.front().priority; }
   // A copy handed out that could not be queued: counted with the evictions.
   void count_lost_copy();
-  // Drops the newest held packet to make room; false when none is held.
+  // Drops a held packet to make room: one of the sender whose packet went out in full most
+  // recently (a sender never passed on yet goes last), the newest among equals; false when none
+  // is held. When one round of every node's announcements outgrows the room, the packets dropped
+  // are not the same senders' round after round (those that came last to a hub of nodes
+  // announcing in step): every sender gets through in its turn, and no node that hears them goes
+  // without one for long enough to forget it.
   bool evict_one();
   void clear();
 
  private:
   void recount();
+  void note_served(const HeldDiscovery& entry);
+  std::uint64_t served_at(const HeldDiscovery& entry) const;
 
   std::deque<HeldDiscovery> entries_;
   std::uint64_t used_bytes_ = 0;
   std::uint64_t evictions_ = 0;
+  // Sender (its own packets apart from those passed on) -> the count of packets passed on in full
+  // when its last one was; at most kMaxEntries senders, the longest served ago forgotten first.
+  std::map<std::pair<bool, std::string>, std::uint64_t, std::less<>> served_;
+  std::uint64_t served_count_ = 0;
 };
 
 // Discovery types whose newer packet of one sender replaces the older: what a node says of

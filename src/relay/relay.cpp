@@ -23,7 +23,9 @@ void purge_egress(RelayState& state, std::uint64_t side) {
 
 Relay::Relay(const MemoryConfig& memory, std::unique_ptr<Clock> clock)
     : memory_(memory), state_(memory), clock_(checked_clock(std::move(clock))) {
-  state_.lock()->sender = make_shared_string(kDefaultSenderId);
+  auto state = state_.lock();
+  state->sender = make_shared_string(kDefaultSenderId);
+  state->tables.topology.set_owner(kDefaultSenderId);
 }
 
 std::shared_ptr<Relay> Relay::create(const MemoryConfig& memory, std::unique_ptr<Clock> clock) {
@@ -49,6 +51,7 @@ Status Relay::set_sender_id(std::string_view id) {
   // The old name is released after the lock: holders of it keep their reference.
   auto state = state_.lock();
   std::swap(state->sender, name);
+  state->tables.topology.set_owner(id);
   // A new name brings back a Relay that left discovery.
   rejoin_discovery(state->discovery, now);
   return {};
@@ -69,9 +72,19 @@ Status Relay::remove_side(std::uint64_t side) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
-  // Every queued item of the side goes: received on it, bound for it, or forwarded from it.
-  state->tables.rx_queue.remove_if([side](const RelayRxItem& item) { return item.side == side; });
-  state->tables.tx_queue.remove_if([side](const RelayTxItem& item) { return item.source == side; });
+  // Every queued item of the side goes: received on it, bound for it, or forwarded from it. What
+  // its peer sent and the Relay took in goes no further: counted as dropped.
+  NodeCounters& counters = state->counters;
+  state->tables.rx_queue.remove_if([&](const RelayRxItem& item) {
+    if (item.side != side) return false;
+    count_received_packet_dropped(counters);
+    return true;
+  });
+  state->tables.tx_queue.remove_if([&](const RelayTxItem& item) {
+    if (item.source != side) return false;
+    count_received_packet_dropped(counters);
+    return true;
+  });
   state->tables.discovery_outbox.drop_source(side);
   purge_egress(*state, side);
   return {};

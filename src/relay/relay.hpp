@@ -525,9 +525,9 @@ class Relay {
   // transmit_held's two ways to a side: a packet side's callback takes the decoded packet
   // (counted here; `start` is the call's reading), and a framed side's callback the frames
   // written for the packed packet, whose writer's decision is left in `commit`.
-  Status transmit_to_packet_side(std::uint64_t side, const SideTxPacket& packet_side,
-                                 const PacketForm& form, std::uint32_t type, std::uint64_t start,
-                                 CallClock& clock, bool* idle_after);
+  Status transmit_to_packet_side(std::uint64_t side, const SideTx& tx, const PacketForm& form,
+                                 std::uint32_t type, std::uint64_t start, CallClock& clock,
+                                 bool* idle_after);
   FramesOutcome transmit_side_frames(std::uint64_t side, const SideTx& tx,
                                      const SideTransportConfig& settings, const PacketForm& form,
                                      bool whole, FrameCommit& commit);

@@ -109,7 +109,7 @@ Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint6
         const Packet& first = *group.form.packet();
         if (first.data_type() == built.data_type() &&
             std::ranges::equal(first.payload(), built.payload())) {
-          group.targets.push_back(entry.side);
+          group.targets.insert(entry.side);
           return {};
         }
       }
@@ -159,6 +159,7 @@ void Relay::release_held_discovery(RelayState& state) {
     // Refused only when nothing else in the budget could make room for it.
     if (Status pushed = push_tx(state.tables, std::move(copy->item)); !pushed) {
       outbox.count_lost_copy();
+      note_discovery_dropped(state.tables);
     }
   }
 }
@@ -239,9 +240,10 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
     if (packet->payload().size() != kLinkCapabilitiesPayloadBytes) {
       return fail(CoreError::unpack("discovery link capabilities width"));
     }
+    const std::uint64_t now = clock_->now_ms();
     auto state = state_.lock();
-    note_relay_announcer(state->tables.topology, side,
-                         sender_name(state->tables.topology, nullptr, sender));
+    record_relay_announcer(*state, side, sender_name(state->tables.topology, nullptr, sender),
+                           now);
     return true;
   }
   if (type == kTypeDiscoverySchema) {
@@ -253,6 +255,8 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
 
   auto heard = decode_heard(*packet);
   if (!heard) return fail(heard.error());
+  std::optional<std::string> address_name;
+  if (heard->address) address_name = heard->address->hostname;
   const std::uint64_t now = clock_->now_ms();
   std::optional<std::vector<std::string>> learned;
   {
@@ -262,6 +266,7 @@ Result<bool> Relay::handle_discovery(std::uint64_t side, const PacketForm& form,
     prune_acks(*state);
   }
   if (!learned) return false;
+  if (address_name) learn_sender_name(sender, *address_name);
   learn_ack_senders(*learned);
   return true;
 }

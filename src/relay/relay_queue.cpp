@@ -28,6 +28,12 @@ Result<std::uint32_t> item_data_type(const RelayTxItem& item) {
   return form_data_type(item.form);
 }
 
+// A transmit item whose side was removed while it was on its way: it goes with the side, as the
+// items queued for it went with the removal (nothing failed, nothing was dropped on the way).
+bool gone_with_side(const CoreError& error) {
+  return is_side_gone<RelayKind>(error);
+}
+
 // The budget of a loop that started at `start_ms`: spent once `timeout_ms` (0: none) have passed.
 // A clock that steps back restarts the budget from its new reading.
 bool budget_spent(const Clock& clock, std::uint32_t timeout_ms, std::uint64_t& start_ms) {
@@ -328,7 +334,10 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       if (!sent) {
         // Another thread's transmit is under way: the item waits for a later call.
         if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
-        if (!drop_failed_forward(*dispatch, sent.error(), before)) return fail(sent.error());
+        if (!gone_with_side(sent.error()) &&
+            !drop_failed_forward(*dispatch, sent.error(), before)) {
+          return fail(sent.error());
+        }
         sent = false;
         worked = true;
       }
@@ -379,7 +388,9 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     }
     if (!sent) {
       if (paths::is_side_busy(sent.error())) return requeue_tx(std::move(*dispatch));
-      if (!drop_failed_forward(*dispatch, sent.error(), before)) return fail(sent.error());
+      if (!gone_with_side(sent.error()) && !drop_failed_forward(*dispatch, sent.error(), before)) {
+        return fail(sent.error());
+      }
       continue;
     }
     if (*sent && budget_spent(*clock_, timeout_ms, start)) return {};

@@ -401,7 +401,7 @@ Status Relay::forward_received(RelayRxItem& item, PacketForm& form, std::uint32_
                              reliable_at,
                              state.routes.changes,
                              false,
-                             std::vector<std::uint64_t>(targets.begin(), targets.end())};
+                             SideSet::of(targets)};
           if (Status admitted = admit_to_shared_budget(state.tables, DiscoveryOutbox::cost_of(held),
                                                        QueueBudgetClass::TxQueue);
               !admitted) {

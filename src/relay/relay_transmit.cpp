@@ -161,7 +161,7 @@ Result<bool> Relay::send_sequenced(TxDispatch& dispatch, std::uint32_t type, Rel
   SharedBytes* kept = nullptr;
   if (const Packet* decoded = dispatch.form.packet()) {
     if (must_not_pack_plaintext(*decoded)) {
-      record_side_tx_failure(*state_.lock(), side, type, 1);
+      record_side_tx_failure(*state_.lock(), side, *dispatch.tx, type, 1);
       return fail(CoreError::bad_arg());
     }
     auto packed = pack_plaintext(*decoded, header);
@@ -213,12 +213,12 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   // The link probe's sample runs from the call's reading (no host code runs between it and the
   // first callback) to a reading after the last frame, which the steps after this one take on.
   const std::uint64_t start = clock.now_ms();
-  if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
-    return transmit_to_packet_side(side, *packet_side, form, type, start, clock, idle_after);
+  if (std::holds_alternative<SideTxPacket>(tx)) {
+    return transmit_to_packet_side(side, tx, form, type, start, clock, idle_after);
   }
   const Packet* decoded = form.packet();
   if (decoded && must_not_pack_plaintext(*decoded)) {
-    record_side_tx_failure(*state_.lock(), side, type, 1);
+    record_side_tx_failure(*state_.lock(), side, tx, type, 1);
     return fail(CoreError::bad_arg());
   }
   FrameCommit commit;
@@ -234,17 +234,20 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   const std::uint64_t end = clock.read_again();
   state_.with_lock([&](RelayState& state) {
     settle_side_frames(state, side, commit);
-    record_side_tx(state, side, type, outcome.bytes, true, 1, start, end);
-    if (history) commit_sequence(state, side, type, history->seq, std::move(*history->bytes), end);
+    record_side_tx(state, side, tx, type, outcome.bytes, true, 1, start, end);
+    if (history) {
+      commit_sequence(state, side, tx, type, history->seq, std::move(*history->bytes), end);
+    }
     // A frame just kept in the history is not due before the retransmit period has passed.
     if (idle_after) *idle_after = nothing_waiting(state, end);
   });
   return {};
 }
 
-Status Relay::transmit_to_packet_side(std::uint64_t side, const SideTxPacket& packet_side,
+Status Relay::transmit_to_packet_side(std::uint64_t side, const SideTx& tx,
                                       const PacketForm& form, std::uint32_t type,
                                       std::uint64_t start, CallClock& clock, bool* idle_after) {
+  const SideTxPacket& packet_side = std::get<SideTxPacket>(tx);
   const SharedBytes* packed = form.packed();
   if (packed && is_ack_frame(bytes_of(*packed))) return {};
   auto decoded = paths::decoded_form(form);
@@ -254,12 +257,12 @@ Status Relay::transmit_to_packet_side(std::uint64_t side, const SideTxPacket& pa
   const CallbackAttempts sent =
       call_side_callback(RelayKind::kRetriesSideTx, [&] { return packet_side.call(*decoded); });
   if (!sent.status) {
-    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, 1);
+    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, tx, type, 1);
     return sent.status;
   }
   const std::uint64_t end = clock.read_again();
   state_.with_lock([&](RelayState& state) {
-    record_side_tx(state, side, type, bytes, true, 1, start, end);
+    record_side_tx(state, side, tx, type, bytes, true, 1, start, end);
     if (idle_after) *idle_after = nothing_waiting(state, end);
   });
   return {};
@@ -277,7 +280,7 @@ FramesOutcome Relay::transmit_side_frames(std::uint64_t side, const SideTx& tx,
   } else {
     packed = *form.packed();
   }
-  auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
+  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, whole);
   if (!written) return {fail(written.error())};
   commit = written->commit;
   return transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);
@@ -301,24 +304,26 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
   // A replay that does not go out clears the entry's mark, so that the retransmit scan or a
   // packet request sends it again (or the scan gives it up): an entry left marked would wait for
   // an acknowledgement that cannot come.
-  auto clear_mark = [&] { settle_history_resend(state_.lock()->link, side, type, seq, false, 0); };
+  auto clear_mark = [&] {
+    settle_history_resend(state_.lock()->link, side, type, seq, item.token, false, 0);
+  };
   SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   const std::uint64_t now = clock.now_ms();
   {
     auto state = state_.lock();
-    if (!find_history_entry(state->link, side, type, seq)) {
-      return false;  // acknowledged or given up meanwhile
+    if (!find_resend_entry(state->link, side, type, seq, item.token)) {
+      return false;  // acknowledged or given up meanwhile, or gone with its side
     }
     if (drop_late_history_entry(state->link, state->counters, side, type, seq, now,
                                 !state->tables.topology.empty())) {
       return false;  // kept too long: its receivers may no longer remember it
     }
     const NodeSide* record = state->sides.find(side);
-    if (!record) return fail(invalid_side_error<RelayKind>());
+    if (!record) return false;
     if (!record->egress_enabled) {
       // Nothing leaves on the side; the entry's timer restarts as if it had.
-      settle_history_resend(state->link, side, type, seq, true, now);
+      settle_history_resend(state->link, side, type, seq, item.token, true, now);
       return true;
     }
     tx = record->tx;
@@ -327,6 +332,8 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
   // A Full frame: the next hop may have lost the template of the first transmission with it.
   if (Status sent = side_tx(side, *tx, *settings, PacketForm(item.bytes), type, clock, true);
       !sent) {
+    // A side removed meanwhile took the entry with it.
+    if (is_side_gone<RelayKind>(sent.error())) return false;
     if (!paths::is_side_busy(sent.error())) {
       clear_mark();
       return fail(sent.error());
@@ -338,7 +345,7 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
     return false;
   }
   // The transmit's reading after its last frame.
-  settle_history_resend(state_.lock()->link, side, type, seq, true, clock.now_ms());
+  settle_history_resend(state_.lock()->link, side, type, seq, item.token, true, clock.now_ms());
   return true;
 }
 

@@ -103,6 +103,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
     auto state = router->state_.lock();
     file_own_identity(state->books, NodeIdentity{}, identity, filed_ms);
     state->identity = identity;
+    state->tables.topology.set_owner(*sender);
   }
   router->lock_timesync()->configure(timesync, *sender);
   return router;
@@ -178,6 +179,7 @@ IdentityChange Router::update_identity(RouterState& state, NodeIdentity identity
   SharedString new_hostname = identity.hostname;
   const std::uint32_t new_address = identity.address;
   state.identity = std::move(identity);
+  state.tables.topology.set_owner(*new_hostname);
   {
     auto sender = sender_id_.lock();
     *sender = new_hostname;

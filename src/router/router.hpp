@@ -410,6 +410,9 @@ class Router {
   // reading of its own, which the call holds from then on.
   std::uint64_t stamp_now();
   std::uint64_t stamp_now(CallClock& clock);
+  // The network time's Unix milliseconds, or the time the node announces as its own time source
+  // (time_request_answer); none when it keeps neither.
+  std::optional<std::uint64_t> network_stamp();
   // The routed host transmit, at once or queued.
   Status transmit(PacketForm&& packet, bool queued);
   // The common body of the typed log family.
@@ -510,6 +513,15 @@ class Router {
   // dropped and counted (received_packets_dropped, note_received_packet_dropped) and the
   // processing goes on.
   Status process_queued_rx_item(RxItem&& item);
+  // The end of a direct receive call's processing of a packet a peer sent on `side` (`form`, as
+  // the call was handed it), begun at `before`, that failed with `processed`. The host's own
+  // failures are returned as for a queued packet (process_queued_rx_item), and so is any failure
+  // of a packet the queued form of the call refuses as it comes in (a header that cannot be
+  // read, an invalid packet) or of a side gone or switched off. Any other failure is the
+  // packet's, which the queued form would have taken in: it is dropped, counted and reported,
+  // and the call succeeds, as processing it from the queue would.
+  Status settle_direct_receive(Status processed, std::uint64_t side, const PacketForm& form,
+                               const CallbackMarks& before);
   // The steps of an item from a side under one hold of the state lock: the side's intake
   // (ingress check, counters, the side heard), a link acknowledgement applied, the return route,
   // the network-variable and forwarding facts, the hop-by-hop path; and, unless a network
@@ -908,14 +920,17 @@ class Router {
   std::uint8_t side_priority(const SideTx& tx, std::uint32_t type);
   // Counts a transmit's outcome (the failure, or the sample, the counters, the framing writer's
   // `commit` and the history entry) and returns its status; the sample ends on a fresh reading
-  // of `clock`.
-  Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const FramesOutcome& outcome,
-                               bool relayed, std::uint64_t start_ms, CallClock& clock,
-                               const FrameCommit& commit, HistoryRecord* history = nullptr);
+  // of `clock`. Nothing is counted or kept for a side gone since the send took its callback
+  // `tx` (sending_side).
+  Status record_frames_outcome(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                               const FramesOutcome& outcome, bool relayed, std::uint64_t start_ms,
+                               CallClock& clock, const FrameCommit& commit,
+                               HistoryRecord* history = nullptr);
   // A packed packet up to this size is written on the stack when a side takes it unframed.
   static constexpr std::size_t kStackPackBytes = 512;
-  // A packet side's callback with retries, and the transmit counted.
-  Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTxPacket& tx,
+  // A packet side's callback with retries, and the transmit counted; `tx` is the side's callback
+  // (its SideTxPacket alternative is called).
+  Status send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                                   const Packet& packet, std::uint64_t bytes, bool relayed,
                                   CallClock& clock);
 

@@ -249,7 +249,8 @@ Result<bool> Router::answer_discovery(const Packet& packet, std::uint64_t side,
       // Link capabilities: checked; they say only that their sender is a Relay.
       auto link = decode_link_capabilities(packet);
       if (!link) return fail(link.error());
-      note_relay_announcer(state_.lock()->tables.topology, side, name);
+      const std::uint64_t now = clock_->now_ms();
+      record_relay_announcer(*state_.lock(), side, name, now);
       return true;
     }
   }
@@ -296,6 +297,7 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
   // The node's own record, come back through a node that passes discovery on: the node is not
   // its own neighbour.
   if (!settled.filed_name) return true;
+  learn_sender_name(packet.sender_view(), record.hostname);
   learn_ack_senders(std::span(&record.hostname, 1));
   if (change) {
     if (Status called = invoke_callback_list(config_.identity_callbacks, *change); !called) {

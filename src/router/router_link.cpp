@@ -58,6 +58,8 @@ std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint6
   const CallbackMarks before = callback_marks();
   Status sent = side_tx_control(side, chosen, fields);
   if (sent) return sent;
+  // The side went away meanwhile: what it was to carry went with it.
+  if (is_side_gone<RouterKind>(sent.error())) return Status{};
   // Rare from here on: the Packet the fields stand for is built to be queued or reported.
   ensure_stamped(fields);
   auto built = make_control_packet(fields);
@@ -90,7 +92,7 @@ Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
   if (!busy) return fail(paths::side_busy());
   CallClock clock(*clock_);
   if (fields.stamp_at_send) {
-    fields.timestamp_ms = clock.now_ms();
+    fields.timestamp_ms = clock.host_ms();
     fields.stamp_at_send = false;
   }
   std::array<std::uint8_t, kMaxControlPackedBytes> scratch;

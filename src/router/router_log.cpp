@@ -29,11 +29,14 @@ std::uint64_t Router::stamp_now() {
 }
 
 std::uint64_t Router::stamp_now(CallClock& clock) {
-  const std::optional<NetworkTime> network = network_time();
-  if (network && network->unix_time_ms) return *network->unix_time_ms;
-  if (!clock.has_reading()) return clock.now_ms();
-  const std::uint64_t shared = clock.now_ms();
-  return shared != 0 ? shared : clock.read_again();
+  if (const std::optional<std::uint64_t> network = network_stamp()) return *network;
+  // Without network time a packet carries the host clock's reading the node follows (a step the
+  // node followed shows in its stamps; its timers never see it).
+  if (!clock.has_reading()) return clock.host_ms();
+  const std::uint64_t shared = clock.host_ms();
+  if (shared != 0) return shared;
+  clock.read_again();
+  return clock.host_ms();
 }
 
 Status Router::log_typed(std::uint32_t type, std::optional<std::uint64_t> timestamp_ms, bool queued,

@@ -16,19 +16,32 @@ namespace vrelmox {
 
 namespace {
 
-// The outcome of processing a packet a peer sent (`side`), begun at `before`. A host callable
-// that failed (a handler, a transmit callback, a network-variable update callable: Io with the
-// callable's name) is the host's failure, returned as for its own packet; any other failure is
-// the packet's, which a peer sent and an earlier call accepted: it is dropped, counted and
-// reported (note_received_packet_dropped), and the call goes on.
+// True when processing a received packet, begun at `before`, failed with `error` because a host
+// callable failed (a handler, a transmit callback, a network-variable update callable: Io with
+// the callable's name): the host's failure, returned as for its own packet.
+bool host_callable_failed(const CoreError& error, const CallbackMarks& before) {
+  return paths::is_local_handler_failure(error) || error.kind() == ErrorKind::Io ||
+         side_tx_failed_since(before);
+}
+
+// The outcome of processing a packet a peer sent (`side`), begun at `before`. The host's failure
+// (host_callable_failed) is returned; any other failure is the packet's, which a peer sent and
+// an earlier call accepted: it is dropped, counted and reported (note_received_packet_dropped),
+// and the call goes on.
 Status host_failure_or_dropped(RouterMutex<RouterState>& mutex, std::string_view node,
                                Status processed, SourceSide side, const CallbackMarks& before) {
-  if (processed || paths::is_local_handler_failure(processed.error()) ||
-      processed.error().kind() == ErrorKind::Io || side_tx_failed_since(before)) {
-    return processed;
-  }
+  if (processed || host_callable_failed(processed.error(), before)) return processed;
   note_received_packet_dropped(mutex, node, side, processed.error());
   return {};
+}
+
+// True when the queued receive calls refuse `form` as it comes in: packed bytes whose header
+// cannot be read (a damaged frame is taken in: the core decides what becomes of it), a decoded
+// packet that is not valid.
+bool queueing_refuses(const PacketForm& form) {
+  if (const Packet* decoded = form.packet()) return !decoded->validate();
+  auto priority = packet_queue_priority(form);
+  return !priority && !paths::is_crc_mismatch(priority.error());
 }
 
 constexpr std::uint8_t kNetworkVariablePriority = 254;
@@ -101,6 +114,16 @@ Status Router::process_queued_rx_item(RxItem&& item) {
   const CallbackMarks before = callback_marks();
   return host_failure_or_dropped(state_, *sender_id(), process_rx_item(std::move(item), true),
                                  side, before);
+}
+
+Status Router::settle_direct_receive(Status processed, std::uint64_t side, const PacketForm& form,
+                                     const CallbackMarks& before) {
+  if (processed || host_callable_failed(processed.error(), before) || queueing_refuses(form) ||
+      !ingress_generation(side)) {
+    return processed;
+  }
+  note_received_packet_dropped(state_, *sender_id(), side, processed.error());
+  return {};
 }
 
 Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generation,

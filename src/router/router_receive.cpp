@@ -44,7 +44,11 @@ Status Router::receive_packet_from_side(std::uint64_t side, const Packet& packet
   if (side_tx_in_progress()) return rx_packet_to_queue_from_side(side, packet);
   auto generation = ingress_generation(side);
   if (!generation) return fail(generation.error());
-  return process_rx_item(RxItem{side, PacketForm::viewing(packet), 0, *generation}, false);
+  const CallbackMarks before = callback_marks();
+  const PacketForm form = PacketForm::viewing(packet);
+  return settle_direct_receive(
+      process_rx_item(RxItem{side, PacketForm::viewing(packet), 0, *generation}, false), side,
+      form, before);
 }
 
 // The direct forms below copy the host's bytes before anything reads them, so that a handler
@@ -104,8 +108,12 @@ Result<std::uint64_t> Router::ingress_generation(std::uint64_t side) {
   return (*record)->generation;
 }
 
+// A packet a peer sent fails the direct receive call only where the queued form of the call
+// would refuse it as it comes in (settle_direct_receive): any later failure of the packet's is
+// dropped and counted, as processing the queue drops and counts it.
 Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std::uint8_t> bytes) {
   if (side_tx_in_progress()) return rx_packed_packet_to_queue_from_side(side, bytes);
+  const CallbackMarks before = callback_marks();
   if (!side_frame_kind_byte(bytes)) {
     // No side frame: the packet is the bytes themselves, and the receive core checks the side. A
     // small link packet is settled straight from the host's bytes: no host code runs before it
@@ -113,23 +121,30 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
     if (may_be_small_link_packet(bytes)) {
       const BorrowedBytes host(bytes);
       RxItem viewed{side, PacketForm(host), 0};
-      if (std::optional<Status> done = receive_link_packet(viewed, false)) return *done;
+      if (std::optional<Status> done = receive_link_packet(viewed, false)) {
+        return settle_direct_receive(std::move(*done), side, PacketForm(host), before);
+      }
     }
     return with_own_copy(bytes, [&](const auto& own) {
-      return process_rx_item(RxItem{side, PacketForm(own), 0}, false, true);
+      return settle_direct_receive(process_rx_item(RxItem{side, PacketForm(own), 0}, false, true),
+                                   side, PacketForm(own), before);
     });
   }
   auto opened = open_side_frame(side, bytes);
   if (!opened) return fail(opened.error());
+  // Each packet is kept (shared) for the settling of its failure.
+  auto process = [&](SharedBytes packet) {
+    const PacketForm kept(packet);
+    return settle_direct_receive(
+        process_rx_item(RxItem{side, PacketForm(std::move(packet)), 0, opened->side_generation},
+                        false),
+        side, kept, before);
+  };
   Status result;
-  if (opened->packet) {
-    result = process_rx_item(
-        RxItem{side, PacketForm(std::move(*opened->packet)), 0, opened->side_generation}, false);
-  }
+  if (opened->packet) result = process(std::move(*opened->packet));
   // Compact frames that waited for the template this frame taught; the first error is returned.
   for (SharedBytes& released : opened->released) {
-    Status processed = process_rx_item(
-        RxItem{side, PacketForm(std::move(released)), 0, opened->side_generation}, false);
+    Status processed = process(std::move(released));
     if (result && !processed) result = processed;
   }
   return result;

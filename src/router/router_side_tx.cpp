@@ -32,10 +32,10 @@ Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx&
     return send_unframed(side, type, tx, bytes_of(packed), relayed, clock, history);
   }
   const std::uint64_t start_ms = clock.now_ms();
-  auto written = write_side_frames(*state_.lock(), side, settings, packed, whole);
+  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, whole);
   if (!written) return fail(written.error());
   return record_frames_outcome(
-      side, type,
+      side, type, tx,
       transmit_frames(tx, written->frames, RouterKind::kRetriesSideTx, side_priority(tx, type)),
       relayed, start_ms, clock, written->commit, history);
 }
@@ -45,7 +45,7 @@ Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideT
                              HistoryRecord* history) {
   const std::uint64_t start_ms = clock.now_ms();
   return record_frames_outcome(
-      side, type,
+      side, type, tx,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
       start_ms, clock, kNoFrameCommit, history);
 }
@@ -55,14 +55,14 @@ std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
                                                               : std::uint8_t{0};
 }
 
-Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
+Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type, const SideTx& tx,
                                      const FramesOutcome& outcome, bool relayed,
                                      std::uint64_t start_ms, CallClock& clock,
                                      const FrameCommit& commit, HistoryRecord* history) {
   if (!outcome.status) {
     // A frame that waits for a later pass was not refused.
     if (!paths::is_side_busy(outcome.status.error())) {
-      record_side_tx_failure(*state_.lock(), side, type, outcome.calls_again());
+      record_side_tx_failure(*state_.lock(), side, tx, type, outcome.calls_again());
     }
     return outcome.status;
   }
@@ -72,27 +72,28 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type,
   state_.with_lock([&](RouterState& state) {
     settle_side_frames(state, side, commit);
     // Counted as one packet's attempts: its retries are the calls made again.
-    record_side_tx(state, side, type, outcome.bytes, relayed, 1 + outcome.calls_again(), start_ms,
-                   end_ms);
+    record_side_tx(state, side, tx, type, outcome.bytes, relayed, 1 + outcome.calls_again(),
+                   start_ms, end_ms);
     if (history) {
-      commit_sequence(state, side, type, history->seq, std::move(history->frame), end_ms);
+      commit_sequence(state, side, tx, type, history->seq, std::move(history->frame), end_ms);
     }
   });
   return {};
 }
 
-Status Router::send_packet_with_retries(std::uint64_t side, std::uint32_t type,
-                                        const SideTxPacket& tx, const Packet& packet,
-                                        std::uint64_t bytes, bool relayed, CallClock& clock) {
+Status Router::send_packet_with_retries(std::uint64_t side, std::uint32_t type, const SideTx& tx,
+                                        const Packet& packet, std::uint64_t bytes, bool relayed,
+                                        CallClock& clock) {
+  const SideTxPacket& packet_side = std::get<SideTxPacket>(tx);
   const std::uint64_t start_ms = clock.now_ms();
   const CallbackAttempts sent =
-      call_side_callback(RouterKind::kRetriesSideTx, [&] { return tx.call(packet); });
+      call_side_callback(RouterKind::kRetriesSideTx, [&] { return packet_side.call(packet); });
   if (!sent.status) {
-    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, type, sent.attempts);
+    if (!sent.busy) record_side_tx_failure(*state_.lock(), side, tx, type, sent.attempts);
     return sent.status;
   }
   const std::uint64_t end_ms = clock.read_again();
-  record_side_tx(*state_.lock(), side, type, bytes, relayed, sent.attempts, start_ms, end_ms);
+  record_side_tx(*state_.lock(), side, tx, type, bytes, relayed, sent.attempts, start_ms, end_ms);
   return {};
 }
 
@@ -240,12 +241,12 @@ Status Router::side_tx_with(std::uint64_t side, const SideTx& tx,
   auto type = packet_header_view(packet);
   if (!type) return fail(type.error());
 
-  if (const auto* packet_side = std::get_if<SideTxPacket>(&tx)) {
+  if (std::holds_alternative<SideTxPacket>(tx)) {
     auto decoded = paths::decoded_form(packet);
     if (!decoded) return fail(decoded.error());
     const std::uint64_t bytes = packet.packet() ? paths::plaintext_packed_length(*decoded)
                                                 : bytes_of(*packet.packed()).size();
-    return send_packet_with_retries(side, *type, *packet_side, *decoded, bytes, relayed, clock);
+    return send_packet_with_retries(side, *type, tx, *decoded, bytes, relayed, clock);
   }
 
   if (const Packet* decoded = packet.packet(); decoded && !side_frames_packets(settings)) {
@@ -276,7 +277,7 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   // may send it again (an entry left marked would never be resent, and only an acknowledgement
   // would release it).
   auto clear_mark = [&] {
-    settle_history_resend(state_.lock()->link, resend.side, type, seq, false, 0);
+    settle_history_resend(state_.lock()->link, resend.side, type, seq, resend.token, false, 0);
   };
   SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
@@ -284,8 +285,8 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   const std::uint64_t now_ms = clock_->now_ms();
   {
     auto state = state_.lock();
-    if (!find_history_entry(state->link, resend.side, type, seq)) {
-      return {};  // acknowledged or given up meanwhile
+    if (!find_resend_entry(state->link, resend.side, type, seq, resend.token)) {
+      return {};  // acknowledged or given up meanwhile, or gone with its side
     }
     if (drop_late_history_entry(state->link, state->counters, resend.side, type, seq, now_ms,
                                 !state->tables.topology.empty())) {
@@ -293,9 +294,11 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     }
     const NodeSide* record = state->sides.find(resend.side);
     if (!record || !record->egress_enabled) {
+      // Nothing leaves on a side whose egress was switched off since the resend was queued
+      // (the switch drops what waits for it).
       state.unlock();
       clear_mark();
-      return fail(invalid_side_error<RouterKind>());
+      return {};
     }
     tx = record->tx;
     settings = record->transport;
@@ -308,10 +311,10 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   }
   CallClock clock(*clock_);
   Status sent;
-  if (const auto* packet_side = std::get_if<SideTxPacket>(tx.get())) {
+  if (std::holds_alternative<SideTxPacket>(*tx)) {
     auto decoded = unpack_packet(view);
-    sent = decoded ? send_packet_with_retries(resend.side, type, *packet_side, *decoded,
-                                              view.size(), false, clock)
+    sent = decoded ? send_packet_with_retries(resend.side, type, *tx, *decoded, view.size(), false,
+                                              clock)
                    : Status(fail(decoded.error()));
   } else {
     // A retransmission: a Full frame, readable by a peer that lost the template with the first
@@ -319,12 +322,14 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     sent = send_frames(resend.side, type, *tx, *settings, resend.frame, false, clock, true);
   }
   busy.release();
+  // A side removed meanwhile took the entry with it.
+  if (!sent && is_side_gone<RouterKind>(sent.error())) return {};
   if (!sent) {
     clear_mark();
     return sent;
   }
   const std::uint64_t now = clock_->now_ms();
-  settle_history_resend(state_.lock()->link, resend.side, type, seq, true, now);
+  settle_history_resend(state_.lock()->link, resend.side, type, seq, resend.token, true, now);
   return {};
 }
 

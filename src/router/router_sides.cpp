@@ -49,8 +49,12 @@ Status Router::remove_side(std::uint64_t side) {
     auto state = state_.lock();
     if (!remove_node_side(*state, side, now)) return fail(CoreError::bad_arg());
     purge_tx_for_side(*state, side);
-    state->tables.rx_queue.remove_if(
-        [side](const RxItem& item) { return rx_from_side(item, side); });
+    // What the side's peer sent and the node took in goes no further: counted as dropped.
+    state->tables.rx_queue.remove_if([&](const RxItem& item) {
+      if (!rx_from_side(item, side)) return false;
+      count_received_packet_dropped(state->counters);
+      return true;
+    });
   }
   return purge_isr_for_side(side);
 }

@@ -19,12 +19,12 @@ Result<bool> Router::poll_timesync() {
   {
     auto timesync = lock_timesync();
     timesync->set_own_name(*me);
-    plan = plan_timesync_poll(*timesync, now.ms, now.ns);
+    plan = plan_timesync_poll(*timesync, now.ms, now.ns, now.host_ms);
   }
   if (!plan) return false;
   bool queued = false;
   if (plan->announce_priority) {
-    const std::uint64_t time_ms = stamp_now();
+    const std::uint64_t time_ms = plan->announce_time_ms;
     const std::array<std::uint64_t, 2> values = {*plan->announce_priority, time_ms};
     if (Status logged = log_queued_at_u64(kTypeTimeSyncAnnounce, time_ms, values.data(), 2);
         !logged) {
@@ -80,7 +80,7 @@ Status Router::handle_time_sync(const Packet& packet, SourceSide source, bool fr
       }
       auto values = time_sync_values(packet, kTimeRequestValues);
       if (!values) return fail(values.error());
-      const std::uint64_t answer = time_request_answer(*timesync, now_ms, now_ns);
+      const std::uint64_t answer = time_request_answer(*timesync, now_ms, now_ns, now.host_ms);
       timesync.unlock();
       if (Status replied = send_time_sync_reply({(*values)[0], (*values)[1], answer, answer},
                                                 source, from_queue);
@@ -126,6 +126,22 @@ std::optional<NetworkTime> Router::network_time() {
   timesync->set_own_name(*me);
   (void)refresh_timesync(*timesync, now.ms, now.ns);
   return read_network_time(*timesync, now.ns);
+}
+
+std::optional<std::uint64_t> Router::network_stamp() {
+  if (!timesync_keeps_time_.load(std::memory_order_acquire)) return std::nullopt;
+  const ClockReading now = clock_->reading();
+  const SharedString me = sender_id();
+  auto timesync = lock_timesync();
+  timesync->set_own_name(*me);
+  const std::optional<TimeSyncUpkeep> upkeep = refresh_timesync(*timesync, now.ms, now.ns);
+  const std::optional<NetworkTime> network = read_network_time(*timesync, now.ns);
+  if (network && network->unix_time_ms) return network->unix_time_ms;
+  // A node that is its own time source stamps the time it announces.
+  if (upkeep && is_local(upkeep->selection)) {
+    return time_request_answer(*timesync, now.ms, now.ns, now.host_ms);
+  }
+  return std::nullopt;
 }
 
 void Router::configure_timesync(const std::optional<TimeSyncConfig>& config) {

@@ -102,7 +102,9 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
   const CallbackMarks before = callback_marks();
   Status sent = plan ? send_planned(to_side.side, *plan, to_side.packet, relayed, clock, from_queue)
                      : send_to_side(to_side.side, to_side.packet, relayed, clock, from_queue);
-  if (sent) return {};
+  // A side removed since the record was made takes the packet with it, as the records queued
+  // for it went with its removal: nothing failed.
+  if (sent || is_side_gone<RouterKind>(sent.error())) return {};
   if (paths::is_side_busy(sent.error())) {
     return enqueue_tx_item(TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side,
                                                  to_side.paced, to_side.held_since_ms}},
@@ -399,6 +401,9 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
                                           std::span<const std::uint64_t> targets, std::size_t i,
                                           bool from_queue, const PacketForm& packet,
                                           const CallbackMarks& before, Status& result) {
+  // A side removed since it was selected takes its copy with it (as the removal drops the records
+  // queued for it); the other sides carry theirs.
+  if (is_side_gone<RouterKind>(error)) return true;
   if (paths::is_side_busy(error)) {
     // Another transmit of this Router is under way: the rest is served from the queue.
     for (std::size_t j = i; j < targets.size(); ++j) {

@@ -45,7 +45,11 @@ void reset_side_counters(NodeCounters& counters, std::uint64_t side) {
 
 void remove_side_counters(NodeCounters& counters, std::uint64_t side) {
   counters.counted.clear();
-  counters.sides.erase(side);
+  if (const auto found = counters.sides.find(side); found != counters.sides.end()) {
+    add(counters.removed_sides_frames_given_up, found->second.reliable_frames_given_up);
+    add(counters.removed_sides_gaps_skipped, found->second.reliable_gaps_skipped);
+    counters.sides.erase(found);
+  }
 }
 
 void count_side_rx(NodeCounters& counters, std::uint64_t side, std::uint32_t type,

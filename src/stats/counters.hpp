@@ -137,12 +137,16 @@ struct NodeCounters {
   std::uint64_t received_packets_dropped = 0;
   // Discovery polls run in the background of a host call that failed (the call went on).
   std::uint64_t discovery_failures = 0;
+  // What the sides removed so far had given up hop by hop (their reliable_frames_given_up and
+  // reliable_gaps_skipped): a side's records leave with it, its losses stay in the node's totals.
+  std::uint64_t removed_sides_frames_given_up = 0;
+  std::uint64_t removed_sides_gaps_skipped = 0;
   CountedRecords counted;
 };
 
 // A new side's counters, all zero (a side id is used again once its side is gone).
 void reset_side_counters(NodeCounters& counters, std::uint64_t side);
-// A removed side's counters leave with it.
+// A removed side's counters leave with it; what it gave up hop by hop stays in the node's totals.
 void remove_side_counters(NodeCounters& counters, std::uint64_t side);
 
 // One item received from a side (also counted as relayed receive).

@@ -306,7 +306,10 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
     }
   }
   r.end_to_end_acked_cache_count = extras.end_to_end_acked_cache_count;
-  // The node's give-ups: the sides' hop-by-hop ones summed, and its end-to-end ones.
+  // The node's give-ups: the sides' hop-by-hop ones summed (those of removed sides included), and
+  // its end-to-end ones.
+  r.reliable_frames_given_up = state.counters.removed_sides_frames_given_up;
+  r.reliable_gaps_skipped = state.counters.removed_sides_gaps_skipped;
   for (const auto& [side, counters] : state.counters.sides) {
     r.reliable_frames_given_up =
         saturating_add(r.reliable_frames_given_up, counters.reliable_frames_given_up);

@@ -87,6 +87,16 @@ void NetworkClock::follow_step_back(std::uint64_t step) {
   base_instant = 0;
 }
 
+void NetworkClock::track_host(std::uint64_t t, std::uint64_t target_ms) {
+  const Int128 target = Int128{target_ms} * kNanosPerMs;
+  if (!set || target >= at(t).current) {
+    set = false;  // the host clock at or ahead: taken as it is
+    slew_to_ns(t, target);
+    return;
+  }
+  steer_to_ns(t, target);
+}
+
 void NetworkClock::follow_source(std::uint64_t t, std::uint64_t target_ms) {
   const Int128 target = Int128{target_ms} * kNanosPerMs;
   if (set && target_ms <= kLatestSteppedTimeMs) {

@@ -50,6 +50,12 @@ struct NetworkClock {
   // is no time a source keeps: it is only steered toward, never stepped to.
   void follow_source(std::uint64_t t, std::uint64_t target_ms);
 
+  // Follows a host clock, never stepping back: the first reading (`target_ms` at local instant
+  // `t`) sets the clock, a reading ahead of it sets it forward at once, and one behind it (the
+  // host clock set back, or put right after it was set ahead) leaves it running slower, by at most
+  // max_slew_ppm of the time passing, until it meets the host clock again.
+  void track_host(std::uint64_t t, std::uint64_t target_ms);
+
   // Follows a local clock set back by `step` ns: the anchor moves back by the step, so that the
   // clock reads at each new local instant what it read at the same moment before the step. An
   // anchor closer to 0 than the step is moved to 0 with the clock's value at that moment.

@@ -61,6 +61,7 @@ void TimeSyncState::configure(const std::optional<TimeSyncConfig>& configuration
   }
   clock.reset(configuration ? std::min(configuration->max_slew_ppm, kMaxSlewPpmLimit)
                             : kDefaultSlewPpm);
+  host_time.reset(clock.max_slew_ppm);
   samples.clear();
   request_counter = 1;
   next_announce_ms = 0;
@@ -84,6 +85,7 @@ void follow_clock_step_back(TimeSyncState& state, std::uint64_t step) {
   const std::uint64_t step_ns = HostClock::ms_to_ns_saturating(step);
   auto back = [step](std::uint64_t& instant) { instant = saturating_sub(instant, step); };
   state.clock.follow_step_back(step_ns);
+  state.host_time.follow_step_back(step_ns);
   back(state.next_announce_ms);
   back(state.next_request_ms);
   if (state.pending_request) back(state.pending_request->started_ms);
@@ -160,7 +162,8 @@ std::optional<std::uint64_t> own_announce_priority(const TimeSyncState& state, s
 }
 
 std::optional<TimeSyncPollPlan> plan_timesync_poll(TimeSyncState& state, std::uint64_t now_ms,
-                                                   std::uint64_t now_ns) {
+                                                   std::uint64_t now_ns,
+                                                   std::optional<std::uint64_t> host_ms) {
   const std::optional<TimeSyncUpkeep> upkeep = refresh_timesync(state, now_ms, now_ns);
   if (!upkeep) return std::nullopt;
   const TimeSourceTracker& tracker = *state.tracker;
@@ -170,6 +173,7 @@ std::optional<TimeSyncPollPlan> plan_timesync_poll(TimeSyncState& state, std::ui
   if (priority && now_ms >= state.next_announce_ms) {
     state.next_announce_ms = saturating_add(now_ms, tracker.config.announce_interval_ms);
     plan.announce_priority = priority;
+    plan.announce_time_ms = time_request_answer(state, now_ms, now_ns, host_ms);
   }
   const TimeSourceEntry* remote = selected_remote(upkeep->selection);
   if (remote && !state.pending_request && now_ms >= state.next_request_ms) {
@@ -211,12 +215,13 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
   if (from_selected) state.clock.follow_source(heard.now_ns, time_ms);
 }
 
-std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_ms,
-                                  std::uint64_t now_ns) {
+std::uint64_t time_request_answer(TimeSyncState& state, std::uint64_t now_ms, std::uint64_t now_ns,
+                                  std::optional<std::uint64_t> host_ms) {
   if (const std::optional<std::uint64_t> ms = state.clock.read(now_ns)) return *ms;
   const std::optional<NetworkTime> composed = local_network_time(state.time_entries, now_ns);
   if (composed && composed->unix_time_ms) return *composed->unix_time_ms;
-  return now_ms;
+  state.host_time.track_host(now_ns, host_ms.value_or(now_ms));
+  return state.host_time.read(now_ns).value_or(host_ms.value_or(now_ms));
 }
 
 bool apply_time_response(TimeSyncState& state, const TimeSyncHeard& heard,

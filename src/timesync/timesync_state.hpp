@@ -56,6 +56,9 @@ struct TimeSyncState {
   std::optional<TimeSyncConfig> config;      // the live configuration, as given
   std::optional<TimeSourceTracker> tracker;  // present exactly when `config` is
   NetworkClock clock;
+  // The time this node gives as its own source while `clock` is unset and no time entry composes
+  // one: its host clock's reading, tracked so that it never steps back (NetworkClock::track_host).
+  NetworkClock host_time;
   std::optional<PendingTimeRequest> pending_request;
   TimeEntries time_entries;
   PeerTable<TimeSample> samples;      // by sender id, at most kMaxTimeSyncPeers
@@ -139,13 +142,15 @@ struct TimeRequestPlan {
 // What a tick sends: an ANNOUNCE with this priority, a REQUEST to the selected source.
 struct TimeSyncPollPlan {
   std::optional<std::uint64_t> announce_priority;
+  std::uint64_t announce_time_ms = 0;  // the time the ANNOUNCE carries (time_request_answer)
   std::optional<TimeRequestPlan> request;
 };
 
 // The upkeep, then the announce and request decisions (their next times and the request
 // counter move on here). None while time sync is disabled.
-std::optional<TimeSyncPollPlan> plan_timesync_poll(TimeSyncState& state, std::uint64_t now_ms,
-                                                   std::uint64_t now_ns);
+std::optional<TimeSyncPollPlan> plan_timesync_poll(
+    TimeSyncState& state, std::uint64_t now_ms, std::uint64_t now_ns,
+    std::optional<std::uint64_t> host_ms = std::nullopt);
 
 // Records the planned request as pending, once its REQUEST is queued; nothing when the service
 // was reconfigured in between.
@@ -173,10 +178,14 @@ void apply_time_announce(TimeSyncState& state, const TimeSyncHeard& heard,
                          std::string_view own_sender, std::uint64_t priority, std::uint64_t time_ms,
                          bool has_own_time);
 
-// The time a REQUEST is answered with: the clock's, else the composed time's, else the local
-// clock's milliseconds.
-std::uint64_t time_request_answer(const TimeSyncState& state, std::uint64_t now_ms,
-                                  std::uint64_t now_ns);
+// The time this node gives as its own source, a REQUEST's answer and an ANNOUNCE's time: the
+// clock's, else the composed time's, else the host clock's reading `host_ms` (the local clock's
+// milliseconds when not given) as `host_time` tracks it: a host clock set back, or put right
+// after it was set ahead, never takes the network time back, which returns to the host clock by
+// running slower instead; a host clock set forward is followed at once, and first takes up what
+// an earlier set-back left.
+std::uint64_t time_request_answer(TimeSyncState& state, std::uint64_t now_ms, std::uint64_t now_ns,
+                                  std::optional<std::uint64_t> host_ms = std::nullopt);
 
 // A RESPONSE: true when it answers the pending request (same sequence, from its source, echoing
 // the time the request was decided: every node's sequence starts at 1, and responses travel on

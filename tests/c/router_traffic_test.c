@@ -22,6 +22,7 @@ enum {
   TY_STATIC_F32X4 = 653, /* Static Float32 x 4 */
   TY_NODATA = 654,       /* Static NoData */
   TY_HUGE = 655,         /* Static UInt64 x (2^32 - 1): no packet can carry it */
+  TY_ORDERED = 656,      /* Dynamic UInt8, reliable (Ordered) */
 };
 
 enum {
@@ -64,6 +65,9 @@ static void register_schema(void) {
       {TY_STATIC6, 6, KIND_UINT8}, {TY_STATIC_F32X4, 4, KIND_FLOAT32},
       {TY_NODATA, 1, KIND_NODATA}, {TY_HUGE, (size_t)0xFFFFFFFFu, KIND_UINT64},
   };
+  CHECK_EQ_INT(vrel_dtype_register(TY_ORDERED, NAME("CAPI_TRAFFIC_ORDERED"), false, 0, KIND_UINT8,
+                                   0, 1, 10, kEp, 1),
+               0);
   for (size_t i = 0; i < sizeof statics / sizeof statics[0]; ++i) {
     char name[32];
     int n = snprintf(name, sizeof name, "CAPI_TRAFFIC_STATIC_%u", (unsigned)statics[i].ty);
@@ -585,6 +589,53 @@ static void test_small_frame_sides(void) {
   }
 }
 
+/* A side with hop-by-hop reliability whose peer acknowledges nothing: once reliable_max_pending
+ * frames of a type wait, a log of a small payload gives -18 (the history is full: offer it again
+ * later), the same code as a payload above 16 MiB (never). Once the peer is reached and
+ * acknowledges the resends, the same log is taken. */
+static void test_a_full_history_is_offered_again_later(void) {
+  RuntimeTuningConfig saved, tight;
+  CHECK_EQ_INT(vrel_get_runtime_tuning_config(&saved), 0);
+  tight = saved;
+  tight.reliable_max_pending = 2;
+  CHECK_EQ_INT(vrel_set_runtime_tuning_config(&tight), 0);
+  Net net;
+  memset(&net, 0, sizeof net);
+  net.now = 5000;
+  CEndpointHandler handler = {EP, inbox_packet, inbox_packed, &net.inbox};
+  net.sensor = vrel_router_new(0, net_clock, &net, NULL, 0);
+  net.ground = vrel_router_new(0, NULL, NULL, &handler, 1);
+  CHECK(net.sensor != NULL && net.ground != NULL);
+  const int32_t up = vrel_router_add_side_packed(net.sensor, NAME("up"), link_packed_tx, &net.up,
+                                                 true);
+  const int32_t down = vrel_router_add_side_packed(net.ground, NAME("down"), link_packed_tx,
+                                                   &net.down, true);
+  CHECK(up >= 0 && down >= 0);
+  net.down.peer = net.sensor; /* the ground station's acknowledgements reach the sensor */
+  net.down.peer_side = (uint32_t)up;
+  net.up.peer_side = (uint32_t)down; /* the sensor's frames are lost until the link is up */
+
+  const uint8_t reading = 7;
+  CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_ORDERED, &reading, 1), 0);
+  CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_ORDERED, &reading, 1), 0);
+  CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_ORDERED, &reading, 1), -18);
+  char text[32];
+  CHECK_EQ_INT(vrel_error_to_string(-18, text, sizeof text), 0);
+  CHECK(strcmp(text, "{Packet Too Large}") == 0);
+
+  net.up.peer = net.ground;
+  for (int i = 0; i < 20 && net.inbox.packets < 2; ++i) {
+    net.now += saved.reliable_retransmit_ms;
+    CHECK_EQ_INT(vrel_router_periodic(net.sensor, 0), 0);
+    CHECK_EQ_INT(vrel_router_periodic(net.ground, 0), 0);
+  }
+  CHECK_EQ_INT(net.inbox.packets, 2);
+  CHECK_EQ_INT(vrel_router_log_bytes(net.sensor, TY_ORDERED, &reading, 1), 0);
+  CHECK_EQ_INT(net.inbox.packets, 3);
+  net_close(&net);
+  CHECK_EQ_INT(vrel_set_runtime_tuning_config(&saved), 0);
+}
+
 int main(void) {
   register_schema();
   test_small_frame_sides();
@@ -600,5 +651,6 @@ int main(void) {
   test_transmit_from_a_callback();
   test_clears_and_processing();
   test_identity();
+  test_a_full_history_is_offered_again_later();
   return check_finish();
 }

@@ -31,18 +31,23 @@ TEST(CapiRelayTest, ClockIsTheHostsOrMonotonic) {
   EXPECT_EQ(hosted.relay().clock().now_ms(), 1234u);
   EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
   // The node reads its host clock through the plausibility check: a leap of more than 2 s is
-  // held back until the readings after it ran on a second, then taken, saturating in
-  // nanoseconds (past UINT64_MAX / 1,000,000 ms).
+  // held back until the readings after it ran on a second, then followed. Following it moves the
+  // host reading the node stamps with (saturating in nanoseconds past UINT64_MAX / 1,000,000 ms)
+  // but not the node's own time, which every timer counts.
   now = UINT64_MAX / 1'000'000 + 1;
   {
     const HostCallScope call;  // each reading in a host call of its own, as from C
-    EXPECT_EQ(hosted.relay().clock().now_ns(), 1234000000u);
+    EXPECT_EQ(hosted.relay().clock().reading().host_ms, 1234u);
   }
   now += 1000;
   {
     // Read in a later host call than the leap: the leap is followed.
     const HostCallScope later_call;
-    EXPECT_EQ(hosted.relay().clock().now_ns(), UINT64_MAX);
+    const ClockReading followed = hosted.relay().clock().reading();
+    EXPECT_EQ(followed.host_ms, now);
+    EXPECT_LT(followed.ms, 1234u + 60'000u);  // the node's time did not leap with it
+    EXPECT_EQ(followed.ns, HostClock::ms_to_ns_saturating(followed.ms));
+    EXPECT_EQ(HostClock::ms_to_ns_saturating(now), UINT64_MAX);
   }
 
   // A clock stuck at 0 would stop every timer of the Relay: without a function it counts from

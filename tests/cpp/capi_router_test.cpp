@@ -112,7 +112,8 @@ TEST(CapiRouterTest, ClockCallbackOrMonotonic) {
       0, [](void* user) { return *static_cast<std::uint64_t*>(user); }, &now, nullptr, 0));
   EXPECT_EQ(clocked.router().clock().now_ms(), 5000u);
   // Read through the plausibility check: a leap of more than 2 s is held back until the readings
-  // after it ran on a second, then taken, saturating in nanoseconds.
+  // after it ran on a second, then followed. Following it moves the host reading the node stamps
+  // with, not the node's own time, which runs on by what the step's readings ran on.
   now = ~std::uint64_t{0} / 1'000'000 + 1;
   {
     const HostCallScope call;  // each reading in a host call of its own, as from C
@@ -122,7 +123,10 @@ TEST(CapiRouterTest, ClockCallbackOrMonotonic) {
   {
     // Read in a later host call than the leap: the leap is followed.
     const HostCallScope later_call;
-    EXPECT_EQ(clocked.router().clock().now_ns(), ~std::uint64_t{0});
+    const ClockReading followed = clocked.router().clock().reading();
+    EXPECT_EQ(followed.host_ms, now);
+    EXPECT_EQ(followed.ms, 6000u);
+    EXPECT_EQ(followed.ns, 6'000'000'000u);
   }
   Handle monotonic(vrel_router_new(0, nullptr, nullptr, nullptr, 0));
   EXPECT_LT(monotonic.router().clock().now_ms(), 60000u);

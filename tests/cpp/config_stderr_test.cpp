@@ -3,6 +3,7 @@
 // at exit. Reports the caller writes itself (Python tracebacks) follow the same rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -156,6 +157,72 @@ TEST(StderrRepeatLimiterTest, WhateverTheLinesWhatIsWrittenInAllStaysWithinTheBo
   }
 }
 
+// The lines of `text` (a line cut short by its end counts).
+std::size_t lines_of(const std::string& text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+TEST(StderrWriteCutTest, AWriteKeepsItsFirstLinesWithinTheBoundAndMarksTheCut) {
+  // Whatever one write carries (a repr of megabytes, hundreds of lines, text in several bytes a
+  // character), it takes at most kStderrWriteLines lines and kStderrWriteBytes bytes: its first
+  // ones, whole characters only, then the mark saying how many bytes were left out.
+  const std::string ten_lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  std::string euros;
+  for (int i = 0; i < 500; ++i) euros += "\xe2\x82\xac";  // 1,500 bytes of three-byte signs
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;  // the text's part written before the mark; the whole text when not cut
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"a line", "Packet not sent", "Packet not sent\n", false},
+      {"an empty line", "", "\n", false},
+      {"ten lines", ten_lines, ten_lines, false},
+      {"1,024 bytes with its newline", std::string(1023, 'x'), std::string(1023, 'x') + "\n",
+       false},
+      {"eleven lines", ten_lines + "11\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", true},
+      {"a repr ending in 200 newlines", "<handler>" + std::string(200, '\n'),
+       "<handler>\n" + std::string(8, '\n'), true},
+      {"1,025 bytes", std::string(1024, 'y'), std::string(974, 'y') + "\n", true},
+      {"100 kB in one line", std::string(100'000, 'z'), std::string(972, 'z') + "\n", true},
+      // 974 bytes would fit; the cut falls back to the last whole sign.
+      {"three-byte characters", euros, euros.substr(0, 972) + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = cut_stderr_write(c.text);
+    EXPECT_LE(lines_of(written), kStderrWriteLines);
+    EXPECT_LE(written.size(), kStderrWriteBytes);
+    if (!c.cut) {
+      EXPECT_EQ(written, c.kept);
+      continue;
+    }
+    std::string body = c.kept;
+    if (body.back() == '\n' && !c.text.starts_with(body)) body.pop_back();  // the newline added
+    const std::size_t left_out = c.text.size() - body.size();
+    EXPECT_EQ(written, c.kept + "vrelmox: (cut here: " + std::to_string(left_out) +
+                           " more bytes not written)\n");
+  }
+}
+
+TEST(StderrWriteCutTest, TheLimiterCutsEachLineAndEachCountLine) {
+  // A huge line written, then held back and counted: each write stays within the bound.
+  StderrRepeatLimiter limiter;
+  const Clock::time_point start{};
+  const std::string huge = "Handler failed: " + std::string(100'000, 'q');
+  const std::string first = limiter.admit(huge, start);
+  EXPECT_EQ(first, cut_stderr_write(huge));
+  EXPECT_EQ(limiter.admit(huge, start + milliseconds(1)), "");
+  const std::string counts = limiter.held_back_counts();
+  EXPECT_EQ(counts, cut_stderr_write("vrelmox: 1 more identical lines suppressed: " + huge));
+  for (const std::string& written : {first, counts}) {
+    EXPECT_LE(written.size(), kStderrWriteBytes);
+    EXPECT_LE(lines_of(written), kStderrWriteLines);
+  }
+}
+
 TEST(StderrRepeatLimiterTest, AFloodOfFailureReportsWritesOneLine) {
   // A handler that fails on every packet of an endpoint nobody else serves: each failure's text
   // goes to standard error, once.
@@ -170,6 +237,7 @@ TEST(StderrRepeatLimiterTest, AFloodOfFailureReportsWritesOneLine) {
                                                 return fail(CoreError::io("flooded"));
                                               })}))
                     .router;
+  forget_stderr_lines();  // earlier tests' lines would hold these back
   ::testing::internal::CaptureStderr();
   for (std::uint8_t i = 0; i < 200; ++i) {
     ASSERT_TRUE(router->receive(

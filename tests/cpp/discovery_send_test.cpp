@@ -92,15 +92,16 @@ TEST_F(DiscoveryPlanTest, ARouterTellsEachSideWhatLiesBehindTheOthersARelayTells
     EXPECT_TRUE(entry.network_variables.empty());
     EXPECT_FALSE(entry.responder);
   }
-  // Side 0 hears every board; imu, alone on side 1, is not told its own.
-  EXPECT_EQ(relays[0].boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"}),
-                                                          board("imu", {9}, {"RELAY"})}));
+  // Neither side is told imu's board: side 0 hears imu's own discovery, which the Relay passes
+  // on there, and imu, alone on side 1, would only get its own back.
+  EXPECT_EQ(relays[0].boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"})}));
   EXPECT_EQ(relays[1].boards, (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"})}));
-  // Once imu describes itself (its board lists its links), side 0 learns it from imu's own
-  // topology packets, which the Relay passes on there, and not from the Relay's.
-  relay.announce(1, "imu", {board("imu", {9}, {"RELAY"})}, 1000);
+  // A side the Relay may not pass imu's topology on to is told the Relay's copy of it.
+  relay.state.routes.typed_route_overrides[{1, kTypeDiscoveryTopology, 0}] = false;
   EXPECT_EQ(plan_discovery_send(relay.state, relay_own, {}, false, 1000)[0].boards,
-            (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"})}));
+            (std::vector<TopologyBoard>{board("RELAY", {}, {"imu"}),
+                                        board("imu", {9}, {"RELAY"})}));
+  relay.state.routes.typed_route_overrides.clear();
   // A Relay does not ask permission for its topology; a Router does.
   router.state.routes.typed_route_overrides[{std::nullopt, kTypeDiscoveryTopology, 0}] = true;
   relay.state.routes.typed_route_overrides[{std::nullopt, kTypeDiscoveryTopology, 0}] = true;
@@ -130,8 +131,13 @@ void check_transit_neighbour(const OwnBoard& own) {
   auto entries = plan_discovery_send(node.state, own, {}, false, 1000);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].endpoints, (std::vector<std::uint32_t>{9}));
-  EXPECT_EQ(entries[0].boards, by_name({board("transit", {}, {own.sender_id}),
-                                        board(own.sender_id, {}, {"transit"})}));
+  // A Relay leaves out the board of a node whose discovery it passes on.
+  if constexpr (std::is_same_v<Kind, RouterKind>) {
+    EXPECT_EQ(entries[0].boards, by_name({board("transit", {}, {own.sender_id}),
+                                          board(own.sender_id, {}, {"transit"})}));
+  } else {
+    EXPECT_EQ(entries[0].boards, by_name({board(own.sender_id, {}, {"transit"})}));
+  }
   record_topology_boards(node.state, 1, "transit",
                          {board("transit", {}, {"sink", "x"}), board("sink", {9}, {"transit"})},
                          1000);
@@ -140,7 +146,7 @@ void check_transit_neighbour(const OwnBoard& own) {
   EXPECT_EQ(entries[0].endpoints, (std::vector<std::uint32_t>{9}));
   std::vector<TopologyBoard> boards{board(own.sender_id, {}, {"transit"}),
                                     board("sink", {9}, {"transit"})};
-  // A Relay leaves out the board of a node that describes itself: its topology is passed on.
+  // A Relay leaves out the board of a node whose discovery it passes on.
   if constexpr (std::is_same_v<Kind, RouterKind>) {
     boards.push_back(board("transit", {}, {own.sender_id, "sink", "x"}));
   }

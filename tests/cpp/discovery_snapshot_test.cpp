@@ -72,6 +72,78 @@ TEST_F(SnapshotTest, AnnouncersAndTheirBoardsJoinTheOwnBoard) {
   EXPECT_EQ(reachable_timesync_sources(table, own_, 1000, std::nullopt), (Names{"gps"}));
 }
 
+// Behind a Relay (an announcer that sent link capabilities) the other nodes of its side are heard
+// through it, and are no neighbours of this node: the own board names the Relay alone there,
+// and a node behind it is joined to the network by the Relay's word and its own (or, while its
+// topology has not come, as a node behind the Relays of its side). A node no Relay there lists
+// is outside the view. A side with no Relay keeps every announcer a neighbour. The boards then
+// hold a name per link, not one per pair of nodes of the side.
+TEST_F(SnapshotTest, NodesBehindARelayAreJoinedThroughIt) {
+  TopologyTable table;
+  auto heard = [&](std::uint64_t side, const std::string& name, Boards routers, bool described) {
+    hear(table, side, name, 1000, routers);
+    table.edit()[side].announcers[name].described = described;
+  };
+  heard(0, "R", {board("R", {}, {"V", "Y", "Z", "me"})}, true);
+  ASSERT_TRUE(note_relay_announcer(table, 0, "R"));
+  EXPECT_FALSE(note_relay_announcer(table, 0, "R"));
+  heard(0, "Y", {board("Y", {6}, {"R"})}, true);
+  heard(0, "Z", {board("Z", {}, {"R", "Y"})}, true);  // lists Y too: Y does not list it
+  heard(0, "V", {}, false);                            // described nothing yet
+  heard(0, "W", {board("W", {9})}, false);             // its address only, and R lists it not
+  heard(1, "A", {board("A", {}, {"me"})}, true);
+  heard(1, "B", {}, false);
+  const Boards routers = topology_snapshot(table, own_, 1000, true, std::nullopt);
+  EXPECT_EQ(routers,
+            (Boards{board("A", {}, {"me"}), board("B", {}, {"me"}),
+                    board("R", {}, {"V", "Y", "Z", "me"}), board("V", {}, {"R"}),
+                    board("Y", {6}, {"R"}), board("Z", {}, {"R", "Y"}),
+                    board("me", {kPlain}, {"A", "B", "R"})}));
+  EXPECT_EQ(topology_links(routers),
+            (std::vector<TopologyLink>{{"A", "me"}, {"B", "me"}, {"R", "V"}, {"R", "Y"},
+                                       {"R", "Z"}, {"R", "me"}, {"Y", "Z"}}));
+  EXPECT_EQ(announcers_outside_view(table, 1000),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{0, "W"}}));
+  EXPECT_TRUE(announcer_linked(table, 0, "R", 1000));
+  EXPECT_FALSE(announcer_linked(table, 0, "Y", 1000));
+  EXPECT_TRUE(announcer_linked(table, 1, "B", 1000));
+  // Once R is no longer heard, the nodes of its side are neighbours again.
+  hear(table, 0, "Y", 40000, {board("Y", {6}, {"R"})});
+  EXPECT_EQ(topology_snapshot(table, own_, 40000, true, std::nullopt),
+            (Boards{board("Y", {6}, {"R", "me"}), board("me", {kPlain}, {"Y"})}));
+}
+
+// Expiry is news for the network (the node announces it at once) only when an announcer it
+// removed took part in the view: a neighbour, or a node behind a Relay that the Relay still
+// describes. A node behind a Relay that no longer describes it was out of the view already.
+TEST_F(SnapshotTest, ExpiryIsNewsOnlyForANodeOfTheView) {
+  struct Case {
+    const char* name;
+    std::uint64_t side;
+    const char* silent;
+    Boards routers;
+    bool news;
+  };
+  const Case cases[] = {
+      {"behind the Relay, which no longer lists it", 0, "Y", {board("Y", {}, {"R"})}, false},
+      {"behind the Relay, which lists it", 0, "Z", {board("Z", {}, {"R"})}, true},
+      {"a neighbour on a side of its own", 1, "A", {board("A", {}, {"me"})}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopologyTable table;
+    hear(table, 0, "R", 40000, {board("R", {}, {"Z", "me"})});
+    ASSERT_TRUE(note_relay_announcer(table, 0, "R"));
+    hear(table, c.side, c.silent, 1000, c.routers);
+    table.edit()[c.side].announcers[c.silent].described = true;
+    EXPECT_EQ(expire_topology_noting_news(table, 30000).changed, false);
+    const TopologyExpiry expiry = expire_topology_noting_news(table, 40000);
+    EXPECT_TRUE(expiry.changed);
+    EXPECT_EQ(expiry.news, c.news);
+    EXPECT_FALSE(table.at(0).announcers.empty());
+  }
+}
+
 TEST_F(SnapshotTest, LivenessAndTheExcludedSide) {
   TopologyTable table;
   hear(table, 0, "A", 1000, {board("A", {}, {"X"}), board("X", {5}, {"A"})});

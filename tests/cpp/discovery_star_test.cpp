@@ -3,16 +3,23 @@
 // a tree of Relays (a backbone Relay and three Relays of ten Routers each) settle with the
 // default memory limits (every node, Relays included, knows every other), stay settled with
 // nothing evicted and traffic at the announce cadence, and every Relay holds back what it passes
-// on (DiscoveryOutbox) instead of queueing a copy for every side at once.
+// on (DiscoveryOutbox) instead of queueing a copy for every side at once. Networks on a budget
+// that holds them stay settled with nothing refused, evicted or warned of, also started all at
+// once; networks on a budget that cannot hold them keep the views they have, and count and report
+// what they leave out.
 //
 // The five-minute runs and the search for the largest star and tree that settle are disabled
 // (they take minutes in a sanitizer build); run them with
 //   build/test/tests/discovery_star_test --gtest_also_run_disabled_tests
+// (the search for the sizes, in a Release build: build/release/tests/discovery_star_test
+// --gtest_also_run_disabled_tests --gtest_filter='*LargestThatSettles*').
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,14 +53,21 @@ std::set<std::string> names_known_by(TestNetwork& net, std::size_t node) {
   return names;
 }
 
+// `base` made `length` characters long (padded in front; a longer base stays as it is).
+std::string name_of_length(const std::string& base, std::size_t length) {
+  return base.size() >= length ? base : std::string(length - base.size(), 'x') + base;
+}
+
 // `routers` Routers split evenly over `relays` Relays, joined in a chain or each to a backbone
 // Relay of their own (a tree); the Routers all join at once, or `apart_ms` after each other.
+// Every node has names of at least `name_length` characters and the memory limits `memory`.
 struct Star {
   Star(std::size_t routers, std::size_t relays, Hubs shape = Hubs::Chain,
-       std::uint64_t apart_ms = 0) {
-    if (shape == Hubs::Tree) backbone = net.add_relay("backbone");
+       std::uint64_t apart_ms = 0, std::size_t name_length = 0, MemoryConfig memory = {}) {
+    auto named = [&](const std::string& base) { return name_of_length(base, name_length); };
+    if (shape == Hubs::Tree) backbone = net.add_relay(named("backbone"), memory);
     for (std::size_t i = 0; i < relays; ++i)
-      hubs.push_back(net.add_relay("relay" + std::to_string(i)));
+      hubs.push_back(net.add_relay(named("relay" + std::to_string(i)), memory));
     for (std::size_t i = 0; i < relays; ++i) {
       if (shape == Hubs::Tree) {
         net.connect(*backbone, hubs[i], discovering());
@@ -63,7 +77,8 @@ struct Star {
     }
     for (std::size_t i = 0; i < routers; ++i) {
       if (apart_ms != 0 && i != 0) net.run_for(apart_ms);
-      leaves.push_back(net.add_node("n" + std::to_string(i)));
+      leaves.push_back(net.add_node(named("n" + std::to_string(i)), {},
+                                    [&](RouterConfig& config) { config.set_memory(memory); }));
       net.connect(hubs[i * relays / routers], leaves.back(), discovering());
     }
   }
@@ -245,46 +260,136 @@ TEST(RelayStarBurstTest, FortyRoutersStartedTogetherOnOneRelaySettle) {
   EXPECT_TRUE(star.net.errors.empty());
 }
 
-// The largest network of a shape, started all at once, whose every node knows every other
-// after 30 s and at every look (each 5 s) for a minute after that, with nothing refused or
-// evicted (printed, with the figures of each size tried).
-std::size_t largest_that_settles(const char* what, std::size_t relays, Hubs shape,
-                                 std::size_t from, std::size_t step) {
-  std::size_t largest = 0;
-  for (std::size_t routers = from;; routers += step) {
-    Star star(routers, relays, shape);
-    star.net.run_for(30000);
-    bool settled = true;
-    for (int look = 0; look < 12 && settled; ++look) {
-      star.net.run_for(5000);
-      settled = star.settled(routers);
-    }
-    const bool clean = settled && star.evicted() == 0 && star.refused() == 0;
-    std::printf("%s of %zu Routers: %s, %llu queued packets evicted, %llu discovery packets "
-                "refused\n",
-                what, routers, clean ? "settled" : "not settled",
-                static_cast<unsigned long long>(star.evicted()),
-                static_cast<unsigned long long>(star.refused()));
-    if (!clean) break;
-    largest = routers;
+// A network: its shape, how its Routers start (together, or `apart_ms` after each other), the
+// length of its names and every node's max_queue_budget (0: the default).
+struct NetworkCase {
+  const char* name;
+  std::size_t routers;
+  std::size_t relays = 1;
+  Hubs shape = Hubs::Chain;
+  std::size_t name_length = 0;
+  std::uint64_t budget = 0;
+  std::uint64_t apart_ms = 0;
+};
+
+void PrintTo(const NetworkCase& network, std::ostream* out) { *out << network.name; }
+
+std::string network_name(const ::testing::TestParamInfo<NetworkCase>& network) {
+  return std::string(network.param.name);
+}
+
+MemoryConfig budget_of(const NetworkCase& network) {
+  MemoryConfig memory;
+  if (network.budget != 0) memory.max_queue_budget = network.budget;
+  return memory;
+}
+
+Star make_network(const NetworkCase& network) {
+  return Star(network.routers, network.relays, network.shape, network.apart_ms,
+              network.name_length, budget_of(network));
+}
+
+// Every node's view, by node.
+std::vector<std::set<std::string>> views_of(Star& star) {
+  std::vector<std::set<std::string>> views;
+  for (std::size_t node = 0; node < star.net.node_count(); ++node) {
+    views.push_back(star.known_by(node));
   }
-  std::printf("largest %s that settles: %zu Routers\n", what, largest);
-  return largest;
+  return views;
 }
 
-TEST(RelayStarSizeTest, DISABLED_LargestStarThatSettles) {
-  EXPECT_GE(largest_that_settles("star on one Relay", 1, Hubs::Chain, 40, 2), 40u);
+// What standard error said from its making until text() (once); released also when a failed
+// assertion ends the test first.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    forget_stderr_lines();  // earlier lines would hold these back
+    ::testing::internal::CaptureStderr();
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string text() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+constexpr const char* kTableFull = "topology table is full";
+constexpr const char* kRouteEvicted = "topology route evicted";
+constexpr const char* kDiscoveryDropped = "discovery dropped for want of queue room";
+
+// ---- a network its budget cannot hold --------------------------------------------------------
+
+// Every node given a budget that cannot hold the whole network, started together: after its
+// first 30 s no node drops a node it lists while the network does not change (in a star as in a
+// tree, also while the hub's queues cannot hold a round of announcements; a view may still
+// grow), the nodes left out are counted (topology_refused rises as they go on
+// announcing), standard error says the table is full, and no node gives up a node it lists.
+class ShortBudgetTest : public ::testing::TestWithParam<NetworkCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Networks, ShortBudgetTest,
+                         ::testing::Values(NetworkCase{"star16", 16, 1, Hubs::Chain, 0, 12000},
+                                           NetworkCase{"tree15", 15, 3, Hubs::Tree, 0, 12000}),
+                         network_name);
+
+// The five-minute runs of the stars that did not hold still (disabled: minutes in a sanitizer
+// build): 40 Routers with 40-character names on a 30,000-byte budget, whose hub cannot hold a
+// round of their announcements either.
+class LongShortBudgetTest : public ShortBudgetTest {};
+INSTANTIATE_TEST_SUITE_P(
+    Networks, LongShortBudgetTest,
+    ::testing::Values(NetworkCase{"star40_long_names", 40, 1, Hubs::Chain, 40, 30000},
+                      NetworkCase{"tree40", 40, 3, Hubs::Tree, 0, 24000}),
+    network_name);
+
+void check_short_budget_holds_still(const NetworkCase& network, std::uint64_t looks) {
+  StderrCapture captured;
+  Star star = make_network(network);
+  star.net.run_for(30000);
+  std::vector<std::set<std::string>> listed = views_of(star);
+  const std::uint64_t refused_at_30s = star.refused();
+  for (std::uint64_t look = 0; look < looks; ++look) {
+    star.net.run_for(5000);
+    std::vector<std::set<std::string>> views = views_of(star);
+    for (std::size_t node = 0; node < views.size(); ++node) {
+      ASSERT_TRUE(std::ranges::includes(views[node], listed[node]))
+          << star.net.name(node) << " lost a node at look " << look;
+    }
+    listed = std::move(views);
+  }
+  const std::string err = captured.text();
+  std::size_t partial = 0;
+  for (const auto& view : listed) partial += view.size() < star.net.node_count() ? 1 : 0;
+  EXPECT_GT(partial, 0u) << "the budget holds the network: no case";
+  EXPECT_GT(star.refused(), refused_at_30s);
+  EXPECT_NE(err.find(kTableFull), std::string::npos) << err;
+  // A hub that had to give up discovery for want of queue room said so too.
+  if (star.evicted() != 0) {
+    EXPECT_NE(err.find(kDiscoveryDropped), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find(kRouteEvicted), std::string::npos) << err;
+  EXPECT_TRUE(star.net.errors.empty());
 }
 
-TEST(RelayStarSizeTest, DISABLED_LargestTreeThatSettles) {
-  EXPECT_GE(largest_that_settles("tree of three Relays", 3, Hubs::Tree, 30, 3), 30u);
+TEST_P(ShortBudgetTest, ViewsHoldStillAndWhatIsLeftOutIsCounted) {
+  check_short_budget_holds_still(GetParam(), 18);
 }
 
-// A node whose budget cannot hold the whole network (sixteen Routers joining one Relay 500 ms
+TEST_P(LongShortBudgetTest, DISABLED_ViewsHoldStillForFiveMinutes) {
+  check_short_budget_holds_still(GetParam(), 54);
+}
+
+// One node whose budget cannot hold the whole network (sixteen Routers joining one Relay 500 ms
 // apart, the Relay or one Router given a budget of a few kilobytes) keeps the view it has: after
-// the first half minute no node's view changes for two minutes (no node appears and vanishes),
-// the node counts the discovery packets it had no room for (topology_refused, rising as the
-// others go on announcing), says so once on standard error, and evicts nothing from its table.
+// the first half minute no node's view changes for two minutes, the node counts the nodes it had
+// no room for (topology_refused, rising as they go on announcing), says so once on standard
+// error, and evicts nothing from its table.
 // The parameter: the Relay is given the small budget, or one of the Routers.
 class BudgetTooSmallTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Nodes, BudgetTooSmallTest, ::testing::Values(true, false),
@@ -293,10 +398,9 @@ INSTANTIATE_TEST_SUITE_P(Nodes, BudgetTooSmallTest, ::testing::Values(true, fals
                          });
 
 TEST_P(BudgetTooSmallTest, AViewThatCannotHoldTheNetworkHoldsStillAndCountsWhatItRefused) {
-  const MemoryConfig small{.max_queue_budget = 12 * 1024};
+  const MemoryConfig small{.max_queue_budget = 8 * 1024};
   const bool small_relay = GetParam();
-  forget_stderr_lines();  // earlier lines would hold these back
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   TestNetwork net;
   const std::size_t relay = net.add_relay("relay", small_relay ? small : MemoryConfig{});
   std::vector<std::size_t> routers;
@@ -324,18 +428,155 @@ TEST_P(BudgetTooSmallTest, AViewThatCannotHoldTheNetworkHoldsStillAndCountsWhatI
       ASSERT_EQ(view(node), settled[node]) << net.name(node) << " at look " << look;
     }
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   // The node holds part of the network, within its room, and counts the rest as it comes.
   EXPECT_LT(settled[tight].size(), net.node_count());
   EXPECT_GT(settled[tight].size(), 1u);
   EXPECT_GT(refused(), refused_at_30s);
   // Said once; nothing evicted from any table.
-  const std::string full = "topology table is full";
-  const std::size_t first = err.find(full);
+  const std::size_t first = err.find(kTableFull);
   EXPECT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find(full, first + 1), std::string::npos) << err;
-  EXPECT_EQ(err.find("topology route evicted"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kTableFull, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find(kRouteEvicted), std::string::npos) << err;
   EXPECT_TRUE(net.errors.empty());
+}
+
+// ---- networks their budget holds ---------------------------------------------------------------
+
+// Routers started together on one Relay, on a budget that holds them: every node knows every
+// other within 10 s and at every look (each 5 s) for a minute and a half after the first 30 s;
+// the hub never gives up discovery for want of queue room (its announcements and the ones it
+// passes on, a round of every node's at once), and no node refuses or evicts anything or warns.
+// A star of N nodes costs each of them room in proportion to N (a node heard through the Relay
+// is joined to the Relay, not to every node of the star), so the hub's round of announcements
+// and every table fit where they did not.
+class SettledNetworkTest : public ::testing::TestWithParam<NetworkCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, SettledNetworkTest,
+    ::testing::Values(NetworkCase{"star16_14_chars", 16, 1, Hubs::Chain, 14, 24000},
+                      NetworkCase{"tree9", 9, 3, Hubs::Tree, 0, 16000}),
+    network_name);
+
+// The sizes the README states, with the default budget, for five minutes (disabled: minutes in
+// a sanitizer build).
+class LongSettledNetworkTest : public SettledNetworkTest {};
+INSTANTIATE_TEST_SUITE_P(
+    Networks, LongSettledNetworkTest,
+    ::testing::Values(NetworkCase{"star48_14_chars", 48, 1, Hubs::Chain, 14},
+                      NetworkCase{"star40_40_chars", 40, 1, Hubs::Chain, 40},
+                      NetworkCase{"star60", 60, 1, Hubs::Chain, 13},
+                      NetworkCase{"tree42", 42, 3, Hubs::Tree},
+                      NetworkCase{"tree45", 45, 3, Hubs::Tree},
+                      NetworkCase{"tree42_14_chars", 42, 3, Hubs::Tree, 14}),
+    network_name);
+
+void check_network_stays_settled(const NetworkCase& network, std::uint64_t looks) {
+  StderrCapture captured;
+  Star star = make_network(network);
+  std::uint64_t settled_ms = 0;
+  while (!star.settled(network.routers) && settled_ms < 10000) {
+    star.net.run_for(100);
+    settled_ms += 100;
+  }
+  ASSERT_TRUE(star.settled(network.routers)) << "not settled after 10 s";
+  star.net.run_for(30000 - settled_ms);
+  for (std::uint64_t look = 0; look < looks; ++look) {
+    star.net.run_for(5000);
+    ASSERT_EQ(star.knowing_everyone(), network.routers) << "look " << look;
+    ASSERT_EQ(star.relays_knowing_everyone(), star.relay_count()) << "look " << look;
+  }
+  const std::string err = captured.text();
+  EXPECT_EQ(star.evicted(), 0u);
+  EXPECT_EQ(star.refused(), 0u);
+  EXPECT_FALSE(star.topology_evicted());
+  EXPECT_EQ(err.find(kTableFull), std::string::npos) << err;
+  EXPECT_EQ(err.find(kRouteEvicted), std::string::npos) << err;
+  EXPECT_EQ(err.find(kDiscoveryDropped), std::string::npos) << err;
+  EXPECT_TRUE(star.net.errors.empty());
+}
+
+TEST_P(SettledNetworkTest, StaysSettledWithNothingRefusedOrEvicted) {
+  check_network_stays_settled(GetParam(), 18);
+}
+
+TEST_P(LongSettledNetworkTest, DISABLED_StaysSettledForFiveMinutes) {
+  check_network_stays_settled(GetParam(), 54);
+}
+
+// ---- the largest networks that settle ---------------------------------------------------------
+
+// Whether a network of `routers` settles within 30 s and stays settled at every look (each 5 s)
+// for a minute after, with nothing evicted or refused anywhere; printed with its figures.
+bool settles(NetworkCase network, std::size_t routers) {
+  network.routers = routers;
+  Star star = make_network(network);
+  star.net.run_for(30000);
+  bool settled = star.settled(routers);
+  for (int look = 0; look < 12 && settled; ++look) {
+    star.net.run_for(5000);
+    settled = star.settled(routers);
+  }
+  const bool clean = settled && star.evicted() == 0 && star.refused() == 0;
+  std::size_t least = star.net.node_count();
+  for (const auto& view : views_of(star)) least = std::min(least, view.size());
+  std::printf("%s of %zu Routers: %s; least known %zu of %zu, %llu queued packets evicted, %llu "
+              "discovery packets refused\n",
+              network.name, routers, clean ? "settled" : "not settled", least,
+              star.net.node_count(), static_cast<unsigned long long>(star.evicted()),
+              static_cast<unsigned long long>(star.refused()));
+  std::fflush(stdout);
+  return clean;
+}
+
+// The largest network of the case's shape that settles: sizes `step` apart from `from`, then
+// narrowed to one Router.
+std::size_t largest_that_settles(const NetworkCase& network, std::size_t from, std::size_t step) {
+  std::size_t good = 0, bad = 0;
+  for (std::size_t routers = from;; routers += step) {
+    if (!settles(network, routers)) {
+      bad = routers;
+      break;
+    }
+    good = routers;
+  }
+  while (bad - good > 1) {
+    const std::size_t middle = good + (bad - good) / 2;
+    (settles(network, middle) ? good : bad) = middle;
+  }
+  std::printf("largest %s that settles: %zu Routers\n", network.name, good);
+  return good;
+}
+
+// The largest star and tree on the test network (disabled: minutes to hours in a sanitizer build;
+// run in a Release build), started together and joined 200 ms apart, with names of 13 and 40
+// characters, on the default budget: a check of the sizes bench/capacity.py measures for the
+// README's capacity table, on a network whose links hand frames over within the same moment.
+struct SizeCase {
+  NetworkCase network;
+  std::size_t from;
+  std::size_t step;
+};
+void PrintTo(const SizeCase& size, std::ostream* out) { *out << size.network.name; }
+class NetworkSizeTest : public ::testing::TestWithParam<SizeCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NetworkSizeTest,
+    ::testing::Values(
+        SizeCase{{"star_together_13_chars", 0, 1, Hubs::Chain, 13}, 100, 20},
+        SizeCase{{"star_together_40_chars", 0, 1, Hubs::Chain, 40}, 60, 20},
+        SizeCase{{"star_apart_13_chars", 0, 1, Hubs::Chain, 13, 0, 200}, 100, 20},
+        SizeCase{{"star_apart_40_chars", 0, 1, Hubs::Chain, 40, 0, 200}, 60, 20},
+        SizeCase{{"tree_together_13_chars", 0, 3, Hubs::Tree, 13}, 60, 15},
+        SizeCase{{"tree_together_40_chars", 0, 3, Hubs::Tree, 40}, 45, 15},
+        SizeCase{{"tree_apart_13_chars", 0, 3, Hubs::Tree, 13, 0, 200}, 60, 15},
+        SizeCase{{"tree_apart_40_chars", 0, 3, Hubs::Tree, 40, 0, 200}, 45, 15}),
+    [](const ::testing::TestParamInfo<SizeCase>& size) {
+      return std::string(size.param.network.name);
+    });
+
+TEST_P(NetworkSizeTest, DISABLED_LargestThatSettles) {
+  const SizeCase& size = GetParam();
+  EXPECT_GE(largest_that_settles(size.network, size.from, size.step), size.from);
 }
 
 }  // namespace

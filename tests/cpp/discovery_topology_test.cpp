@@ -91,7 +91,8 @@ TEST(TopologyTableTest, ATopologyPacketReplacesTheRouters) {
   EXPECT_FALSE(topology(table, 0, "A", 20,
                         {board("B", {9}, {"A"}, {"s"}), board("A", {5}, {"B"}), board("A", {1})}));
   EXPECT_TRUE(topology(table, 0, "A", 30, {}));
-  EXPECT_EQ(table.at(0).announcers.at("A"), (TopologyAnnouncer{{}, {}, {}, {}, 30, true}));
+  EXPECT_EQ(table.at(0).announcers.at("A"),
+            (TopologyAnnouncer{.last_seen_ms = 30, .described = true}));
 }
 
 // A node that passes traffic on announces everything it reaches (a Relay's ANNOUNCE and TIMESYNC

@@ -147,13 +147,17 @@ TEST(E2eLateSinkTest, ASinkShownLateGetsEveryPacketOfItsHoldOrItIsCounted) {
     std::uint64_t owed_missing = 0;
     for (std::size_t i = 0; i < run.accepted; ++i) {
       EXPECT_LE(run.copies_at_b[i], 1u) << "#" << i + 1;
-      if (c.a_serves) EXPECT_EQ(run.copies_at_a[i], 1u) << "#" << i + 1;
+      if (c.a_serves) {
+        EXPECT_EQ(run.copies_at_a[i], 1u) << "#" << i + 1;
+      }
       if (run.copies_at_b[i] == 0 && run.sent_ms[i] + lifetime > *run.shown_ms) ++owed_missing;
     }
     EXPECT_LE(owed_missing, run.given_up.size())
         << "missing at B and uncounted; B shown at " << *run.shown_ms << " ms";
     // Lossless: every packet B was shown within the lifetime of arrives.
-    if (!c.impaired) EXPECT_EQ(owed_missing, 0u);
+    if (!c.impaired) {
+      EXPECT_EQ(owed_missing, 0u);
+    }
   }
 }
 

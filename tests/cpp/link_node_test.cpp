@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -39,11 +40,16 @@ std::uint64_t add_reliable_side(RelayNodeState& state, SideTx tx) {
 }
 
 // The packed frame of sequence `seq` of a fresh packet of kOrdered.
+// The frame numbered `seq`: the same bytes each time it is asked for again, as a copy of a frame is
+// (a node tells its neighbour's new life by a different frame under a number it took already).
 SharedBytes sequenced_frame(std::uint32_t seq) {
+  static std::map<std::uint32_t, SharedBytes> made;
+  if (auto found = made.find(seq); found != made.end()) return found->second;
   const Packet packet = make_test_packet(kOrdered);
   auto bytes = pack_packet_wire(packet, sequenced_header(seq, ReliableMode::Ordered),
                                 packet.shape_override(), packet.sender_hashes(), std::nullopt);
   EXPECT_TRUE(bytes);
+  made.emplace(seq, *bytes);
   return *bytes;
 }
 
@@ -76,17 +82,17 @@ Status relay_side_send(RelayNodeState& state, std::uint64_t side, std::uint32_t 
   auto packed = pack_packet_wire(packet, sequenced_header(*seq, ReliableMode::Ordered),
                                  packet.shape_override(), packet.sender_hashes(), std::nullopt);
   if (!packed) return fail(packed.error());
-  auto written = write_side_frames(state, side, *plan->settings, *packed);
+  auto written = write_side_frames(state, side, *plan->tx, *plan->settings, *packed);
   if (!written) return fail(written.error());
   const FramesOutcome outcome =
       transmit_frames(*plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);
   if (!outcome.status) {
-    record_side_tx_failure(state, side, type, outcome.attempts);
+    record_side_tx_failure(state, side, *plan->tx, type, outcome.attempts);
     return outcome.status;
   }
   settle_side_frames(state, side, written->commit);
-  record_side_tx(state, side, type, outcome.bytes, true, outcome.attempts, 10, 20);
-  commit_sequence(state, side, type, *seq, *packed, 20);
+  record_side_tx(state, side, *plan->tx, type, outcome.bytes, true, outcome.attempts, 10, 20);
+  commit_sequence(state, side, *plan->tx, type, *seq, *packed, 20);
   return {};
 }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -44,11 +46,17 @@ constexpr std::uint32_t kDropped = 532;  // registered, then removed
 using Pending = std::deque<std::uint32_t>;
 using Replies = std::vector<std::vector<std::uint32_t>>;
 
+// The frame of a type's packet numbered `seq`: the same bytes every time it is asked for again, as
+// a copy of a frame is (a node tells its neighbour's new life by a different frame under a number
+// it took already).
 SharedBytes frame_of(std::uint32_t type, std::uint32_t seq, std::uint8_t flags = 0) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, SharedBytes> made;
+  if (auto found = made.find({type, seq, flags}); found != made.end()) return found->second;
   const Packet packet = make_test_packet(type, std::vector<std::uint8_t>{std::uint8_t(seq)});
   auto bytes = pack_packet_wire(packet, ReliableHeader{seq, 0, flags}, packet.shape_override(),
                                 packet.sender_hashes(), std::nullopt);
   EXPECT_TRUE(bytes);
+  made.emplace(std::tuple{type, seq, flags}, *bytes);
   return *bytes;
 }
 
@@ -91,7 +99,8 @@ class LinkReliableTest : public ::testing::Test {
   void sent(std::uint32_t type, int count, std::uint64_t sent_ms = 0) {
     for (int i = 0; i < count; ++i) {
       const std::uint32_t seq = reserve_sequence(state, side, type).value();
-      commit_sequence(state, side, type, seq, frame_of(type, seq), sent_ms);
+      commit_sequence(state, side, *state.sides.find(side)->tx, type, seq, frame_of(type, seq),
+                      sent_ms);
     }
   }
   ReliableTxState& tx(std::uint32_t type = kOrdered) {
@@ -186,11 +195,16 @@ TYPED_TEST(LinkReliableTest, PartialAcksAndResendsTakenOutOfTheHistory) {
   EXPECT_FALSE(this->tx().history.at(2).acknowledged);
   EXPECT_FALSE(take_history_resend(this->state.link, this->side, kOrdered, 2));
   // Sent: the timer restarts and it may be taken again.
-  settle_history_resend(this->state.link, this->side, kOrdered, 2, true, 700);
+  settle_history_resend(this->state.link, this->side, kOrdered, 2, taken->token, true, 700);
   EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
-  EXPECT_TRUE(take_history_resend(this->state.link, this->side, kOrdered, 2));
+  auto again = take_history_resend(this->state.link, this->side, kOrdered, 2);
+  ASSERT_TRUE(again);
+  // An earlier resend's outcome settles nothing of the one on its way now.
+  settle_history_resend(this->state.link, this->side, kOrdered, 2, taken->token, true, 800);
+  EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
+  EXPECT_TRUE(this->tx().history.at(2).resend_pending());
   // Not sent: the timer stays, and it may be taken again too.
-  settle_history_resend(this->state.link, this->side, kOrdered, 2, false, 900);
+  settle_history_resend(this->state.link, this->side, kOrdered, 2, again->token, false, 900);
   EXPECT_EQ(this->tx().history.at(2).sent_ms, 700u);
   EXPECT_FALSE(this->tx().history.at(2).resend_pending());
   // Requests for frames never sent, on streams or sides never used, take nothing.
@@ -490,8 +504,9 @@ TYPED_TEST(LinkReliableTest, QuietTimersNeverHideWorkTheWalkWouldFind) {
   // The scan with its resends sent at `now`, as a node acts on it.
   const auto scan = [&](std::uint64_t now) {
     for (const HistoryResend& r : scan_reliable_streams(this->state, now).resends) {
-      ASSERT_TRUE(take_history_resend(link, r.side, r.type, r.seq));
-      settle_history_resend(link, r.side, r.type, r.seq, true, now);
+      auto taken = take_history_resend(link, r.side, r.type, r.seq);
+      ASSERT_TRUE(taken);
+      settle_history_resend(link, r.side, r.type, r.seq, taken->token, true, now);
     }
   };
   const auto receive_unordered = [&](std::uint32_t seq) {

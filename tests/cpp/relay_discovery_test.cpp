@@ -188,13 +188,17 @@ TEST(RelayDiscoveryTest, ALeaveForgetsTheNodeAndOneFromAStrangerChangesNothing) 
   EXPECT_TRUE(relay.announcers(0).empty());
 }
 
+// Link capabilities are checked for their width; of their content nothing is kept: they show
+// their sender is there, as a Relay.
 TEST(RelayDiscoveryTest, LinkCapabilitiesAreCheckedForTheirWidthOnly) {
   Listener relay;
-  EXPECT_TRUE(relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(18, 0))));
   auto status = relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(17, 0)));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), CoreError::unpack("discovery link capabilities width"));
   EXPECT_TRUE(relay.announcers(0).empty());
+  EXPECT_TRUE(relay.hear(0, received(kTypeDiscoveryLinkCapabilities, testing::Bytes(18, 0))));
+  EXPECT_EQ(relay.announcers(0), Names{"peer"});
+  EXPECT_TRUE(inspect(relay.made.relay).state()->tables.topology.at(0).announcers.at("peer").relay);
 }
 
 TEST(RelayDiscoveryTest, ASchemaIsMergedIntoTheRegistry) {
@@ -256,7 +260,8 @@ TEST(RelayDiscoveryTest, AnAnnouncementHoldsLinkCapabilitiesAndWhatTheRelayKnows
               (std::vector<std::uint32_t>{kTypeDiscoveryLinkCapabilities, kTypeDiscoveryTopology}));
   }
   // Knowing a node with an endpoint and a time source, each side hears all of it (the topology
-  // leaves out the board of the one node on a side, which would only go back to it); the host's
+  // leaves out the board of the node, whose own discovery the Relay passes on to the other side
+  // and which would only go back to it on its own: one topology for both sides); the host's
   // announcement adds the schema first.
   ASSERT_TRUE(inspect(made.relay)
                   .handle_discovery(0, PacketForm(encode_discovery_topology(
@@ -265,7 +270,7 @@ TEST(RelayDiscoveryTest, AnAnnouncementHoldsLinkCapabilitiesAndWhatTheRelayKnows
   ASSERT_TRUE(made.relay->announce_discovery(true));
   EXPECT_EQ(queued(),
             std::pair(std::vector<std::uint32_t>{kTypeDiscoverySchema, kTypeDiscoverySchema},
-                      std::uint64_t{5}));
+                      std::uint64_t{4}));
   ASSERT_TRUE(made.relay->process_tx_queue(0));
   for (std::uint64_t side : {0, 1}) {
     EXPECT_EQ(types_sent(side),
@@ -428,8 +433,9 @@ TEST(RelayDiscoveryTest, RelearningWhatTheBudgetEvictedDoesNotResetTheSchedule) 
 
 // A node whose table has no room for what a packet adds keeps what it holds: a new node is not
 // taken, a node it holds keeps its last description (and stays, being heard), and each packet
-// it had no room for is counted and the first reported once. A node it had no room for is
-// learned when it is heard again and room allows.
+// that left a node out is counted and the first reported once (a longer description of a node
+// it holds leaves no node out, and is not counted). A node it had no room for is learned when it
+// is heard again and room allows.
 TEST(RelayDiscoveryTest, WhatTheTableHasNoRoomForIsRefusedUntilRoomAllows) {
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("neighbour-" + std::to_string(i));
@@ -465,7 +471,7 @@ TEST(RelayDiscoveryTest, WhatTheTableHasNoRoomForIsRefusedUntilRoomAllows) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(relay.announcers(0), Names{"a"});
   EXPECT_EQ(relay.announcers(1), Names{});
-  EXPECT_EQ(refused(), 3u);
+  EXPECT_EQ(refused(), 2u);
   {
     auto state = inspect(relay.made.relay).state();
     const TopologyAnnouncer& a = state->tables.topology.at(0).announcers.at("a");
@@ -480,7 +486,7 @@ TEST(RelayDiscoveryTest, WhatTheTableHasNoRoomForIsRefusedUntilRoomAllows) {
   ASSERT_TRUE(relay.hear(0, received(kTypeDiscoveryLeave, {}, "a")));
   ASSERT_TRUE(relay.hear(1, topology_of("b", 12)));
   EXPECT_EQ(relay.announcers(1), Names{"b"});
-  EXPECT_EQ(refused(), 3u);
+  EXPECT_EQ(refused(), 2u);
 }
 
 // ---- the end-to-end acknowledgement cache ------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,42 @@ TEST(RelayLoopTest, ACallbackThatRemovesItsOwnSideRunsToItsEnd) {
     EXPECT_EQ(log->frames.size(), 1u);
     EXPECT_EQ(inspect(made.relay).state()->sides.find(b), nullptr);
   }
+}
+
+// A side removed by its own transmit callback, with a new side added under its id before the
+// callback returns (another thread of the host may do both): nothing of the transmit under way
+// lands on the new side. It counts only what it sent, and its stream starts at sequence 1, so its
+// peer never waits for a number another link used.
+TEST(RelayLoopTest, ASideThatTakesTheIdOfOneRemovedDuringItsTransmitStartsAfresh) {
+  register_test_type(kOrderedType, 40, ReliableMode::Ordered);
+  TestRelay made;
+  const std::uint64_t a = made.add_packed();
+  auto first = std::make_shared<testing::SideLog>();
+  std::uint64_t b = 0;
+  std::optional<std::uint64_t> c;
+  b = made.relay->add_side(make_shared_string("b"), testing::packed_tx_running(
+                                                        [&] {
+                                                          if (c) return;
+                                                          EXPECT_TRUE(made.relay->remove_side(b));
+                                                          c = made.add_packed(true);
+                                                        },
+                                                        first),
+                           SideTransportConfig::plain(), true);
+  ASSERT_TRUE(made.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, b, false));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(made.relay->rx_packed_from_side(
+        a, *pack_test_packet(make_test_packet(kOrderedType))));
+    ASSERT_TRUE(made.relay->process_all_queues(0));
+  }
+  ASSERT_EQ(c, b);
+  ASSERT_EQ(first->frames.size(), 1u);
+  ASSERT_EQ(made.log(b).frames.size(), 1u);
+  auto sent = read_checked_packet(made.log(b).frames[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->header.reliable.value().seq, 1u);
+  auto state = inspect(made.relay).state();
+  EXPECT_EQ(state->link.reliable_tx.at({b, kOrderedType}).next_seq, 2u);
+  EXPECT_EQ(state->counters.sides.at(b).tx_packets, 1u);
 }
 
 TEST(RelayLoopTest, TransmitProcessingCalledFromACallbackReturnsAtOnceAndReceivingGoesOn) {

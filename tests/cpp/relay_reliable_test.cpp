@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -64,9 +66,18 @@ Packet numbered(std::uint32_t type, std::uint8_t n) {
   return make_test_packet(type, std::vector<std::uint8_t>{n});
 }
 
-// Its packed frame as a hop sends it: sequence `seq` with `flags`.
+// Its packed frame as a hop sends it: sequence `seq` with `flags`; the same bytes each time it is
+// asked for again, as a copy of a frame is (a node tells its neighbour's new life by a different
+// frame under a number it took already).
 SharedBytes frame(std::uint32_t type, std::uint32_t seq, std::uint8_t flags, std::uint8_t n) {
-  return pack_plaintext(numbered(type, n), ReliableHeader{seq, 0, flags}).value();
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t, std::uint8_t>,
+                  SharedBytes>
+      made;
+  const auto key = std::tuple{type, seq, flags, n};
+  if (auto found = made.find(key); found != made.end()) return found->second;
+  SharedBytes bytes = pack_plaintext(numbered(type, n), ReliableHeader{seq, 0, flags}).value();
+  made.emplace(key, bytes);
+  return bytes;
 }
 
 // The same frame with its reliable header in the full form (flags, sequence and ack as u32).

@@ -250,6 +250,9 @@ TEST(RelayTest, RemovingASideForgetsItsRoutesQueuedItemsAndState) {
   EXPECT_FALSE(state->link.return_routes.routes.contains(77));
   EXPECT_FALSE(state->tables.topology.contains(1));
   EXPECT_FALSE(state->counters.sides.contains(1));
+  // What the side's peer sent and the Relay had taken in (received, or waiting to go on) is
+  // counted as dropped; what waited to go to the side left with it.
+  EXPECT_EQ(state->counters.received_packets_dropped, 2u);
 }
 
 TEST(RelayTest, ASideInAReusedSlotStartsAfresh) {

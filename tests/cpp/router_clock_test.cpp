@@ -80,7 +80,9 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
 // case gives its readings), is a step, held until the readings after it run on from it for a
 // second while the witness saw a second pass (the node's time running on as they do); a clock
 // that reads 0 or junk, once, for a call or for a while, is never followed, and a clock set
-// forward or back is followed a second after its setting.
+// forward or back is followed a second after its setting: the host's reading the node gives
+// (`followed`, the same as `read` unless a case gives it) moves to the step, while the node's
+// time runs on from where it was, so that no timer counted on it moves.
 TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   struct Case {
     const char* name;
@@ -90,6 +92,7 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
     // How the readings are taken: outside any host call (the library used from C++), each in a
     // host call of its own, or all in one host call.
     enum class Calls { None, Each, One } calls = Calls::None;
+    std::vector<std::uint64_t> followed = {};
   };
   const std::uint64_t kHour = 3'600'000;
   const std::uint64_t kJunk = 10'000'000'000'000;
@@ -117,23 +120,31 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
        {5000, 5000, 5500, 5990, 6000, 6010}},
       {"a leap of an hour is followed once the readings ran on a second",
        {5000, 5000 + kHour, 5010 + kHour, 5999 + kHour, 6000 + kHour},
-       {5000, 5000, 5010, 5999, 6000 + kHour},
-       {0, 0, 10, 999, 1000}},
+       {5000, 5000, 5010, 5999, 6000},
+       {0, 0, 10, 999, 1000},
+       Case::Calls::None,
+       {5000, 5000, 5010, 5999, 6000 + kHour}},
       {"set back",
        {5000, 1000, 1010, 1999, 2000, 2010},
-       {5000, 5000, 5010, 5999, 2000, 2010},
-       {0, 0, 10, 999, 1000, 1010}},
+       {5000, 5000, 5010, 5999, 6000, 6010},
+       {0, 0, 10, 999, 1000, 1010},
+       Case::Calls::None,
+       {5000, 5000, 5010, 5999, 2000, 2010}},
       {"set back a little", {5000, 4000, 4500, 5000, 5010}, {5000, 5000, 5000, 5000, 5010}},
       {"set forward a day",
        {5000, 5000 + 24 * kHour, 6000 + 24 * kHour},
-       {5000, 5000, 6000 + 24 * kHour},
-       {0, 0, 1000}},
+       {5000, 5000, 6000},
+       {0, 0, 1000},
+       Case::Calls::None,
+       {5000, 5000, 6000 + 24 * kHour}},
       {"a host that paused ten seconds", {5000, 15'000}, {5000, 15'000}, {0, 10'000}},
       {"a clock a tenth fast across a pause", {5000, 16'000}, {5000, 16'000}, {0, 10'000}},
       {"a leap beyond what the witness saw pass",
        {5000, 20'000, 20'010, 21'000},
-       {5000, 5000, 5010, 21'000},
-       {0, 10'000, 10'010, 11'000}},
+       {5000, 5000, 5010, 16'000},  // the 10 s the witness saw pass before the leap count
+       {0, 10'000, 10'010, 11'000},
+       Case::Calls::None,
+       {5000, 5000, 5010, 21'000}},
       // Readings taken moments apart (one call's) never confirm a step, however they run on,
       // nor drag the node's time further than a reading would be taken at once.
       {"a junk clock that runs on within one call",
@@ -142,9 +153,24 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
       // A later host call confirms a step without the witness; one call's readings never do.
       {"a leap confirmed by readings of later host calls",
        {5000, 5000 + kHour, 5500 + kHour, 6000 + kHour},
-       {5000, 5000, 5500, 6000 + kHour},
+       {5000, 5000, 5500, 6000},
        {},
-       Case::Calls::Each},
+       Case::Calls::Each,
+       {5000, 5000, 5500, 6000 + kHour}},
+      // Single bad readings between a step's readings are held apart from it: the step is
+      // followed as it would be without them, back or forward.
+      {"a leap with a 0 between its readings",
+       {5000, 5000 + kHour, 0, 5500 + kHour, 0, 6000 + kHour, 6010 + kHour},
+       {5000, 5000, 5000, 5500, 5500, 6000, 6010},
+       {},
+       Case::Calls::Each,
+       {5000, 5000, 5000, 5500, 5500, 6000 + kHour, 6010 + kHour}},
+      {"set back with junk between its readings",
+       {5000, 1000, kJunk, 1500, 0, 1900, kJunk, 2000, 2010},
+       {5000, 5000, 5000, 5500, 5500, 5900, 5900, 6000, 6010},
+       {},
+       Case::Calls::Each,
+       {5000, 5000, 5000, 5500, 5500, 5900, 5900, 2000, 2010}},
       {"a leap read on within one host call",
        {5000, 5000 + kHour, 6000 + kHour, 7000 + kHour},
        {5000, 5000, 6000, 7000},
@@ -152,8 +178,10 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
        Case::Calls::One},
       {"first reading 0",
        {0, 5000, 10 * kHour, 10 * kHour + 10, 10 * kHour + 1000},
-       {0, 0, 0, 10, 10 * kHour + 1000},
-       {0, 0, 0, 10, 1000}},
+       {0, 0, 0, 10, 1000},
+       {0, 0, 0, 10, 1000},
+       Case::Calls::None,
+       {0, 0, 0, 10, 10 * kHour + 1000}},
       {"saturated", {5000, kMax, kMax}, {5000, 5000, 5000}},
   };
   for (const Case& c : cases) {
@@ -163,6 +191,7 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
     CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
                        std::make_unique<HostClock>([witnessed] { return *witnessed; }));
     std::vector<std::uint64_t> read;
+    std::vector<std::uint64_t> followed;
     std::optional<HostCallScope> one_call;
     if (c.calls == Case::Calls::One) one_call.emplace();
     for (std::size_t i = 0; i < c.host.size(); ++i) {
@@ -170,9 +199,13 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
       if (!c.witness.empty()) *witnessed = c.witness.at(i);
       std::optional<HostCallScope> own_call;
       if (c.calls == Case::Calls::Each) own_call.emplace();
-      read.push_back(clock.now_ms());
+      const ClockReading reading = clock.reading();
+      read.push_back(reading.ms);
+      followed.push_back(reading.host_ms);
+      EXPECT_EQ(reading.ns, reading.ms * 1'000'000) << i;
     }
     EXPECT_EQ(read, c.read);
+    EXPECT_EQ(followed, c.followed.empty() ? c.read : c.followed);
   }
   // Only a clock that may misread is wrapped; a host clock's witness is the system's elapsed
   // time.

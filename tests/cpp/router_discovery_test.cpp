@@ -235,6 +235,7 @@ TEST(DiscoveryPollTest, APollThatFailsNeverFailsTheHostCallItRunsIn) {
   testing::TestRelay relay(MemoryConfig{tight, 1, 1, 3.2});
   const std::uint64_t side = relay.add_packed();
   ASSERT_TRUE(relay.relay->set_typed_route(std::nullopt, kTypeDiscoveryAnnounce, side, true));
+  forget_stderr_lines();
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(relay.relay->periodic(0));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Discovery failed on device RELAY: "),
@@ -513,12 +514,17 @@ TEST(DiscoveryReceiveTest, WhatEachPacketChanges) {
        0,
        fail(CoreError::unpack("discovery link capabilities width")),
        {}},
-      {"one of 18 bytes changes nothing",
+      {"one of 18 bytes shows its sender there, as a Relay: a change",
        {},
        received(kTypeDiscoveryLinkCapabilities, Bytes(18, 0)),
        0,
        true,
-       [&](Rig& rig) { EXPECT_TRUE(inspect(rig.router).state()->tables.topology.empty()); }},
+       [&](Rig& rig) {
+         ASSERT_NE(rig.announcer(0, "peer"), nullptr);
+         EXPECT_TRUE(rig.announcer(0, "peer")->relay);
+         EXPECT_TRUE(rig.announcer(0, "peer")->routers.empty());
+         EXPECT_EQ(rig.timing().current_announce_interval_ms, 250u);
+       }},
       {"a leave from an unknown node resets nothing",
        {},
        leave("stranger"),
@@ -596,12 +602,12 @@ TEST(DiscoveryReceiveTest, OnlyTheElectedResponderAnswersRequests) {
 
 TEST(DiscoveryReceiveTest, ManagedVariableRequestsAreAnsweredFromTheCacheOnTheirSide) {
   Rig rig(2);
-  const Packet cached = testing::make_test_packet(testing::register_test_type(702, 5), {{7}}, "x");
-  const Packet request = received(kTypeManagedVariableRequest, {702 & 0xFF, 702 >> 8, 0, 0});
+  const Packet cached = testing::make_test_packet(testing::register_test_type(703, 5), {{7}}, "x");
+  const Packet request = received(kTypeManagedVariableRequest, {703 & 0xFF, 703 >> 8, 0, 0});
   {
     auto state = inspect(rig.router).state();
-    state->network_variables.cache.insert_or_assign(702, NetworkVariableCacheEntry{cached, 0});
-    state->network_variables.permissions[702].can_write = false;
+    state->network_variables.cache.insert_or_assign(703, NetworkVariableCacheEntry{cached, 0});
+    state->network_variables.permissions[703].can_write = false;
   }
   EXPECT_EQ(rig.receive(request, 1), Result<bool>(false));
   inspect(rig.router).state()->network_variables.permissions.clear();
@@ -649,6 +655,56 @@ TEST(DiscoveryReceiveTest, AnAddressFromANumberedSenderMovesItsAnnouncerToItsNam
   auto state = inspect(rig.router).state();
   EXPECT_EQ(state->books.addresses.at(31), "imu");
   EXPECT_EQ(state->books.hostnames.at("imu").birth_ms, 1u);
+}
+
+TEST(DiscoveryReceiveTest, ANodesOwnAddressPacketNamesItsPacketsInThisProcess) {
+  // A node of another process is known here by the wire address its packets carry ("@addr:"
+  // and a number) until its own address packet names it: from then on its packets read as sent
+  // by its name, whichever node kind heard the address packet. An address packet under another
+  // node's address names nobody.
+  register_schema();
+  testing::register_discovery_test_schema();
+  struct Case {
+    const char* name;
+    bool relay;
+    std::string hostname;
+    std::string sent_by;  // the node whose wire address the address packet carries
+  };
+  const std::vector<Case> cases = {
+      {"a Router hears a node's own", false, "far-imu-r", "far-imu-r"},
+      {"a Relay hears a node's own", true, "far-imu-q", "far-imu-q"},
+      {"a Router hears one of another node", false, "far-imu-s", "far-gps-s"},
+      {"a Relay hears one of another node", true, "far-imu-t", "far-gps-t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto numbered = [](const std::string& name) {
+      return "@addr:" + std::to_string(wire_source_address(name));
+    };
+    // A packet of the named node as another process packs it.
+    const std::vector<std::uint8_t> reading =
+        *pack_packet(received(kTypeDiscoveryAnnounce, {}, numbered(c.hostname))).value();
+    ASSERT_EQ(unpack_packet(reading)->sender_view(), numbered(c.hostname));
+    AddressRecord record;
+    record.hostname = c.hostname;
+    record.current_address = 31;
+    record.birth_ms = 1;
+    record.owner_hash = 1;
+    const Packet address = encode_discovery_address(numbered(c.sent_by), 0, record).value();
+    if (c.relay) {
+      testing::TestRelay relay;
+      const std::uint64_t side = relay.add_packed();
+      ASSERT_TRUE(inspect(relay.relay).handle_discovery(side, PacketForm(address)));
+    } else {
+      Rig rig(1);
+      ASSERT_TRUE(rig.receive(address, 0));
+    }
+    const bool learnt = c.hostname == c.sent_by;
+    EXPECT_EQ(unpack_packet(reading)->sender_view(),
+              learnt ? c.hostname : numbered(c.hostname));
+    EXPECT_EQ(*address_book_lookup(wire_source_address(c.hostname)),
+              learnt ? c.hostname : numbered(c.hostname));
+  }
 }
 
 TEST(DiscoveryReceiveTest, TheNodesOwnAddressComingBackIsNotANeighbour) {

@@ -13,6 +13,7 @@
 #include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
+#include "support/discovery_helpers.hpp"
 #include "support/fake_clock.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
@@ -310,7 +311,12 @@ TEST_F(RouterReceiveTest, SingleFramesOnAReliableSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->packets.clear();
-    inspect(router).state()->tables.reliable_rx[{side, c.type}].expected = c.expected_before;
+    {
+      // A stream that has been running (it took frames of its sender's present life).
+      ReliableRxState& stream = inspect(router).state()->tables.reliable_rx[{side, c.type}];
+      stream.expected = c.expected_before;
+      stream.started = c.expected_before != 1;
+    }
     const Packet packet = packet_of(c.type, ++tag);
     const auto bytes =
         c.type == kPlain ? *pack_packet(packet).value() : frame_of(packet, c.seq, c.flags);
@@ -391,6 +397,73 @@ TEST_F(RouterReceiveTest, AQueuedFrameThatFailsIsDroppedAndCountedNeverAProcessi
     }
   }
   EXPECT_GT(dropped, 0u);
+}
+
+TEST_F(RouterReceiveTest, AMalformedDiscoveryPacketFromASideIsDroppedAndCountedNeverTheCallsError) {
+  // Discovery packets a faulty peer sent, whose frame reads well and whose payload does not, on
+  // a side with hop-by-hop reliability and on one without: the direct receive calls (packed or
+  // decoded) take them as processing the queue does: each is dropped, counted and reported, and
+  // the call succeeds.
+  using testing::hex;
+  testing::Bytes short_of_one = hex("ffff0000");  // 65,535 boards, 65,534 of them there
+  short_of_one.resize(4 + 65534 * 16);             // the smallest board: four empty counts
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    testing::Bytes payload;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a topology of 4,294,967,295 boards", kTypeDiscoveryTopology, hex("ffffffff 00000000"),
+       "Unpack(\"discovery topology endpoint count\")"},
+      {"a topology of 65,535 boards, one short", kTypeDiscoveryTopology, short_of_one,
+       "Unpack(\"discovery topology sender id\")"},
+      {"an announce naming an unregistered endpoint", kTypeDiscoveryAnnounce, hex("63000000"),
+       "Unpack(\"bad discovery endpoint\")"},
+      {"an empty address payload", kTypeDiscoveryAddress, {},
+       "Unpack(\"discovery address version\")"},
+  };
+  const std::uint64_t plain =
+      router->add_side(make_shared_string("plain"), testing::recording_packed_tx(sent),
+                       SideTransportConfig::plain(), false);
+  enum class Call { Packed, Decoded, Queued };
+  std::uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    for (const std::uint64_t from : {side, plain}) {
+      for (const Call call : {Call::Packed, Call::Decoded, Call::Queued}) {
+        SCOPED_TRACE(std::string(c.name) + " on side " + std::to_string(from) + ", call " +
+                     std::to_string(static_cast<int>(call)));
+        // A packet of its own each time: a copy would end at the duplicate filter.
+        const std::uint32_t endpoint = kEndpointDiscovery;
+        const Packet packet =
+            Packet::create(c.type, std::span(&endpoint, 1), "peer", 0, next_packet_id(), c.payload,
+                           WireShape::make_dynamic(ElementKind::UInt8))
+                .value();
+        const std::vector<std::uint8_t> bytes = *pack_packet(packet).value();
+        forget_stderr_lines();
+        ::testing::internal::CaptureStderr();
+        Status status;
+        switch (call) {
+          case Call::Packed:
+            status = router->receive_packed_from_side(from, bytes);
+            break;
+          case Call::Decoded:
+            status = router->receive_packet_from_side(from, packet);
+            break;
+          case Call::Queued:
+            status = router->rx_packed_packet_to_queue_from_side(from, bytes);
+            if (status) status = router->process_rx_queue(0);
+            break;
+        }
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(status) << status.error().debug_text();
+        EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, ++dropped);
+        EXPECT_EQ(written, "Received packet dropped on device rx-node (side " +
+                               std::to_string(from) + "): " + c.error + "\n");
+        EXPECT_TRUE(inspect(router).state()->tables.topology.empty());
+      }
+    }
+  }
 }
 
 TEST_F(RouterReceiveTest, LiveAnnouncerTurnsTheSideUnreliable) {
@@ -700,16 +773,21 @@ TEST_F(RouterReceiveTest, ReceivedControlPacketsActOnTheHistory) {
   EXPECT_EQ(history(), (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(log->packets.empty());  // consumed, never delivered
 
-  // Bad control packets: each kind naming a type that is not registered.
+  // Bad control packets: each kind naming a type that is not registered. A peer sent them: each
+  // is dropped, counted and reported, never the receive call's error.
   const std::uint32_t unregistered = 3999;
+  std::uint64_t dropped = router->export_runtime_stats().queues.received_packets_dropped;
   for (std::uint32_t control :
        {kTypeReliableAck, kTypeReliablePacketRequest, kTypeReliablePartialAck}) {
-    EXPECT_EQ(router
-                  ->receive_packed_from_side(
-                      side, *pack_packet(control_of(control, {unregistered, 1})).value())
-                  .error(),
-              CoreError::invalid_type())
-        << control;
+    SCOPED_TRACE(control);
+    forget_stderr_lines();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(router->receive_packed_from_side(
+        side, *pack_packet(control_of(control, {unregistered, 1})).value()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Received packet dropped on device rx-node (side " + std::to_string(side) +
+                  "): InvalidType\n");
+    EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, ++dropped);
   }
   EXPECT_EQ(
       inspect(router)

@@ -164,6 +164,8 @@ TEST_F(RouterSidesTest, RemovalPurgesEverythingAboutTheSide) {
   ASSERT_EQ(state->tables.rx_queue.length(), 2u);
   EXPECT_EQ(state->tables.rx_queue[0].source, std::optional<std::uint64_t>(2));
   EXPECT_FALSE(state->tables.rx_queue[1].source.has_value());
+  // What the side's peer sent and the node had taken in is counted as dropped.
+  EXPECT_EQ(state->counters.received_packets_dropped, 1u);
 }
 
 TEST_F(RouterSidesTest, RemovalReportsABusyInterruptQueue) {

@@ -3,8 +3,10 @@
 // end-to-end retransmissions, reliable resends and forwarding.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/registry.hpp"
@@ -115,6 +117,7 @@ TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
   ScriptedSide s0, s1, s2;
   for (ScriptedSide* side : {&s0, &s1, &s2}) neighbour(add(*side));
   s1.refusals = -1;
+  forget_stderr_lines();  // earlier tests' lines would hold this one back
   ::testing::internal::CaptureStderr();
   const Status status = send(make(kPlain));
   const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -123,6 +126,31 @@ TEST_F(RouterTransmitTest, AFailingSideDoesNotStopTheOthers) {
   EXPECT_EQ(s1.calls, 3);
   EXPECT_EQ(s2.frames.size(), 1u);
   EXPECT_EQ(printed, "TX Handler failed on device tx-node: Io(\"wire cut\")\n");
+}
+
+// A side removed while a packet is on its way to the sides selected for it (here by the callback
+// of the side before it; another thread of the host may do the same): the other sides carry the
+// packet, the send succeeds and nothing is reported, as for a packet that waited in the queue for
+// the side when it was removed.
+TEST_F(RouterTransmitTest, ASideRemovedWhileAPacketGoesToItsSidesIsLeftOut) {
+  build();
+  ScriptedSide s0, s1, s2;
+  for (ScriptedSide* side : {&s0, &s1, &s2}) neighbour(add(*side));
+  bool removed = false;
+  s0.during = [&] {
+    if (!std::exchange(removed, true)) {
+      ASSERT_TRUE(router->remove_side(1));
+    }
+  };
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  const Status status = send(make(kPlain));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status) << status.error().debug_text();
+  EXPECT_EQ(s0.frames.size(), 1u);
+  EXPECT_EQ(s1.calls, 0);
+  EXPECT_EQ(s2.frames.size(), 1u);
+  EXPECT_EQ(printed, "");
 }
 
 TEST_F(RouterTransmitTest, APacketTooLargeToPackIsReportedForWhatFailed) {
@@ -402,6 +430,40 @@ TEST_F(RouterTransmitTest, ASideRemovedDuringItsTransmitLeavesNoState) {
   EXPECT_EQ(s1.header(0).seq, 1u);
 }
 
+// A side removed by its own transmit callback, with a new side added under its id before the
+// callback returns (another thread of the host may do both): nothing of the transmit under way
+// lands on the new side, framed or not. The new side counts only what it sent, and its stream
+// starts at sequence 1, so its peer never waits for a number another link used.
+TEST_F(RouterTransmitTest, ASideThatTakesTheIdOfOneRemovedDuringItsTransmitStartsAfresh) {
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed);
+    build();
+    const SideTransportConfig settings =
+        framed ? SideTransportConfig::for_profile(SideTransportProfile::Template, 0, 0,
+                                                  kDefaultMaxSideTransportTemplates)
+               : SideTransportConfig::plain();
+    auto add_framed = [&](ScriptedSide& side) {
+      return testing::keep_announcements_off(
+          *router, router->add_side(make_shared_string("s"), side.tx(), settings, true));
+    };
+    ScriptedSide first, second;
+    const std::uint64_t side = add_framed(first);
+    first.during = [&] {
+      ASSERT_TRUE(router->remove_side(side));
+      ASSERT_EQ(add_framed(second), side);
+    };
+    ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 1)), false));
+    ASSERT_EQ(first.frames.size(), 1u);
+    ASSERT_TRUE(inspect(router).send_to_side(side, PacketForm(make(kOrdered, 2)), false));
+    ASSERT_EQ(second.frames.size(), 1u);
+    auto state = inspect(router).state();
+    const ReliableTxState& stream = state->link.reliable_tx.at({side, kOrdered});
+    EXPECT_EQ(stream.next_seq, 2u);
+    EXPECT_EQ(stream.pending, (std::deque<std::uint32_t>{1}));
+    EXPECT_EQ(state->counters.sides.at(side).tx_packets, 1u);
+  }
+}
+
 // A callback that removes its own side runs to its end with its captures intact: the transmit
 // holds the callback until it returns, on plain and on hop-by-hop sequenced sides.
 TEST_F(RouterTransmitTest, ACallbackThatRemovesItsOwnSideRunsToItsEnd) {
@@ -616,10 +678,11 @@ TEST_F(RouterTransmitTest, ReliableResends) {
   const std::uint64_t side = add(s0, true);
   ASSERT_TRUE(send(make(kOrdered, 1)));
   const SharedBytes frame = make_shared_bytes(s0.frames[0]);
-  auto entry = [&]() -> ReliableHistoryEntry {
+  auto entry_of = [&](std::uint32_t seq) -> ReliableHistoryEntry {
     auto state = inspect(router).state();
-    return state->link.reliable_tx[{side, kOrdered}].history.at(1);
+    return state->link.reliable_tx[{side, kOrdered}].history.at(seq);
   };
+  auto entry = [&] { return entry_of(1); };
   auto resend = [&] {
     auto taken = take_history_resend(inspect(router).state()->link, side, kOrdered, 1);
     EXPECT_TRUE(taken);
@@ -637,12 +700,33 @@ TEST_F(RouterTransmitTest, ReliableResends) {
   EXPECT_EQ(resend().error(), CoreError::io("wire cut"));
   EXPECT_FALSE(entry().resend_pending());
   s0.refusals = 0;
+  // Nothing leaves on a side whose egress was switched off since (the switch drops what waits
+  // for the side), and the mark is cleared.
   ASSERT_TRUE(router->set_side_egress_enabled(side, false));
-  EXPECT_EQ(resend().error(), CoreError::handler("router: invalid side id"));
+  ASSERT_TRUE(resend());
+  EXPECT_EQ(s0.frames.size(), 2u);
   EXPECT_FALSE(entry().resend_pending());
   // Acknowledged meanwhile: nothing to send.
   inspect(router).apply_reliable_ack(side, kOrdered, 1);
   ASSERT_TRUE(router->send_tx_item(TxItem{TxItem::ReliableResend{frame, side}}, true, false));
+  // Taken before its side was removed, and met by a side that took the id since and sent a frame
+  // of the same number: that frame is another link's, and nothing is sent or settled.
+  ASSERT_TRUE(router->set_side_egress_enabled(side, true));
+  ASSERT_TRUE(send(make(kOrdered, 2)));
+  auto taken = take_history_resend(inspect(router).state()->link, side, kOrdered, 2);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(router->remove_side(side));
+  ScriptedSide s1;
+  ASSERT_EQ(add(s1, true), side);
+  ASSERT_TRUE(send(make(kOrdered, 3)));
+  ASSERT_TRUE(send(make(kOrdered, 4)));
+  ASSERT_EQ(s1.frames.size(), 2u);
+  const std::uint64_t sent_ms = entry_of(2).sent_ms;
+  time->advance(50);
+  ASSERT_TRUE(router->send_tx_item(
+      TxItem{TxItem::ReliableResend{taken->frame, side, taken->token}}, true, false));
+  EXPECT_EQ(s1.frames.size(), 2u);
+  EXPECT_EQ(entry_of(2).sent_ms, sent_ms);
 }
 
 TEST_F(RouterTransmitTest, ForwardingRepacksOnlyForAnAddresseeWithoutHandler) {

@@ -305,12 +305,21 @@ TEST(SideTemplateTableTest, EvictsSmallestSignatureThenSmallestId) {
   EXPECT_FALSE(find_side_template(state.rx_templates, 2));
   ASSERT_TRUE(find_side_template(state.rx_templates, 3));
 
-  // Replacing a stored id evicts nothing, even with the table full.
+  // Teaching a stored id again evicts nothing, even with the table full.
+  EXPECT_FALSE(store_rx_template(state, 1, made_template(50, 1), 2, 35));
+  EXPECT_EQ(state.rx_timestamp_contexts.at(1), 35u);
+  EXPECT_EQ(state.rx_template_order,
+            (std::set<std::pair<std::uint64_t, std::uint32_t>>{{50, 1}, {70, 3}}));
+  // Other parts under a stored id: a sender never teaches them in one life (its ids only go
+  // up), so its next life is teaching from 1 again. Its previous life's templates all go: a
+  // Compact frame of the new life is never read with one of them.
   EXPECT_FALSE(store_rx_template(state, 1, made_template(90, 4), 2, 40));
   EXPECT_EQ(state.rx_templates.at(1).signature, 90u);
   EXPECT_EQ(state.rx_timestamp_contexts.at(1), 40u);
+  EXPECT_FALSE(find_side_template(state.rx_templates, 3));
+  EXPECT_FALSE(state.rx_timestamp_contexts.contains(3));
   EXPECT_EQ(state.rx_template_order,
-            (std::set<std::pair<std::uint64_t, std::uint32_t>>{{70, 3}, {90, 1}}));
+            (std::set<std::pair<std::uint64_t, std::uint32_t>>{{90, 1}}));
 
   // Equal signatures: the smaller id goes first.
   SideTransportState equal;

@@ -19,6 +19,7 @@
 
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
+#include "link/receive_steps.hpp"
 #include "link/side_frame.hpp"
 #include "link/side_template.hpp"
 #include "support/crypto_helpers.hpp"
@@ -279,9 +280,12 @@ TEST_F(SideWriterTest, BothNodeKindsRefreshATemplateWhoseFullFrameIsOld) {
       {"at the bound",
        {1000, 1000 + kMax, 1000 + kMax + 1, 1001 + 2 * kMax + 1},
        {kFull, kCompact, kFull, kFull}},
-      {"every 3 s",
-       {0, 3000, 6000, 9000, 12000, 15000},
+      {"every 600 ms",
+       {0, 600, 1200, 1800, 2400, 3000},
        {kFull, kCompact, kFull, kCompact, kFull, kCompact}},
+      {"every 3 s (a node's discovery packets)",
+       {0, 3000, 6000, 9000},
+       {kFull, kFull, kFull, kFull}},
       {"stamps going back",
        {50000, 1000, 2000, 50000 + kMax},
        {kFull, kCompact, kCompact, kCompact}},
@@ -299,6 +303,78 @@ TEST_F(SideWriterTest, BothNodeKindsRefreshATemplateWhoseFullFrameIsOld) {
         auto read = link.read((*frames)[0]);
         ASSERT_TRUE(read);
         EXPECT_TRUE(*read);
+      }
+      EXPECT_EQ(kinds, c.kinds);
+    }
+  };
+  run(RouterKind{});
+  run(RelayKind{});
+}
+
+// What the writing side has heard of its peer decides whether it relies on the Full frames it
+// sent: one sent before it heard the peer at all may have gone to no one (the peer was not
+// running yet), and a peer that teaches one of its template ids again with other parts started
+// its side over and holds none of the templates it was taught. The next packet of the stream
+// then goes whole, and the ones after it as Compact frames again. A side that never hears its
+// peer (a link one way only) keeps the usual refresh cycle.
+TEST_F(SideWriterTest, BothNodeKindsTeachATemplateAgainToAPeerThatWasNotThere) {
+  // Frames of another node's side: a Full frame of one of its streams (template id 1), a
+  // Compact frame of it, and the Full frame of a new side of that node whose first stream has
+  // other parts (also template id 1).
+  PacketFields other_stream = plain(3000);
+  other_stream.sender = "framed-other";
+  FramedLink<> peer(profile(SideTransportProfile::Template));
+  const SharedBytes peer_full = (*peer.write(pack_fields(plain(2000))))[0];
+  const SharedBytes peer_compact = (*peer.write(pack_fields(plain(2001))))[0];
+  FramedLink<> restarted_peer(profile(SideTransportProfile::Template));
+  const SharedBytes restarted_full = (*restarted_peer.write(pack_fields(other_stream)))[0];
+  ASSERT_EQ(frame_kind(peer_full), kFull);
+  ASSERT_EQ(frame_kind(peer_compact), kCompact);
+  ASSERT_EQ(template_id(restarted_full), 1u);
+  const SharedBytes unframed = pack_fields(plain(2002));
+
+  struct Case {
+    const char* name;
+    std::vector<SharedBytes> heard_before;  // by the writing side before its first packet
+    std::vector<SharedBytes> heard_after;   // after it
+    std::vector<std::uint8_t> kinds;        // of its four packets
+  };
+  const Case cases[] = {
+      {"nothing heard", {}, {}, {kFull, kCompact, kCompact, kCompact}},
+      {"the peer heard before the Full frame", {peer_full}, {}, {kFull, kCompact, kCompact, kCompact}},
+      {"the peer first heard after it", {}, {peer_full}, {kFull, kFull, kCompact, kCompact}},
+      {"the peer first heard after it, sending unframed", {}, {unframed},
+       {kFull, kFull, kCompact, kCompact}},
+      {"the peer heard before and after it", {peer_full}, {peer_compact, peer_full},
+       {kFull, kCompact, kCompact, kCompact}},
+      {"the peer's side started over", {peer_full}, {restarted_full},
+       {kFull, kFull, kCompact, kCompact}},
+  };
+  auto run = [&]<class Kind>(Kind) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FramedLink<Kind, Kind> link(profile(SideTransportProfile::Template));
+      // What the side's receive path does with each: a frame is opened, a packet that came
+      // unframed is taken in by the receive core.
+      auto hear = [&](const std::vector<SharedBytes>& frames) {
+        for (const SharedBytes& frame : frames) {
+          const std::span<const std::uint8_t> bytes(*frame);
+          if (side_frame_kind_byte(bytes)) {
+            ASSERT_TRUE(open_side_frame(link.writer, link.writer_side, bytes, 0));
+          } else {
+            ASSERT_TRUE(check_side_and_count_rx(link.writer, link.writer_side, 0, kPlain,
+                                                bytes.size(), true));
+          }
+        }
+      };
+      hear(c.heard_before);
+      std::vector<std::uint8_t> kinds;
+      for (std::uint64_t n = 0; n < 4; ++n) {
+        auto frames = link.write(pack_fields(plain(1000 + n)));
+        ASSERT_TRUE(frames);
+        kinds.push_back(frame_kind((*frames)[0]));
+        EXPECT_EQ(template_id((*frames)[0]), 1u);
+        if (n == 0) hear(c.heard_after);
       }
       EXPECT_EQ(kinds, c.kinds);
     }
@@ -578,8 +654,9 @@ TEST_F(SideWriterTest, AnUntransmittedCompactFrameDoesNotCountTowardsTheRefresh)
 
 TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
   FramedLink<> link(profile(SideTransportProfile::Template));
-  auto written =
-      write_side_frames(link.writer, link.writer_side, link.settings, pack_fields(plain(1000)));
+  auto written = write_side_frames(link.writer, link.writer_side,
+                                   *link.writer.sides.find(link.writer_side)->tx, link.settings,
+                                   pack_fields(plain(1000)));
   ASSERT_TRUE(written);
   ASSERT_TRUE(remove_node_side(link.writer, link.writer_side, 0));
   ASSERT_EQ(testing::add_framed_side(link.writer, link.settings), link.writer_side);

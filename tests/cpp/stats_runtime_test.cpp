@@ -202,6 +202,35 @@ TEST(RuntimeStatsTest, SideIdsSkipRemovedSlotsAndSwitchesAreCopied) {
   EXPECT_FALSE(stats.sides[1].egress_enabled);
 }
 
+// What a side gave up hop by hop stays in the node's totals when the side is removed, for both
+// node kinds: a loss once counted is never taken back (the side's own record leaves with it, and
+// a side that takes its id starts from zero).
+template <class Kind>
+void removed_side_losses_stay() {
+  BareTables<Kind> node;
+  const std::uint64_t kept = node.add_side();
+  const std::uint64_t removed = node.add_side();
+  for (int i = 0; i < 3; ++i) count_reliable_given_up(node.state.counters, removed, 19);
+  count_reliable_gap_skipped(node.state.counters, removed, 19);
+  count_reliable_given_up(node.state.counters, kept, 19);
+  ASSERT_TRUE(remove_node_side(node.state, removed, 0));
+  RuntimeStats stats = gather_runtime_stats(node.state, 0);
+  EXPECT_EQ(stats.reliable.reliable_frames_given_up, 4u);
+  EXPECT_EQ(stats.reliable.reliable_gaps_skipped, 1u);
+  ASSERT_EQ(node.add_side(), removed);
+  count_reliable_given_up(node.state.counters, removed, 19);
+  stats = gather_runtime_stats(node.state, 0);
+  EXPECT_EQ(stats.reliable.reliable_frames_given_up, 5u);
+  ASSERT_EQ(stats.sides.size(), 2u);
+  EXPECT_EQ(stats.sides[1].counters.reliable_frames_given_up, 1u);
+  EXPECT_EQ(stats.sides[1].counters.reliable_gaps_skipped, 0u);
+}
+
+TEST(RuntimeStatsTest, HopByHopLossesOfARemovedSideStayInTheTotals) {
+  removed_side_losses_stay<RouterKind>();
+  removed_side_losses_stay<RelayKind>();
+}
+
 TEST(RuntimeStatsTest, ReportedProfile) {
   struct Case {
     SideTransportProfile stored;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "support/framed_link.hpp"
 #include "support/node_access.hpp"
 #include "support/reliable_streams.hpp"
 #include "support/result_printers.hpp"
@@ -153,6 +154,15 @@ TEST(TemplateSideNetworkTest, RetransmissionsOfBothLevelsTravelAsFullFrames) {
         a, r, LinkOptions{.reliable = !end_to_end, .settings = template_side()});
     // With the topology known, hop-by-hop reliability stands aside for end-to-end delivery.
     if (end_to_end) net.learn_topology();
+    // A has heard R: its side relies on the Full frames it sends from then on.
+    testing::PacketFields hello;
+    hello.type = kPlain;
+    hello.endpoints = {kEndpoint};
+    hello.sender = "tpl-r";
+    hello.payload = std::vector<std::uint8_t>(8, 0);
+    const SharedBytes hello_bytes = testing::pack_fields(hello);
+    net.inject(link, false, LinkFrame{{hello_bytes->begin(), hello_bytes->end()}, {}, 0});
+    ASSERT_TRUE(net.run_until_quiet());
     FrameKinds sent;
     sent.watch(net, link);
     // Packet 0 (a Full frame) arrives; packets 1 and 2 (Compact frames) are lost, and so is

@@ -528,11 +528,10 @@ TEST(TimeSyncNetworkTest, OneReadingAheadLeavesNoLead) {
   }
 }
 
-TEST(TimeSyncNetworkTest, ASourceWhoseHostClockIsSetIsFollowedASecondAfterTheSetting) {
-  // The source's host clock is set an hour forward (or back): for a second the source's time runs
-  // on as its readings do, as if nothing was set; then it follows the setting. Set forward, its
-  // network time moves on by the hour, and the consumer steps to it at its next exchange; set
-  // back, its network time runs on.
+TEST(TimeSyncNetworkTest, ASourceWhoseHostClockIsSetKeepsTheTimeItWasGiven) {
+  // The source's network time was set by its host (set_local_network_clock); then its host clock
+  // is set an hour forward (or back). The time it was given runs on as time passes, through the
+  // setting and after the source follows it, and the consumer stays with it.
   for (std::int64_t step : {std::int64_t{3'600'000}, std::int64_t{-3'600'000}}) {
     SCOPED_TRACE("set by " + std::to_string(step));
     Pair pair;
@@ -544,13 +543,10 @@ TEST(TimeSyncNetworkTest, ASourceWhoseHostClockIsSetIsFollowedASecondAfterTheSet
       round(pair.net);
       moved.push_back(network_ms(pair.net.node(pair.source)) - before);
     }
-    const std::int64_t lead = step > 0 ? step : 0;
-    // Held: the readings after the setting (the first in round 1) ran on less than a second.
-    EXPECT_NEAR(moved[97], 970, 20);
-    // Followed from the reading that ran on a second (round 101).
-    EXPECT_NEAR(moved[100], lead + 1010, 30);
+    EXPECT_NEAR(moved[97], 980, 20);
+    EXPECT_NEAR(moved[100], 1010, 20);  // followed from round 101
     const std::int64_t passed = static_cast<std::int64_t>(pair.net.time().now_ms.load() - start_ms);
-    EXPECT_NEAR(moved.back(), lead + passed, 30);
+    EXPECT_NEAR(moved.back(), passed, 20);
     EXPECT_LE(std::abs(pair.offset()), 2 * static_cast<std::int64_t>(kStep));
     EXPECT_TRUE(pair.net.errors.empty());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "config/stderr_lines.hpp"
 #include "config/tuning.hpp"
 #include "router/router.hpp"
 #include "support/node_access.hpp"
@@ -206,9 +207,16 @@ TEST(TimeSyncRouterTest, PayloadsOfTheWrongSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node node(role(1), 2);  // a source: it reads requests too
+    // A peer's packet: dropped, counted and reported with the reader's error; never the call's.
+    forget_stderr_lines();
+    ::testing::internal::CaptureStderr();
     const Status status =
         node.router->receive_packet_from_side(0, timesync_packet(c.type, c.values, "peer"));
-    EXPECT_EQ(status, fail(CoreError::size_mismatch(c.expected, c.got)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Received packet dropped on device node (side 0): " +
+                  CoreError::size_mismatch(c.expected, c.got).debug_text() + "\n");
+    EXPECT_TRUE(status);
+    EXPECT_EQ(node.router->export_runtime_stats().queues.received_packets_dropped, 1u);
     EXPECT_TRUE(node.sent(0).empty() && node.sent(1).empty());  // neither answered nor passed on
     EXPECT_TRUE(inspect(node.router).timesync()->tracker->sources.empty());
   }

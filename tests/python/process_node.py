@@ -127,6 +127,7 @@ class _Worker:
         sink = vrelmox.endpoint_info_by_name("PROCESS_SINK")["id"]
         self.kind = kind
         self.readings = []
+        self.senders = {}  # the sender of each reading, as the handler read it: how many
         self.datagrams = []
         self.stream_events = []
         self.tx_frames = 0
@@ -159,6 +160,7 @@ class _Worker:
     def _on_reading(self, packet):
         if packet.ty == self.reading:
             self.readings.append(packet.data_as_u32()[0])
+            self.senders[packet.sender] = self.senders.get(packet.sender, 0) + 1
 
     def _on_p2p(self, metadata, payload):
         self.datagrams.append([metadata["source_hostname"], bytes(payload).decode()])
@@ -261,6 +263,7 @@ class _Worker:
             report = {"tx_frames": self.tx_frames, "rx_failures": self.rx_failures,
                       "periodic_failures": self.periodic_failures,
                       "send_failures": self.send_failures, "readings": self.readings,
+                      "senders": self.senders,
                       "datagrams": self.datagrams, "stream_events": self.stream_events}
             stats = node.export_runtime_stats()
             if self.kind == "router":
@@ -350,14 +353,31 @@ class ProcessNode:
         return answer["ok"]
 
     def close(self):
+        """Asks the process to exit; one still running after 10 s (busy inside a long call, so
+        that it reads no command) is sent SIGTERM, and SIGKILL 5 s after that: the test never
+        waits on a process for good."""
+        if self.process.poll() is not None:
+            return
+        try:
+            self.process.stdin.write(json.dumps({"op": "exit"}) + "\n")
+            self.process.stdin.flush()
+            self.process.wait(timeout=10)
+            return
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            pass
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def kill(self):
+        """Ends the process at once (SIGKILL), as a crash or a power cut does: nothing it held
+        is sent or flushed."""
         if self.process.poll() is None:
-            try:
-                self.process.stdin.write(json.dumps({"op": "exit"}) + "\n")
-                self.process.stdin.flush()
-                self.process.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
+            self.process.kill()
+        self.process.wait()
 
 
 def link(a, a_side, b, b_side):

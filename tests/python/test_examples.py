@@ -63,3 +63,56 @@ def test_udp_sides_carry_a_packet_larger_than_a_datagram(schema):
         time.sleep(0.005)
     assert [p.payload for p in got] == [payload]
     assert max(sizes) <= udp.UDP_FRAME_BYTES
+
+
+def test_udp_example_a_node_started_after_its_neighbours_learns_them_within_a_second():
+    """The UDP example's nodes, wired as its roles wire them (sides framed with header templates
+    and 1,200-byte frames) but driven in this process on one clock the test moves on: the relay
+    runs from 0 ms, the ground station from 10 ms and the sensor from 600 ms. The relay's side
+    toward the sensor sends its first frames before anyone listens; the sensor still knows every
+    node within about a second of its start, as on sides that send each packet whole."""
+    udp = load_example("udp_network")
+    clock = {"ms": 0}
+    now = lambda: clock["ms"]  # noqa: E731
+    everyone = ["ground", "relay", "sensor"]
+
+    relay = vrelmox.Relay(now_ms=now)
+    relay.set_sender_id("relay")
+    relay_sides = {"sensor": udp.UdpSide(), "ground": udp.UdpSide()}
+    for name, side in relay_sides.items():
+        side.side_id = udp.add_udp_side(relay, name, side)
+    nodes = [(relay, list(relay_sides.values()), relay.rx_packed_from_side)]
+
+    def start(name):
+        side = udp.UdpSide(("127.0.0.1", relay_sides[name].port))
+        router = vrelmox.Router(hostname=name, now_ms=now)
+        side.side_id = udp.add_udp_side(router, "relay", side)
+        nodes.append((router, [side], router.receive_packed_from_side))
+        return router
+
+    def tick():
+        """Every node takes what reached its sockets and runs, until no datagram is left."""
+        moved = True
+        while moved:
+            moved = False
+            for node, sides, receive in nodes:
+                for side in sides:
+                    for frame in side.receive():
+                        side.hand_over(receive, frame)
+                        moved = True
+                node.periodic(0)
+
+    ground = sensor = None
+    knew = None
+    while clock["ms"] <= 600 + 5000 and knew is None:
+        if clock["ms"] == 10:
+            ground = start("ground")
+        if clock["ms"] == 600:
+            sensor = start("sensor")
+        tick()
+        if sensor is not None and udp.known_names(sensor) == everyone and \
+                udp.known_names(ground) == everyone:
+            knew = clock["ms"] - 600
+        clock["ms"] += 5
+    assert knew is not None and knew <= 1000, knew
+    assert all(side.refused == 0 for _, sides, _ in nodes for side in sides)

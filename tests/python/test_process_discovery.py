@@ -1,7 +1,10 @@
 """Discovery across processes: one node per OS process (tests/python/process_node.py), joined by
 UDP on 127.0.0.1. A node that announced its leave stays forgotten while its process runs on,
 until its host announces it again; a ring of five Router processes carrying datagrams, a stream
-and reliable readings goes back to its idle cadence with no failed receive call."""
+and reliable readings goes back to its idle cadence with no failed receive call; a packet from
+another process reads as sent by its node's name once that node's address packet was heard."""
+import pytest
+
 from process_node import connect, link, wait_until
 
 SETTLE_SECONDS = 60  # generous: the machine may be loaded
@@ -89,3 +92,26 @@ def test_a_ring_of_router_processes_carries_traffic_and_stays_quiet(spawn):
     for report in after[1:]:
         assert sorted(report["readings"]) == list(range(20))
     assert after[0]["given_up"] == 0
+
+
+@pytest.mark.parametrize("through_relay", [False, True], ids=["neighbours", "behind a relay"])
+def test_a_reading_names_its_sender_once_its_address_packet_was_heard(spawn, through_relay):
+    # A packet carries its sender only as a 32-bit wire address, which a process that never
+    # packed the name reads as "@addr:" and a number. Once the ground station heard the sensor's
+    # address packet (it then resolves the name), the readings its handler gets name the sensor.
+    sensor, ground = spawn("router", "sensor", 1), spawn("router", "ground", 1)
+    nodes = [sensor, ground]
+    if through_relay:
+        relay = spawn("relay", "relay", 2)
+        link(sensor, 0, relay, 0)
+        link(relay, 1, ground, 0)
+        nodes.append(relay)
+    else:
+        link(sensor, 0, ground, 0)
+    connect(nodes)
+    assert wait_until(lambda: ground.call("resolve", name="sensor")["address"] is not None,
+                      SETTLE_SECONDS)
+    sensor.call("log", first=0, count=5)
+    assert wait_until(lambda: sorted(ground.call("report")["readings"]) == list(range(5)),
+                      SETTLE_SECONDS)
+    assert ground.call("report")["senders"] == {"sensor": 5}

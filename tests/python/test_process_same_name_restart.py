@@ -3,7 +3,8 @@ process: tests/python/process_node.py). The younger of two Routers named C takes
 followed by a hyphen and its owner hash in hexadecimal; every node knows it by that name.
 
 - Reliable readings to the renamed Router are acknowledged right after the rename: nothing is
-  sent again for want of an acknowledgement, nothing is counted given up.
+  sent again for want of an acknowledgement, nothing is counted given up; so are readings from a
+  neighbour that knew it under its former name.
 - Its process ended and started again under the name it was given takes its place again: the
   same new name, filed there by every node, and no node ever lists a fourth Router.
 - Two Routers of one name whose processes are built at the same clock reading (a host clock
@@ -80,6 +81,41 @@ def test_a_renamed_process_is_acknowledged_and_takes_its_place_again(spawn):
     wait_until(lambda: settled_again() and False, 6, step=0.25)
     assert seen == {"a": set(everyone), "C": set(everyone)}, seen
     assert sender_id(restarted) == renamed
+
+
+def user_packets_sent(node):
+    """Packets of user types (ids above the built-in 0 to 18) the node's sides sent."""
+    return sum(entry["tx_packets"] for side in node.call("stats")["sides"]
+               for entry in side["data_types"] if entry["data_type"] > 18)
+
+
+def test_readings_to_the_renamed_one_of_two_processes_are_acknowledged_under_its_new_name(spawn):
+    # C - C' (the younger, renamed) - x on direct links; only C' serves READING. Once every view
+    # settled, x sends C' readings over its lossless link: each goes once and is acknowledged by
+    # C' under its new name, none given up (the neighbour x heard C' under the name "C" before
+    # the rename: that is C' too, not a second node to wait for).
+    older = spawn("router", "C", 1, serves=False)
+    time.sleep(0.05)
+    younger = spawn("router", "C", 2)
+    x = spawn("router", "x", 1, serves=False)
+    link(older, 0, younger, 0)
+    link(younger, 1, x, 0)
+    connect([older, younger, x])
+    assert wait_until(lambda: sender_id(younger) != "C", SETTLE_SECONDS)
+    renamed = sender_id(younger)
+    everyone = sorted(["C", renamed, "x"])
+    nodes = [older, younger, x]
+    assert wait_until(lambda: all(names(node) == everyone for node in nodes), SETTLE_SECONDS)
+
+    count = 10
+    x.call("log", first=0, count=count)
+    assert wait_until(lambda: readings_done(x, [younger], count), 20), \
+        (younger.call("report")["readings"], x.call("report")["reliable"])
+    # Nothing is pending any more: every reading was acknowledged (or given up) by now.
+    report = x.call("report")
+    assert report["given_up"] == 0, report["reliable"]
+    assert user_packets_sent(x) == count
+    assert sorted(younger.call("report")["readings"]) == list(range(count))
 
 
 def test_two_of_one_name_built_at_the_same_clock_reading_are_two_nodes(spawn):

@@ -148,6 +148,66 @@ assert t("SNAPSHOT")["reliable"] == 0
     assert result.returncode == 0, result.stderr
 
 
+def test_the_limits_of_numbered_ids_hold_as_stated():
+    """The README's figures for the ids a document's records without a fixed key take: how many
+    endpoints a process numbers and from where, the error of the next one, and the fixed ids the
+    complete document's numbered types take, which a later document's fixed keys then meet."""
+    text = " ".join(prose(section("Writing a schema document")).split())
+    count, first, last = map(int, re.search(
+        r"a process numbers at most (\d+) endpoints itself \((\d+) to (\d+);", text).groups())
+    refusal = re.search(r'fails its document with GenericError \("([^"]+)"\)', text).group(1)
+    numbered = re.search(r"ALARM, OPERATOR_TEXT and SNAPSHOT the next ids, (\d+) to (\d+), which "
+                         r'are the fixed ids of `"(\w+)"`, `"(\w+)"` and `"(\w+)"`', text)
+    assert last - first + 1 == count
+    helpers = """
+import json, vrelmox
+def document(endpoints=(), types=()):
+    return json.dumps({"endpoints": list(endpoints), "types": list(types)}).encode()
+def refusal(data):
+    try:
+        vrelmox.register_schema_json_bytes(data)
+    except RuntimeError as error:
+        return str(error)
+"""
+    endpoints = helpers + f"""
+vrelmox.register_schema_json_bytes(document([{{"name": f"AUTO_{{i}}"}} for i in range({count})]))
+ids = [vrelmox.endpoint_info_by_name(f"AUTO_{{i}}")["id"] for i in range({count})]
+assert ids == list(range({first}, {last} + 1)), ids
+got = refusal(document([{{"name": "ONE_TOO_MANY"}}]))
+assert got == 'Telemetry error: GenericError(Some("{refusal}"))', got
+"""
+    result = run_python(endpoints)
+    assert result.returncode == 0, result.stderr
+
+    low, high = int(numbered.group(1)), int(numbered.group(2))
+    keys = numbered.groups()[2:]
+    complete = code_blocks(section("Writing a schema document"), "json")[0]
+    types = helpers + f"""
+vrelmox.register_schema_json_bytes({complete.encode()!r})
+ids = [vrelmox.data_type_info_by_name(name)["id"] for name in ("ALARM", "OPERATOR_TEXT", "SNAPSHOT")]
+assert ids == list(range({low}, {high} + 1)), ids
+for key in {keys!r}:
+    record = {{"rust": key, "name": key.upper(), "class": "Data",
+              "element": {{"kind": "Dynamic", "data_type": "UInt8"}}, "endpoints": []}}
+    got = refusal(document(types=[record]))
+    assert got == "Telemetry error: BadArg", (key, got)
+"""
+    result = run_python(types)
+    assert result.returncode == 0, result.stderr
+
+
+def test_the_variables_the_getting_started_scripts_read_are_named():
+    """scripts/test.sh and scripts/demo.sh (with the progress reporter it runs) read settings from
+    the environment: the README names each, where it tells how to run them."""
+    scripts = ("test.sh", "demo.sh", "with_progress.sh")
+    read = set()
+    for script in scripts:
+        read |= set(re.findall(r"\$\{(VRELMOX_[A-Z_]+):-", (ROOT / "scripts" / script).read_text()))
+    assert {"VRELMOX_JOBS", "VRELMOX_TEST_BUILD", "VRELMOX_PROGRESS_SECONDS"} <= read
+    started = section("Getting started")
+    assert [name for name in sorted(read) if f"`{name}" not in started] == []
+
+
 def test_python_log_fits_data_as_described(schema):
     """9 Float32 values to a type of 8 arrive as 8; 3 bytes logged with 8-byte elements to a type
     of one UInt64 arrive as one number, 197121."""

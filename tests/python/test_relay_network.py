@@ -77,12 +77,14 @@ def test_line_discovery_and_delivery(clock, reading, kind):
     a, b, relay = line(clock, ground, kind)
     run(clock, a, b, relay, 10)
 
-    # Each Router heard the other behind the Relay; the Relay heard each on its own side.
+    # Each Router heard the other behind the Relay; the Relay heard each on its own side. Each
+    # Router is linked to the Relay alone: the other lies behind it.
     assert announcers(a, 0) == ["RELAY", "b"]
     assert announcers(b, 0) == ["RELAY", "a"]
     assert announcers(relay, 0) == ["a"] and announcers(relay, 1) == ["b"]
-    links = [(link["source"], link["target"]) for link in relay.export_topology()["links"]]
-    assert links == [("RELAY", "a"), ("RELAY", "b"), ("a", "b")]
+    for node in (relay, a.router, b.router):
+        links = [(link["source"], link["target"]) for link in node.export_topology()["links"]]
+        assert links == [("RELAY", "a"), ("RELAY", "b")]
     [board] = [r for r in a.router.export_topology()["routers"] if r["sender_id"] == "b"]
     assert board["reachable_endpoint_ids"] == [ground]
 

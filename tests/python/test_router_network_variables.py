@@ -134,14 +134,16 @@ def test_the_staleness_bound(variable):
     assert node.requests() == []
     r.get_network_variable(ty, 0)
     assert node.requests() == [ty]
-    # A clock that went back reads the age as 0. The node holds its first reading back as a
-    # possible bad one (it reads on with the last good reading, by which the value is not yet
-    # 10**9 ms old) and follows the step once a later call's reading ran on a second from it.
+    # A clock set back moves no age back: the node holds the step as a possible bad reading, then
+    # follows it once a later call's reading ran on a second from it, its own time running on as
+    # the readings do. The value has aged by that second: too old for a bound of 0, not for 10**9.
     node.clock.now = 0
     r.get_network_variable(ty, 10**9)
     node.clock.now += 1000
-    r.get_network_variable(ty, 0)
+    r.get_network_variable(ty, 10**9)
     assert node.requests() == []
+    r.get_network_variable(ty, 0)
+    assert node.requests() == [ty]
     # Each read is a new Packet object.
     assert r.get_network_variable(ty, None) is not r.get_network_variable(ty, None)
     assert r.cached_network_variable(ty) is not r.cached_network_variable(ty)

@@ -97,8 +97,10 @@ def test_the_clock_follows_the_calendar(moment, elapsed_ms):
     else:
         assert first in (start, start + elapsed_ms)
     if first == start and elapsed_ms > 0:
+        # Followed a second later: the date-time the host gave runs on as the readings after the
+        # step do, not by the step itself.
         clock.ms += 1000
-        elapsed_ms += 1000
+        elapsed_ms = 1000
     assert r.network_time_ms() == start + elapsed_ms
     try:
         later = moment + datetime.timedelta(milliseconds=elapsed_ms)

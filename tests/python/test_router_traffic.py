@@ -340,6 +340,66 @@ def test_however_many_handlers_fail_the_trace_stays_within_its_bound():
     assert 1 <= tracebacks and writes <= 8 + 2 * (1 + float(seconds)) + 5, run.stderr[-2000:]
 
 
+# A fresh interpreter whose 16 handlers fail on every packet of their endpoint's type with
+# MESSAGE, each callable showing REPR as its repr; the sensor logs 5 packets of each type. It
+# prints the attempts per packet and the seconds it took.
+HUGE_FAILURES = """
+    import time
+    import vrelmox
+
+    class Failing:
+        def __call__(self, packet):
+            raise ValueError(MESSAGE)
+        def __repr__(self):
+            return REPR
+
+    handlers, types = [], []
+    for i in range(16):
+        vrelmox.register_endpoint(150 + i, f"GROUND_{i}")
+        types.append(vrelmox.register_data_type(301 + i, f"TEMPERATURE_{i}", True, 1, 1, 0,
+                                                [150 + i]))
+        handlers.append((150 + i, Failing(), None))
+    ground = vrelmox.Router(hostname="ground", handlers=handlers)
+    sensor = vrelmox.Router(hostname="sensor")
+    sensor.add_side_packed("radio", ground.receive_packed)
+    start = time.monotonic()
+    for _ in range(5):
+        for ty in types:
+            sensor.log_f32(ty, [21.5])
+    print(vrelmox.runtime_tuning_config()["max_handler_retries"], time.monotonic() - start)
+"""
+
+
+@pytest.mark.parametrize("callable_repr, message", [
+    ("'<handler>' + '\\n' * 200", "'refused'"),      # a repr ending in 200 newlines
+    ("'<' + 'r' * 100_000 + '>'", "'refused'"),      # a 100 kB repr
+    ("'<handler>'", "'m' * 100_000"),                # a 100 kB exception text
+], ids=["repr of 200 newlines", "repr of 100 kB", "exception text of 100 kB"])
+def test_a_failure_of_any_size_takes_one_write_within_its_bound(callable_repr, message):
+    # Standard error takes at most 8 writes at once and 2 a second (plus the counts held back at
+    # exit), and each write at most 10 lines and 1,024 bytes: whatever the failing callables'
+    # texts, the whole trace stays within that, a cut report ends with its mark, and every
+    # failure is written or counted.
+    code = textwrap.dedent(HUGE_FAILURES).replace("REPR", callable_repr).replace(
+        "MESSAGE", message)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    attempts, seconds = run.stdout.split()
+    writes = 8 + 2 * (1 + float(seconds)) + 5
+    stderr = run.stderr
+    assert len(stderr.splitlines()) <= 10 * writes, stderr[-2000:]
+    assert len(stderr.encode()) <= 1024 * writes, stderr[-2000:]
+    assert re.search(r"^vrelmox: \(cut here: \d+ more bytes not written\)$", stderr, re.M)
+    reports = re.findall(r"^Exception ignored in: ", stderr, re.M)
+    library = re.findall(r"^Handler for endpoint ", stderr, re.M)
+    counted = [int(n) for n in re.findall(
+        r"^vrelmox: (\d+) more (?:identical lines|identical failures|lines and failure reports) "
+        r"suppressed", stderr, re.M)]
+    failures = 16 * 5 * int(attempts)
+    assert len(reports) + len(library) + sum(counted) == failures + 16 * 5
+
+
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("side", ["packed", "packet"])
 def test_interrupt_in_a_transmit_callable_ends_the_retries(schema, unraisable, interrupt, side):
@@ -428,24 +488,37 @@ def test_interrupt_in_the_clock_is_raised(schema, unraisable):
     assert unraisable == []
 
 
-def test_type_the_wire_cannot_carry_is_not_sent(schema, capfd):
+# A fresh interpreter (standard error's bound untouched by other tests) whose Router sends a
+# packet of a type id the wire cannot carry.
+UNCARRIED_TYPE = """
+    import vrelmox
+    ep = vrelmox.register_endpoint(150, "LOCAL_ONLY_ENDPOINT")
+    ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
+    frames = []
+    router = vrelmox.Router(hostname="sensor")
+    router.add_side_packed("out", frames.append)
+    try:
+        router.log_bytes(ty, b"\\x01")
+    except RuntimeError as error:
+        print(error)
+    print(len(frames))
+    try:
+        vrelmox.make_packet(ty, "s", [ep], 0, b"\\x01").pack()
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+def test_type_the_wire_cannot_carry_is_not_sent():
     # An explicit data type id above 4095 is registrable, but no reader accepts it: packing
     # fails with the readers' error, and the send fails with it instead of putting unreadable
     # bytes on the link. No transmit callable ran: the report names the packing's failure.
-    ep = schema.endpoint()
-    ty = vrelmox.register_data_type(5000, "LOCAL_ONLY_TYPE", False, 0, 2, 0, [ep])
-    try:
-        frames = []
-        router = vrelmox.Router(hostname="sensor")
-        router.add_side_packed("out", frames.append)
-        with telemetry_error("InvalidType"):
-            router.log_bytes(ty, b"\x01")
-        assert frames == []
-        assert "Packet not sent on device sensor: InvalidType" in capfd.readouterr().err
-        with telemetry_error("InvalidType"):
-            vrelmox.make_packet(ty, "s", [ep], 0, b"\x01").pack()
-    finally:
-        vrelmox.remove_data_type(ty)
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(UNCARRIED_TYPE)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["Telemetry error: InvalidType", "0",
+                                       "Telemetry error: InvalidType"]
+    assert run.stderr == "Packet not sent on device sensor: InvalidType\n"
 
 
 def test_packet_side_gets_packet_objects(schema):

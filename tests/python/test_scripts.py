@@ -2,7 +2,10 @@
 failed one shows why."""
 import os
 import pathlib
+import re
 import subprocess
+import sys
+import tomllib
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROGRESS = ROOT / "scripts" / "with_progress.sh"
@@ -43,3 +46,27 @@ def test_the_demo_script_builds_with_progress():
     demo = (ROOT / "scripts" / "demo.sh").read_text()
     assert 'bash scripts/with_progress.sh "demo: building" build/wheel' in demo
     assert demo.index("with_progress.sh") < demo.index("examples/demo.py")
+
+
+def test_the_demo_counts_the_files_its_build_compiles(tmp_path):
+    # The demo's progress says "n of TOTAL files compiled": TOTAL is what the module's build
+    # (pip install . with the project's settings) compiles, no more and no fewer. The build is
+    # configured as that install configures it and asked what it would run.
+    demo = (ROOT / "scripts" / "demo.sh").read_text()
+    command = re.search(r'^sources="\$\((.*)\)"$', demo, re.M).group(1)
+    total = int(subprocess.run(["bash", "-c", command], cwd=ROOT, capture_output=True, text=True,
+                               check=True).stdout)
+    settings = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]
+    defines = [f"-D{name}={value}" for name, value in settings["cmake"]["define"].items()]
+    configure = subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-G", "Ninja",
+         f"-DCMAKE_BUILD_TYPE={settings['cmake']['build-type']}",
+         f"-DPython_EXECUTABLE={sys.executable}", *defines],
+        capture_output=True, text=True, timeout=300)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    # The commands of the default build, one line each: the compilations name one source.
+    commands = subprocess.run(["ninja", "-C", str(tmp_path), "-t", "commands"],
+                              capture_output=True, text=True, timeout=300)
+    assert commands.returncode == 0, commands.stdout + commands.stderr
+    compiled = re.findall(r" -c \S+\.(?:c|cpp)$", commands.stdout, re.M)
+    assert len(compiled) == total

@@ -42,7 +42,8 @@ struct FramedLink {
 
   // The frames of one packed packet; settled as transmitted unless `transmitted` is false.
   Result<SideFrames> write(const SharedBytes& packet, bool transmitted = true) {
-    auto written = write_side_frames(writer, writer_side, settings, packet);
+    const SideTx& tx = *writer.sides.find(writer_side)->tx;
+    auto written = write_side_frames(writer, writer_side, tx, settings, packet);
     if (!written) return fail(written.error());
     if (transmitted) settle_side_frames(writer, writer_side, written->commit);
     return std::move(written->frames);

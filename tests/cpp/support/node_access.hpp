@@ -91,6 +91,9 @@ class RouterInspector {
                                                         std::uint32_t type) {
     return router_.timesync_peer_name(packet, type);
   }
+  // The time the Router stamps its packets with now (its network time, the time it announces as
+  // its own source, else its host clock's).
+  std::uint64_t stamp_now() { return router_.stamp_now(); }
   std::vector<std::string> own_timesync_sources() {
     return router_.own_timesync_sources(*router_.sender_id(), router_.clock().now_ms(),
                                         router_.clock().now_ns());

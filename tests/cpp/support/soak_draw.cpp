@@ -229,6 +229,13 @@ void draw_glitches(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
         dice.pick<std::int64_t>({kSoakZeroReading, 315'360'000'000, -3'600'000, 7'200'000});
     glitch.ms = glitch.kind == SoakGlitchKind::Step ? step : bad;
     glitch.after = dice.below(4);
+    if (glitch.kind == SoakGlitchKind::Step) {
+      // Set for good, or for a while (seconds to an hour) and put right; now and then with bad
+      // readings between the step's readings.
+      glitch.for_ms = dice.chance(0.5) ? 0
+                                       : dice.pick<std::uint64_t>({1500, 5000, 20'000, 3'600'000});
+      glitch.bad_every_ms = dice.chance(0.3) ? dice.pick<std::uint64_t>({500, 900}) : 0;
+    }
     if (limits.allows("glitch")) draw.glitches.push_back(glitch);
   }
 }
@@ -237,7 +244,13 @@ std::string glitch_text(const SoakGlitch& glitch) {
   std::string text = "n" + std::to_string(glitch.node) + " at " + std::to_string(glitch.at_ms) +
                      " ms: ";
   if (glitch.kind == SoakGlitchKind::Step) {
-    return text + "clock set " + (glitch.ms > 0 ? "+" : "") + std::to_string(glitch.ms) + " ms";
+    text += "clock set " + std::string(glitch.ms > 0 ? "+" : "") + std::to_string(glitch.ms) + " ms";
+    text += glitch.for_ms == 0 ? std::string(" for good")
+                               : " for " + std::to_string(glitch.for_ms) + " ms";
+    if (glitch.bad_every_ms != 0) {
+      text += ", a reading of 0 every " + std::to_string(glitch.bad_every_ms) + " ms";
+    }
+    return text;
   }
   const std::string reading = glitch.ms == kSoakZeroReading
                                   ? std::string("0")

@@ -47,15 +47,18 @@ struct SoakFlow {
   std::uint32_t per_second = 0;
 };
 
-// At `at_ms` after the start, the node's clock is set `ms` on (negative: back), or its reading
-// after `after` good ones is the single bad value `ms` away from the network's time (or 0, for
-// kSoakZeroReading).
+// At `at_ms` after the start, the node's clock is set `ms` on (negative: back), for good or put
+// right `for_ms` later, with one reading of 0 every `bad_every_ms` in between (a step's readings
+// with bad ones between them); or its reading after `after` good ones is the single bad value
+// `ms` away from the network's time (or 0, for kSoakZeroReading).
 struct SoakGlitch {
   std::size_t node = 0;
   std::uint64_t at_ms = 0;
   SoakGlitchKind kind = SoakGlitchKind::Step;
   std::int64_t ms = 0;
   std::uint64_t after = 0;
+  std::uint64_t for_ms = 0;        // steps: 0 for good, else put right this much later
+  std::uint64_t bad_every_ms = 0;  // steps: 0, else one reading of 0 this often while set
 };
 
 struct SoakDraw {

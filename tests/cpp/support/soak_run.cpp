@@ -222,6 +222,8 @@ class SoakRun {
   // Per node, the identities of those a full pending table pushed out.
   std::vector<std::vector<std::uint64_t>> pushed_out_;
   std::vector<bool> glitched_;
+  std::vector<bool> put_right_;                 // steps put right again
+  std::vector<std::uint64_t> bad_readings_;     // steps: the bad readings given so far
   std::uint64_t unquiet_ = 0;  // rounds of work that did not end in a quiet network
   std::map<std::string, std::uint64_t> fault_counts_;
   std::map<std::string, std::uint64_t> lost_plain_;  // plain packets missing, by receiver
@@ -323,6 +325,8 @@ void SoakRun::build() {
   given_up_.resize(n);
   pushed_out_.resize(n);
   glitched_.assign(draw_.glitches.size(), false);
+  put_right_.assign(draw_.glitches.size(), false);
+  bad_readings_.assign(draw_.glitches.size(), 0);
   ledgers_.resize(draw_.flows.size());
   shown_.assign(draw_.flows.size(),
                 std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(
@@ -449,6 +453,20 @@ void SoakRun::trace_hops() {
 void SoakRun::apply_glitches() {
   for (std::size_t k = 0; k < draw_.glitches.size(); ++k) {
     const SoakGlitch& glitch = draw_.glitches[k];
+    if (glitch.kind == SoakGlitchKind::Step && glitched_[k]) {
+      // While the step holds: a reading of 0 now and then; then the clock put right.
+      const std::uint64_t since = elapsed_ms_ - glitch.at_ms;
+      const bool holds = glitch.for_ms == 0 || since < glitch.for_ms;
+      if (holds && glitch.bad_every_ms != 0 && since / glitch.bad_every_ms != bad_readings_[k]) {
+        bad_readings_[k] = since / glitch.bad_every_ms;
+        net_.glitch_clock(glitch.node, 0);
+      }
+      if (!holds && !put_right_[k]) {
+        put_right_[k] = true;
+        net_.step_clock(glitch.node, -glitch.ms);
+      }
+      continue;
+    }
     if (glitched_[k] || glitch.at_ms > elapsed_ms_) continue;
     glitched_[k] = true;
     if (glitch.kind == SoakGlitchKind::Step) {

@@ -60,15 +60,13 @@ std::size_t TestNetwork::add_node(const std::string& name, std::vector<EndpointH
   RouterConfig config = RouterConfig::from_handlers(std::move(handlers));
   config.hostname = make_shared_string(name);
   if (adjust) adjust(config);
-  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto faults = std::make_shared<ClockFaults>();
-  nodes_.push_back(Node{Router::from_config(std::move(config),
-                                            std::make_unique<FakeClock>(time_, skew, step, faults)),
-                        {},
-                        step,
-                        faults});
+  Node made;
+  made.config = std::move(config);
+  made.skew = skew;
+  nodes_.push_back(std::move(made));
   names_.push_back(name);
   served_.push_back(std::move(served));
+  build_node(nodes_.size() - 1);
   return nodes_.size() - 1;
 }
 
@@ -82,14 +80,55 @@ std::size_t TestNetwork::add_unnamed_relay(const MemoryConfig& memory) {
 
 std::size_t TestNetwork::add_relay_node(std::optional<std::string> name,
                                         const MemoryConfig& memory) {
-  ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto faults = std::make_shared<ClockFaults>();
-  auto relay = Relay::create(memory, std::make_unique<FakeClock>(time_, ClockSkew{}, step, faults));
-  if (name) relay->set_sender_id(*name);
-  names_.push_back(std::string(*relay->sender_id()));
-  nodes_.push_back(Node{{}, std::move(relay), step, faults});
+  Node made;
+  made.relay_name = std::move(name);
+  made.memory = memory;
+  nodes_.push_back(std::move(made));
+  build_node(nodes_.size() - 1);
+  names_.push_back(std::string(*nodes_.back().relay->sender_id()));
   served_.emplace_back();
   return nodes_.size() - 1;
+}
+
+void TestNetwork::build_node(std::size_t index) {
+  Node& at = nodes_.at(index);
+  auto clock = std::make_unique<FakeClock>(time_, at.skew, at.step, at.clock_faults);
+  if (at.config) {
+    at.router = Router::from_config(*at.config, std::move(clock));
+    return;
+  }
+  at.relay = Relay::create(at.memory, std::move(clock));
+  if (at.relay_name) {
+    EXPECT_TRUE(at.relay->set_sender_id(*at.relay_name));
+  }
+}
+
+void TestNetwork::stop_node(std::size_t index) {
+  nodes_.at(index).stopped = true;
+  for (const auto& link : links_) {
+    if (link->a.node == index) link->to_a.clear();
+    if (link->b.node == index) link->to_b.clear();
+  }
+}
+
+void TestNetwork::restart_node(std::size_t index, const std::function<void(std::size_t)>& adjust) {
+  stop_node(index);
+  Node& at = nodes_.at(index);
+  at.router.reset();
+  at.relay.reset();
+  build_node(index);
+  at.stopped = false;
+  if (adjust) adjust(index);
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    Link& link = *links_[i];
+    if (link.cut) continue;
+    for (bool near_a : {true, false}) {
+      End& end = near_a ? link.a : link.b;
+      const End& far = near_a ? link.b : link.a;
+      if (end.node != index) continue;
+      end.side = add_side(index, "to-" + std::to_string(far.node), make_tx(i, near_a), link.options);
+    }
+  }
 }
 
 Router& TestNetwork::node(std::size_t index) {
@@ -124,6 +163,7 @@ std::uint64_t TestNetwork::add_side(std::size_t index, const std::string& name, 
 }
 
 Status TestNetwork::periodic(std::size_t index) {
+  if (nodes_.at(index).stopped) return {};
   return is_relay(index) ? relay(index).periodic(0) : node(index).periodic(0);
 }
 
@@ -159,6 +199,7 @@ bool transmit_quiet(const State& state) {
 }  // namespace
 
 bool TestNetwork::node_quiet(std::size_t index) {
+  if (nodes_.at(index).stopped) return true;
   if (is_relay(index)) {
     auto state = inspect(relay(index)).state();
     return transmit_quiet(*state) && state->tables.rx_queue.empty() &&
@@ -290,6 +331,11 @@ bool TestNetwork::chance(double p) {
 
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   if (link.cut) return;
+  // What is sent to a stopped node is lost.
+  if (nodes_.at((towards_b ? link.b : link.a).node).stopped) {
+    (towards_b ? link.sent_to_b : link.sent_to_a)++;
+    return;
+  }
   (towards_b ? link.sent_to_b : link.sent_to_a)++;
   if (tap) tap(index_of(link), towards_b, frame);
   if (lose && lose(index_of(link), towards_b, frame)) return;
@@ -408,6 +454,7 @@ bool TestNetwork::reliable_settled() {
     return true;
   };
   for (const Node& at : nodes_) {
+    if (at.stopped) continue;
     const bool node_settled =
         at.relay ? settled(*inspect(at.relay).state()) : settled(*inspect(at.router).state());
     if (!node_settled) return false;

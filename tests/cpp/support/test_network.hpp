@@ -130,6 +130,18 @@ class TestNetwork {
   // Adds a Relay left at its default sender id "RELAY" (its name here too), as a host that never
   // names its Relays has them.
   std::size_t add_unnamed_relay(const MemoryConfig& memory = {});
+  // The node at `index` stops, as its process ending does: frames in flight to it are lost, what
+  // its links bring it from now on too, and it runs no more. Frames it sent are still on their
+  // way. Its Router or Relay stays readable until restart_node replaces it.
+  void stop_node(std::size_t index);
+  // A fresh Router or Relay takes the slot of node `index`, as its process started again does:
+  // built as the old one was (name, handlers, configuration, clock, memory limits), with a side
+  // on each of its links that were not cut, in link order, each with the link's options. Frames
+  // in flight to the old node are lost; the links carry to the new one from now on. References
+  // to the old node are left dangling: ask node() or relay() again. `adjust`, when given, runs
+  // on the new node before its sides are added (the routes a host sets at start).
+  void restart_node(std::size_t index, const std::function<void(std::size_t)>& adjust = {});
+  bool stopped(std::size_t index) const { return nodes_.at(index).stopped; }
   // The Router or the Relay at `index` (a Panic for a node of the other kind).
   Router& node(std::size_t index);
   Relay& relay(std::size_t index);
@@ -206,10 +218,18 @@ class TestNetwork {
     std::shared_ptr<Relay> relay;
     ClockStep step = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<ClockFaults> clock_faults = std::make_shared<ClockFaults>();
+    // How the node was built, for restart_node: a Router's configuration and clock skew, a
+    // Relay's sender id (none: left at "RELAY") and memory limits.
+    std::optional<RouterConfig> config;
+    ClockSkew skew;
+    std::optional<std::string> relay_name;
+    MemoryConfig memory;
+    bool stopped = false;  // stop_node: it runs no more and what comes to it is lost
   };
   std::size_t add_relay_node(std::optional<std::string> name, const MemoryConfig& memory);
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
                          const LinkOptions& options);
+  void build_node(std::size_t index);
   bool node_quiet(std::size_t node);
 
   std::shared_ptr<FakeTime> time_;
