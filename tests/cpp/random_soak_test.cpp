@@ -192,11 +192,32 @@ TEST(RandomSoak, NothingIsGivenUpOnLosslessLinks) {
   expect_clean({9132, 7327, 1067, 9382});
 }
 
-// Seeds of faults the soak found that are fixed elsewhere, each expected clean once its fault is
-// fixed; outside the default run (--gtest_also_run_disabled_tests), as they fail until then.
-// Each seed shows its fault alone (its only failed check); the diagnoses are in the comments.
-// The first groups run clean already: more seeds of the faults the fixed-seed tests above show,
-// kept here as they take 5 to 20 s each under the sanitizers.
+// A hub Router with Relays on leaf links: each Relay described back to the hub the nodes it
+// learned from the hub, so the hub's view showed every node behind every leaf Relay as well;
+// following the topology, the pending deliveries moved to the last such side, a dead end, and a
+// directly linked sink never got them (given up on lossless links).
+TEST(RandomSoak, RetransmissionsFollowNoLeafRelaysEcho) {
+  expect_clean({258});
+}
+
+// A ring of three Routers, the origin on it and a sink on a branch off it, 20 ms links that lose
+// nothing: a copy that went round moved the return route and the side held, and the sink's
+// acknowledgements were lost (given up on lossless links).
+TEST(RandomSoak, ABranchSinkOnARingOfRoutersIsAcknowledged) {
+  expect_clean({167}, false, "ring-relay,busy,datagram,stream");
+}
+
+// A ring of three Routers fed through a Relay, framed links with 10 % of every impairment: a
+// Compact frame whose template's Full frame was lost waited at the receiver for seconds and was
+// delivered again once the sink's memory of the packet had lapsed (typed reliable packets
+// delivered three times).
+TEST(RandomSoak, ACompactFrameHeldForItsTemplateIsNotDeliveredLate) {
+  expect_clean({196}, false, "ring-relay");
+}
+
+// Seeds of faults the soak found, now fixed, each expected clean (many more seeds of the faults
+// the fixed-seed tests above show); outside the default run (--gtest_also_run_disabled_tests) as they take 5 to 30 s a group under the
+// sanitizers. Each seed showed its fault alone (its only failed check).
 struct FaultSeeds {
   const char* name;
   std::vector<std::uint64_t> seeds;
@@ -225,36 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 80}},
         FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471}},
         // Rings made of Relays on lossless links (given up on lossless links): the sinks'
-        // end-to-end acknowledgements do not come back round the ring, and the origin gives up
+        // end-to-end acknowledgements did not come back round the ring, and the origin gave up
         // packets its sinks delivered.
         FaultSeeds{"RelayRingLosesAcknowledgements", {152, 316, 325, 361}},
         // Rings made of Relays (idle traffic): discovery's packets and their hop
-        // acknowledgements go round the ring for ever, 10 to 300 times what the same ring of
+        // acknowledgements went round the ring for ever, 10 to 300 times what the same ring of
         // Routers sends.
         FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
         // More seeds of ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted.
         FaultSeeds{"LateShownSinkMissesEarlierPackets",
-                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}},
-        // A hub Router with Relays on leaf links: each Relay describes back to the hub the
-        // nodes it learned from the hub, so the hub's view shows every node behind every leaf
-        // Relay as well; following the topology, the pending deliveries move to the last such
-        // side, a dead end, and a directly linked sink never gets them (given up on lossless
-        // links).
-        FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}},
-        // A ring of three Routers, the origin on it and a sink on a branch off it, 20 ms links
-        // that lose nothing: a copy that went round moved the return route and the side held,
-        // and the sink's acknowledgements were lost (given up on lossless links).
-        FaultSeeds{"BranchSinkAcknowledgementsLostOnARingOfRouters",
-                   {167},
-                   false,
-                   "ring-relay,busy,datagram,stream"},
-        // A ring of three Routers fed through a Relay, framed links with 10 % of every
-        // impairment: a Compact frame whose template's Full frame was lost waited at the receiver
-        // for seconds and was delivered again once the sink's memory of the packet had lapsed
-        // (a Compact frame of a covered packet held longer than e2e_copy_hold_ms() is now a late
-        // copy, dropped and counted).
-        FaultSeeds{"HeldCompactFramesReleasedAfterTheirIdentityLapsed", {196}, false,
-                   "ring-relay"}),
+                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
