@@ -103,14 +103,23 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   EXPECT_TRUE(failed.empty());
 }
 
-// Seeds that found a fault, each run as the soak runs it and expected clean. A failure prints
-// the run as the soak does. `without`: the features kept out of the draws, as
+// The limits a seed that found a fault is drawn with: `without` (as VRELMOX_SOAK_WITHOUT lists the
+// features), and no late sink unless `late_sinks` (drawn only since most of these seeds were
+// found).
+SoakLimits found_limits(const char* without, bool late_sinks = false) {
+  SoakLimits limits = SoakLimits::parse(without);
+  if (!late_sinks) limits.without.insert("late-sink");
+  return limits;
+}
+
+// Seeds that found a fault, each run as the soak ran it then and expected clean. A failure
+// prints the run as the soak does. `without`: the features kept out of the draws, as
 // VRELMOX_SOAK_WITHOUT lists them.
 void expect_clean(std::initializer_list<std::uint64_t> seeds, bool twin_idle = false,
-                  const char* without = "") {
+                  const char* without = "", bool late_sinks = false) {
   testing::SoakOptions options;
   options.twin_idle = twin_idle;
-  const SoakLimits limits = SoakLimits::parse(without);
+  const SoakLimits limits = found_limits(without, late_sinks);
   for (std::uint64_t seed : seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
@@ -215,6 +224,15 @@ TEST(RandomSoak, ACompactFrameHeldForItsTemplateIsNotDeliveredLate) {
   expect_clean({196}, false, "ring-relay");
 }
 
+// A sink switched on late (its links carry nothing for the first 1 or 2 s): each packet its
+// origin's view shows it within the packet's lifetime reaches it once or is counted. 33: the
+// packets the origin could not send before (no route yet) went at once when the sink showed, more
+// than the pending table holds (counted overflow); 1121: the origin's clock leapt, so its packets'
+// lifetime ended a period sooner than the network's time says, just before the sink showed.
+TEST(RandomSoak, ASinkSwitchedOnLateGetsItsPacketsOrTheyCount) {
+  expect_clean({33, 1121}, false, "", true);
+}
+
 // Seeds of faults the soak found, now fixed, each expected clean (many more seeds of the faults
 // the fixed-seed tests above show); outside the default run (--gtest_also_run_disabled_tests) as they take 5 to 30 s a group under the
 // sanitizers. Each seed showed its fault alone (its only failed check).
@@ -230,7 +248,7 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = SoakLimits::parse(GetParam().without);
+  const SoakLimits limits = found_limits(GetParam().without);
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);

@@ -182,6 +182,9 @@ class SoakRun {
                   const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
   void check_given_up(SoakOutcome& outcome);
   bool past_capacity(std::size_t origin) const;
+  // Per node: the most packets tracked end to end it accepted within one send step (a host
+  // offering at once what was refused before, such as packets for a sink not shown yet).
+  std::vector<std::uint64_t> burst_;
   void check_errors(SoakOutcome& outcome);
   void check_settled(SoakOutcome& outcome);
   NetFigures net_figures();
@@ -200,6 +203,8 @@ class SoakRun {
   std::uint32_t shown_to_origin(std::size_t flow);
   // Notes, for each flow, the nodes its origin's view shows now (at every tick).
   void note_shown();
+  // The lifetime of the packets of `flow` as their origin counts it (lifetime_at_origin).
+  std::uint64_t lifetime_at_origin(std::size_t flow) const;
   // Whether the origin of `flow` showed node `at` at some time from `from_ms` to `to_ms`.
   bool shown_between(std::size_t flow, std::size_t at, std::uint64_t from_ms,
                      std::uint64_t to_ms) const;
@@ -328,6 +333,7 @@ void SoakRun::build() {
   put_right_.assign(draw_.glitches.size(), false);
   bad_readings_.assign(draw_.glitches.size(), 0);
   ledgers_.resize(draw_.flows.size());
+  burst_.assign(n, 0);
   shown_.assign(draw_.flows.size(),
                 std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(
                     draw_.nodes.size()));
@@ -340,6 +346,14 @@ void SoakRun::build() {
     options.delay_ms = draw_.delay_ms;
     if (link.framed) options.settings = SideTransportConfig::small_packets(48);
     net_.connect(link.a, link.b, options);
+  }
+  if (draw_.late_ms != 0) {
+    // A sink switched on late: its links carry nothing until then.
+    net_.lose = [this](std::size_t at, bool, const LinkFrame&) {
+      const TestNetwork::Link& link = net_.link(at);
+      return elapsed_ms_ < draw_.late_ms &&
+             (link.a.node == draw_.late_node || link.b.node == draw_.late_node);
+    };
   }
   if (options_.trace_flow) trace_hops();
 }
@@ -498,6 +512,20 @@ void SoakRun::note_shown() {
   last_noted_ms_ = elapsed_ms_;
 }
 
+// A packet's lifetime as its origin counts it: a clock the origin follows when it leaps ages its
+// packets by up to a retransmit period at each glitch, so a packet's lifetime may end that much
+// sooner than the network's time says.
+std::uint64_t SoakRun::lifetime_at_origin(std::size_t flow) const {
+  const std::uint64_t lifetime = e2e_copy_lifetime_ms();
+  std::uint64_t margin = 0;
+  for (const SoakGlitch& glitch : draw_.glitches) {
+    if (glitch.node == draw_.flows[flow].origin) {
+      margin += runtime_tuning::reliable_retransmit_ms();
+    }
+  }
+  return lifetime - std::min(lifetime, margin);
+}
+
 bool SoakRun::shown_between(std::size_t flow, std::size_t at, std::uint64_t from_ms,
                             std::uint64_t to_ms) const {
   for (const auto& [first, last] : shown_[flow][at]) {
@@ -520,10 +548,18 @@ void SoakRun::send() {
   while (elapsed_ms_ < end) {
     if (elapsed_ms_ >= draw_.start_after_ms) {
       const std::uint64_t sending = elapsed_ms_ - draw_.start_after_ms + kSendStepMs;
+      std::vector<std::uint64_t> accepted(draw_.nodes.size(), 0);
       for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
         const std::uint64_t owed = draw_.flows[f].per_second * sending / 1000;
+        const std::uint64_t before = ledgers_[f].accepted;
         while (ledgers_[f].accepted < owed && offer(f)) {
         }
+        if (draw_.flows[f].kind != SoakFlowKind::Plain) {
+          accepted[draw_.flows[f].origin] += ledgers_[f].accepted - before;
+        }
+      }
+      for (std::size_t i = 0; i < accepted.size(); ++i) {
+        burst_[i] = std::max(burst_[i], accepted[i]);
       }
     }
     tick(kSendStepMs);
@@ -795,7 +831,7 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
     // A node the origin's view did not show within the packet's lifetime does not get it, and
     // that is not counted (it cannot be told from a node that joined later).
     const std::uint64_t sent = ledger.sent_ms[number - 1];
-    if (!shown_between(flow, at, sent, sent + e2e_copy_lifetime_ms())) {
+    if (!shown_between(flow, at, sent, sent + lifetime_at_origin(flow))) {
       ++shown_too_late_;
       continue;
     }
@@ -846,8 +882,12 @@ bool SoakRun::past_capacity(std::size_t origin) const {
   // of the oldest ones' acknowledgements (every tracked packet of the network may pass one node).
   const bool routes_short = 3 * all_tracked * round_trip_ms >
                             2 * runtime_tuning::reliable_max_return_routes() * 1000;
-  return routes_short || 3 * tracked * (round_trip_ms + runtime_tuning::reliable_retransmit_ms()) >
-                             2 * runtime_tuning::reliable_max_end_to_end_pending() * 1000;
+  // A burst needs room at once: packets accepted together wait together.
+  const bool burst_past =
+      3 * burst_[origin] > 2 * runtime_tuning::reliable_max_end_to_end_pending();
+  return routes_short || burst_past ||
+         3 * tracked * (round_trip_ms + runtime_tuning::reliable_retransmit_ms()) >
+             2 * runtime_tuning::reliable_max_end_to_end_pending() * 1000;
 }
 
 // The packets of the flows that their origins gave up. On links that lose nothing, nothing may
@@ -872,6 +912,11 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
       if (!identity || !gave_up.contains(*identity)) continue;
       ++given_up_flows_;
       if (!lossless) continue;
+      // Sent while a sink was switched off, or while the packets its links lost then come back
+      // for it (within a packet's lifetime after): a late sink's links lose copies as a lossy
+      // link would, and what comes back for it fills the pending table at once.
+      const std::uint64_t sent = ledgers_[f].sent_ms[number - 1];
+      if (draw_.late_ms != 0 && sent < draw_.late_ms + e2e_copy_lifetime_ms()) continue;
       if (overflows) {
         ++over_capacity_;
         continue;
