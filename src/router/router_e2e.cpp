@@ -102,7 +102,8 @@ bool Router::apply_e2e_ack(const Packet& packet) {
   const std::optional<std::uint64_t> identity = e2e_ack_identity(packet);
   if (!identity) return false;
   const std::optional<std::uint64_t> key = e2e_ack_sender_address(packet.sender_view());
-  return vrelmox::apply_e2e_ack(state_.lock()->link, *identity, key);
+  auto state = state_.lock();
+  return vrelmox::apply_e2e_ack(state->link, state->counters, *identity, key);
 }
 
 Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
@@ -180,7 +181,8 @@ void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
   E2eQuery query = make_e2e_query(read.type, read.endpoints, *read.destinations,
                                   served_endpoints_, own_key());
   auto state = state_.lock();
-  watch_carried_e2e(state->link.e2e_pending, identity, packet, std::move(query), served_here);
+  watch_carried_e2e(state->link.e2e_pending, state->counters, identity, packet, std::move(query),
+                    served_here);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
