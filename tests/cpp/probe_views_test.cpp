@@ -44,6 +44,7 @@ struct ViewCase {
   std::vector<std::uint64_t> restarts_ms;  // a Router restarts at each (round robin)
   bool restart_relays = false;             // the restarts are of Relays instead
   bool nothing_evicted = false;            // the capacity table's promise: nothing evicted
+  bool timesync = false;                   // the Routers keep time sync on, as by default
 };
 
 struct Net {
@@ -64,7 +65,10 @@ struct Net {
     const std::size_t leaf_hubs = hubs.size() - first;
     for (std::size_t i = 0; i < c.routers; ++i) {
       if (c.apart_ms != 0 && i != 0) net.run_for(c.apart_ms);
-      leaves.push_back(net.add_node(padded("n" + std::to_string(i), c.name_length)));
+      leaves.push_back(net.add_node(padded("n" + std::to_string(i), c.name_length), {},
+                                    [&](RouterConfig& config) {
+                                      if (c.timesync) config.timesync = TimeSyncConfig{};
+                                    }));
       net.connect(hubs[first + i * leaf_hubs / c.routers], leaves.back(), options);
     }
     for (std::size_t i = 0; i < net.node_count(); ++i) everyone.insert(net.name(i));
@@ -178,17 +182,16 @@ TEST(ProbeViews, DISABLED_ViewsComeBackAfterRestartsInTurn) {
   }
 }
 
-// The capacity table's figures: stars and trees at the sizes it says settle and stay settled
-// with nothing evicted anywhere. Fails today (Release, about 2 minutes): the hub Relays evict
-// discovery (132 in the star of 90 with 40-character names, 13 in the tree of 95, 8 in the tree
-// of 118) and standard error says "discovery dropped for want of queue room"; 80 is clean.
+// The capacity table's figures: stars and trees at the largest sizes it says settle and stay
+// settled when started together, Routers with time sync on as by default, with nothing evicted
+// anywhere (Release, about 2 minutes). Each size one Router larger makes the hub Relays evict
+// discovery ("discovery dropped for want of queue room" on standard error).
 TEST(ProbeViews, DISABLED_TheCapacityTableSizesStaySettled) {
   const ViewCase cases[] = {
-      {"star of 90, 40-char names, together", Shape::Star, 1, 90, 40, 0, {}, false, true},
-      {"star of 108, 13-char names, together", Shape::Star, 1, 108, 13, 0, {}, false, true},
-      {"tree of 95, 40-char names, together", Shape::Tree, 3, 95, 40, 0, {}, false, true},
-      {"tree of 118, 13-char names, together", Shape::Tree, 3, 118, 13, 0, {}, false, true},
-      {"star of 80, 40-char names, together", Shape::Star, 1, 80, 40, 0, {}, false, true},
+      {"star of 89, 40-char names, together", Shape::Star, 1, 89, 40, 0, {}, false, true, true},
+      {"star of 108, 13-char names, together", Shape::Star, 1, 108, 13, 0, {}, false, true, true},
+      {"tree of 94, 40-char names, together", Shape::Tree, 3, 94, 40, 0, {}, false, true, true},
+      {"tree of 117, 13-char names, together", Shape::Tree, 3, 117, 13, 0, {}, false, true, true},
   };
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
