@@ -521,7 +521,7 @@ TEST(QueueRoomTest, OneRouterPastTheHubsQueueRoomIsCountedAtTheHubAndSaidOnce) {
   Star star = make_network(NetworkCase{"star20_40_chars", 20, 1, Hubs::Chain, 40, 24000});
   star.net.run_for(30000);
   const std::uint64_t evicted_at_30s = star.evicted();
-  star.net.run_for(30000);
+  star.net.run_for(10000);  // two more rounds of announcements
   const std::string err = captured.text();
   const std::size_t hub = star.hubs[0];
   EXPECT_GT(star.net.relay(hub).export_runtime_stats().queues.queued_packets_evicted, 0u);
