@@ -1,4 +1,4 @@
-// Probes from outside: discovery views in shapes and sizes the capacity table and the cycle rules
+// Tests: discovery views in shapes and sizes the capacity table and the cycle rules
 // speak of: rings and chains of Relays with Routers on them, stars at the table's figures, a
 // network whose Routers restart one after another. A settled network stays settled (every node
 // lists every node at every look), and topology_refused moves only when a node is left out.
@@ -154,7 +154,7 @@ void run_view_case(const ViewCase& c) {
 }
 
 // Passes today; outside the default run for its length in a sanitizer build (5 s in Release).
-TEST(ProbeViews, DISABLED_RingsAndChainsOfRelaysStaySettled) {
+TEST(ViewsCapacityTest, DISABLED_RingsAndChainsOfRelaysStaySettled) {
   const ViewCase cases[] = {
       {"ring of 3 relays, 12 routers", Shape::Ring, 3, 12, 0, 0, {}},
       {"ring of 5 relays, 20 routers", Shape::Ring, 5, 20, 0, 0, {}},
@@ -167,7 +167,7 @@ TEST(ProbeViews, DISABLED_RingsAndChainsOfRelaysStaySettled) {
   }
 }
 
-TEST(ProbeViews, DISABLED_ViewsComeBackAfterRestartsInTurn) {
+TEST(ViewsCapacityTest, DISABLED_ViewsComeBackAfterRestartsInTurn) {
   const ViewCase cases[] = {
       {"star of 30, routers restart every 20 s", Shape::Star, 1, 30, 13, 0,
        {20'000, 40'000, 60'000, 80'000, 100'000}},
@@ -186,7 +186,7 @@ TEST(ProbeViews, DISABLED_ViewsComeBackAfterRestartsInTurn) {
 // settled when started together, Routers with time sync on as by default, with nothing evicted
 // anywhere (Release, about 2 minutes). Each size one Router larger makes the hub Relays evict
 // discovery ("discovery dropped for want of queue room" on standard error).
-TEST(ProbeViews, DISABLED_TheCapacityTableSizesStaySettled) {
+TEST(ViewsCapacityTest, DISABLED_TheCapacityTableSizesStaySettled) {
   const ViewCase cases[] = {
       {"star of 89, 40-char names, together", Shape::Star, 1, 89, 40, 0, {}, false, true, true},
       {"star of 108, 13-char names, together", Shape::Star, 1, 108, 13, 0, {}, false, true, true},
