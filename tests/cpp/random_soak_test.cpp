@@ -233,6 +233,14 @@ TEST(RandomSoak, ASinkSwitchedOnLateGetsItsPacketsOrTheyCount) {
   expect_clean({33, 1121}, false, "", true);
 }
 
+// Rings of 8 Relays, each with two Routers on branches, 2 % impaired, the defaults: idle, they
+// send a steady 120 to 145 frames a second, 9 times their Routers twin, as each Relay's
+// announcement goes round the whole ring both ways. That is what a ring of Relays sends, not a
+// storm: the bound grows with the ring (idle traffic).
+TEST(RandomSoak, ALongRingOfRelaysIdlesWithinItsBound) {
+  expect_clean({776, 1354}, true, "", true);
+}
+
 // Seeds of faults the soak found, now fixed, each expected clean (many more seeds of the faults
 // the fixed-seed tests above show); outside the default run (--gtest_also_run_disabled_tests) as they take 5 to 30 s a group under the
 // sanitizers. Each seed showed its fault alone (its only failed check).

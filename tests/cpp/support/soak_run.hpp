@@ -17,7 +17,8 @@
 //   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
 //     after the idle window that waited before it;
 //   - the network, once idle, sends no more than the same shape made of Routers does (a small
-//     factor, plus a frame a second on each link).
+//     factor, plus a frame a second on each link), and on a ring made of Relays alone no more
+//     than each Relay's announcements going round the whole ring both ways add to that.
 // A packet missing at a node its origin's view did not show within the packet's lifetime
 // (e2e_copy_lifetime_ms() after it was sent: no copy goes out after that) is no fault: that node
 // cannot be told from one that joined later (counted apart in the figures). One missing at a
