@@ -11,13 +11,18 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
                         std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
                         std::uint64_t own) {
   E2eQuery query;
-  query.own = own;
-  query.type = type;
-  query.link_local = all_endpoints_link_local(endpoints);
-  // A reliable packet counts only the endpoints no handler here takes.
-  query.remote = remote_endpoints(endpoints, served, data_type_is_reliable(type));
-  query.named.assign(named.begin(), named.end());
+  make_e2e_query_into(query, E2eQuerySource{type, endpoints, named, served, own});
   return query;
+}
+
+void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
+  query.own = source.own;
+  query.type = source.type;
+  query.link_local = all_endpoints_link_local(source.endpoints);
+  // A reliable packet counts only the endpoints no handler here takes.
+  remote_endpoints_into(query.remote, source.endpoints, source.served,
+                        data_type_is_reliable(source.type));
+  query.named.assign(source.named.begin(), source.named.end());
 }
 
 bool e2e_destination_board(std::string_view name) {
@@ -103,13 +108,45 @@ E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator e
 
 namespace {
 
-// Takes the watched entry `identity` out; false when the watch has none.
+// Keeps the node of a place that left for the next place, while the watch keeps fewer than
+// kSpareNodes; an empty handle (nothing left) is dropped.
+void keep_spare_place(E2eWatch& watch, E2eWatch::Places::node_type&& node) {
+  if (node && watch.spare_places.size() < E2eWatch::kSpareNodes) {
+    watch.spare_places.push_back(std::move(node));
+  }
+}
+
+// Puts the place (born, identity) in `places`, in a spare node when there is one.
+void add_place(E2eWatch& watch, E2eWatch::Places& places, std::uint64_t born,
+               std::uint64_t identity) {
+  if (watch.spare_places.empty()) {
+    places.emplace(born, identity);
+    return;
+  }
+  E2eWatch::Places::node_type node = std::move(watch.spare_places.back());
+  watch.spare_places.pop_back();
+  node.value() = {born, identity};
+  keep_spare_place(watch, std::move(places.insert(std::move(node)).node));
+}
+
+// Takes the watched entry `identity` out; false when the watch has none. Its nodes are kept
+// spare (keep_spare_place, and the entry's while fewer than kSpareNodes are): the entry's lists
+// are emptied, their room kept, and its packet kept for the next entry to copy into.
 bool unwatch(E2ePending& pending, std::uint64_t identity) {
-  const auto found = pending.watched.entries.find(identity);
-  if (found == pending.watched.entries.end()) return false;
-  pending.watched.by_birth.erase({found->second.born, identity});
-  pending.watched.waiting.erase({found->second.born, identity});
-  pending.watched.entries.erase(found);
+  E2eWatch& watch = pending.watched;
+  const auto found = watch.entries.find(identity);
+  if (found == watch.entries.end()) return false;
+  const std::pair<std::uint64_t, std::uint64_t> place{found->second.born, identity};
+  keep_spare_place(watch, watch.by_birth.extract(place));
+  keep_spare_place(watch, watch.waiting.extract(place));
+  E2eWatch::Entries::node_type node = watch.entries.extract(found);
+  if (watch.spare_entries.size() < E2eWatch::kSpareNodes) {
+    E2ePendingEntry& entry = node.mapped();
+    entry.destinations.clear();
+    entry.acked.clear();
+    entry.joined.clear();
+    watch.spare_entries.push_back(std::move(node));
+  }
   return true;
 }
 
@@ -123,20 +160,50 @@ void give_up_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t 
 
 }  // namespace
 
+namespace {
+
+// Room in the watch for one more entry: while it holds e2e_watch_limit() entries, the one first
+// sent longest ago is let go before its lifetime ended (a node shown within it would not get it).
+void make_watch_room(E2ePending& pending, NodeCounters& counters) {
+  const std::uint64_t limit = e2e_watch_limit(pending);
+  E2eWatch& watch = pending.watched;
+  while (!watch.by_birth.empty() && watch.entries.size() >= limit) {
+    give_up_watched(pending, counters, watch.by_birth.begin()->second);
+  }
+}
+
+// The node of a new watched entry `identity` (the watch has none of that identity): a spare
+// one, whose entry the caller fills in, or a new one holding `make()`; its place by birth is
+// added once the entry's `born` is set (add_place).
+template <class Make>
+E2ePendingEntry& new_watched_entry(E2eWatch& watch, std::uint64_t identity, Make&& make) {
+  if (watch.spare_entries.empty()) {
+    return watch.entries.try_emplace(identity, std::forward<Make>(make)()).first->second;
+  }
+  E2eWatch::Entries::node_type node = std::move(watch.spare_entries.back());
+  watch.spare_entries.pop_back();
+  node.key() = identity;
+  return watch.entries.insert(std::move(node)).position->second;
+}
+
+}  // namespace
+
 void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                      E2ePendingEntry&& entry) {
   unwatch(pending, identity);
   if (e2e_lifetime_over(pending, entry)) return;
-  const std::uint64_t limit = e2e_watch_limit(pending);
+  make_watch_room(pending, counters);
   E2eWatch& watch = pending.watched;
-  while (!watch.by_birth.empty() && watch.entries.size() >= limit) {
-    // Let go before its lifetime ended: a node shown within it would not get it.
-    give_up_watched(pending, counters, watch.by_birth.begin()->second);
-  }
   entry.retransmit_queued = false;
   entry.destinations.clear();
-  watch.by_birth.emplace(entry.born, identity);
-  watch.entries.insert_or_assign(identity, std::move(entry));
+  const std::uint64_t born = entry.born;
+  bool made = false;
+  E2ePendingEntry& kept = new_watched_entry(watch, identity, [&] {
+    made = true;
+    return std::move(entry);
+  });
+  if (!made) kept = std::move(entry);
+  add_place(watch, watch.by_birth, born, identity);
 }
 
 void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
@@ -153,13 +220,45 @@ void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
   }
 }
 
+namespace {
+
+// `held` made a copy of `packet`: a packet viewed for the call is copied into the packet `held`
+// keeps when nothing else shares it; any other form is shared.
+void copy_packet_into(PacketForm& held, const PacketForm& packet) {
+  const auto* viewed = std::get_if<SharedPacket>(&packet.value);
+  auto* kept = std::get_if<SharedPacket>(&held.value);
+  if (viewed && viewed->viewing() && kept) {
+    kept->assign_copy(**viewed);
+  } else {
+    held = packet;
+  }
+}
+
+}  // namespace
+
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       PacketForm packet, E2eQuery query, bool served_here) {
-  E2ePendingEntry entry{std::move(packet), std::move(query), {}, 0, 0, false, false};
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here) {
+  unwatch(pending, identity);
+  // Born now: its lifetime is not over.
+  make_watch_room(pending, counters);
+  E2eWatch& watch = pending.watched;
+  bool made = false;
+  E2ePendingEntry& entry = new_watched_entry(watch, identity, [&] {
+    made = true;
+    return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
+  });
+  if (!made) copy_packet_into(entry.packet, packet);
+  make_e2e_query_into(entry.query, source);
+  // A spare node's entry was emptied when its entry left (unwatch); the rest is set here.
+  entry.last_send_ms = 0;
+  entry.retries = 0;
+  entry.had_destinations = false;
+  entry.retransmit_queued = false;
   entry.open = true;
   entry.served_here = served_here;
+  entry.seq = 0;
   entry.born = pending.clock.elapsed;
-  watch_e2e_entry(pending, counters, identity, std::move(entry));
+  add_place(watch, watch.by_birth, entry.born, identity);
 }
 
 namespace {

@@ -44,6 +44,20 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
                         std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
                         std::uint64_t own);
 
+// What make_e2e_query reads: the packet's type, its endpoints (ascending) and the nodes it names,
+// the endpoints the node's own handlers take (ascending), and the node's key.
+struct E2eQuerySource {
+  std::uint32_t type = 0;
+  std::span<const std::uint32_t> endpoints;
+  std::span<const std::uint64_t> named;
+  std::span<const std::uint32_t> served;
+  std::uint64_t own = 0;
+};
+
+// make_e2e_query into `query`, whose lists keep their room: a query made again in a kept entry
+// allocates nothing.
+void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source);
+
 // True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
 bool e2e_destination_board(std::string_view name);
 
@@ -216,8 +230,10 @@ void bring_back_watched(E2ePending& pending, std::uint64_t now_ms);
 // discovery shows serving it later, which that node in the middle may not have known yet, gets
 // it addressed to it (reopen_e2e_entry) unless it acknowledged it already. `served_here`: the
 // node's own handlers took it.
+// The entry's query is made from `source` (make_e2e_query) in the entry itself, and the packet
+// copied into it: an entry taking the place of one that left allocates nothing.
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       PacketForm packet, E2eQuery query, bool served_here);
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here);
 
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at

@@ -94,12 +94,24 @@ struct E2ePassClock {
 // lifetime ended before it could come back, is a delivery given up (counted). Keyed by identity,
 // and by (born, identity) for their ends and for the order they come back in.
 struct E2eWatch {
-  std::map<std::uint64_t, E2ePendingEntry> entries;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> by_birth;
+  using Entries = std::map<std::uint64_t, E2ePendingEntry>;
+  using Places = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+  // The most nodes kept spare of each kind: a watch at its bound lets one entry go for each one
+  // it takes in, and a watch that ends entries as fast as it takes them in ends about one a
+  // packet, so a few are enough.
+  static constexpr std::size_t kSpareNodes = 4;
+
+  Entries entries;
+  Places by_birth;
   // The entries with destinations noted, waiting for room in the table.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> waiting;
+  Places waiting;
   // The entries the node's memory limits give it room for (E2ePending::watch_room_for).
   std::uint64_t room = 0;
+  // Nodes of entries that left, kept for the next ones (at most kSpareNodes each): the next
+  // entry takes the node, its lists' room and, when nothing else shares it, its packet's copy,
+  // so that watching a packet allocates nothing.
+  std::vector<Entries::node_type> spare_entries;
+  std::vector<Places::node_type> spare_places;
 
   bool empty() const { return entries.empty(); }
   std::size_t size() const { return entries.size(); }

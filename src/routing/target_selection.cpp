@@ -89,6 +89,14 @@ std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpo
                                             std::span<const std::uint32_t> served,
                                             bool only_unhandled) {
   std::vector<std::uint32_t> remote;
+  remote_endpoints_into(remote, endpoints, served, only_unhandled);
+  return remote;
+}
+
+void remote_endpoints_into(std::vector<std::uint32_t>& remote,
+                           std::span<const std::uint32_t> endpoints,
+                           std::span<const std::uint32_t> served, bool only_unhandled) {
+  remote.clear();
   if (only_unhandled) {
     for (std::uint32_t endpoint : endpoints) {
       if (endpoint == kEndpointTimeSync || endpoint == kEndpointDiscovery ||
@@ -98,7 +106,6 @@ std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpo
     }
   }
   if (remote.empty()) remote.assign(endpoints.begin(), endpoints.end());
-  return remote;
 }
 
 std::optional<std::uint32_t> heartbeat_data_type_id() {
