@@ -165,9 +165,18 @@ struct SideTransportState {
   std::deque<HeldCompact> held_compacts;  // oldest first
   std::uint64_t held_compact_bytes = 0;
   std::uint64_t chunk_assemblies_started = 0;
+  // The writer numbers its chunked transfers on from here; a side's state made by a node starts
+  // it at first_transfer_id().
   std::uint32_t last_transfer_id = 0;
   std::uint32_t last_template_id = 0;
 };
+
+// Where a new side's transfer ids start: drawn at random for each side, so that the transfers
+// of a side made anew (its node restarted, or the side removed and added again) do not take the
+// ids of its previous life's transfers, whose first pieces the peer may still hold; pieces of two
+// transfers under one id would be refused ("side chunk total mismatch") or joined into a damaged
+// packet.
+std::uint32_t first_transfer_id();
 
 using SideTransportStates = std::map<std::uint64_t, SideTransportState>;
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "link/side_frame.hpp"
 #include "queue/packet_paths.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
@@ -44,6 +45,7 @@ namespace {
 
 using testing::HandlerLog;
 using testing::inspect;
+using testing::LinkFrame;
 using testing::LinkOptions;
 using testing::TestNetwork;
 
@@ -481,6 +483,73 @@ TEST(RestartNetwork, HopByHopStreamsCarryOnAfterARestart) {
     EXPECT_TRUE(c.type != kOrdered || std::is_sorted(order.begin(), order.end()));
     EXPECT_EQ(c.burst, refused > 0);
     EXPECT_EQ(net.errors, std::vector<CoreError>{});
+  }
+}
+
+// ---- chunked transfers across a sender's restart ----------------------------------------------
+
+// A sender on 48-byte frame sides (each packet goes in pieces, a chunked transfer), straight to a
+// sink or through a Relay, no hop-by-hop reliability nor discovery. The first life's packet loses
+// its last piece, so the next node holds its other pieces; the sender restarts and its new life
+// sends a packet in as many pieces, or in more. The new life's packet arrives once, whole, and no
+// call fails: its transfer is not taken for the old one's (the same id: its pieces refused as
+// "side chunk total mismatch", or joined with the old pieces into a damaged packet).
+struct ChunkCase {
+  const char* name;
+  bool through_relay;
+  std::size_t old_payload, new_payload;  // bytes; equal sizes go in as many pieces
+};
+
+TEST(RestartNetwork, ANewLifesChunkedTransfersAreNotJoinedToTheOldOnes) {
+  register_schema();
+  const ChunkCase cases[] = {
+      {"to the sink, as many pieces", false, 120, 120},
+      {"to the sink, more pieces", false, 120, 200},
+      {"through a Relay, as many pieces", true, 120, 120},
+      {"through a Relay, more pieces", true, 120, 200},
+  };
+  for (const ChunkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net(7);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t sender = net.add_node("sender");
+    const std::size_t sink = net.add_node("sink", {testing::recording_packet_handler(kSink, log)});
+    const LinkOptions framed{.settings = SideTransportConfig::small_packets(48)};
+    const std::size_t first_link =
+        net.connect(sender, c.through_relay ? net.add_relay("relay") : sink, framed);
+    if (c.through_relay) net.connect(2, sink, framed);
+    // The sender's first life loses the last piece of each transfer on its way out.
+    bool first_life = true;
+    net.lose = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {
+      if (!first_life || link != first_link || !towards_b) return false;
+      auto side_frame = parse_side_frame(frame.bytes);
+      if (!side_frame || !*side_frame || (*side_frame)->kind != SideFrameKind::Chunk) {
+        return false;
+      }
+      auto chunk = parse_side_chunk((*side_frame)->body);
+      return chunk && chunk->index + 1 == chunk->count;
+    };
+    const std::uint32_t endpoint = kSink;
+    auto send = [&](std::size_t bytes, std::uint8_t fill) {
+      const Packet packet =
+          Packet::create(kUnordered, std::span(&endpoint, 1), "sender", net.time().now_ms.load(),
+                         next_packet_id(), std::vector<std::uint8_t>(bytes, fill))
+              .value();
+      ASSERT_TRUE(net.node(sender).transmit_message(packet));
+      net.run_until_quiet();
+    };
+    send(c.old_payload, 0xAA);
+    EXPECT_EQ(log->packets.size(), 0u);
+    net.restart_node(sender);
+    first_life = false;
+    send(c.new_payload, 0xBB);
+    EXPECT_EQ(net.errors, std::vector<CoreError>{});
+    EXPECT_EQ(log->packets.size(), 1u);
+    if (log->packets.size() == 1) {
+      EXPECT_EQ(std::vector<std::uint8_t>(log->packets[0].payload().begin(),
+                                          log->packets[0].payload().end()),
+                std::vector<std::uint8_t>(c.new_payload, 0xBB));
+    }
   }
 }
 

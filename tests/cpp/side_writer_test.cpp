@@ -510,6 +510,7 @@ TEST_F(SideWriterTest, ChunksOfTheFrameLimit) {
   EXPECT_EQ(tight.write(packet).error(), CoreError::bad_arg());
 
   FramedLink<> link(profile(SideTransportProfile::Template, 17));
+  link.writer_state().last_transfer_id = 0;  // numbered from 1 here (a side starts at random)
   auto frames = link.write(packet);
   ASSERT_EQ(frames->size(), 35u);
   std::optional<SharedBytes> out;
@@ -533,8 +534,25 @@ TEST_F(SideWriterTest, ChunksOfTheFrameLimit) {
   EXPECT_EQ(link.writer_state().last_transfer_id, 1u);
 }
 
+// Each side starts its transfer ids at its own place: the transfers of a side made anew (its node
+// restarted) do not take the ids of the old side's transfers that the peer may still hold.
+TEST_F(SideWriterTest, EachSideStartsItsTransferIdsApart) {
+  FramedLink<> first(profile(SideTransportProfile::Template, 17));
+  FramedLink<> second(profile(SideTransportProfile::Template, 17));
+  const SharedBytes packet = packet_for_frame(35);
+  auto id_of = [](const auto& frames) {
+    return Bytes(frames[0]->begin() + 4, frames[0]->begin() + 8);
+  };
+  const Bytes a = id_of(*first.write(packet));
+  const Bytes b = id_of(*second.write(packet));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (Bytes{1, 0, 0, 0}));
+  EXPECT_NE(b, (Bytes{1, 0, 0, 0}));
+}
+
 TEST_F(SideWriterTest, AtMost65535Chunks) {
   FramedLink<> link(profile(SideTransportProfile::Template, 17));
+  link.writer_state().last_transfer_id = 0;
   // Not transmitted: the next packet of the stream is a Full frame again.
   auto most = link.write(packet_for_frame(65535), /*transmitted=*/false);
   ASSERT_TRUE(most);
