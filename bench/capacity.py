@@ -2,13 +2,14 @@
 clock (so the figures do not depend on the machine or its load): the figures the README's
 settings table gives.
 
-    build/venv/bin/python bench/capacity.py [--quick] [figure ...]
+    build/venv/bin/python bench/capacity.py [--quick] [--jobs N] [figure ...]
 
 figures: receiver (deliveries a second one receiver takes), sender (packets a second one sender
 originates end to end), network (the largest star and tree that settle, started together and
 apart, with short and long names), view (the bytes of its budget each node known costs a node),
 pending (bytes an end-to-end delivery costs). Each prints one table; --quick runs shorter and
-coarser.
+coarser; --jobs runs the network figure's cases in that many processes (its full run takes about
+20 minutes of one core per case).
 """
 import argparse
 import ctypes
@@ -49,8 +50,10 @@ class Link:
 
 
 class Net:
-    """Routers and Relays on a fake clock. Each tick moves the clock, hands every frame due to
-    its node and runs every node's periodic call."""
+    """Routers and Relays on a fake clock, built with the default settings (time sync on). Each
+    tick moves the clock, then runs rounds of {hand every frame due to its node, run every node's
+    periodic call} until a round sends nothing due at once: as processes whose loops run often
+    on a fast network, where what a node sends in answer reaches its peer within the tick."""
 
     def __init__(self):
         self.clock = Clock()
@@ -59,7 +62,7 @@ class Net:
 
     def router(self, name, handlers=(), **options):
         router = vrelmox.Router(now_ms=self.clock, hostname=name, handlers=list(handlers),
-                                timesync_enabled=False, **options)
+                                **options)
         self.nodes.append(router)
         return router
 
@@ -78,17 +81,27 @@ class Net:
                                      lambda frame: link.carry(a, sides, frame))
         return sides
 
-    def tick(self, step_ms=1):
-        self.clock.now += step_ms
+    def deliver(self):
+        """Hands every frame due to its node; the number handed over."""
         due = [f for f in self.in_flight if f[0] <= self.clock.now]
+        if not due:
+            return 0
         self.in_flight = [f for f in self.in_flight if f[0] > self.clock.now]
         for _, node, sides, frame in due:
             if isinstance(node, vrelmox.Relay):
                 node.rx_packed_from_side(sides[node], frame)
             else:
                 node.receive_packed_from_side(sides[node], frame)
-        for node in self.nodes:
-            node.periodic(0)
+        return len(due)
+
+    def tick(self, step_ms=1, max_rounds=200):
+        self.clock.now += step_ms
+        for _ in range(max_rounds):
+            delivered = self.deliver()
+            for node in self.nodes:
+                node.periodic(0)
+            if not delivered and not any(f[0] <= self.clock.now for f in self.in_flight):
+                return
 
     def run(self, ms, step_ms=1, each=None):
         for _ in range(ms // step_ms):
@@ -203,38 +216,50 @@ def views(net):
     return [sorted(b["sender_id"] for b in node.export_topology()["routers"]) for node in net.nodes]
 
 
+LOOKS = 36  # each 5 s: three minutes after the 30 s
+
+
 def settles(shape, routers, name_length, apart_ms, step_ms=50):
     """Whether every node knows every other 30 s after the last Router started and at every look
-    (each 5 s) for a minute after, with nothing evicted or refused anywhere; and the figures."""
+    (each 5 s) for three minutes after, with nothing evicted, refused or given up anywhere; and
+    the figures: the fewest nodes a node knew at a look, the looks at which some node knew fewer
+    than all, and the counts summed over the nodes."""
     net, _ = build_network(shape, routers, name_length, apart_ms, step_ms)
     everyone = sorted(node.sender_id for node in net.nodes)
+    least, short_looks = len(everyone), 0
     net.run(30000, step_ms=step_ms)
-    settled = all(view == everyone for view in views(net))
-    for _ in range(12):
-        if not settled:
-            break
-        net.run(5000, step_ms=step_ms)
-        settled = all(view == everyone for view in views(net))
+    for look in range(LOOKS + 1):
+        if look:
+            net.run(5000, step_ms=step_ms)
+        known = views(net)
+        least = min(least, min(len(view) for view in known))
+        short_looks += any(view != everyone for view in known)
     stats = [node.export_runtime_stats() for node in net.nodes]
     evicted = sum(s["queues"]["queued_packets_evicted"] for s in stats)
     refused = sum(s["discovery"]["topology_refused"] for s in stats)
-    least = min(len(view) for view in views(net))
-    return settled and evicted == 0 and refused == 0, {
-        "least": least, "of": len(net.nodes), "evicted": evicted, "refused": refused}
+    given_up = sum(s["reliable"]["end_to_end_given_up"] + s["reliable"]["reliable_frames_given_up"]
+                   for s in stats)
+    clean = short_looks == 0 and evicted == 0 and refused == 0 and given_up == 0
+    return clean, {"least": least, "of": len(net.nodes), "short_looks": short_looks,
+                   "evicted": evicted, "refused": refused, "given_up": given_up}
 
 
 def largest_that_settles(shape, name_length, apart_ms, start, step):
-    """Sizes `step` apart from `start` until one does not settle, then narrowed to one Router:
-    the largest that settles, and the figures of the smallest that does not."""
-    good, bad, past = 0, None, None
+    """Sizes `step` apart from `start`, up until one does not settle (down until one does when
+    `start` does not), then narrowed to one Router: the largest that settles, and the figures of
+    the smallest that does not."""
+    good, bad, past = None, None, None
     routers = start
-    while bad is None:
+    while good is None or bad is None:
         clean, figures = settles(shape, routers, name_length, apart_ms)
         if clean:
             good = routers
             routers += step
         else:
             bad, past = routers, figures
+            routers -= step
+        if good is not None and bad is not None and good > bad:
+            break
     while bad - good > 1:
         middle = (good + bad) // 2
         clean, figures = settles(shape, middle, name_length, apart_ms)
@@ -245,27 +270,46 @@ def largest_that_settles(shape, name_length, apart_ms, start, step):
     return good, bad, past
 
 
-def network(quick):
-    """The largest star and tree that settle and stay settled with the default budget, started
+NETWORK_CASES = [("star", 13, 0, 100, 10), ("star", 40, 0, 70, 10), ("star", 13, 200, 120, 10),
+                 ("star", 40, 200, 100, 10), ("tree", 13, 0, 100, 10), ("tree", 40, 0, 80, 10),
+                 ("tree", 13, 200, 120, 10), ("tree", 40, 200, 90, 10)]
+
+
+def network_case(case):
+    """One row of the network table: the largest network of this shape, start and name length
+    that settles and stays settled, and what one Router more shows."""
+    shape, name_length, apart_ms, start, step = case
+    good, bad, past = largest_that_settles(shape, name_length, apart_ms, start, step)
+    started = f"{apart_ms} ms" if apart_ms else "together"
+    return (f"{shape:>5} {started:>9} {name_length:>5} {good:>7}   {bad}: {past['least']} of "
+            f"{past['of']}, {past['short_looks']} of {LOOKS + 1}, {past['evicted']}, "
+            f"{past['refused']}, {past['given_up']}")
+
+
+def network(quick, jobs=1):
+    """The largest star and tree that settle and stay settled with the default settings, started
     together and joined 200 ms apart, with names of 13 and 40 characters; what a network one
     Router larger shows."""
     print("network: the largest star (Routers on one Relay) and tree (Routers on three Relays "
           "joined by a backbone Relay) whose every node knows every other 30 s after the last "
-          "start and at every look (each 5 s) for a minute after, nothing evicted or refused; "
-          "defaults")
-    print(f"{'shape':>5} {'started':>9} {'names':>5} {'largest':>7}   one Router more: "
-          "least known, queued packets evicted, discovery packets refused")
-    cases = [("star", 13, 0, 90, 10), ("star", 40, 0, 70, 10), ("star", 13, 200, 120, 10),
-             ("star", 40, 200, 100, 10), ("tree", 13, 0, 90, 10), ("tree", 40, 0, 70, 10),
-             ("tree", 13, 200, 110, 10), ("tree", 40, 200, 90, 10)]
+          "start and at every look (each 5 s) for three minutes after, nothing evicted, refused "
+          "or given up at any node; default settings")
+    print(f"{'shape':>5} {'started':>9} {'names':>5} {'largest':>7}   one Router more: least "
+          "known of all nodes, looks with a view short, queued packets evicted, discovery "
+          "packets refused, deliveries given up")
+    cases = NETWORK_CASES
     if quick:
         cases = [("star", 13, 0, 90, 10), ("tree", 13, 0, 90, 10)]
-    for shape, name_length, apart_ms, start, step in cases:
-        good, bad, past = largest_that_settles(shape, name_length, apart_ms, start, step)
-        started = f"{apart_ms} ms" if apart_ms else "together"
-        print(f"{shape:>5} {started:>9} {name_length:>5} {good:>7}   {bad}: "
-              f"{past['least']} of {past['of']}, {past['evicted']}, {past['refused']}")
-        sys.stdout.flush()
+    if jobs > 1:
+        import multiprocessing
+        with multiprocessing.Pool(jobs) as pool:
+            for line in pool.imap(network_case, cases):
+                print(line)
+                sys.stdout.flush()
+    else:
+        for case in cases:
+            print(network_case(case))
+            sys.stdout.flush()
     print()
 
 
@@ -364,13 +408,18 @@ FIGURES = {"receiver": receiver, "sender": sender, "network": network, "view": v
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="processes the network figure's cases run in (default 1)")
     parser.add_argument("figures", nargs="*", metavar="figure", help=", ".join(FIGURES))
     args = parser.parse_args()
     unknown = [name for name in args.figures if name not in FIGURES]
     if unknown:
         parser.error(f"unknown figure {unknown[0]!r} (one of {', '.join(FIGURES)})")
     for name in args.figures or FIGURES:
-        FIGURES[name](args.quick)
+        if name == "network":
+            network(args.quick, args.jobs)
+        else:
+            FIGURES[name](args.quick)
         sys.stdout.flush()
 
 

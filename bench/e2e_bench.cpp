@@ -90,8 +90,8 @@ void BM_E2eRecordAckAndScan(benchmark::State& state) {
     ++identity;
     table.record(identity, kNow);
     const std::string name = "node-" + std::to_string(identity % kSides);
-    (void)apply_e2e_ack(table.tables.link, identity, sender_hash(name));
-    (void)apply_e2e_ack(table.tables.link, identity, sender_hash(name + "-far"));
+    (void)apply_e2e_ack(table.tables.link, table.tables.counters, identity, sender_hash(name));
+    (void)apply_e2e_ack(table.tables.link, table.tables.counters, identity, sender_hash(name + "-far"));
     std::vector<std::uint64_t> due = scan_e2e_pending(table.tables, kNow + 100);
     benchmark::DoNotOptimize(due);
   }

@@ -204,6 +204,26 @@ void BM_ReliableHopOverPlainHop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
 
+// Both Router hop ratios in one run, side by side with the floor: the reliable ordered hop over
+// the plain hop (target: at most 2.1) and the plain hop over packing and unpacking the packet
+// alone (target: at most 7).
+void BM_RouterHopRatios(benchmark::State& state) {
+  Pair plain;
+  Pair reliable(true);
+  const Packet packet = sample_packet();
+  const SharedBytes packed = pack_packet(packet).value();
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.send()); }},
+      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }},
+      bench::Contender{
+          "pack_unpack",
+          [&] { benchmark::DoNotOptimize(unpack_packet(*pack_packet(packet).value())); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
+  state.counters["reliable_over_plain"] = ns[1] / ns[0];
+  state.counters["plain_over_pack_unpack"] = ns[0] / ns[2];
+}
+BENCHMARK(BM_RouterHopRatios);
+
 // A packed frame whose u32 sequence number sits at a fixed place, so that a link can number it
 // in place: a copy, the number written and the trailer's CRC-32 computed again, no more than a
 // link's own checks cost.

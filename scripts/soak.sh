@@ -9,8 +9,8 @@
 #                         tests/cpp/support/soak_draw.hpp), e.g. ring-relay,busy
 #   VRELMOX_SOAK_VERBOSE  1: every piece of evidence of each fault
 #   VRELMOX_SOAK_TRACE    <flow>:<number>: the way of one packet (with one seed)
-# With "found" as its argument it runs instead the seeds of faults fixed elsewhere, one group a
-# fault, each expected clean once its fault is fixed.
+# With "found" as its argument it runs instead the seeds of faults the soak found and that are
+# fixed, one group a fault, each expected clean.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

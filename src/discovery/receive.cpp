@@ -105,8 +105,20 @@ void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_
   if (sender == name) return;
   const auto entry = table.find(side);
   if (entry == table.end()) return;
-  const std::string alias(sender);
-  if (entry->second.announcers.contains(alias)) table[side].announcers.erase(alias);
+  const auto alias = entry->second.announcers.find(std::string(sender));
+  if (alias == entry->second.announcers.end()) return;
+  // Its link capabilities, heard before anything named it, showed a Relay: the node stays one
+  // under its name. Its next link capabilities come only with its next announcement, and until
+  // then the nodes heard through it would be taken for neighbours, then dropped from the view as
+  // soon as they came.
+  const bool relay = alias->second.relay;
+  const std::uint64_t seen = alias->second.last_seen_ms;
+  SideTopology& edited = table[side];
+  edited.announcers.erase(std::string(sender));
+  if (!relay) return;
+  const auto [named, created] = edited.announcers.try_emplace(std::string(name));
+  named->second.relay = true;
+  if (created) named->second.last_seen_ms = seen;
 }
 
 bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_view name,

@@ -78,7 +78,8 @@ void drop_held_down(const DiscoveryTiming& timing, std::vector<TopologyBoard>& b
                     std::uint64_t now_ms);
 
 // A packet of `sender` recorded under another `name`: the announcer kept on the side under the
-// sender id leaves, the node being known by its name now.
+// sender id leaves, the node being known by its name now. One its link capabilities showed to be
+// a Relay leaves that mark to `name` (created, as last seen with it, when not heard yet).
 void drop_alias_announcer(TopologyTable& table, std::uint64_t side, std::string_view sender,
                           std::string_view name);
 

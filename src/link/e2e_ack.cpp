@@ -30,6 +30,17 @@ Result<std::optional<std::uint64_t>> parse_decoded(const Packet& packet) {
 
 }  // namespace
 
+bool tracked_end_to_end(const PacketForm& packet) {
+  if (const Packet* decoded = packet.packet()) {
+    return e2e_covers_type(decoded->data_type()) &&
+           (data_type_is_reliable(decoded->data_type()) || !decoded->sender_hashes().empty());
+  }
+  auto header = peek_header(paths::bytes_of(*packet.packed()));
+  if (!header || !e2e_covers_type(header->data_type)) return false;
+  return data_type_is_reliable(header->data_type) ||
+         (header->sender_hashes && !header->sender_hashes->empty());
+}
+
 SharedString e2e_ack_sender_of(const SharedString& sender_id) {
   // Holding the sender id keeps another string from taking its place in memory: the same pointer
   // means the same id.

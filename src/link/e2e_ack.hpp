@@ -28,6 +28,12 @@ inline constexpr bool e2e_covers_type(std::uint32_t type) {
   return is_user_type(type) || type == kTypeP2pMessage;
 }
 
+// True for a packet end-to-end delivery covers (no copy of it may outlive its receivers' memory
+// of it): of a type e2e_covers_type takes, with a reliable mode or naming the nodes it is for.
+// Reads the header of packed bytes: asked of copies held for a while (for room, for their
+// template), not of every packet.
+bool tracked_end_to_end(const PacketForm& packet);
+
 // The sender text of the acknowledgements a node with `sender_id` sends: "E2EACK:<sender_id>".
 // Each thread keeps the last one it made, for as long as it is asked for the same sender id.
 SharedString e2e_ack_sender_of(const SharedString& sender_id);

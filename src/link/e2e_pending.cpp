@@ -11,13 +11,18 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
                         std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
                         std::uint64_t own) {
   E2eQuery query;
-  query.own = own;
-  query.type = type;
-  query.link_local = all_endpoints_link_local(endpoints);
-  // A reliable packet counts only the endpoints no handler here takes.
-  query.remote = remote_endpoints(endpoints, served, data_type_is_reliable(type));
-  query.named.assign(named.begin(), named.end());
+  make_e2e_query_into(query, E2eQuerySource{type, endpoints, named, served, own});
   return query;
+}
+
+void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
+  query.own = source.own;
+  query.type = source.type;
+  query.link_local = all_endpoints_link_local(source.endpoints);
+  // A reliable packet counts only the endpoints no handler here takes.
+  remote_endpoints_into(query.remote, source.endpoints, source.served,
+                        data_type_is_reliable(source.type));
+  query.named.assign(source.named.begin(), source.named.end());
 }
 
 bool e2e_destination_board(std::string_view name) {
@@ -64,6 +69,24 @@ std::uint64_t e2e_pending_limit() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_max_end_to_end_pending(), 1);
 }
 
+std::uint64_t e2e_watch_limit(const E2ePending& pending) {
+  const std::uint64_t period =
+      std::max<std::uint64_t>(runtime_tuning::reliable_retransmit_ms(), 1);
+  const std::uint64_t periods =
+      std::max<std::uint64_t>((e2e_copy_lifetime_ms() + period - 1) / period, 1);
+  return std::max(saturating_mul<std::uint64_t>(e2e_pending_limit(), periods),
+                  pending.watched.room);
+}
+
+void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms) {
+  if (clock.started && now_ms > clock.last_ms) {
+    clock.elapsed = saturating_add<std::uint64_t>(
+        clock.elapsed, std::min<std::uint64_t>(now_ms - clock.last_ms, held_id_step_ms()));
+  }
+  clock.last_ms = now_ms;
+  clock.started = true;
+}
+
 void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity) {
   count_e2e_given_up(counters);
   if (pending.given_up_record) pending.given_up_record->push_back(identity);
@@ -83,44 +106,182 @@ E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator e
   return pending.entries.erase(entry);
 }
 
-void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
-                     bool young) {
-  if (!young) return;
-  while (pending.watched.size() >= e2e_pending_limit()) pending.watched.pop_front();
-  entry.retransmit_queued = false;
-  pending.watched.emplace_back(identity, std::move(entry));
+namespace {
+
+// Keeps the node of a place that left for the next place, while the watch keeps fewer than
+// kSpareNodes; an empty handle (nothing left) is dropped.
+void keep_spare_place(E2eWatch& watch, E2eWatch::Places::node_type&& node) {
+  if (node && watch.spare_places.size() < E2eWatch::kSpareNodes) {
+    watch.spare_places.push_back(std::move(node));
+  }
 }
 
-void watch_carried_e2e(E2ePending& pending, std::uint64_t identity, PacketForm packet,
-                       E2eQuery query, bool served_here) {
-  E2ePendingEntry entry{std::move(packet), std::move(query), {}, 0, 0, false, false};
-  entry.open = true;
-  entry.served_here = served_here;
-  watch_e2e_entry(pending, identity, std::move(entry), true);
+// Puts the place (born, identity) in `places`, in a spare node when there is one.
+void add_place(E2eWatch& watch, E2eWatch::Places& places, std::uint64_t born,
+               std::uint64_t identity) {
+  if (watch.spare_places.empty()) {
+    places.emplace(born, identity);
+    return;
+  }
+  E2eWatch::Places::node_type node = std::move(watch.spare_places.back());
+  watch.spare_places.pop_back();
+  node.value() = {born, identity};
+  keep_spare_place(watch, std::move(places.insert(std::move(node)).node));
+}
+
+// Takes the watched entry `identity` out; false when the watch has none. Its nodes are kept
+// spare (keep_spare_place, and the entry's while fewer than kSpareNodes are): the entry's lists
+// are emptied, their room kept, and its packet kept for the next entry to copy into.
+bool unwatch(E2ePending& pending, std::uint64_t identity) {
+  E2eWatch& watch = pending.watched;
+  const auto found = watch.entries.find(identity);
+  if (found == watch.entries.end()) return false;
+  const std::pair<std::uint64_t, std::uint64_t> place{found->second.born, identity};
+  keep_spare_place(watch, watch.by_birth.extract(place));
+  keep_spare_place(watch, watch.waiting.extract(place));
+  E2eWatch::Entries::node_type node = watch.entries.extract(found);
+  if (watch.spare_entries.size() < E2eWatch::kSpareNodes) {
+    E2ePendingEntry& entry = node.mapped();
+    entry.destinations.clear();
+    entry.acked.clear();
+    entry.joined.clear();
+    watch.spare_entries.push_back(std::move(node));
+  }
+  return true;
+}
+
+// Gives up a watched entry (let go before its lifetime ended, or a node shown meanwhile never got
+// it): counted, and noted as pushed out.
+void give_up_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t identity) {
+  give_up_e2e_entry(pending, counters, identity);
+  if (pending.pushed_out_record) pending.pushed_out_record->push_back(identity);
+  unwatch(pending, identity);
+}
+
+}  // namespace
+
+namespace {
+
+// Room in the watch for one more entry: while it holds e2e_watch_limit() entries, the one first
+// sent longest ago is let go before its lifetime ended (a node shown within it would not get it).
+void make_watch_room(E2ePending& pending, NodeCounters& counters) {
+  const std::uint64_t limit = e2e_watch_limit(pending);
+  E2eWatch& watch = pending.watched;
+  while (!watch.by_birth.empty() && watch.entries.size() >= limit) {
+    give_up_watched(pending, counters, watch.by_birth.begin()->second);
+  }
+}
+
+// The node of a new watched entry `identity` (the watch has none of that identity): a spare
+// one, whose entry the caller fills in, or a new one holding `make()`; its place by birth is
+// added once the entry's `born` is set (add_place).
+template <class Make>
+E2ePendingEntry& new_watched_entry(E2eWatch& watch, std::uint64_t identity, Make&& make) {
+  if (watch.spare_entries.empty()) {
+    return watch.entries.try_emplace(identity, std::forward<Make>(make)()).first->second;
+  }
+  E2eWatch::Entries::node_type node = std::move(watch.spare_entries.back());
+  watch.spare_entries.pop_back();
+  node.key() = identity;
+  return watch.entries.insert(std::move(node)).position->second;
+}
+
+}  // namespace
+
+void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                     E2ePendingEntry&& entry) {
+  unwatch(pending, identity);
+  if (e2e_lifetime_over(pending, entry)) return;
+  make_watch_room(pending, counters);
+  E2eWatch& watch = pending.watched;
+  entry.retransmit_queued = false;
+  entry.destinations.clear();
+  const std::uint64_t born = entry.born;
+  bool made = false;
+  E2ePendingEntry& kept = new_watched_entry(watch, identity, [&] {
+    made = true;
+    return std::move(entry);
+  });
+  if (!made) kept = std::move(entry);
+  add_place(watch, watch.by_birth, born, identity);
+}
+
+void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
+  E2eWatch& watch = pending.watched;
+  const std::uint64_t lifetime = e2e_copy_lifetime_ms();
+  while (!watch.by_birth.empty()) {
+    const auto [born, identity] = *watch.by_birth.begin();
+    if (pending.clock.elapsed - std::min(born, pending.clock.elapsed) < lifetime) break;
+    if (watch.waiting.contains({born, identity})) {
+      give_up_watched(pending, counters, identity);  // a node shown meanwhile never got it
+    } else {
+      unwatch(pending, identity);
+    }
+  }
 }
 
 namespace {
 
-// The watched entry of `identity`, or the end of the watch.
-auto find_watched(E2ePending& pending, std::uint64_t identity) {
-  return std::find_if(pending.watched.begin(), pending.watched.end(),
-                      [&](const auto& watched) { return watched.first == identity; });
+// `held` made a copy of `packet`: a packet viewed for the call is copied into the packet `held`
+// keeps when nothing else shares it; any other form is shared.
+void copy_packet_into(PacketForm& held, const PacketForm& packet) {
+  const auto* viewed = std::get_if<SharedPacket>(&packet.value);
+  auto* kept = std::get_if<SharedPacket>(&held.value);
+  if (viewed && viewed->viewing() && kept) {
+    kept->assign_copy(**viewed);
+  } else {
+    held = packet;
+  }
 }
+
+}  // namespace
+
+void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here) {
+  unwatch(pending, identity);
+  // Born now: its lifetime is not over.
+  make_watch_room(pending, counters);
+  E2eWatch& watch = pending.watched;
+  bool made = false;
+  E2ePendingEntry& entry = new_watched_entry(watch, identity, [&] {
+    made = true;
+    return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
+  });
+  if (!made) copy_packet_into(entry.packet, packet);
+  make_e2e_query_into(entry.query, source);
+  // A spare node's entry was emptied when its entry left (unwatch); the rest is set here.
+  entry.last_send_ms = 0;
+  entry.retries = 0;
+  entry.had_destinations = false;
+  entry.retransmit_queued = false;
+  entry.open = true;
+  entry.served_here = served_here;
+  entry.seq = 0;
+  entry.born = pending.clock.elapsed;
+  add_place(watch, watch.by_birth, entry.born, identity);
+}
+
+namespace {
 
 // An acknowledgement of a watched entry (apply_e2e_ack): false when none has the identity.
 bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
                       std::optional<std::uint64_t> key) {
   if (pending.watched.empty()) return false;
-  const auto found = find_watched(pending, identity);
-  if (found == pending.watched.end()) return false;
+  const auto found = pending.watched.entries.find(identity);
+  if (found == pending.watched.entries.end()) return false;
   if (!key) {
-    pending.watched.erase(found);
+    unwatch(pending, identity);
     return true;
   }
-  std::vector<std::uint64_t>& acked = found->second.acked;
+  E2ePendingEntry& entry = found->second;
+  std::vector<std::uint64_t>& acked = entry.acked;
   if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
       acked.size() < e2e_pending_limit()) {
     acked.push_back(*key);
+  }
+  // A node it waited to come back for has it.
+  if (entry.destinations.erase(*key) != 0 && entry.destinations.empty()) {
+    pending.watched.waiting.erase({entry.born, identity});
   }
   return true;
 }
@@ -140,56 +301,31 @@ void sweep_line(E2ePending& pending, std::deque<E2eLinePlace>& line, std::size_t
   std::erase_if(line, [&](const E2eLinePlace& place) { return !entry_at(pending, place); });
 }
 
-// Takes out the oldest open entry every named node acknowledged, uncounted: nothing it was sent
-// for is missing; it is watched while the view is `young`. False when there is none.
-bool leave_answered(E2ePending& pending, bool young) {
-  while (!pending.answered.empty()) {
-    const E2eLinePlace place = pending.answered.front();
-    pending.answered.pop_front();
-    E2ePendingEntry* entry = entry_at(pending, place);
-    if (entry && e2e_open_and_answered(*entry)) {
-      unindex_e2e_entry(pending, place.identity, *entry);
-      watch_e2e_entry(pending, place.identity, std::move(*entry), young);
-      pending.entries.erase(place.identity);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Room for one more entry while the table holds e2e_pending_limit(): an answered open entry
-// leaves first, else the oldest, given up (counted) unless answered. False when the entry to be
-// recorded is not to push anything out (`yields`) and only the oldest could leave.
-bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool young, bool yields) {
+// Room for one more entry while the table holds e2e_pending_limit(): the oldest leaves, given up
+// (counted) unless it is an open entry every node discovery named has acknowledged (then it is
+// watched for the rest of its lifetime). False when the entry to be recorded is not to push
+// anything out (`yields`).
+bool make_e2e_room(E2ePending& pending, NodeCounters& counters, bool yields) {
   const std::uint64_t limit = e2e_pending_limit();
   while (!pending.entries.empty() && pending.entries.size() >= limit) {
-    if (leave_answered(pending, young)) continue;
     if (yields) return false;
     while (!entry_at(pending, pending.order.front())) pending.order.pop_front();
     const auto oldest = pending.entries.find(pending.order.front().identity);
-    // Still in the table, it is not acknowledged yet: a delivery given up (unless it is an open
-    // one that every node discovery named has acknowledged).
-    if (!e2e_open_and_answered(oldest->second)) {
-      give_up_e2e_entry(pending, counters, oldest->first);
-      if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest->first);
-    }
-    erase_e2e_entry(pending, oldest);
     pending.order.pop_front();
+    if (e2e_open_and_answered(oldest->second)) {
+      const std::uint64_t identity = oldest->first;
+      unindex_e2e_entry(pending, identity, oldest->second);
+      E2ePendingEntry answered = std::move(oldest->second);
+      pending.entries.erase(oldest);
+      watch_e2e_entry(pending, counters, identity, std::move(answered));
+      continue;
+    }
+    // Still in the table, it is not acknowledged yet: a delivery given up.
+    give_up_e2e_entry(pending, counters, oldest->first);
+    if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest->first);
+    erase_e2e_entry(pending, oldest);
   }
   return true;
-}
-
-// Notes the open entry `identity`, every node it was sent for having acknowledged it, in the
-// answered line (at most e2e_pending_limit() places, stale ones swept first).
-void note_answered(E2ePending& pending, std::uint64_t identity, const E2ePendingEntry& entry) {
-  const std::uint64_t limit = e2e_pending_limit();
-  if (pending.answered.size() >= limit) {
-    std::erase_if(pending.answered, [&](const E2eLinePlace& place) {
-      const E2ePendingEntry* held = entry_at(pending, place);
-      return !held || !e2e_open_and_answered(*held);
-    });
-  }
-  if (pending.answered.size() < limit) pending.answered.push_back({identity, entry.seq});
 }
 
 // Stores `entry` under `identity` as the newest recording (an entry of that identity already
@@ -211,19 +347,24 @@ void take_out_e2e_entry(E2ePending& pending, std::uint64_t identity) {
 
 }  // namespace
 
-void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                      E2ePendingEntry&& entry, E2eDestinations destinations, std::uint64_t now_ms) {
-  take_out_e2e_entry(pending, identity);
-  make_e2e_room(pending, counters, true, false);
-  entry.destinations = std::move(destinations);
-  entry.had_destinations = true;
-  entry.open = true;
-  entry.retries = 0;
-  entry.retransmit_queued = false;
-  // Due at the scan that brought it back: the node shown has not had it yet.
+void bring_back_watched(E2ePending& pending, std::uint64_t now_ms) {
+  E2eWatch& watch = pending.watched;
+  const std::uint64_t limit = e2e_pending_limit();
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
-  entry.last_send_ms = now_ms >= interval ? now_ms - interval : 0;
-  store_e2e_entry(pending, identity, std::move(entry));
+  while (!watch.waiting.empty()) {
+    if (pending.entries.size() >= limit) return;
+    const std::uint64_t identity = watch.waiting.begin()->second;
+    const auto found = watch.entries.find(identity);
+    E2ePendingEntry entry = std::move(found->second);
+    unwatch(pending, identity);
+    entry.had_destinations = true;
+    entry.open = true;
+    entry.retries = 0;
+    entry.retransmit_queued = false;
+    // Due at once: the nodes shown have not had it yet.
+    entry.last_send_ms = now_ms >= interval ? now_ms - interval : 0;
+    store_e2e_entry(pending, identity, std::move(entry));
+  }
 }
 
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
@@ -231,10 +372,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
                         std::uint64_t now_ms, bool young, bool served_here) {
   E2ePending& pending = link.e2e_pending;
   take_out_e2e_entry(pending, identity);
-  // Every entry is in the order: while the table is full, an open entry that every named node
-  // acknowledged leaves first, else the oldest. One taken by the node's own handlers and owed
-  // to no node shown yet pushes out no delivery that is owed, and is not kept.
-  if (!make_e2e_room(pending, counters, young, served_here && destinations.empty())) return;
+  unwatch(pending, identity);
   const bool had = !destinations.empty();
   E2ePendingEntry entry{
       std::move(packet), std::move(query), std::move(destinations), now_ms, 0, had, false};
@@ -242,13 +380,21 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   // open to the ones it shows later.
   entry.open = !had || young;
   entry.served_here = served_here;
-  const bool answered = e2e_open_and_answered(entry);
+  entry.born = pending.clock.elapsed;
+  // Taken by the node's own handlers and owed to no node shown yet: nothing is waited for, so it
+  // is watched at once, for the nodes discovery shows later.
+  if (e2e_open_and_answered(entry)) {
+    watch_e2e_entry(pending, counters, identity, std::move(entry));
+    return;
+  }
+  // Every entry is in the order: while the table is full, an open entry that every named node
+  // acknowledged leaves first, else the oldest.
+  make_e2e_room(pending, counters, false);
   store_e2e_entry(pending, identity, std::move(entry));
-  // Taken by the node's own handlers, with no other node shown serving it: the first to give way.
-  if (answered) note_answered(pending, identity, pending.entries.at(identity));
 }
 
-bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key) {
+bool apply_e2e_ack(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
+                   std::optional<std::uint64_t> key) {
   E2ePending& pending = link.e2e_pending;
   auto found = pending.entries.find(identity);
   if (found == pending.entries.end()) return note_watched_ack(pending, identity, key);
@@ -261,9 +407,15 @@ bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::
   if (key) {
     entry.destinations.erase(*key);
     if (!entry.destinations.empty()) return true;
-    // An open entry stays for the nodes discovery shows later, first in line to give way.
+    // An open entry every node it was sent for acknowledged is watched for the nodes discovery
+    // shows later, for the rest of its lifetime; one sent to nobody in particular and not
+    // acknowledged by a node with a key yet stays.
     if (entry.open) {
-      if (e2e_open_and_answered(entry)) note_answered(pending, identity, entry);
+      if (!e2e_open_and_answered(entry)) return true;
+      unindex_e2e_entry(pending, identity, entry);
+      E2ePendingEntry answered = std::move(entry);
+      pending.entries.erase(found);
+      watch_e2e_entry(pending, counters, identity, std::move(answered));
       return true;
     }
   }
@@ -280,8 +432,8 @@ void withdraw_e2e_pending(LinkTables& link, std::uint64_t identity) {
   E2ePending& pending = link.e2e_pending;
   if (pending.entries.contains(identity)) {
     take_out_e2e_entry(pending, identity);
-  } else if (const auto found = find_watched(pending, identity); found != pending.watched.end()) {
-    pending.watched.erase(found);
+  } else {
+    unwatch(pending, identity);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "link/link_tables.hpp"
 #include "node/clock.hpp"
 #include "node/node_state.hpp"
+#include "queue/held_ids.hpp"
 #include "queue/items.hpp"
 #include "routing/node_routes.hpp"
 #include "stats/counters.hpp"
@@ -42,6 +43,20 @@ using E2eDestinations = std::map<std::uint64_t, std::uint64_t>;
 E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpoints,
                         std::span<const std::uint64_t> named, std::span<const std::uint32_t> served,
                         std::uint64_t own);
+
+// What make_e2e_query reads: the packet's type, its endpoints (ascending) and the nodes it names,
+// the endpoints the node's own handlers take (ascending), and the node's key.
+struct E2eQuerySource {
+  std::uint32_t type = 0;
+  std::span<const std::uint32_t> endpoints;
+  std::span<const std::uint64_t> named;
+  std::span<const std::uint32_t> served;
+  std::uint64_t own = 0;
+};
+
+// make_e2e_query into `query`, whose lists keep their room: a query made again in a kept entry
+// allocates nothing.
+void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source);
 
 // True for a board that can be a destination: not "RELAY", not an acknowledgement sender.
 bool e2e_destination_board(std::string_view name);
@@ -74,6 +89,29 @@ bool e2e_side_nearer(const TopologyTable& topology, std::uint64_t side, std::uin
 
 // The most destinations one packet gets, and the most pending entries: at least 1.
 std::uint64_t e2e_pending_limit();
+
+// The most entries watched (E2eWatch): as many as the pending table sends in the lifetime of a
+// packet, one table's worth each retransmit period (e2e_pending_limit() times
+// e2e_copy_lifetime_ms() over reliable_retransmit_ms, rounded up), so that an origin within its
+// capacity watches every open packet for all of its lifetime; and at least the watch's room
+// (e2e_watch_room: as many packets as a receiver with the node's memory limits remembers).
+std::uint64_t e2e_watch_limit(const E2ePending& pending);
+
+// Moves the table's pass clock on to `now_ms` (the retransmit scan's reading): at most one
+// retransmit period (held_id_step_ms()) per scan, nothing when the clock went back.
+void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms);
+
+// The time on the table's pass clock since the entry's packet was first sent.
+inline std::uint64_t e2e_entry_age(const E2ePending& pending, const E2ePendingEntry& entry) {
+  return pending.clock.elapsed - std::min(entry.born, pending.clock.elapsed);
+}
+
+// True once a copy of the entry's packet may no longer go out: e2e_copy_lifetime_ms() has passed
+// since the packet was first sent. The entry still waits for the acknowledgements of the copies
+// on their way until the whole hold has passed (delivered_id_hold_ms()), and is given up then.
+inline bool e2e_lifetime_over(const E2ePending& pending, const E2ePendingEntry& entry) {
+  return e2e_entry_age(pending, entry) >= e2e_copy_lifetime_ms();
+}
 
 // True for an open entry (sent before discovery named its destinations) that every node
 // discovery has named since acknowledged, at least one or the node itself (its own handlers took
@@ -167,11 +205,23 @@ E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator e
 void give_up_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity);
 
 // An open entry every node discovery named acknowledged leaves the table (its retries ran out, or
-// a full table pushed it out) while the node's view is `young`: it is watched for the nodes
-// discovery shows later, at most e2e_pending_limit() of them (the oldest let go first). Once the
-// view settled nothing is kept: a node shown then cannot be told from one that joined later.
-void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntry&& entry,
-                     bool young);
+// a full table pushed it out): it is watched for the rest of its lifetime, for the nodes
+// discovery shows later. A node shown after that does not get it: it cannot be told from one that
+// joined later. While the watch holds e2e_watch_limit() entries, the one first sent longest ago
+// is let go, a delivery given up (counted in the node's end_to_end_given_up): a node shown
+// within its lifetime would not get it. An entry whose lifetime is over is not watched.
+void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                     E2ePendingEntry&& entry);
+
+// Lets go of the watched entries whose lifetime is over: uncounted, unless a node shown meanwhile
+// still waited for one (it could not come back for want of room): a delivery given up.
+void expire_e2e_watch(E2ePending& pending, NodeCounters& counters);
+
+// Watched entries that discovery showed nodes serving (noted by the refresh) come back into the
+// table, first sent longest ago first, as long as it has room (no owed delivery is pushed out),
+// addressed to those nodes, with their retries anew and due
+// at once at `now_ms`.
+void bring_back_watched(E2ePending& pending, std::uint64_t now_ms);
 
 // A reliable packet the node sent before it heard anyone (its topology empty), that hop-by-hop
 // reliability carries on every side it took: nothing is pending (the hops resend it, and the
@@ -180,41 +230,41 @@ void watch_e2e_entry(E2ePending& pending, std::uint64_t identity, E2ePendingEntr
 // discovery shows serving it later, which that node in the middle may not have known yet, gets
 // it addressed to it (reopen_e2e_entry) unless it acknowledged it already. `served_here`: the
 // node's own handlers took it.
-void watch_carried_e2e(E2ePending& pending, std::uint64_t identity, PacketForm packet,
-                       E2eQuery query, bool served_here);
+// The entry's query is made from `source` (make_e2e_query) in the entry itself, and the packet
+// copied into it: an entry taking the place of one that left allocates nothing.
+void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here);
 
-// A watched entry that discovery now shows nodes serving (`destinations`, none of which
-// acknowledged it) comes back into the table addressed to them, with its retries anew and due
-// at once at `now_ms`. The table makes room as record_e2e_pending does.
-void reopen_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                      E2ePendingEntry&& entry, E2eDestinations destinations, std::uint64_t now_ms);
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at
 // `now_ms` to `destinations`, replacing an entry of the same identity; entries leave while the
-// table holds e2e_pending_limit(): open ones every named node acknowledged first (uncounted, and
-// watched while the view is `young`: watch_e2e_entry), then the oldest. With no destinations (a
-// reliable packet sent before discovery named any node serving it) the entry waits for the refresh
-// to name them and is sent again meanwhile where target selection sends it. Such an entry, and one
-// sent while the node's view was `young` (note_e2e_view), is open: it stays until its retries run
-// out for the nodes discovery shows later. An entry pushed out is a delivery given up (unless
-// e2e_open_and_answered): counted in the node's end_to_end_given_up. (A sender that originates more
-// tracked packets per retransmit period than the bound stops retransmitting its oldest ones early;
-// reliable_max_end_to_end_pending raises the bound.) `served_here`: the node's own handlers took
-// the packet; without destinations it is sent nowhere, waiting only for the nodes discovery shows
-// later, gives way first in a full table and pushes no other entry out (it is then not kept).
+// table holds e2e_pending_limit(), the oldest first (an open one every named node acknowledged
+// uncounted, and watched: watch_e2e_entry). With no destinations (a reliable packet sent before
+// discovery named any node serving it) the entry waits for the refresh to name them and is sent
+// again meanwhile where target selection sends it. Such an entry, and one sent while the node's
+// view was `young` (note_e2e_view), is open: until its retries run out it takes in the nodes
+// discovery shows later, and answered it is watched for the rest of its lifetime. An entry pushed
+// out is a delivery given up (unless e2e_open_and_answered): counted in the node's
+// end_to_end_given_up. (A sender that originates more tracked packets per retransmit period than
+// the bound stops retransmitting its oldest ones early; reliable_max_end_to_end_pending raises the
+// bound.) `served_here`: the node's own handlers took the packet; without destinations it is sent
+// nowhere, waiting only for the nodes discovery shows later, gives way first in a full table and
+// pushes no other entry out (it is then watched at once). Its lifetime starts at the table's pass
+// clock now.
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young = false, bool served_here = false);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node is noted as having the packet and leaves
-// the entry's destinations, and the entry leaves when none is left, unless it is open (sent
-// before discovery named its destinations, or while the view was young): then it stays for the
-// nodes discovery shows later, until its retries run out, first in line to give way. A watched
-// entry notes the node too (it is not sent to it when discovery shows it), and leaves on an
-// acknowledgement without a key. False when no entry, pending or watched, has the identity (the
-// acknowledgement is not this node's to consume).
-bool apply_e2e_ack(LinkTables& link, std::uint64_t identity, std::optional<std::uint64_t> key);
+// the entry's destinations, and the entry leaves when none is left; an open one (sent before
+// discovery named its destinations, or while the view was young) is then watched for the nodes
+// discovery shows later, for the rest of its lifetime (watch_e2e_entry). A watched entry notes
+// the node too (it is not sent to it when discovery shows it), and leaves on an acknowledgement
+// without a key. False when no entry, pending or watched, has the identity (the acknowledgement
+// is not this node's to consume).
+bool apply_e2e_ack(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
+                   std::optional<std::uint64_t> key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
 // side the search now finds it behind; one that a fresh board names but that the search no longer
@@ -238,25 +288,23 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
   }
   pending.refreshed_stamp = topology.stamp();
   pending.refreshed_routes = state.routes.changes;
-  // Watched entries that discovery now shows a node serving come back first, addressed to it
-  // (taken out of the watch before any comes back: making room may watch others).
-  std::vector<std::tuple<std::uint64_t, E2ePendingEntry, E2eDestinations>> back;
-  for (auto it = pending.watched.begin(); it != pending.watched.end();) {
-    E2ePendingEntry& entry = it->second;
-    E2eDestinations fresh = e2e_destinations(state, entry.query, now_ms);
-    retain_eligible_sides(state, entry.query.type, fresh, now_ms);
-    std::erase_if(fresh, [&](const auto& found) {
-      return std::find(entry.acked.begin(), entry.acked.end(), found.first) != entry.acked.end();
-    });
-    if (fresh.empty()) {
-      ++it;
-      continue;
+  // Watched entries note the nodes discovery now shows serving them that have not acknowledged
+  // them (bring_back_watched brings them back for those). The watched packets of one flow ask the
+  // same question: the search runs once for each question.
+  std::vector<std::pair<E2eQuery, E2eDestinations>> found_for;
+  for (auto& [identity, entry] : pending.watched.entries) {
+    auto asked = std::find_if(found_for.begin(), found_for.end(),
+                              [&](const auto& done) { return done.first == entry.query; });
+    if (asked == found_for.end()) {
+      E2eDestinations found = e2e_destinations(state, entry.query, now_ms);
+      retain_eligible_sides(state, entry.query.type, found, now_ms);
+      asked = found_for.emplace(found_for.end(), entry.query, std::move(found));
     }
-    back.emplace_back(it->first, std::move(entry), std::move(fresh));
-    it = pending.watched.erase(it);
-  }
-  for (auto& [identity, entry, fresh] : back) {
-    reopen_e2e_entry(pending, state.counters, identity, std::move(entry), std::move(fresh), now_ms);
+    for (const auto& [key, side] : asked->second) {
+      if (std::find(entry.acked.begin(), entry.acked.end(), key) != entry.acked.end()) continue;
+      entry.destinations.insert_or_assign(key, side);
+    }
+    if (!entry.destinations.empty()) pending.watched.waiting.emplace(entry.born, identity);
   }
   if (pending.entries.empty()) return;
   const std::uint64_t limit = e2e_pending_limit();
@@ -268,7 +316,13 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
       if (live.size() >= limit) break;
       if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
       for (const TopologyBoard& board : announcer.routers) {
-        if (!e2e_destination_board(board.sender_id)) continue;
+        // Only a node's own word (its own description, or a copy of it where it is not heard
+        // itself) says what it serves: a node heard that has not described itself yet is out of
+        // view for now, not a node found serving nothing.
+        if (!e2e_destination_board(board.sender_id) ||
+            !e2e_serving_board(entry, announcer, name, board, now_ms)) {
+          continue;
+        }
         live.insert_or_assign(sender_hash(board.sender_id), side);
         if (live.size() >= limit) break;
       }
@@ -321,9 +375,11 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
   }
   expire_held_ids(state.tables, now_ms);
   E2ePending& pending = state.link.e2e_pending;
-  const bool young = note_e2e_view(pending, state.tables.topology, now_ms);
-  if (!young) pending.watched.clear();
+  advance_e2e_clock(pending.clock, now_ms);
+  expire_e2e_watch(pending, state.counters);
+  (void)note_e2e_view(pending, state.tables.topology, now_ms);
   refresh_e2e_destinations(state, now_ms);
+  bring_back_watched(pending, now_ms);
   std::vector<std::uint64_t> due;
   if (pending.entries.empty()) return due;
   const std::uint64_t interval = runtime_tuning::reliable_retransmit_ms();
@@ -337,20 +393,31 @@ std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_
     pending.entries.at(identity).last_send_ms = now_ms;
   }
   // Only the entries last sent reliable_retransmit_ms ago or more are visited, oldest send first;
-  // they are dealt with in ascending identity, as a walk of the whole table would.
+  // they are dealt with in ascending identity, as a walk of the whole table would. An entry whose
+  // retries ran out, or whose lifetime is over, ends.
   std::vector<std::uint64_t> ended;
+  const std::uint64_t hold = delivered_id_hold_ms();
   for (const auto& [sent_ms, identity] : pending.due) {
     if (now_ms - sent_ms < interval) break;
-    (pending.entries.at(identity).retries >= max_retries ? ended : due).push_back(identity);
+    const E2ePendingEntry& entry = pending.entries.at(identity);
+    if (e2e_lifetime_over(pending, entry)) {
+      // No copy goes out any more: an answered entry is done, an owed one waits for the
+      // acknowledgements of the copies on their way until its hold is over.
+      if (e2e_open_and_answered(entry) || e2e_entry_age(pending, entry) >= hold) {
+        ended.push_back(identity);
+      }
+      continue;
+    }
+    (entry.retries >= max_retries ? ended : due).push_back(identity);
   }
   std::sort(ended.begin(), ended.end());
   for (std::uint64_t identity : ended) {
     const auto it = pending.entries.find(identity);
-    // An open entry that every node discovery named acknowledged is done (watched while the
-    // view is young); any other is a delivery given up.
+    // An open entry that every node discovery named acknowledged is done (watched for the rest
+    // of its lifetime); any other is a delivery given up.
     if (e2e_open_and_answered(it->second)) {
       unindex_e2e_entry(pending, identity, it->second);
-      watch_e2e_entry(pending, identity, std::move(it->second), young);
+      watch_e2e_entry(pending, state.counters, identity, std::move(it->second));
       pending.entries.erase(it);
     } else {
       give_up_e2e_entry(pending, state.counters, identity);
@@ -398,11 +465,14 @@ std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t i
   E2ePending& pending = state.link.e2e_pending;
   auto found = pending.entries.find(identity);
   if (found == pending.entries.end()) return std::nullopt;  // acknowledged or dropped meanwhile
+  advance_e2e_clock(pending.clock, now_ms);
   E2ePendingEntry& entry = found->second;
   unindex_e2e_entry(pending, identity, entry);
   entry.retransmit_queued = false;
   entry.last_send_ms = now_ms;
   index_e2e_entry(pending, identity, entry);
+  // Its lifetime is over: no copy goes out (the next scan ends the entry).
+  if (e2e_lifetime_over(pending, entry)) return std::nullopt;
   std::optional<std::vector<std::uint64_t>> address;
   if (entry.query.named.empty()) {
     address.emplace();

@@ -38,8 +38,9 @@ template <class Kind>
 void expire_partial_frames(NodeState<Kind>& state, std::uint64_t now_ms) {
   if (state.tables.side_reassembly_items == 0) return;
   const ReassemblyAccount account = reassembly_account(state);
+  const bool covered = !state.tables.topology.empty();
   for (auto& [side, framing] : state.link.side_transport) {
-    expire_partial_frames(framing, state.counters, side, now_ms, account);
+    expire_partial_frames(framing, state.counters, side, now_ms, account, covered);
   }
 }
 

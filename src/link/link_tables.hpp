@@ -40,6 +40,8 @@ struct E2eQuery {
   // The node's own key: the node is never a destination of its own packet, though its board
   // comes back to it from a neighbour where the network has a loop.
   std::uint64_t own = 0;
+
+  friend bool operator==(const E2eQuery&, const E2eQuery&) = default;
 };
 
 struct E2ePendingEntry {
@@ -67,6 +69,52 @@ struct E2ePendingEntry {
   // When it was recorded, in the table's count of recordings: tells its place in the order from
   // a place an earlier entry of the same identity left behind.
   std::uint64_t seq = 0;
+  // When the packet was first sent, on the table's pass clock (E2ePassClock): kept when the entry
+  // is watched and when it comes back. No copy of it goes out once e2e_copy_lifetime_ms() has
+  // passed since.
+  std::uint64_t born = 0;
+};
+
+// The time end-to-end entries age by: the clock's advance as the retransmit scans see it, each
+// scan counting at most one retransmit period (held_id_step_ms()), as the receivers count how
+// long they remember a delivered packet. A clock set on (a leap the node follows) thus ages no
+// entry by more than a period; a clock set back ages none.
+struct E2ePassClock {
+  std::uint64_t elapsed = 0;  // the time counted so far
+  std::uint64_t last_ms = 0;  // the clock's reading at the last scan
+  bool started = false;
+};
+
+// Open entries that left the table answered (every node discovery named acknowledged them, or
+// the node's own handlers took them and discovery named no other one): they are watched for the
+// rest of their lifetime (e2e_copy_lifetime_ms() from their first send), so that a node
+// discovery shows serving one of them meanwhile still gets it: the entry notes the node among its
+// destinations and comes back into the table, addressed to it, as soon as the table has room.
+// At most e2e_watch_limit(pending) of them; one let go for room before its lifetime ended, or whose
+// lifetime ended before it could come back, is a delivery given up (counted). Keyed by identity,
+// and by (born, identity) for their ends and for the order they come back in.
+struct E2eWatch {
+  using Entries = std::map<std::uint64_t, E2ePendingEntry>;
+  using Places = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+  // The most nodes kept spare of each kind: a watch at its bound lets one entry go for each one
+  // it takes in, and a watch that ends entries as fast as it takes them in ends about one a
+  // packet, so a few are enough.
+  static constexpr std::size_t kSpareNodes = 4;
+
+  Entries entries;
+  Places by_birth;
+  // The entries with destinations noted, waiting for room in the table.
+  Places waiting;
+  // The entries the node's memory limits give it room for (E2ePending::watch_room_for).
+  std::uint64_t room = 0;
+  // Nodes of entries that left, kept for the next ones (at most kSpareNodes each): the next
+  // entry takes the node, its lists' room and, when nothing else shares it, its packet's copy,
+  // so that watching a packet allocates nothing.
+  std::vector<Entries::node_type> spare_entries;
+  std::vector<Places::node_type> spare_places;
+
+  bool empty() const { return entries.empty(); }
+  std::size_t size() const { return entries.size(); }
 };
 
 // An entry's place in a line of entries: its identity and its recording's seq. A place whose
@@ -94,15 +142,8 @@ struct E2ePending {
   // expiry time). While it is young, discovery may not have shown every node yet.
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
-  // Open entries that every node discovery named acknowledged (or, with none named, the node's
-  // own handlers took), oldest first (a place may be stale): the first to give way when the table
-  // is full.
-  std::deque<E2eLinePlace> answered;
-  // Open entries that left answered while the view was young, oldest first, at most
-  // e2e_pending_limit(): a node discovery shows serving one of them before the view settles still
-  // gets it (the entry comes back, addressed to it). Nothing is owed for them; they are let go
-  // when the view settles.
-  std::deque<std::pair<std::uint64_t, E2ePendingEntry>> watched;
+  E2eWatch watched;
+  E2ePassClock clock;
   // For tests that account for every packet: when set, the identity of each entry given up is
   // appended to it. No node sets it.
   std::vector<std::uint64_t>* given_up_record = nullptr;

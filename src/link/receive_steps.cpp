@@ -197,10 +197,12 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
         *held = side;
         point_return_route(routes, identity, side);
         return {true, false};
-      case Toward::Farther:  // came the long way round: it ends, and the side held stays
-        return {false, true};
+      // Came the long way round, or the topology does not tell (a node heard on every side of a
+      // ring of Relays that pass its announcements on): it ends, and the side held stays. Moved to
+      // the copy's side, it would let every later copy coming round that way pass as a resend.
+      case Toward::Farther:
       case Toward::Same:
-        break;  // as a return route does, the side moves to this copy's
+        return {false, true};
     }
   }
   switch (remember_copy_side(state.tables, identity, side, false).way) {

@@ -164,6 +164,7 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 // be taken for a resend each time it came by, and copies of each resend coming both ways round
 // would move them back and forth so that every copy ended); a copy from a nearer side is the
 // origin's (the first came the long way, before the nodes between knew better) and moves both.
+// Where the topology does not tell, the side held stays too: the first copy came the short way.
 //
 // The node kinds remember only where a copy may come back round: on a node of three sides or
 // more that passes the packet on (holds_copy_sides). A cycle its origin is not on is entered

@@ -31,6 +31,9 @@ struct ReliableHistoryEntry {
   std::uint32_t retries = 0;
   std::weak_ptr<const void> resend;  // the token of the resend on its way
   bool acknowledged = false;
+  // How long it was kept before its last send, in ms (saturating): its age is this and the time
+  // since sent_ms.
+  std::uint32_t kept_ms = 0;
 
   bool resend_pending() const { return !resend.expired(); }
 };

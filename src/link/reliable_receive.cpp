@@ -258,7 +258,7 @@ Status buffer_ahead_of_gap(NodeState<Kind>& state, ReliableRxState& stream, std:
 template <class Kind>
 Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
                        std::uint32_t type, std::uint32_t seq, std::uint32_t fingerprint,
-                       const SharedBytes& bytes, ReliableRxOutcome& outcome) {
+                       const SharedBytes& bytes, bool ends_here, ReliableRxOutcome& outcome) {
   const std::uint32_t expected = stream.expected;
   if (seq == expected) {
     note_delivered(stream, seq, fingerprint);
@@ -272,7 +272,10 @@ Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uin
     outcome.replies.push_back({kTypeReliableAck, type, expected - 1});
     return {};
   }
-  return buffer_ahead_of_gap(state, stream, side, type, seq, expected, bytes, outcome);
+  // A copy that ends here waits as an empty place: released in its turn, it closes the gap and
+  // goes nowhere.
+  return buffer_ahead_of_gap(state, stream, side, type, seq, expected,
+                             ends_here ? SharedBytes() : bytes, outcome);
 }
 
 }  // namespace
@@ -280,7 +283,8 @@ Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uin
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode) {
+                                           const Result<CheckedPacket>& wire, ReliableMode mode,
+                                           bool ends_here) {
   if (!wire) {
     if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
     return ask_again_for_damaged(state, side, bytes);
@@ -303,7 +307,11 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   if (!state.sides.find(side)) return outcome;
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   const bool unordered = h.flags & kReliableUnordered;
-  const std::uint32_t fingerprint = reliable_frame_fingerprint(wire->header);
+  // Only the first numbers of a life are told apart by their frames' fingerprints (from_next_life,
+  // note_delivered): a later number needs none.
+  const std::uint32_t fingerprint = h.seq != 0 && h.seq <= first_frames_kept()
+                                        ? reliable_frame_fingerprint(wire->header)
+                                        : 0;
   if (!stream.started) {
     start_life(stream, h.seq);
   } else if (taken_already(stream, h.seq, unordered) &&
@@ -315,7 +323,8 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
     hold_gap_timer(state.link.reliable_timers, stream);
     return outcome;
   }
-  Status ordered = receive_ordered(state, stream, side, type, h.seq, fingerprint, bytes, outcome);
+  Status ordered =
+      receive_ordered(state, stream, side, type, h.seq, fingerprint, bytes, ends_here, outcome);
   hold_gap_timer(state.link.reliable_timers, stream);
   if (!ordered) return fail(ordered.error());
   return outcome;
@@ -323,9 +332,11 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
 
 template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode);
+                                                    const Result<CheckedPacket>&, ReliableMode,
+                                                    bool);
 template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                     const SharedBytes&,
-                                                    const Result<CheckedPacket>&, ReliableMode);
+                                                    const Result<CheckedPacket>&, ReliableMode,
+                                                    bool);
 
 }  // namespace vrelmox

@@ -24,7 +24,8 @@ struct ReliableRxOutcome {
   // ends the frame's processing with its error.
   InlineVector<ReliableControl, 2> replies;
   // Frames buffered earlier that an in-order frame released, in sequence order; they left the
-  // buffer and are acknowledged with the frame.
+  // buffer and are acknowledged with the frame. A null one held the place of a copy that goes no
+  // further (reliable_receive's `ends_here`): it is passed over.
   std::vector<SharedBytes> successors;
 };
 
@@ -62,19 +63,24 @@ bool reliable_receive_passes(const Result<CheckedPacket>& wire, ReliableMode mod
 // from the lowest on are released in order as far as they follow one another, acknowledged with
 // the last of them, and the skip is counted. A side removed since the frame was taken in keeps
 // no stream: its frames are dropped.
+//
+// `ends_here`: the frame is a copy that goes no further (one that came round a cycle,
+// judge_copy): the stream takes it in all the same, but a buffered one keeps only its place, an
+// empty frame among the successors it is later released with, which the node passes over.
 template <class Kind>
 Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
                                            const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode);
+                                           const Result<CheckedPacket>& wire, ReliableMode mode,
+                                           bool ends_here = false);
 
 extern template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode);
+                                                           ReliableMode, bool);
 extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64_t,
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
-                                                           ReliableMode);
+                                                           ReliableMode, bool);
 
 // A fingerprint of a sequenced frame that every copy of it shares, whatever side frame carried it
 // (a resend travels as a Full frame; a Compact frame may leave the timestamp out): its origin's

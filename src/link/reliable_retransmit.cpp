@@ -5,7 +5,9 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/reliable_receive.hpp"
+#include "queue/held_ids.hpp"
 #include "node/clock.hpp"
 #include "stats/counters.hpp"
 
@@ -69,9 +71,11 @@ bool gap_needs_scan(const ReliableRxState& stream, std::uint64_t now_ms, std::ui
 // first (reliable_max_retries when fewer).
 constexpr std::uint32_t kJoinedMidwayGapPeriods = 3;
 
+// `covered`: a neighbour announced itself on the side, so end-to-end delivery covers the packets
+// of the stream (it sends again what a gap skipped).
 void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
               ReliableRxState& stream, std::uint64_t now_ms, std::uint32_t period_ms,
-              std::uint32_t max_retries, GapWork& work) {
+              std::uint32_t max_retries, bool covered, GapWork& work) {
   if (!stream.gap_request_ms) {
     // The gap opened since the last scan, with its first request: its clock starts now.
     stream.gap_request_ms = now_ms;
@@ -82,7 +86,14 @@ void scan_gap(NodeCounters& counters, std::uint64_t side, std::uint32_t type,
   // A stream that joined its sender midway waits only a few periods for the frames before its
   // first: every one the sender still holds is sent again within each period.
   if (stream.joined_midway) max_retries = std::min(max_retries, kJoinedMidwayGapPeriods);
-  if (stream.gap_requests <= max_retries) {
+  // The frames waiting behind a gap of a stream end-to-end delivery covers wait no longer than a
+  // copy may be held (e2e_copy_hold_ms()): released later, they could reach a receiver that no
+  // longer remembers their packets, and their origin sends again end to end what the gap lost.
+  // (Where no neighbour announces itself the hops alone carry the packets: the gap is waited for
+  // as long as its sender may still send it.)
+  const bool held_long = covered && e2e_covers_type(type) &&
+                         std::uint64_t{stream.gap_requests} * period_ms >= e2e_copy_hold_ms();
+  if (stream.gap_requests <= max_retries && !held_long) {
     ++stream.gap_requests;
     stream.gap_request_ms = now_ms;
     work.replies.push_back({kTypeReliablePacketRequest, type, stream.expected});
@@ -165,7 +176,8 @@ RetransmitScan scan_reliable_streams(NodeState<Kind>& state, std::uint64_t now_m
     const NodeSide* side = state.sides.find(key.first);
     if (!side || !registry.data_type_exists(key.second)) continue;
     GapWork work{key.first, side->generation, {}, {}};
-    scan_gap(state.counters, key.first, key.second, stream, now_ms, period, max_retries, work);
+    scan_gap(state.counters, key.first, key.second, stream, now_ms, period, max_retries,
+             state.tables.topology.contains(key.first), work);
     if (!work.replies.empty()) scan.gaps.push_back(std::move(work));
   }
   state.link.reliable_timers = walked_timer_span(state);

@@ -1,11 +1,16 @@
 #include "link/reliable_transmit.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "config/registry.hpp"
+#include "config/saturating.hpp"
 #include "config/tuning.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/reliable_control.hpp"
+#include "queue/held_ids.hpp"
+#include "stats/counters.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -83,8 +88,30 @@ void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t t
   if (!entry) return;
   entry->resend.reset();
   if (!sent) return;
+  if (now_ms > entry->sent_ms) {
+    entry->kept_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        saturating_add<std::uint64_t>(entry->kept_ms, now_ms - entry->sent_ms),
+        std::numeric_limits<std::uint32_t>::max()));
+  }
   entry->sent_ms = now_ms;
   link.reliable_timers.widen(now_ms);
+}
+
+bool drop_late_history_entry(LinkTables& link, NodeCounters& counters, std::uint64_t side,
+                             std::uint32_t type, std::uint32_t seq, std::uint64_t now_ms,
+                             bool covered) {
+  if (!covered || !e2e_covers_type(type)) return false;
+  auto stream = link.reliable_tx.find({side, type});
+  if (stream == link.reliable_tx.end()) return false;
+  const ReliableHistoryEntry* entry = stream->second.history.find(seq);
+  if (!entry) return false;
+  const std::uint64_t since = now_ms > entry->sent_ms ? now_ms - entry->sent_ms : 0;
+  if (saturating_add<std::uint64_t>(entry->kept_ms, since) < e2e_hop_resend_span_ms()) {
+    return false;
+  }
+  stream->second.history.erase(seq);
+  count_late_copy_dropped(counters);
+  return true;
 }
 
 Result<SharedBytes> reseal_with_header(const SharedBytes& bytes, const WireHeader& wire,

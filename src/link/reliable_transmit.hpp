@@ -164,6 +164,15 @@ std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t s
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, const ResendToken& token, bool sent,
                            std::uint64_t now_ms);
+// True when the entry of `seq` on (side, type), about to be sent again at `now_ms`, keeps a copy
+// of a packet end-to-end delivery covers for e2e_hop_resend_span_ms() or more since its first
+// send (a frame asked for again and again keeps its entry however long): the copy is late, the
+// entry leaves the history, and it is counted (late_copies_dropped). Nothing is sent. Only while
+// end-to-end delivery covers the node's packets (`covered`: it heard a neighbour announce
+// itself); where the hops alone carry them, no other copy may come and the frame goes.
+bool drop_late_history_entry(LinkTables& link, NodeCounters& counters, std::uint64_t side,
+                             std::uint32_t type, std::uint32_t seq, std::uint64_t now_ms,
+                             bool covered);
 
 // Sealed packed bytes (read as `wire`) with `header` in place of their reliable header: opened
 // and sealed again, since the header lies inside the seal's authenticated data and a header

@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "config/saturating.hpp"
+#include "link/e2e_ack.hpp"
 #include "link/side_frame.hpp"
+#include "queue/held_ids.hpp"
+#include "stats/counters.hpp"
 #include "wire_format/leb128.hpp"
 
 namespace vrelmox {
@@ -247,10 +250,12 @@ std::vector<SharedBytes> release_held_compacts(SideTransportState& state, NodeCo
     auto expanded = fields ? expand_compact_frame(tmpl, body[0], fields->second,
                                                   CompactTimestampMode::Absolute, std::nullopt)
                            : Result<ExpandedPacket>(fail(fields.error()));
-    if (expanded) {
-      released.push_back(std::move(expanded->packet));
-    } else {
+    if (!expanded) {
       count_dropped_compact(counters, side);
+    } else if (held.stale && tracked_end_to_end(PacketForm(expanded->packet))) {
+      count_late_copy_dropped(counters);  // its receivers may no longer remember it
+    } else {
+      released.push_back(std::move(expanded->packet));
     }
     return true;
   });
@@ -457,13 +462,16 @@ bool waited_too_long(std::uint64_t& stamp, std::uint64_t now_ms) {
 }  // namespace
 
 void expire_partial_frames(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
-                           std::uint64_t now_ms, const ReassemblyAccount& account) {
+                           std::uint64_t now_ms, const ReassemblyAccount& account, bool covered) {
   for (auto it = state.chunk_assemblies.begin(); it != state.chunk_assemblies.end();) {
     const auto idle = it++;
     if (waited_too_long(idle->second.last_piece_ms, now_ms)) drop_assembly(state, idle, account);
   }
   std::erase_if(state.held_compacts, [&](HeldCompact& held) {
-    if (!waited_too_long(held.held_ms, now_ms)) return false;
+    if (!waited_too_long(held.held_ms, now_ms)) {
+      held.stale = held.stale || (covered && now_ms - held.held_ms >= e2e_copy_hold_ms());
+      return false;
+    }
     state.held_compact_bytes -= held.cost;
     account_released(account, held.cost, 1);
     count_dropped_compact(counters, side);

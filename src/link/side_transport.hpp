@@ -119,6 +119,9 @@ struct HeldCompact {
   SharedBytes body;  // the frame's body: flags, template id, the fields after it
   std::uint64_t cost = 0;
   std::uint64_t held_ms = 0;  // when it came in
+  // An expiry pass found it held for e2e_copy_hold_ms() or more: released, a packet end-to-end
+  // delivery covers is a late copy (dropped and counted in late_copies_dropped).
+  bool stale = false;
 };
 
 // The framing state of one side: the send half (the templates announced on the side by header
@@ -234,9 +237,13 @@ bool side_frame_needs_clock(std::span<const std::uint8_t> bytes);
 // Lets go of what the side holds of frames that complete no packet and have waited longer than
 // kPartialFrameMaxIdleMs at `now_ms` (a held Compact frame is counted as dropped, as one that
 // gives way is). A frame stamped later than `now_ms` (the clock went back) is stamped `now_ms`
-// and waits from there. Takes them off `account`'s totals.
+// and waits from there. Takes them off `account`'s totals. `covered`: end-to-end delivery covers
+// what the node receives (it heard a neighbour announce itself), so a Compact frame held for
+// e2e_copy_hold_ms() is marked stale (HeldCompact::stale); where the hops alone carry the
+// packets nothing is marked: no other copy may come.
 void expire_partial_frames(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
-                           std::uint64_t now_ms, const ReassemblyAccount& account);
+                           std::uint64_t now_ms, const ReassemblyAccount& account,
+                           bool covered = false);
 
 // Lets go of the partial frame that waited longest over all sides (a whole chunk transfer, or
 // one held Compact frame, counted as dropped), for other work that needs the room: false when

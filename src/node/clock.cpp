@@ -82,6 +82,14 @@ std::uint64_t MonotonicClock::elapsed_ns(MonotonicInstant start, MonotonicInstan
   return mul_add_saturating(seconds, 1'000'000'000u, nanos);
 }
 
+ClockReading MonotonicClock::elapsed_reading(MonotonicInstant start, MonotonicInstant now) {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  if (!difference(start, now, seconds, nanos)) return {};
+  const std::uint64_t ms = mul_add_saturating(seconds, 1000, nanos / 1'000'000u);
+  return {ms, mul_add_saturating(seconds, 1'000'000'000u, nanos), ms};
+}
+
 std::uint64_t HostClock::ms_to_ns_saturating(std::uint64_t ms) {
   return mul_add_saturating(ms, 1'000'000u, 0);
 }

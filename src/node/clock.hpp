@@ -61,12 +61,16 @@ class MonotonicClock final : public Clock {
 
   std::uint64_t now_ms() const override { return elapsed_ms(start_, read_instant()); }
   std::uint64_t now_ns() const override { return elapsed_ns(start_, read_instant()); }
+  // Both units from one instant: the system's clock is asked once per reading.
+  ClockReading reading() const override { return elapsed_reading(start_, read_instant()); }
   bool checked() const override { return true; }
 
   static MonotonicInstant read_instant();
   // Elapsed time from `start` to `now`, saturating; 0 when `now` is before `start`.
   static std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now);
   static std::uint64_t elapsed_ns(MonotonicInstant start, MonotonicInstant now);
+  // Both of them, as one reading (its host_ms the same as its ms).
+  static ClockReading elapsed_reading(MonotonicInstant start, MonotonicInstant now);
 
  private:
   MonotonicInstant start_;
@@ -84,6 +88,9 @@ class ElapsedClock final : public Clock {
   }
   std::uint64_t now_ns() const override {
     return MonotonicClock::elapsed_ns(start_, read_instant());
+  }
+  ClockReading reading() const override {
+    return MonotonicClock::elapsed_reading(start_, read_instant());
   }
   bool checked() const override { return true; }
 

@@ -29,6 +29,7 @@ struct NodeState {
   using NodeKind = Kind;
 
   explicit NodeState(const MemoryConfig& memory) : tables(memory) {
+    link.e2e_pending.watched.room = e2e_watch_room(memory);
     // Held partial frames give way first when the shared budget needs room (queue/budget.hpp).
     tables.yield_partial_frame = {
         [](void* owner) {

@@ -258,6 +258,18 @@ class SharedPacket {
   }
   // True for a view of a packet someone else keeps.
   bool viewing() const { return (bits_ & kViewBit) != 0; }
+  // Holds a copy of `packet`: copied into the packet this holder keeps when no other holder
+  // shares it (no allocation), else into a new shared copy.
+  void assign_copy(const Packet& packet) {
+    if (bits_ != 0 && !(bits_ & kViewBit)) {
+      Box* box = reinterpret_cast<Box*>(bits_);
+      if (box->refs.load(std::memory_order_acquire) == 1) {
+        if (&box->packet != &packet) box->packet = packet;
+        return;
+      }
+    }
+    reset(reinterpret_cast<std::uintptr_t>(new Box(packet)));
+  }
 
  private:
   static constexpr std::uintptr_t kViewBit = 1;  // Packets are aligned: the low bit is free

@@ -541,6 +541,19 @@ std::uint64_t delivered_id_hold_ms() {
   return saturating_mul<std::uint64_t>(lifetime, 2);
 }
 
+std::uint64_t e2e_copy_lifetime_ms() {
+  const std::uint64_t hold = delivered_id_hold_ms();
+  return hold - hold / 8;
+}
+
+std::uint64_t e2e_copy_hold_ms() {
+  return (delivered_id_hold_ms() - e2e_copy_lifetime_ms()) / 2;
+}
+
+std::uint64_t e2e_hop_resend_span_ms() {
+  return delivered_id_hold_ms() / 2;
+}
+
 std::uint64_t held_id_step_ms() {
   return std::max<std::uint64_t>(runtime_tuning::reliable_retransmit_ms(), 1);
 }

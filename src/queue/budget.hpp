@@ -313,13 +313,22 @@ Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
 inline std::uint64_t delivered_ids_limit(const MemoryConfig& memory) {
   return memory.max_queue_budget / 2;
 }
+// The packets an origin with these limits watches for nodes shown late (E2eWatch): as many as
+// it remembers delivered identities in its budget (4,266 with the defaults), so that a node
+// watches what it sends at the rates it could itself take in. The watched packets are kept outside
+// the budget.
+inline std::uint64_t e2e_watch_room(const MemoryConfig& memory) {
+  return delivered_ids_limit(memory) / HeldIds::kBytesPerId;
+}
 // The held identities' expiry pass at `now_ms` (a Router's end-to-end retransmit scan runs it,
-// a Relay's discovery poll), counting at most held_id_step_ms() since the pass before.
+// a Relay's discovery poll), counting at most held_id_step_ms() since the pass before. The
+// transmit queue takes `now_ms` as the time records set aside from now on wait since.
 template <class Policy>
 void expire_held_ids(NodeTables<Policy>& tables, std::uint64_t now_ms) {
   const std::uint64_t hold = delivered_id_hold_ms(), step = held_id_step_ms();
   tables.delivered_ids.expire(now_ms, hold, step);
   tables.forwarded_ids.expire(now_ms, hold, step);
+  tables.tx_queue.set_park_stamp(now_ms);
 }
 
 // How a copy of a packet end-to-end delivery covers came, by the side the packet's last copy

@@ -184,6 +184,22 @@ class HeldIds {
 // How long an identity is kept: twice the longest an origin retransmits, from the
 // runtime tuning settings read now ((reliable_max_retries + 1) x reliable_retransmit_ms x 2).
 std::uint64_t delivered_id_hold_ms();
+// How long after a packet end-to-end delivery covers was first sent a copy of it may still be
+// sent, resent, replayed or released by any node: the hold of delivered_id_hold_ms() less an
+// eighth of it, left for the way from the node that sends the last copy to the receivers, so that
+// every copy reaches them while they remember the packet. A copy held longer is late: dropped and
+// counted (late_copies_dropped). 3,150 ms with the defaults.
+std::uint64_t e2e_copy_lifetime_ms();
+// The longest a node holds a copy of a packet end-to-end delivery covers that came in or waits
+// to go out before it passes it on (a Compact frame waiting for the Full frame of its template, a
+// packet waiting in the transmit queue for room in its stream's history): half the eighth of the
+// hold a packet's lifetime leaves for the way, 225 ms with the defaults. A copy held longer is
+// dropped and counted (late_copies_dropped); its origin sends the packet again while it may.
+std::uint64_t e2e_copy_hold_ms();
+// The longest a hop sends a frame of a packet end-to-end delivery covers again, from its first
+// send: the (reliable_max_retries + 1) periods of reliable_retransmit_ms its retransmit scan gives
+// it (1.8 s with the defaults). A frame asked for again later is a late copy: dropped and counted.
+std::uint64_t e2e_hop_resend_span_ms();
 // The most of the clock's advance one expiry pass counts towards the holds: one retransmit period
 // (reliable_retransmit_ms, at least 1 ms), the least time between two copies from an origin. A
 // clock set minutes on thus shortens the holds by one period, not by the minutes.

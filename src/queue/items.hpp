@@ -78,6 +78,9 @@ struct TxItem {
     PacketForm packet;
     std::uint64_t side = 0;
     bool paced = false;
+    // The clock reading when the packet was first held for room in the side's history (none
+    // while it never was): a copy end-to-end delivery covers held too long is dropped as late.
+    std::optional<std::uint64_t> held_since_ms;
   };
   // A stored reliable frame (one packed packet with its reliable header) to send again, with
   // the token that marks its history entry as on its way while the item exists.
@@ -124,7 +127,22 @@ struct RelayTxItem {
   // out to `destination`, as target selection does for every side it chooses: while the count
   // stays the same, the permission stands and taking the item does not ask again.
   std::optional<std::uint64_t> permitted_at;
+  // The clock reading when the packet was first held for room in the side's history (none
+  // while it never was): a copy end-to-end delivery covers held too long is dropped as late.
+  std::optional<std::uint64_t> held_since_ms;
 };
+
+// Notes that the record waits for room in its stream's history from `now_ms` on, unless it waits
+// already (the transmit queue sets records of a held stream aside): a copy end-to-end delivery
+// covers that waits too long is dropped as late when it is taken off.
+inline void note_held_since(TxRecord& record, std::uint64_t now_ms) {
+  if (auto* to_side = std::get_if<TxItem::ToSide>(&record.item.value); to_side) {
+    if (!to_side->held_since_ms) to_side->held_since_ms = now_ms;
+  }
+}
+inline void note_held_since(RelayTxItem& item, std::uint64_t now_ms) {
+  if (!item.held_since_ms) item.held_since_ms = now_ms;
+}
 
 // An item of the Relay's replay queue: one packed packet to send again, unchanged, to one side,
 // with the token that marks its history entry as on its way while the item exists.

@@ -117,6 +117,9 @@ class TransmitQueue {
     }
   }
   bool is_held(const TxStreamKey& stream) const { return !held_.empty() && held_.contains(stream); }
+  // The node's latest clock reading (its processing calls set it): the time a record set aside
+  // from now on is noted as waiting since (note_held_since, for records that carry it).
+  void set_park_stamp(std::uint64_t now_ms) { park_stamp_ = now_ms; }
   bool holds_none() const { return held_.empty(); }
   // Releases the held streams of `side` (a side removed): their records set aside go back into
   // the ring, ahead of their equals and in their order, for the node to purge with the rest.
@@ -400,6 +403,10 @@ class TransmitQueue {
     const std::uint64_t cost = QueueItemTraits<T>::cost(ring_[index]);
     std::optional<T> item = index == 0 ? ring_.pop_front() : ring_.remove(index);
     Parked record{next_order_++, cost, std::move(*item)};
+    // A record that waits from now on says since when (the node drops a late copy).
+    if constexpr (requires(T& t) { note_held_since(t, std::uint64_t{}); }) {
+      note_held_since(record.item, park_stamp_);
+    }
     auto at = held.line.end();
     while (at != held.line.begin() && std::prev(at)->item.priority < record.item.priority) --at;
     held.line.insert(at, std::move(record));
@@ -457,6 +464,7 @@ class TransmitQueue {
   std::int64_t next_order_ = 0;   // records set aside by a pop: increasing
   std::int64_t first_order_ = 0;  // records put back ahead of their equals: decreasing
   std::uint64_t evictions_ = 0;
+  std::uint64_t park_stamp_ = 0;
 };
 
 }  // namespace vrelmox

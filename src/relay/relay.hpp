@@ -101,6 +101,8 @@ struct TxDispatch {
   bool announcers_heard = false;
   // The item's reliable header span (RelayTxItem::reliable_at).
   ReliableHeaderSpan reliable_at;
+  // When the item was first held for room (RelayTxItem::held_since_ms).
+  std::optional<std::uint64_t> held_since_ms;
 };
 
 namespace testing {
@@ -315,8 +317,12 @@ class Relay {
   // was, `ahead_of_equals`.
   Status requeue_tx(TxDispatch dispatch, bool ahead_of_equals = false);
   // A dispatched item refused by its side's full history goes back where it was and its stream
-  // is held (link/reliable_transmit.hpp): it leaves once the history has room, never dropped.
-  Status hold_for_history(TxDispatch dispatch);
+  // is held (link/reliable_transmit.hpp): it leaves once the history has room, dropped only as a
+  // late copy (drop_late_held). `now_ms`: the clock's reading, the time it is first held.
+  Status hold_for_history(TxDispatch dispatch, std::uint64_t now_ms);
+  // True (and counted in late_copies_dropped) for a packet end-to-end delivery covers held for
+  // room for e2e_copy_hold_ms() or more at `now_ms`: dropped as late.
+  bool drop_late_held(const TxDispatch& dispatch, std::uint64_t now_ms);
   // The first received item, if any; `transmit_waiting`, when given, tells whether the replay
   // or the transmit queue held anything at that moment.
   std::optional<RelayRxItem> take_rx_item(bool* transmit_waiting = nullptr);

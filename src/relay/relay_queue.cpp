@@ -8,6 +8,7 @@
 #include "link/reliable_transmit.hpp"
 #include "queue/packet_paths.hpp"
 #include "queue/queue_priority.hpp"
+#include "link/e2e_pending.hpp"
 #include "relay/relay.hpp"
 #include "routing/node_routes.hpp"
 
@@ -115,6 +116,7 @@ void Relay::pop_tx(RelayState& state, Holder& dispatch) {
     dispatch.emplace(item.source, item.destination, std::move(item.form), side->tx,
                      side->transport, side->reliable_enabled);
     dispatch->reliable_at = item.reliable_at;
+    dispatch->held_since_ms = item.held_since_ms;
     // Route permission is decided under this lock, except for time sync types, whose slow-link
     // hold-off needs the clock (read out of the lock by the dispatch). The permission target
     // selection found stands while the routes have not changed since.
@@ -157,15 +159,28 @@ Status Relay::requeue_tx(TxDispatch dispatch, bool ahead_of_equals) {
   return push_tx(
       state->tables,
       RelayTxItem{dispatch.source, dispatch.destination, std::move(dispatch.form), *priority,
-                  dispatch.reliable_at},
+                  dispatch.reliable_at, std::nullopt, std::nullopt, dispatch.held_since_ms},
       ahead_of_equals);
 }
 
-Status Relay::hold_for_history(TxDispatch dispatch) {
+Status Relay::hold_for_history(TxDispatch dispatch, std::uint64_t now_ms) {
   auto type = form_data_type(dispatch.form);
   if (!type) return fail(type.error());
   hold_stream(*state_.lock(), dispatch.destination, *type);
+  if (!dispatch.held_since_ms) dispatch.held_since_ms = now_ms;
   return requeue_tx(std::move(dispatch), true);
+}
+
+// Cold: only a packet held for room comes here.
+[[gnu::cold]] bool Relay::drop_late_held(const TxDispatch& dispatch, std::uint64_t now_ms) {
+  const std::uint64_t since = *dispatch.held_since_ms;
+  if (now_ms < since || now_ms - since < e2e_copy_hold_ms()) return false;
+  if (!tracked_end_to_end(dispatch.form)) return false;
+  auto state = state_.lock();
+  // Where no neighbour announces itself the hops alone carry the packet: no other copy may come.
+  if (state->tables.topology.empty()) return false;
+  count_late_copy_dropped(state->counters);
+  return true;
 }
 
 std::optional<RelayRxItem> Relay::take_rx_item(bool* transmit_waiting) {
@@ -311,7 +326,9 @@ Status Relay::process_passes(std::uint32_t timeout_ms, CallClock& clock) {
       auto sent = dispatch_tx_item(*dispatch, clock, &idle_after);
       if (!sent && is_history_full<RelayKind>(sent.error())) {
         // Waits for room, and is not popped again until there is.
-        if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
+        if (Status held = hold_for_history(std::move(*dispatch), clock.now_ms()); !held) {
+          return held;
+        }
         sent = false;
       }
       if (!sent) {
@@ -366,7 +383,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     const CallbackMarks before = callback_marks();
     auto sent = dispatch_tx_item(*dispatch, clock);
     if (!sent && is_history_full<RelayKind>(sent.error())) {
-      if (Status held = hold_for_history(std::move(*dispatch)); !held) return held;
+      if (Status held = hold_for_history(std::move(*dispatch), clock.now_ms()); !held) return held;
       continue;
     }
     if (!sent) {
@@ -397,7 +414,7 @@ Status Relay::process_tx_queue(std::uint32_t timeout_ms) {
     // A frame whose stream's history is full goes back on the queue held; it leaves only if an
     // acknowledgement comes in through a callback meanwhile, and is given up at the end.
     if (is_history_full<RelayKind>(sent.error())) {
-      (void)hold_for_history(std::move(*dispatch));
+      (void)hold_for_history(std::move(*dispatch), clock.now_ms());
       continue;
     }
     if (paths::is_side_busy(sent.error())) {

@@ -154,7 +154,7 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
           steps.duplicate = *seen;
         } else if (!ask_clock && needs_reliable_stream(frame, steps.on_path)) {
           auto received = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
-                                                    frame.mode());
+                                                    frame.mode(), steps.duplicate.value_or(false));
           if (!received) return Status(fail(received.error()));
           steps.hop.emplace(std::move(*received));
           if (sequenced) reply_and_filter_in_intake(state, side, key, stamp, steps);
@@ -188,7 +188,7 @@ Result<ReliableRxOutcome> Relay::receive_hop_by_hop(std::uint64_t side,
                                                     const ReceivedFrame& frame, RxSteps& steps) {
   if (steps.hop) return std::move(*steps.hop);
   return vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
-                                   frame.mode());
+                                   frame.mode(), steps.duplicate.value_or(false));
 }
 
 Status Relay::filter_and_handle(RelayRxItem& item, ReceivedFrame& frame, const RxSteps& steps,
@@ -216,20 +216,32 @@ Status Relay::handle_released(std::uint64_t side, std::uint64_t generation,
   // replaced) since keeps none.
   Status result;
   for (SharedBytes& bytes : frames) {
+    if (!bytes) continue;  // the place of a copy that came round a cycle
     const CallbackMarks before = callback_marks();
+    RelayRxItem released{PacketForm(std::move(bytes)), side, 0};
+    ReceivedFrame frame(released.form, false, false);
+    // A released frame comes in now, in its turn: its copy is judged as an arriving one is (a
+    // copy of the packet may have passed here since it was buffered), and a packet it passes on
+    // is held with its side. The identity is worked out before the lock.
+    RxSteps steps;
+    if (frame.checked()) steps.route_identity = frame.return_route_identity();
     {
       auto state = state_.lock();
       const NodeSide* record = state->sides.find(side);
       if (!record || record->generation != generation) return result;
+      if (steps.route_identity) {
+        const CopyVerdict verdict =
+            judge_copy(*state, side, *steps.route_identity, frame.sender());
+        steps.sent_again = verdict.sent_again;
+        if (verdict.circled) steps.duplicate = true;
+      }
     }
-    RelayRxItem released{PacketForm(std::move(bytes)), side, 0};
-    ReceivedFrame frame(released.form, false, false);
     Status step;
     if (!frame.checked()) {
       step = fail(frame.wire().error());
     } else {
       released.priority = schema_queue_priority(*frame.type());
-      step = filter_and_handle(released, frame, RxSteps{});
+      step = filter_and_handle(released, frame, steps);
     }
     if (!step && !side_tx_failed_since(before)) {
       note_received_packet_dropped(state_, *sender_id(), side, step.error());

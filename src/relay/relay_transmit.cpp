@@ -78,6 +78,8 @@ Result<std::optional<SharedBytes>> renumbered_copy(const SharedBytes& bytes, Rel
 }  // namespace
 
 Result<bool> Relay::dispatch_tx_item(TxDispatch& dispatch, CallClock& clock, bool* idle_after) {
+  // A copy held for room too long goes no further: its receivers may no longer remember it.
+  if (dispatch.held_since_ms && drop_late_held(dispatch, clock.now_ms())) return false;
   std::uint32_t type = dispatch.data_type;
   const bool packet_side = side_tx_kind(*dispatch.tx) == SideTxKind::Packet;
   const bool hop_side = !packet_side && dispatch.reliable_enabled;
@@ -312,6 +314,10 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
     auto state = state_.lock();
     if (!find_resend_entry(state->link, side, type, seq, item.token)) {
       return false;  // acknowledged or given up meanwhile, or gone with its side
+    }
+    if (drop_late_history_entry(state->link, state->counters, side, type, seq, now,
+                                !state->tables.topology.empty())) {
+      return false;  // kept too long: its receivers may no longer remember it
     }
     const NodeSide* record = state->sides.find(side);
     if (!record) return false;

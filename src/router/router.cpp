@@ -127,7 +127,7 @@ Router::KeptSender& Router::kept_sender() {
   if (slot.instance == instance_number_ && slot.generation == generation) return slot;
   auto sender = sender_id_.lock();
   slot = KeptSender{instance_number_, sender_generation_.load(std::memory_order_relaxed), *sender,
-                    nullptr};
+                    nullptr, sender_hash(**sender)};
   return slot;
 }
 

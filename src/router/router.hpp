@@ -493,6 +493,9 @@ class Router {
     // The item names its nodes, this one not among them (addressed_elsewhere).
     bool passing = false;
     std::optional<bool> duplicate;
+    // The copy came round a cycle (judge_copy) yet may be new here: it goes no further, but a
+    // packet delivered here that this node has not delivered yet is delivered (and acknowledged).
+    bool circled = false;
     Status filter_error;
     // Filled by the hop-by-hop receive: the frames its stream released, and its replies' error.
     std::vector<SharedBytes> successors;
@@ -825,7 +828,11 @@ class Router {
   enum class HoldPlace : std::uint8_t { InOrder, Queued, Fresh };
   // Queues `to_side` for its side and holds its stream (link/reliable_transmit.hpp): it leaves
   // once the stream's history has room, after the stream's earlier frames.
-  Status hold_for_history(const TxItem::ToSide& to_side, HoldPlace place);
+  // `now_ms`: the clock's reading, the time it is first held.
+  Status hold_for_history(const TxItem::ToSide& to_side, HoldPlace place, std::uint64_t now_ms);
+  // True (and counted in late_copies_dropped) for a packet end-to-end delivery covers held for
+  // room since `held_since_ms` for e2e_copy_hold_ms() or more at `now_ms`: dropped as late.
+  bool drop_late_held(const TxItem::ToSide& to_side, std::uint64_t now_ms);
   // The copy of a received packet that travels on: re-packed without its destination list when
   // it names this node but no endpoint of it is served here.
   Result<PacketForm> prepare_forward(const PacketForm& packet);
@@ -1156,15 +1163,18 @@ class Router {
   };
   TimeSyncGuard lock_timesync() { return TimeSyncGuard(timesync_, timesync_keeps_time_); }
 
-  // The sender id a thread read last of a Router (instances count from 1), and the sender text
-  // of its end-to-end acknowledgements once asked for (see kept_sender()).
+  // The sender id a thread read last of a Router (instances count from 1), its key (sender_hash),
+  // and the sender text of its end-to-end acknowledgements once asked for (see kept_sender()).
   struct KeptSender {
     std::uint32_t instance = 0;
     std::uint64_t generation = 0;
     SharedString sender;
     SharedString e2e_ack_sender;
+    std::uint64_t key = 0;
   };
   KeptSender& kept_sender();
+  // The node's own key, sender_hash of its sender id: hashed once per sender id and thread.
+  std::uint64_t own_key() { return kept_sender().key; }
   // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).
   SharedString e2e_ack_sender();
 

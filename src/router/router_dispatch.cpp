@@ -211,7 +211,10 @@ Status Router::receive_e2e_ack(const RxItem& item, const PackedE2eAck& ack, bool
   bool forward = false;
   {
     auto state = state_.lock();
-    if (item.source && vrelmox::apply_e2e_ack(state->link, ack.identity, key)) return {};
+    if (item.source &&
+        vrelmox::apply_e2e_ack(state->link, state->counters, ack.identity, key)) {
+      return {};
+    }
     forward = node_has_route_target(*state, item.source, kTypeReliableAck);
   }
   if (!forward) return {};

@@ -102,7 +102,8 @@ bool Router::apply_e2e_ack(const Packet& packet) {
   const std::optional<std::uint64_t> identity = e2e_ack_identity(packet);
   if (!identity) return false;
   const std::optional<std::uint64_t> key = e2e_ack_sender_address(packet.sender_view());
-  return vrelmox::apply_e2e_ack(state_.lock()->link, *identity, key);
+  auto state = state_.lock();
+  return vrelmox::apply_e2e_ack(state->link, state->counters, *identity, key);
 }
 
 Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallClock& clock,
@@ -111,7 +112,7 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   // Nothing to track while the topology knows nobody (the usual case before discovery): one look
   // at the table.
   std::optional<E2eQuery> query;
-  const std::uint64_t own = sender_hash(*sender_id());
+  const std::uint64_t own = own_key();
   // Discovery may not have shown every node serving it yet (it has shown none while the topology
   // is empty).
   bool young = true;
@@ -171,16 +172,18 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
                           const SelectionPacket& read, CallClock& clock, bool served_here) {
   hold_end_to_end(packet, identity,
                   make_e2e_query(read.type, read.endpoints, *read.destinations, served_endpoints_,
-                                 sender_hash(*sender_id())),
+                                 own_key()),
                   clock, served_here);
 }
 
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, bool served_here) {
-  E2eQuery query = make_e2e_query(read.type, read.endpoints, *read.destinations,
-                                  served_endpoints_, sender_hash(*sender_id()));
+  // The query is made in the watched entry itself, under the lock.
+  const E2eQuerySource source{read.type, read.endpoints, *read.destinations, served_endpoints_,
+                              own_key()};
   auto state = state_.lock();
-  watch_carried_e2e(state->link.e2e_pending, identity, packet, std::move(query), served_here);
+  watch_carried_e2e(state->link.e2e_pending, state->counters, identity, packet, source,
+                    served_here);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,

@@ -132,6 +132,7 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
   // counted, never this call's error (host callables' failures are still returned).
   Status result;
   for (SharedBytes& bytes : frames) {
+    if (!bytes) continue;  // the place of a copy that came round a cycle
     const CallbackMarks before = callback_marks();
     PacketForm form(std::move(bytes));
     // The identity may open an envelope and inflate a payload: worked out before the lock.

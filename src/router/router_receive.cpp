@@ -306,7 +306,16 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           // that came round a cycle ends here, whatever the duplicate filter remembers.
           const CopyVerdict verdict = judge_copy(state, side, *route_identity, frame.sender());
           steps.sent_again = verdict.sent_again;
-          if (verdict.circled) steps.duplicate = true;
+          // A copy that came round a cycle goes no further. One this node delivers is judged by
+          // what it delivered, not by the way the copy came: the first copy that reached this
+          // node may have been for others, and passed on.
+          if (verdict.circled) {
+            if (steps.remember) {
+              steps.circled = true;
+            } else {
+              steps.duplicate = true;
+            }
+          }
         }
         const HopPath path =
             choose_hop_path(state, **record, side, frame, config_.reliable_enabled);
@@ -360,8 +369,8 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     if (dropped_as_damaged(frame, *goes_on)) count_received_packet_dropped(state.counters);
     steps.hop.emplace().deliver = *goes_on;
   } else {
-    auto outcome =
-        vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(), frame.mode());
+    auto outcome = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
+                                             frame.mode(), steps.duplicate.value_or(false));
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
   }
@@ -443,7 +452,10 @@ Result<bool> Router::settle_link_arrival(RouterState& state, const RxItem& item,
   }
   auto seen = check_and_record_recent_id(state.tables, arrival.identity);
   if (!seen) return fail(seen.error());
-  if (*seen || vrelmox::apply_e2e_ack(state.link, arrival.acked, arrival.acker)) return false;
+  if (*seen ||
+      vrelmox::apply_e2e_ack(state.link, state.counters, arrival.acked, arrival.acker)) {
+    return false;
+  }
   // Not this node's to consume: it travels on toward the node that sent the packet.
   return node_has_route_target(state, item.source, kTypeReliableAck);
 }
@@ -488,7 +500,7 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
       return *goes_on ? std::nullopt : std::optional(Status{});
     }
     auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
-                                             frame.mode());
+                                             frame.mode(), steps.duplicate.value_or(false));
     if (!outcome) return fail(outcome.error());
     steps.hop.emplace(std::move(*outcome));
   }
@@ -554,7 +566,7 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     known.unpacked = unpacked;
     known.packed_hash = frame.packed_hash_if_known();
     if (frame.type()) known.mode = frame.mode();
-    known.forward = steps.forward;
+    known.forward = steps.circled ? std::optional<bool>(false) : steps.forward;
     if (item.source && steps.forward.value_or(true)) {
       known.route_identity = frame.return_route_identity();
     }

@@ -281,10 +281,16 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   };
   SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
+  // The clock (host code) is read before the lock, for the entry's age.
+  const std::uint64_t now_ms = clock_->now_ms();
   {
     auto state = state_.lock();
     if (!find_resend_entry(state->link, resend.side, type, seq, resend.token)) {
       return {};  // acknowledged or given up meanwhile, or gone with its side
+    }
+    if (drop_late_history_entry(state->link, state->counters, resend.side, type, seq, now_ms,
+                                !state->tables.topology.empty())) {
+      return {};  // kept too long: its receivers may no longer remember it
     }
     const NodeSide* record = state->sides.find(resend.side);
     if (!record || !record->egress_enabled) {

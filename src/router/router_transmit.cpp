@@ -60,6 +60,8 @@ Status Router::send_tx_item(TxItem item, bool internal, bool from_queue) {
 
 Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bool from_queue,
                                 CallClock& clock) {
+  // A copy held for room too long goes no further: its receivers may no longer remember it.
+  if (to_side.held_since_ms && drop_late_held(to_side, clock.now_ms())) return {};
   auto type = packet_header_view(to_side.packet);
   if (!type) return fail(type.error());
   if (Status sealable = check_seal_precondition(*type); !sealable) return sealable;
@@ -104,13 +106,15 @@ Status Router::send_to_one_side(const TxItem::ToSide& to_side, bool internal, bo
   // for it went with its removal: nothing failed.
   if (sent || is_side_gone<RouterKind>(sent.error())) return {};
   if (paths::is_side_busy(sent.error())) {
-    return enqueue_tx_item(
-        TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}}, true);
+    return enqueue_tx_item(TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side,
+                                                 to_side.paced, to_side.held_since_ms}},
+                           true);
   }
   if (is_history_full<RouterKind>(sent.error())) {
     // The frame was taken in (a forwarded one acknowledged to the previous hop): it waits for
     // room in the side's history instead of being dropped.
-    return hold_for_history(to_side, from_queue ? HoldPlace::InOrder : HoldPlace::Fresh);
+    return hold_for_history(to_side, from_queue ? HoldPlace::InOrder : HoldPlace::Fresh,
+                            clock.now_ms());
   }
   report_tx_failure(to_side.packet, sent.error(), to_side.side, from_queue, before);
   // The host may send the packet again: its failed attempt leaves no origin record.
@@ -414,7 +418,7 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
     // packet taken off the queue waits there for room.
     Status held = from_queue
                       ? hold_for_history(TxItem::ToSide{std::nullopt, packet, targets[i], true},
-                                         HoldPlace::Queued)
+                                         HoldPlace::Queued, clock_->now_ms())
                       : Status(fail(error));
     if (!held && result) result = held;
     return true;
@@ -425,7 +429,8 @@ Status Router::send_to_targets(const PacketForm& packet, std::span<const std::ui
   return true;
 }
 
-Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) {
+Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place,
+                                std::uint64_t now_ms) {
   auto type = packet_header_view(to_side.packet);
   if (!type) return fail(type.error());
   const std::uint8_t priority = type_queue_priority(*type);
@@ -433,11 +438,24 @@ Status Router::hold_for_history(const TxItem::ToSide& to_side, HoldPlace place) 
   const bool held_already = state->tables.tx_queue.is_held({to_side.side, *type});
   const bool ahead = place == HoldPlace::InOrder || (place == HoldPlace::Queued && !held_already);
   hold_stream(*state, to_side.side, *type);
-  return push_tx(
-      state->tables,
-      TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side, to_side.paced}},
-               true, priority},
-      ahead);
+  return push_tx(state->tables,
+                 TxRecord{TxItem{TxItem::ToSide{to_side.source, to_side.packet, to_side.side,
+                                                to_side.paced,
+                                                to_side.held_since_ms.value_or(now_ms)}},
+                          true, priority},
+                 ahead);
+}
+
+// Cold: only a packet held for room comes here.
+[[gnu::cold]] bool Router::drop_late_held(const TxItem::ToSide& to_side, std::uint64_t now_ms) {
+  const std::uint64_t since = *to_side.held_since_ms;
+  if (now_ms < since || now_ms - since < e2e_copy_hold_ms()) return false;
+  if (!tracked_end_to_end(to_side.packet)) return false;
+  auto state = state_.lock();
+  // Where no neighbour announces itself the hops alone carry the packet: no other copy may come.
+  if (state->tables.topology.empty()) return false;
+  count_late_copy_dropped(state->counters);
+  return true;
 }
 
 // Cold: a transmit failed.

@@ -89,6 +89,14 @@ std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpo
                                             std::span<const std::uint32_t> served,
                                             bool only_unhandled) {
   std::vector<std::uint32_t> remote;
+  remote_endpoints_into(remote, endpoints, served, only_unhandled);
+  return remote;
+}
+
+void remote_endpoints_into(std::vector<std::uint32_t>& remote,
+                           std::span<const std::uint32_t> endpoints,
+                           std::span<const std::uint32_t> served, bool only_unhandled) {
+  remote.clear();
   if (only_unhandled) {
     for (std::uint32_t endpoint : endpoints) {
       if (endpoint == kEndpointTimeSync || endpoint == kEndpointDiscovery ||
@@ -98,7 +106,6 @@ std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpo
     }
   }
   if (remote.empty()) remote.assign(endpoints.begin(), endpoints.end());
-  return remote;
 }
 
 std::optional<std::uint32_t> heartbeat_data_type_id() {
@@ -135,7 +142,10 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
     if (target || !shares_endpoint(announcer.reachable_endpoints, endpoints)) return std::nullopt;
     return std::uint64_t{0x7FFFFFFFFFFFFFFF};
   }
-  // Breadth first over the links the boards describe, from the announcer itself.
+  // Breadth first over the links the boards describe, from the announcer itself. Every Relay
+  // left unnamed is "RELAY": a link to that name may lead to any of them. The announcer, when
+  // it is one, is followed by its own description alone; a "RELAY" further on is no way through
+  // (else a Relay heard here would seem one hop from every node beside another unnamed Relay).
   std::deque<std::pair<std::string_view, std::uint64_t>> queue{{start, 0}};
   std::set<std::string_view> visited;
   while (!queue.empty()) {
@@ -143,12 +153,15 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
     queue.pop_front();
     if (!visited.insert(name).second) continue;
     if (std::find(serving.begin(), serving.end(), name) != serving.end()) return distance;
+    const bool unnamed = name == "RELAY";
+    if (unnamed && distance > 0) continue;
     for (const TopologyBoard& board : announcer.routers) {
       if (board.sender_id == name) {
         for (std::string_view next : board.connections) {
           if (!visited.contains(next)) queue.emplace_back(next, distance + 1);
         }
-      } else if (board.connections.contains(name) && !visited.contains(board.sender_id)) {
+      } else if (!unnamed && board.connections.contains(name) &&
+                 !visited.contains(board.sender_id)) {
         queue.emplace_back(board.sender_id, distance + 1);
       }
     }

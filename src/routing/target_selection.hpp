@@ -122,6 +122,10 @@ using RouteCandidates = std::vector<RouteCandidate>;
 std::vector<std::uint32_t> remote_endpoints(std::span<const std::uint32_t> endpoints,
                                             std::span<const std::uint32_t> served,
                                             bool only_unhandled);
+// remote_endpoints into `remote` (its room kept).
+void remote_endpoints_into(std::vector<std::uint32_t>& remote,
+                           std::span<const std::uint32_t> endpoints,
+                           std::span<const std::uint32_t> served, bool only_unhandled);
 
 // The id of the data type named exactly "HEARTBEAT", when the registry has one.
 std::optional<std::uint32_t> heartbeat_data_type_id();

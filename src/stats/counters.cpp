@@ -140,6 +140,10 @@ void count_received_packet_dropped(NodeCounters& counters) {
   add(counters.received_packets_dropped, 1);
 }
 
+void count_late_copy_dropped(NodeCounters& counters) {
+  add(counters.late_copies_dropped, 1);
+}
+
 void count_e2e_given_up(NodeCounters& counters) {
   add(counters.end_to_end_given_up, 1);
 }

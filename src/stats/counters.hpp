@@ -124,6 +124,10 @@ struct NodeCounters {
   // Packets end-to-end delivery covers passed on without their side remembered, for want
   // of room: a copy of one that comes back round a cycle may be passed on again.
   std::uint64_t forwarded_ids_unremembered = 0;
+  // Copies of packets end-to-end delivery covers dropped as late: held here for longer than
+  // e2e_copy_hold_ms() (waiting for room, or for the template of their frame), or resent after
+  // their lifetime, they could reach a receiver that no longer remembers the packet.
+  std::uint64_t late_copies_dropped = 0;
   // Packets received from a side that went on nowhere: the node did not know where their
   // receivers are (yet, or any more) and more than one side could have carried them.
   std::uint64_t received_packets_without_target = 0;
@@ -167,6 +171,8 @@ void count_reliable_given_up(NodeCounters& counters, std::uint64_t side, std::ui
 void count_e2e_given_up(NodeCounters& counters);
 // One packet passed on without its side remembered (forwarded_ids_unremembered).
 void count_forward_unremembered(NodeCounters& counters);
+// One late copy dropped (late_copies_dropped).
+void count_late_copy_dropped(NodeCounters& counters);
 // One received packet that target selection sent nowhere (received_packets_without_target).
 void count_packet_without_target(NodeCounters& counters);
 // One received packet queue processing dropped (received_packets_dropped).

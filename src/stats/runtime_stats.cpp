@@ -89,7 +89,7 @@ const std::array<StatsField<QueueStats>, 14> kQueueFields{{
     {"received_packets_dropped", &QueueStats::received_packets_dropped},
 }};
 
-const std::array<StatsField<ReliableStats>, 9> kReliableFields{{
+const std::array<StatsField<ReliableStats>, 10> kReliableFields{{
     {"reliable_return_route_count", &ReliableStats::reliable_return_route_count},
     {"end_to_end_pending_count", &ReliableStats::end_to_end_pending_count},
     {"end_to_end_pending_destination_count", &ReliableStats::end_to_end_pending_destination_count},
@@ -99,6 +99,7 @@ const std::array<StatsField<ReliableStats>, 9> kReliableFields{{
     {"end_to_end_given_up", &ReliableStats::end_to_end_given_up},
     {"delivered_ids_forgotten", &ReliableStats::delivered_ids_forgotten},
     {"forwarded_ids_unremembered", &ReliableStats::forwarded_ids_unremembered},
+    {"late_copies_dropped", &ReliableStats::late_copies_dropped},
 }};
 
 namespace {
@@ -317,6 +318,7 @@ RuntimeStats gather_runtime_stats(const NodeState<Kind>& state, std::uint64_t no
   r.end_to_end_given_up = state.counters.end_to_end_given_up;
   r.delivered_ids_forgotten = tables.delivered_ids_forgotten;
   r.forwarded_ids_unremembered = state.counters.forwarded_ids_unremembered;
+  r.late_copies_dropped = state.counters.late_copies_dropped;
 
   DiscoveryStats& d = stats.discovery;
   d.route_count = tables.topology.size();

@@ -141,6 +141,9 @@ struct ReliableStats {
   std::uint64_t delivered_ids_forgotten = 0;
   // Packets passed on without their side remembered, for want of room.
   std::uint64_t forwarded_ids_unremembered = 0;
+  // Copies of tracked packets dropped as late, held or resent past the time their receivers
+  // remember the packet.
+  std::uint64_t late_copies_dropped = 0;
   friend bool operator==(const ReliableStats&, const ReliableStats&) = default;
 };
 
@@ -228,7 +231,7 @@ extern const std::array<StatsField<AdaptiveStats>, 8> kAdaptiveFields;
 // "tx_packets" to "handler_failures" (after "data_type").
 extern const std::array<StatsField<DataTypeCounters>, 10> kDataTypeFields;
 extern const std::array<StatsField<QueueStats>, 14> kQueueFields;
-extern const std::array<StatsField<ReliableStats>, 9> kReliableFields;
+extern const std::array<StatsField<ReliableStats>, 10> kReliableFields;
 
 extern template RuntimeStats gather_runtime_stats(const RouterNodeState&, std::uint64_t,
                                                   const RuntimeStatsExtras&);

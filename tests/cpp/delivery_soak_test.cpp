@@ -101,6 +101,7 @@ void run_soak(const SoakCase& c) {
   auto advised = [](RuntimeTuningConfig& t) {
     t.reliable_max_retries = 40;
     t.reliable_max_end_to_end_pending = 2048;
+    t.reliable_max_return_routes = 2048;
   };
   testing::TuningScope tuning(c.advised ? +advised : +[](RuntimeTuningConfig&) {});
   TestNetwork net(2024);

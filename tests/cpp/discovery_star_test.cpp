@@ -60,10 +60,12 @@ std::string name_of_length(const std::string& base, std::size_t length) {
 
 // `routers` Routers split evenly over `relays` Relays, joined in a chain or each to a backbone
 // Relay of their own (a tree); the Routers all join at once, or `apart_ms` after each other.
-// Every node has names of at least `name_length` characters and the memory limits `memory`.
+// Every node has names of at least `name_length` characters and the memory limits `memory`; the
+// Routers keep time sync on when `timesync` (as a host's Router built with the defaults does).
 struct Star {
   Star(std::size_t routers, std::size_t relays, Hubs shape = Hubs::Chain,
-       std::uint64_t apart_ms = 0, std::size_t name_length = 0, MemoryConfig memory = {}) {
+       std::uint64_t apart_ms = 0, std::size_t name_length = 0, MemoryConfig memory = {},
+       bool timesync = false) {
     auto named = [&](const std::string& base) { return name_of_length(base, name_length); };
     if (shape == Hubs::Tree) backbone = net.add_relay(named("backbone"), memory);
     for (std::size_t i = 0; i < relays; ++i)
@@ -77,8 +79,10 @@ struct Star {
     }
     for (std::size_t i = 0; i < routers; ++i) {
       if (apart_ms != 0 && i != 0) net.run_for(apart_ms);
-      leaves.push_back(net.add_node(named("n" + std::to_string(i)), {},
-                                    [&](RouterConfig& config) { config.set_memory(memory); }));
+      leaves.push_back(net.add_node(named("n" + std::to_string(i)), {}, [&](RouterConfig& config) {
+        config.set_memory(memory);
+        if (timesync) config.timesync = TimeSyncConfig{};
+      }));
       net.connect(hubs[i * relays / routers], leaves.back(), discovering());
     }
   }
@@ -261,7 +265,8 @@ TEST(RelayStarBurstTest, FortyRoutersStartedTogetherOnOneRelaySettle) {
 }
 
 // A network: its shape, how its Routers start (together, or `apart_ms` after each other), the
-// length of its names and every node's max_queue_budget (0: the default).
+// length of its names and every node's max_queue_budget (0: the default). Its Routers keep the
+// default settings of a host's Router, time sync on.
 struct NetworkCase {
   const char* name;
   std::size_t routers;
@@ -286,7 +291,7 @@ MemoryConfig budget_of(const NetworkCase& network) {
 
 Star make_network(const NetworkCase& network) {
   return Star(network.routers, network.relays, network.shape, network.apart_ms,
-              network.name_length, budget_of(network));
+              network.name_length, budget_of(network), true);
 }
 
 // Every node's view, by node.
@@ -452,23 +457,25 @@ TEST_P(BudgetTooSmallTest, AViewThatCannotHoldTheNetworkHoldsStillAndCountsWhatI
 // and every table fit where they did not.
 class SettledNetworkTest : public ::testing::TestWithParam<NetworkCase> {};
 
+// star19_40_chars is the largest star of 40-character names started together whose hub's
+// queues hold a round of announcements on a 24,000-byte budget (queue room, not table room, is
+// the limit there, as with the default budget): one Router more is QueueRoomTest's case.
 INSTANTIATE_TEST_SUITE_P(
     Networks, SettledNetworkTest,
     ::testing::Values(NetworkCase{"star16_14_chars", 16, 1, Hubs::Chain, 14, 24000},
+                      NetworkCase{"star19_40_chars", 19, 1, Hubs::Chain, 40, 24000},
                       NetworkCase{"tree9", 9, 3, Hubs::Tree, 0, 16000}),
     network_name);
 
-// The sizes the README states, with the default budget, for five minutes (disabled: minutes in
-// a sanitizer build).
+// The largest sizes the README's capacity table states for networks started together, with the
+// default budget, for five minutes (disabled: an hour in a sanitizer build, minutes in Release).
 class LongSettledNetworkTest : public SettledNetworkTest {};
 INSTANTIATE_TEST_SUITE_P(
     Networks, LongSettledNetworkTest,
-    ::testing::Values(NetworkCase{"star48_14_chars", 48, 1, Hubs::Chain, 14},
-                      NetworkCase{"star40_40_chars", 40, 1, Hubs::Chain, 40},
-                      NetworkCase{"star60", 60, 1, Hubs::Chain, 13},
-                      NetworkCase{"tree42", 42, 3, Hubs::Tree},
-                      NetworkCase{"tree45", 45, 3, Hubs::Tree},
-                      NetworkCase{"tree42_14_chars", 42, 3, Hubs::Tree, 14}),
+    ::testing::Values(NetworkCase{"star108_13_chars", 108, 1, Hubs::Chain, 13},
+                      NetworkCase{"star89_40_chars", 89, 1, Hubs::Chain, 40},
+                      NetworkCase{"tree117_13_chars", 117, 3, Hubs::Tree, 13},
+                      NetworkCase{"tree94_40_chars", 94, 3, Hubs::Tree, 40}),
     network_name);
 
 void check_network_stays_settled(const NetworkCase& network, std::uint64_t looks) {
@@ -504,16 +511,42 @@ TEST_P(LongSettledNetworkTest, DISABLED_StaysSettledForFiveMinutes) {
   check_network_stays_settled(GetParam(), 54);
 }
 
+// One Router more than the hub's queues hold a round of announcements for, all started together
+// (20 Routers with 40-character names on 24,000-byte budgets, whose tables have room for every
+// node): the hub gives up some of the discovery it passes on, round after round, counted in its
+// queued_packets_evicted (at no other node), and standard error says so once. No node is left out
+// for want of table room, so topology_refused stays 0 and nothing says the table is full.
+TEST(QueueRoomTest, OneRouterPastTheHubsQueueRoomIsCountedAtTheHubAndSaidOnce) {
+  StderrCapture captured;
+  Star star = make_network(NetworkCase{"star20_40_chars", 20, 1, Hubs::Chain, 40, 24000});
+  star.net.run_for(30000);
+  const std::uint64_t evicted_at_30s = star.evicted();
+  star.net.run_for(10000);  // two more rounds of announcements
+  const std::string err = captured.text();
+  const std::size_t hub = star.hubs[0];
+  EXPECT_GT(star.net.relay(hub).export_runtime_stats().queues.queued_packets_evicted, 0u);
+  EXPECT_GT(star.evicted(), evicted_at_30s) << "given up once, not round after round";
+  for (std::size_t leaf : star.leaves) {
+    EXPECT_EQ(star.net.node(leaf).export_runtime_stats().queues.queued_packets_evicted, 0u);
+  }
+  EXPECT_EQ(star.refused(), 0u);
+  const std::size_t first = err.find(kDiscoveryDropped);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(kDiscoveryDropped, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find(kTableFull), std::string::npos) << err;
+  EXPECT_TRUE(star.net.errors.empty());
+}
+
 // ---- the largest networks that settle ---------------------------------------------------------
 
 // Whether a network of `routers` settles within 30 s and stays settled at every look (each 5 s)
-// for a minute after, with nothing evicted or refused anywhere; printed with its figures.
+// for three minutes after, with nothing evicted or refused anywhere; printed with its figures.
 bool settles(NetworkCase network, std::size_t routers) {
   network.routers = routers;
   Star star = make_network(network);
   star.net.run_for(30000);
   bool settled = star.settled(routers);
-  for (int look = 0; look < 12 && settled; ++look) {
+  for (int look = 0; look < 36 && settled; ++look) {
     star.net.run_for(5000);
     settled = star.settled(routers);
   }
@@ -550,8 +583,9 @@ std::size_t largest_that_settles(const NetworkCase& network, std::size_t from, s
 
 // The largest star and tree on the test network (disabled: minutes to hours in a sanitizer build;
 // run in a Release build), started together and joined 200 ms apart, with names of 13 and 40
-// characters, on the default budget: a check of the sizes bench/capacity.py measures for the
-// README's capacity table, on a network whose links hand frames over within the same moment.
+// characters, on the default budget, Routers with time sync on: a check of the sizes
+// bench/capacity.py measures for the README's capacity table, on a network whose links hand
+// frames over within the same moment as its do.
 struct SizeCase {
   NetworkCase network;
   std::size_t from;
@@ -562,14 +596,14 @@ class NetworkSizeTest : public ::testing::TestWithParam<SizeCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Shapes, NetworkSizeTest,
     ::testing::Values(
-        SizeCase{{"star_together_13_chars", 0, 1, Hubs::Chain, 13}, 100, 20},
-        SizeCase{{"star_together_40_chars", 0, 1, Hubs::Chain, 40}, 60, 20},
-        SizeCase{{"star_apart_13_chars", 0, 1, Hubs::Chain, 13, 0, 200}, 100, 20},
-        SizeCase{{"star_apart_40_chars", 0, 1, Hubs::Chain, 40, 0, 200}, 60, 20},
-        SizeCase{{"tree_together_13_chars", 0, 3, Hubs::Tree, 13}, 60, 15},
-        SizeCase{{"tree_together_40_chars", 0, 3, Hubs::Tree, 40}, 45, 15},
-        SizeCase{{"tree_apart_13_chars", 0, 3, Hubs::Tree, 13, 0, 200}, 60, 15},
-        SizeCase{{"tree_apart_40_chars", 0, 3, Hubs::Tree, 40, 0, 200}, 45, 15}),
+        SizeCase{{"star_together_13_chars", 0, 1, Hubs::Chain, 13}, 100, 10},
+        SizeCase{{"star_together_40_chars", 0, 1, Hubs::Chain, 40}, 80, 10},
+        SizeCase{{"star_apart_13_chars", 0, 1, Hubs::Chain, 13, 0, 200}, 130, 10},
+        SizeCase{{"star_apart_40_chars", 0, 1, Hubs::Chain, 40, 0, 200}, 110, 10},
+        SizeCase{{"tree_together_13_chars", 0, 3, Hubs::Tree, 13}, 110, 10},
+        SizeCase{{"tree_together_40_chars", 0, 3, Hubs::Tree, 40}, 90, 10},
+        SizeCase{{"tree_apart_13_chars", 0, 3, Hubs::Tree, 13, 0, 200}, 140, 10},
+        SizeCase{{"tree_apart_40_chars", 0, 3, Hubs::Tree, 40, 0, 200}, 100, 10}),
     [](const ::testing::TestParamInfo<SizeCase>& size) {
       return std::string(size.param.network.name);
     });

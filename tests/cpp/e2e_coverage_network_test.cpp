@@ -360,25 +360,28 @@ TEST(E2eCoverageTest, EverySinkGetsAPacketSentBeforeDiscoveryShowedThemAll) {
 }
 
 // A, a node in the middle, and two sinks behind it; the second sink's discovery packets are lost
-// until some time after A sent its packets, long after their retries ran out (the first sink
-// acknowledged them at once). While A's view is young (its topology has held nodes for less than
-// 30 s) A keeps each answered packet watched, and sends it to the second sink once discovery
-// shows it: it gets each once, and nothing is given up. Once the view has settled a node shown
-// later cannot be told from one that joined later: it gets none of what was sent before.
-TEST(E2eCoverageTest, ASinkShownAfterThePacketsRetriesRanOutGetsThemWhileTheViewIsYoung) {
+// until some time after A sent its packets, after their retries ran out (the first sink
+// acknowledged them at once). A keeps each answered packet sent while its view is young watched
+// for the rest of its lifetime (3,150 ms from its first send with the defaults), and sends it to
+// the second sink once discovery shows it: it gets each once, and nothing is given up. A node
+// shown after that gets none of them, uncounted: it cannot be told from one that joined later;
+// nor does one shown once the view has settled.
+TEST(E2eCoverageTest, ASinkShownAfterThePacketsRetriesRanOutGetsThemWithinTheirLifetime) {
   register_schema();
   struct Case {
     const char* name;
     std::uint64_t send_at_ms;  // from the first announcements
+    // The second sink's discovery packets are lost until then; A's view shows it at its next
+    // announcement (1.8 s later here).
     std::uint64_t shown_at_ms;
     bool relay;
     std::uint16_t expect_at_second;
   };
   constexpr std::uint16_t kCount = 10;
   const Case cases[] = {
-      {"shown 6 s after, behind a Router", 0, 6000, false, kCount},
-      {"shown 6 s after, behind a Relay", 0, 6000, true, kCount},
-      {"shown 25 s after", 0, 25000, false, kCount},
+      {"shown 2.8 s after, behind a Router", 1000, 2000, false, kCount},
+      {"shown 2.8 s after, behind a Relay", 1000, 2000, true, kCount},
+      {"shown 6 s after", 0, 6000, false, 0},
       {"view settled", 35000, 45000, false, 0},
   };
   for (const Case& c : cases) {
@@ -421,15 +424,15 @@ TEST(E2eCoverageTest, ASinkShownAfterThePacketsRetriesRanOutGetsThemWhileTheView
 
 // A and the sink it knows from discovery: a packet sent while A's view is young (its topology
 // has held nodes for less than the 30 s after which discovery forgets a node it no longer hears)
-// stays after the sink acknowledged it, sending nothing more, until its retries run out, for a
-// node discovery may still show; one sent on a settled view leaves at the acknowledgement. Either
-// way it crosses once, arrives once, and nothing is given up.
-TEST(E2eCoverageTest, AnAnsweredPacketStaysOnlyWhileTheViewIsYoung) {
+// leaves the pending table at the sink's acknowledgement but stays watched, sending nothing more,
+// for the rest of its lifetime, for a node discovery may still show; one sent on a settled view
+// is not watched. Either way it crosses once, arrives once, and nothing is given up.
+TEST(E2eCoverageTest, AnAnsweredPacketIsWatchedOnlyWhenSentWhileTheViewIsYoung) {
   register_schema();
   struct Case {
     const char* name;
     std::uint64_t send_at_ms;
-    std::size_t pending_after_ack;
+    std::size_t watched_after_ack;
   };
   for (const Case& c : {Case{"young view", 5000, 1}, Case{"settled view", 31000, 0}}) {
     SCOPED_TRACE(c.name);
@@ -447,12 +450,13 @@ TEST(E2eCoverageTest, AnAnsweredPacketStaysOnlyWhileTheViewIsYoung) {
     ASSERT_TRUE(net.node(a).transmit_message(numbered(kReliable, kSink, 1, "view-a")));
     net.run_for(100, 10);
     EXPECT_EQ(log->packets.size(), 1u);
-    EXPECT_EQ(inspect(net.node(a)).state()->link.e2e_pending.entries.size(), c.pending_after_ack);
-    net.run_for(3000);
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+    EXPECT_EQ(inspect(net.node(a)).state()->link.e2e_pending.watched.size(), c.watched_after_ack);
+    net.run_for(4000);
     EXPECT_EQ(log->packets.size(), 1u);
     EXPECT_EQ(user_frames, 1u);
     EXPECT_EQ(given_up(net.node(a)), 0u);
-    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.entries.empty());
+    EXPECT_TRUE(inspect(net.node(a)).state()->link.e2e_pending.watched.empty());
   }
 }
 
@@ -672,11 +676,12 @@ TEST(E2eCoverageTest, NothingIsMissingUncountedOnChainsStarsAndRings) {
   }
 }
 
-// The settings the README advises for lossy paths: 40 retries and 2048 pending deliveries, and a
-// 4 MiB queue budget for each Router.
+// The settings the README advises for lossy paths: 40 retries, 2048 pending deliveries and
+// return routes, and a 4 MiB queue budget for each Router.
 void advised(RuntimeTuningConfig& t) {
   t.reliable_max_retries = 40;
   t.reliable_max_end_to_end_pending = 2048;
+  t.reliable_max_return_routes = 2048;
 }
 void advised_budget(RouterConfig& config) {
   config.max_queue_budget = 4u << 20;
@@ -743,10 +748,10 @@ TEST(E2eCoverageTest, EveryServingNodeBehindARelayGetsEachPacketOnce) {
   run_every_serving_node_behind_a_relay({13, 23});
 }
 
-// Seed 10 delivers every packet to both sinks once, but A counts one delivery given up after
-// its 41 attempts: an acknowledgement that never came back, not yet understood. Outside the
-// default run until it is found.
-TEST(E2eCoverageTest, DISABLED_EveryServingNodeBehindARelayAcknowledgesEachPacket) {
+// Seed 10 delivered every packet to both sinks once, but A counted one delivery given up after
+// its 41 attempts: a node on the way had forgotten the way back of its acknowledgements among
+// its 128 return routes (the advised settings now keep 2048).
+TEST(E2eCoverageTest, EveryServingNodeBehindARelayAcknowledgesEachPacket) {
   run_every_serving_node_behind_a_relay({10});
 }
 

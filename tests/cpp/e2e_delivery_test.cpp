@@ -387,7 +387,7 @@ TEST(E2ePendingTest, TheBoundPushesTheOldestOut) {
   t.record(4, {{key("a"), 0}});
   EXPECT_EQ(t.pending().entries.size(), 2u);
   EXPECT_TRUE(t.pending().entries.contains(2));
-  ASSERT_TRUE(apply_e2e_ack(t.state.link, 2, key("a")));
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 2, key("a")));
   for (std::uint64_t id : {5, 6, 7, 8}) t.record(id, {{key("a"), 0}});
   EXPECT_EQ(t.pending().entries.size(), 2u);
   EXPECT_LE(t.pending().order.size(), 2u);
@@ -414,7 +414,7 @@ TEST(E2ePendingTest, AcknowledgementsRemoveTheirNode) {
     SCOPED_TRACE(c.name);
     Tables t;
     t.record(1, {{key("a"), 0}, {key("b"), 1}});
-    EXPECT_EQ(apply_e2e_ack(t.state.link, c.identity, c.from), c.consumed);
+    EXPECT_EQ(apply_e2e_ack(t.state.link, t.state.counters, c.identity, c.from), c.consumed);
     std::vector<std::uint64_t> left;
     if (auto entry = t.pending().entries.find(1); entry != t.pending().entries.end()) {
       for (const auto& [node, side] : entry->second.destinations) left.push_back(node);
@@ -427,7 +427,8 @@ TEST(E2ePendingTest, AcknowledgementsRemoveTheirNode) {
   // The last destination's acknowledgement removes the entry.
   Tables t;
   t.record(1, {{7, 0}});
-  EXPECT_TRUE(apply_e2e_ack(t.state.link, 1, e2e_ack_sender_address("E2EACK:@addr:7")));
+  EXPECT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1,
+                            e2e_ack_sender_address("E2EACK:@addr:7")));
   EXPECT_TRUE(t.pending().entries.empty());
 }
 
@@ -463,8 +464,8 @@ TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
 }
 
 // A packet the node's own handlers took, with no other node shown serving it, owes nothing: it is
-// sent nowhere, gives way first in a full table, pushes out no delivery that is owed, and leaves
-// uncounted when its retries run out, while an owed one beside it is counted.
+// sent nowhere, is not pending (it is watched for the nodes discovery shows later), pushes out no
+// delivery that is owed, and leaves uncounted, while an owed one beside it is counted.
 TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
   TuningGuard tuning;
   tuning.set([](RuntimeTuningConfig& c) {
@@ -474,44 +475,51 @@ TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
   });
   Tables t;
   t.record(1, {}, 0, true);
-  EXPECT_FALSE(take_e2e_resend(t.state, 1, 0));
-  EXPECT_TRUE(t.pending().entries.contains(1));
-  t.record(2, {{key("a"), 0}}, 0);
-  t.record(3, {{key("a"), 0}}, 0);  // the table is full: entry 1 gives way
   EXPECT_FALSE(t.pending().entries.contains(1));
-  t.record(4, {}, 0, true);  // full of owed deliveries: it pushes none out and is not kept
-  EXPECT_FALSE(t.pending().entries.contains(4));
+  EXPECT_TRUE(t.pending().watched.entries.contains(1));
+  EXPECT_FALSE(take_e2e_resend(t.state, 1, 0));
+  t.record(2, {{key("a"), 0}}, 0);
+  t.record(3, {{key("a"), 0}}, 0);
+  t.record(4, {}, 0, true);  // the table is full of owed deliveries: it pushes none out
   EXPECT_TRUE(t.pending().entries.contains(2) && t.pending().entries.contains(3));
+  EXPECT_TRUE(t.pending().watched.entries.contains(4));
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
-  ASSERT_TRUE(apply_e2e_ack(t.state.link, 3, key("a")));
-  t.record(5, {}, 0, true);
-  EXPECT_EQ(scan_e2e_pending(t.state, 100), (std::vector<std::uint64_t>{2, 5}));
-  EXPECT_FALSE(take_e2e_resend(t.state, 5, 100));
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 3, key("a")));
+  EXPECT_EQ(scan_e2e_pending(t.state, 100), (std::vector<std::uint64_t>{2}));
   EXPECT_TRUE(scan_e2e_pending(t.state, 200).empty());
   EXPECT_TRUE(t.pending().entries.empty());
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);  // entry 2 alone
 }
 
-// An open entry every node shown acknowledged leaves the table when its retries run out, but
-// while the view is young it is watched (at most the table's bound of them, the oldest let go
-// first): a node discovery shows serving it then brings it back, addressed to that node with its
-// retries anew and due at once. Once the view has settled nothing is watched.
-TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForNodesShownWhileTheViewIsYoung) {
+// An open entry every node shown acknowledged leaves the table at the last acknowledgement and
+// is watched for the rest of its lifetime (the hold a receiver remembers it for, less an eighth:
+// 350 ms here, on the scans' clock from the first one): a node discovery shows serving it within that
+// time brings it back, addressed to that node with its retries anew and due at once, but no copy
+// goes out once the lifetime is over (the entry, still owed to the node, is counted given up). A
+// watched entry whose lifetime ends unanswered by a node shown leaves uncounted; the watch holds
+// the table's bound for each retransmit period of the lifetime (2 x 4 here), and one let go for
+// room is counted; an entry waiting to come back waits for room in the table, pushing no owed
+// delivery out.
+TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   TuningGuard tuning;
   tuning.set([](RuntimeTuningConfig& c) {
     c.reliable_retransmit_ms = 100;
     c.reliable_max_retries = 1;
     c.reliable_max_end_to_end_pending = 2;
   });
+  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
   Tables t;
-  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.state.link.e2e_pending.watched.room = 0;  // the tuning alone bounds the watch here
+  ASSERT_EQ(e2e_watch_limit(t.state.link.e2e_pending), 8u);
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side(), s2 = t.add_side();
   t.announce(s0, "a", {board("a", {kE0})});
+  (void)scan_e2e_pending(t.state, kNow);  // the scans' clock starts
   t.record(1, {{key("a"), s0}}, kNow, false, true);
-  ASSERT_TRUE(apply_e2e_ack(t.state.link, 1, key("a")));
-  ASSERT_TRUE(t.pending().entries.contains(1));  // open: it stays until its retries run out
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1, key("a")));
+  EXPECT_TRUE(t.pending().entries.empty());
+  ASSERT_EQ(t.pending().watched.size(), 1u);
   (void)scan_e2e_pending(t.state, kNow + 100);
   (void)scan_e2e_pending(t.state, kNow + 200);
-  EXPECT_TRUE(t.pending().entries.empty());
   ASSERT_EQ(t.pending().watched.size(), 1u);
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 0u);
 
@@ -521,21 +529,55 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForNodesShownWhileTheViewIsYoung) {
   EXPECT_TRUE(t.pending().watched.empty());
   ASSERT_TRUE(t.pending().entries.contains(1));
   EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+  // Its lifetime ends at 350: no copy goes out, and b's delivery is given up.
+  ASSERT_TRUE(mark_e2e_queued(t.state.link, 1));
+  EXPECT_FALSE(take_e2e_resend(t.state, 1, kNow + 350));
+  EXPECT_TRUE(scan_e2e_pending(t.state, kNow + 450).empty());
+  EXPECT_TRUE(t.pending().entries.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);
 
-  // The bound: of three watched, the oldest is let go; nothing is watched on a settled view.
+  // A watched entry whose lifetime ends with no node shown leaves uncounted; one let go for room
+  // is counted.
   E2ePending& pending = t.state.link.e2e_pending;
-  const E2ePendingEntry entry = pending.entries.at(1);
-  for (std::uint64_t id : {7, 8, 9}) watch_e2e_entry(pending, id, E2ePendingEntry(entry), true);
-  ASSERT_EQ(pending.watched.size(), 2u);
-  EXPECT_EQ(pending.watched.front().first, 8u);
-  watch_e2e_entry(pending, 10, E2ePendingEntry(entry), false);
-  EXPECT_EQ(pending.watched.back().first, 9u);
-  // The view settles (the topology has held nodes for 30 s): the watch is let go.
-  const std::uint64_t later = kNow + 40000;
-  t.BareTables::announce(s0, "a", {board("a", {kE0})}, later);
-  t.BareTables::announce(s1, "b", {board("b", {kE0})}, later);
-  (void)scan_e2e_pending(t.state, later);
+  auto watched = [&](std::uint64_t born) {
+    const std::uint32_t endpoint = kE1;
+    E2ePendingEntry entry{
+        PacketForm(Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
+                                  std::vector<std::uint8_t>{1})
+                       .value()),
+        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE1}, {}, {}, key("me"))};
+    entry.open = true;
+    entry.born = born;
+    return entry;
+  };
+  const std::uint64_t now = pending.clock.elapsed;  // 450
+  watch_e2e_entry(pending, t.state.counters, 10, watched(now - 300));
+  for (std::uint64_t id = 11; id <= 18; ++id) {
+    watch_e2e_entry(pending, t.state.counters, id, watched(now - 100));
+  }
+  EXPECT_EQ(pending.watched.size(), 8u);
+  EXPECT_FALSE(pending.watched.entries.contains(10));  // first sent longest ago
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
+  watch_e2e_entry(pending, t.state.counters, 19, watched(now - 350));  // its lifetime is over
+  EXPECT_FALSE(pending.watched.entries.contains(19));
+  // 300 more (a scan counts at most one retransmit period): every lifetime is over.
+  for (std::uint64_t at : {550, 650, 750}) (void)scan_e2e_pending(t.state, kNow + at);
   EXPECT_TRUE(pending.watched.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
+
+  // The table holds two owed deliveries: an entry c is shown for waits in the watch, and comes
+  // back once an acknowledgement made room.
+  t.record(2, {{key("a"), s0}}, kNow + 750);
+  t.record(3, {{key("a"), s0}}, kNow + 750);
+  watch_e2e_entry(pending, t.state.counters, 4, watched(pending.clock.elapsed));
+  t.announce(s2, "c", {board("c", {kE1})});
+  (void)scan_e2e_pending(t.state, kNow + 800);
+  EXPECT_TRUE(pending.watched.entries.contains(4));
+  EXPECT_FALSE(pending.entries.contains(4));
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 2, std::nullopt));
+  EXPECT_EQ(scan_e2e_pending(t.state, kNow + 810), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(pending.entries.at(4).destinations, (E2eDestinations{{key("c"), s2}}));
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
 }
 
 // A node discovery shows serving a pending packet late, when most of its retries are spent, gets

@@ -104,8 +104,8 @@ TEST(E2eTransitSinkTest, ASinkBehindASinkGetsWhatWasSentBeforeDiscovery) {
 // which the hub has never heard of, acknowledges it: the hub's process has never learnt the name
 // behind the acknowledgement's wire address, as a process running only the hub would not, so the
 // sender reads "@addr:" and a number. The receive succeeds, and the packet counts as acknowledged:
-// it leaves uncounted when its retries run out. A hop-by-hop control of an
-// unnamed neighbour (its payload names a known data type) is still read as one.
+// it leaves the pending table, watched uncounted for the rest of its lifetime. A hop-by-hop
+// control of an unnamed neighbour (its payload names a known data type) is still read as one.
 TEST(E2eTransitSinkTest, AnAcknowledgementFromANodeKnownOnlyByItsAddressIsTakenAsOne) {
   register_schema();
   TestNetwork net(45);
@@ -135,12 +135,14 @@ TEST(E2eTransitSinkTest, AnAcknowledgementFromANodeKnownOnlyByItsAddressIsTakenA
   EXPECT_TRUE(net.node(hub).receive_packed_from_side(side, *bytes));
   {
     auto state = inspect(net.node(hub)).state();
-    ASSERT_EQ(state->link.e2e_pending.entries.size(), 1u);
-    EXPECT_EQ(state->link.e2e_pending.entries.begin()->second.acked,
+    EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+    ASSERT_EQ(state->link.e2e_pending.watched.size(), 1u);
+    EXPECT_EQ(state->link.e2e_pending.watched.entries.begin()->second.acked,
               std::vector<std::uint64_t>{address});
   }
-  net.run_for(3000, 100);
+  net.run_for(4000, 100);
   EXPECT_TRUE(inspect(net.node(hub)).state()->link.e2e_pending.entries.empty());
+  EXPECT_TRUE(inspect(net.node(hub)).state()->link.e2e_pending.watched.empty());
   EXPECT_EQ(inspect(net.node(hub)).state()->counters.end_to_end_given_up, 0u);
 
   // A neighbour's hop-by-hop acknowledgement of a frame of a known type, from an unnamed sender,

@@ -88,7 +88,9 @@ TEST(CopySidesTest, ANodeHoldsWhileItsViewIsYoungOrShowsACycle) {
 
 // A holding node remembers the side of a packet only once it sends the packet on: a packet it only
 // takes in (delivered here, or going nowhere) holds no room, and a copy of a packet it sent on
-// that comes back on another side ends here, while its origin's next copy goes on.
+// that comes back on another side ends here, however often copies come round that way (the side
+// held stays where the origin's copies come from, unless the topology shows the origin nearer
+// on the other side), while its origin's next copy goes on.
 TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   NodeState<RelayKind> node{MemoryConfig{}};
   for (int i = 0; i < 3; ++i) node.sides.add(NodeSide{});
@@ -111,7 +113,8 @@ TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   const Copy copies[] = {
       {"its origin's next copy", 0, true, false},
       {"a copy come round a cycle", 2, false, true},
-      {"a copy on the side the last one came in on", 2, true, false},
+      {"another copy come round the same way", 2, false, true},
+      {"its origin's copy after them", 0, true, false},
   };
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.what);

@@ -15,10 +15,11 @@
 // order the traffic line lists them).
 //
 // On links that lose nothing no origin may give a packet up, but for an origin past its
-// documented capacity: one that originates more packets tracked end to end (typed reliable
-// packets, datagrams and stream frames) per reliable_retransmit_ms than
-// reliable_max_end_to_end_pending (160 a second with the defaults; the busy draws offer 300 to 600)
-// pushes its oldest pending packets out of its full table, each counted in end_to_end_given_up.
+// documented capacity: one whose reliable_max_end_to_end_pending is below one and a half times
+// the packets it originates tracked end to end (typed reliable packets, datagrams and stream
+// frames) a second times the round trip plus reliable_retransmit_ms (the README's rule: about 100
+// a second with the defaults over a fast link; the busy draws offer 300 to 600) pushes its oldest
+// pending packets out of its full table, each counted in end_to_end_given_up.
 // Those are counted overflow ("past the origin's capacity" in the figures), not a fault; a packet
 // given up any other way on lossless links is.
 #include <gtest/gtest.h>
@@ -103,15 +104,26 @@ TEST(RandomSoak, DISABLED_ManySeeds) {
   EXPECT_TRUE(failed.empty());
 }
 
-// Seeds that found a fault, each run as the soak runs it and expected clean. A failure prints
-// the run as the soak does. The seeds found before the draws had restarts keep them out, so that
-// each still shows its own fault alone.
+// The limits a seed that found a fault is drawn with: `without` (as VRELMOX_SOAK_WITHOUT lists the
+// features), no late sink unless `late_sinks` and no restart unless `restarts` (each drawn only
+// since most of these seeds were found, so that each still shows its own fault alone).
+SoakLimits found_limits(const char* without, bool late_sinks = false, bool restarts = false) {
+  SoakLimits limits = SoakLimits::parse(without);
+  if (!late_sinks) limits.without.insert("late-sink");
+  if (!restarts) limits.without.insert("restart");
+  return limits;
+}
+
+// Seeds that found a fault, each run as the soak ran it then and expected clean. A failure
+// prints the run as the soak does. `without`: the features kept out of the draws, as
+// VRELMOX_SOAK_WITHOUT lists them.
 void expect_clean(std::initializer_list<std::uint64_t> seeds, bool twin_idle = false,
-                  const char* without = "restart") {
+                  const char* without = "", bool late_sinks = false, bool restarts = false) {
   testing::SoakOptions options;
   options.twin_idle = twin_idle;
+  const SoakLimits limits = found_limits(without, late_sinks, restarts);
   for (std::uint64_t seed : seeds) {
-    const SoakDraw draw = draw_soak(seed, SoakLimits::parse(without));
+    const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
     if (!outcome.clean()) print_run(draw, outcome, true);
     EXPECT_TRUE(outcome.clean()) << "seed " << seed << ": " << outcome.verdict();
@@ -156,11 +168,84 @@ TEST(RandomSoak, BusyReceiversLoseNothingUncounted) {
   expect_clean({569});
 }
 
-// Seeds of faults the soak found that are fixed elsewhere, each expected clean once its fault is
-// fixed; outside the default run (--gtest_also_run_disabled_tests), as they fail until then.
-// Each seed shows its fault alone (its only failed check); the diagnoses are in the comments.
-// The first groups run clean already: more seeds of the faults the fixed-seed tests above show,
-// kept here as they take 5 to 20 s each under the sanitizers.
+// Copies of a packet delivered again after the receiver's memory of it had ended, counted nowhere.
+// 7016 (a chain of seven Routers, framed, 10 % impaired, 20 ms links, advised settings): the
+// origin let a packet go unanswered, its view then showed the sink again and it sent the packet
+// once more, 10 s after the sink had taken it; and a node in the middle kept forty of its
+// origin's copies waiting for room in a full history, sending them on over twenty seconds. 1071
+// (defaults): a sink shown late got resends 3.8 s after it had taken the packet. 3258 and 7335 (a
+// Relay hub): copies waiting in a hop's buffer behind a gap, or for room, released seconds later.
+// 9091 (a tree of Routers and Relays, advised settings): the same, and an idle storm, copies of
+// the data type going round (the Relays' copies released from their hop buffers were not judged
+// as copies come round).
+TEST(RandomSoak, NoCopyIsSentAfterItsReceiversForgotThePacket) {
+  expect_clean({7016, 1071, 3258, 7335});
+  expect_clean({9091}, true, "defaults");
+}
+
+// Packets missing, uncounted, at a sink its origin's view showed within their lifetime: the
+// origin let a packet go once every node shown so far had it (or, serving it itself, with none
+// shown), watched at most reliable_max_end_to_end_pending of them, and nothing once its view had
+// settled (9005, 9105, 9208, 42, 86, 147); it dropped a destination it heard but whose own
+// description had not come yet (7053); a Router acknowledged, unseen, a copy addressed to it that
+// came round a ring after the first copy had passed it for others (822).
+TEST(RandomSoak, ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted) {
+  expect_clean({9005, 9105, 9208, 7053, 822, 42, 86, 147});
+}
+
+// Deliveries given up on links that lose nothing: an unnamed Relay on a dead-end branch seemed
+// one hop from a sink beside another unnamed Relay, and the resends took the dead end (9132,
+// 7327); a sender past what the README's rule (with its margin) gives its pending table, on a
+// long tree of 20 ms links, is counted overflow, not a fault (1067); a busy chain of 20 ms links
+// with the advised settings lost the way back of its acknowledgements in the 128 return routes
+// (9382; the advised settings now keep 2048).
+TEST(RandomSoak, NothingIsGivenUpOnLosslessLinks) {
+  expect_clean({9132, 7327, 1067, 9382});
+}
+
+// A hub Router with Relays on leaf links: each Relay described back to the hub the nodes it
+// learned from the hub, so the hub's view showed every node behind every leaf Relay as well;
+// following the topology, the pending deliveries moved to the last such side, a dead end, and a
+// directly linked sink never got them (given up on lossless links).
+TEST(RandomSoak, RetransmissionsFollowNoLeafRelaysEcho) {
+  expect_clean({258});
+}
+
+// A ring of three Routers, the origin on it and a sink on a branch off it, 20 ms links that lose
+// nothing: a copy that went round moved the return route and the side held, and the sink's
+// acknowledgements were lost (given up on lossless links).
+TEST(RandomSoak, ABranchSinkOnARingOfRoutersIsAcknowledged) {
+  expect_clean({167}, false, "ring-relay,busy,datagram,stream");
+}
+
+// A ring of three Routers fed through a Relay, framed links with 10 % of every impairment: a
+// Compact frame whose template's Full frame was lost waited at the receiver for seconds and was
+// delivered again once the sink's memory of the packet had lapsed (typed reliable packets
+// delivered three times).
+TEST(RandomSoak, ACompactFrameHeldForItsTemplateIsNotDeliveredLate) {
+  expect_clean({196}, false, "ring-relay");
+}
+
+// A sink switched on late (its links carry nothing for the first 1 or 2 s): each packet its
+// origin's view shows it within the packet's lifetime reaches it once or is counted. 33: the
+// packets the origin could not send before (no route yet) went at once when the sink showed, more
+// than the pending table holds (counted overflow); 1121: the origin's clock leapt, so its packets'
+// lifetime ended a period sooner than the network's time says, just before the sink showed.
+TEST(RandomSoak, ASinkSwitchedOnLateGetsItsPacketsOrTheyCount) {
+  expect_clean({33, 1121}, false, "", true);
+}
+
+// Rings of 8 Relays, each with two Routers on branches, 2 % impaired, the defaults: idle, they
+// send a steady 120 to 145 frames a second, 9 times their Routers twin, as each Relay's
+// announcement goes round the whole ring both ways. That is what a ring of Relays sends, not a
+// storm: the bound grows with the ring (idle traffic).
+TEST(RandomSoak, ALongRingOfRelaysIdlesWithinItsBound) {
+  expect_clean({776, 1354}, true, "", true);
+}
+
+// Seeds of faults the soak found, now fixed, each expected clean (many more seeds of the faults
+// the fixed-seed tests above show); outside the default run (--gtest_also_run_disabled_tests) as they take 5 to 30 s a group under the
+// sanitizers. Each seed showed its fault alone (its only failed check).
 struct FaultSeeds {
   const char* name;
   std::vector<std::uint64_t> seeds;
@@ -173,7 +258,7 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = SoakLimits::parse(std::string(GetParam().without) + ",restart");
+  const SoakLimits limits = found_limits(GetParam().without);
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
@@ -187,11 +272,11 @@ TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
 // life's transfers under those ids, refused the new pieces ("side chunk total mismatch", a call
 // error) or joined old and new pieces into a damaged packet. (20: a Relay restarts; 40: the sink.)
 TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
-  expect_clean({20, 40}, false, "");
+  expect_clean({20, 40}, false, "", false, true);
 }
 
-// The restarts come from a stream of numbers of their own: a seed draws the same network, traffic
-// and glitches with them or without. They stop the nodes the traffic depends on, one after
+// The restarts come from a stream of numbers of their own: a seed draws the same network, traffic,
+// glitches and late sink with them or without. They stop the nodes the traffic depends on, one after
 // another, each for tens of milliseconds to a few seconds, while the traffic lasts.
 TEST(RandomSoak, RestartsAreDrawnBesideTheRestOfTheDraw) {
   const SoakLimits without = SoakLimits::parse("restart");
@@ -228,51 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"PeerToPeerCopiesDeliveredTwice", {9, 16, 22, 80}},
         FaultSeeds{"BusyReceiverRefusesDeliveries", {164, 468, 470, 471}},
         // Rings made of Relays on lossless links (given up on lossless links): the sinks'
-        // end-to-end acknowledgements do not come back round the ring, and the origin gives up
+        // end-to-end acknowledgements did not come back round the ring, and the origin gave up
         // packets its sinks delivered.
         FaultSeeds{"RelayRingLosesAcknowledgements", {152, 316, 325, 361}},
         // Rings made of Relays (idle traffic): discovery's packets and their hop
-        // acknowledgements go round the ring for ever, 10 to 300 times what the same ring of
+        // acknowledgements went round the ring for ever, 10 to 300 times what the same ring of
         // Routers sends.
         FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
-        // A sink the origin's view shows only after the origin's first packets left (missing
-        // uncounted, not shown to its origin): while the view is young the origin keeps at most
-        // reliable_max_end_to_end_pending answered packets pending and as many watched, and
-        // none once the view has settled; the others are lost to the late sink and counted
-        // nowhere.
-        FaultSeeds{"LateShownSinkMissesEarlierPackets", {42, 68, 86, 108, 147, 180}},
-        // A hub Router with Relays on leaf links: each Relay describes back to the hub the
-        // nodes it learned from the hub, so the hub's view shows every node behind every leaf
-        // Relay as well; following the topology, the pending deliveries move to the last such
-        // side, a dead end, and a directly linked sink never gets them (given up on lossless
-        // links).
-        FaultSeeds{"LeafRelayEchoMisroutesRetransmissions", {258}},
-        // A ring of three Routers, the origin n0 on it and a sink n3 on a branch off n2, links
-        // that lose nothing but take 20 ms (framed or not; with no delay it runs clean; given up
-        // on lossless links). n0 sends each packet to n1 and n2; n2 gets it from n0 first, then
-        // the copy that went round by n1. That copy moves n2's return route and the side it holds
-        // for the packet to n1's side: n3's acknowledgement goes from n2 to n1 (whose own return
-        // route points back at n2, where its last copy came from) and never reaches n0; n0's
-        // retransmission for n3 (traced) then comes in on n2's n0 side, is taken for a copy
-        // that went round (not the side held), and ends at n2. The entry is pushed out of n0's 32-entry
-        // table before a later retransmission gets through. The way out is to let a copy from a
-        // side farther from the origin (as the topology shows it) move neither the return route
-        // nor the side held, as the work on rings of Relays does.
-        FaultSeeds{"BranchSinkAcknowledgementsLostOnARingOfRouters",
-                   {167},
-                   false,
-                   "ring-relay,busy,datagram,stream"},
-        // A ring of three Routers fed through a Relay, framed links with 10 % of every
-        // impairment (duplicate, typed reliable packets delivered three times; also one packet
-        // of LateShownSinkMissesEarlierPackets): a Compact frame whose template's Full frame was
-        // lost waits at the receiver for the next Full frame of that template, up to
-        // kPartialFrameMaxIdleMs (10 s) and, where no expiry pass reaches it, far longer (67 s
-        // seen). Released then, it is delivered again: the sink's memory of the packet, held
-        // 3.6 s from its delivery by the origin's Full-frame retransmission, has lapsed (copies
-        // about 18 s and 49 s after the first delivery). Not a clock fault: it fails the same with
-        // the clock glitches left out, and runs clean with the traffic starting after 5 s.
-        FaultSeeds{"HeldCompactFramesReleasedAfterTheirIdentityLapsed", {196}, false,
-                   "ring-relay"}),
+        // More seeds of ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted.
+        FaultSeeds{"LateShownSinkMissesEarlierPackets",
+                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });

@@ -16,6 +16,7 @@
 #include "support/numbered_packets.hpp"
 #include "support/sink_schema.hpp"
 #include "support/test_network.hpp"
+#include "support/tuning_scope.hpp"
 #include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
@@ -56,7 +57,7 @@ const RingShape kShapes[] = {
 struct Ring {
   TestNetwork net;
   std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
-  std::size_t a = 0;
+  std::size_t a = 0, s = 0;
   std::vector<std::size_t> links;
   std::vector<std::uint64_t> given_up_ids;
 
@@ -73,8 +74,7 @@ struct Ring {
         case Kind::UnnamedRelay: ring.push_back(net.add_unnamed_relay()); break;
       }
     }
-    const std::size_t s =
-        net.add_node("ring-s", {testing::recording_packet_handler(kSink, log)});
+    s = net.add_node("ring-s", {testing::recording_packet_handler(kSink, log)});
     links = {net.connect(a, ring[0], options), net.connect(ring[0], ring[1], options),
              net.connect(ring[1], ring[2], options), net.connect(ring[2], ring[0], options),
              net.connect(ring[1], s, options)};
@@ -107,8 +107,10 @@ struct RunFigures {
   std::uint64_t a_sends = 0;  // copies of the packets A handed to its link
 };
 
-// A sends `count` packets from its first millisecond, one every 20 ms, then the ring settles.
-RunFigures run_traffic(Ring& r, std::uint16_t count) {
+// A sends `count` packets from its first millisecond, one every `every_ms`, then the ring
+// settles for `settle_ms`.
+RunFigures run_traffic(Ring& r, std::uint16_t count, std::uint64_t every_ms = 20,
+                       std::uint64_t settle_ms = 12000) {
   RunFigures run;
   r.net.tap = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
     if (link != r.links[0] || !towards_b) return;
@@ -120,9 +122,9 @@ RunFigures run_traffic(Ring& r, std::uint16_t count) {
             testing::numbered_packet(kReliable, std::span(&kSink, 1), run.accepted + 1, "ring-a"))) {
       ++run.accepted;
     }
-    r.net.run_for(20, 10);
+    r.net.run_for(every_ms, 10);
   }
-  r.net.run_for(12000, 100);
+  r.net.run_for(settle_ms, 100);
   r.net.tap = nullptr;
   run.got = tally(*r.log, run.accepted);
   run.given_up = inspect(r.net.node(r.a)).state()->counters.end_to_end_given_up;
@@ -172,6 +174,47 @@ void check_impaired_rings(bool framed) {
 TEST(RelayRingTest, ImpairedRingsDeliverOnceOrCount) { check_impaired_rings(false); }
 
 TEST(RelayRingTest, ImpairedFramedRingsDeliverOnceOrCount) { check_impaired_rings(true); }
+
+// The ring of named Relays on framed sides, every link losing, duplicating, reordering and
+// corrupting 10 % of its frames, A sending from its first millisecond, with the defaults and with
+// the settings advised for lossy paths: S never takes a packet twice, though the Relays of a
+// ring pass A's discovery packets on so that A is heard behind every side of each of them. A
+// copy that came round the ring ends at the Relay of three sides it comes back to, however often
+// copies come round that way, including one that waited in the hop-by-hop buffer for a frame
+// missing before it. (Copies kept going round the ring until S's memory of the packet ended, 3.6
+// s after its delivery with the defaults and 16.4 s with the advised settings, and S took them
+// again; S forgot nothing early.)
+TEST(RelayRingTest, AnImpairedFramedRingOfNamedRelaysDeliversNoCopy) {
+  struct Case {
+    bool advised;
+    std::uint64_t every_ms;
+    std::vector<std::uint64_t> seeds;
+  };
+  const Case cases[] = {
+      {false, 10, {5, 8}},
+      {false, 20, {5, 6}},
+      {true, 10, {5, 8}},
+      {true, 20, {6}},
+  };
+  for (const Case& c : cases) {
+    testing::TuningScope tuning(c.advised ? +[](RuntimeTuningConfig& t) {
+      t.reliable_max_retries = 40;
+      t.reliable_max_end_to_end_pending = 2048;
+      t.reliable_max_return_routes = 2048;
+    }
+                                          : +[](RuntimeTuningConfig&) {});
+    for (std::uint64_t seed : c.seeds) {
+      SCOPED_TRACE(std::string(c.advised ? "advised" : "defaults") + ", a packet every " +
+                   std::to_string(c.every_ms) + " ms, seed " + std::to_string(seed));
+      Ring r(seed, {kNamed, kNamed, kNamed}, ring_links(true, true));
+      const RunFigures run =
+          run_traffic(r, static_cast<std::uint16_t>(3000 / c.every_ms), c.every_ms, 20000);
+      EXPECT_EQ(run.got.copies, 0u);
+      EXPECT_LE(run.got.missing, run.given_up_undelivered);
+      EXPECT_EQ(r.net.node(r.s).export_runtime_stats().reliable.delivered_ids_forgotten, 0u);
+    }
+  }
+}
 
 // The settled idle ring sends no more than the same ring made of Routers, within a small factor
 // (and a frame a second on each link): discovery's packets do not go round and round.

@@ -38,6 +38,25 @@ TEST(MonotonicClockTest, ElapsedTimeFromCreation) {
         << c.now.seconds << "." << c.now.nanos;
     EXPECT_EQ(MonotonicClock::elapsed_ns(c.start, c.now), c.ns)
         << c.now.seconds << "." << c.now.nanos;
+    const ClockReading reading = MonotonicClock::elapsed_reading(c.start, c.now);
+    EXPECT_EQ(reading.ms, c.ms) << c.now.seconds << "." << c.now.nanos;
+    EXPECT_EQ(reading.ns, c.ns) << c.now.seconds << "." << c.now.nanos;
+    EXPECT_EQ(reading.host_ms, c.ms) << c.now.seconds << "." << c.now.nanos;
+  }
+}
+
+// A reading of the system's clocks gives both units of one instant: its milliseconds are its
+// nanoseconds cut to whole milliseconds.
+TEST(MonotonicClockTest, AReadingIsOneInstant) {
+  const MonotonicClock monotonic;
+  const ElapsedClock elapsed;
+  for (const Clock* clock : {static_cast<const Clock*>(&monotonic),
+                             static_cast<const Clock*>(&elapsed)}) {
+    for (int i = 0; i < 1000; ++i) {
+      const ClockReading reading = clock->reading();
+      ASSERT_EQ(reading.ms, reading.ns / 1'000'000);
+      ASSERT_EQ(reading.host_ms, reading.ms);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -792,6 +793,93 @@ TEST(DiscoveryReceiveTest, ANodeKnownByItsWireAddressIsNamedFromEverythingHeard)
   ASSERT_TRUE(rig.receive(leave(alpha), 0));
   EXPECT_EQ(rig.announcer(0, "alpha"), nullptr);
   EXPECT_EQ(rig.announcer(1, "beta")->routers, (std::vector<TopologyBoard>{board("beta")}));
+}
+
+// A Relay in another process is known by its wire address until its topology names it: its link
+// capabilities, heard first, are recorded under that address. The Relay it is stays a Relay
+// under its name, so that a node heard through it is a node behind it from the start (joined
+// to the view once the Relay describes it), never a neighbour that leaves the view again when
+// the Relay's next link capabilities come in. Both node kinds, as the nodes of another process
+// pack these packets; no node once in the view leaves it on the way.
+TEST(DiscoveryReceiveTest, ARelayKnownByItsWireAddressStaysARelayOnceNamed) {
+  register_schema();
+  struct Case {
+    const char* name;
+    bool relay;  // the node hearing them is a Relay
+    std::string far_relay;
+    std::string sensor;
+  };
+  const std::vector<Case> cases = {
+      {"a Router hears them", false, "far-relay-r", "far-sensor-r"},
+      {"a Relay hears them", true, "far-relay-q", "far-sensor-q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto numbered = [](const std::string& name) {
+      return "@addr:" + std::to_string(wire_source_address(name));
+    };
+    const std::string relay_sender = numbered(c.far_relay);
+    const std::string sensor_sender = numbered(c.sensor);
+    AddressRecord record;
+    record.hostname = c.sensor;
+    record.current_address = 41;
+    record.birth_ms = 1;
+    record.owner_hash = 7;
+    const Packet capabilities =
+        encode_link_capabilities(relay_sender, 0, LinkCapabilities{1, 0x18, 0, 0, 0, 64}).value();
+    // In the order the node hears them: the Relay's first announcement, which describes only the
+    // node itself behind it; the sensor's own packets the Relay passed on; the Relay's next
+    // link capabilities; its topology that describes the sensor.
+    const std::vector<Packet> heard = {
+        capabilities,
+        topology({board(c.far_relay, {}, {"node"})}, relay_sender),
+        encode_discovery_address(sensor_sender, 0, record).value(),
+        topology({board(c.sensor, {}, {c.far_relay})}, sensor_sender),
+        capabilities,
+        topology({board(c.far_relay, {}, {"node", c.sensor}), board(c.sensor, {}, {c.far_relay})},
+                 relay_sender),
+    };
+    Rig rig(1);
+    testing::TestRelay relay;
+    relay.add_packed();
+    ASSERT_TRUE(relay.relay->set_sender_id("node"));
+    const auto hear = [&](const Packet& packet) {
+      return c.relay ? inspect(relay.relay).handle_discovery(0, PacketForm(packet))
+                     : rig.receive(packet, 0);
+    };
+    const auto exported = [&] {
+      const TopologySnapshot snapshot =
+          c.relay ? relay.relay->export_topology() : rig.router->export_topology();
+      std::set<std::string> names;
+      // A node listed under its wire address until it was named is the same node renamed.
+      for (const TopologyBoard& listed : snapshot.routers) {
+        if (!unnamed_wire_address(listed.sender_id)) names.insert(listed.sender_id);
+      }
+      return names;
+    };
+    const auto taken_for_relay = [&](const std::string& name) {
+      const auto marked = [&](const TopologyTable& table) {
+        const auto entry = table.find(0);
+        if (entry == table.end()) return false;
+        const auto announcer = entry->second.announcers.find(name);
+        return announcer != entry->second.announcers.end() && announcer->second.relay;
+      };
+      return c.relay ? marked(inspect(relay.relay).state()->tables.topology)
+                     : marked(inspect(rig.router).state()->tables.topology);
+    };
+    std::set<std::string> listed;
+    for (std::size_t step = 0; step < heard.size(); ++step) {
+      SCOPED_TRACE("packet " + std::to_string(step));
+      ASSERT_TRUE(hear(heard[step]));
+      if (step >= 1) {
+        EXPECT_TRUE(taken_for_relay(c.far_relay));
+      }
+      const std::set<std::string> now = exported();
+      EXPECT_TRUE(std::ranges::includes(now, listed)) << ::testing::PrintToString(now);
+      listed = now;
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"node", c.far_relay, c.sensor}));
+  }
 }
 
 // Whatever makes a neighbour's table flip (a peer that describes the network one way, then the

@@ -17,7 +17,8 @@ frame a side sends, drawn from a generator seeded by `seed`, so each process imp
 direction it sends on; `reliable` makes its sides keep hop-by-hop reliability; `max_frame_bytes`
 makes them framed sides (header templates, Compact frames, chunks of at most that many bytes);
 `advised` takes the settings the README advises for lossy paths (40 retries, 2048 pending
-deliveries, a 4 MiB queue budget); `serves` false makes a Router that does not serve READING;
+deliveries and return routes, a 4 MiB queue budget); `serves` false makes a Router that does not
+serve READING;
 `ports` binds the sides to these UDP ports (a process started again where one ended, its
 neighbours' sides still pointing at them); `clock_from_zero` gives a Router the host's clock
 counting milliseconds from the process's start (the clock of many hosts), instead of the
@@ -51,6 +52,7 @@ SCHEMA = json.dumps({
 
 ADVISED_RETRIES = 40
 ADVISED_END_TO_END_PENDING = 2048
+ADVISED_RETURN_ROUTES = 2048
 ADVISED_QUEUE_BUDGET = 4 << 20
 REORDER_HOLD_SECONDS = 0.02  # a frame held back to be reordered leaves at the latest this late
 
@@ -113,7 +115,8 @@ class _Worker:
         if settings.get("advised"):
             vrelmox.set_runtime_tuning_config(
                 reliable_max_retries=ADVISED_RETRIES,
-                reliable_max_end_to_end_pending=ADVISED_END_TO_END_PENDING)
+                reliable_max_end_to_end_pending=ADVISED_END_TO_END_PENDING,
+                reliable_max_return_routes=ADVISED_RETURN_ROUTES)
             memory["max_queue_budget"] = ADVISED_QUEUE_BUDGET
         self.impairment = _Impairment(settings.get("seed", 0), **settings.get("impairment", {}))
         self.schedule = None  # (first value, count, seconds between readings, start)

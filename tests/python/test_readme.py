@@ -74,6 +74,7 @@ def test_the_advised_python_settings_run_as_written():
     check = """
 config = vrelmox.runtime_tuning_config()
 assert config["reliable_max_retries"] == 40 and config["reliable_max_end_to_end_pending"] == 2048
+assert config["reliable_max_return_routes"] == 2048
 layout = __import__("json").loads(board.export_memory_layout_json())
 assert layout["shared_queue_bytes_allocated"] == 4 << 20, layout
 """

@@ -241,7 +241,8 @@ void draw_glitches(SoakDraw& draw, Dice& dice, const SoakLimits& limits) {
 }
 
 // The restarts take their numbers from a stream of their own (the seed's, mixed with a constant)
-// and come last: a draw with them has the same network, traffic and glitches as without.
+// and come last: a draw with them has the same network, traffic, glitches and late sink as
+// without.
 // Candidates are the nodes the traffic depends on: Relays, the Routers that send and the Routers
 // that serve (sinks, and the targets of peer-to-peer flows).
 void draw_restarts(SoakDraw& draw, const SoakLimits& limits) {
@@ -323,6 +324,29 @@ std::string SoakLimits::text() const {
   return out;
 }
 
+namespace {
+
+// Now and then (with traffic from the first millisecond) a sink that originates nothing is
+// switched on late: its links carry nothing for the first 1 to 4 s, so its origins' views show it
+// seconds after their first packets left. Drawn from dice of its own, so that the rest of each
+// seed's draw stays what it was before the soak drew late sinks.
+void draw_late_sink(SoakDraw& draw, const SoakLimits& limits) {
+  Dice dice(draw.seed ^ 0x1A7E'5147'0000'0000ull);
+  if (!dice.chance(0.2) || draw.start_after_ms != 0 || !limits.allows("late-sink")) return;
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < draw.nodes.size(); ++i) {
+    const bool origin = std::any_of(draw.flows.begin(), draw.flows.end(),
+                                    [&](const SoakFlow& flow) { return flow.origin == i; });
+    if (draw.nodes[i].sink && !origin) candidates.push_back(i);
+  }
+  const std::uint64_t late_ms = dice.pick<std::uint64_t>({1000, 2000, 4000});
+  if (candidates.empty()) return;
+  draw.late_node = candidates[dice.below(candidates.size())];
+  draw.late_ms = late_ms;
+}
+
+}  // namespace
+
 SoakDraw draw_soak(std::uint64_t seed, const SoakLimits& limits) {
   Dice dice(seed);
   SoakDraw draw;
@@ -343,6 +367,7 @@ SoakDraw draw_soak(std::uint64_t seed, const SoakLimits& limits) {
   draw.start_after_ms = limits.allows("early") ? 0 : 5000;
   draw_flows(draw, dice, limits);
   draw_glitches(draw, dice, limits);
+  draw_late_sink(draw, limits);
   draw_restarts(draw, limits);
   return draw;
 }
@@ -392,6 +417,7 @@ std::string SoakDraw::traffic_line() const {
   }
   out << " busiest receiver " << busiest_receiver_rate() << "/s";
   for (const SoakGlitch& glitch : glitches) out << "; glitch " << glitch_text(glitch);
+  if (late_ms != 0) out << "; n" << late_node << " switched on at " << late_ms << " ms";
   for (const SoakRestart& restart : restarts) {
     out << "; restart n" << restart.node << " (" << restart_role(restart) << ") at "
         << restart.at_ms << " ms, down " << restart.down_ms << " ms";
@@ -428,6 +454,7 @@ std::vector<std::string> SoakDraw::classes() const {
     out.push_back("hop-by-hop off somewhere");
   }
   if (!glitches.empty()) out.push_back("clock glitches");
+  if (late_ms != 0) out.push_back("late sink");
   out.push_back(restarts.empty() ? "no restarts" : "restarts");
   std::set<std::string> roles;
   for (const SoakRestart& restart : restarts) roles.insert("restarts a " + restart_role(restart));
@@ -446,6 +473,7 @@ SoakDraw SoakDraw::routers_twin() const {
   }
   twin.flows.clear();
   twin.glitches.clear();
+  twin.late_ms = 0;
   twin.restarts.clear();
   return twin;
 }

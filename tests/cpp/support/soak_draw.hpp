@@ -2,9 +2,9 @@
 // tree or a ring with branches), which of them are Relays (under their own sender ids or left
 // at "RELAY") and which Routers serve the soak's endpoint, the links' framing, hop-by-hop
 // switches and impairments, the traffic (typed reliable and plain packets, peer-to-peer
-// datagrams and streams, from the first millisecond), the clock glitches and the restarts of
-// nodes. The same seed with the same limits always draws the same network, so a seed that
-// failed can be run alone.
+// datagrams and streams, from the first millisecond), the clock glitches, now and then a sink
+// switched on late (its links carry nothing at first), and the restarts of nodes. The same seed
+// with the same limits always draws the same network, so a seed that failed can be run alone.
 #pragma once
 
 #include <cstddef>
@@ -78,13 +78,17 @@ struct SoakDraw {
   std::vector<SoakLink> links;
   LinkFaults faults;
   std::uint64_t delay_ms = 0;
-  // The settings advised for lossy paths (40 retries, 2048 pending deliveries, 4 MiB queue
-  // budgets); else the defaults.
+  // The settings advised for lossy paths (40 retries, 2048 pending deliveries and return routes,
+  // 4 MiB queue budgets); else the defaults.
   bool advised = false;
   std::vector<SoakFlow> flows;
   std::uint64_t start_after_ms = 0;  // 0: the traffic starts at the first millisecond
   std::uint64_t send_ms = 0;         // how long the traffic lasts
   std::vector<SoakGlitch> glitches;
+  // A sink switched on late: for the first `late_ms` (0: none) the links of node `late_node`
+  // carry nothing, either way (drawn only with traffic from the first millisecond).
+  std::size_t late_node = 0;
+  std::uint64_t late_ms = 0;
   // One after another (each node is back before the next one stops); drawn from a stream of
   // numbers of their own, so that a seed draws the same network, traffic and glitches with
   // restarts or without.
@@ -115,6 +119,7 @@ struct SoakDraw {
 //   drop duplicate reorder corrupt delay      link impairments
 //   framed                     sides of 48-byte frames
 //   glitch                     clock glitches
+//   late-sink                  a sink switched on late
 //   restart                    nodes that stop and start again
 //   early                      traffic before discovery had time to settle (else it starts
 //                              after 5 s)

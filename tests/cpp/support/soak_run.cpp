@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "config/registry.hpp"
 #include "config/tuning.hpp"
+#include "discovery/announce.hpp"
 #include "link/e2e_pending.hpp"
 #include "queue/packet_paths.hpp"
 #include "services/p2p_frames.hpp"
@@ -118,6 +120,7 @@ struct Ledger {
   // and the nodes its origin's view showed it was for when it was sent (a bit per node).
   std::vector<std::optional<std::uint64_t>> identity;
   std::vector<std::uint32_t> shown;
+  std::vector<std::uint64_t> sent_ms;  // by number - 1: when it was accepted, from the start
   std::map<std::string, std::uint64_t> refused;  // offers refused, by error
   std::optional<std::uint32_t> stream;           // the stream open at the origin
   std::uint64_t streams_opened = 0;
@@ -134,7 +137,7 @@ struct Ledger {
 struct NetFigures {
   std::uint64_t e2e_given_up = 0, hop_given_up = 0, gaps_skipped = 0, ids_forgotten = 0,
                 evicted = 0, without_target = 0, forward_unremembered = 0, template_drops = 0,
-                tx_failures = 0;
+                tx_failures = 0, late_copies = 0;
 };
 
 class SoakRun {
@@ -186,6 +189,9 @@ class SoakRun {
                   const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
   void check_given_up(SoakOutcome& outcome);
   bool past_capacity(std::size_t origin) const;
+  // Per node: the most packets tracked end to end it accepted within one send step (a host
+  // offering at once what was refused before, such as packets for a sink not shown yet).
+  std::vector<std::uint64_t> burst_;
   void check_errors(SoakOutcome& outcome);
   void check_settled(SoakOutcome& outcome);
   NetFigures net_figures();
@@ -227,8 +233,6 @@ class SoakRun {
   std::vector<std::uint64_t> stopped_ms_, back_ms_;  // per restart, when it happened
   std::vector<std::vector<LifeEnd>> lives_;          // per node
   std::vector<std::set<std::uint32_t>> held_at_restart_;  // per flow: numbers its origin held
-  // Per tick of a draw with restarts: the time and each flow's accepted count.
-  std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> accepted_by_tick_;
   std::map<std::size_t, std::map<FlowNumber, std::vector<std::size_t>>> copy_lives_;
   std::uint64_t lost_with_origin_ = 0, twice_across_ = 0, accepted_again_ = 0,
                 given_up_across_ = 0;
@@ -239,6 +243,20 @@ class SoakRun {
   void trace_hops();
   void trace_view();
   std::uint32_t shown_to_origin(std::size_t flow);
+  // Notes, for each flow, the nodes its origin's view shows now (at every tick).
+  void note_shown();
+  // The lifetime of the packets of `flow` as their origin counts it (lifetime_at_origin).
+  std::uint64_t lifetime_at_origin(std::size_t flow) const;
+  // Whether the origin of `flow` showed node `at` at some time from `from_ms` to `to_ms`.
+  bool shown_between(std::size_t flow, std::size_t at, std::uint64_t from_ms,
+                     std::uint64_t to_ms) const;
+  // Per flow, per node: the times (from the start, first and last tick of each stretch) the
+  // flow's origin's view showed the node.
+  std::vector<std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>> shown_;
+  std::uint64_t last_noted_ms_ = 0;
+  // Packets missing at a node their origin's view did not show within their lifetime
+  // (e2e_copy_lifetime_ms() from their sending): not sent there, not counted, not a fault.
+  std::uint64_t shown_too_late_ = 0;
   std::string traced_view_;  // the traced flow's origin's destinations, as last printed
 
   const SoakDraw& draw_;
@@ -362,6 +380,10 @@ void SoakRun::build() {
   put_right_.assign(draw_.glitches.size(), false);
   bad_readings_.assign(draw_.glitches.size(), 0);
   ledgers_.resize(draw_.flows.size());
+  burst_.assign(n, 0);
+  shown_.assign(draw_.flows.size(),
+                std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(
+                    draw_.nodes.size()));
   for (std::size_t i = 0; i < n; ++i) add_node(i);
   for (const SoakLink& link : draw_.links) {
     LinkOptions options;
@@ -371,6 +393,14 @@ void SoakRun::build() {
     options.delay_ms = draw_.delay_ms;
     if (link.framed) options.settings = SideTransportConfig::small_packets(48);
     net_.connect(link.a, link.b, options);
+  }
+  if (draw_.late_ms != 0) {
+    // A sink switched on late: its links carry nothing until then.
+    net_.lose = [this](std::size_t at, bool, const LinkFrame&) {
+      const TestNetwork::Link& link = net_.link(at);
+      return elapsed_ms_ < draw_.late_ms &&
+             (link.a.node == draw_.late_node || link.b.node == draw_.late_node);
+    };
   }
   if (options_.trace_flow) trace_hops();
 }
@@ -512,9 +542,49 @@ void SoakRun::apply_glitches() {
   }
 }
 
+void SoakRun::note_shown() {
+  for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+    if (ledgers_[f].accepted == 0 || draw_.flows[f].kind == SoakFlowKind::Plain) continue;
+    const std::uint32_t shown = shown_to_origin(f);
+    for (std::size_t i = 0; i < draw_.nodes.size(); ++i) {
+      if (!(shown & (1u << i))) continue;
+      auto& stretches = shown_[f][i];
+      if (!stretches.empty() && stretches.back().second == last_noted_ms_) {
+        stretches.back().second = elapsed_ms_;
+      } else {
+        stretches.emplace_back(elapsed_ms_, elapsed_ms_);
+      }
+    }
+  }
+  last_noted_ms_ = elapsed_ms_;
+}
+
+// A packet's lifetime as its origin counts it: a clock the origin follows when it leaps ages its
+// packets by up to a retransmit period at each glitch, so a packet's lifetime may end that much
+// sooner than the network's time says.
+std::uint64_t SoakRun::lifetime_at_origin(std::size_t flow) const {
+  const std::uint64_t lifetime = e2e_copy_lifetime_ms();
+  std::uint64_t margin = 0;
+  for (const SoakGlitch& glitch : draw_.glitches) {
+    if (glitch.node == draw_.flows[flow].origin) {
+      margin += runtime_tuning::reliable_retransmit_ms();
+    }
+  }
+  return lifetime - std::min(lifetime, margin);
+}
+
+bool SoakRun::shown_between(std::size_t flow, std::size_t at, std::uint64_t from_ms,
+                            std::uint64_t to_ms) const {
+  for (const auto& [first, last] : shown_[flow][at]) {
+    if (first <= to_ms && last >= from_ms) return true;
+  }
+  return false;
+}
+
 void SoakRun::tick(std::uint64_t step_ms) {
   apply_glitches();
   apply_restarts();
+  note_shown();
   if (options_.trace_flow) trace_view();
   if (!net_.run_until_quiet()) ++unquiet_;
   net_.time().advance(step_ms);
@@ -526,6 +596,7 @@ void SoakRun::send() {
   while (elapsed_ms_ < end) {
     if (elapsed_ms_ >= draw_.start_after_ms) {
       const std::uint64_t sending = elapsed_ms_ - draw_.start_after_ms + kSendStepMs;
+      std::vector<std::uint64_t> accepted(draw_.nodes.size(), 0);
       for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
         const std::uint64_t owed = draw_.flows[f].per_second * sending / 1000;
         Ledger& ledger = ledgers_[f];
@@ -534,8 +605,15 @@ void SoakRun::send() {
                                                                  owed, ledger.accepted));
           continue;
         }
+        const std::uint64_t before = ledger.accepted;
         while (ledger.accepted + ledger.skipped < owed && offer(f)) {
         }
+        if (draw_.flows[f].kind != SoakFlowKind::Plain) {
+          accepted[draw_.flows[f].origin] += ledgers_[f].accepted - before;
+        }
+      }
+      for (std::size_t i = 0; i < accepted.size(); ++i) {
+        burst_[i] = std::max(burst_[i], accepted[i]);
       }
     }
     tick(kSendStepMs);
@@ -665,6 +743,7 @@ bool SoakRun::offer_typed(std::size_t flow) {
   ++ledger.accepted;
   ledger.identity.push_back(packet_identity(PacketForm(packet)));
   ledger.shown.push_back(shown_to_origin(flow));
+  ledger.sent_ms.push_back(elapsed_ms_);
   if (traced(packet.payload())) trace("accepted at its origin");
   return true;
 }
@@ -715,6 +794,7 @@ bool SoakRun::offer_p2p(std::size_t flow) {
   ++ledger.accepted;
   ledger.identity.push_back(new_pending(drawn.origin, before, mark));
   ledger.shown.push_back(shown_to_origin(flow));
+  ledger.sent_ms.push_back(elapsed_ms_);
   if (drawn.kind == SoakFlowKind::Stream) {
     ledger.stream_of.push_back(static_cast<std::uint32_t>(ledger.streams_opened));
   }
@@ -804,12 +884,19 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
       ++lost_with_stream_;  // its origin heard that the stream it went on ended
       continue;
     }
+    // A node the origin's view did not show within the packet's lifetime does not get it, and
+    // that is not counted (it cannot be told from a node that joined later).
+    const std::uint64_t sent = ledger.sent_ms[number - 1];
+    if (!shown_between(flow, at, sent, sent + lifetime_at_origin(flow))) {
+      ++shown_too_late_;
+      continue;
+    }
     if (held_at_origin_restart(flow, number)) {
       ++lost_with_origin_;
       continue;
     }
     const bool shown = ledger.shown[number - 1] & (1u << at);
-    fault(outcome, shown ? "missing uncounted" : "missing uncounted, not shown to its origin",
+    fault(outcome, shown ? "missing uncounted" : "missing uncounted, shown to its origin later",
           which(number) + (identity ? "" : " (never pending at its origin)"));
   }
   for (const auto& [number, copies] : got) {
@@ -819,24 +906,57 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
   }
 }
 
-// Whether the node originates more packets tracked end to end per retransmit period than its
-// pending table holds (reliable_max_end_to_end_pending): every flow but plain typed packets
-// (datagrams and stream frames are tracked too), at its drawn rate.
+// Whether the node originates more packets tracked end to end than the README's rule for its
+// pending table allows: reliable_max_end_to_end_pending at least one and a half times the tracked
+// packets a second (every flow but plain typed packets: datagrams and stream frames are tracked
+// too, at their drawn rates) times the round trip plus reliable_retransmit_ms. The round trip is
+// the one to the node farthest from the origin: two crossings of each link on the way, each
+// taking the link's delay and up to a tick of the network's processing.
 bool SoakRun::past_capacity(std::size_t origin) const {
-  std::uint64_t tracked = 0;
+  std::uint64_t tracked = 0, all_tracked = 0;
   for (const SoakFlow& flow : draw_.flows) {
-    if (flow.origin == origin && flow.kind != SoakFlowKind::Plain) tracked += flow.per_second;
+    if (flow.kind == SoakFlowKind::Plain) continue;
+    all_tracked += flow.per_second;
+    if (flow.origin == origin) tracked += flow.per_second;
   }
-  return tracked * runtime_tuning::reliable_retransmit_ms() >
-         runtime_tuning::reliable_max_end_to_end_pending() * 1000;
+  // Hops from the origin to every node, breadth first over the links.
+  std::vector<std::uint64_t> hops(draw_.nodes.size(), ~std::uint64_t{0});
+  std::vector<std::size_t> queue{origin};
+  hops[origin] = 0;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const std::size_t at = queue[next];
+    for (const SoakLink& link : draw_.links) {
+      const std::size_t other = link.a == at ? link.b : link.b == at ? link.a : at;
+      if (other == at || hops[other] != ~std::uint64_t{0}) continue;
+      hops[other] = hops[at] + 1;
+      queue.push_back(other);
+    }
+  }
+  std::uint64_t farthest = 0;
+  for (std::uint64_t h : hops) {
+    if (h != ~std::uint64_t{0}) farthest = std::max(farthest, h);
+  }
+  const std::uint64_t round_trip_ms = 2 * farthest * (draw_.delay_ms + kSendStepMs);
+  // The return routes are the other bound the README gives: a node passing on more tracked
+  // packets within a round trip beyond it than reliable_max_return_routes loses the way back
+  // of the oldest ones' acknowledgements (every tracked packet of the network may pass one node).
+  const bool routes_short = 3 * all_tracked * round_trip_ms >
+                            2 * runtime_tuning::reliable_max_return_routes() * 1000;
+  // A burst needs room at once: packets accepted together wait together.
+  const bool burst_past =
+      3 * burst_[origin] > 2 * runtime_tuning::reliable_max_end_to_end_pending();
+  return routes_short || burst_past ||
+         3 * tracked * (round_trip_ms + runtime_tuning::reliable_retransmit_ms()) >
+             2 * runtime_tuning::reliable_max_end_to_end_pending() * 1000;
 }
 
 // The packets of the flows that their origins gave up. On links that lose nothing, nothing may
-// be given up: each was delivered, or could have been. The one exception is the origin's
-// documented capacity: an origin past it (past_capacity) stops retransmitting its oldest packets
-// early, each pushed out of its full pending table and counted in end_to_end_given_up; those
-// are counted overflow, not a fault. A packet given up any other way on lossless links (its
-// retries ran out, or pushed out at an origin within its capacity) is a fault.
+// be given up: each was delivered, or could have been. The one exception is the documented
+// capacity: an origin past it (past_capacity) stops retransmitting its oldest packets early,
+// each pushed out of its full pending table, or misses acknowledgements whose way back a busy
+// node forgot, and counts them in end_to_end_given_up; those are counted overflow, not a fault.
+// A packet given up any other way on lossless links (its retries ran out, or pushed out at an
+// origin within its capacity) is a fault.
 void SoakRun::check_given_up(SoakOutcome& outcome) {
   const LinkFaults& faults = draw_.faults;
   const bool lossless = faults.drop == 0 && faults.duplicate == 0 && faults.reorder == 0 &&
@@ -852,7 +972,12 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
       if (!identity || !gave_up.contains(*identity)) continue;
       ++given_up_flows_;
       if (!lossless) continue;
-      if (overflows && pushed_out.contains(*identity)) {
+      // Sent while a sink was switched off, or while the packets its links lost then come back
+      // for it (within a packet's lifetime after): a late sink's links lose copies as a lossy
+      // link would, and what comes back for it fills the pending table at once.
+      const std::uint64_t sent = ledgers_[f].sent_ms[number - 1];
+      if (draw_.late_ms != 0 && sent < draw_.late_ms + e2e_copy_lifetime_ms()) continue;
+      if (overflows) {
         ++over_capacity_;
         continue;
       }
@@ -908,13 +1033,8 @@ void SoakRun::check_settled(SoakOutcome& outcome) {
 
 // ---- restarts
 
-// Stops each drawn node at its time and starts it again when its while is over; in a draw with
-// restarts, notes each flow's accepted count at every tick (the time each packet was accepted).
+// Stops each drawn node at its time and starts it again when its while is over.
 void SoakRun::apply_restarts() {
-  if (draw_.restarts.empty()) return;
-  std::vector<std::uint32_t> accepted;
-  for (const Ledger& ledger : ledgers_) accepted.push_back(ledger.accepted);
-  accepted_by_tick_.emplace_back(elapsed_ms_, std::move(accepted));
   for (std::size_t k = 0; k < draw_.restarts.size(); ++k) {
     const SoakRestart& restart = draw_.restarts[k];
     if (restart_phase_[k] == 0 && elapsed_ms_ >= restart.at_ms) {
@@ -961,7 +1081,8 @@ std::set<SoakRun::FlowNumber> SoakRun::held_marks(std::size_t node) {
 }
 
 // As its process ending does: what the node got so far is its ended life's; what its flows'
-// packets it still held (pending end to end, queued, in a hop-by-hop history) dies with it.
+// packets it still held (pending end to end or watched, queued, in a hop-by-hop history) dies
+// with it.
 void SoakRun::stop_for_restart(std::size_t node) {
   if (options_.trace_flow) trace("n" + std::to_string(node) + " stops");
   LifeEnd end;
@@ -971,7 +1092,12 @@ void SoakRun::stop_for_restart(std::size_t node) {
   end.accepted = seen_[node].accepted;
   lives_[node].push_back(std::move(end));
   if (!net_.is_relay(node)) {
-    const std::set<std::uint64_t> pending = pending_ids(node);
+    // Pending end to end, or watched for the nodes its view shows later within their lifetime.
+    std::set<std::uint64_t> pending = pending_ids(node);
+    {
+      auto state = inspect(net_.node(node)).state();
+      for (const auto& [id, entry] : state->link.e2e_pending.watched.entries) pending.insert(id);
+    }
     const std::set<FlowNumber> queued = held_marks(node);
     for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
       if (draw_.flows[f].origin != node) continue;
@@ -1053,10 +1179,9 @@ bool SoakRun::held_at_origin_restart(std::size_t flow, std::uint32_t number) con
 }
 
 std::optional<std::uint64_t> SoakRun::accepted_ms(std::size_t flow, std::uint32_t number) const {
-  for (const auto& [ms, accepted] : accepted_by_tick_) {
-    if (accepted[flow] >= number) return ms;
-  }
-  return std::nullopt;
+  const Ledger& ledger = ledgers_[flow];
+  if (number == 0 || number > ledger.sent_ms.size()) return std::nullopt;
+  return ledger.sent_ms[number - 1];
 }
 
 // Whether the packet's attempts overlapped a node's down time or the recovery after it.
@@ -1139,6 +1264,7 @@ NetFigures SoakRun::net_figures() {
     sum.e2e_given_up += counters.end_to_end_given_up;
     sum.without_target += counters.received_packets_without_target;
     sum.forward_unremembered += counters.forwarded_ids_unremembered;
+    sum.late_copies += counters.late_copies_dropped;
     for (const auto& [side, record] : counters.sides) {
       sum.hop_given_up += record.reliable_frames_given_up;
       sum.gaps_skipped += record.reliable_gaps_skipped;
@@ -1214,7 +1340,7 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   const NetFigures figures = net_figures();
   out << " delivered " << delivered_ << ", given up " << given_up_flows_
       << " (missing at a node " << missing_counted_ << ", past the origin's capacity "
-      << over_capacity_ << ")";
+      << over_capacity_ << "), missing where not shown in their lifetime " << shown_too_late_;
   std::uint64_t plain_lost = 0;
   for (const auto& [node, count] : lost_plain_) plain_lost += count;
   out << ", plain lost " << plain_lost << ", stream frames lost with their stream "
@@ -1222,7 +1348,8 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
       << ", hop given up " << figures.hop_given_up << ", gaps skipped " << figures.gaps_skipped
       << ", identities forgotten " << figures.ids_forgotten << ", evicted " << figures.evicted
       << ", without target " << figures.without_target << ", forwards unremembered "
-      << figures.forward_unremembered << ", template drops " << figures.template_drops
+      << figures.forward_unremembered << ", late copies dropped " << figures.late_copies
+      << ", template drops " << figures.template_drops
       << ", tx failures " << figures.tx_failures << "; idle " << idle * 1000 / kIdleWindowMs
       << " frames/s";
   if (twin) out << " (as Routers " << *twin * 1000 / kIdleWindowMs << ")";
@@ -1251,6 +1378,7 @@ namespace {
 void advised_tuning(RuntimeTuningConfig& t) {
   t.reliable_max_retries = 40;
   t.reliable_max_end_to_end_pending = 2048;
+  t.reliable_max_return_routes = 2048;
 }
 
 void default_tuning(RuntimeTuningConfig&) {}
@@ -1260,6 +1388,35 @@ void default_tuning(RuntimeTuningConfig&) {}
 // to its other sides, so a Relay hub of a star sends its degree times what a Router hub sends;
 // copies going round a cycle send hundreds of times more.
 constexpr std::uint64_t kIdleFactor = 8;
+
+// The packets of a Relay's announcement on a side that the soak's Relays send: its link
+// capabilities, the endpoints it reaches and its topology.
+constexpr std::uint64_t kRelayAnnouncePackets = 3;
+
+// What a ring made of Relays alone sends in the idle window beyond what its Routers twin bounds.
+// A Relay passes every discovery packet on, and its own announcement leaves on each side under a
+// packet id of its own, so the two copies never meet as duplicates: each goes on round the whole
+// ring until it comes back to the Relay that made it. Every announcement of every Relay thus
+// crosses each link of the ring both ways (and on a link with hop-by-hop reliability is
+// acknowledged there), where a Router's crosses its own links once: the ring's idle traffic grows
+// with the square of its Relays, its twin's with its links, and no fixed factor holds. A ring of
+// 8 Relays at 2 % impairment, idle for two minutes, sends a steady 120 frames a second, 9 times
+// its twin; nothing grows. In some five-second spans it sends twice that, when a lost copy has
+// made a Relay hear a node the long way round (or forget it that way when it expires) and
+// announce at once, as a change heard makes it. Each Relay announces at least every
+// kMaxAnnounceIntervalMs once its view is settled.
+std::uint64_t relay_ring_allowance(const SoakDraw& draw) {
+  if (draw.shape != SoakShape::Ring) return 0;
+  for (std::size_t i = 0; i < draw.ring_size; ++i) {
+    if (!draw.nodes[i].relay) return 0;
+  }
+  std::uint64_t crossings = 0;  // of one packet, both ways round, with the hop acknowledgements
+  for (const SoakLink& link : draw.links) {
+    if (link.a < draw.ring_size && link.b < draw.ring_size) crossings += link.reliable ? 4 : 2;
+  }
+  const std::uint64_t announcements = kIdleWindowMs / kMaxAnnounceIntervalMs * draw.ring_size;
+  return announcements * kRelayAnnouncePackets * crossings;
+}
 
 }  // namespace
 
@@ -1283,7 +1440,9 @@ SoakOutcome run_soak(const SoakDraw& draw, const SoakOptions& options) {
     }
     run.check(outcome);
     const std::uint64_t allowed =
-        twin ? *twin * kIdleFactor + draw.links.size() * kIdleWindowMs / 1000 : idle;
+        twin ? *twin * kIdleFactor + draw.links.size() * kIdleWindowMs / 1000 +
+                   relay_ring_allowance(draw)
+             : idle;
     if (idle > allowed) {
       outcome.faults.push_back(run.storm() ? "idle traffic (a storm)" : "idle traffic");
       outcome.details.push_back("idle traffic: " + std::to_string(idle) + " frames in " +

@@ -8,22 +8,28 @@
 //   - no packet of any kind arrived twice, altered, at a node it was not for, or after its send
 //     was refused;
 //   - on links that lose nothing, no origin gave up a packet, but for an origin past its
-//     documented capacity: one that originates more packets tracked end to end (all but plain
-//     typed packets) per reliable_retransmit_ms than reliable_max_end_to_end_pending (160 a
-//     second with the defaults) may push its oldest pending packets out of its full table,
-//     counted in end_to_end_given_up: counted overflow, shown in the figures, not a fault;
+//     documented capacity: one whose reliable_max_end_to_end_pending is below one and a half
+//     times the packets it originates tracked end to end (all but plain typed packets) a second
+//     times the round trip plus reliable_retransmit_ms may push its oldest pending packets out of
+//     its full table, counted in end_to_end_given_up: counted overflow, shown in the figures, not
+//     a fault;
 //   - no receive or processing call failed, other than on a frame a link corrupted;
 //   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
 //     after the idle window that waited before it;
 //   - the network, once idle, sends no more than the same shape made of Routers does (a small
-//     factor, plus a frame a second on each link).
-// A missing packet whose node its origin's view did not show when it was sent is told apart
-// ("not shown to its origin").
+//     factor, plus a frame a second on each link), and on a ring made of Relays alone no more
+//     than each Relay's announcements going round the whole ring both ways add to that.
+// A packet missing at a node its origin's view did not show within the packet's lifetime
+// (e2e_copy_lifetime_ms() after it was sent: no copy goes out after that) is no fault: that node
+// cannot be told from one that joined later (counted apart in the figures). One missing at a
+// node shown within its lifetime, and not counted, is; one whose node was not shown when it was
+// sent is told apart ("shown to its origin later").
 // A node that restarts (stops, then a fresh Router or Relay takes its place on its links) is
 // excused what a restart costs, and nothing more:
 //   - a packet its origin accepted before the origin's restart may be missing, uncounted, only
-//     when the origin still held it at its restart: pending end to end, in its transmit queue,
-//     or in a side's hop-by-hop history;
+//     when the origin still held it at its restart: pending end to end, watched for the nodes
+//     its view shows later within the packet's lifetime, in its transmit queue, or in a side's
+//     hop-by-hop history;
 //   - a receiver that restarted may get a packet twice only when the first copy came before its
 //     restart and the second after (at most one copy in each of its lives; a stream accepted
 //     again likewise);
