@@ -301,8 +301,20 @@ struct Chain {
     for (std::size_t node : {f1, f2}) out.push_back(network_ms(net.node(node)) - now);
     return out;
   }
+  // Notes each node's network time: a time below the one noted before is a step back.
+  void watch() {
+    const auto now = static_cast<std::int64_t>(net.time().now_ms.load());
+    const std::vector<std::int64_t> now_leads = leads();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::int64_t time = now + now_leads[i];
+      if (time < last[i]) ++steps_back;
+      last[i] = time;
+    }
+  }
   TestNetwork net;
   std::size_t source = 0, f1 = 0, f2 = 0;
+  std::vector<std::int64_t> last = std::vector<std::int64_t>(3, -1);
+  int steps_back = 0;  // steps back watch() saw, at any node
 };
 
 // A node's host clock is set back (or forward), and put right again a while later: no node's
@@ -342,17 +354,6 @@ TEST(ClockStepTimeSyncTest, ANetworkTimeSetBackOrAheadAndPutRightComesBack) {
                  (c.bad_every_ms ? ", a 0 read every " + std::to_string(c.bad_every_ms) + " ms" : ""));
     Chain chain;
     for (std::int64_t lead : chain.leads()) ASSERT_LE(std::abs(lead), 30);
-    std::vector<std::int64_t> last(3, -1);
-    int steps_back = 0;
-    auto watch = [&] {
-      const auto now = static_cast<std::int64_t>(chain.net.time().now_ms.load());
-      const std::vector<std::int64_t> leads = chain.leads();
-      for (std::size_t i = 0; i < 3; ++i) {
-        const std::int64_t time = now + leads[i];
-        if (time < last[i]) ++steps_back;
-        last[i] = time;
-      }
-    };
     const std::size_t set = c.node == kSource ? chain.source : chain.f1;
     chain.net.step_clock(set, c.step);
     // Rounds of 100 ms through a long while (every reading still taken as time passing).
@@ -362,21 +363,21 @@ TEST(ClockStepTimeSyncTest, ANetworkTimeSetBackOrAheadAndPutRightComesBack) {
         chain.net.glitch_clock(set, 0);
       }
       round(chain.net, round_ms);
-      watch();
+      chain.watch();
     }
     chain.net.step_clock(set, -c.step);
     // 20 s to settle; then a minute, in which a lead still shrinks.
     for (int i = 0; i < 2000; ++i) {
       round(chain.net);
-      watch();
+      chain.watch();
     }
     const std::vector<std::int64_t> settled = chain.leads();
     for (int i = 0; i < 600; ++i) {
       round(chain.net, 100);
-      watch();
+      chain.watch();
     }
     const std::vector<std::int64_t> after = chain.leads();
-    EXPECT_EQ(steps_back, 0);
+    EXPECT_EQ(chain.steps_back, 0);
     for (std::size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("node " + std::to_string(i));
       if (c.step < 0 || settled[i] <= 2000) {
@@ -416,35 +417,24 @@ TEST(ClockStepsInTurnTest, SourceSteppedBackAndForwardByDifferentAmounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    std::vector<std::int64_t> last(3, -1);
-    int steps_back = 0;
-    auto watch = [&] {
-      const auto now = static_cast<std::int64_t>(chain.net.time().now_ms.load());
-      const std::vector<std::int64_t> leads = chain.leads();
-      for (std::size_t i = 0; i < 3; ++i) {
-        const std::int64_t time = now + leads[i];
-        if (time < last[i]) ++steps_back;
-        last[i] = time;
-      }
-    };
     std::int64_t total = 0;
     for (std::int64_t step : c.steps) {
       chain.net.step_clock(chain.source, step);
       total += step;
       for (std::uint64_t t = 0; t < c.hold_ms; t += 10) {
         round(chain.net);
-        watch();
+        chain.watch();
       }
     }
     for (int i = 0; i < 2000; ++i) {
       round(chain.net);
-      watch();
+      chain.watch();
     }
     const std::vector<std::int64_t> after = chain.leads();
     std::printf("  %s: host clock ends %+lld ms; leads %lld %lld %lld\n", c.name,
                 static_cast<long long>(total), static_cast<long long>(after[0]),
                 static_cast<long long>(after[1]), static_cast<long long>(after[2]));
-    EXPECT_EQ(steps_back, 0);
+    EXPECT_EQ(chain.steps_back, 0);
     for (std::size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("node " + std::to_string(i));
       EXPECT_LE(std::abs(after[i] - total), 2000);

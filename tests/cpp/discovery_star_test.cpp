@@ -26,6 +26,7 @@
 
 #include "config/stderr_lines.hpp"
 #include "support/discovery_meter.hpp"
+#include "support/network_names.hpp"
 #include "support/node_access.hpp"
 #include "support/test_network.hpp"
 
@@ -44,19 +45,8 @@ LinkOptions discovering() {
 
 enum class Hubs { Chain, Tree };
 
-// The names a node knows (its own among them).
-std::set<std::string> names_known_by(TestNetwork& net, std::size_t node) {
-  const TopologySnapshot topology =
-      net.is_relay(node) ? net.relay(node).export_topology() : net.node(node).export_topology();
-  std::set<std::string> names;
-  for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
-  return names;
-}
-
-// `base` made `length` characters long (padded in front; a longer base stays as it is).
-std::string name_of_length(const std::string& base, std::size_t length) {
-  return base.size() >= length ? base : std::string(length - base.size(), 'x') + base;
-}
+using testing::name_of_length;
+using testing::names_known_by;
 
 // `routers` Routers split evenly over `relays` Relays, joined in a chain or each to a backbone
 // Relay of their own (a tree); the Routers all join at once, or `apart_ms` after each other.

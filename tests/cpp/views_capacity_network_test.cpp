@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/network_names.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 
@@ -20,17 +21,8 @@ namespace {
 using testing::LinkOptions;
 using testing::TestNetwork;
 
-std::set<std::string> names_known_by(TestNetwork& net, std::size_t node) {
-  const TopologySnapshot topology =
-      net.is_relay(node) ? net.relay(node).export_topology() : net.node(node).export_topology();
-  std::set<std::string> names;
-  for (const TopologyBoard& board : topology.routers) names.insert(board.sender_id);
-  return names;
-}
-
-std::string padded(const std::string& base, std::size_t length) {
-  return base.size() >= length ? base : std::string(length - base.size(), 'x') + base;
-}
+using testing::name_of_length;
+using testing::names_known_by;
 
 enum class Shape { Star, Chain, Ring, Tree };
 
@@ -50,9 +42,11 @@ struct ViewCase {
 struct Net {
   explicit Net(const ViewCase& c) : net(3) {
     LinkOptions options{.discovery = true};
-    if (c.shape == Shape::Tree) hubs.push_back(net.add_relay(padded("backbone", c.name_length)));
+    if (c.shape == Shape::Tree) {
+      hubs.push_back(net.add_relay(name_of_length("backbone", c.name_length)));
+    }
     for (std::size_t i = 0; i < c.relays; ++i) {
-      hubs.push_back(net.add_relay(padded("relay" + std::to_string(i), c.name_length)));
+      hubs.push_back(net.add_relay(name_of_length("relay" + std::to_string(i), c.name_length)));
     }
     const std::size_t first = c.shape == Shape::Tree ? 1 : 0;
     for (std::size_t i = first; i < hubs.size(); ++i) {
@@ -65,7 +59,7 @@ struct Net {
     const std::size_t leaf_hubs = hubs.size() - first;
     for (std::size_t i = 0; i < c.routers; ++i) {
       if (c.apart_ms != 0 && i != 0) net.run_for(c.apart_ms);
-      leaves.push_back(net.add_node(padded("n" + std::to_string(i), c.name_length), {},
+      leaves.push_back(net.add_node(name_of_length("n" + std::to_string(i), c.name_length), {},
                                     [&](RouterConfig& config) {
                                       if (c.timesync) config.timesync = TimeSyncConfig{};
                                     }));
