@@ -275,6 +275,14 @@ TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
   expect_clean({20, 40}, false, "", false, true);
 }
 
+// A Router in the middle of a star restarted: its new life passed on the sinks behind it before
+// they had described themselves to it (boards listing nothing), and an origin took that for the
+// sinks saying they serve nothing: it dropped them from its pending deliveries, uncounted, while
+// the packets never reached them.
+TEST(RandomSoak, ASinkAMiddleNodesNewLifeHasNotHadDescribedStaysOwed) {
+  expect_clean({1292}, false, "", true, true);
+}
+
 // The restarts come from a stream of numbers of their own: a seed draws the same network, traffic,
 // glitches and late sink with them or without. They stop the nodes the traffic depends on, one after
 // another, each for tens of milliseconds to a few seconds, while the traffic lasts.
