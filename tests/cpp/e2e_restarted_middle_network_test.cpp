@@ -1,10 +1,11 @@
-// A node in the middle restarts while its origin's packets are on their way: A - M - B (and C
-// beside B on M when the case has it), M a Router or a Relay, lossless, hop-by-hop off. A's view
-// shows B serving its packets; M stops, A keeps logging, M starts again and for a while hears B
-// without B's description (B's topology packets do not reach it), so the board of B it passes on
-// to A lists nothing B serves. A's packets B was shown for reach B once or are counted in A's
-// end_to_end_given_up: what M's new life does not know yet of B is not B saying it serves
-// nothing. Nothing arrives twice.
+// A node restarts while an origin's packets are on their way: A - M - B (and C beside B on M when
+// the case has it), M a Router or a Relay, lossless, hop-by-hop off, A logging 20 packets a
+// second. A's view shows B serving its packets; then M (or B) stops, and starts again. M's new
+// life may hear B for a while without B's description (B's topology packets do not reach it),
+// so the board of B it passes on to A lists nothing B serves: that is what M does not know yet,
+// not B saying it serves nothing. Every packet A's view showed B for within its lifetime reaches
+// B or is counted in A's end_to_end_given_up; one B was shown only after that is neither. B gets
+// a packet at most once in each of its lives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +19,12 @@
 #include "config/registry.hpp"
 #include "link/e2e_pending.hpp"
 #include "queue/held_ids.hpp"
-#include "wire_format/packet_wire.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
 #include "support/sink_schema.hpp"
 #include "support/test_network.hpp"
 #include "wire_format/node_key.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -53,17 +54,20 @@ struct MiddleCase {
   bool relay;          // M is a Relay (else a Router)
   bool a_serves;       // A's own handlers take the packets too
   bool sink_beside;    // C, another sink, hangs on M beside B
-  std::uint64_t down_ms;     // M is down this long
-  std::uint64_t hidden_ms;   // B's topology packets do not reach M's new life for this long
+  bool sink_restarts;  // B restarts (else M)
+  std::uint64_t down_ms;     // the restarted node is down this long
+  std::uint64_t hidden_ms;   // B's topology packets do not reach M for this long after it
 };
 
-TEST(E2eRestartedMiddleTest, APacketForASinkAMiddleNodesNewLifeDoesNotDescribeYetIsDeliveredOrCounted) {
+TEST(E2eRestartedMiddleTest, ASinkShownWithinAPacketsLifetimeGetsItOrItIsCountedAcrossARestart) {
   const std::vector<MiddleCase> cases = {
-      {"Router between, A serving", false, true, false, 400, 5000},
-      {"Router between, a sink beside", false, false, true, 400, 5000},
-      {"Router between, A serving, a short hide", false, true, false, 50, 1000},
-      {"Relay between, A serving", true, true, false, 400, 5000},
-      {"Relay between, a sink beside", true, false, true, 400, 5000},
+      {"Router between restarts, A serving", false, true, false, false, 400, 5000},
+      {"Router between restarts, a sink beside", false, false, true, false, 400, 5000},
+      {"Router between restarts, A serving, a short hide", false, true, false, false, 50, 1000},
+      {"Relay between restarts, A serving", true, true, false, false, 400, 5000},
+      {"Relay between restarts, a sink beside", true, false, true, false, 400, 5000},
+      {"B restarts behind a Router, A serving", false, true, false, true, 400, 0},
+      {"B restarts behind a Relay, a sink beside", true, false, true, true, 1000, 0},
   };
   register_schema();
   for (const MiddleCase& c : cases) {
@@ -101,12 +105,14 @@ TEST(E2eRestartedMiddleTest, APacketForASinkAMiddleNodesNewLifeDoesNotDescribeYe
     std::vector<std::uint64_t> given_up;
     inspect(net.node(a)).state()->link.e2e_pending.given_up_record = &given_up;
 
-    // 20 packets a second for 3 s; M stops after the first 200 ms. Every 50 ms the run notes
-    // whether A's view shows B serving the packets.
+    // 20 packets a second for 3 s; the restarted node stops after the first 200 ms. Every 50 ms
+    // the run notes whether A's view shows B serving the packets.
     std::vector<std::uint64_t> sent_ms;
     std::vector<std::uint64_t> shown_ms;
     std::uint64_t elapsed = 0;
     std::optional<std::uint64_t> stopped_at;
+    const std::size_t restarted = c.sink_restarts ? b : m;
+    std::size_t b_first_life = 0;  // what B got before its restart
     auto step = [&] {
       net.run_for(50, 10);
       elapsed += 50;
@@ -114,15 +120,17 @@ TEST(E2eRestartedMiddleTest, APacketForASinkAMiddleNodesNewLifeDoesNotDescribeYe
     };
     for (std::uint16_t i = 1; i <= 60; ++i) {
       if (elapsed >= 200 && !stopped_at) {
-        net.stop_node(m);
+        net.stop_node(restarted);
         stopped_at = elapsed;
+        b_first_life = at_b->packets.size();
       }
-      if (stopped_at && net.stopped(m) && elapsed >= *stopped_at + c.down_ms) {
-        net.restart_node(m);
+      if (stopped_at && net.stopped(restarted) && elapsed >= *stopped_at + c.down_ms) {
+        net.restart_node(restarted);
         hide_until = net.time().now_ms.load() + c.hidden_ms;
       }
-      const Packet packet = testing::numbered_packet(
-          kReliable, std::span(&kSink, 1), static_cast<std::uint16_t>(sent_ms.size() + 1), "mid-a");
+      const auto number = static_cast<std::uint16_t>(sent_ms.size() + 1);
+      const Packet packet =
+          testing::numbered_packet(kReliable, std::span(&kSink, 1), number, "mid-a");
       if (net.node(a).transmit_message(packet)) sent_ms.push_back(elapsed);
       step();
     }
@@ -131,18 +139,22 @@ TEST(E2eRestartedMiddleTest, APacketForASinkAMiddleNodesNewLifeDoesNotDescribeYe
 
     ASSERT_EQ(sent_ms.size(), 60u);
     const std::set<std::uint64_t> counted(given_up.begin(), given_up.end());
-    std::vector<std::uint64_t> copies(sent_ms.size(), 0);
-    for (std::uint16_t n : testing::numbers(*at_b)) ++copies.at(n - 1);
+    std::vector<std::uint64_t> copies(sent_ms.size(), 0), later_copies(sent_ms.size(), 0);
+    const std::vector<std::uint16_t> got = testing::numbers(*at_b);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ++(c.sink_restarts && k >= b_first_life ? later_copies : copies).at(got[k] - 1);
+    }
     // A packet A's view showed B for within its lifetime reaches B or is counted; B shown only
     // later is neither sent it nor counted.
     const std::uint64_t lifetime = e2e_copy_lifetime_ms();
     std::uint64_t owed_missing = 0;
     for (std::size_t i = 0; i < sent_ms.size(); ++i) {
       EXPECT_LE(copies[i], 1u) << "#" << i + 1;
+      EXPECT_LE(later_copies[i], 1u) << "#" << i + 1;
       const bool owed = std::any_of(shown_ms.begin(), shown_ms.end(), [&](std::uint64_t t) {
         return t >= sent_ms[i] && t <= sent_ms[i] + lifetime;
       });
-      owed_missing += owed && copies[i] == 0;
+      owed_missing += owed && copies[i] + later_copies[i] == 0;
     }
     EXPECT_GT(shown_ms.size(), 0u);
     EXPECT_LE(owed_missing, counted.size()) << "missing at B and uncounted";
