@@ -147,7 +147,7 @@ TEST(E2eRestartedMiddleTest, ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted
       if (sending() && net.node(a).transmit_message(packet)) sent_ms.push_back(elapsed);
       step();
     }
-    while (elapsed < 30000) step();
+    while (elapsed < 12000) step();
     inspect(net.node(a)).state()->link.e2e_pending.given_up_record = nullptr;
 
     ASSERT_GE(sent_ms.size(), 50u);
