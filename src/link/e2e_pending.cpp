@@ -32,6 +32,10 @@ bool e2e_destination_board(std::string_view name) {
 bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
                        std::string_view name, const TopologyBoard& board, std::uint64_t now_ms) {
   if (board.sender_id == name) return announcer.described;
+  // A copy listing nothing is a node the announcer has heard of but has not had the description
+  // of yet (a node that just started again knows its neighbours' names before what they serve):
+  // not the node's word that it serves nothing.
+  if (board.endpoints.empty()) return false;
   const auto heard = entry.announcers.find(board.sender_id);
   return heard == entry.announcers.end() || !topology_live(now_ms, heard->second.last_seen_ms);
 }

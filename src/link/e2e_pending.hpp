@@ -67,7 +67,8 @@ bool e2e_destination_board(std::string_view name);
 // endpoints of the nodes behind it included (a Relay or a transit Router passes them on): until
 // it describes itself it is no destination. A node heard on the side itself (live at `now_ms`)
 // is judged by its own word alone: a copy of its board another announcer carries may be made of
-// what it reaches, by a node that never had its description.
+// what it reaches, by a node that never had its description. A copy listing nothing says only that
+// the announcer heard of the node (it has not had its description yet, as after a restart).
 bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& announcer,
                        std::string_view name, const TopologyBoard& board, std::uint64_t now_ms);
 

@@ -251,6 +251,7 @@ struct FaultSeeds {
   std::vector<std::uint64_t> seeds;
   bool twin_idle = false;  // the fault is the idle traffic: the Routers twin bounds it
   const char* without = "";  // the features kept out of the draws (VRELMOX_SOAK_WITHOUT)
+  bool restarts = false;  // drawn with restarts and late sinks, as the soak draws them now
 };
 
 class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
@@ -258,7 +259,8 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = found_limits(GetParam().without);
+  const SoakLimits limits =
+      found_limits(GetParam().without, GetParam().restarts, GetParam().restarts);
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
@@ -322,7 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
         // More seeds of ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted.
         FaultSeeds{"LateShownSinkMissesEarlierPackets",
-                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}}),
+                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}},
+        // A Router in the middle of a star restarted: its new life passed on the sinks behind it
+        // before they had described themselves to it (boards listing nothing), and an origin
+        // took that for the sinks saying they serve nothing: it dropped them from its pending
+        // deliveries, uncounted, while the packets never reached them.
+        FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
