@@ -251,6 +251,7 @@ struct FaultSeeds {
   std::vector<std::uint64_t> seeds;
   bool twin_idle = false;  // the fault is the idle traffic: the Routers twin bounds it
   const char* without = "";  // the features kept out of the draws (VRELMOX_SOAK_WITHOUT)
+  bool restarts = false;     // drawn with the restarts
 };
 
 class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
@@ -258,7 +259,7 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = found_limits(GetParam().without);
+  const SoakLimits limits = found_limits(GetParam().without, false, GetParam().restarts);
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
@@ -322,7 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
         // More seeds of ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted.
         FaultSeeds{"LateShownSinkMissesEarlierPackets",
-                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}}),
+                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}},
+        // A node restarted while its clock was set back and read 0 now and then: its first
+        // reading was 0, and each later 0 started the confirmation of its real readings over, so
+        // its time stood still; the neighbours' hop-by-hop streams it joined midway waited for
+        // their frame 1 for ever (not settled).
+        FaultSeeds{"RestartedNodesTimeStoodStillAtAFirstReadingOf0",
+                   {283, 768, 1440, 1821, 2027},
+                   false,
+                   "",
+                   true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
