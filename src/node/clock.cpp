@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -214,6 +215,14 @@ void hold_step(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms, Ho
   *place = ClockCheck::Step{raw, raw, witness_ms, call, ++check.readings};
 }
 
+// True when a held step's readings ran on from its first one: a track that shows time passing.
+bool held_step_runs_on(const ClockCheck& check) {
+  return std::any_of(std::begin(check.steps), std::end(check.steps),
+                     [](const std::optional<ClockCheck::Step>& step) {
+                       return step && step->latest.ms > step->first.ms;
+                     });
+}
+
 }  // namespace
 
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
@@ -224,6 +233,11 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
     return follow(check, raw, witness_ms, raw);
   }
   if (runs_on(check.last, raw, accepted_lead(check, witness_ms))) {
+    // A reading that has not moved from the accepted one tells nothing of that track being
+    // alive: a clock that failed reads its constant (0) again and again. It leaves a held step
+    // whose readings run on in place, or the step (the real clock, come after a first reading of
+    // 0) would start its confirmation over at each of them and never be followed.
+    if (raw.ms == check.last.ms && held_step_runs_on(check)) return check.given;
     take(check, raw, witness_ms);
     return give(check, node_time(check, raw));
   }

@@ -217,7 +217,9 @@ struct ClockCheck {
 // this reading is taken in) or after the witness saw as much pass; the node then follows the step
 // from that reading on: the clock really was set, or the host did not read it for a while. A step
 // back of at most kClockStepMs is never followed (see kClockStepConfirmMs). A reading back on the
-// accepted track forgets the held steps (they were bad readings); one on none of the tracks is held
+// accepted track forgets the held steps (they were bad readings), but for one that has not moved
+// from it while a held step's readings run on (the accepted track is a failed clock's constant,
+// such as a first reading of 0, and the step the real clock); one on none of the tracks is held
 // as a new step, in place of the held step no reading joined for longest when kHeldClockSteps are
 // held, so that single bad readings between a real step's readings do not start its confirmation
 // over. The first reading is the baseline, whatever it is.

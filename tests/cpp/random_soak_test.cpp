@@ -329,7 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
         // before they had described themselves to it (boards listing nothing), and an origin
         // took that for the sinks saying they serve nothing: it dropped them from its pending
         // deliveries, uncounted, while the packets never reached them.
-        FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true}),
+        FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true},
+        // A node restarted while its clock was set back and read 0 now and then: its first
+        // reading was 0, and each later 0 started the confirmation of its real readings over, so
+        // its time stood still; the neighbours' hop-by-hop streams it joined midway waited for
+        // their frame 1 for ever (not settled).
+        FaultSeeds{"RestartedNodesTimeStoodStillAtAFirstReadingOf0",
+                   {283, 768, 1440, 1821, 2027},
+                   false,
+                   "",
+                   true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });

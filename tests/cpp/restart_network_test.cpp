@@ -486,6 +486,28 @@ TEST(RestartNetwork, HopByHopStreamsCarryOnAfterARestart) {
   }
 }
 
+// ---- identity across a restart ----------------------------------------------------------------
+
+// A Router's owner hash mixes in its number among the Routers of its process, and a board started
+// again builds its Router first again: the new life carries the name and owner hash of the old,
+// in its identity and in its own book entry, and a later birth.
+TEST(RestartNetwork, ARestartedRouterKeepsItsNameAndOwnerHash) {
+  TestNetwork net(9);
+  const std::size_t board = net.add_node("board");
+  net.add_node("other");  // a Router built after the board in the same process
+  const NodeIdentity old_life = net.node(board).identity();
+  net.time().advance(1000);
+  net.restart_node(board);
+  const NodeIdentity new_life = net.node(board).identity();
+  EXPECT_EQ(*new_life.hostname, "board");
+  EXPECT_EQ(new_life.owner_hash, old_life.owner_hash);
+  EXPECT_EQ(new_life.address, old_life.address);
+  EXPECT_GT(new_life.birth_ms, old_life.birth_ms);
+  const std::optional<NodeIdentity> filed = net.node(board).resolve_hostname_address("board");
+  ASSERT_TRUE(filed.has_value());
+  EXPECT_EQ(filed->owner_hash, old_life.owner_hash);
+}
+
 // ---- chunked transfers across a sender's restart ----------------------------------------------
 
 // A sender on 48-byte frame sides (each packet goes in pieces, a chunked transfer), straight to a

@@ -201,6 +201,14 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
        {0, 0, 0, 10, 1000},
        Case::Calls::None,
        {0, 0, 0, 10, 10 * kHour + 1000}},
+      // The first reading was a failed clock's 0, and the clock reads 0 again now and then:
+      // those readings do not start the real clock's confirmation over.
+      {"first reading 0, and 0 again now and then",
+       {0, kHour, kHour + 500, 0, kHour + 1000, 0, kHour + 1500},
+       {0, 0, 500, 500, 1000, 1000, 1500},
+       {0, 0, 500, 700, 1000, 1200, 1500},
+       Case::Calls::Each,
+       {0, 0, 500, 500, kHour + 1000, kHour + 1000, kHour + 1500}},
       {"saturated", {5000, kMax, kMax}, {5000, 5000, 5000}},
   };
   for (const Case& c : cases) {

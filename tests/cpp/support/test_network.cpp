@@ -114,9 +114,23 @@ void TestNetwork::stop_node(std::size_t index) {
 void TestNetwork::restart_node(std::size_t index, const std::function<void(std::size_t)>& adjust) {
   stop_node(index);
   Node& at = nodes_.at(index);
+  // A Router's owner hash mixes in its number among the Routers its process built: a board
+  // started again builds its Router first again, under the same name, and so carries the same
+  // owner hash in each life. Here every node shares one process and the new life is a later
+  // Router of it: it is given its old life's owner hash, as its board would have it. (Its birth
+  // is read from its clock, later than the old life's, as on the board.)
+  const std::optional<std::uint64_t> owner_hash =
+      at.router ? std::optional(at.router->identity().owner_hash) : std::nullopt;
   at.router.reset();
   at.relay.reset();
   build_node(index);
+  if (owner_hash) {
+    auto state = inspect(*at.router).state();
+    NodeIdentity identity = state->identity;
+    identity.owner_hash = *owner_hash;
+    file_own_identity(state->books, state->identity, identity, state->identity.changed_ms);
+    state->identity = identity;
+  }
   at.stopped = false;
   if (adjust) adjust(index);
   for (std::size_t i = 0; i < links_.size(); ++i) {

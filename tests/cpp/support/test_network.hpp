@@ -135,7 +135,8 @@ class TestNetwork {
   // way. Its Router or Relay stays readable until restart_node replaces it.
   void stop_node(std::size_t index);
   // A fresh Router or Relay takes the slot of node `index`, as its process started again does:
-  // built as the old one was (name, handlers, configuration, clock, memory limits), with a side
+  // built as the old one was (name, handlers, configuration, clock, memory limits; a Router with
+  // its old life's owner hash, as a board's Router started again has it), with a side
   // on each of its links that were not cut, in link order, each with the link's options. Frames
   // in flight to the old node are lost; the links carry to the new one from now on. References
   // to the old node are left dangling: ask node() or relay() again. `adjust`, when given, runs
