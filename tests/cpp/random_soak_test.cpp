@@ -251,6 +251,8 @@ struct FaultSeeds {
   std::vector<std::uint64_t> seeds;
   bool twin_idle = false;  // the fault is the idle traffic: the Routers twin bounds it
   const char* without = "";  // the features kept out of the draws (VRELMOX_SOAK_WITHOUT)
+  bool late_sinks = false;   // drawn with late sinks (else none)
+  bool restarts = false;     // drawn with restarts (else none)
 };
 
 class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
@@ -258,7 +260,8 @@ class SoakFaultSeeds : public ::testing::TestWithParam<FaultSeeds> {};
 TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
   testing::SoakOptions options;
   options.twin_idle = GetParam().twin_idle;
-  const SoakLimits limits = found_limits(GetParam().without);
+  const SoakLimits limits =
+      found_limits(GetParam().without, GetParam().late_sinks, GetParam().restarts);
   for (std::uint64_t seed : GetParam().seeds) {
     const SoakDraw draw = draw_soak(seed, limits);
     const SoakOutcome outcome = run_soak(draw, options);
@@ -273,6 +276,15 @@ TEST_P(SoakFaultSeeds, DISABLED_RunClean) {
 // error) or joined old and new pieces into a damaged packet. (20: a Relay restarts; 40: the sink.)
 TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
   expect_clean({20, 40}, false, "", false, true);
+}
+
+// A node that restarted on sides of header templates: its new life numbered its templates from 1
+// again, and the next node read the new life's Compact frames with the old life's templates under
+// those ids, failing the call ("side compact flags mismatch") or, where the flags happened to
+// match, rebuilding packets of another stream; a Compact frame it held for a template of the old
+// life was rebuilt with the new life's template of that id. (More seeds below.)
+TEST(RandomSoak, ARestartedNodesTemplatesAreNotTakenForTheOldOnes) {
+  expect_clean({108, 368, 802}, false, "", true, true);
 }
 
 // The restarts come from a stream of numbers of their own: a seed draws the same network, traffic,
@@ -322,7 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"RelayRingStormsWhenIdle", {7, 215, 286, 536}, true},
         // More seeds of ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted.
         FaultSeeds{"LateShownSinkMissesEarlierPackets",
-                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}}),
+                   {68, 108, 180, 9157, 9213, 9354, 1139, 7331}},
+        // More seeds of ARestartedNodesTemplatesAreNotTakenForTheOldOnes.
+        FaultSeeds{"RestartedNodesTemplatesMisread", {195, 306, 377, 762, 932}, false, "", true,
+                   true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
