@@ -284,7 +284,7 @@ TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
 // match, rebuilding packets of another stream; a Compact frame it held for a template of the old
 // life was rebuilt with the new life's template of that id. (More seeds below.)
 TEST(RandomSoak, ARestartedNodesTemplatesAreNotTakenForTheOldOnes) {
-  expect_clean({108, 368, 802}, false, "", true, true);
+  expect_clean({368, 802}, false, "", true, true);
 }
 
 // The restarts come from a stream of numbers of their own: a seed draws the same network, traffic,
@@ -336,7 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"LateShownSinkMissesEarlierPackets",
                    {68, 108, 180, 9157, 9213, 9354, 1139, 7331}},
         // More seeds of ARestartedNodesTemplatesAreNotTakenForTheOldOnes.
-        FaultSeeds{"RestartedNodesTemplatesMisread", {195, 306, 377, 762, 932}, false, "", true,
+        FaultSeeds{"RestartedNodesTemplatesMisread",
+                   {108, 195, 306, 377, 762, 932},
+                   false,
+                   "",
+                   true,
                    true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
