@@ -5,6 +5,7 @@
 #include "config/registry.hpp"
 #include "config/saturating.hpp"
 #include "config/tuning.hpp"
+#include "link/frame_io.hpp"
 #include "link/reliable_transmit.hpp"
 #include "packet/packet.hpp"
 #include "queue/packet_paths.hpp"
@@ -187,10 +188,14 @@ bool from_next_life(const ReliableRxState& stream, std::uint32_t seq, std::uint3
 
 // The sender started a new life: the stream starts afresh, expecting its number 1. Frames its
 // previous life left in the buffer wait for a gap that will never be filled now: they are
-// released in order (the skip counted), ahead of the new life's frames.
+// released in order (the skip counted), ahead of the new life's frames. The side's frame reader
+// forgets the templates of the sender's previous life, under whose ids its new life teaches
+// others.
 template <class Kind>
 void start_next_life(NodeState<Kind>& state, ReliableRxState& stream, std::uint64_t side,
                      std::uint32_t type, ReliableRxOutcome& outcome) {
+  note_peer_started_over(state.link.side_transport, state.counters, side,
+                         reassembly_account(state));
   if (!stream.buffered.empty() || !stream.delivered.empty()) {
     count_reliable_gap_skipped(state.counters, side, type);
   }

@@ -89,41 +89,47 @@ std::shared_ptr<const SideTransportConfig> share_transport_config(SideTransportC
 
 // ---- receive ------------------------------------------------------------------------------------
 
+bool teaches_next_peer_life(const SideTransportState& state, std::uint32_t id,
+                            const SideTemplate& tmpl) {
+  if (auto stored = state.rx_templates.find(id);
+      stored != state.rx_templates.end() && !stored->second.same_parts(tmpl)) {
+    return true;
+  }
+  for (auto it = state.rx_template_order.lower_bound({tmpl.signature, 0});
+       it != state.rx_template_order.end() && it->first == tmpl.signature; ++it) {
+    if (it->second > id && state.rx_templates.at(it->second).same_parts(tmpl)) return true;
+  }
+  return false;
+}
+
 bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
                        std::uint64_t limit, std::uint64_t timestamp_ms) {
   if (limit == 0) return false;
+  // A Full frame of the sender's next life: every template of its previous life goes, so that
+  // a Compact frame of the new life is never read with one of them (it waits for its own Full
+  // frame instead). The new life also lost every template this side taught it (`peer_lives`).
+  if (teaches_next_peer_life(state, id, tmpl)) {
+    ++state.peer_lives;
+    state.rx_templates.clear();
+    state.rx_template_order.clear();
+    state.rx_timestamp_contexts.clear();
+  }
   auto drop = [&](std::uint32_t stored_id) {
     auto it = state.rx_templates.find(stored_id);
     state.rx_template_order.erase({it->second.signature, stored_id});
     state.rx_timestamp_contexts.erase(stored_id);
     state.rx_templates.erase(it);
   };
-  // Earlier Full frames of the same stream taught the same parts under other ids.
+  // Earlier Full frames of the same stream taught the same parts under other (lower) ids.
   for (auto it = state.rx_template_order.lower_bound({tmpl.signature, 0});
        it != state.rx_template_order.end() && it->first == tmpl.signature;) {
     const std::uint32_t stored_id = (it++)->second;
-    if (stored_id != id && state.rx_templates.at(stored_id).same_parts(tmpl)) drop(stored_id);
+    if (state.rx_templates.at(stored_id).same_parts(tmpl)) drop(stored_id);
   }
   bool evicted = false;
-  if (auto stored = state.rx_templates.find(id); stored != state.rx_templates.end()) {
-    // A sender numbers its templates upwards and never teaches other parts under an id it used:
-    // other parts under a known id come from the sender's next life (it restarted, numbering from
-    // 1 again). Every template of its previous life goes: a Compact frame of the new life must
-    // not be read with one of them, and waits for its own Full frame instead. The new life also
-    // lost every template this side taught it (`peer_lives`).
-    if (!stored->second.same_parts(tmpl)) {
-      ++state.peer_lives;
-      state.rx_templates.clear();
-      state.rx_template_order.clear();
-      state.rx_timestamp_contexts.clear();
-    } else {
-      drop(id);
-    }
-  } else {
-    while (state.rx_templates.size() >= limit) {
-      drop(state.rx_template_order.begin()->second);
-      evicted = true;
-    }
+  while (state.rx_templates.size() >= limit) {
+    drop(state.rx_template_order.begin()->second);
+    evicted = true;
   }
   state.rx_template_order.emplace(tmpl.signature, id);
   state.rx_templates.emplace(id, std::move(tmpl));
@@ -233,32 +239,78 @@ void hold_compact(SideTransportState& state, NodeCounters& counters, std::uint64
   account_held(account, cost, 1);
 }
 
+// The peer's side started over (its node restarted, numbering its templates from 1 again): what
+// this side holds of the peer's earlier lives goes. Its templates (but `keep`, one the present
+// life just taught), so that no frame of the new life is read with one of them, and the Compact
+// frames that waited for a template (each counted as dropped), so that none of the old life is
+// rebuilt with a template the new life teaches under the same id. The new life also lost every
+// template this side taught it (`peer_lives`).
+void forget_peer_life(SideTransportState& state, NodeCounters& counters, std::uint64_t side,
+                      const ReassemblyAccount& account,
+                      std::optional<std::uint32_t> keep = std::nullopt) {
+  ++state.peer_lives;
+  while (!state.held_compacts.empty()) drop_held_compact(state, counters, side, account);
+  std::optional<SideTemplate> kept;
+  std::optional<std::uint64_t> kept_context;
+  if (keep) {
+    if (auto it = state.rx_templates.find(*keep); it != state.rx_templates.end()) {
+      kept = std::move(it->second);
+    }
+    if (auto it = state.rx_timestamp_contexts.find(*keep);
+        it != state.rx_timestamp_contexts.end()) {
+      kept_context = it->second;
+    }
+  }
+  state.rx_templates.clear();
+  state.rx_template_order.clear();
+  state.rx_timestamp_contexts.clear();
+  if (kept) {
+    state.rx_template_order.emplace(kept->signature, *keep);
+    state.rx_templates.emplace(*keep, std::move(*kept));
+    if (kept_context) state.rx_timestamp_contexts.emplace(*keep, *kept_context);
+  }
+}
+
 // The packets of the frames that waited for the template `id`, which a Full frame just taught,
-// in the order they came in. A frame the template does not rebuild is dropped and counted.
+// in the order they came in. A frame the template does not rebuild was sent in an earlier life of
+// the peer's side than the template (an id keeps its parts for a whole life): what the side holds
+// of that life goes (forget_peer_life), the waiting frames with it, each counted as dropped.
 std::vector<SharedBytes> release_held_compacts(SideTransportState& state, NodeCounters& counters,
                                                std::uint64_t side, std::uint32_t id,
                                                const ReassemblyAccount& account) {
   std::vector<SharedBytes> released;
   if (state.held_compacts.empty()) return released;
   const SideTemplate& tmpl = state.rx_templates.at(id);
+  std::vector<ExpandedPacket> rebuilt;
+  bool misread = false;
   std::erase_if(state.held_compacts, [&](const HeldCompact& held) {
-    if (held.template_id != id) return false;
-    state.held_compact_bytes -= held.cost;
-    account_released(account, held.cost, 1);
+    if (misread || held.template_id != id) return false;
     const std::span<const std::uint8_t> body = view(held.body);
     auto fields = read_side_template_id(body.subspan(1));
     auto expanded = fields ? expand_compact_frame(tmpl, body[0], fields->second,
                                                   CompactTimestampMode::Absolute, std::nullopt)
                            : Result<ExpandedPacket>(fail(fields.error()));
     if (!expanded) {
-      count_dropped_compact(counters, side);
-    } else if (held.stale && tracked_end_to_end(PacketForm(expanded->packet))) {
+      misread = true;
+      return false;
+    }
+    state.held_compact_bytes -= held.cost;
+    account_released(account, held.cost, 1);
+    if (held.stale && tracked_end_to_end(PacketForm(expanded->packet))) {
       count_late_copy_dropped(counters);  // its receivers may no longer remember it
     } else {
-      released.push_back(std::move(expanded->packet));
+      rebuilt.push_back(std::move(*expanded));
     }
     return true;
   });
+  if (misread) {
+    // Neither the frame that did not rebuild nor those rebuilt before it are of the template's
+    // life for certain: all are dropped.
+    add(counters.sides[side].side_transport_unknown_template_drops, rebuilt.size());
+    forget_peer_life(state, counters, side, account, id);
+    return released;
+  }
+  for (ExpandedPacket& packet : rebuilt) released.push_back(std::move(packet.packet));
   return released;
 }
 
@@ -277,6 +329,9 @@ ReadResult read_full_frame(SideTransportStates& states, NodeCounters& counters, 
     // A packet that does not split teaches nothing; the packet decoder judges it.
     if (auto split = decode_template_header(view(*out.packet))) {
       SideTemplate taught = make_side_template(*split);
+      if (teaches_next_peer_life(*state, id->first, taught)) {
+        forget_peer_life(*state, counters, side, rules.account);
+      }
       if (store_rx_template(*state, id->first, std::move(taught), rules.template_limit,
                             split->timestamp)) {
         add(counters.sides[side].side_transport_template_evictions, 1);
@@ -325,7 +380,18 @@ ReadResult read_compact_frame(SideTransportStates& states, NodeCounters& counter
     }
   }
   auto expanded = expand_compact_frame(*tmpl, flags, id->second, mode, context);
-  if (!expanded) return fail(expanded.error());
+  if (!expanded) {
+    // The peer's writer rebuilds every Compact frame with the template it taught under the id in
+    // its present life; one that does not rebuild with the template held under its id was
+    // written against another: the peer's side started over and the template is an earlier
+    // life's. Read with it, a frame whose flags happened to match would become a packet of
+    // another stream: what the side holds of the old life goes, and the frame, whose template
+    // is unknown now, is dropped and counted (it may be of a life older still, so it does not
+    // wait for the next Full frame of its id).
+    forget_peer_life(*state, counters, side, rules.account);
+    count_dropped_compact(counters, side);
+    return nothing_read();
+  }
   state->rx_timestamp_contexts[id->first] = expanded->timestamp;
   return packet_read(std::move(expanded->packet));
 }
@@ -417,6 +483,13 @@ Result<std::optional<SharedBytes>> take_chunk(SideTransportStates& states, NodeC
 }
 
 }  // namespace
+
+void note_peer_started_over(SideTransportStates& states, NodeCounters& counters,
+                            std::uint64_t side, const ReassemblyAccount& account) {
+  if (SideTransportState* state = find_state(states, side)) {
+    forget_peer_life(*state, counters, side, account);
+  }
+}
 
 Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,
                                        std::uint64_t side, std::span<const std::uint8_t> bytes,

@@ -133,11 +133,12 @@ struct HeldCompact {
 // Full frame announces the same id again. The send half relies on a Full frame only when it went
 // to the peer as the side knows it now (`peer_lives`): a Full frame sent before the side heard
 // anything from its peer may have gone to no one (the peer was not started yet), and a peer
-// whose Full frames show that its own side started over (an id it taught before comes with
-// other parts) lost every template it was taught. Either way each stream's next packet goes as
-// a Full frame again, so a node started after its neighbours reads their streams at once rather
-// than at their next refresh (and one started again, when nothing shows it, at the next refresh:
-// within about a second). The Compact frames this system writes carry their
+// whose frames show that its own side started over (teaches_next_peer_life, a Compact frame its
+// template does not rebuild, or note_peer_started_over) lost every template it was taught.
+// Either way each stream's next packet goes as a Full frame again, so a node started after its
+// neighbours reads their streams at once rather than at their next refresh (and one started
+// again, when nothing shows it, at the next refresh: within about a second). The Compact frames
+// this system writes carry their
 // timestamp whole, so they read the same whatever frames were lost, repeated or reordered before
 // them and whichever Full frame of their id taught the template: a lost refresh costs only its
 // own packet, and a Compact frame delayed past a refresh still reads right. A Compact frame that
@@ -153,8 +154,8 @@ struct SideTransportState {
   std::map<std::uint32_t, std::uint8_t> tx_refresh_counters;
   std::map<std::uint32_t, std::uint64_t> tx_full_timestamps;  // of each template's last Full frame
   std::map<std::uint32_t, std::uint64_t> tx_full_lives;  // `peer_lives` when it was sent
-  // 0 until the side hears its peer; one more when it first does, and whenever the peer's Full
-  // frames show that the peer's side started over.
+  // 0 until the side hears its peer; one more when it first does, and whenever the peer's side
+  // is seen to have started over.
   std::uint64_t peer_lives = 0;
   bool peer_heard = false;
   std::map<std::uint32_t, SideTemplate> rx_templates;
@@ -188,12 +189,21 @@ inline bool side_frames_packets(const SideTransportConfig& settings) {
 
 // ---- receive ------------------------------------------------------------------------------------
 
+// True when a Full frame teaching `tmpl` under `id` comes from a later life of the peer's side
+// than the templates `state` holds: a writer numbers its templates upwards from 1 and, in one
+// life, never teaches other parts under an id it used, nor a stream's parts again under a lower id
+// than it gave them last (a stream that lost its template takes the next id). Other parts under a
+// stored id, or stored parts under a lower id, mean the peer started over (its node restarted).
+bool teaches_next_peer_life(const SideTransportState& state, std::uint32_t id,
+                            const SideTemplate& tmpl);
+
 // Stores a template learned from a Full frame under `id` with the Full packet's timestamp as its
 // context; true when another template was evicted to make room (the smallest signature, then the
 // smallest id). A limit of 0 stores nothing. An id already stored is replaced; templates of the
 // same parts under other ids were taught before the sender gave its stream a new id and are
-// dropped with it, so they do not crowd out other streams. Other parts under an id already
-// stored mean the peer's side started over: every template goes and `peer_lives` counts it.
+// dropped with it, so they do not crowd out other streams. A template of the peer's next life
+// (teaches_next_peer_life) replaces every template and `peer_lives` counts it (the reader also
+// drops the Compact frames held for the old life first).
 bool store_rx_template(SideTransportState& state, std::uint32_t id, SideTemplate tmpl,
                        std::uint64_t limit, std::uint64_t timestamp_ms);
 
@@ -225,6 +235,13 @@ struct SideReadRules {
 // Full frames the side sent before it first heard the peer may have gone to no one, and are not
 // relied on. decode_side_frame notes every sound frame itself.
 void note_peer_heard(SideTransportStates& states, std::uint64_t side);
+
+// The node learnt that the peer on `side` started over (its hop-by-hop numbering began again):
+// every template the side holds of the peer goes, and the Compact frames waiting for one (counted
+// as dropped, taken off `account`'s totals), as when the side's own frames show it. A template
+// its new life taught since is taught again by its next Full frame (within about a second).
+void note_peer_started_over(SideTransportStates& states, NodeCounters& counters,
+                            std::uint64_t side, const ReassemblyAccount& account);
 
 // Takes what `state` holds of unfinished frames off the node's totals (the side is removed).
 void release_reassembly(const SideTransportState& state, std::uint64_t& bytes,
@@ -266,7 +283,12 @@ struct DecodedFrame {
 // Compact frame with an absolute timestamp whose template is unknown waits for it; one of the other
 // two forms cannot be read without the context of that template: refused with Unpack "unknown side
 // compact template" when `rules` say so, otherwise dropped and counted (as is a waiting frame
-// that gives way to newer ones, or that its template does not rebuild).
+// that gives way to newer ones). A Compact frame that the template held under its id does not
+// rebuild (flags that differ from the template's, fields that do not read) was written against
+// a template of another life of the peer's side: the side forgets the peer's templates and the
+// frames waiting for one, and the frame is dropped and counted (a waiting frame that its
+// template does not rebuild likewise). So is what it holds when a Full frame shows the peer's
+// next life (teaches_next_peer_life).
 Result<DecodedFrame> decode_side_frame(SideTransportStates& states, NodeCounters& counters,
                                        std::uint64_t side, std::span<const std::uint8_t> bytes,
                                        const SideReadRules& rules);

@@ -277,6 +277,15 @@ TEST(RandomSoak, ARestartedNodesChunkedTransfersAreNotTakenForTheOldOnes) {
   expect_clean({20, 40}, false, "", false, true);
 }
 
+// A node that restarted on sides of header templates: its new life numbered its templates from 1
+// again, and the next node read the new life's Compact frames with the old life's templates under
+// those ids, failing the call ("side compact flags mismatch") or, where the flags happened to
+// match, rebuilding packets of another stream; a Compact frame it held for a template of the old
+// life was rebuilt with the new life's template of that id. (More seeds below.)
+TEST(RandomSoak, ARestartedNodesTemplatesAreNotTakenForTheOldOnes) {
+  expect_clean({368, 802}, false, "", true, true);
+}
+
 // The restarts come from a stream of numbers of their own: a seed draws the same network, traffic,
 // glitches and late sink with them or without. They stop the nodes the traffic depends on, one after
 // another, each for tens of milliseconds to a few seconds, while the traffic lasts.
@@ -336,6 +345,12 @@ INSTANTIATE_TEST_SUITE_P(
         // their frame 1 for ever (not settled).
         FaultSeeds{"RestartedNodesTimeStoodStillAtAFirstReadingOf0",
                    {283, 768, 1440, 1821, 2027},
+                   false,
+                   "",
+                   true},
+        // More seeds of ARestartedNodesTemplatesAreNotTakenForTheOldOnes.
+        FaultSeeds{"RestartedNodesTemplatesMisread",
+                   {108, 195, 306, 377, 762, 932},
                    false,
                    "",
                    true}),

@@ -575,5 +575,89 @@ TEST(RestartNetwork, ANewLifesChunkedTransfersAreNotJoinedToTheOldOnes) {
   }
 }
 
+// ---- header templates across a sender's restart -----------------------------------------------
+
+// A sender on a template side, straight to a sink or through a Relay, no hop-by-hop reliability
+// nor discovery. Its first life sends two streams in turn, A then B (template ids 1 and 2), and
+// every Full frame of B is lost on the way, so the next node holds B's Compact frames, waiting
+// for their template. The sender restarts while they wait, and its new life sends B first, then
+// A: it gives ids 1 and 2 to the other streams. No frame is read with a template of the other
+// life: no packet arrives under the other stream's type, every packet of the new life arrives
+// once, every A packet of the old life once, and the B frames the next node held are counted
+// dropped there.
+TEST(RestartNetwork, ANewLifesTemplatesNeverRebuildTheOldLifesFrames) {
+  register_schema();
+  for (const bool through_relay : {false, true}) {
+    SCOPED_TRACE(through_relay ? "through a Relay" : "to the sink");
+    TestNetwork net(11);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t sender = net.add_node("sender");
+    const std::size_t sink = net.add_node("sink", {testing::recording_packet_handler(kSink, log)});
+    const LinkOptions framed{.settings = SideTransportConfig::for_profile(
+                                 SideTransportProfile::Template, 0, 0,
+                                 kDefaultMaxSideTransportTemplates)};
+    const std::size_t holder = through_relay ? net.add_relay("relay") : sink;
+    const std::size_t first_link = net.connect(sender, holder, framed);
+    if (through_relay) net.connect(holder, sink);
+    bool first_life = true;
+    std::uint64_t held_b_frames = 0;  // B's Compact frames of the first life that got through
+    net.lose = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {
+      if (!first_life || link != first_link || !towards_b) return false;
+      auto side_frame = parse_side_frame(frame.bytes);
+      if (!side_frame || !*side_frame || (*side_frame)->body.size() < 2) return false;
+      const SideFrameKind kind = (*side_frame)->kind;
+      const std::uint8_t id = (*side_frame)->body[kind == SideFrameKind::Full ? 0 : 1];
+      if (id != 2) return false;
+      held_b_frames += kind != SideFrameKind::Full;
+      return kind == SideFrameKind::Full;
+    };
+    const std::uint32_t endpoint = kSink;
+    auto send = [&](std::uint8_t stream, std::uint8_t number) {
+      const Packet packet =
+          Packet::create(stream == 'A' ? kOrdered : kUnordered, std::span(&endpoint, 1),
+                         "sender", net.time().now_ms.load(), next_packet_id(),
+                         std::vector<std::uint8_t>{stream, number})
+              .value();
+      ASSERT_TRUE(net.node(sender).transmit_message(packet));
+      net.run_until_quiet();
+      net.time().advance(10);
+    };
+    constexpr std::uint8_t kEach = 20;
+    for (std::uint8_t n = 0; n < kEach; ++n) {
+      send('A', n);
+      send('B', n);
+    }
+    ASSERT_GT(held_b_frames, 0u);
+    net.restart_node(sender);
+    first_life = false;
+    for (std::uint8_t n = kEach; n < 2 * kEach; ++n) {
+      send('B', n);
+      send('A', n);
+    }
+    ASSERT_TRUE(net.run_until_settled(20000).has_value());
+
+    std::map<std::pair<std::uint8_t, std::uint8_t>, int> copies;
+    for (const Packet& p : log->packets) {
+      ASSERT_EQ(p.payload().size(), 2u);
+      const std::uint8_t stream = p.payload()[0];
+      EXPECT_EQ(p.data_type(), stream == 'A' ? kOrdered : kUnordered)
+          << "stream " << stream << " #" << int(p.payload()[1]) << " under the other's type";
+      ++copies[{stream, p.payload()[1]}];
+    }
+    for (std::uint8_t n = 0; n < 2 * kEach; ++n) {
+      EXPECT_EQ((copies[{'A', n}]), 1) << "A #" << int(n);
+      EXPECT_EQ((copies[{'B', n}]), n < kEach ? 0 : 1) << "B #" << int(n);
+    }
+    const std::uint64_t holder_side = net.link(first_link).b.side;
+    const std::uint64_t dropped =
+        through_relay ? inspect(net.relay(holder)).state()->counters.sides[holder_side]
+                            .side_transport_unknown_template_drops
+                      : inspect(net.node(holder)).state()->counters.sides[holder_side]
+                            .side_transport_unknown_template_drops;
+    EXPECT_EQ(dropped, held_b_frames);
+    EXPECT_EQ(net.errors, std::vector<CoreError>{});
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -12,6 +12,7 @@
 #include "config/registry.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/frame_io.hpp"
+#include "link/reliable_receive.hpp"
 #include "link/side_template.hpp"
 #include "queue/budget.hpp"
 #include "stats/memory_layout.hpp"
@@ -20,6 +21,7 @@
 #include "support/result_printers.hpp"
 #include "support/router_support.hpp"
 #include "wire_format/crc32.hpp"
+#include "wire_format/packet_wire.hpp"
 
 namespace vrelmox {
 namespace {
@@ -167,38 +169,48 @@ TEST_F(ReaderFixture, FullFrameTeachesItsTemplateAndCompactFramesRebuildByHand) 
             with_crc(from_hex("40 01 d804 01 808080808020 2a 0409 ff")));
 }
 
-TEST_F(ReaderFixture, CompactFrameErrorsChangeNothing) {
-  ASSERT_TRUE(read(frame(1, [] {
+// A Compact frame that the template stored under its id does not rebuild was written against a
+// template of another life of the peer's side (a writer rebuilds every Compact frame with the
+// template it taught under the id in its present life): not an error of the call, but a frame
+// dropped and counted, and the side forgets the peer's templates, whose ids the peer gives other
+// streams now.
+TEST_F(ReaderFixture, CompactFramesTheirTemplateDoesNotRebuildAreDroppedAndForgetIt) {
+  const Bytes full = frame(1, [] {
     Bytes body{0x07};
     body.insert(body.end(), kHandPacket.begin(), kHandPacket.end());
     return body;
-  }())));
-  state().rx_timestamp_contexts.at(7) = 0xFFFFFFFFFFFFFF00ull;
+  }());
   const struct {
+    const char* name;
     Bytes input;
-    CoreError error;
+    bool without_context;
   } cases[] = {
-      {frame(2, from_hex("4807 03 e807 05 07")), CoreError::unpack("short read")},
+      {"short read", frame(2, from_hex("4807 03 e807 05 07")), false},
       // Bits other than 0x01 and 0x08 must match the template's.
-      {frame(2, from_hex("4a07 03 e807 05 07 00 aa")),
-       CoreError::unpack("side compact flags mismatch")},
-      {frame(2, from_hex("4807 03 e807 05 8080808010 00 aa")),
-       CoreError::unpack("side compact reliable seq too large")},
-      {frame(2, from_hex("4807 03 e807 05 07 8080808010 aa")),
-       CoreError::unpack("side compact reliable ack too large")},
-      {frame(4, from_hex("4007 03 8002 07 00 aa")),
-       CoreError::unpack("side compact timestamp delta overflow")},
+      {"flags mismatch", frame(2, from_hex("4a07 03 e807 05 07 00 aa")), false},
+      {"reliable seq too large", frame(2, from_hex("4807 03 e807 05 8080808010 00 aa")), false},
+      {"reliable ack too large", frame(2, from_hex("4807 03 e807 05 07 8080808010 aa")), false},
+      {"timestamp delta overflow", frame(4, from_hex("4007 03 8002 07 00 aa")), false},
+      // Without a context, Delta and Omitted cannot rebuild.
+      {"delta without context", frame(4, from_hex("4007 03 00 07 00 aa")), true},
+      {"omitted without context", frame(5, from_hex("4007 03 07 00 aa")), true},
   };
+  std::uint64_t dropped = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(read(c.input).error(), c.error) << testing::to_hex(c.input);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(read(full));
+    state().rx_timestamp_contexts.at(7) = 0xFFFFFFFFFFFFFF00ull;
+    if (c.without_context) state().rx_timestamp_contexts.erase(7);
+    const std::uint64_t lives = state().peer_lives;
+    auto out = read(c.input);
+    ASSERT_TRUE(out) << out.error().debug_text();
+    EXPECT_FALSE(*out);
+    EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, ++dropped);
+    EXPECT_TRUE(state().rx_templates.empty());
+    EXPECT_TRUE(state().rx_timestamp_contexts.empty());
+    EXPECT_TRUE(state().held_compacts.empty());
+    EXPECT_EQ(state().peer_lives, lives + 1);
   }
-  // Without a context, Delta and Omitted cannot rebuild.
-  state().rx_timestamp_contexts.erase(7);
-  EXPECT_EQ(read(frame(4, from_hex("4007 03 00 07 00 aa"))).error(),
-            CoreError::unpack("missing side compact timestamp context"));
-  EXPECT_EQ(read(frame(5, from_hex("4007 03 07 00 aa"))).error(),
-            CoreError::unpack("missing side compact timestamp context"));
-  EXPECT_EQ(state().rx_templates.size(), 1u);
 }
 
 // A Compact frame of a template the side does not hold: with its timestamp whole it waits for
@@ -283,6 +295,128 @@ TEST_F(ReaderFixture, FullFrameWhosePacketDoesNotSplitStillYieldsIt) {
   auto compact = read(frame(2, from_hex("0003 00 e807")));
   ASSERT_TRUE(compact);
   EXPECT_FALSE(*compact);
+}
+
+// ---- a peer that started over ----------------------------------------------------------------
+
+// A restarted peer numbers its templates from 1 again, under ids its previous life gave other
+// streams. Packets of two plain types, 601 and 602, from source 0x2A; a Full frame carries one
+// whole, a Compact frame (absolute timestamp) rebuilds one of the template held under its id.
+Bytes plain_packet(std::uint32_t type, std::uint16_t ts, std::uint8_t payload) {
+  return with_crc(Bytes{0x00, 0x01, static_cast<std::uint8_t>(0x80 | (type & 0x7F)),
+                        static_cast<std::uint8_t>(type >> 7), 0x01,
+                        static_cast<std::uint8_t>(0x80 | (ts & 0x7F)),
+                        static_cast<std::uint8_t>(ts >> 7), 0x2A, payload});
+}
+Bytes full_of(std::uint8_t id, const Bytes& packet) {
+  Bytes body{id};
+  body.insert(body.end(), packet.begin(), packet.end());
+  return frame(1, body);
+}
+Bytes compact_of(std::uint8_t id, std::uint16_t ts, std::uint8_t payload,
+                 std::uint8_t flags = 0x00) {
+  return frame(2, Bytes{flags, id, 0x01, static_cast<std::uint8_t>(0x80 | (ts & 0x7F)),
+                        static_cast<std::uint8_t>(ts >> 7), payload});
+}
+
+// What a side gives for frames of a peer's two lives, in order: every packet (a frame's own and
+// those released with it), the Compact frames dropped and counted, and those still waiting. No
+// frame of one life is read with a template of the other, and no call fails.
+struct LifeCase {
+  const char* name;
+  std::vector<Bytes> frames;
+  std::vector<Bytes> packets;
+  std::uint64_t dropped;
+  std::size_t waiting;
+};
+
+TEST_F(ReaderFixture, FramesOfAPeersOldLifeAreNeverReadWithItsNewTemplates) {
+  register_test_type(kPlainType, 30);
+  register_test_type(602, 30);
+  const Bytes a1 = plain_packet(601, 1000, 1), b1 = plain_packet(602, 1000, 1);
+  const Bytes a5 = plain_packet(601, 5000, 5), b5 = plain_packet(602, 5000, 5);
+  const LifeCase cases[] = {
+      // Old life: 1 = type 601, and a Compact frame of 2 (its Full frame lost) waits. The new
+      // life teaches type 602 under 1, which shows it, then 601 under 2: the frame that waited
+      // is not rebuilt as a 601 packet.
+      {"a waiting frame, then other parts under a held id",
+       {full_of(1, a1), compact_of(2, 1001, 7), full_of(1, b5), full_of(2, a5)},
+       {a1, b5, a5},
+       1,
+       0},
+      // Old life: 3 = type 601, and a Compact frame of 1 waits. The new life teaches 601 under
+      // 1, a lower id than its parts had: a writer never does that in one life.
+      {"a waiting frame, then held parts under a lower id",
+       {full_of(3, a1), compact_of(1, 1001, 7), full_of(1, a5)},
+       {a1, a5},
+       1,
+       0},
+      // Two frames wait for 2; the second does not rebuild with the template taught (other
+      // flags): they are of another life than it, the first as much as the second.
+      {"waiting frames the taught template does not all rebuild",
+       {compact_of(2, 1001, 7), compact_of(2, 1002, 8, 0x02), full_of(2, a5)},
+       {a5},
+       2,
+       0},
+      // A Compact frame whose flags are not its stored template's was written against a template
+      // of another life: dropped and counted, not an error, and the side forgets the old life, so
+      // that the next frame of id 2 waits rather than being read as a 602 packet.
+      {"a frame the stored template does not rebuild",
+       {full_of(1, a1), full_of(2, b1), compact_of(1, 5001, 7, 0x02), compact_of(2, 5002, 8)},
+       {a1, b1},
+       1,
+       1},
+      // Within one life a refresh under the same id, a stream under a new (higher) id and a
+      // Compact frame that overtook its Full frame change nothing of that.
+      {"one life",
+       {full_of(1, a1), compact_of(2, 1001, 7), full_of(2, b1), full_of(1, a1), full_of(3, a5),
+        compact_of(3, 5001, 9)},
+       {a1, b1, plain_packet(602, 1001, 7), a1, a5, plain_packet(601, 5001, 9)},
+       0,
+       0},
+  };
+  for (const LifeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    side = add_framed_side(router, settings);
+    std::vector<Bytes> packets;
+    for (const Bytes& input : c.frames) {
+      auto out = read(input);
+      ASSERT_TRUE(out) << out.error().debug_text();
+      if (*out) packets.push_back(***out);
+      for (const SharedBytes& packet : released) packets.push_back(*packet);
+    }
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, c.dropped);
+    EXPECT_EQ(state().held_compacts.size(), c.waiting);
+  }
+}
+
+// The node learns otherwise that the peer started over: its hop-by-hop numbering began again (a
+// different frame under a number the stream took already). The side forgets the peer's templates
+// and the Compact frames waiting for one (counted).
+TEST_F(ReaderFixture, APeerWhoseHopByHopNumberingStartsAgainLeavesNoTemplates) {
+  register_test_type(kPlainType, 30);
+  ASSERT_TRUE(read(full_of(1, plain_packet(601, 1000, 1))));
+  ASSERT_FALSE(*read(compact_of(2, 1001, 7)));
+  auto receive = [&](std::uint32_t seq, std::vector<std::uint8_t> payload) {
+    const Packet packet = testing::make_test_packet(kReliableType, std::move(payload));
+    auto bytes = pack_packet_wire(packet, ReliableHeader{seq, 0, 0}, packet.shape_override(),
+                                  packet.sender_hashes(), std::nullopt);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(reliable_receive(router, side, *bytes, read_checked_packet(**bytes),
+                                 ReliableMode::Ordered));
+  };
+  receive(1, {1});
+  receive(2, {2});
+  EXPECT_EQ(state().rx_templates.size(), 1u);
+  const std::uint64_t lives = state().peer_lives;
+  receive(1, {3, 3});  // another frame numbered 1: the sender's next life
+  EXPECT_TRUE(state().rx_templates.empty());
+  EXPECT_TRUE(state().rx_timestamp_contexts.empty());
+  EXPECT_TRUE(state().held_compacts.empty());
+  EXPECT_EQ(router.tables.side_reassembly_items, 0u);
+  EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, 1u);
+  EXPECT_EQ(state().peer_lives, lives + 1);
 }
 
 // ---- the receive template table -----------------------------------------------------------------
