@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "config/saturating.hpp"
 #include "discovery/address_payload.hpp"
+#include "discovery/announce.hpp"
 #include "wire_format/address_book.hpp"
 #include "wire_format/node_key.hpp"
 
@@ -95,7 +97,7 @@ std::string canonical_sender_name(const IdentityBooks& books, std::string_view s
 }
 
 AddressSettlement settle_address_record(const IdentityBooks& books, const NodeIdentity& own,
-                                        const AddressRecord& peer) {
+                                        const AddressRecord& peer, std::uint64_t now_ms) {
   const std::string_view own_name = own.hostname ? std::string_view(*own.hostname) : "";
   const bool same_name = peer.hostname == own_name;
   // The node's own record carries its owner hash and its birth too: two nodes whose owner hashes
@@ -117,6 +119,18 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
 
   if (same_name && same_owner) {
     settled.filed_name.reset();  // the node's own record: nothing to settle or file
+    return settled;
+  }
+  // The node's previous life: a node that restarted under its name takes its owner hash again
+  // (it follows from the name and the Router's place in its process), with a later birth, and its
+  // earlier life's records may still be on their way round the network (a ring of Relays passes
+  // them on for a while). Taken for another node, they would make the node yield its own name
+  // for good. A node of that name and owner hash still heard once the hold-down has passed since
+  // the node took its identity is another node indeed (the first Router of another process with
+  // the same name), and the younger yields as the table says.
+  if (same_name && peer.owner_hash == own.owner_hash && peer.birth_ms < own.birth_ms &&
+      saturating_sub(now_ms, own.changed_ms) < kHoldDownMs) {
+    settled.filed_name.reset();
     return settled;
   }
   if (same_name && peer_is_older(own, peer)) {

@@ -174,9 +174,11 @@ struct AddressSettlement {
 // smaller owner hash, and the loser moves to the next free address from the larger of its name's
 // address and its requested address (the winner files it there). A record that clashes on both
 // name and address from a younger node settles both in one go: the address contest runs and the
-// peer is filed under the unique name it will take.
+// peer is filed under the unique name it will take. A record of the node's name and owner hash
+// with an older birth, heard at `now_ms` within kHoldDownMs of the node taking its identity
+// (`own.changed_ms`), is the node's previous life still on its way round: nothing to settle or file.
 AddressSettlement settle_address_record(const IdentityBooks& books, const NodeIdentity& own,
-                                        const AddressRecord& peer);
+                                        const AddressRecord& peer, std::uint64_t now_ms);
 
 // Files a peer under `name` and `address` as settled, from its record, at `now_ms`. A filing
 // never replaces the node's own entries: under the node's own name nothing is filed, and the

@@ -285,7 +285,7 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
   AddressSettlement settled;
   {
     auto state = state_.lock();
-    settled = settle_address_record(state->books, state->identity, record);
+    settled = settle_address_record(state->books, state->identity, record, first_now);
     if (settled.new_identity) {
       change = update_identity(*state, std::move(*settled.new_identity), settled.reason, first_now);
     }

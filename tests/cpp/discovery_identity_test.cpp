@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/address_payload.hpp"
+#include "discovery/announce.hpp"
 #include "discovery/identity.hpp"
 #include "wire_format/address_book.hpp"
 
@@ -129,6 +130,9 @@ struct SettleCase {
   std::optional<std::string> filed_name;  // none: not filed
   std::uint32_t filed_address;
   bool conflict;
+  // When the record comes, counted from the node taking its identity (at 0): past the hold-down
+  // unless a row says otherwise.
+  std::uint64_t now_ms = kHoldDownMs;
 };
 
 TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
@@ -146,6 +150,16 @@ TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
        "gps-00000077", std::nullopt, 4, "gps", 5, true},
       {"same owner hash, another birth: another node all the same", own,
        peer_record("gps", 5, 100, 0x77), "gps-00000077", std::nullopt, 4, "gps", 5, true},
+      // A node restarted under its name, hearing its earlier life's records still going round.
+      {"same owner hash, an older birth, soon after the node took its identity: its previous "
+       "life",
+       own, peer_record("gps", 5, 100, 0x77), std::nullopt, std::nullopt, 0, std::nullopt, 0,
+       false, kHoldDownMs - 1},
+      {"same owner hash, a younger birth, soon after: another node, filed under its coming name",
+       own, peer_record("gps", 5, 300, 0x10), std::nullopt, std::nullopt, 0, "gps-00000010", 5,
+       true, 1},
+      {"an older birth of another owner hash, soon after: the node takes a unique name", own,
+       peer_record("gps", 5, 100, 42), "gps-00000077", std::nullopt, 4, "gps", 5, true, 1},
       {"same name and address from a younger node of a higher mode: both settle", own,
        peer_record("gps", kOwnAddress, 300, 42, 2), std::nullopt, gps_rule, 1, "gps-0000002a",
        kOwnAddress, true},
@@ -170,7 +184,7 @@ TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
   for (SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     IdentityBooks books = books_of(c.own);
-    const AddressSettlement settled = settle_address_record(books, c.own, c.peer);
+    const AddressSettlement settled = settle_address_record(books, c.own, c.peer, c.now_ms);
     if (c.new_name || c.new_address) {
       ASSERT_TRUE(settled.new_identity.has_value());
       EXPECT_EQ(*settled.new_identity->hostname, c.new_name.value_or("gps"));
@@ -194,7 +208,7 @@ TEST(IdentityConflictTest, APeerNeverTakesTheNodesOwnEntries) {
   // A younger node of the same name on the same address: filed under its coming name, and the
   // node's own address stays the node's.
   const AddressRecord clash = peer_record("gps", kOwnAddress, 300, 42);
-  const AddressSettlement settled = settle_address_record(books, own, clash);
+  const AddressSettlement settled = settle_address_record(books, own, clash, kHoldDownMs);
   file_peer(books, own, *settled.filed_name, settled.filed_address, clash, 9);
   EXPECT_EQ(books.addresses.at(kOwnAddress), "gps");
   EXPECT_EQ(books.hostnames.at("gps").owner_hash, 0x77u);
@@ -214,15 +228,17 @@ TEST(IdentityConflictTest, ARecordSentBeforeTheYoungerTookItsNameFilesItUnderTha
   // comes in late: the same node (owner hash and birth), filed under the name it took.
   const AddressRecord renamed = peer_record("gps-0000002a", 5, 300, 42);
   file_peer(books, own, renamed.hostname, 5, renamed, 0);
-  const AddressSettlement late = settle_address_record(books, own, peer_record("gps", 5, 300, 42));
+  const AddressSettlement late =
+      settle_address_record(books, own, peer_record("gps", 5, 300, 42), kHoldDownMs);
   EXPECT_EQ(late.filed_name, "gps-0000002a");
   // The same owner hash with another birth is that node restarted (the owner hash follows from the
   // name and the Router's place in its process): it takes its place under the name it took.
   const AddressSettlement restarted =
-      settle_address_record(books, own, peer_record("gps", 6, 301, 42));
+      settle_address_record(books, own, peer_record("gps", 6, 301, 42), kHoldDownMs);
   EXPECT_EQ(restarted.filed_name, "gps-0000002a");
   // A node of another owner hash is a third: the name is taken, it is filed beside it.
-  const AddressSettlement third = settle_address_record(books, own, peer_record("gps", 6, 302, 43));
+  const AddressSettlement third =
+      settle_address_record(books, own, peer_record("gps", 6, 302, 43), kHoldDownMs);
   EXPECT_EQ(third.filed_name, "gps-0000002b");
 }
 
@@ -235,7 +251,7 @@ TEST(IdentityAddressTest, APeerFiledAtTheProbedAddressSkipsEveryHeldAddress) {
     file_peer(books, own, record.hostname, address, record, 0);
   }
   const AddressSettlement settled =
-      settle_address_record(books, own, peer_record("imu", kOwnAddress, 300, 42));
+      settle_address_record(books, own, peer_record("imu", kOwnAddress, 300, 42), kHoldDownMs);
   EXPECT_EQ(settled.filed_address, rule + 2);
 }
 

@@ -348,6 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "",
                    true},
+        // A Router restarted on a ring of Relays heard its previous life's address packets still
+        // going round (its name, its owner hash, an older birth), took them for an older node of
+        // its name and renamed itself: its packets came from a name nobody expected.
+        FaultSeeds{"RestartedRouterTakesItsPreviousLifeForAnotherNode", {149}, false, "", true},
         // More seeds of ARestartedNodesTemplatesAreNotTakenForTheOldOnes.
         FaultSeeds{"RestartedNodesTemplatesMisread",
                    {108, 195, 306, 377, 762, 932},
