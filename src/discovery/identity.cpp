@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "config/saturating.hpp"
 #include "discovery/address_payload.hpp"
 #include "discovery/announce.hpp"
 #include "wire_format/address_book.hpp"
@@ -128,8 +127,11 @@ AddressSettlement settle_address_record(const IdentityBooks& books, const NodeId
   // for good. A node of that name and owner hash still heard once the hold-down has passed since
   // the node took its identity is another node indeed (the first Router of another process with
   // the same name), and the younger yields as the table says.
+  // A clock read before the node took its identity (it was set back since) cannot tell how long
+  // ago that was: the record is taken for another node, so that a clock set back never keeps
+  // two nodes under one name for the length of the step.
   if (same_name && peer.owner_hash == own.owner_hash && peer.birth_ms < own.birth_ms &&
-      saturating_sub(now_ms, own.changed_ms) < kHoldDownMs) {
+      now_ms >= own.changed_ms && now_ms - own.changed_ms < kHoldDownMs) {
     settled.filed_name.reset();
     return settled;
   }

@@ -133,6 +133,7 @@ struct SettleCase {
   // When the record comes, counted from the node taking its identity (at 0): past the hold-down
   // unless a row says otherwise.
   std::uint64_t now_ms = kHoldDownMs;
+  std::uint64_t taken_ms = 0;  // when the node took its identity
 };
 
 TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
@@ -155,6 +156,10 @@ TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
        "life",
        own, peer_record("gps", 5, 100, 0x77), std::nullopt, std::nullopt, 0, std::nullopt, 0,
        false, kHoldDownMs - 1},
+      {"same owner hash, an older birth, the clock set back since the node took its identity: "
+       "another node",
+       own, peer_record("gps", 5, 100, 0x77), "gps-00000077", std::nullopt, 4, "gps", 5, true,
+       1000, 5000},
       {"same owner hash, a younger birth, soon after: another node, filed under its coming name",
        own, peer_record("gps", 5, 300, 0x10), std::nullopt, std::nullopt, 0, "gps-00000010", 5,
        true, 1},
@@ -184,6 +189,7 @@ TEST(IdentityConflictTest, TheFirstMatchingRuleSettlesARecord) {
   for (SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     IdentityBooks books = books_of(c.own);
+    c.own.changed_ms = c.taken_ms;
     const AddressSettlement settled = settle_address_record(books, c.own, c.peer, c.now_ms);
     if (c.new_name || c.new_address) {
       ASSERT_TRUE(settled.new_identity.has_value());
