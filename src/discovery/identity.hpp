@@ -177,6 +177,8 @@ struct AddressSettlement {
 // peer is filed under the unique name it will take. A record of the node's name and owner hash
 // with an older birth, heard at `now_ms` within kHoldDownMs of the node taking its identity
 // (`own.changed_ms`), is the node's previous life still on its way round: nothing to settle or file.
+// `now_ms` is the host time the node's clock check accepted, which a clock set back moves back:
+// a reading before `own.changed_ms` is past the hold-down.
 AddressSettlement settle_address_record(const IdentityBooks& books, const NodeIdentity& own,
                                         const AddressRecord& peer, std::uint64_t now_ms);
 

@@ -280,12 +280,15 @@ Result<bool> Router::handle_address(const Packet& packet, std::uint64_t side) {
   if (!decoded) return fail(decoded.error());
   const AddressRecord& record = *decoded;
 
-  const std::uint64_t first_now = clock_->now_ms();
+  const ClockReading reading = clock_->reading();
+  const std::uint64_t first_now = reading.ms;
   std::optional<IdentityChange> change;
   AddressSettlement settled;
   {
     auto state = state_.lock();
-    settled = settle_address_record(state->books, state->identity, record, first_now);
+    // The hold-down for the node's previous life runs on the host time the clock check accepted:
+    // the node's time stands still after the host clock is set back, and would hold it open.
+    settled = settle_address_record(state->books, state->identity, record, reading.host_ms);
     if (settled.new_identity) {
       change = update_identity(*state, std::move(*settled.new_identity), settled.reason, first_now);
     }

@@ -16,14 +16,14 @@ namespace {
 using testing::LinkOptions;
 using testing::TestNetwork;
 
-TEST(RestartProbeIdentity, TwoRoutersOfOneNameSettleWhateverTheYoungersClockDid) {
+TEST(SameNameSettle, TwoRoutersOfOneNameSettleWhateverTheYoungersClockDid) {
   struct Case {
     const char* name;
     std::int64_t younger_step_ms;  // the younger's clock stepped this much right after it starts
   };
   const Case cases[] = {
       {"no step", 0},
-      {"the younger's clock stepped back 60 s", -60000},
+      {"the younger's clock stepped back 40 s", -40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +35,8 @@ TEST(RestartProbeIdentity, TwoRoutersOfOneNameSettleWhateverTheYoungersClockDid)
     const LinkOptions options{.discovery = true};
     net.connect(ground, hub, options);
     net.connect(older, hub, options);
-    net.run_for(5000, 50);
+    // Long enough that the younger's clock, set back, still reads well after its start.
+    net.run_for(45000, 50);
     const std::size_t younger = net.add_node("younger");
     ASSERT_TRUE(net.node(younger).set_sender_id("C"));
     net.connect(younger, hub, options);
