@@ -73,7 +73,10 @@ static void test_configure_address(void) {
   vrel_router_free(h);
 }
 
-/* Two Routers of one name on one link settle: the younger takes a name of its own. */
+/* Two Routers of one name on one link settle: the younger takes a name of its own. Both are named
+ * by the host, so they share an owner hash: for 10 s after it took the name the younger takes the
+ * older's records for its own previous life (a restarted board hears its earlier life's), then
+ * yields. */
 static void test_names_settle(void) {
   RouterHandle a = vrel_router_new(0, fake_clock, NULL, NULL, 0);
   RouterHandle b = vrel_router_new(0, fake_clock, NULL, NULL, 0);
@@ -81,7 +84,7 @@ static void test_names_settle(void) {
   CHECK_EQ_INT(vrel_router_set_sender_id(b, NAME("twin")), 0);
   Link ab, ba;
   join(a, b, &ab, &ba, LINK_PACKED);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 150; ++round) {
     now_ms += 100;
     CHECK_EQ_INT(vrel_router_periodic(a, 0), 0);
     CHECK_EQ_INT(vrel_router_periodic(b, 0), 0);
