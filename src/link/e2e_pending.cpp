@@ -122,18 +122,23 @@ void drop_stale_front(E2eWatch& watch) {
   }
 }
 
+// Sweeps the stale places out of the line once they may outnumber the entries: each sweep takes
+// as long as the places swept out took to gather.
+void sweep_watch_line(E2eWatch& watch) {
+  if (watch.by_birth.size() > 2 * watch.entries.size() + 16) {
+    watch.by_birth.sweep([&](const E2eWatchPlace& place) { return stale_place(watch, place); });
+  }
+}
+
 // Takes the watched entry `identity` out; false when the watch has none. Its place goes stale
-// (swept out once stale places may outnumber the entries: each sweep takes as long as the places
-// swept out took to gather). The entry's room is kept spare (E2eWatchEntries).
+// (sweep_watch_line). The entry's room is kept spare (E2eWatchEntries).
 bool unwatch(E2ePending& pending, std::uint64_t identity) {
   E2eWatch& watch = pending.watched;
   const auto found = watch.entries.find(identity);
   if (found == watch.entries.end()) return false;
   if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, identity});
   watch.entries.erase(found);
-  if (watch.by_birth.size() > 2 * watch.entries.size() + 16) {
-    watch.by_birth.sweep([&](const E2eWatchPlace& place) { return stale_place(watch, place); });
-  }
+  sweep_watch_line(watch);
   return true;
 }
 
@@ -145,27 +150,39 @@ void give_up_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t 
   unwatch(pending, identity);
 }
 
-// Room in the watch for one more entry: while it holds e2e_watch_limit() entries, the one first
-// sent longest ago is let go before its lifetime ended (a node shown within it would not get it).
-void make_watch_room(E2ePending& pending, NodeCounters& counters) {
-  E2eWatch& watch = pending.watched;
-  if (watch.entries.empty()) return;
-  const std::uint64_t limit = e2e_watch_limit(pending);
-  while (watch.entries.size() >= limit) {
-    drop_stale_front(watch);
-    give_up_watched(pending, counters, watch.by_birth.front().identity);
-  }
-}
-
 // A new watched entry `identity` (the watch has none of that identity) first sent at `born`, in
-// its place: a spare one, whose entry the caller fills in, or a new one holding `make()`.
+// its place: a spare one, whose entry the caller fills in, or a new one holding `make()`. While
+// the watch holds e2e_watch_limit() entries, the one first sent longest ago is let go before its
+// lifetime ended (a node shown within it would not get it): the last one let go leaves its entry
+// to the new one.
 template <class Make>
-E2ePendingEntry& new_watched_entry(E2eWatch& watch, std::uint64_t identity, std::uint64_t born,
-                                   Make&& make) {
+E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
+                                   std::uint64_t identity, std::uint64_t born, Make&& make) {
+  E2eWatch& watch = pending.watched;
   const std::uint64_t seq = watch.watched++;
+  E2ePendingEntry* kept = nullptr;
+  if (!watch.entries.empty()) {
+    const std::uint64_t limit = e2e_watch_limit(pending);
+    while (watch.entries.size() >= limit) {
+      drop_stale_front(watch);
+      const std::uint64_t oldest = watch.by_birth.front().identity;
+      if (watch.entries.size() > limit) {
+        give_up_watched(pending, counters, oldest);
+        continue;
+      }
+      give_up_e2e_entry(pending, counters, oldest);
+      if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest);
+      const auto found = watch.entries.find(oldest);
+      if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
+      kept = &watch.entries.rekey(found, identity, seq);
+      break;
+    }
+  }
+  if (!kept) kept = watch.entries.add_spare(identity, seq);
+  if (!kept) kept = &watch.entries.add(identity, seq, std::forward<Make>(make)());
   watch.by_birth.insert(E2eWatchPlace{born, identity, seq});
-  if (E2ePendingEntry* spare = watch.entries.add_spare(identity, seq)) return *spare;
-  return watch.entries.add(identity, seq, std::forward<Make>(make)());
+  sweep_watch_line(watch);
+  return *kept;
 }
 
 }  // namespace
@@ -174,11 +191,10 @@ void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t 
                      E2ePendingEntry&& entry) {
   unwatch(pending, identity);
   if (e2e_lifetime_over(pending, entry)) return;
-  make_watch_room(pending, counters);
   entry.retransmit_queued = false;
   entry.destinations.clear();
   bool made = false;
-  E2ePendingEntry& kept = new_watched_entry(pending.watched, identity, entry.born, [&] {
+  E2ePendingEntry& kept = new_watched_entry(pending, counters, identity, entry.born, [&] {
     made = true;
     return std::move(entry);
   });
@@ -221,9 +237,8 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here) {
   unwatch(pending, identity);
   // Born now: its lifetime is not over.
-  make_watch_room(pending, counters);
   bool made = false;
-  E2ePendingEntry& entry = new_watched_entry(pending.watched, identity, pending.clock.elapsed, [&] {
+  E2ePendingEntry& entry = new_watched_entry(pending, counters, identity, pending.clock.elapsed, [&] {
     made = true;
     return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
   });

@@ -74,11 +74,9 @@ E2ePendingEntry& E2eWatchEntries::add(std::uint64_t identity, std::uint64_t seq,
   return add_last(identity, seq);
 }
 
-void E2eWatchEntries::erase(iterator entry) {
-  const std::size_t position = static_cast<std::size_t>(entry - items_.data());
-  // Out of the index, the slots after it in its probe run moved back (no slot is left marked).
+void E2eWatchEntries::unindex(std::uint64_t identity) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t hole = slot_of(entry->first);
+  std::size_t hole = slot_of(identity);
   for (std::size_t next = (hole + 1) & mask; index_[next].position != 0;
        next = (next + 1) & mask) {
     const std::size_t from = home(index_[next].identity);
@@ -90,6 +88,25 @@ void E2eWatchEntries::erase(iterator entry) {
     }
   }
   index_[hole] = Slot{};
+}
+
+E2ePendingEntry& E2eWatchEntries::rekey(iterator entry, std::uint64_t identity,
+                                        std::uint64_t seq) {
+  const std::size_t position = static_cast<std::size_t>(entry - items_.data());
+  unindex(entry->first);
+  entry->first = identity;
+  seqs_[position] = seq;
+  index_[slot_of(identity)] = Slot{identity, static_cast<std::uint32_t>(position + 1)};
+  E2ePendingEntry& kept = entry->second;
+  kept.destinations.clear();
+  kept.acked.clear();
+  kept.joined.clear();
+  return kept;
+}
+
+void E2eWatchEntries::erase(iterator entry) {
+  const std::size_t position = static_cast<std::size_t>(entry - items_.data());
+  unindex(entry->first);
   // The last live entry takes its place; the one that left stays beyond, a spare.
   const std::size_t last = live_ - 1;
   if (position != last) {

@@ -115,6 +115,10 @@ class E2eWatchEntries {
   // or null when none is kept; else `entry` itself.
   E2ePendingEntry* add_spare(std::uint64_t identity, std::uint64_t seq);
   E2ePendingEntry& add(std::uint64_t identity, std::uint64_t seq, E2ePendingEntry&& entry);
+  // The entry takes the identity `identity` (which has none) in place of its own, watched with
+  // `seq`: its destinations, acked and joined emptied, the rest as it was (the caller sets every
+  // field). Nothing moves.
+  E2ePendingEntry& rekey(iterator entry, std::uint64_t identity, std::uint64_t seq);
   // The seq the entry was watched with.
   std::uint64_t seq(const_iterator entry) const { return seqs_[entry - items_.data()]; }
   // Takes the entry out; the last entry takes its place (iterators to it become `entry`).
@@ -130,6 +134,9 @@ class E2eWatchEntries {
   }
   // The index slot of `identity`, or the empty slot its probe ends at.
   std::size_t slot_of(std::uint64_t identity) const;
+  // Takes `identity` (indexed) out of the index, the slots after it in its probe run moved back
+  // (no slot is left marked).
+  void unindex(std::uint64_t identity);
   // Indexes the entry at position live_ under `identity`, watched with `seq`, and counts it.
   E2ePendingEntry& add_last(std::uint64_t identity, std::uint64_t seq);
   // Indexes the live entries anew in `size` slots (a power of two).
