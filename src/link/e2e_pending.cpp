@@ -112,45 +112,37 @@ E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator e
 
 namespace {
 
-// Keeps the node of a place that left for the next place, while the watch keeps fewer than
-// kSpareNodes; an empty handle (nothing left) is dropped.
-void keep_spare_place(E2eWatch& watch, E2eWatch::Places::node_type&& node) {
-  if (node && watch.spare_places.size() < E2eWatch::kSpareNodes) {
-    watch.spare_places.push_back(std::move(node));
+// True when the place's entry has left the watch, or was watched anew since.
+bool stale_place(const E2eWatch& watch, const E2eWatchPlace& place) {
+  const auto found = watch.entries.find(place.identity);
+  return found == watch.entries.end() || watch.entries.seq(found) != place.seq;
+}
+
+// Drops the stale places at the front of the line: the front is then the place of the watched
+// entry first sent longest ago, if any.
+void drop_stale_front(E2eWatch& watch) {
+  while (!watch.by_birth.empty() && stale_place(watch, watch.by_birth.front())) {
+    watch.by_birth.pop_front();
   }
 }
 
-// Puts the place (born, identity) in `places`, in a spare node when there is one.
-void add_place(E2eWatch& watch, E2eWatch::Places& places, std::uint64_t born,
-               std::uint64_t identity) {
-  if (watch.spare_places.empty()) {
-    places.emplace(born, identity);
-    return;
+// Sweeps the stale places out of the line once they may outnumber the entries: each sweep takes
+// as long as the places swept out took to gather.
+void sweep_watch_line(E2eWatch& watch) {
+  if (watch.by_birth.size() > 2 * watch.entries.size() + 16) {
+    watch.by_birth.sweep([&](const E2eWatchPlace& place) { return stale_place(watch, place); });
   }
-  E2eWatch::Places::node_type node = std::move(watch.spare_places.back());
-  watch.spare_places.pop_back();
-  node.value() = {born, identity};
-  keep_spare_place(watch, std::move(places.insert(std::move(node)).node));
 }
 
-// Takes the watched entry `identity` out; false when the watch has none. Its nodes are kept
-// spare (keep_spare_place, and the entry's while fewer than kSpareNodes are): the entry's lists
-// are emptied, their room kept, and its packet kept for the next entry to copy into.
+// Takes the watched entry `identity` out; false when the watch has none. Its place goes stale
+// (sweep_watch_line). The entry's room is kept spare (E2eWatchEntries).
 bool unwatch(E2ePending& pending, std::uint64_t identity) {
   E2eWatch& watch = pending.watched;
   const auto found = watch.entries.find(identity);
   if (found == watch.entries.end()) return false;
-  const std::pair<std::uint64_t, std::uint64_t> place{found->second.born, identity};
-  keep_spare_place(watch, watch.by_birth.extract(place));
-  keep_spare_place(watch, watch.waiting.extract(place));
-  E2eWatch::Entries::node_type node = watch.entries.extract(found);
-  if (watch.spare_entries.size() < E2eWatch::kSpareNodes) {
-    E2ePendingEntry& entry = node.mapped();
-    entry.destinations.clear();
-    entry.acked.clear();
-    entry.joined.clear();
-    watch.spare_entries.push_back(std::move(node));
-  }
+  if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, identity});
+  watch.entries.erase(found);
+  sweep_watch_line(watch);
   return true;
 }
 
@@ -162,32 +154,39 @@ void give_up_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t 
   unwatch(pending, identity);
 }
 
-}  // namespace
-
-namespace {
-
-// Room in the watch for one more entry: while it holds e2e_watch_limit() entries, the one first
-// sent longest ago is let go before its lifetime ended (a node shown within it would not get it).
-void make_watch_room(E2ePending& pending, NodeCounters& counters) {
-  const std::uint64_t limit = e2e_watch_limit(pending);
-  E2eWatch& watch = pending.watched;
-  while (!watch.by_birth.empty() && watch.entries.size() >= limit) {
-    give_up_watched(pending, counters, watch.by_birth.begin()->second);
-  }
-}
-
-// The node of a new watched entry `identity` (the watch has none of that identity): a spare
-// one, whose entry the caller fills in, or a new one holding `make()`; its place by birth is
-// added once the entry's `born` is set (add_place).
+// A new watched entry `identity` (the watch has none of that identity) first sent at `born`, in
+// its place: a spare one, whose entry the caller fills in, or a new one holding `make()`. While
+// the watch holds e2e_watch_limit() entries, the one first sent longest ago is let go before its
+// lifetime ended (a node shown within it would not get it): the last one let go leaves its entry
+// to the new one.
 template <class Make>
-E2ePendingEntry& new_watched_entry(E2eWatch& watch, std::uint64_t identity, Make&& make) {
-  if (watch.spare_entries.empty()) {
-    return watch.entries.try_emplace(identity, std::forward<Make>(make)()).first->second;
+E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
+                                   std::uint64_t identity, std::uint64_t born, Make&& make) {
+  E2eWatch& watch = pending.watched;
+  const std::uint64_t seq = watch.watched++;
+  E2ePendingEntry* kept = nullptr;
+  if (!watch.entries.empty()) {
+    const std::uint64_t limit = e2e_watch_limit(pending);
+    while (watch.entries.size() >= limit) {
+      drop_stale_front(watch);
+      const std::uint64_t oldest = watch.by_birth.front().identity;
+      if (watch.entries.size() > limit) {
+        give_up_watched(pending, counters, oldest);
+        continue;
+      }
+      give_up_e2e_entry(pending, counters, oldest);
+      if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest);
+      const auto found = watch.entries.find(oldest);
+      if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
+      kept = &watch.entries.rekey(found, identity, seq);
+      break;
+    }
   }
-  E2eWatch::Entries::node_type node = std::move(watch.spare_entries.back());
-  watch.spare_entries.pop_back();
-  node.key() = identity;
-  return watch.entries.insert(std::move(node)).position->second;
+  if (!kept) kept = watch.entries.add_spare(identity, seq);
+  if (!kept) kept = &watch.entries.add(identity, seq, std::forward<Make>(make)());
+  watch.by_birth.insert(E2eWatchPlace{born, identity, seq});
+  sweep_watch_line(watch);
+  return *kept;
 }
 
 }  // namespace
@@ -196,25 +195,23 @@ void watch_e2e_entry(E2ePending& pending, NodeCounters& counters, std::uint64_t 
                      E2ePendingEntry&& entry) {
   unwatch(pending, identity);
   if (e2e_lifetime_over(pending, entry)) return;
-  make_watch_room(pending, counters);
-  E2eWatch& watch = pending.watched;
   entry.retransmit_queued = false;
   entry.destinations.clear();
-  const std::uint64_t born = entry.born;
   bool made = false;
-  E2ePendingEntry& kept = new_watched_entry(watch, identity, [&] {
+  E2ePendingEntry& kept = new_watched_entry(pending, counters, identity, entry.born, [&] {
     made = true;
     return std::move(entry);
   });
   if (!made) kept = std::move(entry);
-  add_place(watch, watch.by_birth, born, identity);
 }
 
 void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
   E2eWatch& watch = pending.watched;
   const std::uint64_t lifetime = e2e_copy_lifetime_ms();
-  while (!watch.by_birth.empty()) {
-    const auto [born, identity] = *watch.by_birth.begin();
+  while (true) {
+    drop_stale_front(watch);
+    if (watch.by_birth.empty()) break;
+    const auto [born, identity, seq] = watch.by_birth.front();
     if (pending.clock.elapsed - std::min(born, pending.clock.elapsed) < lifetime) break;
     if (watch.waiting.contains({born, identity})) {
       give_up_watched(pending, counters, identity);  // a node shown meanwhile never got it
@@ -244,16 +241,14 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here) {
   unwatch(pending, identity);
   // Born now: its lifetime is not over.
-  make_watch_room(pending, counters);
-  E2eWatch& watch = pending.watched;
   bool made = false;
-  E2ePendingEntry& entry = new_watched_entry(watch, identity, [&] {
+  E2ePendingEntry& entry = new_watched_entry(pending, counters, identity, pending.clock.elapsed, [&] {
     made = true;
     return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
   });
   if (!made) copy_packet_into(entry.packet, packet);
   make_e2e_query_into(entry.query, source);
-  // A spare node's entry was emptied when its entry left (unwatch); the rest is set here.
+  // A spare entry was emptied when its entry left (unwatch); the rest is set here.
   entry.last_send_ms = 0;
   entry.retries = 0;
   entry.had_destinations = false;
@@ -262,7 +257,6 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
   entry.served_here = served_here;
   entry.seq = 0;
   entry.born = pending.clock.elapsed;
-  add_place(watch, watch.by_birth, entry.born, identity);
 }
 
 namespace {
@@ -284,7 +278,8 @@ bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
     acked.push_back(*key);
   }
   // A node it waited to come back for has it.
-  if (entry.destinations.erase(*key) != 0 && entry.destinations.empty()) {
+  if (!entry.destinations.empty() && entry.destinations.erase(*key) != 0 &&
+      entry.destinations.empty()) {
     pending.watched.waiting.erase({entry.born, identity});
   }
   return true;

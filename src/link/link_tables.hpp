@@ -85,6 +85,117 @@ struct E2ePassClock {
   bool started = false;
 };
 
+// The watched entries by identity (E2eWatch): side by side in no particular order, found through
+// an open-addressed index (identity and position, twice as many slots as entries), so that
+// finding one reads a slot or two and no tree. An entry that leaves takes the last one's place;
+// a few that left stay beyond the live ones (kSpare) with their lists' room and their packet's
+// copy, for the next entries to take: watching a packet allocates nothing once the watch has
+// reached its size. Iterates as (identity, entry) pairs.
+class E2eWatchEntries {
+ public:
+  using value_type = std::pair<std::uint64_t, E2ePendingEntry>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+  // The most entries kept spare: a watch at its bound lets one entry go for each one it takes
+  // in, and a watch that ends entries as fast as it takes them in ends about one a packet.
+  static constexpr std::size_t kSpare = 4;
+
+  iterator begin() { return items_.data(); }
+  iterator end() { return items_.data() + live_; }
+  const_iterator begin() const { return items_.data(); }
+  const_iterator end() const { return items_.data() + live_; }
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  iterator find(std::uint64_t identity);
+  const_iterator find(std::uint64_t identity) const;
+  bool contains(std::uint64_t identity) const { return find(identity) != end(); }
+
+  // Adds an entry under `identity`, which has none, watched with `seq`: a spare one (its
+  // destinations, acked and joined emptied, the rest as it was: the caller sets every field),
+  // or null when none is kept; else `entry` itself.
+  E2ePendingEntry* add_spare(std::uint64_t identity, std::uint64_t seq);
+  E2ePendingEntry& add(std::uint64_t identity, std::uint64_t seq, E2ePendingEntry&& entry);
+  // The entry takes the identity `identity` (which has none) in place of its own, watched with
+  // `seq`: its destinations, acked and joined emptied, the rest as it was (the caller sets every
+  // field). Nothing moves.
+  E2ePendingEntry& rekey(iterator entry, std::uint64_t identity, std::uint64_t seq);
+  // The seq the entry was watched with.
+  std::uint64_t seq(const_iterator entry) const { return seqs_[entry - items_.data()]; }
+  // Takes the entry out; the last entry takes its place (iterators to it become `entry`).
+  void erase(iterator entry);
+
+ private:
+  struct Slot {
+    std::uint64_t identity = 0;
+    std::uint32_t position = 0;  // the entry's position + 1; 0: empty
+  };
+  std::size_t home(std::uint64_t identity) const {
+    return static_cast<std::size_t>((identity * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The index slot of `identity`, or the empty slot its probe ends at.
+  std::size_t slot_of(std::uint64_t identity) const;
+  // Takes `identity` (indexed) out of the index, the slots after it in its probe run moved back
+  // (no slot is left marked).
+  void unindex(std::uint64_t identity);
+  // Indexes the entry at position live_ under `identity`, watched with `seq`, and counts it.
+  E2ePendingEntry& add_last(std::uint64_t identity, std::uint64_t seq);
+  // Indexes the live entries anew in `size` slots (a power of two).
+  void resize_index(std::size_t size);
+
+  std::vector<value_type> items_;  // live ones first (live_ of them), then the spares
+  std::vector<std::uint64_t> seqs_;  // the live entries' seqs, position by position
+  std::size_t live_ = 0;
+  std::vector<Slot> index_;  // a power of two of slots, at least twice live_
+  int shift_ = 64;
+};
+
+// A watched entry's place in the order of first sends: when it was first sent, its identity,
+// and the seq it was watched with (E2eWatchEntries::seq): a place whose entry left, or was watched
+// anew since, is stale and skipped.
+struct E2eWatchPlace {
+  std::uint64_t born = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t seq = 0;
+};
+
+// The watched entries' places, first sent longest ago first (those first sent at the same time in
+// the order they were watched): a ring that grows by doubling. A place joins at the back unless an
+// entry first sent later is already there (an entry watched when it leaves the table); it is then
+// put in its order.
+class E2eWatchLine {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  const E2eWatchPlace& front() const { return ring_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    // An emptied line larger than a few places gives its room back.
+    if (--count_ == 0 && ring_.size() > 64) {
+      ring_ = {};
+      head_ = 0;
+    }
+  }
+  void insert(const E2eWatchPlace& place);
+  // Drops the places `stale` says are stale, keeping the order.
+  template <class Stale>
+  void sweep(Stale&& stale) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const E2eWatchPlace place = at(i);
+      if (!stale(place)) at(kept++) = place;
+    }
+    count_ = kept;
+  }
+
+ private:
+  E2eWatchPlace& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  void grow();
+
+  std::vector<E2eWatchPlace> ring_;  // a power of two of places, or none
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Open entries that left the table answered (every node discovery named acknowledged them, or
 // the node's own handlers took them and discovery named no other one): they are watched for the
 // rest of their lifetime (e2e_copy_lifetime_ms() from their first send), so that a node
@@ -92,26 +203,19 @@ struct E2ePassClock {
 // destinations and comes back into the table, addressed to it, as soon as the table has room.
 // At most e2e_watch_limit(pending) of them; one let go for room before its lifetime ended, or whose
 // lifetime ended before it could come back, is a delivery given up (counted). Keyed by identity,
-// and by (born, identity) for their ends and for the order they come back in.
+// in the order of their first sends for their ends, and by (born, identity) for the order they
+// come back in.
 struct E2eWatch {
-  using Entries = std::map<std::uint64_t, E2ePendingEntry>;
-  using Places = std::set<std::pair<std::uint64_t, std::uint64_t>>;
-  // The most nodes kept spare of each kind: a watch at its bound lets one entry go for each one
-  // it takes in, and a watch that ends entries as fast as it takes them in ends about one a
-  // packet, so a few are enough.
-  static constexpr std::size_t kSpareNodes = 4;
-
-  Entries entries;
-  Places by_birth;
+  E2eWatchEntries entries;
+  // Every entry's place, first sent longest ago first; stale places are skipped, and swept out
+  // once they may outnumber the entries.
+  E2eWatchLine by_birth;
   // The entries with destinations noted, waiting for room in the table.
-  Places waiting;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> waiting;
   // The entries the node's memory limits give it room for (E2ePending::watch_room_for).
   std::uint64_t room = 0;
-  // Nodes of entries that left, kept for the next ones (at most kSpareNodes each): the next
-  // entry takes the node, its lists' room and, when nothing else shares it, its packet's copy,
-  // so that watching a packet allocates nothing.
-  std::vector<Entries::node_type> spare_entries;
-  std::vector<Places::node_type> spare_places;
+  // Watchings so far: the next entry's seq.
+  std::uint64_t watched = 0;
 
   bool empty() const { return entries.empty(); }
   std::size_t size() const { return entries.size(); }

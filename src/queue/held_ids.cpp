@@ -20,7 +20,7 @@ void HeldIds::record(std::uint64_t identity, std::uint64_t side) {
   const std::size_t at_position = position(head_ + count_);
   ring_[at_position] = identity;
   if (with_sides_) sides_[at_position] = side;
-  put(slot, static_cast<std::uint32_t>(at_position + 1));
+  put(slot, slot_value(at_position, identity));
   ++count_;
 }
 
@@ -89,7 +89,7 @@ bool HeldIds::forget(std::uint64_t identity) {
   if (count_ == 0) return false;
   const std::size_t slot = find_slot(identity);
   if (at(slot) == 0) return false;
-  const std::uint64_t seq = sequence_at(at(slot) - 1);
+  const std::uint64_t seq = sequence_at(place_of(at(slot)));
   unindex(identity);
   vacated_.insert(std::upper_bound(vacated_.begin(), vacated_.end(), seq), seq);
   return true;
@@ -102,7 +102,7 @@ void HeldIds::unindex(std::uint64_t identity) {
   const std::size_t mask = index_size() - 1;
   std::size_t hole = find_slot(identity);
   for (std::size_t next = (hole + 1) & mask; at(next) != 0; next = (next + 1) & mask) {
-    const std::size_t start = home(ring_[at(next) - 1]);
+    const std::size_t start = home(ring_[place_of(at(next))]);
     const bool stays =
         hole <= next ? (hole < start && start <= next) : (hole < start || start <= next);
     if (stays) continue;
@@ -130,6 +130,9 @@ void HeldIds::resize(std::size_t capacity) {
     index_.assign(index_size(), 0);
   }
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(index_size()));
+  // A position + 1 takes log2(capacity) + 1 bits; a wide index keeps a tag in the rest.
+  tag_shift_ = wide_ ? static_cast<unsigned>(std::countr_zero(capacity)) + 1 : 32;
+  place_mask_ = tag_shift_ >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << tag_shift_) - 1;
   miss_.valid = false;
   // The identities held are distinct: each probe ends at the first empty slot.
   const std::size_t index_mask = index_size() - 1;
@@ -137,7 +140,7 @@ void HeldIds::resize(std::size_t capacity) {
     if (vacated(seq)) continue;
     std::size_t slot = home(ring_[position(seq)]);
     while (at(slot) != 0) slot = (slot + 1) & index_mask;
-    put(slot, static_cast<std::uint32_t>(position(seq) + 1));
+    put(slot, slot_value(position(seq), ring_[position(seq)]));
   }
 }
 

@@ -69,9 +69,16 @@ class HeldIds {
   std::uint64_t* side_of(std::uint64_t identity) {
     if (count_ == 0 || !with_sides_) return nullptr;
     const std::size_t slot = find_slot(identity);
-    if (const std::uint32_t held = at(slot)) return &sides_[held - 1];
+    if (const std::uint32_t held = at(slot)) return &sides_[place_of(held)];
     miss_ = {identity, slot, true};
     return nullptr;
+  }
+
+  // Asks the processor for the index slot an identity's probe starts at, ahead of a look-up of
+  // it that is due soon: in a table with a wide index the slot is rarely in the cache (a narrow
+  // one is small enough to stay there).
+  void prefetch(std::uint64_t identity) const {
+    if (wide_) __builtin_prefetch(wide_index_.data() + home(identity));
   }
 
   // Records `identity` (with `side`, for a table that keeps sides); one already recorded stays
@@ -136,11 +143,27 @@ class HeldIds {
     }
   }
   std::size_t index_size() const { return 2 * ring_.size(); }
+  // A wide index slot keeps, above the ring position + 1, as many bits of the identity's hash as
+  // the position leaves free (tag_of): a probe passes a slot whose bits differ without reading
+  // the ring, which in a ring that large is rarely in the cache.
+  std::uint32_t tag_of(std::uint64_t identity) const {
+    return tag_shift_ >= 32 ? 0
+                            : static_cast<std::uint32_t>((identity * 0x9E3779B97F4A7C15ull) >> 32)
+                                  << tag_shift_;
+  }
+  // The ring position a non-empty index slot's value names.
+  std::size_t place_of(std::uint32_t held) const { return (held & place_mask_) - 1; }
+  // The value of an index slot naming the ring position `at_position` for `identity`.
+  std::uint32_t slot_value(std::size_t at_position, std::uint64_t identity) const {
+    return static_cast<std::uint32_t>(at_position + 1) | tag_of(identity);
+  }
   // The index slot holding `identity`, or the empty slot its probe ends at.
   std::size_t find_slot(std::uint64_t identity) const {
     const std::size_t mask = index_size() - 1;
+    const std::uint32_t tag = tag_of(identity);
     std::size_t slot = home(identity);
-    for (std::uint32_t held = at(slot); held != 0 && ring_[held - 1] != identity;
+    for (std::uint32_t held = at(slot);
+         held != 0 && ((held & ~place_mask_) != tag || ring_[place_of(held)] != identity);
          held = at(slot)) {
       slot = (slot + 1) & mask;
     }
@@ -169,6 +192,10 @@ class HeldIds {
   std::vector<std::uint16_t> index_;
   std::vector<std::uint32_t> wide_index_;
   unsigned shift_ = 64;    // 64 - log2(index size)
+  // The bits of an index slot's value that name a ring position, and where the tag above them
+  // starts (32: no tag; a narrow index has none).
+  std::uint32_t place_mask_ = 0xFFFFFFFFu;
+  unsigned tag_shift_ = 32;
   std::uint64_t head_ = 0;  // the sequence number of the oldest identity
   std::size_t count_ = 0;
   std::vector<Run> runs_;  // oldest first

@@ -580,6 +580,67 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
 }
 
+// The watch lets go of the entry first sent longest ago for room, and of entries first sent at
+// the same time of the one watched first (it was sent first), whatever their identities; an entry
+// that left early (acknowledged without a key, or withdrawn) is passed over. Each one let go is a
+// delivery given up, and those whose lifetime ends leave uncounted. Enough entries come and go
+// for the watch to take back the room of those that left.
+TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+    c.reliable_max_end_to_end_pending = 2;
+  });
+  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+  Tables t;
+  E2ePending& pending = t.state.link.e2e_pending;
+  pending.watched.room = 40;
+  ASSERT_EQ(e2e_watch_limit(pending), 40u);
+  std::vector<std::uint64_t> pushed_out;
+  pending.pushed_out_record = &pushed_out;
+  for (std::uint64_t at : {0, 100, 200}) (void)scan_e2e_pending(t.state, kNow + at);
+  const std::uint64_t now = pending.clock.elapsed;  // 200
+  auto watch = [&](std::uint64_t identity, std::uint64_t born) {
+    const std::uint32_t endpoint = kE0;
+    E2ePendingEntry entry{
+        PacketForm(Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
+                                  std::vector<std::uint8_t>{1})
+                       .value()),
+        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}, key("me"))};
+    entry.open = true;
+    entry.born = born;
+    watch_e2e_entry(pending, t.state.counters, identity, std::move(entry));
+  };
+  // 40 entries first sent now, the larger identities watched first; then one first sent earlier.
+  for (std::uint64_t identity = 1040; identity > 1000; --identity) watch(identity, now);
+  EXPECT_EQ(pushed_out, std::vector<std::uint64_t>{});
+  watch(7, now - 100);  // the watch is full: 1040 is let go
+  // Two leave early: the first acknowledged without a key, the second withdrawn.
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1039, std::nullopt));
+  withdraw_e2e_pending(t.state.link, 1038);
+  EXPECT_EQ(pending.watched.size(), 38u);
+  for (std::uint64_t identity = 2000; identity < 2010; ++identity) watch(identity, now);
+  // Room for two came free; then 7 (first sent earliest), then 1037 down to 1031 were let go.
+  std::vector<std::uint64_t> expected{1040, 7};
+  for (std::uint64_t identity = 1037; identity > 1030; --identity) expected.push_back(identity);
+  EXPECT_EQ(pushed_out, expected);
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, expected.size());
+  EXPECT_EQ(pending.watched.size(), 40u);
+  EXPECT_TRUE(pending.watched.entries.contains(1030) && pending.watched.entries.contains(2009));
+  EXPECT_FALSE(pending.watched.entries.contains(1039) || pending.watched.entries.contains(1038));
+  // Their lifetime ends 350 after their first send: every one leaves, uncounted.
+  for (std::uint64_t at : {300, 400, 500}) (void)scan_e2e_pending(t.state, kNow + at);
+  EXPECT_EQ(pending.watched.size(), 40u);
+  (void)scan_e2e_pending(t.state, kNow + 600);
+  EXPECT_TRUE(pending.watched.empty());
+  EXPECT_EQ(t.state.counters.end_to_end_given_up, expected.size());
+  // The watch is taken up again from empty.
+  watch(3000, pending.clock.elapsed);
+  EXPECT_TRUE(pending.watched.entries.contains(3000));
+  pending.pushed_out_record = nullptr;
+}
+
 // A node discovery shows serving a pending packet late, when most of its retries are spent, gets
 // as many attempts as the first destinations: its joining starts the retries anew, once per node
 // (a node that leaves and is shown again does not start them a second time).
