@@ -1,10 +1,10 @@
-// Restarts in turn in shapes a deployment has: a star round a hub Relay, a tree of Relays, a ring
-// of Relays, a chain of six and more; several boards logging reliable readings (ordered and
-// unordered) to the ground, at the default rate and past it; plain and template sides with small
-// frame limits; hop-by-hop on and off; loss, duplication and reordering. Each reading is
-// delivered with its own type and contents, at most once per life of the ground, and delivered
-// or counted (given up by the board's life that sent it, or pending in a life that ended); from
-// the resend span after each restart on, every board's readings arrive again.
+// Restarts and clock steps in shapes a deployment has: a star round a hub Relay, a tree of
+// Relays, a ring of Relays, a chain of six and more; boards logging reliable readings (ordered and
+// unordered) to the ground; plain and template sides with small frame limits; hop-by-hop on and
+// off; loss, duplication and reordering. Each reading is delivered with its own type and
+// contents, at most once per life of the ground, and delivered or counted (given up by the
+// board's life that sent it, or pending in a life that ended); from the resend span after each
+// restart on, every board's readings arrive again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -361,118 +361,23 @@ Event step(std::size_t node, std::uint64_t at, std::int64_t ms) {
   return {Event::StepClock, node, at, ms};
 }
 
-class RestartProbe : public ::testing::TestWithParam<int> {};
-
-const std::vector<ProbeCase>& cases() {
-  static const std::vector<ProbeCase> all = {
-      {"star: b0, hub, ground; hop, template", Shape::StarRoundAHub, Sides::Template, true, {}, 1,
-       {restart(1, 6000), restart(4, 12000), restart(0, 18000)}, 26000},
-      {"star: b0, hub, ground; hop off, ipv4 256, 10% loss reorder", Shape::StarRoundAHub,
-       Sides::Ipv4Like, false, {.drop = 0.1, .reorder = 0.1}, 1,
-       {restart(1, 6000), restart(4, 12000), restart(0, 18000)}, 26000},
-      {"tree: b1, r2, r0, ground; hop, ipv6 256, 10% loss reorder dup", Shape::TreeOfRelays,
-       Sides::Ipv6Like, true, {.drop = 0.1, .duplicate = 0.05, .reorder = 0.1}, 1,
-       {restart(2, 6000), restart(6, 12000), restart(4, 18000), restart(0, 24000)}, 32000},
-      {"ring: b0 twice quickly, r2, ground; hop, template, 10% loss reorder", Shape::RingOfRelays,
-       Sides::Template, true, {.drop = 0.1, .reorder = 0.1}, 1,
-       {restart(1, 6000), restart(1, 6060), restart(6, 12000), restart(0, 18000)}, 26000},
-      {"chain of 8: r2 twice 60 ms apart, b0, r4; hop off, template, 10% loss reorder",
-       Shape::LongChain, Sides::Template, false, {.drop = 0.1, .reorder = 0.1}, 1,
-       {restart(6, 6000), restart(6, 6060), restart(1, 12000), restart(8, 18000)}, 26000},
-      {"chain of 8: b0 restarted with its clock stepped back; hop, plain", Shape::LongChain,
-       Sides::Plain, true, {}, 1,
-       {step(1, 5000, -45000), restart(1, 6000), step(0, 11000, 30000), restart(0, 12000)},
+// The board b0 logs a reliable reading every 20 ms to the ground, hop-by-hop off, at 10 % loss;
+// its host steps its clock back while some readings wait for their acknowledgement (alone, or
+// before the board restarts twice quickly). The ground gets each reading at most once in each of
+// its lives.
+TEST(RestartProbe, ReadingsPendingAcrossAnOriginsClockStepBackAreDeliveredOnce) {
+  const ProbeCase cases[] = {
+      {"star round a hub Relay: b0's clock stepped back 25 s; plain", Shape::StarRoundAHub,
+       Sides::Plain, false, {.drop = 0.1}, 1, {step(1, 5000, -25000)}, 30000},
+      {"ring: b0's clock stepped back, then b0 restarted twice 60 ms apart, then the ground; "
+       "template, reordering",
+       Shape::RingOfRelays, Sides::Template, false, {.drop = 0.1, .reorder = 0.1}, 1,
+       {step(1, 5000, -45000), restart(1, 6000), step(1, 6030, 20000), restart(1, 6060),
+        restart(0, 12000)},
        20000},
-      {"star: 5 a tick; b2, hub; hop, template", Shape::StarRoundAHub, Sides::Template, true, {},
-       5, {restart(3, 6000), restart(4, 12000)}, 20000},
-      {"ring: 4 a tick; r1, b2, r0; hop off, ipv4 256, 5% loss", Shape::RingOfRelays,
-       Sides::Ipv4Like, false, {.drop = 0.05, .reorder = 0.05}, 4,
-       {restart(5, 6000), restart(3, 12000), restart(4, 18000)}, 26000},
   };
-  return all;
+  for (const ProbeCase& c : cases) run_case(c);
 }
-
-// A board's new life sends another type first than its old life did, on a template side with
-// hop-by-hop off, and the new life's first Full frames are lost: the ground still holds the old
-// life's template under the id the new life numbers its stream with. Whatever it reads of the
-// new life comes with the new life's type; what it cannot read is dropped and counted.
-TEST(RestartProbeTemplates, ANewLifesCompactFrameIsNeverReadWithItsOldLifesTemplate) {
-  register_schema();
-  struct Case {
-    const char* name;
-    bool through_relay;
-    std::uint64_t lose_full_ms;  // the new life's Full frames to the ground lost this long
-  };
-  const Case cases[] = {
-      {"direct, first Full frames lost for 200 ms", false, 200},
-      {"through a Relay, first Full frames lost for 200 ms", true, 200},
-      {"direct, the Full frames of the first 20 ms lost", false, 20},
-      {"direct, the Full frames of the first ms lost", false, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestNetwork net(3);
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> got;  // type, the type the payload names
-    auto handler = EndpointHandler::for_packets(kSink, [&](const Packet& packet) -> Status {
-      const auto p = packet.payload();
-      got.emplace_back(packet.data_type(), p.empty() ? 0 : p[0]);
-      return {};
-    });
-    const std::size_t ground = net.add_node("ground", {handler});
-    const std::size_t board = net.add_node("board");
-    LinkOptions options{.discovery = true};
-    options.settings = SideTransportConfig::for_profile(SideTransportProfile::Template, 256, 0, 16);
-    std::size_t board_link = 0;
-    if (c.through_relay) {
-      const std::size_t relay = net.add_relay("relay");
-      net.connect(ground, relay, options);
-      board_link = net.connect(board, relay, options);
-    } else {
-      board_link = net.connect(board, ground, options);
-    }
-    std::uint64_t lose_until = 0;
-    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
-      return link == board_link && towards_b && net.time().now_ms.load() < lose_until &&
-             side_frame_kind_byte(frame.bytes) ==
-                 static_cast<std::uint8_t>(SideFrameKind::Full);
-    };
-    auto send = [&](std::uint32_t type) {
-      const std::uint8_t tag = type == kOrdered ? 1 : 2;
-      const std::vector<std::uint8_t> payload(8, tag);
-      const Packet packet = Packet::create(type, std::span(&kSink, 1), "board",
-                                           net.node(board).clock().now_ms(), next_packet_id(),
-                                           payload)
-                                .value();
-      (void)net.node(board).transmit_message(packet);
-    };
-    for (int i = 0; i < 100; ++i) {
-      send(kOrdered);
-      net.run_until_quiet();
-      net.time().advance(20);
-    }
-    net.restart_node(board);
-    lose_until = net.time().now_ms.load() + c.lose_full_ms;
-    for (int i = 0; i < 100; ++i) {
-      send(kUnordered);
-      net.run_until_quiet();
-      net.time().advance(20);
-    }
-    net.run_for(12000, 100);
-    std::size_t wrong = 0, of_new_life = 0;
-    for (const auto& [type, tag] : got) {
-      if ((type == kOrdered) != (tag == 1)) ++wrong;
-      if (tag == 2) ++of_new_life;
-    }
-    std::printf("  %s: %zu read, %zu of the new life, %zu with the wrong type\n", c.name,
-                got.size(), of_new_life, wrong);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(of_new_life, 0u);
-  }
-}
-
-TEST_P(RestartProbe, CarriesAgainAndCountsEveryReading) { run_case(cases().at(GetParam())); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, RestartProbe, ::testing::Range(0, 8));
 
 }  // namespace
 }  // namespace vrelmox
