@@ -66,6 +66,13 @@ std::vector<std::uint8_t> reading_bytes(std::uint32_t n, std::uint8_t board) {
   return p;
 }
 
+// "<prefix><n>", written without string concatenation (which gcc 12 at -O3 warns about falsely).
+std::string label(const char* prefix, unsigned long long n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%llu", prefix, n);
+  return text;
+}
+
 enum class Shape { StarRoundAHub, TreeOfRelays, RingOfRelays, LongChain };
 enum class Sides { Plain, Template, Ipv4Like, Ipv6Like };
 
@@ -126,7 +133,7 @@ class Probe {
       return {};
     });
     ground_ = net_.add_node("ground", {handler}, budget);
-    for (int b = 0; b < 3; ++b) boards_.push_back(net_.add_node("b" + std::to_string(b), {}, budget));
+    for (int b = 0; b < 3; ++b) boards_.push_back(net_.add_node(label("b", b), {}, budget));
     LinkOptions options{.faults = c.faults, .reliable = c.reliable, .discovery = true};
     switch (c.sides) {
       case Sides::Plain: break;
@@ -174,7 +181,7 @@ class Probe {
       }
       case Shape::LongChain: {
         std::vector<std::size_t> r;
-        for (int i = 0; i < 5; ++i) r.push_back(relay(("r" + std::to_string(i)).c_str()));
+        for (int i = 0; i < 5; ++i) r.push_back(relay(label("r", i).c_str()));
         net_.connect(ground_, r[0], options);
         for (int i = 0; i + 1 < 5; ++i) net_.connect(r[i], r[i + 1], options);
         net_.connect(r[4], boards_[0], options);
@@ -234,12 +241,13 @@ class Probe {
       if (faults.size() < 8) faults.push_back(std::move(s));
     };
     for (const auto& [key, r] : readings_) {
-      const std::string id = "b" + std::to_string(key.first) + "#" + std::to_string(key.second);
+      char id[64];
+      std::snprintf(id, sizeof id, "b%zu#%u", key.first, key.second);
       const std::size_t copies = r.delivered_ms.size();
       if (copies > r.ground_lives.size() ||
           (copies > 1 && c_.faults.drop == 0 && c_.faults.duplicate == 0)) {
         ++twice;
-        note("twice " + id);
+        note(label((std::string("twice ") + id + " at ").c_str(), r.accepted_ms));
       }
       if (copies > 0) {
         ++delivered;
@@ -249,7 +257,7 @@ class Probe {
         ++died;
       } else {
         ++uncounted;
-        note("uncounted " + id + " at " + std::to_string(r.accepted_ms));
+        note(label((std::string("uncounted ") + id + " at ").c_str(), r.accepted_ms));
       }
     }
     std::printf("  %s: %zu readings, %llu delivered, %llu given up, %llu died, %llu uncounted, "
