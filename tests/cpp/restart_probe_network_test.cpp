@@ -369,6 +369,84 @@ Event step(std::size_t node, std::uint64_t at, std::int64_t ms) {
   return {Event::StepClock, node, at, ms};
 }
 
+// A board's new life sends another type first than its old life did, on a template side with
+// hop-by-hop off, and the new life's first Full frames are lost: the ground still holds the old
+// life's template under the id the new life numbers its stream with. Whatever it reads of the
+// new life comes with the new life's type; what it cannot read is dropped and counted.
+TEST(RestartProbeTemplates, ANewLifesCompactFrameIsNeverReadWithItsOldLifesTemplate) {
+  register_schema();
+  struct Case {
+    const char* name;
+    bool through_relay;
+    std::uint64_t lose_full_ms;  // the new life's Full frames to the ground lost this long
+  };
+  const Case cases[] = {
+      {"direct, first Full frames lost for 200 ms", false, 200},
+      {"through a Relay, first Full frames lost for 200 ms", true, 200},
+      {"direct, the Full frames of the first 20 ms lost", false, 20},
+      {"direct, the Full frames of the first ms lost", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net(3);
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> got;  // type, the type the payload names
+    auto handler = EndpointHandler::for_packets(kSink, [&](const Packet& packet) -> Status {
+      const auto p = packet.payload();
+      got.emplace_back(packet.data_type(), p.empty() ? 0 : p[0]);
+      return {};
+    });
+    const std::size_t ground = net.add_node("ground", {handler});
+    const std::size_t board = net.add_node("board");
+    LinkOptions options{.discovery = true};
+    options.settings = SideTransportConfig::for_profile(SideTransportProfile::Template, 256, 0, 16);
+    std::size_t board_link = 0;
+    if (c.through_relay) {
+      const std::size_t relay = net.add_relay("relay");
+      net.connect(ground, relay, options);
+      board_link = net.connect(board, relay, options);
+    } else {
+      board_link = net.connect(board, ground, options);
+    }
+    std::uint64_t lose_until = 0;
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      return link == board_link && towards_b && net.time().now_ms.load() < lose_until &&
+             side_frame_kind_byte(frame.bytes) ==
+                 static_cast<std::uint8_t>(SideFrameKind::Full);
+    };
+    auto send = [&](std::uint32_t type) {
+      const std::uint8_t tag = type == kOrdered ? 1 : 2;
+      const std::vector<std::uint8_t> payload(8, tag);
+      const Packet packet = Packet::create(type, std::span(&kSink, 1), "board",
+                                           net.node(board).clock().now_ms(), next_packet_id(),
+                                           payload)
+                                .value();
+      (void)net.node(board).transmit_message(packet);
+    };
+    for (int i = 0; i < 100; ++i) {
+      send(kOrdered);
+      net.run_until_quiet();
+      net.time().advance(20);
+    }
+    net.restart_node(board);
+    lose_until = net.time().now_ms.load() + c.lose_full_ms;
+    for (int i = 0; i < 100; ++i) {
+      send(kUnordered);
+      net.run_until_quiet();
+      net.time().advance(20);
+    }
+    net.run_for(12000, 100);
+    std::size_t wrong = 0, of_new_life = 0;
+    for (const auto& [type, tag] : got) {
+      if ((type == kOrdered) != (tag == 1)) ++wrong;
+      if (tag == 2) ++of_new_life;
+    }
+    std::printf("  %s: %zu read, %zu of the new life, %zu with the wrong type\n", c.name,
+                got.size(), of_new_life, wrong);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(of_new_life, 0u);
+  }
+}
+
 // The board b0 logs a reliable reading every 20 ms to the ground, hop-by-hop off, at 10 % loss;
 // its host steps its clock back while some readings wait for their acknowledgement (alone, or
 // before the board restarts twice quickly). The ground gets each reading at most once in each of
