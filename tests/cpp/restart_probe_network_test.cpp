@@ -38,6 +38,11 @@ constexpr std::uint32_t kOrdered = 719;
 constexpr std::uint32_t kUnordered = 720;
 constexpr std::uint64_t kTickMs = 20;
 constexpr std::uint64_t kResendSpanMs = 41 * 200;
+// The boards' clocks read a time of day this far ahead of the network's time, as a host's clock
+// does, so that a step back is a clock set back that runs on from there. (The test clock stops at
+// 0: a step further back than its reading would make it read 0 until the time caught up, a clock
+// that stands still, which is no step.)
+constexpr std::uint64_t kBoardClockMs = 100'000;
 
 void register_schema() {
   SchemaRegistry& registry = SchemaRegistry::global();
@@ -133,7 +138,10 @@ class Probe {
       return {};
     });
     ground_ = net_.add_node("ground", {handler}, budget);
-    for (int b = 0; b < 3; ++b) boards_.push_back(net_.add_node(label("b", b), {}, budget));
+    for (int b = 0; b < 3; ++b) {
+      boards_.push_back(
+          net_.add_node(label("b", b), {}, budget, testing::ClockSkew{.offset_ms = kBoardClockMs}));
+    }
     LinkOptions options{.faults = c.faults, .reliable = c.reliable, .discovery = true};
     switch (c.sides) {
       case Sides::Plain: break;
