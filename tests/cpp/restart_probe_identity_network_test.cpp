@@ -36,7 +36,11 @@ TEST(RestartProbeIdentity, TwoRoutersOfOneNameSettleWhateverTheYoungersClockDid)
     net.connect(ground, hub, options);
     net.connect(older, hub, options);
     net.run_for(5000, 50);
-    const std::size_t younger = net.add_node("younger");
+    // The younger's clock reads a time of day far ahead of the network's time, as a host's clock
+    // does, so that a step back is a clock set back that runs on from there (the test clock stops
+    // at 0: stepped further back than its reading, it would stand still, which is no step).
+    const std::size_t younger =
+        net.add_node("younger", {}, {}, testing::ClockSkew{.offset_ms = 100'000});
     ASSERT_TRUE(net.node(younger).set_sender_id("C"));
     net.connect(younger, hub, options);
     net.step_clock(younger, c.younger_step_ms);
