@@ -329,7 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
         // before they had described themselves to it (boards listing nothing), and an origin
         // took that for the sinks saying they serve nothing: it dropped them from its pending
         // deliveries, uncounted, while the packets never reached them.
-        FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true}),
+        FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true},
+        // A ring of three Routers, a sink switched on late, lossless links (datagrams delivered
+        // three times, idle traffic): copies of a datagram came round the ring to the node that
+        // sent it, which passed them on again, so they went round for ever, reaching the sink
+        // again each time it had forgotten them, and each copy the sink took again sent one more
+        // acknowledgement round the ring.
+        FaultSeeds{"DatagramCopiesGoRoundARing", {3328}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
