@@ -176,6 +176,11 @@ Status Router::dispatch_decoded(const RxItem& item, const Packet& packet,
 
 Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const PacketHeader* header,
                             const KnownRx& known, bool from_queue) {
+  // A copy of a datagram this node sent, come back from a side, went round a cycle: its origin
+  // sends it again itself while it waits for the acknowledgement. It ends here, as the node's
+  // other packets do, so that no copy goes round a cycle through its origin more than once (and
+  // none reaches its destination after the destination has forgotten it).
+  if (item.source && sent_from_here(packet.sender_view())) return {};
   auto addressed = is_addressed_to_me(PacketForm::viewing(packet));
   if (!addressed) return fail(addressed.error());
   if (*addressed) {
@@ -194,7 +199,14 @@ Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const Pack
       if (Status acked = send_e2e_ack(identity, from_queue); !acked) return acked;
     }
   }
-  return forward_if_targets(packet, item.source, from_queue);
+  // A copy that came round a cycle to a node that holds the sides of what it passes on goes no
+  // further (known.forward), and one passed on is remembered with its side, as other packets
+  // end-to-end delivery covers are.
+  if (!(known.forward ? *known.forward : has_forward_targets(packet.data_type(), item.source))) {
+    return {};
+  }
+  return forward_received(PacketForm::viewing(packet), item.source, from_queue,
+                          known.route_identity);
 }
 
 Status Router::forward_if_targets(const Packet& packet, SourceSide source, bool from_queue) {

@@ -1,7 +1,8 @@
 // Peer-to-peer messaging and network variables between Routers on the test network: datagrams by
 // hostname and by address once discovery filled the books, a stream's events at both ends, a
-// chain that carries datagrams through a middle node, datagrams over a lossy reliable link, and a
-// network variable set on one node and read on another.
+// chain that carries datagrams through a middle node, datagrams over a lossy reliable link, copies
+// of a datagram that come round a cycle, and a network variable set on one node and read on
+// another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +284,59 @@ TEST(P2pNetworkTest, ALossyReliableLinkDeliversEveryDatagramOnceInOrder) {
   EXPECT_EQ(got, sent);
   // The faults were felt: frames went again.
   EXPECT_GT(net.link(0).sent_to_b, sent.size());
+}
+
+// ---- cycles ------------------------------------------------------------------------------------
+
+// One datagram from "o" to "d" in a network with a cycle, on links that take 20 ms, with
+// discovery; every node's recent-id ring holds a single identity, as other traffic leaves a busy
+// node's. Each node passes the datagram on (the discovery endpoint it travels to is served
+// nowhere), so copies come round the cycle: through the origin, which ends them, or, when the
+// origin hangs off the cycle, through the node where the cycle is entered, which remembers the side
+// it passed the datagram on from. None reaches "d" again, however long after "d" has forgotten
+// it, and the network falls quiet: no copy and no acknowledgement keeps going round.
+TEST(P2pNetworkTest, CopiesOfADatagramThatComeRoundACycleEndThere) {
+  struct Case {
+    const char* shape;
+    std::vector<std::pair<std::size_t, std::size_t>> links;  // nodes o=0, d=1, then x, y
+  };
+  const std::vector<Case> cases = {
+      {"ring o-d-x", {{0, 1}, {1, 2}, {2, 0}}},
+      {"o hanging off the ring x-d-y", {{0, 2}, {2, 1}, {1, 3}, {3, 2}}},
+  };
+  for (const Case& shape : cases) {
+    SCOPED_TRACE(shape.shape);
+    TestNetwork net(3328);
+    const auto short_memory = [](RouterConfig& config) { config.max_recent_rx_ids = 1; };
+    std::size_t nodes = 0;
+    for (const auto& [from, to] : shape.links) nodes = std::max({nodes, from + 1, to + 1});
+    const std::vector<std::string> names = {"o", "d", "x", "y"};
+    for (std::size_t i = 0; i < nodes; ++i) net.add_node(names[i], {}, short_memory);
+    LinkOptions slow = discovering();
+    slow.delay_ms = 20;
+    for (const auto& [from, to] : shape.links) net.connect(from, to, slow);
+    net.run_for(3000);
+    Seen at_d;
+    bind_recorders(net.node(1), 6, at_d);
+    NodeIdentity to_d;
+    to_d.hostname = make_shared_string("d");
+    std::map<std::uint32_t, std::size_t> frames;  // of the last stretch, by packet type
+    bool counting = false;
+    net.tap = [&](std::size_t, bool, const testing::LinkFrame& frame) {
+      if (!counting) return;
+      if (auto packet = unpack_packet(frame.bytes)) ++frames[packet->data_type()];
+    };
+    ASSERT_TRUE(net.node(0).send_p2p_datagram(to_d, 6, 5, bytes_of("once")));
+    // Past the time "d" remembers what it delivered.
+    net.run_for(8000);
+    counting = true;
+    net.run_for(2000);
+    EXPECT_EQ(at_d.datagrams.size(), 1u);
+    EXPECT_EQ(frames[kTypeP2pMessage], 0u);
+    EXPECT_EQ(frames[kTypeReliableAck], 0u);
+    EXPECT_EQ(testing::inspect(net.node(0)).state()->counters.end_to_end_given_up, 0u);
+    EXPECT_TRUE(net.errors.empty());
+  }
 }
 
 // ---- lossy links with discovery on --------------------------------------------------------------

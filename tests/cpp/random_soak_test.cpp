@@ -357,7 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {108, 195, 306, 377, 762, 932},
                    false,
                    "",
-                   true}),
+                   true},
+        // A ring of three Routers, a sink switched on late, lossless links (datagrams delivered
+        // three times, idle traffic): copies of a datagram came round the ring to the node that
+        // sent it, which passed them on again, so they went round for ever, reaching the sink
+        // again each time it had forgotten them, and each copy the sink took again sent one more
+        // acknowledgement round the ring.
+        FaultSeeds{"DatagramCopiesGoRoundARing", {3328}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
