@@ -1101,8 +1101,9 @@ class Router {
                                                 std::uint64_t now_ns);
   // A received (or looped back) packet of type 18 addressed here: the datagram frame checked,
   // then a stream frame applied to the stream table, or the datagram delivered to its port.
-  // `held_back`, when given, is set for a stream's data frame that came before the open making
-  // its stream: it was not taken, and is neither remembered nor acknowledged.
+  // `held_back`, when given, is set for a stream's data frame that found no stream here (it came
+  // before the open making its stream, or names a stream this node does not have): it was not
+  // taken, and is neither remembered nor acknowledged.
   Status handle_p2p_message(const Packet& packet, bool* held_back = nullptr);
   Status handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_back);
   // send_p2p_datagram to a node by name.

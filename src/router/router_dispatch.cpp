@@ -187,8 +187,9 @@ Status Router::dispatch_p2p(const RxItem& item, const Packet& packet, const Pack
     bool held_back = false;
     if (Status handled = handle_p2p_message(packet, &held_back); !handled) return handled;
     if (held_back) {
-      // A stream's data frame ahead of the open that makes its stream: forgotten and not
-      // acknowledged, its origin sends it again (after the open, which it sends again too).
+      // A stream's data frame that found no stream here (ahead of the open that makes it, or
+      // for a stream this node does not have): forgotten and not acknowledged, its origin sends
+      // it again (after the open, when it sends that again too) until it is taken or given up.
       forget_recent_rx_id(item.packet);
     } else if (item.source) {
       // Acknowledged end to end under the identity of the packet as it came.

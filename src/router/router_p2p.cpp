@@ -234,7 +234,7 @@ Status Router::handle_p2p_stream_frame(const P2pDatagram& datagram, bool* held_b
     auto state = state_.lock();
     receipt = receive_p2p_stream_frame(state->p2p, *frame, source, now);
   }
-  if (held_back) *held_back = receipt.before_its_stream;
+  if (held_back) *held_back = receipt.without_stream;
   if (receipt.reply) {
     // Back from the port the frame came to, to the port it came from; a reply that cannot be
     // sent drops the event.

@@ -194,7 +194,11 @@ P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFram
           receipt.reply =
               build_p2p_stream_frame(kP2pStreamReset, 0, frame.sender_stream_id, 0, {}).value();
         }
-        receipt.before_its_stream = data && frame.receiver_stream_id == 0;
+        // No data frame is taken without its stream, whatever id it names: the reset answer may
+        // be lost, and an open the sender sends again (a restarted receiver's new life never
+        // acknowledged it) may still make the stream here. Its sender sends it again until it
+        // is delivered or counts it given up.
+        receipt.without_stream = data;
         break;
       }
       stream->heard_ms = now_ms;

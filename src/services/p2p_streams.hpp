@@ -72,10 +72,11 @@ struct P2pStreamReceipt {
   std::optional<std::vector<std::uint8_t>> reply;
   // Keeps the event's hostname readable once the stream's record is gone.
   SharedString peer_hostname;
-  // A data frame sent before its sender knew this end's id found no stream: it may have
-  // overtaken the open that makes it. The node keeps no trace of it, so that its sender sends it
-  // again.
-  bool before_its_stream = false;
+  // A data frame found no stream: it may have overtaken the open that makes it, or name a
+  // stream this node does not have (any more). The node keeps no trace of it, so that its
+  // sender sends it again: it is delivered once a stream takes it, or its sender counts it
+  // given up.
+  bool without_stream = false;
 };
 
 // Applies a stream frame received at `now_ms` (a frame applied to a stream, or the open that
@@ -90,7 +91,7 @@ struct P2pStreamReceipt {
 //   while the receiver id is 0): a Data, Closed or Reset event; close and reset remove it;
 // - data that names a receiver id of no stream of the sender: a reset frame answers it (within
 //   the bound of kP2pResetAnswerLimit, once per sender stream per kP2pResetAnswerIntervalMs);
-// - data without a receiver id for no stream of the sender: marked before_its_stream;
+// - data for no stream of the sender, whatever receiver id it names: marked without_stream;
 // - anything else, and frames for streams that are not the sender's, change nothing.
 P2pStreamReceipt receive_p2p_stream_frame(P2pTables& tables, const P2pStreamFrame& frame,
                                           const P2pDatagramSource& source, std::uint64_t now_ms);

@@ -821,5 +821,75 @@ TEST(P2pNetworkTest, AStreamToAPeerThatRestartedEndsInAReset) {
             (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data}));
 }
 
+// A's stream to B is connected when B's process ends and starts again; A then sends a data frame
+// naming B's old stream, which B's new life does not have. Either B delivers the frame once (when
+// an open A sends again makes the stream anew) or A hears that it is gone: a Reset event, or the
+// frame counted given up. Cases: the answers B sends arrive, or every reset toward A is lost;
+// and whether A's open is still waiting for its acknowledgement (then A sends it again, after the
+// data frame).
+TEST(P2pNetworkTest, ADataFrameForAStreamItsRestartedReceiverLacksIsDeliveredOrCounted) {
+  struct Case {
+    const char* what;
+    bool resets_lost;
+    bool open_sent_again;
+    bool delivered;  // else counted at A
+  };
+  const Case cases[] = {
+      {"answers arrive", false, false, false},
+      {"resets lost", true, false, false},
+      {"resets lost, the open sent again", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNetwork net;
+    const std::size_t a = net.add_node("a");
+    const std::size_t b = net.add_node("b");
+    net.connect(a, b, discovering());
+    net.run_for(2000);
+    Seen at_a;
+    Seen at_b;
+    bind_recorders(net.node(a), 10, at_a);
+    bind_recorders(net.node(b), 20, at_b);
+    bool losing_acks = c.open_sent_again;
+    net.lose = [&](std::size_t, bool towards_b, const testing::LinkFrame& frame) {
+      auto packet = unpack_packet(frame.bytes);
+      if (towards_b || !packet) return false;
+      if (packet->data_type() == kTypeReliableAck) return losing_acks;
+      if (!c.resets_lost || packet->data_type() != kTypeP2pMessage) return false;
+      // The stream frame's flags follow the datagram head, the hostname and the magic.
+      const auto payload = packet->payload();
+      const std::size_t flags_at = 15 + std::string_view("b").size() + 5;
+      return payload.size() > flags_at && (payload[flags_at] & kP2pStreamReset) != 0;
+    };
+    const std::uint32_t opened =
+        net.node(a).open_p2p_stream(*net.node(a).resolve_hostname_address("b"), 20, 10).value();
+    ASSERT_TRUE(net.run_until_quiet());
+    ASSERT_EQ(kinds(at_a), std::vector<StreamEventKind>{StreamEventKind::Connected});
+
+    net.restart_node(b);
+    Seen at_new_b;
+    bind_recorders(net.node(b), 20, at_new_b);
+    ASSERT_TRUE(net.node(a).p2p_stream_op(opened, kP2pStreamData, bytes_of("across")));
+    ASSERT_TRUE(net.run_until_quiet());
+    losing_acks = false;
+    net.run_for(6000);
+
+    const std::size_t delivered = static_cast<std::size_t>(
+        std::count_if(at_new_b.events.begin(), at_new_b.events.end(), [](const auto& event) {
+          return event.kind == StreamEventKind::Data && event.payload == "across";
+        }));
+    const bool reset_at_a = count_events(at_a, StreamEventKind::Reset) > 0;
+    const std::uint64_t given_up =
+        testing::inspect(net.node(a)).state()->counters.end_to_end_given_up;
+    EXPECT_EQ(delivered, c.delivered ? 1u : 0u);
+    // Not delivered: A hears the Reset, or counts the frame given up when every reset is lost.
+    EXPECT_EQ(reset_at_a, !c.resets_lost);
+    if (!c.delivered && c.resets_lost) {
+      EXPECT_EQ(given_up, 1u);
+    }
+    EXPECT_TRUE(net.errors.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

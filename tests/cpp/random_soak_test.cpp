@@ -339,6 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
         // took that for the sinks saying they serve nothing: it dropped them from its pending
         // deliveries, uncounted, while the packets never reached them.
         FaultSeeds{"RestartedMiddleNodeDropsAnOwedSink", {1292}, false, "", true},
+        // A stream's receiver restarted: a data frame naming its old life's stream reached the
+        // new life before the open its origin sent again, and was acknowledged though no stream
+        // took it; the reset that answered it was lost (its sender relay restarted for seconds),
+        // so the frame was lost uncounted at the origin.
+        FaultSeeds{"RestartedStreamReceiverAcknowledgesAFrameItDropped", {1455}, false, "", true},
         // A node restarted while its clock was set back and read 0 now and then: its first
         // reading was 0, and each later 0 started the confirmation of its real readings over, so
         // its time stood still; the neighbours' hop-by-hop streams it joined midway waited for

@@ -366,25 +366,37 @@ TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
     Bytes frame;
     P2pDatagramSource source;
     bool answered;
+    bool without_stream;  // data not taken: its sender sends it again
   };
   const Case cases[] = {
-      {"data naming no stream", frame(kP2pStreamData, 40, 7, 1), {"peer", 9, 20, 10}, true},
+      {"data naming no stream", frame(kP2pStreamData, 40, 7, 1), {"peer", 9, 20, 10}, true, true},
       {"data naming another node's stream",
        frame(kP2pStreamData, 41, 1, 1),
        {"other", 8, 20, 10},
+       true,
        true},
       {"data before the accept (the open may follow)",
        frame(kP2pStreamData, 42, 0, 1),
        {"peer", 9, 20, 10},
+       false,
+       true},
+      {"close naming no stream",
+       frame(kP2pStreamClose, 43, 7, 1),
+       {"peer", 9, 20, 10},
+       false,
        false},
-      {"close naming no stream", frame(kP2pStreamClose, 43, 7, 1), {"peer", 9, 20, 10}, false},
       // A reset is never answered: two nodes never answer each other's resets.
-      {"reset naming no stream", frame(kP2pStreamReset, 44, 7, 1), {"peer", 9, 20, 10}, false},
-      {"reset answer itself", frame(kP2pStreamReset, 0, 7), {"peer", 9, 20, 10}, false},
+      {"reset naming no stream",
+       frame(kP2pStreamReset, 44, 7, 1),
+       {"peer", 9, 20, 10},
+       false,
+       false},
+      {"reset answer itself", frame(kP2pStreamReset, 0, 7), {"peer", 9, 20, 10}, false, false},
   };
   for (const Case& c : cases) {
     const P2pStreamReceipt receipt = rig.receive(c.frame, c.source);
     EXPECT_FALSE(receipt.event) << c.what;
+    EXPECT_EQ(receipt.without_stream, c.without_stream) << c.what;
     ASSERT_EQ(receipt.reply.has_value(), c.answered) << c.what;
     if (c.answered) {
       const P2pStreamFrame read = decode_p2p_stream_frame(*receipt.reply).value();
