@@ -152,6 +152,16 @@ void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash
   }
 }
 
+bool note_announcer_birth(TopologyAnnouncer& announcer, std::uint64_t birth_ms) {
+  // Two births that fold alike (one pair in 2^32) pass for one: the restart then shows by the
+  // frames of the new life instead.
+  std::uint32_t tag = static_cast<std::uint32_t>(birth_ms ^ (birth_ms >> 32));
+  if (tag == 0) tag = 1;
+  const bool another = announcer.birth_tag != 0 && announcer.birth_tag != tag;
+  announcer.birth_tag = tag;
+  return another;
+}
+
 TopologyUndo topology_undo_point(const TopologyTable& table, std::uint64_t side,
                                  const std::string& name) {
   TopologyUndo undo;

@@ -26,6 +26,8 @@
 #include "discovery/snapshot.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/e2e_pending.hpp"
+#include "link/frame_io.hpp"
+#include "link/side_transport.hpp"
 #include "node/clock.hpp"
 #include "node/node_state.hpp"
 #include "queue/budget.hpp"
@@ -94,6 +96,10 @@ bool drop_former_names(TopologyTable& table, std::uint64_t side, std::string_vie
 
 // Notes the owner hash an address packet gave for the announcer.
 void note_announcer_owner(TopologyAnnouncer& announcer, std::uint64_t owner_hash);
+
+// Files the birth an address packet of the announcer gave; true when the announcer had another
+// filed: the node of that name started (again) since its last address packet on the side.
+bool note_announcer_birth(TopologyAnnouncer& announcer, std::uint64_t birth_ms);
 
 // The recording tail after a packet was recorded: the shared budget, the end-to-end
 // destinations, and a reset of the announce schedule when the content changed (held back while
@@ -286,9 +292,14 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
 
 // ADDRESS: `name`'s own board takes the record's endpoints (link-local ones only on a link-local
 // side) and time sync sources, its announcer the record's network variables (none on a node
-// kind that keeps none) and its owner hash. An announcer kept under the packet's sender id, when
-// that differs from the name, leaves the side: the node is known by its name now. So does one
-// that the same owner announced under another name (drop_former_names).
+// kind that keeps none), its owner hash and its birth. An announcer kept under the packet's
+// sender id, when that differs from the name, leaves the side: the node is known by its name now.
+// So does one that the same owner announced under another name (drop_former_names). A birth other
+// than the one filed for the name on the side shows a node started again there: its side numbers
+// its templates from 1 anew, so the side's frame reader forgets the templates it holds of the
+// peer (note_peer_started_over), and no Compact frame of the new life that comes after the record
+// is read with one of the old life's. The record may have come from further away, passed on by a
+// Relay: then that costs only a template refresh of the side's peer.
 template <class Kind>
 bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::string_view sender,
                           const std::string& name, AddressRecord record, std::uint64_t now_ms,
@@ -301,12 +312,18 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   leave_to_side_boards(table, side, name, record.endpoints);
   std::vector<std::uint32_t> variables;
   if (keep_network_variables) variables = std::move(record.network_variables);
+  bool started_again = false;
   const bool changed =
       record_heard_announcer(state, side, name, now_ms, [&](TopologyAnnouncer& announcer) {
+        started_again = note_announcer_birth(announcer, record.birth_ms);
         note_announcer_owner(announcer, record.owner_hash);
         return replace_address_facts(announcer, name, std::move(record.endpoints),
                                      std::move(record.timesync_sources), std::move(variables));
       });
+  if (started_again) {
+    note_peer_started_over(state.link.side_transport, state.counters, side,
+                           reassembly_account(state));
+  }
   return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed) || renamed;
 }
 

@@ -55,6 +55,10 @@ struct TopologyAnnouncer {
   // How many owner hashes its address packets gave: none yet, one (`owner_hash`), or 2 for more
   // (a name two nodes announced here, before one of them yielded it).
   std::uint8_t owners = 0;
+  // The birth its latest address packet gave, folded to 32 bits (never 0; 0 before one is
+  // heard), which keeps the record its size. Another birth under the name is a node started
+  // (again) since: note_announcer_birth.
+  std::uint32_t birth_tag = 0;
   // The endpoints its own board listed in its last topology packet: what its handlers serve, as
   // it says itself. Its own board in `routers` also takes what its address packets list, which is
   // what it reaches (a Relay's or a transit Router's includes the endpoints of the nodes behind

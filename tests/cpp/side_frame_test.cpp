@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "discovery/receive.hpp"
 #include "discovery/topology_table.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_receive.hpp"
@@ -417,6 +418,53 @@ TEST_F(ReaderFixture, APeerWhoseHopByHopNumberingStartsAgainLeavesNoTemplates) {
   EXPECT_EQ(router.tables.side_reassembly_items, 0u);
   EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops, 1u);
   EXPECT_EQ(state().peer_lives, lives + 1);
+}
+
+// A node's address packets tell its birth: another birth under a name heard on the side is a node
+// started again behind it, whose side numbers its templates from 1 anew. The side forgets the
+// templates it holds of its peer and the Compact frames waiting for one (counted), so that a
+// Compact frame of the new life whose Full frame was lost is never read with the old life's
+// template under its id. The first birth heard, or the same one again, changes nothing; a birth
+// from a clock that began again at 0 is smaller, and counts as much as a larger one.
+TEST_F(ReaderFixture, AnAddressPacketOfAnotherBirthLeavesNoTemplates) {
+  register_test_type(kPlainType, 30);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> births;  // of the address packets heard, in order
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"the first address packet", {5000}, false},
+      {"the same birth again", {5000, 5000}, false},
+      {"a later birth", {5000, 9000}, true},
+      {"an earlier birth (a clock begun again at 0)", {5000, 20}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    side = add_framed_side(router, settings);
+    std::vector<std::uint64_t> births = c.births;
+    const std::uint64_t last = births.back();
+    births.pop_back();
+    AddressRecord record;
+    record.current_address = 7;
+    record.hostname = "board";
+    for (std::uint64_t birth : births) {
+      record.birth_ms = birth;
+      record_address_facts(router, side, "board", "board", record, 1000, true);
+    }
+    ASSERT_TRUE(read(full_of(1, plain_packet(601, 1000, 1))));
+    ASSERT_FALSE(*read(compact_of(2, 1001, 7)));
+    const std::uint64_t lives = state().peer_lives;
+    record.birth_ms = last;
+    record_address_facts(router, side, "board", "board", record, 1100, true);
+    EXPECT_EQ(state().rx_templates.empty(), c.forgotten);
+    EXPECT_EQ(state().held_compacts.empty(), c.forgotten);
+    EXPECT_EQ(router.counters.sides[side].side_transport_unknown_template_drops,
+              c.forgotten ? 1u : 0u);
+    EXPECT_EQ(state().peer_lives, lives + (c.forgotten ? 1 : 0));
+    // The new life's Compact frame under id 1 is not read with the old life's type 601.
+    if (c.forgotten) EXPECT_FALSE(*read(compact_of(1, 1200, 9)));
+  }
 }
 
 // ---- the receive template table -----------------------------------------------------------------
