@@ -463,7 +463,9 @@ TEST_F(ReaderFixture, AnAddressPacketOfAnotherBirthLeavesNoTemplates) {
               c.forgotten ? 1u : 0u);
     EXPECT_EQ(state().peer_lives, lives + (c.forgotten ? 1 : 0));
     // The new life's Compact frame under id 1 is not read with the old life's type 601.
-    if (c.forgotten) EXPECT_FALSE(*read(compact_of(1, 1200, 9)));
+    if (c.forgotten) {
+      EXPECT_FALSE(*read(compact_of(1, 1200, 9)));
+    }
   }
 }
 
