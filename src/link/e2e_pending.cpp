@@ -379,6 +379,9 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   // open to the ones it shows later.
   entry.open = !had || young;
   entry.served_here = served_here;
+  // The pass clock last moved at the scan before: brought to the send's reading, so that the
+  // packet's lifetime starts when it is sent and its watch lasts all of it.
+  advance_e2e_clock(pending.clock, now_ms);
   entry.born = pending.clock.elapsed;
   // Taken by the node's own handlers and owed to no node shown yet: nothing is waited for, so it
   // is watched at once, for the nodes discovery shows later.

@@ -251,7 +251,7 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
 // bound.) `served_here`: the node's own handlers took the packet; without destinations it is sent
 // nowhere, waiting only for the nodes discovery shows later, gives way first in a full table and
 // pushes no other entry out (it is then watched at once). Its lifetime starts at the table's pass
-// clock now.
+// clock, moved on to `now_ms` first (advance_e2e_clock).
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young = false, bool served_here = false);

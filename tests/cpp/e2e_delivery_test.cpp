@@ -580,6 +580,31 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
 }
 
+// A packet's lifetime starts when it is sent, not at the scan before: one sent between two scans
+// and answered is still watched for a node shown just before its lifetime ends.
+TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
+  TuningGuard tuning;
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+    c.reliable_max_end_to_end_pending = 2;
+  });
+  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  t.announce(s0, "a", {board("a", {kE0})});
+  (void)scan_e2e_pending(t.state, kNow);  // the scans' clock starts
+  t.record(1, {{key("a"), s0}}, kNow + 50, false, true);
+  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1, key("a")));
+  ASSERT_EQ(t.pending().watched.size(), 1u);
+  for (std::uint64_t at : {100, 200, 300}) (void)scan_e2e_pending(t.state, kNow + at);
+  // b is shown 340 ms after the packet was sent: it comes back for b.
+  t.announce(s1, "b", {board("b", {kE0})});
+  EXPECT_EQ(scan_e2e_pending(t.state, kNow + 390), std::vector<std::uint64_t>{1});
+  ASSERT_TRUE(t.pending().entries.contains(1));
+  EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+}
+
 // The watch lets go of the entry first sent longest ago for room, and of entries first sent at
 // the same time of the one watched first (it was sent first), whatever their identities; an entry
 // that left early (acknowledged without a key, or withdrawn) is passed over. Each one let go is a

@@ -368,7 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
         // sent it, which passed them on again, so they went round for ever, reaching the sink
         // again each time it had forgotten them, and each copy the sink took again sent one more
         // acknowledgement round the ring.
-        FaultSeeds{"DatagramCopiesGoRoundARing", {3328}, false, "", true}),
+        FaultSeeds{"DatagramCopiesGoRoundARing", {3328}, false, "", true},
+        // A sink switched on late, shown to an origin sending hundreds of packets a second while
+        // its view was young: the packets sent between two of its retransmit scans took the
+        // earlier scan's time as their first send, so their watch ended up to a scan early and a
+        // sink shown within their lifetime never got them, uncounted.
+        FaultSeeds{"PacketsSentBetweenScansWatchedTooShort", {6955}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
