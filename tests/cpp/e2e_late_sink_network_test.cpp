@@ -27,6 +27,7 @@ namespace {
 
 using testing::HandlerLog;
 using testing::inspect;
+using testing::shows_destination;
 using testing::LinkOptions;
 using testing::TestNetwork;
 
@@ -34,19 +35,6 @@ constexpr std::uint32_t kSink = 96;
 constexpr std::uint32_t kReliable = 651;
 
 void register_schema() { testing::register_reliable_sink("LATE", kSink, kReliable); }
-
-// True when the origin's view shows the node `name` serving its packets: it is among the
-// destinations the origin's destination search finds for them (`served_here`: the origin's own
-// handlers take them too).
-bool shows_destination(Router& origin, const std::string& name, bool served_here) {
-  std::vector<std::uint32_t> served;
-  if (served_here) served.push_back(kSink);
-  const E2eQuery query = make_e2e_query(kReliable, std::span(&kSink, 1), {}, served,
-                                        sender_hash(*origin.sender_id()));
-  const std::uint64_t now = origin.clock().now_ms();
-  auto state = inspect(origin).state();
-  return e2e_destinations(*state, query, now).contains(sender_hash(name));
-}
 
 struct LateCase {
   const char* name;
@@ -93,7 +81,8 @@ LateRun run_late_sink(const LateCase& c) {
   std::vector<std::uint64_t> given_up;
   inspect(net.node(a)).state()->link.e2e_pending.given_up_record = &given_up;
   auto note_view = [&] {
-    if (!run.shown_ms && shows_destination(net.node(a), "late-b", c.a_serves)) {
+    if (!run.shown_ms &&
+        shows_destination(net.node(a), "late-b", kSink, kReliable, c.a_serves)) {
       run.shown_ms = net.time().now_ms.load() - start;
     }
   };

@@ -32,6 +32,7 @@ namespace {
 
 using testing::HandlerLog;
 using testing::inspect;
+using testing::shows_destination;
 using testing::LinkOptions;
 using testing::TestNetwork;
 
@@ -39,16 +40,6 @@ constexpr std::uint32_t kSink = 97;
 constexpr std::uint32_t kReliable = 652;
 
 void register_schema() { testing::register_reliable_sink("MIDDLE", kSink, kReliable); }
-
-bool shows_destination(Router& origin, const std::string& name, bool served_here) {
-  std::vector<std::uint32_t> served;
-  if (served_here) served.push_back(kSink);
-  const E2eQuery query = make_e2e_query(kReliable, std::span(&kSink, 1), {}, served,
-                                        sender_hash(*origin.sender_id()));
-  const std::uint64_t now = origin.clock().now_ms();
-  auto state = inspect(origin).state();
-  return e2e_destinations(*state, query, now).contains(sender_hash(name));
-}
 
 struct MiddleCase {
   const char* name;
@@ -106,7 +97,7 @@ TEST(E2eRestartedMiddleTest, ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted
       return packet && packet->data_type() == kTypeDiscoveryTopology;
     };
     net.run_for(2000, 10);
-    ASSERT_TRUE(shows_destination(net.node(a), "mid-b", c.a_serves));
+    ASSERT_TRUE(shows_destination(net.node(a), "mid-b", kSink, kReliable, c.a_serves));
     std::vector<std::uint64_t> given_up;
     inspect(net.node(a)).state()->link.e2e_pending.given_up_record = &given_up;
 
@@ -124,7 +115,9 @@ TEST(E2eRestartedMiddleTest, ASinkShownWithinAPacketsLifetimeGetsItOrItIsCounted
     auto step = [&] {
       net.run_for(50, 10);
       elapsed += 50;
-      if (shows_destination(net.node(a), "mid-b", c.a_serves)) shown_ms.push_back(elapsed);
+      if (shows_destination(net.node(a), "mid-b", kSink, kReliable, c.a_serves)) {
+        shown_ms.push_back(elapsed);
+      }
     };
     for (std::uint16_t i = 1; i <= 60; ++i) {
       if (elapsed >= 200 && !stopped_at) {
