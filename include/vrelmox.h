@@ -426,10 +426,12 @@ VREL_API void vrel_router_free(RouterHandle h);
  * vrel_router_add_side_packed hands tx each packed packet as it is. The small-packet and profile
  * sides (except "canonical" without a frame limit) wrap packets in side frames: the first packet
  * of a stream whole, with its header template, and the following ones as compact frames that
- * carry only what changes (every ninth goes whole again). A frame longer than max_frame_bytes
- * (0: no limit) is cut into chunk frames of at most that size; a limit below 17 cannot hold a
- * chunk, and a packet that does not fit it is refused. Every packed side's receive functions
- * take frames and packed packets alike. */
+ * carry only what changes (every ninth goes whole again, as does every packet of the side's
+ * first 2 s, so that a neighbour that knew the node's previous life reads no compact frame of
+ * the new one with an old template). A frame longer than max_frame_bytes (0: no limit) is cut
+ * into chunk frames of at most that size; a limit below 17 cannot hold a chunk, and a packet that
+ * does not fit it is refused. Every packed side's receive functions take frames and packed
+ * packets alike. */
 VREL_API int32_t vrel_router_add_side_packed(RouterHandle h, const char* name, size_t name_len,
                                              CBytesCallback tx, void* user, bool reliable_enabled);
 /* A packed side with header templates whose frames are at most max_frame_bytes. */

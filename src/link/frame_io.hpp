@@ -96,16 +96,17 @@ Result<OpenedFrame> open_side_frame(NodeState<Kind>& state, std::uint64_t side,
 
 // The frames that carry one packed packet on `side` with the side's settings, in transmit order,
 // and what to settle once they are all transmitted (settle_side_frames). `whole`: a Full frame
-// even where a Compact one would do (hop-by-hop resends).
+// even where a Compact one would do (hop-by-hop resends). `now_ms`: the node's clock.
 template <class Kind>
 Result<WrittenFrames> write_side_frames(NodeState<Kind>& state, std::uint64_t side,
                                         const SideTx& tx, const SideTransportConfig& settings,
-                                        const SharedBytes& packet, bool whole = false) {
+                                        const SharedBytes& packet, std::uint64_t now_ms,
+                                        bool whole = false) {
   // A side gone since the send took its callback `tx` is written nothing: a side that took its
   // id has framing state of its own, which frames for another link must not touch.
   if (!sending_side(state, side, tx)) return fail(invalid_side_error<Kind>());
   return encode_side_frames(state.link.side_transport, state.counters, side, settings, packet,
-                            whole);
+                            now_ms, whole);
 }
 
 // After every frame of a packet reached the side's callback: the writer's decision takes effect

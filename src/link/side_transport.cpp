@@ -655,11 +655,16 @@ void forget_tx_template(SideTransportState& state, std::uint32_t id) {
   state.tx_full_lives.erase(id);
 }
 
-// True when a packet stamped `timestamp_ms` of the template `id` may go as a Compact frame: its
-// last Full frame went to the peer as the side knows it now, fewer than kCompactFramesPerRefresh
-// were sent since, and it is stamped at most kTemplateRefreshMaxMs after it (a stamp before it,
-// from a host clock that went back, is no reason for a refresh).
-bool compact_allowed(SideTransportState& state, std::uint32_t id, std::uint64_t timestamp_ms) {
+// True when a packet stamped `timestamp_ms` of the template `id` may go as a Compact frame at
+// `now_ms`: the side is past its first moments (kNewSideFullOnlyMs), the template's last Full
+// frame went to the peer as the side knows it now, fewer than kCompactFramesPerRefresh were sent
+// since, and it is stamped at most kTemplateRefreshMaxMs after it (a stamp before it, from a host
+// clock that went back, is no reason for a refresh).
+bool compact_allowed(SideTransportState& state, std::uint32_t id, std::uint64_t timestamp_ms,
+                     std::uint64_t now_ms) {
+  // A clock set back before the side's creation starts its first moments again from there.
+  if (now_ms < state.created_ms) state.created_ms = now_ms;
+  if (now_ms - state.created_ms < kNewSideFullOnlyMs) return false;
   const auto lives = state.tx_full_lives.find(id);
   if (lives == state.tx_full_lives.end() || lives->second != state.peer_lives) return false;
   if (state.tx_refresh_counters[id] >= kCompactFramesPerRefresh) return false;
@@ -672,7 +677,8 @@ bool compact_allowed(SideTransportState& state, std::uint32_t id, std::uint64_t 
 
 Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
                                          std::uint64_t side, const SideTransportConfig& settings,
-                                         const SharedBytes& packet, bool force_full) {
+                                         const SharedBytes& packet, std::uint64_t now_ms,
+                                         bool force_full) {
   if (!side_frames_packets(settings)) return WrittenFrames{SideFrames{packet}, {}};
   const std::span<const std::uint8_t> bytes = view(packet);
   auto split = decode_template_header(bytes);
@@ -693,7 +699,7 @@ Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounte
   std::optional<SideFrameKind> compact;
   SharedBytes frame;
   const bool known_template = known != state->tx_template_ids.end();
-  if (!force_full && known_template && compact_allowed(*state, known->second, split->timestamp)) {
+  if (!force_full && known_template && compact_allowed(*state, known->second, split->timestamp, now_ms)) {
     // The timestamp travels whole: the peer reads it the same whatever came before it.
     frame = write_compact_frame(*split, known->second,
                                 CompactTimestamp{CompactTimestampMode::Absolute, split->timestamp});

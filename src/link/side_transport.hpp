@@ -95,6 +95,16 @@ inline constexpr std::size_t kMaxChunkNesting = 4;
 // template, or started again and lost them all, is taught it again within about a second.
 inline constexpr std::uint8_t kCompactFramesPerRefresh = 8;
 inline constexpr std::uint64_t kTemplateRefreshMaxMs = 1000;
+// A side's first moments: for this long after the side is added every packet it frames goes as a
+// Full frame. A writer numbers its templates from 1 in each life of its side, so a peer that
+// heard the side's previous life (its node restarted, or the side was removed and added again)
+// may still hold another template under an id the new life uses; had a loss taken the new life's
+// Full frame of that id, its Compact frames would be read with the old template, a packet of
+// another type. Through these moments every frame teaches its id anew, and the first one the
+// peer takes shows it the new life (other parts under an id it holds), as do the node's address
+// packets, announced every 250 to 1,000 ms at first, so that the peer has forgotten the old life's
+// templates before any Compact frame of the new one reaches it.
+inline constexpr std::uint64_t kNewSideFullOnlyMs = 2 * kTemplateRefreshMaxMs;
 // Compact frames (absolute timestamp) whose template a side has not learnt yet wait for the Full
 // frame that teaches it: at most this many per side, holding at most this many bytes (each frame
 // counted with a fixed overhead). The oldest waiting frame gives way to a newer one, and is
@@ -149,6 +159,8 @@ struct SideTransportState {
   // The side's generation when the state was made: a decision taken for an earlier side under
   // the same id is never applied to this one.
   std::uint64_t generation = 0;
+  // When the side was added (the node's clock): its first kNewSideFullOnlyMs send Full frames only.
+  std::uint64_t created_ms = 0;
   std::map<std::uint64_t, std::uint32_t> tx_template_ids;
   std::map<std::uint32_t, std::uint64_t> tx_timestamp_contexts;
   std::map<std::uint32_t, std::uint8_t> tx_refresh_counters;
@@ -321,7 +333,8 @@ struct WrittenFrames {
 // counters. A packet of a known template goes as a Compact frame with its timestamp whole, except
 // every ninth, a Full frame under the same id (a refresh), as does the first packet stamped more
 // than kTemplateRefreshMaxMs after the last Full frame and the first one since the side's peer was
-// first heard or was seen to start over (SideTransportState). `force_full` writes a Full frame even
+// first heard or was seen to start over (SideTransportState), and every packet written within
+// kNewSideFullOnlyMs of the side's creation (`now_ms`, the node's clock). `force_full` writes a Full frame even
 // where the side holds a template for the packet (a retransmission of either level: the peer may
 // have lost the template with the first transmission). BadArg (no text) for a side without
 // framing state or a frame limit below 17 that a frame exceeds; PacketTooLarge "too many chunks"
@@ -329,7 +342,8 @@ struct WrittenFrames {
 // gets the packet itself and nothing changes.
 Result<WrittenFrames> encode_side_frames(SideTransportStates& states, NodeCounters& counters,
                                          std::uint64_t side, const SideTransportConfig& settings,
-                                         const SharedBytes& packet, bool force_full = false);
+                                         const SharedBytes& packet, std::uint64_t now_ms,
+                                         bool force_full = false);
 
 // Carries out `commit` once every frame was handed to the side's callback. A side removed (or
 // added again) since the frames were written is left alone.

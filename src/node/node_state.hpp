@@ -131,6 +131,7 @@ std::uint64_t add_node_side(NodeState<Kind>& state, NodeSide side, std::uint64_t
   reset_side_counters(state.counters, id);
   SideTransportState framing;
   framing.generation = state.sides.find(id)->generation;
+  framing.created_ms = now_ms;
   framing.last_transfer_id = first_transfer_id();
   release_side_reassembly(state, id);
   state.link.side_transport.insert_or_assign(id, std::move(framing));

@@ -530,7 +530,7 @@ class Relay {
                                  bool* idle_after);
   FramesOutcome transmit_side_frames(std::uint64_t side, const SideTx& tx,
                                      const SideTransportConfig& settings, const PacketForm& form,
-                                     bool whole, FrameCommit& commit);
+                                     bool whole, std::uint64_t now_ms, FrameCommit& commit);
   // One replay item sent again; false when there was none or it was dropped or put back.
   Result<bool> transmit_step(CallClock& clock);
   // The replay item taken off the queue sent again; false when it was dropped or put back.

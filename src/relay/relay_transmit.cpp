@@ -224,7 +224,7 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
   FrameCommit commit;
   const FramesOutcome outcome =
       side_frames_packets(settings)
-          ? transmit_side_frames(side, tx, settings, form, whole, commit)
+          ? transmit_side_frames(side, tx, settings, form, whole, start, commit)
           : (decoded ? transmit_unframed_packet(tx, *decoded, RelayKind::kRetriesSideTx, 0)
                      : transmit_unframed(tx, bytes_of(*form.packed()), RelayKind::kRetriesSideTx,
                                          0));
@@ -271,7 +271,7 @@ Status Relay::transmit_to_packet_side(std::uint64_t side, const SideTx& tx,
 FramesOutcome Relay::transmit_side_frames(std::uint64_t side, const SideTx& tx,
                                           const SideTransportConfig& settings,
                                           const PacketForm& form, bool whole,
-                                          FrameCommit& commit) {
+                                          std::uint64_t now_ms, FrameCommit& commit) {
   SharedBytes packed;
   if (const Packet* decoded = form.packet()) {
     auto bytes = pack_packet(*decoded);
@@ -280,7 +280,7 @@ FramesOutcome Relay::transmit_side_frames(std::uint64_t side, const SideTx& tx,
   } else {
     packed = *form.packed();
   }
-  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, whole);
+  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, now_ms, whole);
   if (!written) return {fail(written.error())};
   commit = written->commit;
   return transmit_frames(tx, written->frames, RelayKind::kRetriesSideTx, 0);

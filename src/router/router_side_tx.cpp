@@ -32,7 +32,7 @@ Status Router::send_frames(std::uint64_t side, std::uint32_t type, const SideTx&
     return send_unframed(side, type, tx, bytes_of(packed), relayed, clock, history);
   }
   const std::uint64_t start_ms = clock.now_ms();
-  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, whole);
+  auto written = write_side_frames(*state_.lock(), side, tx, settings, packed, start_ms, whole);
   if (!written) return fail(written.error());
   return record_frames_outcome(
       side, type, tx,

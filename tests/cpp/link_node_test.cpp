@@ -82,7 +82,7 @@ Status relay_side_send(RelayNodeState& state, std::uint64_t side, std::uint32_t 
   auto packed = pack_packet_wire(packet, sequenced_header(*seq, ReliableMode::Ordered),
                                  packet.shape_override(), packet.sender_hashes(), std::nullopt);
   if (!packed) return fail(packed.error());
-  auto written = write_side_frames(state, side, *plan->tx, *plan->settings, *packed);
+  auto written = write_side_frames(state, side, *plan->tx, *plan->settings, *packed, 20);
   if (!written) return fail(written.error());
   const FramesOutcome outcome =
       transmit_frames(*plan->tx, written->frames, RelayKind::kRetriesSideTx, 0);

@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSeeds{"RestartedRouterTakesItsPreviousLifeForAnotherNode", {149}, false, "", true},
         // More seeds of ARestartedNodesTemplatesAreNotTakenForTheOldOnes.
         FaultSeeds{"RestartedNodesTemplatesMisread",
-                   {108, 195, 306, 377, 762, 932},
+                   {108, 195, 306, 377, 762, 932, 3085, 3106, 3392},
                    false,
                    "",
                    true},

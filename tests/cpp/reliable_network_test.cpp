@@ -222,6 +222,7 @@ TEST_F(ReliableNetworkTest, SmallFrameSidesRecoverLostTemplates) {
     LinkOptions options = lossy(0.2);
     options.settings = SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like, 40, 0, 16);
     const std::size_t link = net.connect(a, b, options);
+    net.pass_sides_first_moments();
     std::vector<Stream> streams = {{a, kOrdered, 80}, {b, kOrdered, 40}, {a, kUnordered, 40}};
     run(streams);
     for (const Stream& s : streams) expect_exactly_once(s, s.node == a ? b : a);

@@ -599,6 +599,7 @@ TEST(RestartNetwork, ANewLifesTemplatesNeverRebuildTheOldLifesFrames) {
     const std::size_t holder = through_relay ? net.add_relay("relay") : sink;
     const std::size_t first_link = net.connect(sender, holder, framed);
     if (through_relay) net.connect(holder, sink);
+    net.pass_sides_first_moments();
     bool first_life = true;
     std::uint64_t held_b_frames = 0;  // B's Compact frames of the first life that got through
     net.lose = [&](std::size_t link, bool towards_b, const LinkFrame& frame) {

@@ -384,12 +384,9 @@ Event step(std::size_t node, std::uint64_t at, std::int64_t ms) {
 // A board's new life sends another type first than its old life did, on a template side with
 // hop-by-hop off, and the new life's first Full frames are lost: the ground still holds the old
 // life's template under the id the new life numbers its stream with. Whatever it reads of the
-// new life comes with the new life's type; what it cannot read is dropped and counted.
-// Still open (the README's restart section states it): when nothing else of the new life reaches
-// the ground before its Compact frames (no address packet, no hop-by-hop frame, no Full frame of
-// other parts), the ground reads up to 8 of them with the old life's template. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(RestartProbeTemplates, DISABLED_ANewLifesCompactFrameIsNeverReadWithItsOldLifesTemplate) {
+// new life comes with the new life's type; what it cannot read is dropped and counted. (The new
+// side's first moments go whole, so the first Full frame that gets through shows the new life.)
+TEST(RestartProbeTemplates, ANewLifesCompactFrameIsNeverReadWithItsOldLifesTemplate) {
   register_schema();
   struct Case {
     const char* name;
@@ -398,6 +395,7 @@ TEST(RestartProbeTemplates, DISABLED_ANewLifesCompactFrameIsNeverReadWithItsOldL
   };
   const Case cases[] = {
       {"direct, first Full frames lost for 200 ms", false, 200},
+      {"direct, first Full frames lost for 1.5 s", false, 1500},
       {"through a Relay, first Full frames lost for 200 ms", true, 200},
       {"direct, the Full frames of the first 20 ms lost", false, 20},
       {"direct, the Full frames of the first ms lost", false, 1},

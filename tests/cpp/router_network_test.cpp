@@ -217,6 +217,7 @@ struct RadioPair {
                             .reliable = reliable,
                             .settings = SideTransportConfig::for_profile(
                                 SideTransportProfile::Ipv4Like, max_frame_bytes, 0, 64)});
+    net.pass_sides_first_moments();
   }
 
   // Logs number n at timestamps[n], delivering what is in flight every `deliver_every` packets.

@@ -311,6 +311,44 @@ TEST_F(SideWriterTest, BothNodeKindsRefreshATemplateWhoseFullFrameIsOld) {
   run(RelayKind{});
 }
 
+// A side's first moments (kNewSideFullOnlyMs on the node's clock from its creation) send every
+// packet whole, so that a peer still holding a template of the side's previous life under one of
+// its ids gets nothing to read with it. A clock set back before the creation starts them again.
+TEST_F(SideWriterTest, BothNodeKindsSendWholeThroughASidesFirstMoments) {
+  constexpr std::uint64_t kFirst = kNewSideFullOnlyMs;
+  struct Case {
+    const char* name;
+    std::uint64_t created_ms;
+    std::vector<std::uint64_t> clock;  // the writer's clock at each packet (all stamped alike)
+    std::vector<std::uint8_t> kinds;
+  };
+  const Case cases[] = {
+      {"added at 0", 0, {0, 1000, kFirst - 1, kFirst, kFirst + 1},
+       {kFull, kFull, kFull, kCompact, kCompact}},
+      {"added at 10 s, the clock set back 5 s", 10000,
+       {10000, 10000 + kFirst, 5000, 6000, 5000 + kFirst, 5001 + kFirst},
+       {kFull, kCompact, kFull, kFull, kCompact, kCompact}},
+  };
+  auto run = [&]<class Kind>(Kind) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FramedLink<Kind, Kind> link(profile(SideTransportProfile::Template));
+      link.writer_state().created_ms = c.created_ms;
+      std::vector<std::uint8_t> kinds;
+      for (const std::uint64_t now : c.clock) {
+        link.write_now_ms = now;
+        auto frames = link.write(pack_fields(plain(1000)));
+        ASSERT_TRUE(frames);
+        kinds.push_back(frame_kind((*frames)[0]));
+        EXPECT_EQ(template_id((*frames)[0]), 1u);
+      }
+      EXPECT_EQ(kinds, c.kinds);
+    }
+  };
+  run(RouterKind{});
+  run(RelayKind{});
+}
+
 // What the writing side has heard of its peer decides whether it relies on the Full frames it
 // sent: one sent before it heard the peer at all may have gone to no one (the peer was not
 // running yet), and a peer that teaches one of its template ids again with other parts started
@@ -674,7 +712,7 @@ TEST_F(SideWriterTest, DecisionsForARemovedSideAreNotApplied) {
   FramedLink<> link(profile(SideTransportProfile::Template));
   auto written = write_side_frames(link.writer, link.writer_side,
                                    *link.writer.sides.find(link.writer_side)->tx, link.settings,
-                                   pack_fields(plain(1000)));
+                                   pack_fields(plain(1000)), link.write_now_ms);
   ASSERT_TRUE(written);
   ASSERT_TRUE(remove_node_side(link.writer, link.writer_side, 0));
   ASSERT_EQ(testing::add_framed_side(link.writer, link.settings), link.writer_side);

@@ -72,6 +72,7 @@ struct Sender {
     } else {
       framed_link = net.connect(a, r, framed);
     }
+    net.pass_sides_first_moments();
   }
 
   // Offers number n, delivering what is in flight every `deliver_every` packets.
@@ -152,6 +153,7 @@ TEST(TemplateSideNetworkTest, RetransmissionsOfBothLevelsTravelAsFullFrames) {
         net.add_node("tpl-r", {testing::recording_packet_handler(kEndpoint, log)});
     const std::size_t link = net.connect(
         a, r, LinkOptions{.reliable = !end_to_end, .settings = template_side()});
+    net.pass_sides_first_moments();
     // With the topology known, hop-by-hop reliability stands aside for end-to-end delivery.
     if (end_to_end) net.learn_topology();
     // A has heard R: its side relies on the Full frames it sends from then on.

@@ -77,7 +77,8 @@ def test_profile_sides_carry_packets_both_ways(schema, profile_args):
 def test_radio_profile_frames_fit_the_link_and_rebuild_each_packet_exactly(schema):
     ep = schema.endpoint()
     ty = schema.data_type("Binary", endpoints=[ep])
-    a, b = Node("a"), Node("b", endpoints=[ep])
+    clock = {"ms": 0}
+    a, b = Node("a", now_ms=lambda: clock["ms"]), Node("b", endpoints=[ep])
     frames = []
     sides = {}
 
@@ -88,6 +89,8 @@ def test_radio_profile_frames_fit_the_link_and_rebuild_each_packet_exactly(schem
     sides["b"] = b.router.add_side_packed_profile("radio", print, profile="ipv4_like",
                                                   max_frame_bytes=24)
     a.router.add_side_packed_profile("radio", radio, profile="ipv4_like", max_frame_bytes=24)
+    # Past the side's first 2 s, through which it sends every packet whole.
+    clock["ms"] = 2000
     sent = [(bytes(range(60)), 5000), (b"abc", 5000), (b"def", 5003), (b"gh", 4000)]
     for data, timestamp in sent:
         a.router.log_bytes(ty, data, timestamp_ms=timestamp)

@@ -43,7 +43,7 @@ struct FramedLink {
   // The frames of one packed packet; settled as transmitted unless `transmitted` is false.
   Result<SideFrames> write(const SharedBytes& packet, bool transmitted = true) {
     const SideTx& tx = *writer.sides.find(writer_side)->tx;
-    auto written = write_side_frames(writer, writer_side, tx, settings, packet);
+    auto written = write_side_frames(writer, writer_side, tx, settings, packet, write_now_ms);
     if (!written) return fail(written.error());
     if (transmitted) settle_side_frames(writer, writer_side, written->commit);
     return std::move(written->frames);
@@ -82,7 +82,9 @@ struct FramedLink {
   NodeState<ReaderKind> reader{MemoryConfig{}};
   std::uint64_t writer_side;
   std::uint64_t reader_side;
-  std::uint64_t now_ms = 0;
+  std::uint64_t now_ms = 0;  // the reader's clock
+  // The writer's clock: past the first moments of its side (added at 0), unless a test sets it.
+  std::uint64_t write_now_ms = kNewSideFullOnlyMs;
   std::vector<SharedBytes> released;  // by the last frame read
 };
 

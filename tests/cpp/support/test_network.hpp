@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/error.hpp"
+#include "link/side_transport.hpp"
 #include "packet/packet.hpp"
 #include "relay/relay.hpp"
 #include "router/router.hpp"
@@ -91,6 +92,9 @@ class TestNetwork {
   explicit TestNetwork(std::uint64_t seed = 1, std::uint64_t start_ms = 1000);
 
   FakeTime& time() { return *time_; }
+  // Moves the clock past the first moments of the sides connected so far, through which a
+  // template side sends Full frames only: what is sent next may travel as Compact frames.
+  void pass_sides_first_moments() { time_->advance(kNewSideFullOnlyMs); }
 
   // Adds a Router with this hostname and these handlers; `adjust` may change its configuration.
   // Its clock reads the network's time, departing from it by `skew`.
