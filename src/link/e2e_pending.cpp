@@ -238,9 +238,12 @@ void copy_packet_into(PacketForm& held, const PacketForm& packet) {
 }  // namespace
 
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       const PacketForm& packet, const E2eQuerySource& source, bool served_here) {
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
+                       std::uint64_t now_ms) {
   unwatch(pending, identity);
-  // Born now: its lifetime is not over.
+  // Born at the send: the pass clock last moved at the scan before, and the watch lasts all of
+  // the packet's lifetime. Its lifetime is not over.
+  advance_e2e_clock(pending.clock, now_ms);
   bool made = false;
   E2ePendingEntry& entry = new_watched_entry(pending, counters, identity, pending.clock.elapsed, [&] {
     made = true;

@@ -230,11 +230,13 @@ void bring_back_watched(E2ePending& pending, std::uint64_t now_ms);
 // (watch_e2e_entry) as an open entry without destinations under `identity`, so that each node
 // discovery shows serving it later, which that node in the middle may not have known yet, gets
 // it addressed to it (reopen_e2e_entry) unless it acknowledged it already. `served_here`: the
-// node's own handlers took it.
+// node's own handlers took it. Its lifetime starts at `now_ms`, the send's reading (the pass
+// clock is moved on to it first, as record_e2e_pending does).
 // The entry's query is made from `source` (make_e2e_query) in the entry itself, and the packet
 // copied into it: an entry taking the place of one that left allocates nothing.
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       const PacketForm& packet, const E2eQuerySource& source, bool served_here);
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
+                       std::uint64_t now_ms);
 
 
 // Records `packet` (as it is sent, addressed to its destinations) under `identity`, sent at

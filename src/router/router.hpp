@@ -1047,7 +1047,7 @@ class Router {
   // that heard nobody yet (watch_carried_e2e): each node discovery shows serving it later gets
   // it, addressed to it, unless it acknowledged it already.
   void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
-                     bool served_here);
+                     CallClock& clock, bool served_here);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read

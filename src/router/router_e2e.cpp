@@ -177,13 +177,14 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 }
 
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
-                           const SelectionPacket& read, bool served_here) {
+                           const SelectionPacket& read, CallClock& clock, bool served_here) {
+  const std::uint64_t now = clock.now_ms();
   // The query is made in the watched entry itself, under the lock.
   const E2eQuerySource source{read.type, read.endpoints, *read.destinations, served_endpoints_,
                               own_key()};
   auto state = state_.lock();
   watch_carried_e2e(state->link.e2e_pending, state->counters, identity, packet, source,
-                    served_here);
+                    served_here, now);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,

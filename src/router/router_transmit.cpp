@@ -198,7 +198,7 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (section.carried) {
     // The hops carry it to the nodes the next one knows serve it; those discovery shows this
     // node later get it from here.
-    watch_unnamed(packet, send.identity, *read, kept_here);
+    watch_unnamed(packet, send.identity, *read, clock, kept_here);
     return send_tracked(packet, targets, send.from_queue, clock, section.first.get(),
                         send.identity);
   }

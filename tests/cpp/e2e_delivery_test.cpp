@@ -581,7 +581,8 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
 }
 
 // A packet's lifetime starts when it is sent, not at the scan before: one sent between two scans
-// and answered is still watched for a node shown just before its lifetime ends.
+// is still watched for a node shown just before its lifetime ends, whether it was recorded and
+// answered, or sent before the node heard anyone and carried by the hops.
 TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
   TuningGuard tuning;
   tuning.set([](RuntimeTuningConfig& c) {
@@ -590,19 +591,32 @@ TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
     c.reliable_max_end_to_end_pending = 2;
   });
   ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
-  Tables t;
-  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
-  t.announce(s0, "a", {board("a", {kE0})});
-  (void)scan_e2e_pending(t.state, kNow);  // the scans' clock starts
-  t.record(1, {{key("a"), s0}}, kNow + 50, false, true);
-  ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1, key("a")));
-  ASSERT_EQ(t.pending().watched.size(), 1u);
-  for (std::uint64_t at : {100, 200, 300}) (void)scan_e2e_pending(t.state, kNow + at);
-  // b is shown 340 ms after the packet was sent: it comes back for b.
-  t.announce(s1, "b", {board("b", {kE0})});
-  EXPECT_EQ(scan_e2e_pending(t.state, kNow + 390), std::vector<std::uint64_t>{1});
-  ASSERT_TRUE(t.pending().entries.contains(1));
-  EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+  for (const bool carried : {false, true}) {
+    SCOPED_TRACE(carried ? "carried by the hops" : "recorded and answered");
+    Tables t;
+    const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+    (void)scan_e2e_pending(t.state, kNow);  // the scans' clock starts
+    if (carried) {
+      const std::uint32_t endpoint = kE0;
+      const Packet packet = Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
+                                           std::vector<std::uint8_t>{1})
+                                .value();
+      const E2eQuerySource source{kPlain, std::span(&endpoint, 1), {}, {}, key("me")};
+      watch_carried_e2e(t.state.link.e2e_pending, t.state.counters, 1, PacketForm(packet),
+                        source, false, kNow + 50);
+    } else {
+      t.announce(s0, "a", {board("a", {kE0})});
+      t.record(1, {{key("a"), s0}}, kNow + 50, false, true);
+      ASSERT_TRUE(apply_e2e_ack(t.state.link, t.state.counters, 1, key("a")));
+    }
+    ASSERT_EQ(t.pending().watched.size(), 1u);
+    for (std::uint64_t at : {100, 200, 300}) (void)scan_e2e_pending(t.state, kNow + at);
+    // b is shown 340 ms after the packet was sent: it comes back for b.
+    t.announce(s1, "b", {board("b", {kE0})});
+    EXPECT_EQ(scan_e2e_pending(t.state, kNow + 390), std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(t.pending().entries.contains(1));
+    EXPECT_EQ(t.pending().entries.at(1).destinations, (E2eDestinations{{key("b"), s1}}));
+  }
 }
 
 // The watch lets go of the entry first sent longest ago for room, and of entries first sent at
