@@ -65,7 +65,8 @@ void BM_CompactFrameEncodeDecode(benchmark::State& state) {
   const std::uint64_t in = add_side(reader, settings);
   const SharedBytes first = pack_packet(attitude(kTimestamp)).value();
   const SideTx& tx = *writer.sides.find(out)->tx;
-  auto full = write_side_frames(writer, out, tx, settings, first).value();
+  // Past the side's first moments, which frame every packet whole.
+  auto full = write_side_frames(writer, out, tx, settings, first, kNewSideFullOnlyMs).value();
   settle_side_frames(writer, out, full.commit);
   (void)open_side_frame(reader, in, *full.frames[0], 0).value();
 
@@ -73,7 +74,7 @@ void BM_CompactFrameEncodeDecode(benchmark::State& state) {
   SideTransportState& sent = writer.link.side_transport.at(out);
   std::size_t frame_bytes = 0;
   for (auto _ : state) {
-    auto written = write_side_frames(writer, out, tx, settings, packed);
+    auto written = write_side_frames(writer, out, tx, settings, packed, kNewSideFullOnlyMs);
     settle_side_frames(writer, out, written->commit);
     auto opened = open_side_frame(reader, in, *written->frames[0], 0);
     benchmark::DoNotOptimize(opened);
