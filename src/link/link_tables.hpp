@@ -78,7 +78,9 @@ struct E2ePendingEntry {
 // The time end-to-end entries age by: the clock's advance as the retransmit scans see it, each
 // scan counting at most one retransmit period (held_id_step_ms()), as the receivers count how
 // long they remember a delivered packet. A clock set on (a leap the node follows) thus ages no
-// entry by more than a period; a clock set back ages none.
+// entry by more than a period; a clock set back ages none, but for the time the host clock shows
+// passing while the node's time stands still (a set-back of at most 2 s, ClockReading::stood_ms),
+// which counts: the receivers' clocks run on meanwhile.
 struct E2ePassClock {
   std::uint64_t elapsed = 0;  // the time counted so far
   std::uint64_t last_ms = 0;  // the clock's reading at the last scan

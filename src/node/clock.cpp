@@ -132,8 +132,26 @@ ClockReading give(ClockCheck& check, ClockReading reading) {
   return check.given;
 }
 
-// Takes `raw`, read with the witness at `witness_ms`, as the accepted reading.
+// True for a small step back: the held `step`'s first reading lies at most kClockStepMs below the
+// accepted one. The node's time stands still while it is held.
+bool small_back(const ClockCheck& check, const ClockCheck::Step& step) {
+  return runs_on(step.first, check.last, kClockStepMs);
+}
+
+// The time the node's time has stood still for the small step back held now: as far as the step's
+// readings ran on from its first (the furthest of them, were there two).
+std::uint64_t standing_ms(const ClockCheck& check) {
+  std::uint64_t ms = 0;
+  for (const std::optional<ClockCheck::Step>& step : check.steps) {
+    if (step && small_back(check, *step)) ms = std::max(ms, step->latest.ms - step->first.ms);
+  }
+  return ms;
+}
+
+// Takes `raw`, read with the witness at `witness_ms`, as the accepted reading. The held steps are
+// forgotten; the time the node's time stood still for one of them stays counted.
 void take(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+  check.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
   check.last = raw;
   check.witnessed_ms = witness_ms;
   for (std::optional<ClockCheck::Step>& step : check.steps) step.reset();
@@ -190,11 +208,11 @@ bool confirms(const ClockCheck::Step& step, ClockReading raw, std::uint64_t witn
 std::optional<ClockReading> join_step(ClockCheck& check, ClockCheck::Step& step, ClockReading raw,
                                       std::uint64_t witness_ms, HostCall call) {
   if (!runs_on(step.latest, raw, kPlausibleLeapMs)) return std::nullopt;
-  const bool small_back = runs_on(step.first, check.last, kClockStepMs);
-  if (small_back && raw.ms >= check.last.ms) return std::nullopt;
+  const bool back = small_back(check, step);
+  if (back && raw.ms >= check.last.ms) return std::nullopt;
   step.latest = raw;
   step.used = ++check.readings;
-  if (small_back) return check.given;
+  if (back) return check.given;
   if (confirms(step, raw, witness_ms, call)) {
     return follow(check, raw, witness_ms, run_on_from_last(check, step, raw, witness_ms, true));
   }
@@ -212,6 +230,10 @@ void hold_step(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms, Ho
     }
     if (*place && step->used < (*place)->used) place = &step;
   }
+  // The time the node's time stood still for a small step back given up stays counted.
+  if (*place && small_back(check, **place)) {
+    check.stood_ms = saturating_add(check.stood_ms, (*place)->latest.ms - (*place)->first.ms);
+  }
   *place = ClockCheck::Step{raw, raw, witness_ms, call, ++check.readings};
 }
 
@@ -223,10 +245,9 @@ bool held_step_runs_on(const ClockCheck& check) {
                      });
 }
 
-}  // namespace
-
-ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
-                                 HostCall call) {
+// check_clock_reading but for the time stood still.
+ClockReading check_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                           HostCall call) {
   if (!check.has_reading) {
     check.has_reading = true;
     check.given = raw;
@@ -238,6 +259,13 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
     // whose readings run on in place, or the step (the real clock, come after a first reading of
     // 0) would start its confirmation over at each of them and never be followed.
     if (raw.ms == check.last.ms && held_step_runs_on(check)) return check.given;
+    // A small step back whose readings ran on reached the accepted reading again: the node's time
+    // stood still from the step's first reading up to it, and runs on from here.
+    for (std::optional<ClockCheck::Step>& step : check.steps) {
+      if (step && small_back(check, *step) && step->latest.ms > step->first.ms) {
+        step->latest = check.last;
+      }
+    }
     take(check, raw, witness_ms);
     return give(check, node_time(check, raw));
   }
@@ -249,6 +277,15 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
   }
   hold_step(check, raw, witness_ms, call);
   return check.given;
+}
+
+}  // namespace
+
+ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
+                                 HostCall call) {
+  ClockReading given = check_reading(check, raw, witness_ms, call);
+  given.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
+  return given;
 }
 
 ClockReading CheckedClock::reading() const {

@@ -25,6 +25,12 @@ struct ClockReading {
   std::uint64_t ms = 0;
   std::uint64_t ns = 0;
   std::uint64_t host_ms = 0;
+  // The time the host clock showed passing that the node's time did not count, in all: the time
+  // its readings ran on while the node's time stood still for a step back of at most kClockStepMs
+  // (see kClockStepConfirmMs). The node's time plus this never goes back and runs on as the host
+  // clock's readings do: the time the lifetimes of the node's reliable packets count
+  // (E2ePassClock), so that no copy of a packet goes out after its receivers forgot it.
+  std::uint64_t stood_ms = 0;
 };
 
 class Clock {
@@ -112,6 +118,8 @@ class CallClock {
   std::uint64_t now_ms() { return reading().ms; }
   // The host clock's reading the node follows, with the call's reading (ClockReading::host_ms).
   std::uint64_t host_ms() { return reading().host_ms; }
+  // The time the node's time stood still for, with the call's reading (ClockReading::stood_ms).
+  std::uint64_t stood_ms() { return reading().stood_ms; }
   // True once the call holds a reading: now_ms() then runs no host code.
   bool has_reading() const { return taken_; }
   // Lets the reading go, after host code that may take a while (a handler) ran: the next step
@@ -171,7 +179,10 @@ inline constexpr std::uint64_t kClockStepMs = 2000;
 // kClockStepMs is never followed: it is what comes after a single reading up to kClockStepMs ahead
 // (which is taken), and the readings after it reach that reading again within that while, when
 // they are taken again; the node's time stands still until then instead of keeping the bad
-// reading's lead.
+// reading's lead (which would leave every timer, and the network time, that lead ahead). The time
+// the step's readings ran on meanwhile still passed: ClockReading::stood_ms counts it, from the
+// step's first reading on (a single reading below the accepted one, with none after it on its
+// track, shows none passing) up to the accepted reading it reaches again.
 inline constexpr std::uint64_t kClockStepConfirmMs = 1000;
 // The furthest one reading may lie ahead of the one before it on a held step's track and still
 // run on from it: a host that calls seldom reads its clock far apart.
@@ -203,6 +214,9 @@ struct ClockCheck {
   ClockReading followed_at;
   std::optional<Step> steps[kHeldClockSteps];
   std::uint64_t readings = 0;  // readings held as steps so far
+  // The time the node's time stood still for small steps back no longer held (ClockReading::
+  // stood_ms, less that of the one held now).
+  std::uint64_t stood_ms = 0;
 };
 
 // Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host

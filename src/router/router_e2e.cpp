@@ -153,9 +153,10 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   read.destinations = std::make_shared<const std::vector<std::uint64_t>>(std::move(keys));
   const std::uint64_t identity = packet_identity(packet);
   const std::uint64_t now = clock.now_ms();
+  const std::uint64_t stood = clock.stood_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
-                              std::move(destinations), now, young, served_here);
+                              std::move(destinations), now, young, served_here, stood);
   pending = identity;
   return {};
 }
@@ -163,9 +164,10 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
 void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
                              CallClock& clock, bool served_here) {
   const std::uint64_t now = clock.now_ms();
+  const std::uint64_t stood = clock.stood_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(query), {},
-                              now, false, served_here);
+                              now, false, served_here, stood);
 }
 
 void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
@@ -179,12 +181,13 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, CallClock& clock, bool served_here) {
   const std::uint64_t now = clock.now_ms();
+  const std::uint64_t stood = clock.stood_ms();
   // The query is made in the watched entry itself, under the lock.
   const E2eQuerySource source{read.type, read.endpoints, *read.destinations, served_endpoints_,
                               own_key()};
   auto state = state_.lock();
   watch_carried_e2e(state->link.e2e_pending, state->counters, identity, packet, source,
-                    served_here, now);
+                    served_here, now, stood);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
@@ -209,12 +212,13 @@ std::optional<PacketForm> Router::readdress(const PacketForm& packet,
 }
 
 Status Router::retransmit_e2e_due() {
-  const std::uint64_t now = clock_->now_ms();
+  const ClockReading reading = clock_->reading();
+  const std::uint64_t now = reading.ms;
   // The sender id, read before the lock (the thread's kept copy: nothing replaces it meanwhile).
   const std::string_view own = *kept_sender().sender;
   const std::vector<std::uint64_t> due = state_.with_lock([&](RouterState& state) {
     note_copy_sides_view(state, own, now);
-    return scan_e2e_pending(state, now);
+    return scan_e2e_pending(state, now, reading.stood_ms);
   });
   for (std::uint64_t identity : due) {
     if (!mark_e2e_queued(state_.lock()->link, identity)) continue;
@@ -231,7 +235,9 @@ Status Router::retransmit_e2e_due() {
 Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   // The clock may be host code: read it before the state lock.
   CallClock clock(*clock_);
-  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, clock.now_ms());
+  const std::uint64_t now = clock.now_ms();
+  const std::uint64_t stood = clock.stood_ms();
+  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now, stood);
   if (!resend) return {};
   if (resend->address) {
     // Addressed by this node to nodes of which some proved not to serve it (they only passed

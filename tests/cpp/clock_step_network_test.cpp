@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/registry.hpp"
+#include "queue/held_ids.hpp"
 #include "support/discovery_meter.hpp"
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
@@ -113,6 +114,44 @@ TEST(ClockStepDeliveryTest, AnOriginWhoseClockIsSetResendsOnItsCadence) {
     auto state = inspect(net.node(a)).state();
     EXPECT_EQ(state->counters.end_to_end_given_up, 0u);
     EXPECT_TRUE(state->link.e2e_pending.entries.empty());
+    EXPECT_TRUE(net.errors.empty());
+  }
+}
+
+// A sends one reliable packet to B, whose acknowledgements are all lost, so that A resends it on
+// its cadence. Half its lifetime on, A's host clock is set back 2 s (or less), for good: A's time
+// stands still until its clock catches up, and so do its resends, but the packet's lifetime counts
+// the time A's clock ran on meanwhile, as B's memory of the packet does. No copy leaves A once
+// the lifetime has passed since the send (B would deliver one that reached it after its memory
+// ran out), and B has the packet once.
+TEST(ClockStepDeliveryTest, AnOriginWhoseClockIsSetBackALittleSendsNoCopyPastItsLifetime) {
+  register_schema();
+  for (const std::int64_t step : {-2000, -1500, -600}) {
+    SCOPED_TRACE(step_name(step));
+    TestNetwork net(5, kStart);
+    auto log = std::make_shared<HandlerLog>();
+    const std::size_t a = net.add_node("a");
+    const std::size_t b = net.add_node("b", {testing::recording_packet_handler(kSink, log)});
+    const std::size_t ab = net.connect(a, b);
+    net.learn_topology();
+    const std::uint64_t sent = net.time().now_ms.load();
+    std::uint64_t last_copy = sent;
+    net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      if (link != ab) return false;
+      if (!towards_b) return true;
+      if (auto packet = unpack_packet(frame.bytes); packet && packet->data_type() == kReliable) {
+        last_copy = net.time().now_ms.load();
+      }
+      return false;
+    };
+    ASSERT_TRUE(net.node(a).transmit_message(
+        testing::numbered_packet(kReliable, std::vector<std::uint32_t>{kSink}, 1, "a")));
+    net.run_for(e2e_copy_lifetime_ms() / 2, 10);
+    net.step_clock(a, step);
+    net.run_for(2 * delivered_id_hold_ms(), 10);
+    EXPECT_GT(last_copy, sent + 1000);  // resent all along
+    EXPECT_LT(last_copy, sent + e2e_copy_lifetime_ms());
+    EXPECT_EQ(testing::numbers(*log), std::vector<std::uint16_t>{1});
     EXPECT_TRUE(net.errors.empty());
   }
 }

@@ -101,7 +101,10 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
 // that reads 0 or junk, once, for a call or for a while, is never followed, and a clock set
 // forward or back is followed a second after its setting: the host's reading the node gives
 // (`followed`, the same as `read` unless a case gives it) moves to the step, while the node's
-// time runs on from where it was, so that no timer counted on it moves.
+// time runs on from where it was, so that no timer counted on it moves. A set-back of 2 s or less
+// is not followed: the node's time stands still until the clock reaches its reading before it
+// again, and the time the clock's readings ran on meanwhile counts as time stood still (`stood`,
+// 0 unless a case gives it), which the lifetimes of the node's reliable packets count too.
 TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   struct Case {
     const char* name;
@@ -112,6 +115,7 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
     // host call of its own, or all in one host call.
     enum class Calls { None, Each, One } calls = Calls::None;
     std::vector<std::uint64_t> followed = {};
+    std::vector<std::uint64_t> stood = {};
   };
   const std::uint64_t kHour = 3'600'000;
   const std::uint64_t kJunk = 10'000'000'000'000;
@@ -121,10 +125,16 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
       {"one junk leap", {5000, kJunk, 5020}, {5000, 5000, 5020}},
       {"half an hour ahead once", {5000, 5000 + kHour / 2, 5010, 5020}, {5000, 5000, 5010, 5020}},
       // Taken as time that passed; the readings after it reach it again before they are taken,
-      // however long they run on below it: no lead is kept.
+      // however long they run on below it: no lead is kept. The time they ran on stood still.
       {"a reading up to 2 s ahead once",
        {5000, 6900, 5010, 6100, 6900, 6910},
-       {5000, 6900, 6900, 6900, 6900, 6910}},
+       {5000, 6900, 6900, 6900, 6900, 6910},
+       {},
+       Case::Calls::None,
+       {},
+       {0, 0, 0, 1090, 1090, 1890}},
+      // A single reading a little back shows no time passing.
+      {"a reading a little back once", {5000, 4000, 5010, 5020}, {5000, 5000, 5010, 5020}},
       {"0 for a whole call", {5000, 0, 0, 0, 0, 5010}, {5000, 5000, 5000, 5000, 5000, 5010}},
       {"junk for several calls",
        {5000, kJunk, kJunk, kJunk, kJunk, 5040},
@@ -149,7 +159,13 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
        {0, 0, 10, 999, 1000, 1010},
        Case::Calls::None,
        {5000, 5000, 5010, 5999, 2000, 2010}},
-      {"set back a little", {5000, 4000, 4500, 5000, 5010}, {5000, 5000, 5000, 5000, 5010}},
+      {"set back a little",
+       {5000, 4000, 4500, 5000, 5010},
+       {5000, 5000, 5000, 5000, 5010},
+       {},
+       Case::Calls::None,
+       {},
+       {0, 0, 500, 500, 1000}},
       {"set forward a day",
        {5000, 5000 + 24 * kHour, 6000 + 24 * kHour},
        {5000, 5000, 6000},
@@ -219,6 +235,7 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
                        std::make_unique<HostClock>([witnessed] { return *witnessed; }));
     std::vector<std::uint64_t> read;
     std::vector<std::uint64_t> followed;
+    std::vector<std::uint64_t> stood;
     std::optional<HostCallScope> one_call;
     if (c.calls == Case::Calls::One) one_call.emplace();
     for (std::size_t i = 0; i < c.host.size(); ++i) {
@@ -229,10 +246,12 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
       const ClockReading reading = clock.reading();
       read.push_back(reading.ms);
       followed.push_back(reading.host_ms);
+      stood.push_back(reading.stood_ms);
       EXPECT_EQ(reading.ns, reading.ms * 1'000'000) << i;
     }
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(followed, c.followed.empty() ? c.read : c.followed);
+    EXPECT_EQ(stood, c.stood.empty() ? std::vector<std::uint64_t>(c.host.size(), 0) : c.stood);
   }
   // Only a clock that may misread is wrapped; a host clock's witness is the system's elapsed
   // time.
