@@ -378,5 +378,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Open faults the soak found on seeds beyond its earlier runs, each run as the soak draws it and
+// expected clean; they fail now (run with --gtest_also_run_disabled_tests).
+// 11197: a ring of four Routers, template sides, hop-by-hop on, 10 % of every fault, no restart
+// and no clock step: a packet of an ordered flow (flow 5, #2), delivered at its sink n2 at
+// +380 ms and acknowledged, goes round the ring n0 -> n1 -> n2 -> n3 -> n0 for 17 s after its
+// origin closed its entry; the Routers on the ring pass each copy that comes round on instead of
+// ending it, and n2 delivers it a second time (+17.2 s) once its hold of the delivered identity
+// ended.
+TEST(RandomSoak, DISABLED_OpenAPacketGoesRoundARingOfRoutersAndIsDeliveredAgain) {
+  expect_clean({11197}, false, "", true, true);
+}
+// 10907: a chain n0 (Router) - Relay - n2 (Router), plain sides; n2 down from 124 ms to 2.1 s
+// while n0 opens a stream to it: n2's new life accepts n0's stream twice (as its stream 1 at
+// +2290 ms, then as its stream 2 at +2490 ms, after its own stream 1 to n0 got its Connected).
+TEST(RandomSoak, DISABLED_OpenARestartedReceiverAcceptsOneStreamTwice) {
+  expect_clean({10907}, false, "", true, true);
+}
+
 }  // namespace
 }  // namespace vrelmox
