@@ -22,6 +22,7 @@
 
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
+#include "wire_format/packet_wire.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
@@ -179,6 +180,22 @@ class Mixed {
   }
 
   void run() {
+    if (const char* tap = std::getenv("VRELMOX_MIXED_TAP"); tap && *tap == '2') {
+      // Frames on link 0 per second, by direction and type (senders of address packets named).
+      net_.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+        if (link != 0) return;
+        auto header = read_packet_header(frame.bytes);
+        if (!header) return;
+        std::string key = (towards_b ? ">" : "<") + std::to_string(header->data_type);
+        if (header->data_type == 17 || header->data_type == 2) {
+          if (auto packet = unpack_packet(frame.bytes)) {
+            key += std::string(" ") + std::string(packet->sender_view());
+            if (header->reliable) key += " seq " + std::to_string(header->reliable->seq);
+          }
+        }
+        ++per_second_[net_.time().now_ms.load() / 1000][key];
+      };
+    }
     std::size_t next = 0;
     std::vector<std::uint32_t> number(boards_.size(), 0);
     for (std::uint64_t ms = 0; ms < c_.run_ms; ms += kTickMs) {
@@ -207,7 +224,10 @@ class Mixed {
             r.identity = packet_identity(PacketForm(packet));
             ++number[b];
           } else {
-            ++refused_;
+            if (refused_++ == 0) {
+              std::printf("    first refusal at %llu ms (b%zu)\n",
+                          static_cast<unsigned long long>(now_), b);
+            }
           }
         }
       }
@@ -221,6 +241,42 @@ class Mixed {
     const std::uint64_t before = frames_sent();
     net_.run_for(20000, 100);
     idle_per_s_ = (frames_sent() - before) / 20;
+    if (std::getenv("VRELMOX_MIXED_TAP")) {
+      net_.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+        if (link != 0) return;
+        auto header = read_packet_header(frame.bytes);
+        std::string key = towards_b ? "ground->r: " : "r->ground: ";
+        if (!header) {
+          key += "unreadable";
+        } else {
+          key += "type " + std::to_string(header->data_type);
+          if (header->reliable) key += " hop flags " + std::to_string(header->reliable->flags);
+        }
+        ++tapped_[key];
+      };
+    }
+    if (std::getenv("VRELMOX_MIXED_IDLE")) {
+      for (int w = 0; w < 6; ++w) {
+        const std::uint64_t at = frames_sent();
+        std::vector<std::uint64_t> per_link;
+        for (std::size_t i = 0; i < net_.link_count(); ++i) {
+          per_link.push_back(net_.link(i).sent_to_a + net_.link(i).sent_to_b);
+        }
+        net_.run_for(20000, 100);
+        std::printf("    idle window %d: %llu frames/s;", w,
+                    static_cast<unsigned long long>((frames_sent() - at) / 20));
+        for (std::size_t i = 0; i < net_.link_count(); ++i) {
+          std::printf(" %zu-%zu:%llu", net_.link(i).a.node, net_.link(i).b.node,
+                      static_cast<unsigned long long>(
+                          (net_.link(i).sent_to_a + net_.link(i).sent_to_b - per_link[i]) / 20));
+        }
+        std::printf("\n");
+        for (const auto& [key, count] : tapped_) {
+          std::printf("      %s: %llu\n", key.c_str(), static_cast<unsigned long long>(count));
+        }
+        tapped_.clear();
+      }
+    }
   }
 
   std::uint64_t frames_sent() {
@@ -352,6 +408,10 @@ class Mixed {
   std::vector<std::size_t> lives_;
   std::uint64_t now_ = 0;
   std::size_t ground_life_ = 0;
+  std::map<std::string, std::uint64_t> tapped_;
+ public:
+  std::map<std::uint64_t, std::map<std::string, std::uint64_t>> per_second_;
+ private:
   std::uint64_t wrong_ = 0, refused_ = 0, unquiet_ = 0, idle_per_s_ = 0;
   std::map<std::pair<std::size_t, std::uint32_t>, Reading> readings_;
   std::deque<std::vector<std::uint64_t>> given_up_store_;
@@ -368,6 +428,16 @@ void run_case(const MixedCase& c) {
   Mixed m(c);
   m.run();
   m.check();
+  for (const auto& [second, keys] : m.per_second_) {
+    std::printf("      s %llu:", static_cast<unsigned long long>(second - kStartMs / 1000));
+    for (const auto& [key, count] : keys) {
+      if (key.starts_with(">17") || key.starts_with("<17") || key.starts_with(">2") ||
+          key.starts_with("<1")) {
+        std::printf(" [%s]x%llu", key.c_str(), static_cast<unsigned long long>(count));
+      }
+    }
+    std::printf("\n");
+  }
 }
 
 Event restart(std::size_t node, std::uint64_t at) { return {Event::Restart, node, at}; }
@@ -598,12 +668,150 @@ TEST(RestartMixed, DISABLED_Long) {
       unnamed(ring("unnamed ring template hop off: no events", T, false, 0.05, 1, {}, 44000)),
       unnamed(ring("unnamed ring template hop lossless: no events", T, true, 0.0, 1, {}, 44000)),
       ring("ring template hop: r5 restarted", T, true, 0.05, 1, {restart(5, 8000)}, 44000),
+      unnamed(ring("unnamed ring template hop: b0, r5", T, true, 0.05, 1,
+                   {restart(1, 8000), restart(5, 16000)}, 44000)),
+      unnamed(ring("unnamed ring template hop: r5, ground", T, true, 0.05, 1,
+                   {restart(5, 8000), restart(0, 16000)}, 44000)),
+      unnamed(ring("unnamed ring template hop: ground, r3", T, true, 0.05, 1,
+                   {restart(0, 8000), restart(3, 16000)}, 44000)),
+      unnamed(ring("unnamed ring template hop: r5, r3", T, true, 0.05, 1,
+                   {restart(5, 8000), restart(3, 16000)}, 44000)),
+      unnamed(ring("unnamed ring template hop: b0, r5, ground", T, true, 0.05, 1,
+                   {restart(1, 8000), restart(5, 16000), restart(0, 24000)}, 44000)),
+      ring("named ring template hop: b0, r5, ground, r3", T, true, 0.05, 1,
+           {restart(1, 8000), restart(5, 16000), restart(0, 24000), restart(3, 32000)}, 44000),
+      ring("named ring plain hop: b0, r5, ground, r3", P, true, 0.05, 1,
+           {restart(1, 8000), restart(5, 16000), restart(0, 24000), restart(3, 32000)}, 44000),
+      ring("named ring plain hop: ground, r3", P, true, 0.05, 1,
+           {restart(0, 24000), restart(3, 32000)}, 44000),
+      ring("named ring plain hop: r3", P, true, 0.05, 1, {restart(3, 32000)}, 44000),
+      ring("named ring plain hop: ground", P, true, 0.05, 1, {restart(0, 32000)}, 44000),
+      ring("named ring plain hop lossless: ground, r3", P, true, 0.0, 1,
+           {restart(0, 24000), restart(3, 32000)}, 44000),
+      ring("named ring plain hop off: ground, r3", P, false, 0.05, 1,
+           {restart(0, 24000), restart(3, 32000)}, 44000),
   };
   const char* only = std::getenv("VRELMOX_MIXED");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (only && std::strtoul(only, nullptr, 10) != i) continue;
     std::printf("case %zu\n", i);
     run_case(cases[i]);
+  }
+}
+
+
+// Hop-by-hop streams (no discovery: the protocol is in force on every link) through two
+// restarts in turn: the receiving end of a link restarts and takes its neighbour's stream where
+// it stands; later the sending end restarts and numbers its stream from 1 again. Every packet sent
+// after the second restart arrives exactly once, and soon.
+//
+// Fails now: the receiver's new life never saw the sender's birth, so the sender's new life's
+// frames, numbered from 1, are taken for copies of the old stream's frames (below where it stood)
+// and acknowledged without delivery, until the new numbering passes where the old one stood; the
+// sender resends each until it gives it up. In a ring of Relays and Routers with discovery on
+// this shows as a Relay next to the ground, restarted after the ground, resending every address
+// packet it passes on five times a second for a minute (the ground drops them all).
+struct TwoRestartsCase {
+  const char* name;
+  bool through_relay;       // sender - Relay - sink, else sender - sink
+  bool middle_router = false;  // a Router that passes packets on in the Relay's place
+  std::size_t first, then;  // 0 the sender, 1 the Relay, 2 the sink
+  std::uint32_t before, between, after;
+};
+
+TEST(RestartMixedHop, DISABLED_ASendersNewLifeIsTakenByAReceiverThatRestartedBeforeIt) {
+  register_schema();
+  const TwoRestartsCase cases[] = {
+      // The sink joins the Relay's stream at its number 6, then the Relay restarts: its new
+      // life's 1 to 5 are acknowledged and dropped as copies of the old life's, uncounted.
+      {"sink restarts at 5, then the Relay next to it", true, false, 2, 1, 5, 5, 100},
+      {"sink restarts at 5, then the Router next to it", true, true, 2, 1, 5, 5, 100},
+      // Where the sink joined past the first 32 numbers, or the restarts come the other way
+      // round, the new life is taken from its first frame.
+      {"sink restarts at 50, then the Relay next to it", true, false, 2, 1, 50, 50, 100},
+      {"sink restarts at 5, then its direct sender", false, false, 2, 0, 5, 5, 100},
+      {"Relay restarts at 5, then the sender next to it", true, false, 1, 0, 5, 5, 100},
+  };
+
+  for (const TwoRestartsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNetwork net(7, kStartMs);
+    auto log = std::make_shared<testing::HandlerLog>();
+    const std::size_t sender = net.add_node("sender");
+    const std::size_t relay = !c.through_relay ? 0
+                              : c.middle_router ? net.add_node("middle")
+                                                : net.add_relay("relay");
+    const std::size_t sink =
+        net.add_node("sink", {testing::recording_packet_handler(kSink, log)});
+    const LinkOptions hop{.reliable = true};
+    if (c.through_relay) {
+      net.connect(sender, relay, hop);
+      net.connect(relay, sink, hop);
+    } else {
+      net.connect(sender, sink, hop);
+    }
+    const std::size_t nodes[] = {sender, relay, sink};
+    std::uint32_t number = 0;
+    auto send = [&](std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i, ++number) {
+        const Packet packet =
+            Packet::create(kOrdered, std::span(&kSink, 1), "sender", net.time().now_ms.load(),
+                           next_packet_id(), reading_bytes(number, 0))
+                .value();
+        ASSERT_TRUE(net.node(sender).transmit_message(packet));
+        net.run_until_quiet();
+        net.time().advance(10);
+      }
+      ASSERT_TRUE(net.run_until_settled(60000).has_value());
+    };
+    send(c.before);
+    net.restart_node(nodes[c.first]);
+    send(c.between);
+    net.restart_node(nodes[c.then]);
+    log->packets.clear();
+    const std::uint32_t first_after = number;
+    const std::uint64_t restarted_ms = net.time().now_ms.load();
+    std::optional<std::uint64_t> first_delivery;
+    for (std::uint32_t i = 0; i < c.after; ++i, ++number) {
+      const Packet packet =
+          Packet::create(kOrdered, std::span(&kSink, 1), "sender", net.time().now_ms.load(),
+                         next_packet_id(), reading_bytes(number, 0))
+              .value();
+      ASSERT_TRUE(net.node(sender).transmit_message(packet));
+      net.run_until_quiet();
+      if (!first_delivery && !log->packets.empty()) {
+        first_delivery = net.time().now_ms.load() - restarted_ms;
+      }
+      net.time().advance(10);
+    }
+    (void)net.run_until_settled(60000);
+    std::map<std::uint32_t, std::size_t> copies;
+    for (const Packet& p : log->packets) {
+      const auto payload = p.payload();
+      ++copies[payload[0] | payload[1] << 8 | payload[2] << 16];
+    }
+    std::uint64_t missing = 0, twice = 0;
+    for (std::uint32_t n = first_after; n < first_after + c.after; ++n) {
+      missing += !copies.contains(n);
+      twice += copies.contains(n) && copies[n] > 1;
+    }
+    std::uint64_t given_up = 0, skipped = 0;
+    for (std::size_t node : {sender, relay, sink}) {
+      if (!c.through_relay && node == relay) continue;
+      const RuntimeStats stats = net.is_relay(node) ? net.relay(node).export_runtime_stats()
+                                                    : net.node(node).export_runtime_stats();
+      given_up += stats.reliable.reliable_frames_given_up + stats.reliable.end_to_end_given_up;
+      skipped += stats.reliable.reliable_gaps_skipped;
+    }
+    std::printf("  %s: %llu of %u missing (lives now: %llu given up, %llu gaps skipped), %llu "
+                "twice, first delivered %lld ms after\n",
+                c.name, static_cast<unsigned long long>(missing), c.after,
+                static_cast<unsigned long long>(given_up), static_cast<unsigned long long>(skipped),
+                static_cast<unsigned long long>(twice),
+                first_delivery ? static_cast<long long>(*first_delivery) : -1LL);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_TRUE(first_delivery.has_value());
   }
 }
 
