@@ -186,11 +186,16 @@ class Mixed {
         if (link != 0) return;
         auto header = read_packet_header(frame.bytes);
         if (!header) return;
-        std::string key = (towards_b ? ">" : "<") + std::to_string(header->data_type);
+        char key[96];
+        int used = std::snprintf(key, sizeof key, "%s%u", towards_b ? ">" : "<",
+                                 header->data_type);
         if (header->data_type == 17 || header->data_type == 2) {
           if (auto packet = unpack_packet(frame.bytes)) {
-            key += std::string(" ") + std::string(packet->sender_view());
-            if (header->reliable) key += " seq " + std::to_string(header->reliable->seq);
+            const std::string sender(packet->sender_view());
+            used += std::snprintf(key + used, sizeof key - used, " %s", sender.c_str());
+            if (header->reliable) {
+              std::snprintf(key + used, sizeof key - used, " seq %u", header->reliable->seq);
+            }
           }
         }
         ++per_second_[net_.time().now_ms.load() / 1000][key];
@@ -245,12 +250,13 @@ class Mixed {
       net_.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
         if (link != 0) return;
         auto header = read_packet_header(frame.bytes);
-        std::string key = towards_b ? "ground->r: " : "r->ground: ";
+        char key[96];
         if (!header) {
-          key += "unreadable";
+          std::snprintf(key, sizeof key, "%s unreadable", towards_b ? ">" : "<");
         } else {
-          key += "type " + std::to_string(header->data_type);
-          if (header->reliable) key += " hop flags " + std::to_string(header->reliable->flags);
+          std::snprintf(key, sizeof key, "%s type %u hop flags %d", towards_b ? ">" : "<",
+                        header->data_type,
+                        header->reliable ? static_cast<int>(header->reliable->flags) : -1);
         }
         ++tapped_[key];
       };
