@@ -821,5 +821,33 @@ TEST(RestartMixedHop, DISABLED_ASendersNewLifeIsTakenByAReceiverThatRestartedBef
   }
 }
 
+
+// Exploration: rings made of Routers alone (each passes packets on), impaired every way, no
+// restarts; VRELMOX_MIXED_SEEDS seeds from VRELMOX_MIXED_SEED.
+TEST(RestartMixed, DISABLED_RingsOfRouters) {
+  const char* first_text = std::getenv("VRELMOX_MIXED_SEED");
+  const char* count_text = std::getenv("VRELMOX_MIXED_SEEDS");
+  const std::uint64_t first = first_text ? std::strtoull(first_text, nullptr, 10) : 1;
+  const std::uint64_t count = count_text ? std::strtoull(count_text, nullptr, 10) : 10;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    for (Sides s : {T, P}) {
+      // ground(0) b0(1) b1(2) m3 m4 m5 m6: ground on m3, ring m3-m4-m5-m6-m3, b0 on m5, b1 on m4.
+      MixedCase c{s == T ? "ring of Routers, template" : "ring of Routers, plain",
+                  {Kind::Ground, Kind::Board, Kind::Board, Kind::Mid, Kind::Mid, Kind::Mid,
+                   Kind::Mid},
+                  {{0, 3, s, true}, {3, 4, s, true}, {4, 5, s, true}, {5, 6, s, true},
+                   {6, 3, s, true}, {5, 1, s, true}, {4, 2, s, true}},
+                  {.drop = 0.1, .duplicate = 0.1, .reorder = 0.1, .corrupt = 0.1},
+                  2,
+                  {},
+                  6000,
+                  seed};
+      std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+      run_case(c);
+    }
+  }
+}
+
+
 }  // namespace
 }  // namespace vrelmox
