@@ -711,12 +711,16 @@ TEST(RestartMixed, DISABLED_Long) {
 // it stands; later the sending end restarts and numbers its stream from 1 again. Every packet sent
 // after the second restart arrives exactly once, and soon.
 //
-// Fails now: the receiver's new life never saw the sender's birth, so the sender's new life's
-// frames, numbered from 1, are taken for copies of the old stream's frames (below where it stood)
-// and acknowledged without delivery, until the new numbering passes where the old one stood; the
-// sender resends each until it gives it up. In a ring of Relays and Routers with discovery on
-// this shows as a Relay next to the ground, restarted after the ground, resending every address
-// packet it passes on five times a second for a minute (the ground drops them all).
+// Fails now: the receiver's new life joined the stream at a number within the first
+// reliable_max_pending (32), so the lowest number of the sender's life it takes stays 1, and the
+// numbers below the one it joined at were skipped with nothing delivered under them. The
+// sender's next life numbers from 1 again: its first frames, under those skipped numbers, are
+// taken for late copies of the skipped frames, acknowledged and dropped (5 of 100 lost, counted
+// nowhere but one more gap skipped), until a number with a delivered frame of the old life under
+// it shows the new life. In a ring of Relays and Routers with discovery on, the ground restarted
+// and then the Relay next to it, the Relay's address packets (a slow stream, its numbers low)
+// are dropped so at the ground for about a minute, each resent five times a second until given
+// up: the link to the ground carries 30 frames a second more than idle.
 struct TwoRestartsCase {
   const char* name;
   bool through_relay;       // sender - Relay - sink, else sender - sink
