@@ -396,9 +396,11 @@ TEST(RandomSoak, DISABLED_OpenAPacketGoesRoundARingOfRoutersAndIsDeliveredAgain)
 // taken for its stream 1; at n0's next open frame the new life accepts the stream again, as its
 // stream 2 (+2490 ms). 12195: the same at n0 of a tree of three Routers, restarted at 1225 ms:
 // n1's stream 3 accepted as stream 1 (+1260 ms), an old-life Connected for stream 1 (+1410 ms),
-// accepted again as stream 2 (+1460 ms).
+// accepted again as stream 2 (+1460 ms). 13578: the same at n4 behind a ring of three Relays,
+// down from 2.2 s to 5.7 s: n3's stream 1 accepted as stream 1 (+6150 ms), an old-life Connected
+// for stream 1 and the stream accepted again as stream 2 (+7600 ms).
 TEST(RandomSoak, DISABLED_OpenARestartedReceiverAcceptsOneStreamTwice) {
-  expect_clean({10907, 12195}, false, "", true, true);
+  expect_clean({10907, 12195, 13578}, false, "", true, true);
 }
 // 12499: a chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending
 // end to end), no restart: n7's ordered flow (43 a second) is shown its third sink n0, seven hops
