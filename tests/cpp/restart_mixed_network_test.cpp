@@ -22,6 +22,7 @@
 
 #include "config/registry.hpp"
 #include "queue/packet_paths.hpp"
+#include "services/p2p_frames.hpp"
 #include "wire_format/packet_wire.hpp"
 #include "support/node_access.hpp"
 #include "support/result_printers.hpp"
@@ -852,6 +853,98 @@ TEST(RestartMixed, DISABLED_RingsOfRouters) {
   }
 }
 
+
+
+// Two Routers a and b on one link (discovery on, lossless). b opens a stream to a's port and a
+// accepts it; b restarts, and a opens a stream of its own to b meanwhile; a goes on sending on
+// both. b's new life accepts a's stream once, and takes on it only a's frames of that stream.
+//
+// Fails now, as the soak's seeds 10907, 12195 and 13578 show it: b's new life numbers its
+// streams from 1 again, and a's frames for the stream b's old life opened name that life's
+// stream 1, the id the new life gave the stream it accepted from a. "data": a's data on the old
+// stream is delivered on the new life's stream 1 (a Data event of the other stream). "accept":
+// b stops before a's accept of its stream reaches it; a sends the accept again and b's new life
+// takes it for its stream 1 (a Connected event naming a's old stream), after which a's next
+// frame on its own stream is accepted again, as a second stream.
+TEST(RestartMixedStreams, DISABLED_ARestartedNodeTakesAPeersStreamOnceAndOnlyItsFrames) {
+  testing::TuningScope tuning(+advised);
+  for (const bool stop_before_accept : {false, true}) {
+    SCOPED_TRACE(stop_before_accept ? "accept" : "data");
+    TestNetwork net(3, kStartMs);
+    const LinkOptions options{.discovery = true};
+    const std::size_t a = net.add_node("a");
+    const std::size_t b = net.add_node("b");
+    net.connect(a, b, options);
+    net.run_for(2000);
+    struct Event {
+      std::string node;
+      StreamEventKind kind;
+      std::uint32_t stream, peer_stream;
+    };
+    std::vector<Event> events;
+    auto bind = [&](std::size_t node, const char* name) {
+      ASSERT_TRUE(net.node(node).bind_p2p_stream_port(
+          7, std::make_shared<const std::function<Status(const P2pStreamEvent&)>>(
+                 [&events, name](const P2pStreamEvent& event) {
+                   events.push_back({name, event.kind, event.stream_id, event.peer_stream_id});
+                   return Status{};
+                 })));
+    };
+    bind(a, "a");
+    bind(b, "b");
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    // b's stream to a, accepted there (b stops before the accept comes back, or after).
+    const std::uint32_t from_b =
+        net.node(b).open_p2p_stream(*net.node(b).resolve_hostname_address("a"), 7, 7).value();
+    ASSERT_TRUE(net.node(b).p2p_stream_op(from_b, kP2pStreamData, bytes));
+    if (stop_before_accept) {
+      net.deliver();
+      (void)net.periodic(a);
+    } else {
+      net.run_until_quiet();
+    }
+    std::uint32_t accepted_at_a = 0;
+    for (const Event& e : events) {
+      if (e.node == "a" && e.kind == StreamEventKind::Accepted) accepted_at_a = e.stream;
+    }
+    ASSERT_NE(accepted_at_a, 0u);
+    const NodeIdentity to_b = *net.node(a).resolve_hostname_address("b");
+    net.stop_node(b);
+    const std::uint32_t from_a = net.node(a).open_p2p_stream(to_b, 7, 7).value();
+    net.run_until_quiet();
+    net.time().advance(500);
+    net.restart_node(b);
+    bind(b, "b");
+    events.clear();
+    for (int i = 0; i < 20; ++i) {
+      if (!stop_before_accept) {
+        (void)net.node(a).p2p_stream_op(accepted_at_a, kP2pStreamData, bytes);
+      }
+      (void)net.node(a).p2p_stream_op(from_a, kP2pStreamData, bytes);
+      net.run_until_quiet();
+      net.time().advance(100);
+      (void)net.periodic(a);
+      (void)net.periodic(b);
+    }
+    net.run_for(2000);
+    std::uint64_t accepted_at_b = 0, foreign_at_b = 0;
+    std::uint32_t stream_at_b = 0;
+    for (const Event& e : events) {
+      if (e.node != "b") continue;
+      if (e.kind == StreamEventKind::Accepted && e.peer_stream == from_a) {
+        ++accepted_at_b;
+        if (stream_at_b == 0) stream_at_b = e.stream;
+      } else if (e.stream == stream_at_b && e.peer_stream != from_a) {
+        ++foreign_at_b;
+        std::printf("  b: %s on its stream %u from a's stream %u\n",
+                    std::string(p2p_stream_event_name(e.kind)).c_str(), e.stream,
+                    e.peer_stream);
+      }
+    }
+    EXPECT_EQ(accepted_at_b, 1u);
+    EXPECT_EQ(foreign_at_b, 0u);
+  }
+}
 
 }  // namespace
 }  // namespace vrelmox
