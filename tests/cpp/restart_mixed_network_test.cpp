@@ -712,16 +712,11 @@ TEST(RestartMixed, DISABLED_Long) {
 // it stands; later the sending end restarts and numbers its stream from 1 again. Every packet sent
 // after the second restart arrives exactly once, and soon.
 //
-// Fails now: the receiver's new life joined the stream at a number within the first
-// reliable_max_pending (32), so the lowest number of the sender's life it takes stays 1, and the
-// numbers below the one it joined at were skipped with nothing delivered under them. The
-// sender's next life numbers from 1 again: its first frames, under those skipped numbers, are
-// taken for late copies of the skipped frames, acknowledged and dropped (5 of 100 lost, counted
-// nowhere but one more gap skipped), until a number with a delivered frame of the old life under
-// it shows the new life. In a ring of Relays and Routers with discovery on, the ground restarted
-// and then the Relay next to it, the Relay's address packets (a slow stream, its numbers low)
-// are dropped so at the ground for about a minute, each resent five times a second until given
-// up: the link to the ground carries 30 frames a second more than idle.
+// The receiver's new life may join the stream at a number within the first
+// reliable_max_pending: it waits a few periods for the frames before that number, which the
+// sender no longer holds, and gives them up. The sender's next life numbers from 1 again, under
+// those numbers the receiver never delivered: its first frame shows the new life (a number of the
+// old life given up that way never comes again), none is taken for a late copy and dropped.
 struct TwoRestartsCase {
   const char* name;
   bool through_relay;       // sender - Relay - sink, else sender - sink
@@ -730,15 +725,16 @@ struct TwoRestartsCase {
   std::uint32_t before, between, after;
 };
 
-TEST(RestartMixedHop, DISABLED_ASendersNewLifeIsTakenByAReceiverThatRestartedBeforeIt) {
+TEST(RestartMixedHop, AReceiverThatRestartedFirstTakesTheSendersNextLifeFromItsFirstFrame) {
   register_schema();
   const TwoRestartsCase cases[] = {
-      // The sink joins the Relay's stream at its number 6, then the Relay restarts: its new
-      // life's 1 to 5 are acknowledged and dropped as copies of the old life's, uncounted.
+      // The sink joins the middle node's stream at its number 6 (or 21), then the middle node
+      // restarts: its new life's 1 to 5 (20) come under numbers the sink gave up.
       {"sink restarts at 5, then the Relay next to it", true, false, 2, 1, 5, 5, 100},
       {"sink restarts at 5, then the Router next to it", true, true, 2, 1, 5, 5, 100},
+      {"sink restarts at 20, then the Router next to it", true, true, 2, 1, 20, 20, 100},
       // Where the sink joined past the first 32 numbers, or the restarts come the other way
-      // round, the new life is taken from its first frame.
+      // round.
       {"sink restarts at 50, then the Relay next to it", true, false, 2, 1, 50, 50, 100},
       {"sink restarts at 5, then its direct sender", false, false, 2, 0, 5, 5, 100},
       {"Relay restarts at 5, then the sender next to it", true, false, 1, 0, 5, 5, 100},
