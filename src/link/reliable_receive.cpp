@@ -112,14 +112,21 @@ void advance_unordered(ReliableRxState& stream) {
 }  // namespace
 
 std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released) {
-  if (stream.buffered.empty()) {
-    // Unordered: what follows the gap was delivered already.
-    const std::uint32_t lowest = *stream.delivered.begin();
+  const bool unordered = stream.buffered.empty();
+  const std::uint32_t lowest =
+      unordered ? *stream.delivered.begin() : stream.buffered.begin()->first;
+  // A stream that began in the middle of its sender's numbering gives up the frames before its
+  // first ones only when the sender no longer holds them (every one it held was sent again in
+  // each period asked, or a full window of later frames came): none of them comes in this life
+  // any more. The life's lowest number becomes the first one delivered; a frame under a lower
+  // number that the stream never delivered is the sender's next life (from_next_life).
+  if (stream.joined_midway) stream.life_floor = std::max(stream.life_floor, lowest);
+  if (unordered) {
+    // What follows the gap was delivered already.
     stream.expected = lowest;
     advance_unordered(stream);
     return lowest;
   }
-  const std::uint32_t lowest = stream.buffered.begin()->first;
   return release_from(stream, lowest, lowest, released);
 }
 
@@ -176,8 +183,9 @@ void start_life(ReliableRxState& stream, std::uint32_t seq) {
 // True when a frame the stream took already by its number (`seq`, below `expected` or among the
 // delivered ones of an unordered stream) is no copy of what it took but a frame of the sender's
 // next life: its number is one of the first of a life, and either a different frame was
-// delivered under it, or none was and it lies below the lowest number of the present life. A
-// number delivered under nothing above that floor was skipped: a late copy of the skipped frame.
+// delivered under it, or none was and it lies below the lowest number of the present life (the
+// numbers before a midway start that the stream gave up, skip_reliable_gap). A number delivered
+// under nothing above that floor was skipped: a late copy of the skipped frame.
 bool from_next_life(const ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
   if (seq == 0 || seq > first_frames_kept()) return false;
   const std::uint32_t delivered =

@@ -92,7 +92,9 @@ std::uint32_t reliable_frame_fingerprint(const WireHeader& header);
 // `expected` moves to that frame, which leaves the buffer with the frames that follow it without
 // a gap, appended to `released` in order; the gap's clock starts again. The last sequence
 // released. An unordered stream (no buffered frames, some delivered above `expected`) moves past
-// its lowest gap and the sequences delivered after it; nothing is released.
+// its lowest gap and the sequences delivered after it; nothing is released. A stream that began
+// midway (ReliableRxState::joined_midway) and skips the gap before its first frames takes the
+// first number it delivers as its sender's present life's lowest (`life_floor`).
 std::uint32_t skip_reliable_gap(ReliableRxState& stream, std::vector<SharedBytes>& released);
 
 // Puts the gap timer of a received `stream` waiting on a gap into the node's timer span; a gap

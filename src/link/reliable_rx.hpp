@@ -37,7 +37,9 @@ struct ReliableRxState {
   // delivered as number n in the sender's present life (0: none), for the first numbers only
   // (up to reliable_max_pending, at most kFirstFramesKept): a frame under one of them that is
   // not the one delivered, or one below `life_floor` (the lowest number this life can take), comes
-  // from the sender's next life, and the stream starts afresh with it.
+  // from the sender's next life, and the stream starts afresh with it. A stream that began
+  // midway raises `life_floor` to its first number delivered once it gives up the frames before
+  // it: the sender's next life numbers from 1 under numbers this stream never delivered.
   static constexpr std::uint32_t kFirstFramesKept = 256;
   bool started = false;  // a sequenced frame was taken in the sender's present life
   std::uint32_t life_floor = 1;

@@ -390,6 +390,68 @@ TYPED_TEST(LinkReliableTest, GapAskedForTooLongIsSkipped) {
   EXPECT_TRUE(scan_at(5000).replies.empty());
 }
 
+TYPED_TEST(LinkReliableTest, NumbersAStreamJoinedMidwayGaveUpAreTheSendersNextLife) {
+  // A stream that began at its sender's number 6 (this node restarted) waits a few periods for
+  // 1 to 5, which the sender no longer holds, and gives them up. A frame that comes later under
+  // one of those numbers is the sender's next life, numbering from 1 again; a copy of a frame the
+  // stream delivered stays a copy, as does a late copy of a frame a young stream's sender gave up.
+  TuningScope tuning([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 5;
+  });
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::vector<std::uint32_t> before;  // the present life's frames, in the order they come
+    std::uint32_t late;                 // then a frame under this number
+    bool deliver;
+    Replies replies;
+  };
+  const Case cases[] = {
+      {"joined at 6, the next life's 1", kOrdered, {6, 7}, 1, true, {{kTypeReliableAck, 1}}},
+      {"joined at 6, the next life's 2 (1 lost)",
+       kOrdered,
+       {6, 7},
+       2,
+       false,
+       {{kTypeReliablePartialAck, 2}, {kTypeReliablePacketRequest, 1}}},
+      {"joined at 6, a copy of 6", kOrdered, {6, 7}, 6, false, {{kTypeReliableAck, 7}}},
+      {"unordered, joined at 6, the next life's 1",
+       kUnordered,
+       {6, 7},
+       1,
+       true,
+       {{kTypeReliableAck, 1}}},
+      {"unordered, joined at 6, a copy of 7", kUnordered, {6, 7}, 7, false,
+       {{kTypeReliableAck, 7}}},
+      {"from 1, 3 given up, a late copy of 3", kOrdered, {1, 2, 4}, 3, false,
+       {{kTypeReliableAck, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->state.tables.reliable_rx.clear();
+    const std::uint8_t flags = c.type == kUnordered ? kReliableUnordered : 0;
+    auto receive = [&](std::uint32_t seq) {
+      const SharedBytes frame = frame_of(c.type, seq, flags);
+      auto outcome = reliable_receive(this->state, this->side, frame, read_checked_packet(*frame),
+                                      data_type_reliable_mode(c.type));
+      EXPECT_TRUE(outcome);
+      return std::move(*outcome);
+    };
+    for (std::uint32_t seq : c.before) receive(seq);
+    // The gap is asked for period after period until it is skipped.
+    for (std::uint64_t now = 1000; now < 3000; now += 100) {
+      (void)scan_reliable_streams(this->state, now);
+    }
+    ASSERT_TRUE(this->rx(c.type).buffered.empty());
+    ASSERT_TRUE(this->rx(c.type).delivered.empty());
+    ASSERT_EQ(this->rx(c.type).expected, c.before.back() + 1);
+    ReliableRxOutcome late = receive(c.late);
+    EXPECT_EQ(late.deliver, c.deliver);
+    EXPECT_EQ(replies_of({late.replies.begin(), late.replies.end()}), c.replies);
+  }
+}
+
 TYPED_TEST(LinkReliableTest, FullReceiveBufferSkipsTheGapAtOnce) {
   TuningScope tuning([](RuntimeTuningConfig& c) { c.reliable_max_pending = 3; });
   // 1 never comes; 2 and 3 wait; 5 fills the buffer to the sender's own bound.

@@ -378,5 +378,40 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Open faults the soak found on seeds beyond its earlier runs, each run as the soak draws it and
+// expected clean; they fail now (run with --gtest_also_run_disabled_tests).
+// 11197: a ring of four Routers, template sides, hop-by-hop on, 10 % of every fault, no restart
+// and no clock step: a packet of an ordered flow (flow 5, #2), delivered at its sink n2 at
+// +380 ms and acknowledged, goes round the ring n0 -> n1 -> n2 -> n3 -> n0 for 17 s after its
+// origin closed its entry; the Routers on the ring pass each copy that comes round on instead of
+// ending it, and n2 delivers it a second time (+17.2 s) once its hold of the delivered identity
+// ended.
+TEST(RandomSoak, DISABLED_OpenAPacketGoesRoundARingOfRoutersAndIsDeliveredAgain) {
+  expect_clean({11197}, false, "", true, true);
+}
+// A restarted node's new life accepts one stream of a peer twice. 10907: a chain n0 (Router) -
+// Relay - n2 (Router), plain sides; n2 down from 124 ms to 2.1 s while n0 opens a stream to it:
+// n2's new life accepts n0's stream 2 as its stream 1 (+2290 ms); then a Connected that n0 sends
+// for the stream n2's previous life opened as its stream 1 reaches the new life (+2440 ms) and is
+// taken for its stream 1; at n0's next open frame the new life accepts the stream again, as its
+// stream 2 (+2490 ms). 12195: the same at n0 of a tree of three Routers, restarted at 1225 ms:
+// n1's stream 3 accepted as stream 1 (+1260 ms), an old-life Connected for stream 1 (+1410 ms),
+// accepted again as stream 2 (+1460 ms). 13578: the same at n4 behind a ring of three Relays,
+// down from 2.2 s to 5.7 s: n3's stream 1 accepted as stream 1 (+6150 ms), an old-life Connected
+// for stream 1 and the stream accepted again as stream 2 (+7600 ms).
+TEST(RandomSoak, DISABLED_OpenARestartedReceiverAcceptsOneStreamTwice) {
+  expect_clean({10907, 12195, 13578}, false, "", true, true);
+}
+// 12499: a chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending
+// end to end), no restart: n7's ordered flow (43 a second) is shown its third sink n0, seven hops
+// away, only at +820 ms; the packets the origin watched for it go to it at once and fill the
+// pending table, which pushes out #34 and #35 (sent at +790 ms) before n0 has them, and #1 to #4
+// that all three sinks delivered; counted in end_to_end_given_up, but on lossless links and at a
+// rate the soak takes to be within the origin's capacity (its rule does not count the watched
+// packets a sink shown late brings back at once when the draw has no late sink).
+TEST(RandomSoak, DISABLED_OpenASinkShownLateAlongAChainPushesPacketsOut) {
+  expect_clean({12499}, false, "", true, true);
+}
+
 }  // namespace
 }  // namespace vrelmox

@@ -20,6 +20,7 @@
 #include "config/tuning.hpp"
 #include "discovery/announce.hpp"
 #include "link/e2e_pending.hpp"
+#include "link/side_frame.hpp"
 #include "queue/packet_paths.hpp"
 #include "services/p2p_frames.hpp"
 #include "support/node_access.hpp"
@@ -492,7 +493,23 @@ void SoakRun::trace_hops() {
     std::optional<Packet> unpacked;
     if (!frame.packet) {
       auto read = unpack_packet(frame.bytes);
-      if (!read) return;  // a side frame of a framed side, or damaged
+      if (!read) {
+        // A side frame of a framed side (or damaged): named when the traced packet's mark is
+        // among its bytes, with the frame's kind.
+        const std::vector<std::uint8_t> mark =
+            mark_bytes(*options_.trace_flow, options_.trace_number);
+        if (std::search(frame.bytes.begin(), frame.bytes.end(), mark.begin(), mark.end()) ==
+            frame.bytes.end()) {
+          return;
+        }
+        const TestNetwork::Link& link = net_.link(at);
+        const auto kind = side_frame_kind_byte(frame.bytes);
+        trace("n" + std::to_string(towards_b ? link.a.node : link.b.node) + " -> n" +
+              std::to_string(towards_b ? link.b.node : link.a.node) + " side frame kind " +
+              (kind ? std::to_string(*kind) : std::string("?")) + ", " +
+              std::to_string(frame.bytes.size()) + " bytes");
+        return;
+      }
       unpacked = std::move(*read);
     }
     const Packet& packet = frame.packet ? *frame.packet : *unpacked;
