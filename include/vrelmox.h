@@ -757,10 +757,12 @@ VREL_API int32_t vrel_router_set_local_network_time_hms_nanos(RouterHandle h, ui
  * than the packet that carried it is dropped.
  *
  * A stream is a conversation between two ports, each end keeping it under its own local stream
- * id. Its callbacks see, on the stream port: 1 Accepted (a peer opened a stream to it), 2
- * Connected (the peer accepted a stream opened here), 3 Data, 4 Closed, 5 Reset. Frames are
- * datagrams: a stream adds no retransmission or ordering of its own. A Router keeps at most 1024
- * streams; opening one more fails with -14, and a peer's open past that is answered with a reset.
+ * id (never 0; a Router numbers its streams on from a point drawn when it is made, so a node
+ * started again does not give the ids of its previous life's streams). Its callbacks see, on the
+ * stream port: 1 Accepted (a peer opened a stream to it), 2 Connected (the peer accepted a
+ * stream opened here), 3 Data, 4 Closed, 5 Reset. Frames are datagrams: a stream adds no
+ * retransmission or ordering of its own. A Router keeps at most 1024 streams; opening one more
+ * fails with -14, and a peer's open past that is answered with a reset.
  * A stream to this node itself works: Connected runs before Accepted, both inside the open call.
  * A stream whose peer falls silent is released with 5 Reset and nothing is sent: one still
  * waiting for its accept 30 s after it was opened, an accepted one once no frame has come in on

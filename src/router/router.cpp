@@ -11,6 +11,7 @@
 #include "config/tuning.hpp"
 #include "link/e2e_ack.hpp"
 #include "queue/packet_paths.hpp"
+#include "services/p2p_streams.hpp"
 
 namespace vrelmox {
 namespace {
@@ -104,6 +105,7 @@ std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr
     file_own_identity(state->books, NodeIdentity{}, identity, filed_ms);
     state->identity = identity;
     state->tables.topology.set_owner(*sender);
+    state->p2p.stream_id_counter = first_p2p_stream_id();
   }
   router->lock_timesync()->configure(timesync, *sender);
   return router;

@@ -1,7 +1,11 @@
 #include "services/p2p_streams.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "config/saturating.hpp"
@@ -25,19 +29,22 @@ bool from_peer(const P2pStream& stream, const P2pDatagramSource& source) {
 }
 
 // The stream a data, close or reset frame is for: by its receiver id when the sender knew it,
-// else by the sender's own id.
+// else by the sender's own id. A receiver id that names no stream of the sender may name a stream
+// of this node's previous life (each life numbers its streams apart): when an open the sender
+// sent again has made the sender's stream anew here, the sender's own id finds it.
 P2pStream* stream_of_frame(P2pTables& tables, const P2pStreamFrame& frame,
                            const P2pDatagramSource& source, std::uint32_t& local_id) {
-  if (frame.receiver_stream_id == 0) {
-    const auto found = find_p2p_stream_by_peer(tables, frame.sender_stream_id, source);
-    if (!found) return nullptr;
-    local_id = *found;
-    return &tables.streams.at(*found);
+  if (frame.receiver_stream_id != 0) {
+    const auto found = tables.streams.find(frame.receiver_stream_id);
+    if (found != tables.streams.end() && from_peer(found->second, source)) {
+      local_id = found->first;
+      return &found->second;
+    }
   }
-  const auto found = tables.streams.find(frame.receiver_stream_id);
-  if (found == tables.streams.end() || !from_peer(found->second, source)) return nullptr;
-  local_id = found->first;
-  return &found->second;
+  const auto found = find_p2p_stream_by_peer(tables, frame.sender_stream_id, source);
+  if (!found) return nullptr;
+  local_id = *found;
+  return &tables.streams.at(*found);
 }
 
 // An event about `stream` (its record's hostname, address and ports) for the callbacks of its
@@ -109,6 +116,27 @@ bool take_reset_answer(P2pTables& tables, std::string_view hostname, std::uint32
 }
 
 }  // namespace
+
+std::uint32_t first_p2p_stream_id() {
+  // A process-wide sequence from a random start, each value mixed (splitmix64's finaliser): the
+  // nodes of one process start apart, and a process started again starts elsewhere.
+  static std::atomic<std::uint64_t> sequence{[] {
+    try {
+      std::random_device device;
+      return std::uint64_t{device()} << 32 | device();
+    } catch (const std::exception&) {
+      // No entropy source: the clock still differs from one start to the next.
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count() ^
+          std::chrono::system_clock::now().time_since_epoch().count());
+    }
+  }()};
+  std::uint64_t z = sequence.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  const auto id = static_cast<std::uint32_t>(z ^ (z >> 31));
+  return id == 0 ? 1 : id;
+}
 
 Result<std::uint32_t> allocate_p2p_stream_id(P2pTables& tables) {
   if (tables.streams.size() >= tables.stream_limit) {

@@ -31,6 +31,13 @@ struct P2pDatagramSource {
   std::uint16_t dst_port = 0;
 };
 
+// Where a node's stream id counter starts: drawn at random for each life of a node, so that the
+// streams a node opens or accepts after it started again do not take the ids of its previous
+// life's streams. Its peers may still hold those streams and send frames naming them (data, an
+// accept sent again); under a reused id such a frame would be taken for the new life's stream of
+// that id (data of another stream, or a stream accepted twice). Never 0.
+std::uint32_t first_p2p_stream_id();
+
 // A free local stream id: the search starts at the counter (0 reads as 1), which moves on past
 // every candidate tried (4294967295 wraps to 1), skipping ids in use. Io("p2p stream id
 // exhausted") when the table holds its limit of streams, with the counter unchanged.
@@ -88,8 +95,9 @@ struct P2pStreamReceipt {
 //   it. While the table holds its limit of streams the open is refused instead: a reset frame
 //   answers it and nothing is stored;
 // - data, close and reset for a stream of the sender (by receiver id, or by the sender's id
-//   while the receiver id is 0): a Data, Closed or Reset event; close and reset remove it;
-// - data that names a receiver id of no stream of the sender: a reset frame answers it (within
+//   while the receiver id is 0 or names no stream of the sender): a Data, Closed or Reset event;
+//   close and reset remove it;
+// - data for no stream of the sender that names a receiver id: a reset frame answers it (within
 //   the bound of kP2pResetAnswerLimit, once per sender stream per kP2pResetAnswerIntervalMs);
 // - data for no stream of the sender, whatever receiver id it names: marked without_stream;
 // - anything else, and frames for streams that are not the sender's, change nothing.

@@ -131,7 +131,8 @@ struct P2pResetAnswer {
 struct P2pTables {
   P2pPortBindings bindings;
   std::map<std::uint32_t, P2pStream> streams;
-  // Where the search for the next free local stream id starts (0 reads as 1).
+  // Where the search for the next free local stream id starts (0 reads as 1); a node's table
+  // starts at first_p2p_stream_id().
   std::uint32_t stream_id_counter = 0;
   std::size_t stream_limit = kP2pStreamLimit;
   // Clock ms of the next look for streams to release.

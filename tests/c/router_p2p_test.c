@@ -231,6 +231,9 @@ static void test_nested_sends_to_itself(void) {
 
 /* ---- a stream to the node itself ---- */
 
+/* The stream id after `id`: ids run on by one, 4294967295 followed by 1. */
+static uint32_t next_stream_id(uint32_t id) { return id == UINT32_MAX ? 1u : id + 1u; }
+
 static void test_stream_to_itself(void) {
   RouterHandle h = named_router("self");
   Events log;
@@ -244,16 +247,19 @@ static void test_stream_to_itself(void) {
    * the open frame's handling is still sending it. */
   uint32_t id = 0;
   CHECK_EQ_INT(vrel_router_open_p2p_stream_to_hostname(h, NAME("self"), 20, 10, &id), 0);
-  CHECK_EQ_INT(id, 1);
+  /* A node numbers its streams on from a point drawn for its life, skipping 0. */
+  CHECK(id != 0);
+  const uint32_t up = id;
+  const uint32_t down = next_stream_id(up);
   CHECK(strcmp(kinds_of(&log), "21") == 0);
   CHECK_EQ_INT(log.at[0].end, 'o');
-  CHECK_EQ_INT(log.at[0].stream_id, 1);
-  CHECK_EQ_INT(log.at[0].peer_stream_id, 2);
+  CHECK_EQ_INT(log.at[0].stream_id, up);
+  CHECK_EQ_INT(log.at[0].peer_stream_id, down);
   CHECK_EQ_INT(log.at[0].local_port, 10);
   CHECK_EQ_INT(log.at[0].peer_port, 20);
   CHECK_EQ_INT(log.at[1].end, 'a');
-  CHECK_EQ_INT(log.at[1].stream_id, 2);
-  CHECK_EQ_INT(log.at[1].peer_stream_id, 1);
+  CHECK_EQ_INT(log.at[1].stream_id, down);
+  CHECK_EQ_INT(log.at[1].peer_stream_id, up);
   CHECK_EQ_INT(log.at[1].sequence, 0);
   CHECK_EQ_INT(log.at[1].local_port, 20);
   CHECK_EQ_INT(log.at[1].peer_port, 10);
@@ -262,10 +268,10 @@ static void test_stream_to_itself(void) {
 
   /* Data both ways, each end numbering its own frames from 1; closing ends both records. */
   memset(&log, 0, sizeof log);
-  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, 1, (const uint8_t*)"up", 2), 0);
-  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, 2, (const uint8_t*)"down", 4), 0);
-  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, 2, NULL, 0), 0);
-  CHECK_EQ_INT(vrel_router_close_p2p_stream(h, 1), 0);
+  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, up, (const uint8_t*)"up", 2), 0);
+  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, down, (const uint8_t*)"down", 4), 0);
+  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, down, NULL, 0), 0);
+  CHECK_EQ_INT(vrel_router_close_p2p_stream(h, up), 0);
   CHECK(strcmp(kinds_of(&log), "3334") == 0);
   CHECK_EQ_INT(log.at[0].end, 'a');
   CHECK(same_text(log.at[0].payload, log.at[0].payload_len, "up"));
@@ -277,18 +283,18 @@ static void test_stream_to_itself(void) {
   CHECK_EQ_INT(log.at[2].payload_len, 0);
   CHECK_EQ_INT(log.at[3].end, 'a');
   CHECK_EQ_INT(log.at[3].sequence, 2);
-  CHECK_EQ_INT(vrel_router_close_p2p_stream(h, 1), -10);
-  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, 2, NULL, 0), -10);
+  CHECK_EQ_INT(vrel_router_close_p2p_stream(h, up), -10);
+  CHECK_EQ_INT(vrel_router_send_p2p_stream(h, down, NULL, 0), -10);
 
   /* A reset from the accepting end reaches the opener and ends both. */
   memset(&log, 0, sizeof log);
   CHECK_EQ_INT(vrel_router_open_p2p_stream_to_address(h, address_of(h), 20, 10, &id), 0);
-  CHECK_EQ_INT(id, 3);
-  CHECK_EQ_INT(vrel_router_reset_p2p_stream(h, 4), 0);
+  CHECK_EQ_INT(id, next_stream_id(down));
+  CHECK_EQ_INT(vrel_router_reset_p2p_stream(h, next_stream_id(id)), 0);
   CHECK(strcmp(kinds_of(&log), "215") == 0);
   CHECK_EQ_INT(log.at[2].end, 'o');
-  CHECK_EQ_INT(log.at[2].stream_id, 3);
-  CHECK_EQ_INT(vrel_router_reset_p2p_stream(h, 3), -10);
+  CHECK_EQ_INT(log.at[2].stream_id, id);
+  CHECK_EQ_INT(vrel_router_reset_p2p_stream(h, id), -10);
 
   /* A cleared stream port leaves its streams open; their events reach nothing. */
   memset(&log, 0, sizeof log);

@@ -373,7 +373,17 @@ INSTANTIATE_TEST_SUITE_P(
         // its view was young: the packets sent between two of its retransmit scans took the
         // earlier scan's time as their first send, so their watch ended up to a scan early and a
         // sink shown within their lifetime never got them, uncounted.
-        FaultSeeds{"PacketsSentBetweenScansWatchedTooShort", {6955}, false, "", true}),
+        FaultSeeds{"PacketsSentBetweenScansWatchedTooShort", {6955}, false, "", true},
+        // A node restarted while a peer held a stream the node's previous life had opened, and
+        // opened one of its own to it: the new life numbered its streams from 1 again, so the
+        // peer's accept, sent again for the previous life's stream 1, was taken for the stream 1
+        // the new life had accepted from that peer, and the peer's next open frame of its own
+        // stream was accepted a second time.
+        FaultSeeds{"RestartedNodeAcceptsAPeersStreamTwice",
+                   {10907, 12195, 13578},
+                   false,
+                   "",
+                   true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
@@ -388,19 +398,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ended.
 TEST(RandomSoak, DISABLED_OpenAPacketGoesRoundARingOfRoutersAndIsDeliveredAgain) {
   expect_clean({11197}, false, "", true, true);
-}
-// A restarted node's new life accepts one stream of a peer twice. 10907: a chain n0 (Router) -
-// Relay - n2 (Router), plain sides; n2 down from 124 ms to 2.1 s while n0 opens a stream to it:
-// n2's new life accepts n0's stream 2 as its stream 1 (+2290 ms); then a Connected that n0 sends
-// for the stream n2's previous life opened as its stream 1 reaches the new life (+2440 ms) and is
-// taken for its stream 1; at n0's next open frame the new life accepts the stream again, as its
-// stream 2 (+2490 ms). 12195: the same at n0 of a tree of three Routers, restarted at 1225 ms:
-// n1's stream 3 accepted as stream 1 (+1260 ms), an old-life Connected for stream 1 (+1410 ms),
-// accepted again as stream 2 (+1460 ms). 13578: the same at n4 behind a ring of three Relays,
-// down from 2.2 s to 5.7 s: n3's stream 1 accepted as stream 1 (+6150 ms), an old-life Connected
-// for stream 1 and the stream accepted again as stream 2 (+7600 ms).
-TEST(RandomSoak, DISABLED_OpenARestartedReceiverAcceptsOneStreamTwice) {
-  expect_clean({10907, 12195, 13578}, false, "", true, true);
 }
 // 12499: a chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending
 // end to end), no restart: n7's ordered flow (43 a second) is shown its third sink n0, seven hops

@@ -853,16 +853,12 @@ TEST(RestartMixed, DISABLED_RingsOfRouters) {
 
 // Two Routers a and b on one link (discovery on, lossless). b opens a stream to a's port and a
 // accepts it; b restarts, and a opens a stream of its own to b meanwhile; a goes on sending on
-// both. b's new life accepts a's stream once, and takes on it only a's frames of that stream.
-//
-// Fails now, as the soak's seeds 10907, 12195 and 13578 show it: b's new life numbers its
-// streams from 1 again, and a's frames for the stream b's old life opened name that life's
-// stream 1, the id the new life gave the stream it accepted from a. "data": a's data on the old
-// stream is delivered on the new life's stream 1 (a Data event of the other stream). "accept":
-// b stops before a's accept of its stream reaches it; a sends the accept again and b's new life
-// takes it for its stream 1 (a Connected event naming a's old stream), after which a's next
-// frame on its own stream is accepted again, as a second stream.
-TEST(RestartMixedStreams, DISABLED_ARestartedNodeTakesAPeersStreamOnceAndOnlyItsFrames) {
+// both. b's new life numbers its streams from a point of its own, apart from the ids its previous
+// life gave, so a's frames for the stream b's previous life opened name no stream of the new life:
+// b's new life accepts a's stream once and takes on it only a's frames of that stream. "data": a
+// sends on both streams; "accept": b stops before a's accept of its stream reaches it, and a sends
+// that accept again to the new life.
+TEST(RestartMixedStreams, ARestartedNodeTakesAPeersStreamOnceAndOnlyItsFrames) {
   testing::TuningScope tuning(+advised);
   for (const bool stop_before_accept : {false, true}) {
     SCOPED_TRACE(stop_before_accept ? "accept" : "data");

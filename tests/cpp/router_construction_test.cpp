@@ -248,7 +248,7 @@ TEST(RouterConstructionTest, FreshStateIsEmpty) {
   EXPECT_EQ(state->counters.total_handler_failures, 0u);
   EXPECT_TRUE(state->link.side_transport.empty() && state->link.reliable_tx.empty());
   EXPECT_TRUE(state->network_variables.enabled.empty());
-  EXPECT_EQ(state->p2p.stream_id_counter, 0u);
+  EXPECT_TRUE(state->p2p.streams.empty());
   EXPECT_TRUE(state->tables.topology.empty() && state->discovery.slow_link_announce_timers.empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,13 +291,19 @@ TEST(RouterP2pTest, NestedLoopbackSendsWaitForTheNextPass) {
 
 // ---- streams -----------------------------------------------------------------------------------
 
+// The stream id after `id`: ids run on by one, 4294967295 followed by 1.
+std::uint32_t next_stream_id(std::uint32_t id) {
+  return id == std::numeric_limits<std::uint32_t>::max() ? 1 : id + 1;
+}
+
 TEST(RouterP2pTest, AStreamToItselfConnectsBeforeItIsAccepted) {
   Rig rig;
   Router& router = *rig.router;
   ASSERT_TRUE(router.bind_p2p_stream_port(10, rig.stream_recorder("opener")));
   ASSERT_TRUE(router.bind_p2p_stream_port(20, rig.stream_recorder("acceptor")));
+  // The node numbers its streams on by one (skipping 0) from a point drawn for its life.
   const std::uint32_t opened = router.open_p2p_stream(rig.self(), 20, 10).value();
-  EXPECT_EQ(opened, 1u);
+  EXPECT_NE(opened, 0u);
   ASSERT_EQ(rig.events.size(), 2u);
   EXPECT_EQ(rig.events[0].end, "opener");
   EXPECT_EQ(rig.events[0].kind, StreamEventKind::Connected);
@@ -304,7 +311,7 @@ TEST(RouterP2pTest, AStreamToItselfConnectsBeforeItIsAccepted) {
   EXPECT_EQ(rig.events[1].end, "acceptor");
   EXPECT_EQ(rig.events[1].kind, StreamEventKind::Accepted);
   const std::uint32_t accepted = rig.events[1].stream_id;
-  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(accepted, next_stream_id(opened));
   EXPECT_EQ(rig.events[0].peer_stream_id, accepted);
   EXPECT_EQ(rig.events[1].peer_stream_id, opened);
   EXPECT_EQ(rig.events[1].peer, "self");
@@ -334,8 +341,21 @@ TEST(RouterP2pTest, AStreamToItselfConnectsBeforeItIsAccepted) {
   EXPECT_TRUE(inspect(router).state()->p2p.streams.empty());
   EXPECT_EQ(router.p2p_stream_op(opened, kP2pStreamClose, {}).error(), CoreError::bad_arg());
   EXPECT_EQ(router.p2p_stream_op(accepted, kP2pStreamData, {}).error(), CoreError::bad_arg());
-  // The freed ids come back.
-  EXPECT_EQ(router.open_p2p_stream(rig.self(), 20, 10).value(), 3u);
+  // The ids run on past the freed ones.
+  EXPECT_EQ(router.open_p2p_stream(rig.self(), 20, 10).value(), next_stream_id(accepted));
+}
+
+// Each life of a node starts its stream ids at a point of its own, so that a node started again
+// does not give its new streams the ids of its previous life's streams, which its peers may still
+// name in their frames. (Two draws meet with a chance of one in 2^32.)
+TEST(RouterP2pTest, ANodeStartedAgainNumbersItsStreamsElsewhere) {
+  Rig first;
+  Rig again;
+  const std::uint32_t before = first.router->open_p2p_stream(first.named("far"), 20, 10).value();
+  const std::uint32_t after = again.router->open_p2p_stream(again.named("far"), 20, 10).value();
+  EXPECT_NE(before, 0u);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(before, after);
 }
 
 TEST(RouterP2pTest, UntilAcceptedEachFrameFollowsTheOpenAgain) {

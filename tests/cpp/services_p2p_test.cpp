@@ -360,7 +360,7 @@ TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
   StreamRig rig;
   rig.now = 5000;
   ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 40, 0)).event);  // stream 1, of "peer"
-  const Bytes reset_of_40 = frame(kP2pStreamReset, 0, 40);
+  const Bytes reset_of_45 = frame(kP2pStreamReset, 0, 45);
   struct Case {
     const char* what;
     Bytes frame;
@@ -369,7 +369,7 @@ TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
     bool without_stream;  // data not taken: its sender sends it again
   };
   const Case cases[] = {
-      {"data naming no stream", frame(kP2pStreamData, 40, 7, 1), {"peer", 9, 20, 10}, true, true},
+      {"data naming no stream", frame(kP2pStreamData, 45, 7, 1), {"peer", 9, 20, 10}, true, true},
       {"data naming another node's stream",
        frame(kP2pStreamData, 41, 1, 1),
        {"other", 8, 20, 10},
@@ -410,11 +410,11 @@ TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
   EXPECT_EQ(rig.events, std::vector<StreamEventKind>{StreamEventKind::Accepted});
 
   // One answer per sender stream per interval...
-  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 40, 7, 2)).reply);
+  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 45, 7, 2)).reply);
   rig.now += kP2pResetAnswerIntervalMs - 1;
-  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 40, 7, 3)).reply);
+  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 45, 7, 3)).reply);
   rig.now += 1;
-  EXPECT_EQ(*rig.receive(frame(kP2pStreamData, 40, 7, 4)).reply, reset_of_40);
+  EXPECT_EQ(*rig.receive(frame(kP2pStreamData, 45, 7, 4)).reply, reset_of_45);
   // ...and at most kP2pResetAnswerLimit sender streams answered within one interval, however
   // many a sender names.
   std::size_t answered = 0;
@@ -425,6 +425,29 @@ TEST(P2pStreamTableTest, DataForAStreamThisNodeLostIsAnsweredWithAReset) {
   EXPECT_LE(rig.tables.reset_answers.size(), kP2pResetAnswerLimit);
   rig.now += kP2pResetAnswerIntervalMs;
   EXPECT_TRUE(rig.receive(frame(kP2pStreamData, 5000, 7, 1)).reply);
+}
+
+// The sender's stream 40 was accepted by this node's previous life as its stream 7; the open the
+// sender sent again made it anew here as stream 1. Its frames, which still name 7, reach stream 1
+// by the sender's own id (not another node's frames naming the same ids).
+TEST(P2pStreamTableTest, AFrameNamingAnIdOfNoStreamFindsTheSendersStreamByItsOwnId) {
+  StreamRig rig;
+  ASSERT_TRUE(rig.receive(frame(kP2pStreamOpen, 40, 0)).event);  // stream 1
+  const P2pStreamReceipt data = rig.receive(frame(kP2pStreamData, 40, 7, 1, "x"));
+  ASSERT_TRUE(data.event);
+  EXPECT_EQ(data.event->kind, StreamEventKind::Data);
+  EXPECT_EQ(data.event->stream_id, 1u);
+  EXPECT_FALSE(data.reply);
+  EXPECT_FALSE(data.without_stream);
+  EXPECT_FALSE(rig.receive(frame(kP2pStreamData, 40, 7, 2), {"other", 8, 20, 10}).event);
+  const P2pStreamReceipt closed = rig.receive(frame(kP2pStreamClose, 40, 7, 3));
+  ASSERT_TRUE(closed.event);
+  EXPECT_EQ(closed.event->kind, StreamEventKind::Closed);
+  EXPECT_EQ(closed.event->stream_id, 1u);
+  EXPECT_TRUE(rig.tables.streams.empty());
+  EXPECT_EQ(rig.events,
+            (std::vector<StreamEventKind>{StreamEventKind::Accepted, StreamEventKind::Data,
+                                          StreamEventKind::Closed}));
 }
 
 TEST(P2pStreamTableTest, StreamsWhosePeerFellSilentAreReleasedWithAReset) {

@@ -186,37 +186,44 @@ def test_nested_sends_to_itself_wait_for_the_next_pass():
 # ---- a stream to the node itself ---------------------------------------------------------------
 
 
+def next_stream_id(stream_id):
+    # Ids run on by one, 4294967295 followed by 1.
+    return 1 if stream_id == 2**32 - 1 else stream_id + 1
+
+
 def test_a_stream_to_itself_connects_before_it_is_accepted():
     r = router()
     order = []
     opener, acceptor = Recorder("opener", order), Recorder("acceptor", order)
     r.bind_p2p_stream_port(10, opener)
     r.bind_p2p_stream_port(20, acceptor)
+    # A node numbers its streams on from a point drawn for its life, skipping 0.
     opened = r.open_p2p_stream_to_hostname("self", 20, 10)
-    assert opened == 1
+    assert 0 < opened < 2**32
+    other = next_stream_id(opened)
     assert order == ["opener", "acceptor"]
     [(connected, payload)] = opener.calls
     [(accepted, _)] = acceptor.calls
     assert list(accepted) == EVENT_KEYS
     assert connected["kind"] == "Connected" and payload == b""
-    assert accepted == {"kind": "Accepted", "stream_id": 2, "peer_stream_id": opened,
+    assert accepted == {"kind": "Accepted", "stream_id": other, "peer_stream_id": opened,
                         "sequence": 0, "peer_hostname": "self",
                         "peer_address": r.current_address, "local_port": 20, "peer_port": 10}
-    assert connected["peer_stream_id"] == 2
+    assert connected["peer_stream_id"] == other
 
     r.send_p2p_stream(opened, b"up")
-    r.send_p2p_stream(2, b"down")
+    r.send_p2p_stream(other, b"down")
     r.close_p2p_stream(opened)
     assert acceptor.kinds() == ["Accepted", "Data", "Closed"]
     assert [(m["sequence"], p) for m, p in acceptor.calls[1:]] == [(1, b"up"), (2, b"")]
     assert opener.kinds() == ["Connected", "Data"]
     assert opener.calls[1][1] == b"down"
     for method, arguments in [("send_p2p_stream", (opened, b"")), ("close_p2p_stream", (opened,)),
-                              ("reset_p2p_stream", (2,))]:
+                              ("reset_p2p_stream", (other,))]:
         with telemetry_error("BadArg"):
             getattr(r, method)(*arguments)
-    # The freed ids are taken again.
-    assert r.open_p2p_stream_to_address(r.current_address, 20, 10) == 3
+    # The ids run on past the freed ones.
+    assert r.open_p2p_stream_to_address(r.current_address, 20, 10) == next_stream_id(other)
 
 
 # ---- two Routers -------------------------------------------------------------------------------
