@@ -1,13 +1,10 @@
 #include "services/p2p_streams.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <exception>
 #include <functional>
 #include <limits>
-#include <random>
 #include <utility>
 
+#include "config/life_start.hpp"
 #include "config/saturating.hpp"
 #include "node/clock.hpp"
 #include "services/p2p_ports.hpp"
@@ -118,23 +115,7 @@ bool take_reset_answer(P2pTables& tables, std::string_view hostname, std::uint32
 }  // namespace
 
 std::uint32_t first_p2p_stream_id() {
-  // A process-wide sequence from a random start, each value mixed (splitmix64's finaliser): the
-  // nodes of one process start apart, and a process started again starts elsewhere.
-  static std::atomic<std::uint64_t> sequence{[] {
-    try {
-      std::random_device device;
-      return std::uint64_t{device()} << 32 | device();
-    } catch (const std::exception&) {
-      // No entropy source: the clock still differs from one start to the next.
-      return static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count() ^
-          std::chrono::system_clock::now().time_since_epoch().count());
-    }
-  }()};
-  std::uint64_t z = sequence.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  const auto id = static_cast<std::uint32_t>(z ^ (z >> 31));
+  const std::uint32_t id = draw_life_start();
   return id == 0 ? 1 : id;
 }
 
