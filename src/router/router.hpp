@@ -590,6 +590,15 @@ class Router {
   // returned.
   Status dispatch_released(std::uint64_t side, std::uint64_t side_generation,
                            std::vector<SharedBytes>& frames, bool from_queue);
+  // One released frame, come in now in its turn: its copy is judged, filtered and dispatched as
+  // a frame taken in on arrival is (the route identity passed on, so that a packet passed on is
+  // held with its side, and one that came round a cycle ends).
+  Status dispatch_released_frame(RxItem&& item, bool from_queue);
+  // The verdict on a copy of a packet end-to-end delivery covers (judge_copy), come in on
+  // `side`, taken into `steps`: sent again by its origin, or come round a cycle (it goes no
+  // further; a duplicate unless it is to be delivered here).
+  static void judge_arrival(RouterState& state, std::uint64_t side, std::uint64_t identity,
+                            std::string_view origin, RxSteps& steps);
   // A packed user packet that a packet handler here will take (a served endpoint, addressed
   // here).
   bool wants_decoded(const PacketHeader& header);

@@ -134,26 +134,8 @@ Status Router::dispatch_released(std::uint64_t side, std::uint64_t side_generati
   for (SharedBytes& bytes : frames) {
     if (!bytes) continue;  // the place of a copy that came round a cycle
     const CallbackMarks before = callback_marks();
-    PacketForm form(std::move(bytes));
-    // The identity may open an envelope and inflate a payload: worked out before the lock.
-    const std::uint64_t identity = packet_identity(form);
-    auto header = peek_header(paths::bytes_of(*form.packed()));
-    const bool remember = header && header->endpoints && header->sender_hashes &&
-                          delivered_and_acknowledged_here(
-                              header->data_type, data_type_reliable_mode(header->data_type),
-                              *header->endpoints, *header->sender_hashes);
-    const bool passing = !remember && header && header->sender_hashes &&
-                         addressed_elsewhere(header->data_type, *header->sender_hashes);
-    auto seen = filter_delivery(identity, remember, passing);
-    Status step;
-    if (!seen) {
-      step = fail(seen.error());
-    } else if (*seen != DeliveryFilter::Duplicate) {
-      auto priority = packet_queue_priority(form);
-      step = priority ? dispatch_received(RxItem{side, std::move(form), *priority, side_generation},
-                                          from_queue)
-                      : Status(fail(priority.error()));
-    }
+    Status step = dispatch_released_frame(
+        RxItem{side, PacketForm(std::move(bytes)), 0, side_generation}, from_queue);
     step = host_failure_or_dropped(state_, *sender_id(), std::move(step), side, before);
     if (result && !step) result = step;
   }

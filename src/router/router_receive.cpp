@@ -304,22 +304,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
           steps.forward = has_route_target(state.sides, state.routes, side, *frame.type(),
                                            return_route_policy<RouterKind>());
         }
-        if (route_identity) {
-          // A packet end-to-end delivery covers: a copy its origin sent again goes on again, one
-          // that came round a cycle ends here, whatever the duplicate filter remembers.
-          const CopyVerdict verdict = judge_copy(state, side, *route_identity, frame.sender());
-          steps.sent_again = verdict.sent_again;
-          // A copy that came round a cycle goes no further. One this node delivers is judged by
-          // what it delivered, not by the way the copy came: the first copy that reached this
-          // node may have been for others, and passed on.
-          if (verdict.circled) {
-            if (steps.remember) {
-              steps.circled = true;
-            } else {
-              steps.duplicate = true;
-            }
-          }
-        }
+        if (route_identity) judge_arrival(state, side, *route_identity, frame.sender(), steps);
         const HopPath path =
             choose_hop_path(state, **record, side, frame, config_.reliable_enabled);
         steps.on_path = path.on_path;
@@ -340,6 +325,24 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // packets it protects).
   if (frame.control()) return act_on_reliable_control(side, *frame.control(), from_queue);
   return std::nullopt;
+}
+
+void Router::judge_arrival(RouterState& state, std::uint64_t side, std::uint64_t identity,
+                           std::string_view origin, RxSteps& steps) {
+  // A packet end-to-end delivery covers: a copy its origin sent again goes on again, one that
+  // came round a cycle ends here, whatever the duplicate filter remembers.
+  const CopyVerdict verdict = judge_copy(state, side, identity, origin);
+  steps.sent_again = verdict.sent_again;
+  // A copy that came round a cycle goes no further. One this node delivers is judged by what it
+  // delivered, not by the way the copy came: the first copy that reached this node may have been
+  // for others, and passed on.
+  if (verdict.circled) {
+    if (steps.remember) {
+      steps.circled = true;
+    } else {
+      steps.duplicate = true;
+    }
+  }
 }
 
 Status Router::filter_or_receive_in_intake(RouterState& state, std::uint64_t side,
@@ -515,6 +518,34 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
   // The frame waits in the buffer, or a skipped gap released the frames after it.
   Status released = dispatch_released(side, item.side_generation, steps.successors, from_queue);
   return steps.replies ? released : steps.replies;
+}
+
+// A frame a stream held behind a gap was judged when it came in, but went no further then: it
+// comes in now, in its turn, and takes the steps after the hop-by-hop receive as a frame taken in
+// at once does. Its copy is judged again (a copy of the packet may have passed here while it
+// waited), and dispatch passes its route identity on, so that a packet passed on from here is held
+// with its side and a copy of it that comes back round a cycle ends here. The bytes were read
+// with their trailer checked when they came in.
+Status Router::dispatch_released_frame(RxItem&& item, bool from_queue) {
+  auto priority = packet_queue_priority(item.packet);
+  if (!priority) return fail(priority.error());
+  item.priority = *priority;
+  const std::uint64_t side = *item.source;
+  ReceivedFrame frame(item.packet, false, true, true);
+  RxSteps steps;
+  steps.remember = delivered_and_acknowledged_here(frame);
+  steps.passing = !steps.remember && addressed_elsewhere(frame);
+  // Worked out before the lock (it may inflate a payload).
+  const std::optional<std::uint64_t> route_identity = frame.return_route_identity();
+  {
+    auto state = state_.lock();
+    if (frame.type() && is_user_type(*frame.type())) {
+      steps.forward = has_route_target(state->sides, state->routes, side, *frame.type(),
+                                       return_route_policy<RouterKind>());
+    }
+    if (route_identity) judge_arrival(*state, side, *route_identity, frame.sender(), steps);
+  }
+  return filter_and_dispatch(item, frame, steps, from_queue);
 }
 
 Status Router::send_replies(std::span<const ReliableControl> replies, std::uint64_t side,

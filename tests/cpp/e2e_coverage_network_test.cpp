@@ -42,7 +42,7 @@ using testing::tally;
 using testing::TestNetwork;
 
 constexpr std::uint32_t kSink = 91, kOther = 92, kLocalOnly = 400;
-constexpr std::uint32_t kReliable = 611, kPlain = 612, kLocalType = 613;
+constexpr std::uint32_t kReliable = 611, kPlain = 612, kLocalType = 613, kOrdered = 614;
 
 void register_schema() {
   SchemaRegistry& registry = SchemaRegistry::global();
@@ -55,6 +55,9 @@ void register_schema() {
   ASSERT_TRUE(registry.register_data_type(
       kReliable, "COVER_RELIABLE", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
       ReliableMode::Unordered, 30, E2eEncryptionPolicy::PreferOff));
+  ASSERT_TRUE(registry.register_data_type(
+      kOrdered, "COVER_ORDERED", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
   ASSERT_TRUE(registry.register_data_type(kPlain, "COVER_PLAIN", "",
                                           WireShape::make_dynamic(ElementKind::UInt8), endpoints,
                                           ReliableMode::None, 30, E2eEncryptionPolicy::PreferOff));
@@ -956,6 +959,70 @@ TEST(E2eCoverageTest, ALateCopyInACycleBesideItsOriginEnds) {
 
 TEST(E2eCoverageTest, ALateCopyInACycleOfRelaysBesideItsOriginEnds) {
   run_late_copy(LateCopyShape::BesideRelays);
+}
+
+// A beside a ring of Routers (A - B, and the ring B - C - D - B), C serving the endpoint, the
+// links hop-by-hop reliable, discovery off, B remembering only the last two packets it saw. The
+// first frame of A's packet 1 is lost on its way to B: B holds packet 2 behind the gap until A
+// sends 1 again, then passes 2 on round the ring toward C. The link from D back to B is slow, so
+// the copy D passes on comes back to B after B's recent ids moved past it: B holds the side
+// packet 2 came in on as it does for a packet it passed on at once, and the copy ends there.
+// Each packet goes round once, C gets it once, and the ring falls quiet once A is done.
+TEST(E2eCoverageTest, APacketReleasedBehindAHopByHopGapEndsWhenItComesRoundTheRing) {
+  register_schema();
+  auto forgetful = [](RouterConfig& config) { config.max_recent_rx_ids = 2; };
+  TestNetwork net(47);
+  auto log = std::make_shared<HandlerLog>();
+  const std::size_t a = net.add_node("gap-a", {}, forgetful);
+  const std::size_t b = net.add_node("gap-b", {}, forgetful);
+  const std::size_t c =
+      net.add_node("gap-c", {testing::recording_packet_handler(kSink, log)}, forgetful);
+  const std::size_t d = net.add_node("gap-d", {}, forgetful);
+  LinkOptions hop;
+  hop.reliable = true;
+  LinkOptions slow = hop;
+  slow.delay_ms = 60;
+  const std::size_t ab = net.connect(a, b, hop);
+  const std::size_t bc = net.connect(b, c, hop);
+  net.connect(c, d, hop);
+  const std::size_t db = net.connect(d, b, slow);
+  // B passes A's packets on one way round only, toward C.
+  ASSERT_TRUE(net.node(b).set_typed_route(net.link(ab).b.side, kOrdered, net.link(bc).a.side,
+                                          true));
+  ASSERT_TRUE(net.node(b).set_typed_route(net.link(ab).b.side, kOrdered, net.link(db).b.side,
+                                          false));
+  // A's data frames on the rings' links, counted by the packet's number; packet 1's first frame
+  // toward B is lost.
+  std::map<std::uint16_t, std::uint64_t> frames;
+  bool lost = false;
+  auto number_of = [](const testing::LinkFrame& frame) -> std::optional<std::uint16_t> {
+    auto packet = unpack_packet(frame.bytes);
+    if (!packet || packet->data_type() != kOrdered) return std::nullopt;
+    return static_cast<std::uint16_t>(packet->payload()[0] | packet->payload()[1] << 8);
+  };
+  net.tap = [&](std::size_t link, bool, const testing::LinkFrame& frame) {
+    if (auto number = number_of(frame); number && link != ab) ++frames[*number];
+  };
+  net.lose = [&](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+    if (lost || link != ab || !towards_b || number_of(frame) != 1) return false;
+    lost = true;
+    return true;
+  };
+  constexpr std::uint16_t kCount = 12;
+  for (std::uint16_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(net.node(a).transmit_message(numbered(kOrdered, kSink, i, "gap-a")));
+    net.run_for(10, 10);
+  }
+  ASSERT_TRUE(lost);
+  // Past A's last retransmission end to end.
+  net.run_for(12000, 50);
+  const std::map<std::uint16_t, std::uint64_t> by_then = frames;
+  net.run_for(3000, 50);
+  EXPECT_EQ(frames, by_then) << "copies still going round";
+  for (const auto& [number, count] : frames) EXPECT_LE(count, 3u) << "packet " << number;
+  const Tally got = tally(*log, kCount);
+  EXPECT_EQ(got.copies, 0u);
+  EXPECT_EQ(got.missing, 0u);
 }
 
 // Once discovery has settled (its view older than the topology's expiry), the node where a

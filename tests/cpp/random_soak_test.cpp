@@ -383,22 +383,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {10907, 12195, 13578},
                    false,
                    "",
-                   true}),
+                   true},
+        // A ring of four Routers entered beside it at a Router, template sides, hop-by-hop on,
+        // 10 % of every fault: a packet the entry Router held behind a gap in its origin's
+        // ordered stream was passed on when the gap filled without being held with its side, so
+        // a copy that came back round was taken for a new packet, and every later lap for its
+        // origin sending it again: it went round for ever and a sink delivered it again once its
+        // hold of the identity ended.
+        FaultSeeds{"ReleasedPacketGoesRoundARingOfRouters", {11197}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
 
 // Open faults the soak found on seeds beyond its earlier runs, each run as the soak draws it and
 // expected clean; they fail now (run with --gtest_also_run_disabled_tests).
-// 11197: a ring of four Routers, template sides, hop-by-hop on, 10 % of every fault, no restart
-// and no clock step: a packet of an ordered flow (flow 5, #2), delivered at its sink n2 at
-// +380 ms and acknowledged, goes round the ring n0 -> n1 -> n2 -> n3 -> n0 for 17 s after its
-// origin closed its entry; the Routers on the ring pass each copy that comes round on instead of
-// ending it, and n2 delivers it a second time (+17.2 s) once its hold of the delivered identity
-// ended.
-TEST(RandomSoak, DISABLED_OpenAPacketGoesRoundARingOfRoutersAndIsDeliveredAgain) {
-  expect_clean({11197}, false, "", true, true);
-}
 // 12499: a chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending
 // end to end), no restart: n7's ordered flow (43 a second) is shown its third sink n0, seven hops
 // away, only at +820 ms; the packets the origin watched for it go to it at once and fill the
