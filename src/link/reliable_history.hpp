@@ -32,8 +32,10 @@ struct ReliableHistoryEntry {
   std::weak_ptr<const void> resend;  // the token of the resend on its way
   bool acknowledged = false;
   // How long it was kept before its last send, in ms (saturating): its age is this and the time
-  // since sent_ms.
+  // since sent_ms, and the time the node's clock stood still meanwhile (ClockReading::stood_ms,
+  // from `sent_stood_ms`, its value at the last send): the frame's receivers' clocks ran on.
   std::uint32_t kept_ms = 0;
+  std::uint64_t sent_stood_ms = 0;
 
   bool resend_pending() const { return !resend.expired(); }
 };

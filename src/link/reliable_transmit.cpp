@@ -15,6 +15,20 @@
 
 namespace vrelmox {
 
+namespace {
+
+// How long `entry` has been kept at `now_ms`, when the node's clock has stood still for
+// `stood_ms` in all: before its last send, since it on the node's clock, and the time the clock
+// stood still since it.
+std::uint64_t entry_age_ms(const ReliableHistoryEntry& entry, std::uint64_t now_ms,
+                           std::uint64_t stood_ms) {
+  const std::uint64_t since = now_ms > entry.sent_ms ? now_ms - entry.sent_ms : 0;
+  const std::uint64_t stood = stood_ms > entry.sent_stood_ms ? stood_ms - entry.sent_stood_ms : 0;
+  return saturating_add<std::uint64_t>(saturating_add<std::uint64_t>(entry.kept_ms, since), stood);
+}
+
+}  // namespace
+
 using paths::bytes_of;
 
 void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type, std::uint32_t seq,
@@ -83,30 +97,27 @@ std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t s
 
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, const ResendToken& token, bool sent,
-                           std::uint64_t now_ms) {
+                           std::uint64_t now_ms, std::uint64_t stood_ms) {
   ReliableHistoryEntry* entry = find_resend_entry(link, side, type, seq, token);
   if (!entry) return;
   entry->resend.reset();
   if (!sent) return;
-  if (now_ms > entry->sent_ms) {
-    entry->kept_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        saturating_add<std::uint64_t>(entry->kept_ms, now_ms - entry->sent_ms),
-        std::numeric_limits<std::uint32_t>::max()));
-  }
+  entry->kept_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      entry_age_ms(*entry, now_ms, stood_ms), std::numeric_limits<std::uint32_t>::max()));
   entry->sent_ms = now_ms;
+  entry->sent_stood_ms = std::max(entry->sent_stood_ms, stood_ms);
   link.reliable_timers.widen(now_ms);
 }
 
 bool drop_late_history_entry(LinkTables& link, NodeCounters& counters, std::uint64_t side,
                              std::uint32_t type, std::uint32_t seq, std::uint64_t now_ms,
-                             bool covered) {
+                             bool covered, std::uint64_t stood_ms) {
   if (!covered || !e2e_covers_type(type)) return false;
   auto stream = link.reliable_tx.find({side, type});
   if (stream == link.reliable_tx.end()) return false;
   const ReliableHistoryEntry* entry = stream->second.history.find(seq);
   if (!entry) return false;
-  const std::uint64_t since = now_ms > entry->sent_ms ? now_ms - entry->sent_ms : 0;
-  if (saturating_add<std::uint64_t>(entry->kept_ms, since) < e2e_hop_resend_span_ms()) {
+  if (entry_age_ms(*entry, now_ms, stood_ms) < e2e_hop_resend_span_ms()) {
     return false;
   }
   stream->second.history.erase(seq);

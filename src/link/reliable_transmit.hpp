@@ -102,13 +102,13 @@ void give_up_held_records(NodeState<Kind>& state) {
 template <class Kind>
 void commit_sequence(NodeState<Kind>& state, std::uint64_t side, const SideTx& tx,
                      std::uint32_t type, std::uint32_t seq, SharedBytes frame,
-                     std::uint64_t sent_ms) {
+                     std::uint64_t sent_ms, std::uint64_t sent_stood_ms = 0) {
   if (!sending_side(state, side, tx)) return;
   ReliableTxState& stream = state.link.reliable_tx[{side, type}];
   stream.next_seq = paths::next_sequence(seq);
   stream.pending.push_back(seq);
-  stream.history.insert_or_assign(seq,
-                                  ReliableHistoryEntry{std::move(frame), sent_ms, 0, {}, false});
+  stream.history.insert_or_assign(
+      seq, ReliableHistoryEntry{std::move(frame), sent_ms, 0, {}, false, 0, sent_stood_ms});
   state.link.reliable_timers.widen(sent_ms);
 }
 
@@ -163,16 +163,17 @@ std::optional<TakenResend> take_history_resend(LinkTables& link, std::uint64_t s
 // was taken from (find_resend_entry).
 void settle_history_resend(LinkTables& link, std::uint64_t side, std::uint32_t type,
                            std::uint32_t seq, const ResendToken& token, bool sent,
-                           std::uint64_t now_ms);
+                           std::uint64_t now_ms, std::uint64_t stood_ms = 0);
 // True when the entry of `seq` on (side, type), about to be sent again at `now_ms`, keeps a copy
 // of a packet end-to-end delivery covers for e2e_hop_resend_span_ms() or more since its first
 // send (a frame asked for again and again keeps its entry however long): the copy is late, the
-// entry leaves the history, and it is counted (late_copies_dropped). Nothing is sent. Only while
+// entry leaves the history, and it is counted (late_copies_dropped). Nothing is sent. The age
+// counts the time the node's clock stood still (`stood_ms`, ClockReading::stood_ms). Only while
 // end-to-end delivery covers the node's packets (`covered`: it heard a neighbour announce
 // itself); where the hops alone carry them, no other copy may come and the frame goes.
 bool drop_late_history_entry(LinkTables& link, NodeCounters& counters, std::uint64_t side,
                              std::uint32_t type, std::uint32_t seq, std::uint64_t now_ms,
-                             bool covered);
+                             bool covered, std::uint64_t stood_ms = 0);
 
 // Sealed packed bytes (read as `wire`) with `header` in place of their reliable header: opened
 // and sealed again, since the header lies inside the seal's authenticated data and a header

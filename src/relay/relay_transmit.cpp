@@ -236,7 +236,8 @@ Status Relay::transmit_held(std::uint64_t side, const SideTx& tx,
     settle_side_frames(state, side, commit);
     record_side_tx(state, side, tx, type, outcome.bytes, true, 1, start, end);
     if (history) {
-      commit_sequence(state, side, tx, type, history->seq, std::move(*history->bytes), end);
+      commit_sequence(state, side, tx, type, history->seq, std::move(*history->bytes), end,
+                      clock.stood_ms());
     }
     // A frame just kept in the history is not due before the retransmit period has passed.
     if (idle_after) *idle_after = nothing_waiting(state, end);
@@ -310,20 +311,21 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
   SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   const std::uint64_t now = clock.now_ms();
+  const std::uint64_t stood = clock.stood_ms();
   {
     auto state = state_.lock();
     if (!find_resend_entry(state->link, side, type, seq, item.token)) {
       return false;  // acknowledged or given up meanwhile, or gone with its side
     }
     if (drop_late_history_entry(state->link, state->counters, side, type, seq, now,
-                                !state->tables.topology.empty())) {
+                                !state->tables.topology.empty(), stood)) {
       return false;  // kept too long: its receivers may no longer remember it
     }
     const NodeSide* record = state->sides.find(side);
     if (!record) return false;
     if (!record->egress_enabled) {
       // Nothing leaves on the side; the entry's timer restarts as if it had.
-      settle_history_resend(state->link, side, type, seq, item.token, true, now);
+      settle_history_resend(state->link, side, type, seq, item.token, true, now, stood);
       return true;
     }
     tx = record->tx;
@@ -345,7 +347,9 @@ Result<bool> Relay::send_replay(RelayReplayItem item, CallClock& clock) {
     return false;
   }
   // The transmit's reading after its last frame.
-  settle_history_resend(state_.lock()->link, side, type, seq, item.token, true, clock.now_ms());
+  const std::uint64_t after = clock.now_ms();
+  settle_history_resend(state_.lock()->link, side, type, seq, item.token, true, after,
+                        clock.stood_ms());
   return true;
 }
 

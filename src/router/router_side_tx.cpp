@@ -75,7 +75,8 @@ Status Router::record_frames_outcome(std::uint64_t side, std::uint32_t type, con
     record_side_tx(state, side, tx, type, outcome.bytes, relayed, 1 + outcome.calls_again(),
                    start_ms, end_ms);
     if (history) {
-      commit_sequence(state, side, tx, type, history->seq, std::move(history->frame), end_ms);
+      commit_sequence(state, side, tx, type, history->seq, std::move(history->frame), end_ms,
+                      clock.stood_ms());
     }
   });
   return {};
@@ -282,14 +283,15 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
   SharedSideTx tx;
   std::shared_ptr<const SideTransportConfig> settings;
   // The clock (host code) is read before the lock, for the entry's age.
-  const std::uint64_t now_ms = clock_->now_ms();
+  const ClockReading reading = clock_->reading();
+  const std::uint64_t now_ms = reading.ms;
   {
     auto state = state_.lock();
     if (!find_resend_entry(state->link, resend.side, type, seq, resend.token)) {
       return {};  // acknowledged or given up meanwhile, or gone with its side
     }
     if (drop_late_history_entry(state->link, state->counters, resend.side, type, seq, now_ms,
-                                !state->tables.topology.empty())) {
+                                !state->tables.topology.empty(), reading.stood_ms)) {
       return {};  // kept too long: its receivers may no longer remember it
     }
     const NodeSide* record = state->sides.find(resend.side);
@@ -328,8 +330,9 @@ Status Router::send_reliable_resend(const TxItem::ReliableResend& resend) {
     clear_mark();
     return sent;
   }
-  const std::uint64_t now = clock_->now_ms();
-  settle_history_resend(state_.lock()->link, resend.side, type, seq, resend.token, true, now);
+  const ClockReading after = clock_->reading();
+  settle_history_resend(state_.lock()->link, resend.side, type, seq, resend.token, true, after.ms,
+                        after.stood_ms);
   return {};
 }
 

@@ -390,7 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
         // a copy that came back round was taken for a new packet, and every later lap for its
         // origin sending it again: it went round for ever and a sink delivered it again once its
         // hold of the identity ended.
-        FaultSeeds{"ReleasedPacketGoesRoundARingOfRouters", {11197}, false, "", true}),
+        FaultSeeds{"ReleasedPacketGoesRoundARingOfRouters", {11197}, false, "", true},
+        // A chain of Routers and Relays, hop-by-hop on, 10 % of every fault: a Router whose clock
+        // was set back 2 s kept a frame in its hop-by-hop history while its next node (a Relay)
+        // was down; its time stood still for those 2 s, so the frame's age fell 2 s short, and it
+        // sent the frame to the restarted Relay after its receivers' memory of the packet ended:
+        // the sink delivered it again.
+        FaultSeeds{"HopCopySentPastItsSpanAfterAClockSetBack", {18009}, false, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });
