@@ -215,6 +215,16 @@ void run_case(const MixedCase& c) {
   }
 }
 
+// The cases of an exploration, or the one VRELMOX_MIXED names by its number.
+void run_cases(const std::vector<MixedCase>& cases) {
+  const char* only = std::getenv("VRELMOX_MIXED");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (only && std::strtoul(only, nullptr, 10) != i) continue;
+    std::printf("case %zu\n", i);
+    run_case(cases[i]);
+  }
+}
+
 constexpr Sides P = Sides::Plain;
 constexpr Sides T = Sides::Template;
 
@@ -287,12 +297,7 @@ TEST(RestartMixed, DISABLED_Matrix) {
       }
     }
   }
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
@@ -380,12 +385,7 @@ TEST(RestartMixed, DISABLED_Adversarial) {
       ring("ring plain hop off: m6 restarted while b1 set back 1 h", P, false, 0.1, 1,
            {step(2, 4000, -1 * h), restart(6, 8000), step(2, 14000, 1 * h)}, 28000),
   };
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
@@ -461,12 +461,7 @@ TEST(RestartMixed, DISABLED_Long) {
       ring("named ring plain hop off: ground, r3", P, false, 0.05, 1,
            {restart(0, 24000), restart(3, 32000)}, 44000),
   };
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
