@@ -53,15 +53,34 @@ class TuningGuard {
  public:
   TuningGuard() : saved_(RuntimeTuningConfig::get()) {}
   ~TuningGuard() { EXPECT_TRUE(RuntimeTuningConfig::set(saved_)); }
-  void set(void (*change)(RuntimeTuningConfig&)) {
+  template <class Change>
+  void set(Change change) {
     RuntimeTuningConfig tuning = RuntimeTuningConfig::get();
     change(tuning);
     ASSERT_TRUE(RuntimeTuningConfig::set(tuning));
+  }
+  // Pending entries retransmitted every 100 ms, `retries` times at most.
+  void retransmit_every_100ms(std::uint32_t retries) {
+    set([retries](RuntimeTuningConfig& c) {
+      c.reliable_retransmit_ms = 100;
+      c.reliable_max_retries = retries;
+    });
   }
 
  private:
   RuntimeTuningConfig saved_;
 };
+
+// Copies that live 350 ms: retransmitted every 100 ms, retried once, with at most two owed
+// deliveries pending.
+void short_lifetime(TuningGuard& tuning) {
+  tuning.set([](RuntimeTuningConfig& c) {
+    c.reliable_retransmit_ms = 100;
+    c.reliable_max_retries = 1;
+    c.reliable_max_end_to_end_pending = 2;
+  });
+  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+}
 
 using testing::board;
 
@@ -98,6 +117,19 @@ struct Tables : testing::BareTables<RouterKind> {
   }
   const E2ePending& pending() const { return state.link.e2e_pending; }
 };
+
+// An open entry (one a node answered) for a packet of this node's to `endpoint`, first sent at
+// `born`.
+E2ePendingEntry open_entry(std::uint32_t endpoint, std::uint64_t born) {
+  E2ePendingEntry entry{
+      PacketForm(Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
+                                std::vector<std::uint8_t>{1})
+                     .value()),
+      make_e2e_query(kPlain, std::vector<std::uint32_t>{endpoint}, {}, {}, key("me"))};
+  entry.open = true;
+  entry.born = born;
+  return entry;
+}
 
 // ---- acknowledgement packets -------------------------------------------------------------------
 
@@ -434,10 +466,7 @@ TEST(E2ePendingTest, AcknowledgementsRemoveTheirNode) {
 
 TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 2;
-  });
+  tuning.retransmit_every_100ms(2);
   Tables t;
   t.announce(t.add_side(), "a", {board("a", {kE0})});  // heard "later" than now: fresh
   t.record(1, {{key("a"), 0}}, 0);
@@ -468,11 +497,7 @@ TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
 // delivery that is owed, and leaves uncounted, while an owed one beside it is counted.
 TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_max_end_to_end_pending = 2;
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 1;
-  });
+  ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
   Tables t;
   t.record(1, {}, 0, true);
   EXPECT_FALSE(t.pending().entries.contains(1));
@@ -502,12 +527,7 @@ TEST(E2ePendingTest, APacketServedHereOwesNothingToNodesNotShown) {
 // delivery out.
 TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 1;
-    c.reliable_max_end_to_end_pending = 2;
-  });
-  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+  ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
   Tables t;
   t.state.link.e2e_pending.watched.room = 0;  // the tuning alone bounds the watch here
   ASSERT_EQ(e2e_watch_limit(t.state.link.e2e_pending), 8u);
@@ -539,26 +559,16 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   // A watched entry whose lifetime ends with no node shown leaves uncounted; one let go for room
   // is counted.
   E2ePending& pending = t.state.link.e2e_pending;
-  auto watched = [&](std::uint64_t born) {
-    const std::uint32_t endpoint = kE1;
-    E2ePendingEntry entry{
-        PacketForm(Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
-                                  std::vector<std::uint8_t>{1})
-                       .value()),
-        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE1}, {}, {}, key("me"))};
-    entry.open = true;
-    entry.born = born;
-    return entry;
-  };
   const std::uint64_t now = pending.clock.elapsed;  // 450
-  watch_e2e_entry(pending, t.state.counters, 10, watched(now - 300));
+  watch_e2e_entry(pending, t.state.counters, 10, open_entry(kE1, now - 300));
   for (std::uint64_t id = 11; id <= 18; ++id) {
-    watch_e2e_entry(pending, t.state.counters, id, watched(now - 100));
+    watch_e2e_entry(pending, t.state.counters, id, open_entry(kE1, now - 100));
   }
   EXPECT_EQ(pending.watched.size(), 8u);
   EXPECT_FALSE(pending.watched.entries.contains(10));  // first sent longest ago
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
-  watch_e2e_entry(pending, t.state.counters, 19, watched(now - 350));  // its lifetime is over
+  // Its lifetime is over.
+  watch_e2e_entry(pending, t.state.counters, 19, open_entry(kE1, now - 350));
   EXPECT_FALSE(pending.watched.entries.contains(19));
   // 300 more (a scan counts at most one retransmit period): every lifetime is over.
   for (std::uint64_t at : {550, 650, 750}) (void)scan_e2e_pending(t.state, kNow + at);
@@ -569,7 +579,7 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
   // back once an acknowledgement made room.
   t.record(2, {{key("a"), s0}}, kNow + 750);
   t.record(3, {{key("a"), s0}}, kNow + 750);
-  watch_e2e_entry(pending, t.state.counters, 4, watched(pending.clock.elapsed));
+  watch_e2e_entry(pending, t.state.counters, 4, open_entry(kE1, pending.clock.elapsed));
   t.announce(s2, "c", {board("c", {kE1})});
   (void)scan_e2e_pending(t.state, kNow + 800);
   EXPECT_TRUE(pending.watched.entries.contains(4));
@@ -585,12 +595,7 @@ TEST(E2ePendingTest, AnAnsweredEntryIsWatchedForTheRestOfItsLifetime) {
 // answered, or sent before the node heard anyone and carried by the hops.
 TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 1;
-    c.reliable_max_end_to_end_pending = 2;
-  });
-  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+  ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
   for (const bool carried : {false, true}) {
     SCOPED_TRACE(carried ? "carried by the hops" : "recorded and answered");
     Tables t;
@@ -626,12 +631,7 @@ TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
 // for the watch to take back the room of those that left.
 TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 1;
-    c.reliable_max_end_to_end_pending = 2;
-  });
-  ASSERT_EQ(e2e_copy_lifetime_ms(), 350u);
+  ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
   Tables t;
   E2ePending& pending = t.state.link.e2e_pending;
   pending.watched.room = 40;
@@ -641,15 +641,7 @@ TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
   for (std::uint64_t at : {0, 100, 200}) (void)scan_e2e_pending(t.state, kNow + at);
   const std::uint64_t now = pending.clock.elapsed;  // 200
   auto watch = [&](std::uint64_t identity, std::uint64_t born) {
-    const std::uint32_t endpoint = kE0;
-    E2ePendingEntry entry{
-        PacketForm(Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1,
-                                  std::vector<std::uint8_t>{1})
-                       .value()),
-        make_e2e_query(kPlain, std::vector<std::uint32_t>{kE0}, {}, {}, key("me"))};
-    entry.open = true;
-    entry.born = born;
-    watch_e2e_entry(pending, t.state.counters, identity, std::move(entry));
+    watch_e2e_entry(pending, t.state.counters, identity, open_entry(kE0, born));
   };
   // 40 entries first sent now, the larger identities watched first; then one first sent earlier.
   for (std::uint64_t identity = 1040; identity > 1000; --identity) watch(identity, now);
@@ -685,10 +677,7 @@ TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
 // (a node that leaves and is shown again does not start them a second time).
 TEST(E2ePendingTest, ANodeShownLateGetsEveryAttempt) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 3;
-  });
+  tuning.retransmit_every_100ms(3);
   Tables t;
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
   t.announce(s0, "a", {board("a", {kE0})});
@@ -719,10 +708,7 @@ TEST(E2ePendingTest, ANodeShownLateGetsEveryAttempt) {
 
 TEST(E2ePendingTest, AClockSteppedBackRestartsTheRetransmitPeriod) {
   TuningGuard tuning;
-  tuning.set([](RuntimeTuningConfig& c) {
-    c.reliable_retransmit_ms = 100;
-    c.reliable_max_retries = 2;
-  });
+  tuning.retransmit_every_100ms(2);
   Tables t;
   t.announce(t.add_side(), "a", {board("a", {kE0})});
   t.record(1, {{key("a"), 0}}, 10000);

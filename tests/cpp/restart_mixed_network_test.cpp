@@ -15,16 +15,14 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/registry.hpp"
-#include "queue/packet_paths.hpp"
 #include "services/p2p_frames.hpp"
 #include "wire_format/packet_wire.hpp"
-#include "support/node_access.hpp"
+#include "support/restart_harness.hpp"
 #include "support/result_printers.hpp"
 #include "support/test_network.hpp"
 #include "support/tuning_scope.hpp"
@@ -32,47 +30,24 @@
 namespace vrelmox {
 namespace {
 
-using testing::inspect;
 using testing::LinkFaults;
 using testing::LinkOptions;
+using testing::reading_bytes;
+using testing::restart;
+using testing::step;
 using testing::TestNetwork;
+using Event = testing::RestartEvent;
 
 constexpr std::uint32_t kSink = 181;
 constexpr std::uint32_t kOrdered = 741;
 constexpr std::uint32_t kUnordered = 742;
-constexpr std::uint64_t kTickMs = 20;
-constexpr std::uint64_t kResendSpanMs = 41 * 200;
+constexpr testing::ReadingSchema kSchema{"MIXED", kSink, kOrdered, kUnordered};
 constexpr std::uint64_t kHourMs = 3'600'000;
 // Every clock reads a time of day ten hours in, so that a step back by hours is a clock set back
 // that runs on from there (the test clock stops at 0).
 constexpr std::uint64_t kStartMs = 10 * kHourMs;
 
-void register_schema() {
-  SchemaRegistry& registry = SchemaRegistry::global();
-  if (registry.endpoint_exists(kSink)) return;
-  ASSERT_TRUE(registry.register_endpoint(kSink, "MIXED_SINK", "", false));
-  const std::uint32_t endpoints[] = {kSink};
-  ASSERT_TRUE(registry.register_data_type(
-      kOrdered, "MIXED_ORDERED", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-      ReliableMode::Ordered, 30, E2eEncryptionPolicy::PreferOff));
-  ASSERT_TRUE(registry.register_data_type(
-      kUnordered, "MIXED_UNORDERED", "", WireShape::make_dynamic(ElementKind::UInt8), endpoints,
-      ReliableMode::Unordered, 30, E2eEncryptionPolicy::PreferOff));
-}
-
-void advised(RuntimeTuningConfig& t) {
-  t.reliable_max_retries = 40;
-  t.reliable_max_end_to_end_pending = 2048;
-}
-
-std::vector<std::uint8_t> reading_bytes(std::uint32_t n, std::uint8_t board) {
-  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                 static_cast<std::uint8_t>(n >> 16), board};
-  for (std::uint32_t i = 0; i < 12; ++i) {
-    p.push_back(static_cast<std::uint8_t>(n * 31 + i * 7 + board));
-  }
-  return p;
-}
+void register_schema() { testing::register_reading_schema(kSchema); }
 
 enum class Kind { Ground, Board, Mid, Relay, UnnamedRelay };
 enum class Sides { Plain, Template };
@@ -81,13 +56,6 @@ struct LinkSpec {
   std::size_t a, b;
   Sides sides;
   bool reliable;
-};
-
-struct Event {
-  enum { Restart, StepClock } what;
-  std::size_t node;
-  std::uint64_t at_ms;
-  std::int64_t step_ms = 0;
 };
 
 struct MixedCase {
@@ -101,15 +69,6 @@ struct MixedCase {
   std::uint64_t seed = 31;
 };
 
-struct Reading {
-  std::uint64_t accepted_ms = 0;
-  std::size_t board = 0;
-  std::size_t board_life = 0;
-  std::uint64_t identity = 0;
-  std::vector<std::uint64_t> delivered_ms;
-  std::set<std::size_t> ground_lives;
-};
-
 std::string name_of(Kind kind, std::size_t index) {
   const char* prefix = kind == Kind::Ground ? "ground"
                        : kind == Kind::Board ? "b"
@@ -121,321 +80,130 @@ std::string name_of(Kind kind, std::size_t index) {
   return text;
 }
 
-class Mixed {
- public:
-  explicit Mixed(const MixedCase& c) : c_(c), net_(c.seed, kStartMs) {
-    auto budget = [](RouterConfig& config) { config.max_queue_budget = 8u << 20; };
-    const MemoryConfig memory{.max_queue_budget = 8u << 20};
-    auto handler = EndpointHandler::for_packets(kSink, [this](const Packet& packet) -> Status {
-      const auto p = packet.payload();
-      if ((packet.data_type() != kOrdered && packet.data_type() != kUnordered) || p.size() != 16) {
-        ++wrong_;
-        return {};
-      }
-      const std::uint32_t n = p[0] | p[1] << 8 | p[2] << 16;
-      const std::vector<std::uint8_t> expected = reading_bytes(n, p[3]);
-      auto found = readings_.find({p[3], n});
-      if (found == readings_.end() || !std::equal(p.begin(), p.end(), expected.begin()) ||
-          packet.data_type() != (n % 2 ? kUnordered : kOrdered)) {
-        ++wrong_;
-        return {};
-      }
-      found->second.delivered_ms.push_back(now_);
-      found->second.ground_lives.insert(ground_life_);
-      return {};
-    });
-    for (std::size_t i = 0; i < c.nodes.size(); ++i) {
-      const std::string name =
-          name_of(c.nodes[i], c.nodes[i] == Kind::Board ? boards_.size() : i);
-      switch (c.nodes[i]) {
-        case Kind::Ground:
-          net_.add_node(name, {handler}, budget);
-          break;
-        case Kind::Board:
-          board_index_[i] = boards_.size();
-          boards_.push_back(net_.add_node(name, {}, budget));
-          break;
-        case Kind::Mid:
-          net_.add_node(name, {}, budget);
-          break;
-        case Kind::Relay:
-          net_.add_relay(name, memory);
-          break;
-        case Kind::UnnamedRelay:
-          net_.add_unnamed_relay(memory);
-          break;
-      }
-    }
-    for (const LinkSpec& l : c.links) {
-      LinkOptions options{.faults = c.faults, .reliable = l.reliable, .discovery = true};
-      if (l.sides == Sides::Template) {
-        options.settings =
-            SideTransportConfig::for_profile(SideTransportProfile::Template, 512, 0, 32);
-      }
-      net_.connect(l.a, l.b, options);
-    }
-    for (std::size_t b = 0; b < boards_.size(); ++b) {
-      lives_.push_back(0);
-      attach(b);
+void build(testing::RestartHarness& h, const MixedCase& c) {
+  std::size_t boards = 0;
+  for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+    const std::string name = name_of(c.nodes[i], c.nodes[i] == Kind::Board ? boards : i);
+    switch (c.nodes[i]) {
+      case Kind::Ground:
+        h.add_ground(name);
+        break;
+      case Kind::Board:
+        h.add_board(name);
+        ++boards;
+        break;
+      case Kind::Mid:
+        h.add_router(name);
+        break;
+      case Kind::Relay:
+        h.add_relay(name);
+        break;
+      case Kind::UnnamedRelay:
+        h.add_unnamed_relay();
+        break;
     }
   }
+  for (const LinkSpec& l : c.links) {
+    LinkOptions options{.faults = c.faults, .reliable = l.reliable, .discovery = true};
+    if (l.sides == Sides::Template) {
+      options.settings =
+          SideTransportConfig::for_profile(SideTransportProfile::Template, 512, 0, 32);
+    }
+    h.net().connect(l.a, l.b, options);
+  }
+}
 
-  void run() {
-    if (const char* tap = std::getenv("VRELMOX_MIXED_TAP"); tap && *tap == '2') {
-      // Frames on link 0 per second, by direction and type (senders of address packets named).
-      net_.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
-        if (link != 0) return;
-        auto header = read_packet_header(frame.bytes);
-        if (!header) return;
-        char key[96];
-        int used = std::snprintf(key, sizeof key, "%s%u", towards_b ? ">" : "<",
-                                 header->data_type);
-        if (header->data_type == 17 || header->data_type == 2) {
-          if (auto packet = unpack_packet(frame.bytes)) {
-            const std::string sender(packet->sender_view());
-            used += std::snprintf(key + used, sizeof key - used, " %s", sender.c_str());
-            if (header->reliable) {
-              std::snprintf(key + used, sizeof key - used, " seq %u", header->reliable->seq);
-            }
-          }
-        }
-        ++per_second_[net_.time().now_ms.load() / 1000][key];
-      };
-    }
-    std::size_t next = 0;
-    std::vector<std::uint32_t> number(boards_.size(), 0);
-    for (std::uint64_t ms = 0; ms < c_.run_ms; ms += kTickMs) {
-      now_ = ms;
-      while (next < c_.events.size() && c_.events[next].at_ms <= ms) {
-        const Event& e = c_.events[next++];
-        if (e.what == Event::Restart) {
-          restart(e.node);
-        } else {
-          net_.step_clock(e.node, e.step_ms);
-        }
-      }
-      for (std::size_t b = 0; b < boards_.size(); ++b) {
-        for (std::uint32_t k = 0; k < c_.per_tick; ++k) {
-          const std::uint32_t n = number[b];
-          const Packet packet =
-              Packet::create(n % 2 ? kUnordered : kOrdered, std::span(&kSink, 1),
-                             net_.name(boards_[b]), net_.node(boards_[b]).clock().now_ms(),
-                             next_packet_id(), reading_bytes(n, static_cast<std::uint8_t>(b)))
-                  .value();
-          if (net_.node(boards_[b]).transmit_message(packet)) {
-            Reading& r = readings_[{b, n}];
-            r.accepted_ms = now_;
-            r.board = b;
-            r.board_life = lives_[b];
-            r.identity = packet_identity(PacketForm(packet));
-            ++number[b];
-          } else {
-            if (refused_++ == 0) {
-              std::printf("    first refusal at %llu ms (b%zu)\n",
-                          static_cast<unsigned long long>(now_), b);
-            }
-          }
-        }
-      }
-      if (!net_.run_until_quiet()) ++unquiet_;
-      net_.time().advance(kTickMs);
-    }
-    now_ = c_.run_ms;
-    net_.run_for(kResendSpanMs + 4000, 100);
-    sync_given_up();
-    // The idle network: frames handed to the links in 20 s with nothing offered.
-    const std::uint64_t before = frames_sent();
-    net_.run_for(20000, 100);
-    idle_per_s_ = (frames_sent() - before) / 20;
-    if (std::getenv("VRELMOX_MIXED_TAP")) {
-      net_.tap = [this](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
-        if (link != 0) return;
-        auto header = read_packet_header(frame.bytes);
-        char key[96];
-        if (!header) {
-          std::snprintf(key, sizeof key, "%s unreadable", towards_b ? ">" : "<");
-        } else {
-          std::snprintf(key, sizeof key, "%s type %u hop flags %d", towards_b ? ">" : "<",
-                        header->data_type,
-                        header->reliable ? static_cast<int>(header->reliable->flags) : -1);
-        }
-        ++tapped_[key];
-      };
-    }
-    if (std::getenv("VRELMOX_MIXED_IDLE")) {
-      for (int w = 0; w < 6; ++w) {
-        const std::uint64_t at = frames_sent();
-        std::vector<std::uint64_t> per_link;
-        for (std::size_t i = 0; i < net_.link_count(); ++i) {
-          per_link.push_back(net_.link(i).sent_to_a + net_.link(i).sent_to_b);
-        }
-        net_.run_for(20000, 100);
-        std::printf("    idle window %d: %llu frames/s;", w,
-                    static_cast<unsigned long long>((frames_sent() - at) / 20));
-        for (std::size_t i = 0; i < net_.link_count(); ++i) {
-          std::printf(" %zu-%zu:%llu", net_.link(i).a.node, net_.link(i).b.node,
-                      static_cast<unsigned long long>(
-                          (net_.link(i).sent_to_a + net_.link(i).sent_to_b - per_link[i]) / 20));
-        }
-        std::printf("\n");
-        for (const auto& [key, count] : tapped_) {
-          std::printf("      %s: %llu\n", key.c_str(), static_cast<unsigned long long>(count));
-        }
-        tapped_.clear();
-      }
-    }
+std::uint64_t frames_sent(TestNetwork& net) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < net.link_count(); ++i) {
+    sum += net.link(i).sent_to_a + net.link(i).sent_to_b;
   }
+  return sum;
+}
 
-  std::uint64_t frames_sent() {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < net_.link_count(); ++i) {
-      sum += net_.link(i).sent_to_a + net_.link(i).sent_to_b;
-    }
-    return sum;
-  }
-
-  void check() {
-    std::uint64_t delivered = 0, counted = 0, died = 0, uncounted = 0, twice = 0;
-    std::vector<std::string> faults;
-    auto note = [&](const char* what, const std::pair<std::size_t, std::uint32_t>& key,
-                    const Reading& r) {
-      if (faults.size() >= 10) return;
-      char text[128];
-      std::snprintf(text, sizeof text, "%s b%zu#%u (life %zu) at %llu, copies %zu", what,
-                    key.first, key.second, r.board_life,
-                    static_cast<unsigned long long>(r.accepted_ms), r.delivered_ms.size());
-      faults.push_back(text);
-    };
-    for (const auto& [key, r] : readings_) {
-      const std::size_t copies = r.delivered_ms.size();
-      if (copies > r.ground_lives.size() ||
-          (copies > 1 && c_.faults.drop == 0 && c_.faults.duplicate == 0)) {
-        ++twice;
-        note("twice", key, r);
-      }
-      if (copies > 0) {
-        ++delivered;
-      } else if (given_up_[{r.board, r.board_life}].contains(r.identity)) {
-        ++counted;
-      } else if (died_pending_.contains(r.identity)) {
-        ++died;
-      } else {
-        ++uncounted;
-        note("uncounted", key, r);
-      }
-    }
-    std::printf("  %s: %zu readings (%llu refused), %llu delivered, %llu given up, %llu died, "
-                "%llu uncounted, %llu twice, %llu wrong, %llu unquiet, idle %llu frames/s\n",
-                c_.name, readings_.size(), static_cast<unsigned long long>(refused_),
-                static_cast<unsigned long long>(delivered),
-                static_cast<unsigned long long>(counted), static_cast<unsigned long long>(died),
-                static_cast<unsigned long long>(uncounted),
-                static_cast<unsigned long long>(twice), static_cast<unsigned long long>(wrong_),
-                static_cast<unsigned long long>(unquiet_),
-                static_cast<unsigned long long>(idle_per_s_));
-    EXPECT_EQ(uncounted, 0u) << ::testing::PrintToString(faults);
-    EXPECT_EQ(twice, 0u) << ::testing::PrintToString(faults);
-    EXPECT_EQ(wrong_, 0u);
-    for (std::size_t i = 0; i < restarted_.size(); ++i) {
-      const auto [node, at] = restarted_[i];
-      const std::uint64_t until = i + 1 < restarted_.size() ? restarted_[i + 1].second : c_.run_ms;
-      for (std::size_t b = 0; b < boards_.size(); ++b) {
-        std::uint64_t missing = 0, outlived = 0;
-        std::int64_t first = -1;
-        for (const auto& [key, r] : readings_) {
-          if (r.board != b || r.accepted_ms < at || r.accepted_ms >= until) continue;
-          // A reading given up for want of room in its origin's pending table (counted) or that
-          // died with its origin's life says nothing about the network carrying again.
-          if (!died_pending_.contains(r.identity) &&
-              !given_up_[{r.board, r.board_life}].contains(r.identity)) {
-            ++outlived;
-          }
-          if (!r.delivered_ms.empty() &&
-              (first < 0 || static_cast<std::int64_t>(r.delivered_ms.front() - at) < first)) {
-            first = static_cast<std::int64_t>(r.delivered_ms.front() - at);
-          }
-          if (r.accepted_ms >= at + kResendSpanMs && r.delivered_ms.empty() &&
-              !died_pending_.contains(r.identity)) {
-            ++missing;
-          }
-        }
-        if (outlived == 0) continue;
-        std::printf("    %s restarted at %llu ms: b%zu first new reading %lld ms later, %llu "
-                    "missing after the span\n",
-                    net_.name(node).c_str(), static_cast<unsigned long long>(at), b,
-                    static_cast<long long>(first), static_cast<unsigned long long>(missing));
-        EXPECT_GE(first, 0) << net_.name(node) << " at " << at << " b" << b;
-        EXPECT_LE(first, static_cast<std::int64_t>(kResendSpanMs))
-            << net_.name(node) << " at " << at << " b" << b;
-        EXPECT_EQ(missing, 0u) << net_.name(node) << " at " << at << " b" << b;
-      }
-    }
-    EXPECT_EQ(net_.errors, std::vector<CoreError>{});
-  }
-
- private:
-  void attach(std::size_t b) {
-    given_up_store_.emplace_back();
-    store_of_[{b, lives_[b]}] = &given_up_store_.back();
-    inspect(net_.node(boards_[b])).state()->link.e2e_pending.given_up_record =
-        &given_up_store_.back();
-  }
-  void restart(std::size_t node) {
-    restarted_.emplace_back(node, now_);
-    if (auto found = board_index_.find(node); found != board_index_.end()) {
-      const std::size_t b = found->second;
-      {
-        auto state = inspect(net_.node(node)).state();
-        for (const auto& [identity, entry] : state->link.e2e_pending.entries) {
-          died_pending_.insert(identity);
-        }
-        for (const auto& [identity, entry] : state->link.e2e_pending.watched.entries) {
-          died_pending_.insert(identity);
-        }
-      }
-      sync_given_up();
-      net_.restart_node(node);
-      ++lives_[b];
-      attach(b);
-      return;
-    }
-    net_.restart_node(node);
-    if (node == 0) ++ground_life_;
-  }
-  void sync_given_up() {
-    for (const auto& [key, store] : store_of_) {
-      given_up_[key].insert(store->begin(), store->end());
-    }
-  }
-
-  MixedCase c_;
-  TestNetwork net_;
-  std::vector<std::size_t> boards_;
-  std::map<std::size_t, std::size_t> board_index_;  // node -> board number
-  std::vector<std::size_t> lives_;
-  std::uint64_t now_ = 0;
-  std::size_t ground_life_ = 0;
-  std::map<std::string, std::uint64_t> tapped_;
- public:
-  std::map<std::uint64_t, std::map<std::string, std::uint64_t>> per_second_;
- private:
-  std::uint64_t wrong_ = 0, refused_ = 0, unquiet_ = 0, idle_per_s_ = 0;
-  std::map<std::pair<std::size_t, std::uint32_t>, Reading> readings_;
-  std::deque<std::vector<std::uint64_t>> given_up_store_;
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::uint64_t>*> store_of_;
-  std::map<std::pair<std::size_t, std::size_t>, std::set<std::uint64_t>> given_up_;
-  std::set<std::uint64_t> died_pending_;
-  std::vector<std::pair<std::size_t, std::uint64_t>> restarted_;
-};
-
+// The readings, then the idle network: frames handed to the links in 20 s with nothing offered.
+// VRELMOX_MIXED_TAP shows the frames on link 0 (=2: per second while the readings go, by
+// direction and type, senders of address packets named); VRELMOX_MIXED_IDLE six more idle
+// windows link by link.
 void run_case(const MixedCase& c) {
   register_schema();
-  testing::TuningScope tuning(+advised);
+  testing::TuningScope tuning(+testing::restart_tuning);
   SCOPED_TRACE(c.name);
-  Mixed m(c);
-  m.run();
-  m.check();
-  for (const auto& [second, keys] : m.per_second_) {
+  testing::RestartHarness h({.schema = kSchema,
+                             .seed = c.seed,
+                             .start_ms = kStartMs,
+                             .queue_budget = 8u << 20,
+                             .faults = c.faults,
+                             .quiet = testing::QuietWindows::AllDiedOrGivenUp});
+  build(h, c);
+  TestNetwork& net = h.net();
+  std::map<std::uint64_t, std::map<std::string, std::uint64_t>> per_second;
+  if (const char* tap = std::getenv("VRELMOX_MIXED_TAP"); tap && *tap == '2') {
+    net.tap = [&net, &per_second](std::size_t link, bool towards_b,
+                                  const testing::LinkFrame& frame) {
+      if (link != 0) return;
+      auto header = read_packet_header(frame.bytes);
+      if (!header) return;
+      char key[96];
+      int used =
+          std::snprintf(key, sizeof key, "%s%u", towards_b ? ">" : "<", header->data_type);
+      if (header->data_type == 17 || header->data_type == 2) {
+        if (auto packet = unpack_packet(frame.bytes)) {
+          const std::string sender(packet->sender_view());
+          used += std::snprintf(key + used, sizeof key - used, " %s", sender.c_str());
+          if (header->reliable) {
+            std::snprintf(key + used, sizeof key - used, " seq %u", header->reliable->seq);
+          }
+        }
+      }
+      ++per_second[net.time().now_ms.load() / 1000][key];
+    };
+  }
+  h.run(c.per_tick, c.events, c.run_ms);
+  const std::uint64_t before = frames_sent(net);
+  net.run_for(20000, 100);
+  const std::uint64_t idle_per_s = (frames_sent(net) - before) / 20;
+  std::map<std::string, std::uint64_t> tapped;
+  if (std::getenv("VRELMOX_MIXED_TAP")) {
+    net.tap = [&tapped](std::size_t link, bool towards_b, const testing::LinkFrame& frame) {
+      if (link != 0) return;
+      auto header = read_packet_header(frame.bytes);
+      char key[96];
+      if (!header) {
+        std::snprintf(key, sizeof key, "%s unreadable", towards_b ? ">" : "<");
+      } else {
+        std::snprintf(key, sizeof key, "%s type %u hop flags %d", towards_b ? ">" : "<",
+                      header->data_type,
+                      header->reliable ? static_cast<int>(header->reliable->flags) : -1);
+      }
+      ++tapped[key];
+    };
+  }
+  if (std::getenv("VRELMOX_MIXED_IDLE")) {
+    for (int w = 0; w < 6; ++w) {
+      const std::uint64_t at = frames_sent(net);
+      std::vector<std::uint64_t> per_link;
+      for (std::size_t i = 0; i < net.link_count(); ++i) {
+        per_link.push_back(net.link(i).sent_to_a + net.link(i).sent_to_b);
+      }
+      net.run_for(20000, 100);
+      std::printf("    idle window %d: %llu frames/s;", w,
+                  static_cast<unsigned long long>((frames_sent(net) - at) / 20));
+      for (std::size_t i = 0; i < net.link_count(); ++i) {
+        std::printf(" %zu-%zu:%llu", net.link(i).a.node, net.link(i).b.node,
+                    static_cast<unsigned long long>(
+                        (net.link(i).sent_to_a + net.link(i).sent_to_b - per_link[i]) / 20));
+      }
+      std::printf("\n");
+      for (const auto& [key, count] : tapped) {
+        std::printf("      %s: %llu\n", key.c_str(), static_cast<unsigned long long>(count));
+      }
+      tapped.clear();
+    }
+  }
+  h.check(c.name);
+  std::printf("    idle %llu frames/s\n", static_cast<unsigned long long>(idle_per_s));
+  for (const auto& [second, keys] : per_second) {
     std::printf("      s %llu:", static_cast<unsigned long long>(second - kStartMs / 1000));
     for (const auto& [key, count] : keys) {
       if (key.starts_with(">17") || key.starts_with("<17") || key.starts_with(">2") ||
@@ -447,9 +215,14 @@ void run_case(const MixedCase& c) {
   }
 }
 
-Event restart(std::size_t node, std::uint64_t at) { return {Event::Restart, node, at}; }
-Event step(std::size_t node, std::uint64_t at, std::int64_t ms) {
-  return {Event::StepClock, node, at, ms};
+// The cases of an exploration, or the one VRELMOX_MIXED names by its number.
+void run_cases(const std::vector<MixedCase>& cases) {
+  const char* only = std::getenv("VRELMOX_MIXED");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (only && std::strtoul(only, nullptr, 10) != i) continue;
+    std::printf("case %zu\n", i);
+    run_case(cases[i]);
+  }
 }
 
 constexpr Sides P = Sides::Plain;
@@ -524,12 +297,7 @@ TEST(RestartMixed, DISABLED_Matrix) {
       }
     }
   }
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
@@ -617,12 +385,7 @@ TEST(RestartMixed, DISABLED_Adversarial) {
       ring("ring plain hop off: m6 restarted while b1 set back 1 h", P, false, 0.1, 1,
            {step(2, 4000, -1 * h), restart(6, 8000), step(2, 14000, 1 * h)}, 28000),
   };
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
@@ -698,12 +461,7 @@ TEST(RestartMixed, DISABLED_Long) {
       ring("named ring plain hop off: ground, r3", P, false, 0.05, 1,
            {restart(0, 24000), restart(3, 32000)}, 44000),
   };
-  const char* only = std::getenv("VRELMOX_MIXED");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (only && std::strtoul(only, nullptr, 10) != i) continue;
-    std::printf("case %zu\n", i);
-    run_case(cases[i]);
-  }
+  run_cases(cases);
 }
 
 
@@ -859,7 +617,7 @@ TEST(RestartMixed, DISABLED_RingsOfRouters) {
 // sends on both streams; "accept": b stops before a's accept of its stream reaches it, and a sends
 // that accept again to the new life.
 TEST(RestartMixedStreams, ARestartedNodeTakesAPeersStreamOnceAndOnlyItsFrames) {
-  testing::TuningScope tuning(+advised);
+  testing::TuningScope tuning(+testing::restart_tuning);
   for (const bool stop_before_accept : {false, true}) {
     SCOPED_TRACE(stop_before_accept ? "accept" : "data");
     TestNetwork net(3, kStartMs);
