@@ -753,6 +753,19 @@ class Router {
     // With the targets: such a packet that hop-by-hop reliability carries on every target side
     // (the node has heard nobody yet): watched for the nodes discovery shows later once sent.
     bool carried = false;
+    // What watching a carried packet takes, read before the section (the clock among it): the
+    // section that finds the packet carried watches it under the lock it holds. Null: the
+    // packet is watched in a section of its own.
+    struct CarriedWatch {
+      const PacketForm* packet = nullptr;
+      const SelectionPacket* read = nullptr;
+      std::uint64_t now_ms = 0;
+      std::uint64_t stood_ms = 0;
+      std::uint64_t own = 0;
+      bool served_here = false;
+    };
+    const CarriedWatch* watch = nullptr;
+    bool watched = false;  // the section watched the carried packet
   };
   // The first lock section of a routed send, written into `section`: the call's discovery poll;
   // with `record`, the origin record of a packet the node originates that no handler here took

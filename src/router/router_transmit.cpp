@@ -183,6 +183,14 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   Status queried = read ? make_target_query(packet, *read, send.avoid_side, query, peer)
                         : Status(fail(read.error()));
   RoutedSection section;
+  // A packet the section finds carried is watched in it when the call holds a clock reading
+  // already (no clock is read under the lock).
+  RoutedSection::CarriedWatch watch;
+  if (read && queried && !send.internal && clock.has_reading()) {
+    watch = {&packet,        &*read, clock.now_ms(), clock.stood_ms(), own_key(),
+             served_here(send, *query)};
+    section.watch = &watch;
+  }
   if (Status taken = take_routed_section(send, queried, query, poll, section); !taken) {
     return taken;
   }
@@ -198,7 +206,7 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   if (section.carried) {
     // The hops carry it to the nodes the next one knows serve it; those discovery shows this
     // node later get it from here.
-    watch_unnamed(packet, send.identity, *read, clock, kept_here);
+    if (!section.watched) watch_unnamed(packet, send.identity, *read, clock, kept_here);
     return send_tracked(packet, targets, send.from_queue, clock, section.first.get(),
                         send.identity);
   }
@@ -377,6 +385,15 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   section.hold =
       reliable && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first));
   section.carried = reliable && !section.hold && !targets.empty();
+  if (section.carried && section.watch) {
+    const RoutedSection::CarriedWatch& watch = *section.watch;
+    const SelectionPacket& read = *watch.read;
+    watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
+                      E2eQuerySource{read.type, read.endpoints, *read.destinations,
+                                     served_endpoints_, watch.own},
+                      watch.served_here, watch.now_ms, watch.stood_ms);
+    section.watched = true;
+  }
   return {};
 }
 
