@@ -19,7 +19,10 @@
 // the packets it originates tracked end to end (typed reliable packets, datagrams and stream
 // frames) a second times the round trip plus reliable_retransmit_ms (the README's rule: about 100
 // a second with the defaults over a fast link; the busy draws offer 300 to 600) pushes its oldest
-// pending packets out of its full table, each counted in end_to_end_given_up.
+// pending packets out of its full table, each counted in end_to_end_given_up. So may an origin
+// whose view shows a sink late (far away, or switched on late) when the packets it sent for that
+// sink while its view was young, all owed to it at once, and those it sends within the round trip
+// to it plus reliable_retransmit_ms are past the same rule.
 // Those are counted overflow ("past the origin's capacity" in the figures), not a fault; a packet
 // given up any other way on lossless links is.
 #include <gtest/gtest.h>
@@ -401,16 +404,14 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
-// Open faults the soak found on seeds beyond its earlier runs, each run as the soak draws it and
-// expected clean; they fail now (run with --gtest_also_run_disabled_tests).
-// 12499: a chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending
-// end to end), no restart: n7's ordered flow (43 a second) is shown its third sink n0, seven hops
-// away, only at +820 ms; the packets the origin watched for it go to it at once and fill the
-// pending table, which pushes out #34 and #35 (sent at +790 ms) before n0 has them, and #1 to #4
-// that all three sinks delivered; counted in end_to_end_given_up, but on lossless links and at a
-// rate the soak takes to be within the origin's capacity (its rule does not count the watched
-// packets a sink shown late brings back at once when the draw has no late sink).
-TEST(RandomSoak, DISABLED_OpenASinkShownLateAlongAChainPushesPacketsOut) {
+// A chain of ten (Routers and Relays, template sides, lossless, the defaults: 32 pending end to
+// end): n7's view shows its third sink n0, seven hops away, only at +820 ms, when it has sent 35
+// packets of its ordered flow (43 a second) for it while its view was young; all owed to n0 at
+// once, with the ones it sends within the round trip (210 ms) and a retransmit period, they
+// overflow its pending table, which pushes out 6 (2 that n0 never got, 4 it did), each counted in
+// end_to_end_given_up: counted overflow, not a fault (the soak took it for one while the origin's
+// steady rate was within its capacity).
+TEST(RandomSoak, ABacklogOwedToASinkShownLateOverflowsCounted) {
   expect_clean({12499}, false, "", true, true);
 }
 

@@ -122,6 +122,9 @@ struct Ledger {
   std::vector<std::optional<std::uint64_t>> identity;
   std::vector<std::uint32_t> shown;
   std::vector<std::uint64_t> sent_ms;  // by number - 1: when it was accepted, from the start
+  // By number - 1: whether its origin's view was young when it was sent (it is then watched for
+  // the nodes the view shows later within its lifetime).
+  std::vector<bool> young;
   std::map<std::string, std::uint64_t> refused;  // offers refused, by error
   std::optional<std::uint32_t> stream;           // the stream open at the origin
   std::uint64_t streams_opened = 0;
@@ -190,6 +193,15 @@ class SoakRun {
                   const std::map<std::uint32_t, std::uint64_t>& got, SoakOutcome& outcome);
   void check_given_up(SoakOutcome& outcome);
   bool past_capacity(std::size_t origin) const;
+  // Hops from `origin` to every node over the drawn links (~0: not reached).
+  std::vector<std::uint64_t> hops_from(std::size_t origin) const;
+  // The packets a second `origin` originates tracked end to end (every flow but plain ones).
+  std::uint64_t tracked_per_second(std::size_t origin) const;
+  // The stretches of time (from the start) in which `origin` was past its capacity because its
+  // view showed a node late: see check_given_up.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shown_late_past_capacity(
+      std::size_t origin) const;
+  bool view_young(std::size_t origin);
   // Per node: the most packets tracked end to end it accepted within one send step (a host
   // offering at once what was refused before, such as packets for a sink not shown yet).
   std::vector<std::uint64_t> burst_;
@@ -280,6 +292,8 @@ class SoakRun {
   std::uint64_t given_up_flows_ = 0;  // packets of the flows their origins gave up
   // Of those, on lossless links, pushed out of the pending table of an origin past its capacity.
   std::uint64_t over_capacity_ = 0;
+  // Of those, sent while a backlog owed to a node shown late was past it.
+  std::uint64_t over_capacity_shown_late_ = 0;
   std::uint64_t delivered_ = 0;
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> idle_by_sender_;
   std::set<std::string> hop_state_drained_;  // hop_state() when the drain ended
@@ -761,6 +775,7 @@ bool SoakRun::offer_typed(std::size_t flow) {
   ledger.identity.push_back(packet_identity(PacketForm(packet)));
   ledger.shown.push_back(shown_to_origin(flow));
   ledger.sent_ms.push_back(elapsed_ms_);
+  ledger.young.push_back(view_young(drawn.origin));
   if (traced(packet.payload())) trace("accepted at its origin");
   return true;
 }
@@ -812,6 +827,7 @@ bool SoakRun::offer_p2p(std::size_t flow) {
   ledger.identity.push_back(new_pending(drawn.origin, before, mark));
   ledger.shown.push_back(shown_to_origin(flow));
   ledger.sent_ms.push_back(elapsed_ms_);
+  ledger.young.push_back(view_young(drawn.origin));
   if (drawn.kind == SoakFlowKind::Stream) {
     ledger.stream_of.push_back(static_cast<std::uint32_t>(ledger.streams_opened));
   }
@@ -923,20 +939,7 @@ void SoakRun::check_flow(std::size_t flow, std::size_t at,
   }
 }
 
-// Whether the node originates more packets tracked end to end than the README's rule for its
-// pending table allows: reliable_max_end_to_end_pending at least one and a half times the tracked
-// packets a second (every flow but plain typed packets: datagrams and stream frames are tracked
-// too, at their drawn rates) times the round trip plus reliable_retransmit_ms. The round trip is
-// the one to the node farthest from the origin: two crossings of each link on the way, each
-// taking the link's delay and up to a tick of the network's processing.
-bool SoakRun::past_capacity(std::size_t origin) const {
-  std::uint64_t tracked = 0, all_tracked = 0;
-  for (const SoakFlow& flow : draw_.flows) {
-    if (flow.kind == SoakFlowKind::Plain) continue;
-    all_tracked += flow.per_second;
-    if (flow.origin == origin) tracked += flow.per_second;
-  }
-  // Hops from the origin to every node, breadth first over the links.
+std::vector<std::uint64_t> SoakRun::hops_from(std::size_t origin) const {
   std::vector<std::uint64_t> hops(draw_.nodes.size(), ~std::uint64_t{0});
   std::vector<std::size_t> queue{origin};
   hops[origin] = 0;
@@ -949,8 +952,35 @@ bool SoakRun::past_capacity(std::size_t origin) const {
       queue.push_back(other);
     }
   }
+  return hops;
+}
+
+std::uint64_t SoakRun::tracked_per_second(std::size_t origin) const {
+  std::uint64_t tracked = 0;
+  for (const SoakFlow& flow : draw_.flows) {
+    if (flow.kind != SoakFlowKind::Plain && flow.origin == origin) tracked += flow.per_second;
+  }
+  return tracked;
+}
+
+bool SoakRun::view_young(std::size_t origin) {
+  return !inspect(net_.node(origin)).state()->link.e2e_pending.view_settled;
+}
+
+// Whether the node originates more packets tracked end to end than the README's rule for its
+// pending table allows: reliable_max_end_to_end_pending at least one and a half times the tracked
+// packets a second (every flow but plain typed packets: datagrams and stream frames are tracked
+// too, at their drawn rates) times the round trip plus reliable_retransmit_ms. The round trip is
+// the one to the node farthest from the origin: two crossings of each link on the way, each
+// taking the link's delay and up to a tick of the network's processing.
+bool SoakRun::past_capacity(std::size_t origin) const {
+  std::uint64_t all_tracked = 0;
+  for (const SoakFlow& flow : draw_.flows) {
+    if (flow.kind != SoakFlowKind::Plain) all_tracked += flow.per_second;
+  }
+  const std::uint64_t tracked = tracked_per_second(origin);
   std::uint64_t farthest = 0;
-  for (std::uint64_t h : hops) {
+  for (std::uint64_t h : hops_from(origin)) {
     if (h != ~std::uint64_t{0}) farthest = std::max(farthest, h);
   }
   const std::uint64_t round_trip_ms = 2 * farthest * (draw_.delay_ms + kSendStepMs);
@@ -965,6 +995,54 @@ bool SoakRun::past_capacity(std::size_t origin) const {
   return routes_short || burst_past ||
          3 * tracked * (round_trip_ms + runtime_tuning::reliable_retransmit_ms()) >
              2 * runtime_tuning::reliable_max_end_to_end_pending() * 1000;
+}
+
+// A node the origin's view shows only after the origin sent packets for it while its view was
+// young is owed, at once, every one of those sent within a lifetime before: the origin brings
+// them back from its watch into its pending table, beside the packets it goes on sending. When
+// that backlog plus the tracked packets it sends within the round trip to that node and
+// reliable_retransmit_ms is past the README's rule (with its margin of a half), the table
+// overflows: from a lifetime before the node was shown (the backlog) to a lifetime after (what it
+// sends while the backlog drains) its oldest entries may be pushed out, counted. Each such stretch
+// is returned.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SoakRun::shown_late_past_capacity(
+    std::size_t origin) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+  const std::uint64_t lifetime = e2e_copy_lifetime_ms();
+  const std::vector<std::uint64_t> hops = hops_from(origin);
+  const std::uint64_t tracked = tracked_per_second(origin);
+  const std::uint64_t limit = runtime_tuning::reliable_max_end_to_end_pending();
+  for (std::size_t at = 0; at < draw_.nodes.size(); ++at) {
+    if (at == origin || hops[at] == ~std::uint64_t{0}) continue;
+    const std::uint64_t round_trip_ms = 2 * hops[at] * (draw_.delay_ms + kSendStepMs);
+    // Each time the view began to show the node, for any flow of the origin.
+    std::set<std::uint64_t> shown_at;
+    for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+      if (draw_.flows[f].origin != origin) continue;
+      for (const auto& [first, last] : shown_[f][at]) shown_at.insert(first);
+    }
+    for (const std::uint64_t first : shown_at) {
+      std::uint64_t backlog = 0;
+      for (std::size_t f = 0; f < draw_.flows.size(); ++f) {
+        if (draw_.flows[f].origin != origin || !shown_between(f, at, first, first)) continue;
+        const Ledger& ledger = ledgers_[f];
+        for (std::uint32_t n = 0; n < ledger.accepted; ++n) {
+          const std::uint64_t sent = ledger.sent_ms[n];
+          if (ledger.identity[n] && ledger.young[n] && !(ledger.shown[n] & (1u << at)) &&
+              sent < first && sent + lifetime > first) {
+            ++backlog;
+          }
+        }
+      }
+      if (backlog == 0) continue;
+      if (3 * (backlog * 1000 + tracked * (round_trip_ms +
+                                           runtime_tuning::reliable_retransmit_ms())) >
+          2 * limit * 1000) {
+        stretches.emplace_back(first - std::min(first, lifetime), first + lifetime);
+      }
+    }
+  }
+  return stretches;
 }
 
 // The packets of the flows that their origins gave up. On links that lose nothing, nothing may
@@ -984,6 +1062,8 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
     const std::set<std::uint64_t> pushed_out(pushed_out_[origin].begin(),
                                              pushed_out_[origin].end());
     const bool overflows = past_capacity(origin);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> shown_late =
+        shown_late_past_capacity(origin);
     for (std::uint32_t number = 1; number <= ledgers_[f].accepted; ++number) {
       const std::optional<std::uint64_t> identity = ledgers_[f].identity[number - 1];
       if (!identity || !gave_up.contains(*identity)) continue;
@@ -1000,6 +1080,14 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
       }
       if (given_up_across_restart(f, number)) {
         ++given_up_across_;
+        continue;
+      }
+      // Sent while a backlog owed to a node shown late was past the origin's capacity.
+      if (std::any_of(shown_late.begin(), shown_late.end(), [sent](const auto& stretch) {
+            return sent >= stretch.first && sent < stretch.second;
+          })) {
+        ++over_capacity_;
+        ++over_capacity_shown_late_;
         continue;
       }
       fault(outcome, "given up on lossless links",
@@ -1357,7 +1445,9 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
   const NetFigures figures = net_figures();
   out << " delivered " << delivered_ << ", given up " << given_up_flows_
       << " (missing at a node " << missing_counted_ << ", past the origin's capacity "
-      << over_capacity_ << "), missing where not shown in their lifetime " << shown_too_late_;
+      << over_capacity_ << ", of them with a backlog for a node shown late "
+      << over_capacity_shown_late_ << "), missing where not shown in their lifetime "
+      << shown_too_late_;
   std::uint64_t plain_lost = 0;
   for (const auto& [node, count] : lost_plain_) plain_lost += count;
   out << ", plain lost " << plain_lost << ", stream frames lost with their stream "

@@ -12,7 +12,10 @@
 //     times the packets it originates tracked end to end (all but plain typed packets) a second
 //     times the round trip plus reliable_retransmit_ms may push its oldest pending packets out of
 //     its full table, counted in end_to_end_given_up: counted overflow, shown in the figures, not
-//     a fault;
+//     a fault; likewise an origin whose view shows a node only after it sent packets for it
+//     while its view was young, when those packets (all owed to that node at once) and the ones
+//     it sends within the round trip to it plus reliable_retransmit_ms are past the same rule,
+//     for the packets it sent from a lifetime before the node was shown to a lifetime after;
 //   - no receive or processing call failed, other than on a frame a link corrupted;
 //   - every Router's pending deliveries emptied, and no hop-by-hop frame or gap still waits
 //     after the idle window that waited before it;
