@@ -102,13 +102,14 @@ struct Reading {
 
 class Attack {
  public:
-  explicit Attack(const AttackCase& c) : c_(c), net_(c.seed) {
+  explicit Attack(const AttackCase& c)
+      : c_(c), net_(c.seed), start_ms_(net_.time().now_ms.load()) {
     auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
     const MemoryConfig memory{.max_queue_budget = 4u << 20};
     auto handler = EndpointHandler::for_packets(kSink, [this](const Packet& packet) -> Status {
       auto found = readings_.find(number_of(packet.payload()));
       if (found != readings_.end()) {
-        found->second.delivered_ms.push_back(now_);
+        found->second.delivered_ms.push_back(net_.time().now_ms.load() - start_ms_);
         found->second.ground_lives.push_back(ground_life_);
       }
       return {};
@@ -158,11 +159,13 @@ class Attack {
       while (next_step < c_.steps.size() && c_.steps[next_step].at_ms == ms) {
         const Step& s = c_.steps[next_step++];
         net_.step_clock(s.node, s.ms);
+        if (s.node == 1) board_step_ += s.ms;
         if (s.for_ms) put_right.push_back({ms + s.for_ms, s});
       }
       for (auto it = put_right.begin(); it != put_right.end();) {
         if (it->first == ms) {
           net_.step_clock(it->second.node, -it->second.ms);
+          if (it->second.node == 1) board_step_ -= it->second.ms;
           it = put_right.erase(it);
         } else {
           ++it;
@@ -172,7 +175,9 @@ class Attack {
       while (owed >= 1) {
         owed -= 1;
         const Packet packet =
-            Packet::create(kOrdered, std::span(&kSink, 1), "board", net_.time().now_ms.load(),
+            Packet::create(kOrdered, std::span(&kSink, 1), "board",
+                           static_cast<std::uint64_t>(
+                               static_cast<std::int64_t>(net_.time().now_ms.load()) + board_step_),
                            next_packet_id(), number_bytes(number))
                 .value();
         if (net_.node(1).transmit_message(packet)) {
@@ -316,7 +321,9 @@ class Attack {
 
   AttackCase c_;
   TestNetwork net_;
+  std::uint64_t start_ms_ = 0;  // the network's time at the start: readings count from it
   std::uint64_t now_ = 0;
+  std::int64_t board_step_ = 0;  // the board stamps its packets with its own clock
   std::size_t board_life_ = 0, ground_life_ = 0;
   std::uint64_t refused_ = 0, forgotten_ = 0, idle_frames_ = 0;
   bool counting_idle_ = false;
@@ -434,13 +441,15 @@ TEST(Attack3NetworkTest, ClockSteps) {
 }
 
 // FAULT: the board's clock set back a minute for good (as a host's clock corrected by a minute
-// is) while it has deliveries pending on a link losing 5 %: those deliveries wait out the minute.
-// Observed (seed 17): 100 of 800 readings (accepted 9,970 to 15,990 ms) are neither delivered nor
-// counted 20 s after the traffic ended, all still pending at the board; a minute later their
-// copies go out, 50 s past the packets' span, and 61 of them are delivered a second time at the
-// ground, whose delivered_ids_forgotten is 0. With 3 s the same run is clean; with 2 h the 100
-// wait two hours. Expected: every reading delivered once or counted in end_to_end_given_up within
-// its span, whatever the node's clock does.
+// is) while it has deliveries pending on links losing 5 %: those deliveries wait out the minute.
+// Observed (seed 17, step at 11,000 ms, 50 readings a second until 16,000 ms): 100 of 800
+// readings (accepted 9,970 to 15,990 ms) are neither delivered nor counted 20 s after the traffic
+// ended, all still pending at the board (end_to_end_given_up 0); once the board's clock has made
+// up the minute their copies go out, about 48 s after their first send (the span is 8.2 s), and
+// 63 of them are delivered a second time at the ground (e.g. reading 511 at 10,410 and 59,100
+// ms), whose delivered_ids_forgotten is 0. Lossless, or with a step of 3 s, the same run is clean;
+// with 2 h the 100 wait two hours. Expected: every reading delivered once, or counted in
+// end_to_end_given_up, within its span, and no copy sent after it.
 TEST(Attack3NetworkTest, DISABLED_SenderClockBackAMinuteHoldsItsDeliveriesPastTheirSpan) {
   AttackCase c{"tree, board back 60 s for good, 5 %", tree_nodes(), tree_links(), true,
                Framing::Plain, kFive, 50, {}, {{1, 11000, -60000, 0}}, 0, 16000};
@@ -461,6 +470,23 @@ TEST(Attack3NetworkTest, DISABLED_RelayClockBackAMinuteTriplesIdleTraffic) {
             Framing::Plain, kFive, 50, {}, {{3, 11000, -60000, 0}}, 0, 16000});
   run_case({"tree, router r2 back 2 h for good", tree_nodes(), tree_links(), true,
             Framing::Plain, kFive, 50, {}, {{4, 11000, -7200000, 0}}, 0, 16000});
+}
+
+TEST(Attack3NetworkTest, DISABLED_Explore) {
+  run_case({"ring of relays, each relay restarts, 10 %, ipv4 48", ring_of_relays(),
+            ring_relay_links(), true, Framing::Ipv4Like48, kTen, 50,
+            {{2, 3000}, {3, 6000}, {4, 9000}, {1, 12000}}, {}, 0, 16000});
+  run_case({"star, hub restarts at 1000/s lossless", star_nodes(), star_links(), false,
+            Framing::Plain, kClean, 1000, {{2, 3000}}, {}, 0, 8000});
+  std::vector<NodeSpec> relays{{"ground", false}, {"board", false}, {"x2", true}, {"x3", true},
+                               {"x4", true},      {"x5", true},     {"x6", true}, {"x7", true}};
+  run_case({"chain of 8 relays, middle twice, 10 %, template", relays, chain_links(8), true,
+            Framing::Template, kTen, 50, {{4, 3000}, {4, 3300}, {5, 8000}}, {}, 0, 14000});
+  run_case({"ring of routers, ground restarts, ra clock back 2 s, 10 %, ipv4", ring_of_routers(),
+            ring_links(), true, Framing::Ipv4Like48, kTen, 300, {{0, 5000}},
+            {{2, 3000, -2000, 0}, {1, 7000, -1000, 0}}, 0, 12000});
+  run_case({"tree late ground 2 s, board restart, 300/s, 5 %", tree_nodes(), tree_links(), false,
+            Framing::Template, kFive, 300, {{1, 4000}, {3, 7000}, {1, 9000}}, {}, 2000, 12000});
 }
 
 TEST(Attack3NetworkTest, LateSink) {
