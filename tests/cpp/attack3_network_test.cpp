@@ -455,7 +455,13 @@ TEST(Attack3NetworkTest, DISABLED_SenderClockBackAMinuteHoldsItsDeliveriesPastTh
                Framing::Plain, kFive, 50, {}, {{1, 11000, -60000, 0}}, 0, 16000};
   run_case(c);  // 100 uncounted
   c.idle_after_ms = 60000;
-  run_case(c);  // 61 twice
+  run_case(c);  // 63 twice
+  // The smallest shape: ground - m2 - board, 10 %, the clock set back 45 s at 1 s: 48 of 200
+  // readings (accepted 870 to 3,990 ms) still pending at the board, uncounted, 20 s after the
+  // traffic ended.
+  const std::vector<NodeSpec> three{{"ground", false}, {"board", false}, {"m2", false}};
+  run_case({"chain of 3 routers, board back 45 s at 1 s, 10 %", three, chain_links(3), true,
+            Framing::Plain, kTen, 50, {}, {{1, 1000, -45000, 0}}, 0, 4000});
 }
 
 // FAULT: a Relay (or a Router passing packets on) whose clock is set back a minute or more for
@@ -470,23 +476,6 @@ TEST(Attack3NetworkTest, DISABLED_RelayClockBackAMinuteTriplesIdleTraffic) {
             Framing::Plain, kFive, 50, {}, {{3, 11000, -60000, 0}}, 0, 16000});
   run_case({"tree, router r2 back 2 h for good", tree_nodes(), tree_links(), true,
             Framing::Plain, kFive, 50, {}, {{4, 11000, -7200000, 0}}, 0, 16000});
-}
-
-TEST(Attack3NetworkTest, DISABLED_Explore) {
-  run_case({"ring of relays, each relay restarts, 10 %, ipv4 48", ring_of_relays(),
-            ring_relay_links(), true, Framing::Ipv4Like48, kTen, 50,
-            {{2, 3000}, {3, 6000}, {4, 9000}, {1, 12000}}, {}, 0, 16000});
-  run_case({"star, hub restarts at 1000/s lossless", star_nodes(), star_links(), false,
-            Framing::Plain, kClean, 1000, {{2, 3000}}, {}, 0, 8000});
-  std::vector<NodeSpec> relays{{"ground", false}, {"board", false}, {"x2", true}, {"x3", true},
-                               {"x4", true},      {"x5", true},     {"x6", true}, {"x7", true}};
-  run_case({"chain of 8 relays, middle twice, 10 %, template", relays, chain_links(8), true,
-            Framing::Template, kTen, 50, {{4, 3000}, {4, 3300}, {5, 8000}}, {}, 0, 14000});
-  run_case({"ring of routers, ground restarts, ra clock back 2 s, 10 %, ipv4", ring_of_routers(),
-            ring_links(), true, Framing::Ipv4Like48, kTen, 300, {{0, 5000}},
-            {{2, 3000, -2000, 0}, {1, 7000, -1000, 0}}, 0, 12000});
-  run_case({"tree late ground 2 s, board restart, 300/s, 5 %", tree_nodes(), tree_links(), false,
-            Framing::Template, kFive, 300, {{1, 4000}, {3, 7000}, {1, 9000}}, {}, 2000, 12000});
 }
 
 TEST(Attack3NetworkTest, LateSink) {
