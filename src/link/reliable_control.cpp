@@ -19,6 +19,35 @@ ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> pay
   return ReliableControl{type, u32_at(0), u32_at(4)};
 }
 
+// What the schema gives a control type. The built-in types can neither be removed nor be
+// registered again with other fields: their entries are read once per process, not for every
+// control a node sends.
+struct ControlTypeFacts {
+  SharedIdList endpoints;
+  WireShape shape;
+  std::uint8_t priority = 0;
+  bool reliable = false;
+};
+
+ControlTypeFacts read_control_type_facts(std::uint32_t type) {
+  ControlTypeFacts facts;
+  SchemaRegistry::global().with_data_type_info(type, [&](const DataTypeInfo& info) {
+    facts.endpoints = info.endpoints;
+    facts.shape = info.shape;
+    facts.priority = info.priority;
+    facts.reliable = info.is_reliable();
+  });
+  return facts;
+}
+
+const ControlTypeFacts& control_type_facts(std::uint32_t type) {
+  static const std::array<ControlTypeFacts, 3> facts = {
+      read_control_type_facts(kTypeReliableAck),
+      read_control_type_facts(kTypeReliablePacketRequest),
+      read_control_type_facts(kTypeReliablePartialAck)};
+  return facts[type - kTypeReliableAck];
+}
+
 }  // namespace
 
 Result<ReliableControl> read_reliable_control(const Packet& packet) {
@@ -92,12 +121,20 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms) {
   ControlFields fields;
   fields.type = type;
-  SchemaRegistry::global().with_data_type_info(type, [&](const DataTypeInfo& info) {
-    fields.endpoints = info.endpoints;
-    fields.shape = info.shape;
-    fields.priority = info.priority;
-    fields.reliable = info.is_reliable();
-  });
+  if (is_reliable_control_type(type)) {
+    const ControlTypeFacts& facts = control_type_facts(type);
+    fields.endpoints = facts.endpoints;
+    fields.shape = facts.shape;
+    fields.priority = facts.priority;
+    fields.reliable = facts.reliable;
+  } else {
+    SchemaRegistry::global().with_data_type_info(type, [&](const DataTypeInfo& info) {
+      fields.endpoints = info.endpoints;
+      fields.shape = info.shape;
+      fields.priority = info.priority;
+      fields.reliable = info.is_reliable();
+    });
+  }
   fields.sender = std::move(sender);
   fields.timestamp_ms = timestamp_ms;
   fields.packet_id = next_packet_id();
@@ -130,8 +167,11 @@ Result<ControlPacket> make_control_packet(const ControlFields& fields) {
 }
 
 bool control_fields_valid(const ControlFields& fields) {
-  return fields.endpoints && !fields.endpoints->empty() &&
-         check_payload_shape(fields.shape, fields.payload).has_value();
+  if (!fields.endpoints || fields.endpoints->empty()) return false;
+  // A Static shape (the control types' own) is judged by its size alone, as check_payload_shape
+  // judges it, without an error built and dropped.
+  if (fields.shape.is_static()) return fields.shape.static_size() == fields.payload.size();
+  return check_payload_shape(fields.shape, fields.payload).has_value();
 }
 
 Result<std::span<const std::uint8_t>> pack_control_fields(
