@@ -399,7 +399,15 @@ INSTANTIATE_TEST_SUITE_P(
         // was down; its time stood still for those 2 s, so the frame's age fell 2 s short, and it
         // sent the frame to the restarted Relay after its receivers' memory of the packet ended:
         // the sink delivered it again.
-        FaultSeeds{"HopCopySentPastItsSpanAfterAClockSetBack", {18009}, false, "", true}),
+        FaultSeeds{"HopCopySentPastItsSpanAfterAClockSetBack", {18009}, false, "", true},
+        // A chain of ten (Relays in the middle, hop-by-hop off, the advised settings), its
+        // receiver's next node restarted for 2 s under 538 packets a second: the origin sent the
+        // backlog again every retransmit period until the acknowledgements came back, and its
+        // last pending entry was acknowledged while the last copies and their acknowledgements
+        // still crossed the chain. The drain took that loud second for copies going round a
+        // cycle and measured the idle traffic in the next second, the tail of the backlog, as a
+        // storm; the network is quiet a second later.
+        FaultSeeds{"BacklogTailTakenForAStorm", {23047}, true, "", true}),
     [](const ::testing::TestParamInfo<FaultSeeds>& param) {
       return std::string(param.param.name);
     });

@@ -669,18 +669,24 @@ bool SoakRun::nothing_pending() {
   return true;
 }
 
-// A network whose links carry more than kStormFramesPerSecond once the traffic has ended has
-// copies going round a cycle: the drain ends as soon as nothing is pending any more (the
-// checks of the packets still hold), and the idle window is a second long.
+// A network whose links carry more than kStormFramesPerSecond in a second that began with
+// nothing pending has copies going round a cycle: the drain ends there (the checks of the
+// packets still hold), and the idle window is a second long. A loud second while deliveries are
+// owed is no storm: a backlog sent again to a node that came back crosses a long chain for a
+// round trip or more after its origin's last pending entry was acknowledged, and the copies and
+// acknowledgements still on their way end by themselves.
 void SoakRun::drain() {
   std::uint64_t second_start = carried();
+  bool owed = !nothing_pending();  // as the second began
   for (std::uint64_t t = 0; t < kDrainMs; t += kDrainStepMs) {
     tick(kDrainStepMs);
     if ((t + kDrainStepMs) % 1000 != 0) continue;
     const std::uint64_t now = carried();
-    storm_ = storm_ || now - second_start > kStormFramesPerSecond;
+    storm_ = now - second_start > kStormFramesPerSecond;
     second_start = now;
-    if (storm_ && nothing_pending()) break;
+    const bool owed_now = !nothing_pending();
+    if (storm_ && !owed && !owed_now) break;
+    owed = owed_now;
   }
   hop_state_drained_ = hop_state();
 }
