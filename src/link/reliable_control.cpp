@@ -121,19 +121,16 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms) {
   ControlFields fields;
   fields.type = type;
-  if (is_reliable_control_type(type)) {
-    const ControlTypeFacts& facts = control_type_facts(type);
+  auto take = [&](const ControlTypeFacts& facts) {
     fields.endpoints = facts.endpoints;
     fields.shape = facts.shape;
     fields.priority = facts.priority;
     fields.reliable = facts.reliable;
+  };
+  if (is_reliable_control_type(type)) {
+    take(control_type_facts(type));
   } else {
-    SchemaRegistry::global().with_data_type_info(type, [&](const DataTypeInfo& info) {
-      fields.endpoints = info.endpoints;
-      fields.shape = info.shape;
-      fields.priority = info.priority;
-      fields.reliable = info.is_reliable();
-    });
+    take(read_control_type_facts(type));
   }
   fields.sender = std::move(sender);
   fields.timestamp_ms = timestamp_ms;
