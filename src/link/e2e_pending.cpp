@@ -85,8 +85,13 @@ std::uint64_t e2e_watch_limit(const E2ePending& pending) {
 void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms) {
   now_ms = saturating_add<std::uint64_t>(now_ms, stood_ms);
   if (clock.started && now_ms > clock.last_ms) {
+    // A gap longer than a clock step is time the node's clock confirmed passing (a host clock
+    // that read junk for a while and then right again, a long stall): the receivers' clocks ran
+    // on through it, so it counts whole. A shorter gap counts a period at most, as the
+    // receivers' expiry passes count it.
+    const std::uint64_t gap = now_ms - clock.last_ms;
     clock.elapsed = saturating_add<std::uint64_t>(
-        clock.elapsed, std::min<std::uint64_t>(now_ms - clock.last_ms, held_id_step_ms()));
+        clock.elapsed, gap > kClockStepMs ? gap : std::min(gap, held_id_step_ms()));
   }
   clock.last_ms = now_ms;
   clock.started = true;

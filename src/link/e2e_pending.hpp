@@ -100,7 +100,8 @@ std::uint64_t e2e_watch_limit(const E2ePending& pending);
 
 // Moves the table's pass clock on to `now_ms` (the retransmit scan's reading) and `stood_ms` (the
 // time the node's time stood still for until then, ClockReading::stood_ms): at most one retransmit
-// period (held_id_step_ms()) per scan, nothing when the clock went back.
+// period (held_id_step_ms()) per scan, but the whole of a move longer than a clock step
+// (kClockStepMs), nothing when the clock went back.
 void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms = 0);
 
 // The time on the table's pass clock since the entry's packet was first sent.

@@ -77,10 +77,13 @@ struct E2ePendingEntry {
 
 // The time end-to-end entries age by: the clock's advance as the retransmit scans see it, each
 // scan counting at most one retransmit period (held_id_step_ms()), as the receivers count how
-// long they remember a delivered packet. A clock set on (a leap the node follows) thus ages no
-// entry by more than a period; a clock set back ages none, but for the time the host clock shows
-// passing while the node's time stands still (a set-back of at most 2 s, ClockReading::stood_ms),
-// which counts: the receivers' clocks run on meanwhile.
+// long they remember a delivered packet, unless the node's time moved on by more than a clock
+// step (kClockStepMs) since the scan before. The node's time makes such a move only for time its
+// clock's witness saw pass (a host that did not call for a while, a host clock that read 0 or
+// junk and then right again; a clock set on is followed without one): the receivers' clocks ran
+// on through it, so it counts whole. A clock set back ages no entry, but for the time the host
+// clock shows passing while the node's time stands still (a set-back of at most 2 s,
+// ClockReading::stood_ms), which counts too.
 struct E2ePassClock {
   std::uint64_t elapsed = 0;  // the time counted so far
   std::uint64_t last_ms = 0;  // the clock's reading at the last scan

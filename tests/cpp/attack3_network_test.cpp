@@ -37,6 +37,9 @@ constexpr std::uint32_t kSink = 152;
 constexpr std::uint32_t kOrdered = 692;
 constexpr std::uint64_t kTickMs = 10;
 constexpr std::uint64_t kResendSpanMs = 41 * 200;
+// The network's clock starts a day in, as a host's clock reads: a clock set back a minute then
+// reads a minute earlier, where one that started near 0 would read 0 (a failed clock) instead.
+constexpr std::uint64_t kNetworkStartMs = 86'400'000;
 
 void register_schema() {
   SchemaRegistry& registry = SchemaRegistry::global();
@@ -74,6 +77,7 @@ struct Step {
   std::uint64_t at_ms;
   std::int64_t ms;       // the step (negative: back)
   std::uint64_t for_ms;  // put right this much later (0: for good)
+  bool reads_zero = false;  // instead of a step, the clock reads 0 for `for_ms`, then right again
 };
 
 struct AttackCase {
@@ -103,7 +107,7 @@ struct Reading {
 class Attack {
  public:
   explicit Attack(const AttackCase& c)
-      : c_(c), net_(c.seed), start_ms_(net_.time().now_ms.load()) {
+      : c_(c), net_(c.seed, kNetworkStartMs), start_ms_(net_.time().now_ms.load()) {
     auto budget = [](RouterConfig& config) { config.max_queue_budget = 4u << 20; };
     const MemoryConfig memory{.max_queue_budget = 4u << 20};
     auto handler = EndpointHandler::for_packets(kSink, [this](const Packet& packet) -> Status {
@@ -158,6 +162,10 @@ class Attack {
       }
       while (next_step < c_.steps.size() && c_.steps[next_step].at_ms == ms) {
         const Step& s = c_.steps[next_step++];
+        if (s.reads_zero) {
+          net_.glitch_clock_for(s.node, 0, s.for_ms);
+          continue;
+        }
         net_.step_clock(s.node, s.ms);
         if (s.node == 1) board_step_ += s.ms;
         if (s.for_ms) put_right.push_back({ms + s.for_ms, s});
@@ -200,7 +208,10 @@ class Attack {
       still_pending_.insert(identity);
     }
     forgotten_ += net_.node(0).export_runtime_stats().reliable.delivered_ids_forgotten;
-    if (c_.idle_after_ms) net_.run_for(c_.idle_after_ms, 100);
+    if (c_.idle_after_ms) {
+      net_.run_for(c_.idle_after_ms, 100);
+      sync_given_up();  // what was given up meanwhile
+    }
     counting_idle_ = true;
     net_.run_for(10000, 100);
     counting_idle_ = false;
@@ -440,38 +451,35 @@ TEST(Attack3NetworkTest, ClockSteps) {
             16000});
 }
 
-// FAULT: the board's clock set back a minute for good (as a host's clock corrected by a minute
-// is) while it has deliveries pending on links losing 5 %: those deliveries wait out the minute.
-// Observed (seed 17, step at 11,000 ms, 50 readings a second until 16,000 ms): 100 of 800
-// readings (accepted 9,970 to 15,990 ms) are neither delivered nor counted 20 s after the traffic
-// ended, all still pending at the board (end_to_end_given_up 0); once the board's clock has made
-// up the minute their copies go out, about 48 s after their first send (the span is 8.2 s), and
-// 63 of them are delivered a second time at the ground (e.g. reading 511 at 10,410 and 59,100
-// ms), whose delivered_ids_forgotten is 0. Lossless, or with a step of 3 s, the same run is clean;
-// with 2 h the 100 wait two hours. Expected: every reading delivered once, or counted in
-// end_to_end_given_up, within its span, and no copy sent after it.
-TEST(Attack3NetworkTest, DISABLED_SenderClockBackAMinuteHoldsItsDeliveriesPastTheirSpan) {
+// The board's clock set back a minute for good (as a host's clock corrected by a minute is)
+// while it has deliveries pending on links losing 5 %: the node's time runs on across the step,
+// so its deliveries go on being resent within their span and none goes out after it, in the
+// smallest shape too (ground - m2 - board, 10 %, back 45 s at 1 s).
+TEST(Attack3NetworkTest, SenderClockSetBackForGoodKeepsResendingWithinTheSpan) {
   AttackCase c{"tree, board back 60 s for good, 5 %", tree_nodes(), tree_links(), true,
                Framing::Plain, kFive, 50, {}, {{1, 11000, -60000, 0}}, 0, 16000};
-  run_case(c);  // 100 uncounted
+  run_case(c);
   c.idle_after_ms = 60000;
-  run_case(c);  // 63 twice
-  // The smallest shape: ground - m2 - board, 10 %, the clock set back 45 s at 1 s: 48 of 200
-  // readings (accepted 870 to 3,990 ms) still pending at the board, uncounted, 20 s after the
-  // traffic ended.
+  run_case(c);
   const std::vector<NodeSpec> three{{"ground", false}, {"board", false}, {"m2", false}};
   run_case({"chain of 3 routers, board back 45 s at 1 s, 10 %", three, chain_links(3), true,
             Framing::Plain, kTen, 50, {}, {{1, 1000, -45000, 0}}, 0, 4000});
 }
 
-// FAULT: a Relay (or a Router passing packets on) whose clock is set back a minute or more for
-// good makes the whole idle network send three times what it sends untouched, on every link,
-// also those far from it, for about as long as the step. Observed (seed 17): relay r1 back 60 s
-// or 2 h: 47 frames a second in the 10 s window 20 s after the traffic ended, against 15 for the
-// same network untouched, spread over every link both ways (ground->g1, two hops from r1, 39
-// frames in the window); the Router r2 back 2 h: 34. A minute later it is back to 15. A step of 3 s, or of 2 h put right
-// within 2 s, is clean. Expected: the idle network stays quiet.
-TEST(Attack3NetworkTest, DISABLED_RelayClockBackAMinuteTriplesIdleTraffic) {
+// The board's host clock reads 0 for 48 s, then right again: the node's time stands still, then
+// takes the 48 s at once (its witness saw them pass), and the receivers, whose clocks ran on,
+// forgot the readings sent before. Those still pending are given up (counted), none is sent
+// again after its span: a copy sent then would be delivered a second time.
+TEST(Attack3NetworkTest, SenderClockReadingZeroForAWhileSendsNoCopyPastTheSpan) {
+  AttackCase c{"tree, board clock reads 0 for 48 s, 5 %", tree_nodes(), tree_links(), true,
+               Framing::Plain, kFive, 50, {}, {{1, 11000, 0, 48000, true}}, 0, 16000};
+  c.idle_after_ms = 60000;
+  run_case(c);
+}
+
+// A Relay (or a Router passing packets on) whose clock is set back a minute or two hours for
+// good leaves the idle network as quiet as it is untouched.
+TEST(Attack3NetworkTest, ForwarderClockSetBackForGoodLeavesTheIdleNetworkQuiet) {
   run_case({"tree, relay r1 back 60 s for good", tree_nodes(), tree_links(), true,
             Framing::Plain, kFive, 50, {}, {{3, 11000, -60000, 0}}, 0, 16000});
   run_case({"tree, router r2 back 2 h for good", tree_nodes(), tree_links(), true,

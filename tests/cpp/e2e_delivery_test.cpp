@@ -624,6 +624,39 @@ TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
   }
 }
 
+// The pass clock counts a scan's gap up to one retransmit period, as the receivers' expiry passes
+// count it, and the whole of a gap longer than a clock step: the node's time moves that far at
+// once only for time its clock's witness saw pass (a host clock that read 0 for a while and then
+// right again), which the receivers' clocks ran on through. A clock that went back counts nothing,
+// but the time it stood still for (stood_ms) counts as time moving on.
+TEST(E2ePassClockTest, ScansCountAPeriodAtMostUnlessTheGapIsLongerThanAClockStep) {
+  const std::uint64_t period = held_id_step_ms();
+  struct Case {
+    const char* name;
+    std::uint64_t next_ms;  // the second scan's reading, the first read kNow
+    std::uint64_t stood_ms;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"a period", kNow + period, 0, period},
+      {"less than a period", kNow + period / 2, 0, period / 2},
+      {"up to a clock step: a period", kNow + kClockStepMs, 0, period},
+      {"past a clock step: all of it", kNow + kClockStepMs + 1, 0, kClockStepMs + 1},
+      {"48 s witnessed", kNow + 48000, 0, 48000},
+      {"back", kNow - 5000, 0, 0},
+      {"stood still for 300 ms", kNow, 300, std::min<std::uint64_t>(300, period)},
+      {"stood still past a clock step", kNow, kClockStepMs + 500, kClockStepMs + 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2ePassClock clock;
+    advance_e2e_clock(clock, kNow);
+    EXPECT_EQ(clock.elapsed, 0u);  // the first scan starts the clock
+    advance_e2e_clock(clock, c.next_ms, c.stood_ms);
+    EXPECT_EQ(clock.elapsed, c.counted);
+  }
+}
+
 // The watch lets go of the entry first sent longest ago for room, and of entries first sent at
 // the same time of the one watched first (it was sent first), whatever their identities; an entry
 // that left early (acknowledged without a key, or withdrawn) is passed over. Each one let go is a
