@@ -23,7 +23,8 @@ serve READING;
 neighbours' sides still pointing at them); `clock_from_zero` gives a Router the host's clock
 counting milliseconds from the process's start (the clock of many hosts), instead of the
 built-in one. `connect` may start a schedule of numbered readings
-at once, logged from the node's own loop at a given rate while discovery has not yet run."""
+at once, logged from the node's own loop at a given rate while discovery has not yet run;
+`remove_side` takes a side away, as a host does whose neighbour is gone."""
 import json
 import os
 import random
@@ -224,6 +225,10 @@ class _Worker:
                                  1.0 / schedule["rate"], time.monotonic())
                 self._log_due()
             return {}
+        if op == "remove_side":  # the side of this index leaves; its socket is drained unread
+            node.remove_side(self.side_ids[request["index"]])
+            self.side_ids[request["index"]] = None
+            return {}
         if op == "stats":
             return node.export_runtime_stats()
         if op == "topology":
@@ -291,6 +296,8 @@ class _Worker:
                         frame, _ = udp.recvfrom(65536)
                     except BlockingIOError:
                         break
+                    if self.side_ids[index] is None:
+                        continue
                     try:
                         self.receive(self.side_ids[index], frame)
                     except Exception as error:  # counted: the test asserts there are none
