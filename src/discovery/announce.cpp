@@ -58,6 +58,31 @@ bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms) {
   return reset;
 }
 
+bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
+                              std::uint64_t now_ms) {
+  auto& answered = timing.peer_lives_answered;
+  // Sides the node no longer has are forgotten.
+  std::erase_if(answered, [&](const auto& entry) { return !sides.contains(entry.first); });
+  bool reset = false;
+  for (const auto& [side, state] : sides) {
+    if (state.peer_lives == 0) continue;  // the peer is not heard yet
+    PeerLivesAnswered& seen = answered[side];
+    // A side added again under the same id counts its peer's lives afresh.
+    const std::uint64_t before = seen.generation == state.generation ? seen.lives : 0;
+    const bool new_life = state.peer_lives > before;
+    seen.generation = state.generation;
+    seen.lives = state.peer_lives;
+    if (!new_life) continue;
+    const bool held = seen.reset_ms && now_ms >= *seen.reset_ms &&
+                      now_ms - *seen.reset_ms < kNewPeerLifeResetHoldMs;
+    if (held) continue;
+    seen.reset_ms = now_ms;
+    reset = true;
+  }
+  if (reset) reset_announce_schedule(timing, now_ms);
+  return reset;
+}
+
 void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms) {
   auto& held = timing.held_down;
   std::erase_if(held, [&](const auto& entry) { return entry.second < now_ms; });

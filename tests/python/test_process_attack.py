@@ -99,9 +99,11 @@ def test_a_chain_whose_board_relay_and_board_again_restart_takes_each_reading_on
     no_failures([relay, router, ground, board])
 
 
-@pytest.mark.skip(reason="2 of 5 runs: the Relay forwarded again 10.2 s and 15.7 s after its "
-                  "restart (hub: 7,531 and 13,226 packets received without target); 143 of 741 "
-                  "and 408 of 1,242 readings missing, counted: the board gave up 176 and 428")
+@pytest.mark.skip(reason="1 of 10 runs: a reading the board logged 0.2 s into its first life, "
+                  "long before the first restart, was lost (counted: the board gave up 2), the "
+                  "star taking longer than the resend span to carry at its start; every restart "
+                  "of the 20 forwarded again 0.5 to 5.2 s after it (hub: 58 to 2,345 packets "
+                  "received without target), nothing logged around a restart lost")
 def test_a_relay_restarted_in_a_lossy_framed_star_forwards_within_the_resend_span(spawn):
     options = settings(False, 7200)
     hub = spawn("relay", "hub", 4, **options)
