@@ -58,8 +58,26 @@ bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms) {
   return reset;
 }
 
+namespace {
+
+// A print of the sides' peer lives: changes whenever a side comes or goes or a peer's lives
+// rise, so that the poll, which runs before every packet, walks its record only then.
+std::uint64_t peer_lives_print(const SideTransportStates& sides) {
+  std::uint64_t print = 0;
+  for (const auto& [side, state] : sides) {
+    print += (side + 1) * 0x9E3779B97F4A7C15ull ^ state.generation * 0xC2B2AE3D27D4EB4Full ^
+             state.peer_lives * 0x165667B19E3779F9ull;
+  }
+  return print;
+}
+
+}  // namespace
+
 bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
                               std::uint64_t now_ms) {
+  const std::uint64_t print = peer_lives_print(sides);
+  if (print == timing.peer_lives_print) return false;
+  timing.peer_lives_print = print;
   auto& answered = timing.peer_lives_answered;
   // Sides the node no longer has are forgotten.
   std::erase_if(answered, [&](const auto& entry) { return !sides.contains(entry.first); });

@@ -83,8 +83,9 @@ struct DiscoveryTiming {
   bool left = false;
   // Side -> the lives of the side's peer the schedule has answered (reset_for_new_peer_lives),
   // with the generation of the side's transport state they were counted in; only sides the node
-  // still has.
+  // still has. And the print of the sides' peer lives they were last brought up to date with.
   std::map<std::uint64_t, PeerLivesAnswered> peer_lives_answered;
+  std::uint64_t peer_lives_print = 0;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.
@@ -121,8 +122,9 @@ bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms);
 // any of which a lossy link of small frames may lose whole (one lost chunk loses it). The flap
 // damping of the changes heard neither holds nor counts these resets: a network's first minute
 // of changes would hold them back just when a neighbour restarts; a side resets the schedule at
-// most once in kNewPeerLifeResetHoldMs instead (a clock set back ends the hold). True when the
-// schedule was reset.
+// most once in kNewPeerLifeResetHoldMs instead (a clock set back ends the hold). The sides'
+// records are walked only when their peers' lives or the sides themselves changed. True when
+// the schedule was reset.
 bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
                               std::uint64_t now_ms);
 
