@@ -58,6 +58,49 @@ bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms) {
   return reset;
 }
 
+namespace {
+
+// A print of the sides' peer lives: changes whenever a side comes or goes or a peer's lives
+// rise, so that the poll, which runs before every packet, walks its record only then.
+std::uint64_t peer_lives_print(const SideTransportStates& sides) {
+  std::uint64_t print = 0;
+  for (const auto& [side, state] : sides) {
+    print += (side + 1) * 0x9E3779B97F4A7C15ull ^ state.generation * 0xC2B2AE3D27D4EB4Full ^
+             state.peer_lives * 0x165667B19E3779F9ull;
+  }
+  return print;
+}
+
+}  // namespace
+
+bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
+                              std::uint64_t now_ms) {
+  const std::uint64_t print = peer_lives_print(sides);
+  if (print == timing.peer_lives_print) return false;
+  timing.peer_lives_print = print;
+  auto& answered = timing.peer_lives_answered;
+  // Sides the node no longer has are forgotten.
+  std::erase_if(answered, [&](const auto& entry) { return !sides.contains(entry.first); });
+  bool reset = false;
+  for (const auto& [side, state] : sides) {
+    if (state.peer_lives == 0) continue;  // the peer is not heard yet
+    PeerLivesAnswered& seen = answered[side];
+    // A side added again under the same id counts its peer's lives afresh.
+    const std::uint64_t before = seen.generation == state.generation ? seen.lives : 0;
+    const bool new_life = state.peer_lives > before;
+    seen.generation = state.generation;
+    seen.lives = state.peer_lives;
+    if (!new_life) continue;
+    const bool held = seen.reset_ms && now_ms >= *seen.reset_ms &&
+                      now_ms - *seen.reset_ms < kNewPeerLifeResetHoldMs;
+    if (held) continue;
+    seen.reset_ms = now_ms;
+    reset = true;
+  }
+  if (reset) reset_announce_schedule(timing, now_ms);
+  return reset;
+}
+
 void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms) {
   auto& held = timing.held_down;
   std::erase_if(held, [&](const auto& entry) { return entry.second < now_ms; });

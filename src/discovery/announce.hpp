@@ -18,6 +18,7 @@
 #include "config/saturating.hpp"
 #include "discovery/election.hpp"
 #include "discovery/topology.hpp"
+#include "link/side_transport.hpp"
 
 namespace vrelmox {
 
@@ -49,6 +50,18 @@ inline constexpr double kResetPenaltySuppress = 8;
 inline constexpr std::uint64_t kHoldDownMs = 2 * kMaxAnnounceIntervalMs;
 inline constexpr std::size_t kMaxHeldDownNames = 64;
 
+// A side whose peer begins new lives again and again (a neighbour's process in a crash loop)
+// resets the schedule at most once in this long.
+inline constexpr std::uint64_t kNewPeerLifeResetHoldMs = kMaxAnnounceIntervalMs;
+
+// How many lives of a side's peer the announce schedule has answered, in which generation of
+// the side's transport state, and when a new life on the side last reset the schedule.
+struct PeerLivesAnswered {
+  std::uint64_t generation = 0;
+  std::uint64_t lives = 0;
+  std::optional<std::uint64_t> reset_ms;
+};
+
 struct DiscoveryTiming {
   std::uint64_t current_announce_interval_ms = kInitialAnnounceIntervalMs;
   std::uint64_t next_announce_ms = 0;
@@ -68,6 +81,11 @@ struct DiscoveryTiming {
   // The node announced its leave: it announces nothing and answers no request until its host
   // brings it back (rejoin_discovery).
   bool left = false;
+  // Side -> the lives of the side's peer the schedule has answered (reset_for_new_peer_lives),
+  // with the generation of the side's transport state they were counted in; only sides the node
+  // still has. And the print of the sides' peer lives they were last brought up to date with.
+  std::map<std::uint64_t, PeerLivesAnswered> peer_lives_answered;
+  std::uint64_t peer_lives_print = 0;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.
@@ -94,6 +112,21 @@ inline bool rejoin_discovery(DiscoveryTiming& timing, std::uint64_t now_ms) {
 // A change of what the node heard (a received packet or schema that changed its tables): the
 // schedule is reset unless the flap damping holds it (above). True when it was reset.
 bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms);
+
+// A neighbour that begins a life on a side (first heard there, or seen to have started over:
+// its side teaching templates anew, numbering its hop-by-hop frames from 1 again, or another
+// birth in its address packets) knows nothing of this node, and a restarted Relay forwards
+// nothing until it has heard its neighbours describe themselves. Such a new life resets the
+// schedule, so that it hears this node's description at once and several times in its first
+// seconds (250, 500, 1000... ms apart), rather than at the next of announcements 5000 ms apart,
+// any of which a lossy link of small frames may lose whole (one lost chunk loses it). The flap
+// damping of the changes heard neither holds nor counts these resets: a network's first minute
+// of changes would hold them back just when a neighbour restarts; a side resets the schedule at
+// most once in kNewPeerLifeResetHoldMs instead (a clock set back ends the hold). The sides'
+// records are walked only when their peers' lives or the sides themselves changed. True when
+// the schedule was reset.
+bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
+                              std::uint64_t now_ms);
 
 // Holds the name of a node that left down until `now_ms` + kHoldDownMs.
 void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms);

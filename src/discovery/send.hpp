@@ -105,13 +105,15 @@ bool announce_side_exists(NodeState<Kind>& state) {
   return exists;
 }
 
-// The poll at `now_ms`: expiry, the shared budget, then true when some side may carry an
-// announcement and one is due. The poll runs before every logged or transmitted packet, so what
-// cannot change anything is skipped: an empty topology table has nothing to expire and nothing
-// the budget's trim would evict (a table past its room), and the sides are walked only when an
-// announcement is due.
+// The poll at `now_ms`: the new lives of the sides' peers answered (reset_for_new_peer_lives:
+// a walk of the few framing states), expiry, the shared budget, then true when some side may
+// carry an announcement and one is due. The poll runs before every logged or transmitted packet,
+// so what cannot change anything is skipped: an empty topology table has nothing to expire and
+// nothing the budget's trim would evict (a table past its room), and the route table's sides are
+// walked only when an announcement is due.
 template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
+  reset_for_new_peer_lives(state.discovery, state.link.side_transport, now_ms);
   if (!state.tables.topology.empty()) {
     expire_discovery_topology(state, now_ms);
     enforce_shared_queue_budget(state.tables);

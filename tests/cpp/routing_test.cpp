@@ -602,5 +602,47 @@ TEST(AnnounceScheduleTest, CadenceAfterAReset) {
   EXPECT_EQ(timing.current_announce_interval_ms, 5000u);
 }
 
+// A neighbour's new life on a side (first heard, or started over) resets the schedule at once,
+// whatever the flap damping of the changes heard holds, and at most once in 5000 ms per side.
+TEST(AnnounceScheduleTest, ANeighboursNewLifeResetsTheSchedule) {
+  DiscoveryTiming timing;
+  timing.reset_penalty = 20;  // a network's first changes: a change heard would reset nothing
+  timing.reset_penalty_ms = 1000;
+  SideTransportStates sides;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t now;
+    bool reset;
+  };
+  auto lives = [&](std::uint64_t side, std::uint64_t n) {
+    return [&sides, side, n] { sides[side].peer_lives = n; };
+  };
+  const Step steps[] = {
+      {"a side whose peer is not heard yet", [&] { sides[0].generation = 1; }, 1000, false},
+      {"its peer first heard", lives(0, 1), 1100, true},
+      {"nothing new", [] {}, 1200, false},
+      {"the peer started over within 5000 ms of that", lives(0, 2), 6099, false},
+      {"nothing new once the hold is over", [] {}, 6100, false},
+      {"the peer started over again", lives(0, 3), 6100, true},
+      {"another side's peer first heard", lives(1, 1), 6200, true},
+      {"side 0 removed", [&] { sides.erase(0); }, 6300, false},
+      {"side 0 added again, its peer heard",
+       [&] { sides[0] = SideTransportState{.generation = 2, .peer_lives = 1}; }, 6400, true},
+      {"the clock set back, side 1's peer started over", lives(1, 2), 2000, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    timing.current_announce_interval_ms = 5000;
+    timing.next_announce_ms = 99999;
+    EXPECT_EQ(reset_for_new_peer_lives(timing, sides, step.now), step.reset);
+    EXPECT_EQ(timing.next_announce_ms, step.reset ? step.now : 99999);
+    EXPECT_EQ(timing.current_announce_interval_ms, step.reset ? 250u : 5000u);
+    EXPECT_EQ(timing.reset_penalty, 20);  // neither held back nor counted by the damping
+    EXPECT_LE(timing.peer_lives_answered.size(), sides.size());  // only sides the node has
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox

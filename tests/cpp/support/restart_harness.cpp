@@ -243,7 +243,13 @@ void RestartHarness::check(const char* name) {
   for (std::size_t b = 0; b < boards_.size(); ++b) {
     EXPECT_EQ(*net_.node(boards_[b]).sender_id(), net_.name(boards_[b])) << "renamed";
   }
-  EXPECT_EQ(net_.errors, std::vector<CoreError>{});
+  // A corrupted frame is refused by its receiver's checksum, and nothing else is refused.
+  std::vector<CoreError> errors;
+  for (const CoreError& error : net_.errors) {
+    if (setup_.faults.corrupt > 0 && error.text().ends_with("crc32 mismatch")) continue;
+    errors.push_back(error);
+  }
+  EXPECT_EQ(errors, std::vector<CoreError>{});
 }
 
 void RestartHarness::attach(std::size_t b) {

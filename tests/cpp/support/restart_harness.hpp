@@ -66,7 +66,8 @@ struct RestartSetup {
   std::uint64_t start_ms = 1000;
   std::uint64_t queue_budget;  // of every node
   // The links' faults: without loss or duplication, a second copy in one life of the ground is
-  // wrong.
+  // wrong; with corruption, the receivers refuse the frames their checksum finds damaged, and
+  // those errors are expected.
   LinkFaults faults;
   // A reading's payload: reading_bytes, or its number alone in three bytes (one board only).
   bool tagged = true;
