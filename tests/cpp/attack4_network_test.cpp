@@ -492,6 +492,48 @@ TEST(Attack4NetworkTest, DefaultsWithZeroClocksAndStalls) {
   }
 }
 
+// Gaps just under a clock step, again and again (a clock reading 0 for 1.9 s every 2.5 s, a host
+// that does not call for 1.9 s every 2.3 s) at `node`, through 28 s of readings.
+struct RepeatedGap {
+  std::size_t node;
+  bool pause;
+  std::uint64_t every_ms;
+};
+
+void repeated_gaps(const RepeatedGap r) {
+  std::vector<Step> steps;
+  for (std::uint64_t at = 2000; at < 30000; at += r.every_ms) {
+    steps.push_back(r.pause ? stall(r.node, at, 1900) : zero(r.node, at, 1900));
+  }
+  const std::string name = "tree, node " + std::to_string(r.node) +
+                           (r.pause ? " stalls" : " reads 0") + " 1.9 s every " +
+                           std::to_string(r.every_ms) + " ms";
+  for (const Framing framing : {Framing::Plain, Framing::Ipv4Like48}) {
+    AttackCase c{name.c_str(), tree_nodes(), tree_links(), framing == Framing::Plain, framing,
+                 framing == Framing::Plain ? kFive : kTen, 50, {}, steps, 0, 34000};
+    run_case(c);
+  }
+}
+
+// At the receiver and at a forwarder: every reading once or counted.
+TEST(Attack4NetworkTest, RepeatedGapsJustUnderAClockStepAtTheReceiverOrAForwarder) {
+  for (const RepeatedGap r : {RepeatedGap{0, false, 2500}, RepeatedGap{0, true, 2300},
+                              RepeatedGap{kForwardingRouter, false, 2500}}) {
+    repeated_gaps(r);
+  }
+}
+
+// At the origin: each gap of 1.9 s counts one retransmit period on its pass clock, so the clock
+// falls behind the receivers' (about 0.8 s counted per 2.5 s passed) and the origin sends copies
+// long after the receivers forgot the reading. Observed on the 48-byte sides losing 10 % (no
+// hop-by-hop), the ground forgetting nothing early: clock reading 0 for 1.9 s every 2.5 s, 48 of
+// 1700 readings delivered twice (e.g. #42 at 830 ms and again at 24100 ms); host stalling 1.9 s
+// every 2.3 s, 13 of 465 twice (#12 at 430 ms and 32700 ms). The plain hop-by-hop sides: none.
+TEST(Attack4NetworkTest, DISABLED_RepeatedGapsJustUnderAClockStepAtTheOriginSendNoLateCopy) {
+  repeated_gaps({1, false, 2500});
+  repeated_gaps({1, true, 2300});
+}
+
 // ---- Discovery: neighbours' new lives restart the announce schedule ----
 
 struct StormCase {
