@@ -177,7 +177,7 @@ std::uint64_t TestNetwork::add_side(std::size_t index, const std::string& name, 
 }
 
 Status TestNetwork::periodic(std::size_t index) {
-  if (nodes_.at(index).stopped) return {};
+  if (nodes_.at(index).stopped || nodes_.at(index).paused) return {};
   return is_relay(index) ? relay(index).periodic(0) : node(index).periodic(0);
 }
 
@@ -213,7 +213,7 @@ bool transmit_quiet(const State& state) {
 }  // namespace
 
 bool TestNetwork::node_quiet(std::size_t index) {
-  if (nodes_.at(index).stopped) return true;
+  if (nodes_.at(index).stopped || nodes_.at(index).paused) return true;
   if (is_relay(index)) {
     auto state = inspect(relay(index)).state();
     return transmit_quiet(*state) && state->tables.rx_queue.empty() &&
@@ -346,7 +346,8 @@ bool TestNetwork::chance(double p) {
 void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   if (link.cut) return;
   // What is sent to a stopped node is lost.
-  if (nodes_.at((towards_b ? link.b : link.a).node).stopped) {
+  const Node& to = nodes_.at((towards_b ? link.b : link.a).node);
+  if (to.stopped || to.paused) {
     (towards_b ? link.sent_to_b : link.sent_to_a)++;
     return;
   }

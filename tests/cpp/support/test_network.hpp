@@ -147,6 +147,10 @@ class TestNetwork {
   // on the new node before its sides are added (the routes a host sets at start).
   void restart_node(std::size_t index, const std::function<void(std::size_t)>& adjust = {});
   bool stopped(std::size_t index) const { return nodes_.at(index).stopped; }
+  // The node's host stops calling it (true) or calls it again (false), as a stalled process
+  // does: while paused it runs no periodic and what its links bring it is lost; its clock runs on.
+  void pause_node(std::size_t index, bool paused) { nodes_.at(index).paused = paused; }
+  bool paused(std::size_t index) const { return nodes_.at(index).paused; }
   // The Router or the Relay at `index` (a Panic for a node of the other kind).
   Router& node(std::size_t index);
   Relay& relay(std::size_t index);
@@ -230,6 +234,7 @@ class TestNetwork {
     std::optional<std::string> relay_name;
     MemoryConfig memory;
     bool stopped = false;  // stop_node: it runs no more and what comes to it is lost
+    bool paused = false;   // pause_node: as stopped, until resumed
   };
   std::size_t add_relay_node(std::optional<std::string> name, const MemoryConfig& memory);
   std::uint64_t add_side(std::size_t node, const std::string& name, SideTx tx,
