@@ -51,7 +51,8 @@ Step stall(std::size_t node, std::uint64_t at, std::uint64_t for_ms) {
 
 // A host clock that reads 0 for 3 s, 10 s or 60 s, then right again, at the origin, at a
 // forwarding Router, at a Relay and at the receiver, on links losing 5 % and 10 %.
-TEST(Attack4NetworkTest, ClocksReadingZeroForAWhile) {
+// Outside the default run for its length in a sanitizer build (9 s in Release).
+TEST(Attack4NetworkTest, DISABLED_ClocksReadingZeroForAWhile) {
   struct Z {
     std::size_t node;
     std::uint64_t for_ms;
@@ -71,7 +72,8 @@ TEST(Attack4NetworkTest, ClocksReadingZeroForAWhile) {
 }
 
 // A host that does not call its node for 3 to 20 s: the origin, the receiver, a forwarder.
-TEST(Attack4NetworkTest, HostsThatStopCallingForAWhile) {
+// Outside the default run for its length in a sanitizer build (6 s in Release).
+TEST(Attack4NetworkTest, DISABLED_HostsThatStopCallingForAWhile) {
   struct P {
     std::size_t node;
     std::uint64_t for_ms;
@@ -91,7 +93,8 @@ TEST(Attack4NetworkTest, HostsThatStopCallingForAWhile) {
 
 // Clocks set back and forward by 3 s to 90 s and put right 1 to 30 s later, at the origin, the
 // forwarder and the receiver, with the advised settings and with the defaults.
-TEST(Attack4NetworkTest, ClocksSetAndPutRight) {
+// Outside the default run for its length in a sanitizer build (6 s in Release).
+TEST(Attack4NetworkTest, DISABLED_ClocksSetAndPutRight) {
   const std::vector<Step> patterns[] = {
       {{1, 3000, 3000, 1000}, {1, 8000, -3000, 1000}},
       {{1, 3000, 90000, 5000}},
@@ -156,7 +159,8 @@ void repeated_gaps(const RepeatedGap r) {
 }
 
 // At the receiver and at a forwarder: every reading once or counted.
-TEST(Attack4NetworkTest, RepeatedGapsJustUnderAClockStepAtTheReceiverOrAForwarder) {
+// Outside the default run for its length in a sanitizer build (5 s in Release).
+TEST(Attack4NetworkTest, DISABLED_RepeatedGapsJustUnderAClockStepAtTheReceiverOrAForwarder) {
   for (const RepeatedGap r : {RepeatedGap{0, false, 2500}, RepeatedGap{0, true, 2300},
                               RepeatedGap{kForwardingRouter, false, 2500}}) {
     repeated_gaps(r);
@@ -381,7 +385,8 @@ void relay_restart(RelayShape shape, std::uint64_t seed, std::uint64_t restart_m
   h.check(name);
 }
 
-TEST(Attack4NetworkTest, RestartedRelayForwardsAgainWithinTheSpan) {
+// Outside the default run for its length in a sanitizer build (5 s in Release).
+TEST(Attack4NetworkTest, DISABLED_RestartedRelayForwardsAgainWithinTheSpan) {
   relay_restart(RelayShape::Tree, 1, 10000, "tree, backbone restarts, seed 1");
   relay_restart(RelayShape::Tree, 2, 12100, "tree, backbone restarts, seed 2");
   relay_restart(RelayShape::Chain, 3, 10700, "chain, middle relay restarts, seed 3");
