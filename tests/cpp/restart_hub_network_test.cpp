@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "support/restart_harness.hpp"
@@ -34,23 +35,24 @@ struct HubCase {
   std::uint64_t restart_ms;  // the first restart; the second 17.3 s later
 };
 
-TEST(RestartHub, ARestartedHubForwardsAgainWithinTheResendSpan) {
+// The restarts fall at different points of the neighbours' announce schedules.
+constexpr HubCase kCases[] = {
+    {"ipv4_like, seed 1", 1, SideTransportProfile::Ipv4Like, 10000},
+    {"ipv4_like, seed 2", 2, SideTransportProfile::Ipv4Like, 10700},
+    {"ipv4_like, seed 3", 3, SideTransportProfile::Ipv4Like, 11400},
+    {"ipv4_like, seed 4", 4, SideTransportProfile::Ipv4Like, 12100},
+    {"ipv4_like, seed 5", 5, SideTransportProfile::Ipv4Like, 12800},
+    {"ipv4_like, seed 6", 6, SideTransportProfile::Ipv4Like, 13500},
+    {"ipv4_like, seed 7", 7, SideTransportProfile::Ipv4Like, 14200},
+    {"ipv4_like, seed 8", 8, SideTransportProfile::Ipv4Like, 14900},
+    {"template, seed 9", 9, SideTransportProfile::Template, 10350},
+    {"template, seed 10", 10, SideTransportProfile::Template, 12450},
+};
+
+void run_hub_cases(std::span<const HubCase> cases) {
   testing::register_reading_schema(kSchema);
   testing::TuningScope tuning(+testing::restart_tuning);
   const LinkFaults faults{.drop = 0.1, .duplicate = 0.1, .reorder = 0.1, .corrupt = 0.1};
-  // The restarts fall at different points of the neighbours' announce schedules.
-  const HubCase cases[] = {
-      {"ipv4_like, seed 1", 1, SideTransportProfile::Ipv4Like, 10000},
-      {"ipv4_like, seed 2", 2, SideTransportProfile::Ipv4Like, 10700},
-      {"ipv4_like, seed 3", 3, SideTransportProfile::Ipv4Like, 11400},
-      {"ipv4_like, seed 4", 4, SideTransportProfile::Ipv4Like, 12100},
-      {"ipv4_like, seed 5", 5, SideTransportProfile::Ipv4Like, 12800},
-      {"ipv4_like, seed 6", 6, SideTransportProfile::Ipv4Like, 13500},
-      {"ipv4_like, seed 7", 7, SideTransportProfile::Ipv4Like, 14200},
-      {"ipv4_like, seed 8", 8, SideTransportProfile::Ipv4Like, 14900},
-      {"template, seed 9", 9, SideTransportProfile::Template, 10350},
-      {"template, seed 10", 10, SideTransportProfile::Template, 12450},
-  };
   for (const HubCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::RestartHarness h({.schema = kSchema,
@@ -69,6 +71,17 @@ TEST(RestartHub, ARestartedHubForwardsAgainWithinTheResendSpan) {
     h.run(1, events, c.restart_ms + 17300 + 12000);
     h.check(c.name);
   }
+}
+
+// In three parts, each short enough for a sanitizer build.
+TEST(RestartHub, ARestartedHubForwardsAgainWithinTheResendSpanSeeds1To4) {
+  run_hub_cases(std::span(kCases).subspan(0, 4));
+}
+TEST(RestartHub, ARestartedHubForwardsAgainWithinTheResendSpanSeeds5To8) {
+  run_hub_cases(std::span(kCases).subspan(4, 4));
+}
+TEST(RestartHub, ARestartedHubForwardsAgainWithinTheResendSpanTemplateSides) {
+  run_hub_cases(std::span(kCases).subspan(8));
 }
 
 }  // namespace
