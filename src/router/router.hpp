@@ -1070,6 +1070,9 @@ class Router {
   // it, addressed to it, unless it acknowledged it already.
   void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                      CallClock& clock, bool served_here);
+  // The watch of a carried packet, under the lock the caller holds.
+  void watch_carried(RouterState& state, std::uint64_t identity,
+                     const RoutedSection::CarriedWatch& watch);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read

@@ -180,14 +180,20 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, CallClock& clock, bool served_here) {
-  const std::uint64_t now = clock.now_ms();
-  const std::uint64_t stood = clock.stood_ms();
-  // The query is made in the watched entry itself, under the lock.
-  const E2eQuerySource source{read.type, read.endpoints, *read.destinations, served_endpoints_,
-                              own_key()};
+  const RoutedSection::CarriedWatch watch{&packet, &read, clock.now_ms(), clock.stood_ms(),
+                                          own_key(), served_here};
   auto state = state_.lock();
-  watch_carried_e2e(state->link.e2e_pending, state->counters, identity, packet, source,
-                    served_here, now, stood);
+  watch_carried(*state, identity, watch);
+}
+
+void Router::watch_carried(RouterState& state, std::uint64_t identity,
+                           const RoutedSection::CarriedWatch& watch) {
+  // The query is made in the watched entry itself, under the lock.
+  const SelectionPacket& read = *watch.read;
+  watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
+                    E2eQuerySource{read.type, read.endpoints, *read.destinations,
+                                   served_endpoints_, watch.own},
+                    watch.served_here, watch.now_ms, watch.stood_ms);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,

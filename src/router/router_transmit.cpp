@@ -386,12 +386,7 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
       reliable && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first));
   section.carried = reliable && !section.hold && !targets.empty();
   if (section.carried && section.watch) {
-    const RoutedSection::CarriedWatch& watch = *section.watch;
-    const SelectionPacket& read = *watch.read;
-    watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
-                      E2eQuerySource{read.type, read.endpoints, *read.destinations,
-                                     served_endpoints_, watch.own},
-                      watch.served_here, watch.now_ms, watch.stood_ms);
+    watch_carried(state, identity, *section.watch);
     section.watched = true;
   }
   return {};
