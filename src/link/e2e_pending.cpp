@@ -82,18 +82,22 @@ std::uint64_t e2e_watch_limit(const E2ePending& pending) {
                   pending.watched.room);
 }
 
-void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms) {
+void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms,
+                       std::uint64_t leapt_ms) {
   now_ms = saturating_add<std::uint64_t>(now_ms, stood_ms);
   if (clock.started && now_ms > clock.last_ms) {
-    // A gap longer than a clock step is time the node's clock confirmed passing (a host clock
-    // that read junk for a while and then right again, a long stall): the receivers' clocks ran
-    // on through it, so it counts whole. A shorter gap counts a period at most, as the
-    // receivers' expiry passes count it.
+    // The part of the gap the clock's witness saw pass (a host clock that read 0 or junk for a
+    // while and then right again, a stall, the scans' own cadence) is time the receivers' clocks
+    // ran on through: it counts whole. A leap of the node's time beyond it (a host clock set on,
+    // taken at once) counts a period at most, as the receivers' expiry passes count it.
     const std::uint64_t gap = now_ms - clock.last_ms;
+    const std::uint64_t leapt =
+        std::min(gap, saturating_sub<std::uint64_t>(leapt_ms, clock.last_leapt_ms));
     clock.elapsed = saturating_add<std::uint64_t>(
-        clock.elapsed, gap > kClockStepMs ? gap : std::min(gap, held_id_step_ms()));
+        clock.elapsed, gap - leapt + std::min(leapt, held_id_step_ms()));
   }
   clock.last_ms = now_ms;
+  clock.last_leapt_ms = std::max(clock.last_leapt_ms, leapt_ms);
   clock.started = true;
 }
 
@@ -245,11 +249,11 @@ void copy_packet_into(PacketForm& held, const PacketForm& packet) {
 
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here,
-                       std::uint64_t now_ms, std::uint64_t stood_ms) {
+                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
   unwatch(pending, identity);
   // Born at the send: the pass clock last moved at the scan before, and the watch lasts all of
   // the packet's lifetime. Its lifetime is not over.
-  advance_e2e_clock(pending.clock, now_ms, stood_ms);
+  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
   bool made = false;
   E2ePendingEntry& entry = new_watched_entry(pending, counters, identity, pending.clock.elapsed, [&] {
     made = true;
@@ -378,7 +382,7 @@ void bring_back_watched(E2ePending& pending, std::uint64_t now_ms) {
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young, bool served_here,
-                        std::uint64_t stood_ms) {
+                        std::uint64_t stood_ms, std::uint64_t leapt_ms) {
   E2ePending& pending = link.e2e_pending;
   take_out_e2e_entry(pending, identity);
   unwatch(pending, identity);
@@ -391,7 +395,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   entry.served_here = served_here;
   // The pass clock last moved at the scan before: brought to the send's reading, so that the
   // packet's lifetime starts when it is sent and its watch lasts all of it.
-  advance_e2e_clock(pending.clock, now_ms, stood_ms);
+  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
   entry.born = pending.clock.elapsed;
   // Taken by the node's own handlers and owed to no node shown yet: nothing is waited for, so it
   // is watched at once, for the nodes discovery shows later.

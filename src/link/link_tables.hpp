@@ -75,18 +75,20 @@ struct E2ePendingEntry {
   std::uint64_t born = 0;
 };
 
-// The time end-to-end entries age by: the clock's advance as the retransmit scans see it, each
-// scan counting at most one retransmit period (held_id_step_ms()), as the receivers count how
-// long they remember a delivered packet, unless the node's time moved on by more than a clock
-// step (kClockStepMs) since the scan before. The node's time makes such a move only for time its
-// clock's witness saw pass (a host that did not call for a while, a host clock that read 0 or
-// junk and then right again; a clock set on is followed without one): the receivers' clocks ran
-// on through it, so it counts whole. A clock set back ages no entry, but for the time the host
-// clock shows passing while the node's time stands still (a set-back of at most 2 s,
-// ClockReading::stood_ms), which counts too.
+// The time end-to-end entries age by: the clock's advance as the retransmit scans see it. The
+// time its witness saw pass counts whole, however long the gap between two scans (a host that did
+// not call for a while, a host clock that read 0 or junk and then right again): the receivers'
+// clocks ran on through it, and an origin that counted less would send copies after they forgot
+// the packet. A leap of the node's time beyond it (ClockReading::leapt_ms: a host clock set on by
+// up to a clock step, taken at once) is no time passing: a scan counts at most one retransmit
+// period (held_id_step_ms()) of it, as the receivers count how long they remember a delivered
+// packet, so that a packet's lifetime does not end early for the nodes discovery shows late. A
+// clock set back ages no entry, but for the time the host clock shows passing while the node's
+// time stands still (a set-back of at most 2 s, ClockReading::stood_ms), which counts too.
 struct E2ePassClock {
-  std::uint64_t elapsed = 0;  // the time counted so far
-  std::uint64_t last_ms = 0;  // the clock's reading at the last scan
+  std::uint64_t elapsed = 0;        // the time counted so far
+  std::uint64_t last_ms = 0;        // the clock's reading at the last scan
+  std::uint64_t last_leapt_ms = 0;  // the most ClockReading::leapt_ms seen
   bool started = false;
 };
 

@@ -151,6 +151,7 @@ std::uint64_t standing_ms(const ClockCheck& check) {
 // Takes `raw`, read with the witness at `witness_ms`, as the accepted reading. The held steps are
 // forgotten; the time the node's time stood still for one of them stays counted.
 void take(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+  ++check.taken;
   check.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
   check.last = raw;
   check.witnessed_ms = witness_ms;
@@ -279,12 +280,32 @@ ClockReading check_reading(ClockCheck& check, ClockReading raw, std::uint64_t wi
   return check.given;
 }
 
+// Counts in check.leapt_ms how far the node's time, `given_ms` with the witness at `witness_ms`,
+// ran on since the last accepted reading beyond the time the witness saw pass since (none for
+// the first reading, the baseline), and makes this reading the base from now on when it was
+// accepted (`accepted`). A node's time that ran ahead and then waited for the witness to catch
+// up keeps its leap counted.
+void count_leap(ClockCheck& check, std::uint64_t given_ms, std::uint64_t witness_ms, bool first,
+                bool accepted) {
+  if (!first) {
+    const ClockCheck::LeapBase& base = check.leap_base;
+    const std::uint64_t ahead = saturating_sub(saturating_sub(given_ms, base.given_ms),
+                                               saturating_sub(witness_ms, base.witnessed_ms));
+    check.leapt_ms = std::max(check.leapt_ms, saturating_add(base.leapt_ms, ahead));
+  }
+  if (accepted) check.leap_base = {given_ms, witness_ms, check.leapt_ms};
+}
+
 }  // namespace
 
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
                                  HostCall call) {
+  const bool first = !check.has_reading;
+  const std::uint64_t taken = check.taken;
   ClockReading given = check_reading(check, raw, witness_ms, call);
+  count_leap(check, given.ms, witness_ms, first, check.taken != taken);
   given.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
+  given.leapt_ms = check.leapt_ms;
   return given;
 }
 

@@ -31,6 +31,12 @@ struct ClockReading {
   // clock's readings do: the time the lifetimes of the node's reliable packets count
   // (E2ePassClock), so that no copy of a packet goes out after its receivers forgot it.
   std::uint64_t stood_ms = 0;
+  // How far the node's time moved on beyond the time the witness saw pass, in all: a reading up
+  // to kClockStepMs ahead taken at once (a host clock set on a little), or the node's time run on
+  // by a held step's readings faster than time passed. Never decreases. What the node's time
+  // moved on by less this is time that really passed, which the receivers of the node's reliable
+  // packets saw pass too (E2ePassClock).
+  std::uint64_t leapt_ms = 0;
 };
 
 class Clock {
@@ -120,6 +126,8 @@ class CallClock {
   std::uint64_t host_ms() { return reading().host_ms; }
   // The time the node's time stood still for, with the call's reading (ClockReading::stood_ms).
   std::uint64_t stood_ms() { return reading().stood_ms; }
+  // The time the node's time leapt by, with the call's reading (ClockReading::leapt_ms).
+  std::uint64_t leapt_ms() { return reading().leapt_ms; }
   // True once the call holds a reading: now_ms() then runs no host code.
   bool has_reading() const { return taken_; }
   // Lets the reading go, after host code that may take a while (a handler) ran: the next step
@@ -217,6 +225,16 @@ struct ClockCheck {
   // The time the node's time stood still for small steps back no longer held (ClockReading::
   // stood_ms, less that of the one held now).
   std::uint64_t stood_ms = 0;
+  // ClockReading::leapt_ms so far, and what it is counted from: at the last accepted reading, the
+  // node's time given, the witness's reading and leapt_ms then. The node's time moved on since
+  // beyond the time the witness saw pass since is leapt.
+  std::uint64_t leapt_ms = 0;
+  struct LeapBase {
+    std::uint64_t given_ms = 0;
+    std::uint64_t witnessed_ms = 0;
+    std::uint64_t leapt_ms = 0;
+  } leap_base;
+  std::uint64_t taken = 0;  // readings accepted so far
 };
 
 // Sorts a raw clock reading before a node uses it, and gives the reading to use. A failed host
@@ -242,7 +260,8 @@ struct ClockCheck {
 // moves the host's reading (ClockReading::host_ms) to the step, while the node's time runs on from
 // where it was, as the host's readings run on from the step. Every timer, expiry and due time
 // counted on it thus keeps its cadence across any step, back or forward, and a clock that reads 0,
-// junk or a constant, for one reading, a call or a while, moves nothing.
+// junk or a constant, for one reading, a call or a while, moves nothing. What it moves on by
+// beyond the time the witness saw pass is counted in ClockReading::leapt_ms.
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
                                  HostCall call = {});
 

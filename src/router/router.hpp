@@ -761,6 +761,7 @@ class Router {
       const SelectionPacket* read = nullptr;
       std::uint64_t now_ms = 0;
       std::uint64_t stood_ms = 0;
+      std::uint64_t leapt_ms = 0;
       std::uint64_t own = 0;
       bool served_here = false;
     };

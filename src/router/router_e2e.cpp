@@ -154,9 +154,10 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   const std::uint64_t identity = packet_identity(packet);
   const std::uint64_t now = clock.now_ms();
   const std::uint64_t stood = clock.stood_ms();
+  const std::uint64_t leapt = clock.leapt_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
-                              std::move(destinations), now, young, served_here, stood);
+                              std::move(destinations), now, young, served_here, stood, leapt);
   pending = identity;
   return {};
 }
@@ -165,9 +166,10 @@ void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E
                              CallClock& clock, bool served_here) {
   const std::uint64_t now = clock.now_ms();
   const std::uint64_t stood = clock.stood_ms();
+  const std::uint64_t leapt = clock.leapt_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(query), {},
-                              now, false, served_here, stood);
+                              now, false, served_here, stood, leapt);
 }
 
 void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
@@ -180,8 +182,8 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, CallClock& clock, bool served_here) {
-  const RoutedSection::CarriedWatch watch{&packet, &read, clock.now_ms(), clock.stood_ms(),
-                                          own_key(), served_here};
+  const RoutedSection::CarriedWatch watch{
+      &packet, &read, clock.now_ms(), clock.stood_ms(), clock.leapt_ms(), own_key(), served_here};
   auto state = state_.lock();
   watch_carried(*state, identity, watch);
 }
@@ -193,7 +195,7 @@ void Router::watch_carried(RouterState& state, std::uint64_t identity,
   watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
                     E2eQuerySource{read.type, read.endpoints, *read.destinations,
                                    served_endpoints_, watch.own},
-                    watch.served_here, watch.now_ms, watch.stood_ms);
+                    watch.served_here, watch.now_ms, watch.stood_ms, watch.leapt_ms);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
@@ -224,7 +226,7 @@ Status Router::retransmit_e2e_due() {
   const std::string_view own = *kept_sender().sender;
   const std::vector<std::uint64_t> due = state_.with_lock([&](RouterState& state) {
     note_copy_sides_view(state, own, now);
-    return scan_e2e_pending(state, now, reading.stood_ms);
+    return scan_e2e_pending(state, now, reading.stood_ms, reading.leapt_ms);
   });
   for (std::uint64_t identity : due) {
     if (!mark_e2e_queued(state_.lock()->link, identity)) continue;
@@ -243,7 +245,8 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   CallClock clock(*clock_);
   const std::uint64_t now = clock.now_ms();
   const std::uint64_t stood = clock.stood_ms();
-  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now, stood);
+  const std::uint64_t leapt = clock.leapt_ms();
+  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now, stood, leapt);
   if (!resend) return {};
   if (resend->address) {
     // Addressed by this node to nodes of which some proved not to serve it (they only passed

@@ -1,6 +1,6 @@
-// Tests from outside, as a deployment meets two changes: the end-to-end pass clock counting a
-// move of the node's time longer than a clock step whole (host clocks that read 0 for a while at
-// the origin, a forwarder or the receiver; hosts that stop calling for seconds), and a node
+// Tests from outside, as a deployment meets two changes: the end-to-end pass clock counting the
+// time its clock's witness saw pass whole (host clocks that read 0 for a while at the origin, a
+// forwarder or the receiver; hosts that stop calling for seconds), and a node
 // restarting its announce schedule when a neighbour begins a new life (crash-looping Routers on a
 // hub, Routers joining in turn, rings, trees and chains of Relays restarting on lossy framed
 // sides). Every reading is delivered at most once per life of the ground, or counted; the idle
@@ -167,19 +167,15 @@ TEST(Attack4NetworkTest, DISABLED_RepeatedGapsJustUnderAClockStepAtTheReceiverOr
   }
 }
 
-// FAULT: at the origin, each gap of 1.9 s counts one retransmit period on its pass clock, so the
-// clock falls behind the receivers' (about 0.8 s counted per 2.5 s passed) and the origin sends
-// copies long after the receivers forgot the reading. Observed on the 48-byte sides losing 10 %
-// (no hop-by-hop), the ground forgetting nothing early: clock reading 0 for 1.9 s every 2.5 s, 48
-// of 1700 readings delivered twice (e.g. #42 at 830 ms and again at 24100 ms); host stalling
-// 1.9 s every 2.3 s, 13 of 465 twice (#12 at 430 ms and 32700 ms). The plain hop-by-hop sides:
-// none. Counting every gap whole mends it (none twice over seeds 17 to 24) but ages packets by a
-// leap of the host clock of up to 2 s that the node takes at once (soak seed 1121: a sink shown
-// just before the lifetime the network's time gives misses 61 packets uncounted); telling the two
-// apart needs the time the clock's witness saw pass between the scans. Seed 18 for the stalled
-// case: on seed 17 its framed run idles one frame a second above the bound whatever the clock
-// counts (idle levels on those sides run 15 to 68 frames a second over seeds 17 to 24).
-TEST(Attack4NetworkTest, DISABLED_RepeatedGapsJustUnderAClockStepAtTheOriginSendNoLateCopy) {
+// At the origin: each gap of 1.9 s is time the clock's witness saw pass, which its pass clock
+// counts whole, as the receivers' clocks count it; a copy never goes out after the receivers
+// forgot the reading (on the 48-byte sides losing 10 %, counting one retransmit period per gap
+// instead delivered 48 of 1700 readings twice with the clock reading 0, 13 of 465 with the host
+// stalling). A leap of the host clock taken at once still counts a period at most, so that a sink
+// shown late misses nothing uncounted. Seed 18 for the stalled case: on seed 17 its framed run
+// idles one frame a second above the bound whatever the clock counts (idle levels on those sides
+// run 15 to 68 frames a second over seeds 17 to 24).
+TEST(Attack4NetworkTest, RepeatedGapsJustUnderAClockStepAtTheOriginSendNoLateCopy) {
   repeated_gaps({1, false, 2500});
   repeated_gaps({1, true, 2300, 18});
 }

@@ -477,17 +477,18 @@ TEST(E2ePendingTest, TheScanRetriesThenGivesUpAndCountsIt) {
   // A queued entry is passed over until its retransmission is taken.
   ASSERT_TRUE(mark_e2e_queued(t.state.link, 1));
   EXPECT_FALSE(mark_e2e_queued(t.state.link, 1));
-  EXPECT_EQ(scan_e2e_pending(t.state, 500), std::vector<std::uint64_t>{2});
-  auto resend = take_e2e_resend(t.state, 1, 500);
+  EXPECT_EQ(scan_e2e_pending(t.state, 300), std::vector<std::uint64_t>{2});
+  auto resend = take_e2e_resend(t.state, 1, 300);
   ASSERT_TRUE(resend);
   EXPECT_EQ(std::vector<std::uint64_t>(resend->targets.begin(), resend->targets.end()),
             std::vector<std::uint64_t>{0});
   // At its third due time after two retries an entry is given up, and counted: entry 2 (whose
-  // retransmissions were never taken, so it counts as sent at 50), then entry 1 (sent at 500).
-  EXPECT_TRUE(scan_e2e_pending(t.state, 599).empty());
+  // retransmissions were never taken, so it counts as sent at 50), then entry 1 (sent at 300).
+  // (Both within their lifetime: the scans' clock counts the time between them whole.)
+  EXPECT_TRUE(scan_e2e_pending(t.state, 399).empty());
   EXPECT_FALSE(t.pending().entries.contains(2));
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 1u);
-  EXPECT_TRUE(scan_e2e_pending(t.state, 600).empty());
+  EXPECT_TRUE(scan_e2e_pending(t.state, 400).empty());
   EXPECT_TRUE(t.pending().entries.empty());
   EXPECT_EQ(t.state.counters.end_to_end_given_up, 2u);
 }
@@ -624,35 +625,45 @@ TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
   }
 }
 
-// The pass clock counts a scan's gap up to one retransmit period, as the receivers' expiry passes
-// count it, and the whole of a gap longer than a clock step: the node's time moves that far at
-// once only for time its clock's witness saw pass (a host clock that read 0 for a while and then
-// right again), which the receivers' clocks ran on through. A clock that went back counts nothing,
+// The pass clock counts the whole of a scan's gap that the clock's witness saw pass, however long
+// (a host clock that read 0 for 1.9 s and then right again, a host that stalled): the receivers'
+// clocks ran on through it. Of a leap of the node's time beyond it (`leapt_ms`, a host clock set on
+// and taken at once) it counts one retransmit period at most, as the receivers' expiry passes
+// count it; only the leap since the scan before counts. A clock that went back counts nothing,
 // but the time it stood still for (stood_ms) counts as time moving on.
-TEST(E2ePassClockTest, ScansCountAPeriodAtMostUnlessTheGapIsLongerThanAClockStep) {
+TEST(E2ePassClockTest, ScansCountWitnessedTimeWholeAndAPeriodAtMostOfALeap) {
   const std::uint64_t period = held_id_step_ms();
   struct Case {
     const char* name;
     std::uint64_t next_ms;  // the second scan's reading, the first read kNow
     std::uint64_t stood_ms;
+    std::uint64_t leapt_ms;  // with the second scan's reading
     std::uint64_t counted;
+    std::uint64_t first_leapt_ms = 0;  // with the first scan's reading
   };
   const Case cases[] = {
-      {"a period", kNow + period, 0, period},
-      {"less than a period", kNow + period / 2, 0, period / 2},
-      {"up to a clock step: a period", kNow + kClockStepMs, 0, period},
-      {"past a clock step: all of it", kNow + kClockStepMs + 1, 0, kClockStepMs + 1},
-      {"48 s witnessed", kNow + 48000, 0, 48000},
-      {"back", kNow - 5000, 0, 0},
-      {"stood still for 300 ms", kNow, 300, std::min<std::uint64_t>(300, period)},
-      {"stood still past a clock step", kNow, kClockStepMs + 500, kClockStepMs + 500},
+      {"a period", kNow + period, 0, 0, period},
+      {"less than a period", kNow + period / 2, 0, 0, period / 2},
+      {"1.9 s witnessed: all of it", kNow + 1900, 0, 0, 1900},
+      {"a clock step witnessed: all of it", kNow + kClockStepMs, 0, 0, kClockStepMs},
+      {"past a clock step: all of it", kNow + kClockStepMs + 1, 0, 0, kClockStepMs + 1},
+      {"48 s witnessed", kNow + 48000, 0, 0, 48000},
+      {"a leap of a clock step: a period", kNow + kClockStepMs, 0, kClockStepMs, period},
+      {"a leap of 1.5 s in 1.9 s: the rest and a period", kNow + 1900, 0, 1500, 400 + period},
+      {"a leap shorter than a period: all of it", kNow + period / 2, 0, period / 2, period / 2},
+      {"a leap before the first scan counts nothing", kNow + 1900, 0, 5000, 1900, 5000},
+      {"a leap since the first scan counts a period", kNow + 1900, 0, 6500, 400 + period, 5000},
+      {"back", kNow - 5000, 0, 0, 0},
+      {"back with a leap", kNow - 5000, 0, 3000, 0},
+      {"stood still for 300 ms", kNow, 300, 0, 300},
+      {"stood still past a clock step", kNow, kClockStepMs + 500, 0, kClockStepMs + 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     E2ePassClock clock;
-    advance_e2e_clock(clock, kNow);
+    advance_e2e_clock(clock, kNow, 0, c.first_leapt_ms);
     EXPECT_EQ(clock.elapsed, 0u);  // the first scan starts the clock
-    advance_e2e_clock(clock, c.next_ms, c.stood_ms);
+    advance_e2e_clock(clock, c.next_ms, c.stood_ms, c.leapt_ms);
     EXPECT_EQ(clock.elapsed, c.counted);
   }
 }

@@ -263,6 +263,59 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   EXPECT_NE(dynamic_cast<ElapsedClock*>(HostClock([] { return 0; }).witness().get()), nullptr);
 }
 
+// What the node's time moves on by beyond the time the clock's witness saw pass, in all
+// (`leapt`): nothing for a host that stalled or a clock that read 0 for 1.9 s and then right
+// again (the witness saw that time pass), the leap of a clock set on a little and taken at once,
+// the lead of a clock that runs fast, and the node's time run on by a held step's readings faster
+// than time passed. A leap stays counted while the node's time waits for the witness to catch up.
+TEST(CheckedClockTest, TheNodesTimeMovedOnBeyondTheWitnessIsCountedAsLeapt) {
+  const std::uint64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> host;
+    std::vector<std::uint64_t> witness;
+    std::vector<std::uint64_t> leapt;
+  };
+  const Case cases[] = {
+      {"steady", {5000, 5010, 5020}, {0, 10, 20}, {0, 0, 0}},
+      {"a host that stalled 1.9 s", {5000, 5050, 6950, 7000}, {0, 50, 1950, 2000}, {0, 0, 0, 0}},
+      {"a clock that read 0 for 1.9 s",
+       {5000, 5050, 0, 0, 0, 6950, 7000},
+       {0, 50, 100, 1000, 1900, 1950, 2000},
+       {0, 0, 0, 0, 0, 0, 0}},
+      {"a clock set on 1.5 s", {5000, 5050, 6600, 6650}, {0, 50, 100, 150}, {0, 0, 1500, 1500}},
+      {"a clock a tenth fast across a pause", {5000, 16'000}, {0, 10'000}, {0, 1000}},
+      {"a reading 1.9 s ahead once, the clock then standing still up to it",
+       {5000, 6900, 5010, 6100, 6900, 6910},
+       {0, 0, 10, 1100, 1900, 1910},
+       {0, 1900, 1900, 1900, 1900, 1900}},
+      {"a junk clock that runs on",
+       {5000, 100'000, 101'500, 103'000, 104'000},
+       {0, 0, 0, 0, 0},
+       {0, 0, 1500, 2000, 2000}},
+      {"a clock set on an hour, followed a second later",
+       {5000, 5000 + kHour, 5010 + kHour, 5999 + kHour, 6000 + kHour, 6010 + kHour},
+       {0, 0, 10, 999, 1000, 1010},
+       {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::uint64_t>(0);
+    auto witnessed = std::make_shared<std::uint64_t>(0);
+    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
+                       std::make_unique<HostClock>([witnessed] { return *witnessed; }));
+    std::vector<std::uint64_t> leapt;
+    for (std::size_t i = 0; i < c.host.size(); ++i) {
+      *now = c.host[i];
+      *witnessed = c.witness.at(i);
+      leapt.push_back(clock.reading().leapt_ms);
+    }
+    EXPECT_EQ(leapt, c.leapt);
+  }
+  // A clock whose readings need no check leaps nothing.
+  EXPECT_EQ(MonotonicClock().reading().leapt_ms, 0u);
+}
+
 TEST(RouterMutexTest, FaultWhileHeldPoisonsEveryLaterLock) {
   RouterMutex<int> mutex(1);
   {
