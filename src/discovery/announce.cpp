@@ -71,17 +71,38 @@ std::uint64_t peer_lives_print(const SideTransportStates& sides) {
   return print;
 }
 
+// True when the side holds a live Relay announcer other than `except`.
+bool side_has_live_relay(const TopologyTable& topology, std::uint64_t side, std::uint64_t now_ms,
+                         std::string_view except = {}) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return false;
+  return std::ranges::any_of(entry->second.announcers, [&](const auto& heard) {
+    return heard.second.relay && heard.first != except &&
+           topology_live(now_ms, heard.second.last_seen_ms);
+  });
+}
+
+// The earliest due time of the sides' bursts, kept for the poll.
+void note_next_side_burst(DiscoveryTiming& timing) {
+  timing.next_side_burst_ms = kNoSideBurst;
+  for (const auto& [side, answered] : timing.peer_lives_answered) {
+    if (answered.burst) {
+      timing.next_side_burst_ms = std::min(timing.next_side_burst_ms, answered.burst->next_ms);
+    }
+  }
+}
+
 }  // namespace
 
-bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
-                              std::uint64_t now_ms) {
+bool answer_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
+                           const TopologyTable& topology, std::uint64_t now_ms) {
   const std::uint64_t print = peer_lives_print(sides);
   if (print == timing.peer_lives_print) return false;
   timing.peer_lives_print = print;
   auto& answered = timing.peer_lives_answered;
-  // Sides the node no longer has are forgotten.
+  // Sides the node no longer has are forgotten, with their bursts.
   std::erase_if(answered, [&](const auto& entry) { return !sides.contains(entry.first); });
-  bool reset = false;
+  bool answered_any = false;
   for (const auto& [side, state] : sides) {
     if (state.peer_lives == 0) continue;  // the peer is not heard yet
     PeerLivesAnswered& seen = answered[side];
@@ -91,14 +112,59 @@ bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates
     seen.generation = state.generation;
     seen.lives = state.peer_lives;
     if (!new_life) continue;
-    const bool held = seen.reset_ms && now_ms >= *seen.reset_ms &&
-                      now_ms - *seen.reset_ms < kNewPeerLifeResetHoldMs;
+    const bool held = seen.answered_ms && now_ms >= *seen.answered_ms &&
+                      now_ms - *seen.answered_ms < kNewPeerLifeResetHoldMs;
     if (held) continue;
-    seen.reset_ms = now_ms;
-    reset = true;
+    seen.answered_ms = now_ms;
+    answered_any = true;
+    if (before == 0 || side_has_live_relay(topology, side, now_ms)) {
+      // A neighbour first heard: what the node reaches changed, news for every side. A Relay
+      // that started over: the nodes beyond it are to hear of it too.
+      seen.burst.reset();
+      reset_announce_schedule(timing, now_ms);
+    } else {
+      // A neighbour started over: its side's business.
+      seen.burst = SideBurst{now_ms, kInitialAnnounceIntervalMs};
+    }
   }
-  if (reset) reset_announce_schedule(timing, now_ms);
-  return reset;
+  note_next_side_burst(timing);
+  return answered_any;
+}
+
+bool answer_relayed_birth(DiscoveryTiming& timing, const SideTransportStates& sides,
+                          const TopologyTable& topology, std::uint64_t side,
+                          std::string_view name, std::uint64_t now_ms) {
+  const auto state = sides.find(side);
+  if (state == sides.end() || !side_has_live_relay(topology, side, now_ms, name)) return false;
+  PeerLivesAnswered& seen = timing.peer_lives_answered[side];
+  if (seen.generation != state->second.generation) {
+    seen = PeerLivesAnswered{.generation = state->second.generation};
+  }
+  // One of the lives counted is answered already; the side's lives never fall behind it.
+  seen.lives = std::min(seen.lives + 1, state->second.peer_lives);
+  return true;
+}
+
+AnnounceSides take_announce_sides(DiscoveryTiming& timing, std::uint64_t now_ms, bool asked) {
+  AnnounceSides sides;
+  if (timing.left) return sides;
+  sides.all = asked || now_ms >= timing.next_announce_ms;
+  if (sides.all) advance_announce_schedule(timing, now_ms);
+  for (auto& [side, answered] : timing.peer_lives_answered) {
+    std::optional<SideBurst>& burst = answered.burst;
+    if (!burst) continue;
+    if (now_ms >= burst->next_ms) {
+      if (!sides.all) sides.listed.push_back(side);  // the map walks the sides in order
+      burst->next_ms = saturating_add(now_ms, burst->interval_ms);
+      burst->interval_ms =
+          std::min(saturating_mul<std::uint64_t>(2, burst->interval_ms), kMaxAnnounceIntervalMs);
+    }
+    // No faster than the node-wide schedule (come to the steady interval, or the schedule was
+    // reset since): the side follows that schedule alone.
+    if (burst->interval_ms >= timing.current_announce_interval_ms) burst.reset();
+  }
+  note_next_side_burst(timing);
+  return sides;
 }
 
 void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms) {

@@ -1,7 +1,9 @@
 // Discovery's timing state in a node (with its kept responder election) and the predicates the
 // core asks of the topology table.
 // Every side, identity and switch change resets the announce schedule so that the next poll
-// announces at once.
+// announces at once. A neighbour that starts over on a side gets a burst of announcements on that
+// side alone (answer_new_peer_lives); take_announce_sides decides, at each announcement, which
+// sides it goes to.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/error.hpp"
 #include "config/registry.hpp"
@@ -51,16 +54,30 @@ inline constexpr std::uint64_t kHoldDownMs = 2 * kMaxAnnounceIntervalMs;
 inline constexpr std::size_t kMaxHeldDownNames = 64;
 
 // A side whose peer begins new lives again and again (a neighbour's process in a crash loop)
-// resets the schedule at most once in this long.
+// has them answered at most once in this long.
 inline constexpr std::uint64_t kNewPeerLifeResetHoldMs = kMaxAnnounceIntervalMs;
 
+// A side's own burst of announcements: the next due at `next_ms`, the one after it
+// `interval_ms` later. It keeps the spacing of a reset schedule (at once, then 250, 500,
+// 1000... ms apart) and ends once its spacing is no shorter than the node-wide schedule's.
+struct SideBurst {
+  std::uint64_t next_ms = 0;
+  std::uint64_t interval_ms = kInitialAnnounceIntervalMs;
+
+  friend bool operator==(const SideBurst&, const SideBurst&) = default;
+};
+
 // How many lives of a side's peer the announce schedule has answered, in which generation of
-// the side's transport state, and when a new life on the side last reset the schedule.
+// the side's transport state, when it last answered one, and the side's burst while it runs.
 struct PeerLivesAnswered {
   std::uint64_t generation = 0;
   std::uint64_t lives = 0;
-  std::optional<std::uint64_t> reset_ms;
+  std::optional<std::uint64_t> answered_ms;
+  std::optional<SideBurst> burst;
 };
+
+// No side burst is due, ever.
+inline constexpr std::uint64_t kNoSideBurst = UINT64_MAX;
 
 struct DiscoveryTiming {
   std::uint64_t current_announce_interval_ms = kInitialAnnounceIntervalMs;
@@ -81,11 +98,14 @@ struct DiscoveryTiming {
   // The node announced its leave: it announces nothing and answers no request until its host
   // brings it back (rejoin_discovery).
   bool left = false;
-  // Side -> the lives of the side's peer the schedule has answered (reset_for_new_peer_lives),
-  // with the generation of the side's transport state they were counted in; only sides the node
-  // still has. And the print of the sides' peer lives they were last brought up to date with.
+  // Side -> the lives of the side's peer the schedule has answered (answer_new_peer_lives), with the generation of the side's transport state they were
+  // counted in and the side's burst; only sides the node still has. And the print of the sides'
+  // peer lives they were last brought up to date with.
   std::map<std::uint64_t, PeerLivesAnswered> peer_lives_answered;
   std::uint64_t peer_lives_print = 0;
+  // The earliest due time of the sides' bursts (kNoSideBurst without one): the poll, which runs
+  // before every packet, reads it instead of walking the sides.
+  std::uint64_t next_side_burst_ms = kNoSideBurst;
 };
 
 // Interval back to 250 ms, next announce due at `now_ms`.
@@ -116,17 +136,65 @@ bool reset_for_heard_change(DiscoveryTiming& timing, std::uint64_t now_ms);
 // A neighbour that begins a life on a side (first heard there, or seen to have started over:
 // its side teaching templates anew, numbering its hop-by-hop frames from 1 again, or another
 // birth in its address packets) knows nothing of this node, and a restarted Relay forwards
-// nothing until it has heard its neighbours describe themselves. Such a new life resets the
-// schedule, so that it hears this node's description at once and several times in its first
-// seconds (250, 500, 1000... ms apart), rather than at the next of announcements 5000 ms apart,
-// any of which a lossy link of small frames may lose whole (one lost chunk loses it). The flap
-// damping of the changes heard neither holds nor counts these resets: a network's first minute
-// of changes would hold them back just when a neighbour restarts; a side resets the schedule at
-// most once in kNewPeerLifeResetHoldMs instead (a clock set back ends the hold). The sides'
-// records are walked only when their peers' lives or the sides themselves changed. True when
-// the schedule was reset.
-bool reset_for_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
-                              std::uint64_t now_ms);
+// nothing until it has heard its neighbours describe themselves. Such a new life is answered at
+// once and several times in the following seconds (250, 500, 1000... ms apart), rather than at
+// the next of announcements 5000 ms apart, any of which a lossy link of small frames may lose
+// whole (one lost chunk loses it):
+// - a neighbour first heard (the side is new, or this node has just started) changes what this
+//   node reaches, which is news on every side: the schedule is reset. A restarted hub that
+//   announces on all its sides as it hears each neighbour has every neighbour hear of its new
+//   life soon, and they describe themselves to it in turn (announcing only on the side just
+//   heard, a restarted hub of a lossy star forwards again markedly later);
+// - a Relay that started over forwards for the nodes beyond it, and hears them only as they
+//   announce themselves: the schedule is reset, and the announcements on every side set off the
+//   changes heard that have them announce again (a restarted Relay in a chain or a ring of
+//   Relays forwards again markedly later without);
+// - any other neighbour that started over is its side's business: the side gets its own burst
+//   (SideBurst), the node-wide schedule is left as it is. A hub with one crash-looping
+//   neighbour among thirty would otherwise send its whole description on every side at each of
+//   its new lives.
+// The side holds a Relay when a live announcer of it sent a link capabilities packet. The flap
+// damping of the changes heard neither holds nor counts these answers: a network's first
+// minute of changes would hold them back just when a neighbour restarts; a side's new lives are
+// answered at most once in kNewPeerLifeResetHoldMs instead (a clock set back ends the hold). The
+// sides' records are walked only when their peers' lives or the sides themselves changed. True
+// when a new life was answered.
+bool answer_new_peer_lives(DiscoveryTiming& timing, const SideTransportStates& sides,
+                           const TopologyTable& topology, std::uint64_t now_ms);
+
+// The address record of a node started again (another birth) came in on `side` passed on by
+// a Relay there (the side holds a live Relay announcer other than `name`; a Relay sends no
+// address record of its own): the side's frame reader counted a new life of its peer
+// (note_peer_started_over), yet the peer itself, the Relay, did not start over, and nothing of
+// this node's description is new to it or to the restarted node behind it (that node hears this
+// node's description from the Relay, which knows it). The announce schedule takes that life as
+// answered: every node on a hub would otherwise start a burst at each restart of any of the
+// others, and the hub pass each burst on to all its sides. True when the record was found
+// passed on so.
+bool answer_relayed_birth(DiscoveryTiming& timing, const SideTransportStates& sides,
+                          const TopologyTable& topology, std::uint64_t side,
+                          std::string_view name, std::uint64_t now_ms);
+
+// The sides an announcement goes to: every side, or those listed (ascending). None: no
+// announcement.
+struct AnnounceSides {
+  bool all = false;
+  std::vector<std::uint64_t> listed;
+
+  static AnnounceSides every() { return AnnounceSides{true, {}}; }
+  bool any() const { return all || !listed.empty(); }
+  bool covers(std::uint64_t side) const {
+    return all || std::ranges::binary_search(listed, side);
+  }
+  friend bool operator==(const AnnounceSides&, const AnnounceSides&) = default;
+};
+
+// The announcement at `now_ms`, asked by the host (`asked`) or by the schedule: every side when
+// the host asked or the node-wide schedule is due (the schedule advances), else the sides whose
+// burst is due; the bursts due go with it and advance, and every burst whose spacing has come to
+// the node-wide schedule's ends (the side is back on the node-wide schedule alone). Nothing after
+// the node's leave.
+AnnounceSides take_announce_sides(DiscoveryTiming& timing, std::uint64_t now_ms, bool asked);
 
 // Holds the name of a node that left down until `now_ms` + kHoldDownMs.
 void hold_down(DiscoveryTiming& timing, std::string_view name, std::uint64_t now_ms);
@@ -141,9 +209,11 @@ inline void lift_hold_down(DiscoveryTiming& timing, std::string_view name) {
   }
 }
 
-// True when an announce is due at `now_ms` (never after the node's leave).
+// True when an announce is due at `now_ms`, node-wide or on a side's burst (never after the
+// node's leave).
 inline bool announce_due(const DiscoveryTiming& timing, std::uint64_t now_ms) {
-  return !timing.left && now_ms >= timing.next_announce_ms;
+  return !timing.left &&
+         (now_ms >= timing.next_announce_ms || now_ms >= timing.next_side_burst_ms);
 }
 
 // After an announce at `now_ms`: the next is due one interval later (saturating), and the

@@ -299,7 +299,8 @@ bool record_topology_boards(NodeState<Kind>& state, std::uint64_t side, const st
 // its templates from 1 anew, so the side's frame reader forgets the templates it holds of the
 // peer (note_peer_started_over), and no Compact frame of the new life that comes after the record
 // is read with one of the old life's. The record may have come from further away, passed on by a
-// Relay: then that costs only a template refresh of the side's peer.
+// Relay: then that costs only a template refresh of the side's peer, and the announce schedule
+// does not take it for the peer's new life (answer_relayed_birth).
 template <class Kind>
 bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::string_view sender,
                           const std::string& name, AddressRecord record, std::uint64_t now_ms,
@@ -323,6 +324,8 @@ bool record_address_facts(NodeState<Kind>& state, std::uint64_t side, std::strin
   if (started_again) {
     note_peer_started_over(state.link.side_transport, state.counters, side,
                            reassembly_account(state));
+    answer_relayed_birth(state.discovery, state.link.side_transport, state.tables.topology, side,
+                         name, now_ms);
   }
   return heard_change(state, side, name, kTypeDiscoveryAddress, now_ms, changed) || renamed;
 }

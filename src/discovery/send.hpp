@@ -105,15 +105,16 @@ bool announce_side_exists(NodeState<Kind>& state) {
   return exists;
 }
 
-// The poll at `now_ms`: the new lives of the sides' peers answered (reset_for_new_peer_lives:
-// a walk of the few framing states), expiry, the shared budget, then true when some side may
-// carry an announcement and one is due. The poll runs before every logged or transmitted packet,
+// The poll at `now_ms`: the new lives of the sides' peers answered
+// (answer_new_peer_lives: a walk of the few framing states), expiry, the shared budget,
+// then true when some side may carry an announcement and one is due (node-wide or a side's
+// burst). The poll runs before every logged or transmitted packet,
 // so what cannot change anything is skipped: an empty topology table has nothing to expire and
 // nothing the budget's trim would evict (a table past its room), and the route table's sides are
 // walked only when an announcement is due.
 template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
-  reset_for_new_peer_lives(state.discovery, state.link.side_transport, now_ms);
+  answer_new_peer_lives(state.discovery, state.link.side_transport, state.tables.topology, now_ms);
   if (!state.tables.topology.empty()) {
     expire_discovery_topology(state, now_ms);
     enforce_shared_queue_budget(state.tables);
@@ -122,22 +123,24 @@ bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
   return announce_due(state.discovery, now_ms) && announce_side_exists(state);
 }
 
-// The announce step at `now_ms`: expiry and the shared budget, then, when the node has a side,
-// the schedule advances (before anything is sent: a failed send is not retried early) and the
-// answer is true; without sides nothing else changes.
+// The announce step at `now_ms`, asked by the host (`asked`: every side) or by the poll:
+// expiry and the shared budget, then, when the node has a side, the sides the announcement goes
+// to (take_announce_sides: the schedule and the bursts advance before anything is sent, so that a
+// failed send is not retried early); none without sides, after the node's leave, or when nothing
+// is due.
 template <class Kind>
-bool begin_discovery_announce(NodeState<Kind>& state, std::uint64_t now_ms) {
+AnnounceSides begin_discovery_announce(NodeState<Kind>& state, std::uint64_t now_ms,
+                                       bool asked) {
   expire_discovery_topology(state, now_ms);
   enforce_shared_queue_budget(state.tables);
   // A node that left announces nothing until its host brings it back.
-  if (state.discovery.left) return false;
+  if (state.discovery.left) return {};
   bool any_side = false;
   for (std::uint64_t side = 0; side < state.sides.size() && !any_side; ++side) {
     any_side = state.sides.find(side) != nullptr;
   }
-  if (!any_side) return false;
-  advance_announce_schedule(state.discovery, now_ms);
-  return true;
+  if (!any_side) return {};
+  return take_announce_sides(state.discovery, now_ms, asked);
 }
 
 // The network variables a Router announces on a side: its own enabled ones, then those of every
@@ -181,8 +184,8 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
   std::erase_if(boards, passed_on);
 }
 
-// The entries of one announcement at `now_ms`, one per present side that may carry type 7 and
-// that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
+// The entries of one announcement at `now_ms`, one per present side of `to` that may carry
+// type 7 and that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
 // is told: the endpoints and time sync sources of the topology snapshot for that side and its
 // boards with the endpoints each node described itself serving (without link-local endpoints
 // unless the side is link-local; the Router leaves out what it heard on that side itself and
@@ -192,10 +195,12 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
 template <class Kind>
 std::vector<DiscoverySideEntry> plan_discovery_send(
     NodeState<Kind>& state, const OwnBoard& own,
-    std::span<const std::uint32_t> own_network_variables, bool responder, std::uint64_t now_ms) {
+    std::span<const std::uint32_t> own_network_variables, bool responder, std::uint64_t now_ms,
+    const AnnounceSides& to = AnnounceSides::every()) {
   constexpr bool kOtherSidesOnly = Kind::kAnnouncesOtherSidesOnly;
   std::vector<DiscoverySideEntry> entries;
   for (std::uint64_t side = 0; side < state.sides.size(); ++side) {
+    if (!to.covers(side)) continue;
     const NodeSide* record = state.sides.find(side);
     if (!record || !node_route_allowed(state, std::nullopt, kTypeDiscoveryAnnounce, side)) {
       continue;

@@ -566,8 +566,10 @@ class Relay {
   Result<bool> poll_discovery_locked(RelayState& state, std::uint64_t now_ms);
   // A background poll's failure counted and reported (note_discovery_failure), after the lock.
   void note_background_poll(const Result<bool>& polled);
-  // The announce step under the lock: the schedule advanced and the per-side packets queued.
-  Status announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms);
+  // The announce step under the lock, asked by the host (`asked`: every side) or by the poll:
+  // the schedule advanced and the packets queued for the sides it goes to.
+  Status announce_locked(RelayState& state, bool include_schema, bool asked,
+                         std::uint64_t now_ms);
   // The end-to-end acknowledgement cache kept to the nodes the topology still knows.
   void prune_acks(RelayState& state);
 

@@ -63,7 +63,7 @@ Result<bool> Relay::poll_discovery_locked(RelayState& state, std::uint64_t now) 
   const bool due = discovery_poll_due(state, now);
   prune_acks(state);
   if (!due) return false;
-  if (Status announced = announce_locked(state, false, now); !announced) {
+  if (Status announced = announce_locked(state, false, false, now); !announced) {
     return fail(announced.error());
   }
   return true;
@@ -81,16 +81,17 @@ Status Relay::announce_discovery(bool include_schema) {
   const std::uint64_t now = clock_->now_ms();
   auto state = state_.lock();
   rejoin_discovery(state->discovery, now);
-  return announce_locked(*state, include_schema, now);
+  return announce_locked(*state, include_schema, true, now);
 }
 
-Status Relay::announce_locked(RelayState& state, bool include_schema, std::uint64_t now_ms) {
-  const bool any_side = begin_discovery_announce(state, now_ms);
+Status Relay::announce_locked(RelayState& state, bool include_schema, bool asked,
+                              std::uint64_t now_ms) {
+  const AnnounceSides to = begin_discovery_announce(state, now_ms, asked);
   prune_acks(state);
-  if (!any_side) return {};
+  if (!to.any()) return {};
   const SharedString sender = state.sender;
   const std::vector<DiscoverySideEntry> entries =
-      plan_discovery_send(state, relay_board(sender), {}, false, now_ms);
+      plan_discovery_send(state, relay_board(sender), {}, false, now_ms, to);
   // What the Relay says of itself and of the network is mostly the same on every side: each
   // distinct packet is held once, for all the sides it goes to (every copy leaves under a packet
   // id of its own), and replaces what is still held of the previous announcement for them.

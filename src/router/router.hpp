@@ -1084,15 +1084,16 @@ class Router {
   // ---- discovery --------------------------------------------------------------------------------
   // The discovery poll at `now_ms`: true when it announced.
   Result<bool> poll_discovery_at(std::uint64_t now_ms);
-  // The announcement the schedule asks for (announce_discovery without bringing back a node
-  // that left).
-  Status announce_scheduled(bool include_schema);
+  // The announcement the schedule asks for, on the sides it goes to, or the host's
+  // (`asked`: every side); announce_discovery without bringing back a node that left.
+  Status announce_scheduled(bool include_schema, bool asked);
   // What the node says of itself in the topology: its name, its handlers' endpoints, its time
   // sync sources.
   OwnBoard own_board();
-  // The per-side discovery packets of one announcement, queued (`queued`) or sent at once; the
-  // first failure is returned, what went out before it stays.
-  Status send_discovery(bool queued, bool include_schema);
+  // The per-side discovery packets of one announcement to the sides `to`, queued (`queued`) or
+  // sent at once; the first failure is returned, what went out before it stays.
+  Status send_discovery(bool queued, bool include_schema,
+                        const AnnounceSides& to = AnnounceSides::every());
   // A received packet of types 7 to 17: false for other types and for a managed-variable request
   // that is not answered (it then travels on as data), true otherwise.
   Result<bool> handle_discovery(const Packet& packet, SourceSide source, bool from_queue);

@@ -30,7 +30,9 @@ Result<bool> Router::poll_discovery_at(std::uint64_t now) {
     return discovery_poll_due(state, now);
   });
   if (!due) return false;
-  if (Status announced = announce_scheduled(false); !announced) return fail(announced.error());
+  if (Status announced = announce_scheduled(false, false); !announced) {
+    return fail(announced.error());
+  }
   return true;
 }
 
@@ -52,7 +54,7 @@ bool Router::discovery_due_in_section(RouterState& state, DiscoveryPoll* poll) {
 }
 
 void Router::announce_polled_discovery() {
-  if (Status announced = announce_scheduled(false); !announced) {
+  if (Status announced = announce_scheduled(false, false); !announced) {
     note_discovery_failure(state_, *sender_id(), announced.error());
   }
 }
@@ -67,19 +69,21 @@ void Router::settle_discovery_poll(DiscoveryPoll* poll) {
 
 Status Router::announce_discovery(bool include_schema) {
   rejoin_discovery(state_.lock()->discovery, clock_->now_ms());
-  return announce_scheduled(include_schema);
+  return announce_scheduled(include_schema, true);
 }
 
-Status Router::announce_scheduled(bool include_schema) {
+Status Router::announce_scheduled(bool include_schema, bool asked) {
   const std::uint64_t now = clock_->now_ms();
+  AnnounceSides to;
   {
     auto state = state_.lock();
-    if (!begin_discovery_announce(*state, now)) return {};
+    to = begin_discovery_announce(*state, now, asked);
   }
-  return send_discovery(true, include_schema);
+  if (!to.any()) return {};
+  return send_discovery(true, include_schema, to);
 }
 
-Status Router::send_discovery(bool queued, bool include_schema) {
+Status Router::send_discovery(bool queued, bool include_schema, const AnnounceSides& to) {
   const std::uint64_t now = clock_->now_ms();
   const OwnBoard own = own_board();
   std::vector<DiscoverySideEntry> entries;
@@ -91,7 +95,7 @@ Status Router::send_discovery(bool queued, bool include_schema) {
                                                state->network_variables.enabled.end());
     const bool responder = elected_responder(state->discovery.responder, state->tables.topology,
                                              own.sender_id, now) == own.sender_id;
-    entries = plan_discovery_send(*state, own, variables, responder, now);
+    entries = plan_discovery_send(*state, own, variables, responder, now, to);
   }
   for (const DiscoverySideEntry& entry : entries) {
     auto emit = [&](Result<Packet> built) -> Status {

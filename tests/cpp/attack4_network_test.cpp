@@ -300,13 +300,14 @@ TEST(Attack4NetworkTest, HubWithRoutersRestartingInTurn) {
   }
 }
 
-// One Router of thirty on a hub crash-loops (restarts every 700 ms for 20 s). Its restarts are
-// its own side's business, yet every new life it shows (answered once per 5 s) restarts the
-// hub's announce schedule on all thirty sides. Observed, plain sides: 1774 frames/s meanwhile
-// (the hub 1716), against 742 for the untouched twin and 880 with the schedule left alone on new
-// lives; 48-byte frames at 10 %: 2780 against 1343 (twin) and 1475. Hub of 8: 168 against 57
-// (twin) and 99.
-TEST(Attack4NetworkTest, DISABLED_OneCrashLoopingRouterDoesNotDoubleTheHubsTraffic) {
+// One Router of thirty on a hub crash-loops (restarts every 700 ms for 20 s). Its new lives are
+// its own side's business: the hub answers each (at most once per 5 s) with a burst of
+// announcements on that side alone, and the other Routers, who hear its new births passed on by
+// the hub, take them for no new life of their own neighbour. The traffic meanwhile stays within
+// 1.5 times the untouched twin's (plain sides: about 920 frames/s against 742; more than twice
+// the twin's when each new life restarted the hub's schedule on all thirty sides, and every
+// Router's), and on a hub of 8 within twice.
+TEST(Attack4NetworkTest, OneCrashLoopingRouterDoesNotDoubleTheHubsTraffic) {
   std::vector<std::pair<std::size_t, std::uint64_t>> loop;
   for (std::uint64_t at = 1000; at < 21000; at += 700) loop.push_back({1, at / 50 * 50});
   for (const Framing framing : {Framing::Plain, Framing::Ipv4Like48}) {

@@ -161,10 +161,10 @@ TEST_F(DiscoveryPlanTest, ANeighboursBoardListsWhatItDescribedNotWhatItReaches) 
 TEST_F(DiscoveryPlanTest, ThePollAnswersForBothKinds) {
   BareTables<RelayKind> relay;
   EXPECT_FALSE(discovery_poll_due(relay.state, 0));  // no side
-  EXPECT_FALSE(begin_discovery_announce(relay.state, 0));
+  EXPECT_FALSE(begin_discovery_announce(relay.state, 0, true).any());
   relay.add_side();
   EXPECT_TRUE(discovery_poll_due(relay.state, 0));
-  EXPECT_TRUE(begin_discovery_announce(relay.state, 0));
+  EXPECT_EQ(begin_discovery_announce(relay.state, 0, false), AnnounceSides::every());
   EXPECT_FALSE(discovery_poll_due(relay.state, 249));
   EXPECT_TRUE(discovery_poll_due(relay.state, 250));
   // An expiry that changes the table resets the schedule.

@@ -14,6 +14,7 @@
 
 #include "config/registry.hpp"
 #include "discovery/announce.hpp"
+#include "discovery/topology.hpp"
 #include "node/node_state.hpp"
 #include "routing/node_routes.hpp"
 #include "support/result_printers.hpp"
@@ -602,46 +603,170 @@ TEST(AnnounceScheduleTest, CadenceAfterAReset) {
   EXPECT_EQ(timing.current_announce_interval_ms, 5000u);
 }
 
-// A neighbour's new life on a side (first heard, or started over) resets the schedule at once,
-// whatever the flap damping of the changes heard holds, and at most once in 5000 ms per side.
-TEST(AnnounceScheduleTest, ANeighboursNewLifeResetsTheSchedule) {
+// A neighbour's new life on a side is answered at once, whatever the flap damping of the changes
+// heard holds, and at most once in 5000 ms per side: one first heard, or a Relay that started
+// over, resets the node-wide schedule; another that started over starts a burst on its side
+// alone, the node-wide schedule left as it is.
+TEST(AnnounceScheduleTest, ANeighboursNewLifeIsAnsweredOnceInAWhile) {
   DiscoveryTiming timing;
   timing.reset_penalty = 20;  // a network's first changes: a change heard would reset nothing
   timing.reset_penalty_ms = 1000;
   SideTransportStates sides;
+  TopologyTable topology;
+  enum class Answer { None, Reset, Burst };
   struct Step {
     const char* name;
     std::function<void()> change;
     std::uint64_t now;
-    bool reset;
+    Answer answer;
+    std::uint64_t side = 0;  // of a burst
   };
   auto lives = [&](std::uint64_t side, std::uint64_t n) {
     return [&sides, side, n] { sides[side].peer_lives = n; };
   };
   const Step steps[] = {
-      {"a side whose peer is not heard yet", [&] { sides[0].generation = 1; }, 1000, false},
-      {"its peer first heard", lives(0, 1), 1100, true},
-      {"nothing new", [] {}, 1200, false},
-      {"the peer started over within 5000 ms of that", lives(0, 2), 6099, false},
-      {"nothing new once the hold is over", [] {}, 6100, false},
-      {"the peer started over again", lives(0, 3), 6100, true},
-      {"another side's peer first heard", lives(1, 1), 6200, true},
-      {"side 0 removed", [&] { sides.erase(0); }, 6300, false},
+      {"a side whose peer is not heard yet", [&] { sides[0].generation = 1; }, 1000, Answer::None},
+      {"its peer first heard", lives(0, 1), 1100, Answer::Reset},
+      {"nothing new", [] {}, 1200, Answer::None},
+      {"the peer started over within 5000 ms of that", lives(0, 2), 6099, Answer::None},
+      {"nothing new once the hold is over", [] {}, 6100, Answer::None},
+      {"the peer started over again", lives(0, 3), 6100, Answer::Burst, 0},
+      {"another side's peer first heard", lives(1, 1), 6200, Answer::Reset},
+      {"side 0 removed", [&] { sides.erase(0); }, 6300, Answer::None},
       {"side 0 added again, its peer heard",
-       [&] { sides[0] = SideTransportState{.generation = 2, .peer_lives = 1}; }, 6400, true},
-      {"the clock set back, side 1's peer started over", lives(1, 2), 2000, true},
+       [&] { sides[0] = SideTransportState{.generation = 2, .peer_lives = 1}; }, 6400,
+       Answer::Reset},
+      {"the clock set back, side 1's peer started over", lives(1, 2), 2000, Answer::Burst, 1},
+      {"side 1's peer, a Relay, started over",
+       [&] {
+         topology[1].announcers["relay"] = TopologyAnnouncer{.last_seen_ms = 7000, .relay = true};
+         sides[1].peer_lives = 3;
+       },
+       7100, Answer::Reset},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
     timing.current_announce_interval_ms = 5000;
     timing.next_announce_ms = 99999;
-    EXPECT_EQ(reset_for_new_peer_lives(timing, sides, step.now), step.reset);
-    EXPECT_EQ(timing.next_announce_ms, step.reset ? step.now : 99999);
-    EXPECT_EQ(timing.current_announce_interval_ms, step.reset ? 250u : 5000u);
+    for (auto& [side, answered] : timing.peer_lives_answered) answered.burst.reset();
+    timing.next_side_burst_ms = kNoSideBurst;
+    EXPECT_EQ(answer_new_peer_lives(timing, sides, topology, step.now),
+              step.answer != Answer::None);
+    const bool reset = step.answer == Answer::Reset;
+    EXPECT_EQ(timing.next_announce_ms, reset ? step.now : 99999);
+    EXPECT_EQ(timing.current_announce_interval_ms, reset ? 250u : 5000u);
+    std::optional<std::uint64_t> bursting;
+    for (const auto& [side, answered] : timing.peer_lives_answered) {
+      if (!answered.burst) continue;
+      EXPECT_FALSE(bursting) << "a second side's burst";
+      bursting = side;
+      EXPECT_EQ(*answered.burst, (SideBurst{step.now, 250}));
+    }
+    const bool burst = step.answer == Answer::Burst;
+    EXPECT_EQ(bursting, burst ? std::optional(step.side) : std::nullopt);
+    EXPECT_EQ(timing.next_side_burst_ms, burst ? step.now : kNoSideBurst);
+    EXPECT_EQ(announce_due(timing, step.now), step.answer != Answer::None);
     EXPECT_EQ(timing.reset_penalty, 20);  // neither held back nor counted by the damping
     EXPECT_LE(timing.peer_lives_answered.size(), sides.size());  // only sides the node has
   }
+}
+
+// The announcements a node on a steady schedule makes, polled every 50 ms, as one side's peer
+// starts over, again within the hold and again after it, and a change heard resets the
+// node-wide schedule during the second burst: the side's burst keeps the spacing of a reset
+// (at once, then 250, 500, 1000... ms apart) on that side alone, goes with a node-wide
+// announcement that falls due with it, ends when its spacing comes to 5000 ms, and ends at once
+// when the node-wide schedule is reset (that schedule announces on every side as often).
+TEST(AnnounceScheduleTest, ASideBurstGoesToItsSideAloneUntilTheScheduleCatchesUp) {
+  DiscoveryTiming timing;
+  SideTransportStates sides;
+  const TopologyTable topology;  // Routers only (no Relay heard)
+  for (std::uint64_t side = 0; side < 3; ++side) sides[side] = {.generation = 1, .peer_lives = 1};
+  answer_new_peer_lives(timing, sides, topology, 0);  // every peer first heard long ago
+  timing.current_announce_interval_ms = 5000;
+  timing.next_announce_ms = 10000;
+  std::vector<std::string> announced;
+  for (std::uint64_t now = 7000; now <= 25000; now += 50) {
+    if (now == 8000) sides[1].peer_lives = 2;   // started over
+    if (now == 12000) sides[1].peer_lives = 3;  // again within the hold: nothing
+    if (now == 16000) sides[1].peer_lives = 4;  // again after it
+    if (now == 16500) reset_announce_schedule(timing, now);  // a change heard
+    answer_new_peer_lives(timing, sides, topology, now);
+    if (!announce_due(timing, now)) continue;
+    const AnnounceSides to = take_announce_sides(timing, now, false);
+    std::string text = std::to_string(now) + ":";
+    if (to.all) text += "all";
+    for (const std::uint64_t side : to.listed) text += std::to_string(side);
+    announced.push_back(text);
+    EXPECT_TRUE(to.covers(1));
+    EXPECT_EQ(to.covers(0), to.all);
+  }
+  EXPECT_EQ(announced, (std::vector<std::string>{
+                           "8000:1", "8250:1", "8750:1", "9750:1", "10000:all", "11750:1",
+                           "15000:all", "16000:1", "16250:1", "16500:all", "16750:all",
+                           "17250:all", "18250:all", "20250:all", "24250:all"}));
+  EXPECT_EQ(timing.next_side_burst_ms, kNoSideBurst);
+  // A burst that falls due with the node-wide schedule goes with it and advances.
+  sides[2].peer_lives = 2;
+  timing.next_announce_ms = 30000;
+  answer_new_peer_lives(timing, sides, topology, 30000);
+  EXPECT_EQ(take_announce_sides(timing, 30000, false), AnnounceSides::every());
+  EXPECT_EQ(timing.peer_lives_answered.at(2).burst, (SideBurst{30250, 500}));
+  EXPECT_EQ(timing.next_side_burst_ms, 30250u);
+  // The host's announcement goes to every side, due or not; nothing due, none.
+  EXPECT_EQ(take_announce_sides(timing, 30100, true), AnnounceSides::every());
+  EXPECT_FALSE(take_announce_sides(timing, 30200, false).any());
+  EXPECT_EQ(take_announce_sides(timing, 30250, false), (AnnounceSides{false, {2}}));
+  // After the node's leave, none.
+  leave_discovery(timing);
+  EXPECT_FALSE(announce_due(timing, 31000));
+  EXPECT_FALSE(take_announce_sides(timing, 31000, true).any());
+}
+
+// Another birth in an address record counts a new life of the side's peer (its frame reader
+// refreshes its templates), but one passed on by a Relay on the side is not the peer's: the
+// schedule takes it as answered. Side 0 holds a live Relay (whose own new life resets the
+// schedule), side 1 a Router only, side 2 a Relay last heard over 30 s ago (the side's peer
+// gets a burst).
+TEST(AnnounceScheduleTest, ABirthPassedOnByARelayIsNotTheSidesNewLife) {
+  const std::uint64_t now = 50000;
+  TopologyTable topology;
+  topology[0].announcers["hub"] = TopologyAnnouncer{.last_seen_ms = now - 100, .relay = true};
+  topology[0].announcers["n5"] = TopologyAnnouncer{.last_seen_ms = now - 100};
+  topology[1].announcers["n6"] = TopologyAnnouncer{.last_seen_ms = now - 100};
+  topology[2].announcers["old"] = TopologyAnnouncer{.last_seen_ms = now - 30001, .relay = true};
+  DiscoveryTiming timing;
+  SideTransportStates sides;
+  for (std::uint64_t side = 0; side < 4; ++side) sides[side] = {.generation = 1, .peer_lives = 1};
+  answer_new_peer_lives(timing, sides, topology, 0);  // every peer first heard long ago
+  timing.current_announce_interval_ms = 5000;
+  timing.next_announce_ms = 99999;
+  struct Birth {
+    std::uint64_t side;
+    const char* name;
+    bool passed_on;
+    bool reset = false;
+  };
+  for (const Birth birth : {Birth{0, "n5", true}, Birth{0, "hub", false, true},
+                            Birth{1, "n6", false}, Birth{2, "n7", false}, Birth{3, "n8", false}}) {
+    SCOPED_TRACE(birth.name);
+    ++sides[birth.side].peer_lives;  // the frame reader's count (note_peer_started_over)
+    EXPECT_EQ(answer_relayed_birth(timing, sides, topology, birth.side, birth.name, now),
+              birth.passed_on);
+    EXPECT_EQ(answer_new_peer_lives(timing, sides, topology, now), !birth.passed_on);
+    EXPECT_EQ(timing.peer_lives_answered.at(birth.side).burst.has_value(),
+              !birth.passed_on && !birth.reset);
+    EXPECT_EQ(timing.next_announce_ms, birth.reset ? now : 99999);
+    timing.next_announce_ms = 99999;
+    timing.peer_lives_answered.at(birth.side) = {.generation = 1,
+                                                 .lives = sides[birth.side].peer_lives};
+  }
+  // The peer itself started over too, before the poll: that life is still answered.
+  sides[0].peer_lives += 2;
+  EXPECT_TRUE(answer_relayed_birth(timing, sides, topology, 0, "n5", now));
+  EXPECT_TRUE(answer_new_peer_lives(timing, sides, topology, now));
+  EXPECT_EQ(timing.next_announce_ms, now);
 }
 
 }  // namespace
