@@ -190,30 +190,18 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
   if (state.tables.forwarded_ids.empty()) [[likely]] {
     return {sent_again_by_origin(earlier, side), false};
   }
-  HeldIds& held_ids = state.tables.forwarded_ids;
-  if (std::uint64_t* held = held_ids.side_of(identity);
-      held && held_copy_side(*held) != side) {
-    switch (compare_toward(topology, side, held_copy_side(*held), origin)) {
+  if (std::uint64_t* held = state.tables.forwarded_ids.side_of(identity);
+      held && *held != side) {
+    switch (compare_toward(topology, side, *held, origin)) {
       case Toward::Nearer:
         *held = side;
         point_return_route(routes, identity, side);
         return {true, false};
-      // Came the long way round: it ends, and the side held stays. Moved to the copy's side, it
-      // would let every later copy coming round that way pass as a resend.
+      // Came the long way round, or the topology does not tell (a node heard on every side of a
+      // ring of Relays that pass its announcements on): it ends, and the side held stays. Moved to
+      // the copy's side, it would let every later copy coming round that way pass as a resend.
       case Toward::Farther:
-        return {false, true};
-      // The topology does not tell (a node heard on every side of a ring of Relays that pass its
-      // announcements on, or a view relearnt after a restart): a copy from another side ends,
-      // and so do the copies that follow it from that side while they come as copies coming
-      // round do, soon after it. Once that side brings one two retransmit periods or more after
-      // the first, and the side held has brought none since, the origin's copies take that way
-      // now (its first copy came the long way, and the nodes nearer the origin send the short
-      // way only): the side held and the return route move to it, and the copy goes on.
       case Toward::Same:
-        if (copies_turned_to(*held, side, held_ids.counted_ms(), 2 * held_id_step_ms())) {
-          point_return_route(routes, identity, side);
-          return {true, false};
-        }
         return {false, true};
     }
   }

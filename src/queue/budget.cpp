@@ -654,43 +654,11 @@ Result<DeliveryFilter> check_and_remember_delivery(NodeTables<Policy>& tables,
   return DeliveryFilter::New;
 }
 
-namespace {
-
-constexpr std::uint64_t kCopyWordNoted = std::uint64_t{1} << 63;
-constexpr unsigned kCopyWordOtherShift = 32;
-constexpr unsigned kCopyWordTimeShift = 48;
-constexpr std::uint64_t kCopyWordOtherLimit = 0xFFFF;  // other side + 1 fits 16 bits
-constexpr std::uint64_t kCopyWordTimeMask = 0x7FFF;
-constexpr std::uint64_t kCopyWordTimeUnitMs = 4;
-
-}  // namespace
-
-bool copies_turned_to(std::uint64_t& word, std::uint64_t side, std::uint64_t counted_ms,
-                      std::uint64_t apart_ms) {
-  const std::uint64_t held = held_copy_side(word);
-  const std::uint64_t now = (counted_ms / kCopyWordTimeUnitMs) & kCopyWordTimeMask;
-  if (word & kCopyWordNoted) {
-    const std::uint64_t other = ((word >> kCopyWordOtherShift) & 0xFFFF) - 1;
-    const std::uint64_t then = (word >> kCopyWordTimeShift) & kCopyWordTimeMask;
-    // Measured round the 15 bits (131 s): a gap longer than they span reads shorter, and only
-    // delays the turn.
-    const std::uint64_t gap_ms = ((now - then) & kCopyWordTimeMask) * kCopyWordTimeUnitMs;
-    if (other == side && gap_ms != 0 && gap_ms >= apart_ms) {
-      word = side;
-      return true;
-    }
-    if (other == side) return false;  // the time of the first one stays
-  }
-  if (held > 0xFFFFFFFFu || side >= kCopyWordOtherLimit) return false;
-  word = kCopyWordNoted | held | ((side + 1) << kCopyWordOtherShift) | (now << kCopyWordTimeShift);
-  return false;
-}
-
 template <class Policy>
 CopySide remember_copy_side(NodeTables<Policy>& tables, std::uint64_t identity, std::uint64_t side,
                             bool goes_on) {
   if (std::uint64_t* last = tables.forwarded_ids.side_of(identity)) {
-    const CopyWay way = held_copy_side(*last) == side ? CopyWay::SentAgain : CopyWay::Circled;
+    const CopyWay way = *last == side ? CopyWay::SentAgain : CopyWay::Circled;
     *last = side;
     return {way};
   }

@@ -340,26 +340,6 @@ struct CopySide {
   // A packet passed on that found no room to be remembered with its side.
   bool unremembered = false;
 };
-// The word a passed-on identity keeps beside it (HeldIds side): the side held, the one the last
-// copy the node took came in on. While copies from one other side end there because the
-// topology does not tell which of the two lies nearer the origin (judge_copy), the word notes
-// that side too, with the held time (HeldIds::counted_ms) of the first of its copies since the
-// side held brought one: the top bit set, the side held in the low 32 bits, the other side in the
-// top 15 but one. Side ids are the side table's slot indices, far below 2^32; another side of
-// 2^16 or more is not noted (its copies end, as any copy from another side once did).
-inline std::uint64_t held_copy_side(std::uint64_t word) {
-  return word >> 63 ? word & 0xFFFFFFFFu : word;
-}
-// A copy from `side`, not the side `word` holds, where the topology does not tell which of the
-// two lies nearer the origin, come at the held time `counted_ms`. True when the copies now come
-// that way: the copies before it since the side held brought one came from `side` too, the first
-// of them at least `apart_ms` earlier. `word` then holds `side` (the copy goes on as one sent
-// again); otherwise it notes `side` with the time, when it is the first, and the copy ends. A
-// copy that came round a cycle comes back within the time it takes to go round after this node
-// passed its packet on, and the node passed nothing on since the side held brought its last
-// copy: only its origin's copies, sent again a retransmit period apart, keep coming that way.
-bool copies_turned_to(std::uint64_t& word, std::uint64_t side, std::uint64_t counted_ms,
-                      std::uint64_t apart_ms);
 // Looks `identity`, come in on `side`, up among the identities passed on; a held identity takes
 // `side` as its last (as a return route does, so that after a copy came round once, the origin's
 // next copy is taken for a resend again). One not held is recorded with `side` when the packet

@@ -39,9 +39,6 @@ void HeldIds::stamp_new(std::uint64_t now_ms, std::uint64_t hold_ms) {
 
 void HeldIds::skip_leap(std::uint64_t now_ms, std::uint64_t max_step_ms) {
   const bool leapt = passed_ && now_ms > last_pass_ms_ && now_ms - last_pass_ms_ > max_step_ms;
-  if (passed_ && now_ms > last_pass_ms_) {
-    counted_ms_ += std::min(now_ms - last_pass_ms_, max_step_ms);
-  }
   passed_ = true;
   const std::uint64_t skipped = leapt ? now_ms - last_pass_ms_ - max_step_ms : 0;
   last_pass_ms_ = now_ms;

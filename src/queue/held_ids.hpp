@@ -95,10 +95,6 @@ class HeldIds {
   // such period forgets nothing its origin may still send again.
   void expire(std::uint64_t now_ms, std::uint64_t hold_ms,
               std::uint64_t max_step_ms = std::numeric_limits<std::uint64_t>::max());
-  // The time the expiry passes counted so far: what the clock advanced from each pass to the
-  // next, at most `max_step_ms` a pass, nothing while it stood still or stepped back. It never
-  // decreases, and a clock set on hours moves it by one step.
-  std::uint64_t counted_ms() const { return counted_ms_; }
   // Forgets the oldest identity; false when there is none.
   bool pop_oldest();
   // Forgets `identity` wherever it stands, so that a copy of it is taken again (a delivery that
@@ -206,7 +202,6 @@ class HeldIds {
   // The clock reading of the last expiry pass (none before the first).
   std::uint64_t last_pass_ms_ = 0;
   bool passed_ = false;
-  std::uint64_t counted_ms_ = 0;  // counted_ms()
   // The sequence numbers of the ring entries forget() emptied, ascending: no index slot names
   // them. Rare (a delivery undone), so a sorted vector.
   std::vector<std::uint64_t> vacated_;

@@ -2,7 +2,6 @@
 // view is young or its topology shows a cycle through it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -10,9 +9,6 @@
 #include <vector>
 
 #include "link/receive_steps.hpp"
-#include "link/return_routes.hpp"
-#include "queue/budget.hpp"
-#include "queue/held_ids.hpp"
 
 namespace vrelmox {
 namespace {
@@ -134,87 +130,6 @@ TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   note_copy_sides_view(two, "hub", 1000);
   note_copy_passed_on(two, 0, 9);
   EXPECT_TRUE(two.tables.forwarded_ids.empty());
-}
-
-// Where the topology does not tell which side lies nearer the origin, a copy from a side other
-// than the one held ends, and so do the copies that side brings soon after; once it brings one
-// two retransmit periods or more after its first, with none from the side held between, the
-// origin's copies come that way now: the side held moves to it and the copy goes on. The time is
-// the one the held identities' expiry passes count.
-TEST(CopySidesTest, CopiesComingSteadilyFromAnotherSideMoveTheSideHeld) {
-  const std::uint64_t period = held_id_step_ms();
-  struct Copy {
-    std::uint64_t after_ms;  // the time counted since the packet was passed on
-    std::uint64_t side;
-    bool goes_on;
-  };
-  struct Case {
-    const char* what;
-    bool topology_tells;  // the origin is shown nearer behind the side held (side 0)
-    std::vector<Copy> copies;
-    std::uint64_t held_after;
-  };
-  const Case cases[] = {
-      {"another side once: ends", false, {{period, 1, false}}, 0},
-      {"another side twice at once (a duplicate of a copy come round): both end",
-       false,
-       {{period, 1, false}, {period, 1, false}},
-       0},
-      {"another side twice, less than two periods apart: both end",
-       false,
-       {{period, 1, false}, {2 * period, 1, false}, {3 * period - 4, 1, false}},
-       0},
-      {"another side again two periods after its first: the copies come that way now",
-       false,
-       {{period, 1, false}, {2 * period, 1, false}, {3 * period, 1, true}, {4 * period, 1, true}},
-       1},
-      {"the side held in between: the other side starts again",
-       false,
-       {{period, 1, false}, {2 * period, 0, true}, {3 * period, 1, false}, {4 * period, 1, false}},
-       0},
-      {"a third side in between: it is the one noted",
-       false,
-       {{period, 1, false}, {2 * period, 2, false}, {3 * period, 1, false}, {5 * period, 1, true}},
-       1},
-      {"moved, the side held before is another side now",
-       false,
-       {{period, 1, false}, {3 * period, 1, true}, {4 * period, 0, false}, {6 * period, 0, true}},
-       0},
-      {"the topology shows the side held nearer: every copy from the other side ends",
-       true,
-       {{period, 1, false}, {3 * period, 1, false}, {5 * period, 1, false}},
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    NodeState<RelayKind> node{MemoryConfig{}};
-    for (int i = 0; i < 3; ++i) node.sides.add(NodeSide{});
-    note_copy_sides_view(node, "hub", 1000);
-    if (c.topology_tells) {
-      node.tables.topology = table_of({{0, "origin", {"origin"}}, {1, "b", {"b"}}});
-    }
-    const std::string origin = c.topology_tells ? "origin" : "";
-    HeldIds& held = node.tables.forwarded_ids;
-    held.expire(0, delivered_id_hold_ms(), period);
-    EXPECT_TRUE(judge_copy(node, 0, 9, origin).sent_again);
-    note_copy_passed_on(node, 0, 9);
-    for (const Copy& copy : c.copies) {
-      // Expiry passes one period apart at most, as a node runs them.
-      for (std::uint64_t at = held.counted_ms(); at < copy.after_ms; at += period / 2) {
-        held.expire(std::min(at + period / 2, copy.after_ms), delivered_id_hold_ms(), period);
-      }
-      const CopyVerdict verdict = judge_copy(node, copy.side, 9, origin);
-      EXPECT_EQ(verdict.sent_again, copy.goes_on) << "at " << copy.after_ms;
-      EXPECT_EQ(verdict.circled, !copy.goes_on) << "at " << copy.after_ms;
-      if (verdict.sent_again) note_copy_passed_on(node, copy.side, 9);
-    }
-    ASSERT_NE(held.side_of(9), nullptr);
-    EXPECT_EQ(held_copy_side(*held.side_of(9)), c.held_after);
-    // A copy that goes on leaves the return route on its side (an ended one's is left as it was).
-    if (c.copies.back().goes_on) {
-      EXPECT_EQ(return_route(node.link.return_routes, 9), c.held_after);
-    }
-  }
 }
 
 }  // namespace
