@@ -87,7 +87,9 @@ class Attack {
       return {};
     });
     for (std::size_t i = 0; i < c.nodes.size(); ++i) {
-      if (c.nodes[i].relay) {
+      if (c.nodes[i].relay && c.nodes[i].unnamed) {
+        net_.add_unnamed_relay(memory);
+      } else if (c.nodes[i].relay) {
         net_.add_relay(c.nodes[i].name, memory);
       } else if (i == 0) {
         net_.add_node(c.nodes[i].name, {handler}, budget);
@@ -103,7 +105,11 @@ class Attack {
       options.settings =
           SideTransportConfig::for_profile(SideTransportProfile::Ipv4Like, 48, 0, 64);
     }
-    for (const auto& [a, b] : c.links) net_.connect(a, b, options);
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      LinkOptions link = options;
+      if (i < c.delays_ms.size()) link.delay_ms = c.delays_ms[i];
+      net_.connect(c.links[i].first, c.links[i].second, link);
+    }
     net_.lose = [this](std::size_t link, bool, const testing::LinkFrame&) {
       const auto& l = net_.link(link);
       if (now_ < c_.late_ms && (l.a.node == 0 || l.b.node == 0)) return true;

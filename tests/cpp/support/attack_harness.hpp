@@ -30,6 +30,7 @@ enum class Framing { Plain, Template, Ipv4Like48 };
 struct NodeSpec {
   const char* name;
   bool relay;
+  bool unnamed = false;  // a Relay left at its default sender id, as a host that never names it
 };
 
 struct Step {
@@ -56,6 +57,8 @@ struct AttackCase {
   std::uint64_t seed = 17;
   std::uint64_t idle_after_ms = 0;  // more time before the idle window
   bool advised_budgets = true;      // 4 MiB queue budgets (false: the defaults)
+  // How long a frame takes to cross each link, by link index (missing or 0: no delay).
+  std::vector<std::uint64_t> delays_ms = {};
 };
 
 // Runs the case and its untouched twin (no traffic, restart, step or late sink) and checks the
