@@ -400,6 +400,12 @@ TEST(Attack4NetworkTest, DISABLED_RestartedRelayForwardsAgainWithinTheSpan) {
 // readings arrive again 2980 ms later, after the second 3400 ms later, and one reading logged
 // more than the resend span after the second restart is given up (counted, not lost). With the
 // announce schedule left alone on new lives: 2860 ms and 10560 ms, 20 given up after the span.
+// Why: the restarted Relay's topology, relearnt over lossy multi-chunk announcements, does not
+// tell which ring side lies nearer the board; the reading's first copy reached it the long way
+// round (and was lost beyond it), so it holds that side, and ends as come round every copy the
+// board's Relay then sends the short way. Taking copies that keep coming from another side for
+// resends mends this case but makes copies coming round a slow lossy ring go round again (see
+// the slow-ring attack tests): telling the two apart needs more than the side and the time.
 TEST(Attack4NetworkTest, DISABLED_RestartedRelayInARingForwardsEveryReadingAfterTheSpan) {
   relay_restart(RelayShape::Ring, 6, 14900, "ring, relay rl1 (ground's) restarts, seed 6");
 }

@@ -268,20 +268,12 @@ TEST(Attack5NetworkTest, DISABLED_SlowRingsWhoseRelaysRestartInTurn) {
 
 constexpr LinkFaults kDrop1{.drop = 0.01};
 
-// FAULT: on a ring of six named Relays with 300 ms hops (a copy takes 1.8 s round), links losing
-// 1 % and no other fault, the copies coming round the ring are taken for the origin's resends
-// and go round again: 894 of 1200 readings delivered twice (reading 8 at 1050 ms and 19050 ms,
-// reading 20 at 1890 ms and 19890 ms), the network idling
-// at 47368 frames/s 20 s after the last reading against 243 untouched. Losing 5 %: 86 twice
-// (reading 9 at 1210 ms and 18030 ms, reading 43 at 2630 ms and 20550 ms), idling at 1320
-// frames/s against 238 (seeds 18 and 19: 72 and 83 twice); with the default settings, 25 twice
-// (reading 72 at 2530 ms and 6530 ms).
-// Unnamed Relays, 5 % loss: 77 twice (reading 29 at 2330 ms and 20670 ms), idling at 416
-// frames/s against 53; with the ground straight on one, links losing, duplicating, reordering and
-// corrupting 5 %: 21 twice (reading 1 at 930 ms and 19070 ms); 200 ms hops: reading 674 at
-// 14070 ms and 30900 ms. Four named Relays, 300 ms hops, 5 % loss: 8 twice. The ground forgot
-// none early. Before copies from another side could turn the side held, every one of these runs
-// delivered every reading once and idled as the untouched network does.
+// Copies coming round a slow ring (six Relays at 300 ms a hop: 1.8 s round), links losing 1 or
+// 5 %, end where a node holds the packet from another side: none is taken for the origin's
+// resends, every reading arrives once and the idle network sends what the untouched one does. A
+// rule that took copies coming steadily from another side for resends delivered 894 of 1200
+// readings twice here (1 % loss), 18 s after the first, idling at 47,368 frames/s against 243.
+// Outside the default run for its length in a sanitizer build (11 s in Release).
 TEST(Attack5NetworkTest, DISABLED_CopiesComingRoundASlowRingAreNotTakenForResends) {
   const RingRow rows[] = {
       {"6 named Relays, 300 ms hops, 1 % loss", {6, 3, false, false, 300}, Framing::Plain, kDrop1,
@@ -303,12 +295,10 @@ TEST(Attack5NetworkTest, DISABLED_CopiesComingRoundASlowRingAreNotTakenForResend
 }
 
 // FAULT: on a ring of six unnamed Relays with 300 ms hops and links that lose nothing, the
-// ring's Relays restarting in turn 3 s apart, 480 of 1200 readings are delivered twice (readings
-// 556 to 568, sent from 13010 ms on, again at 30900 ms; the ground forgot none early), and the
-// network idles at 95795 frames/s 20 s after the last reading against 86 untouched. Before
-// copies from another side could turn the side held, the run delivered every reading once, but
-// idled at 4120 frames/s already. Four named Relays with Routers between, the same otherwise:
-// every reading once, idling at 136 frames/s against 139.
+// ring's Relays restarting in turn 3 s apart, every reading is delivered once, but the network
+// idles at 4120 frames/s 20 s after the last reading against 86 untouched, nearly all of it
+// between the ring's Relays. Four named Relays with Routers between, the same otherwise: idling
+// at 136 frames/s against 139.
 TEST(Attack5NetworkTest, DISABLED_RelaysOfASlowUnnamedRingRestartingInTurnStartNoLoop) {
   const RingRow rows[] = {
       {"6 unnamed Relays, 300 ms hops, restarts", {6, 3, true, false, 300}, Framing::Plain,
