@@ -320,6 +320,15 @@ TEST(RandomSoak, RestartsAreDrawnBesideTheRestOfTheDraw) {
   EXPECT_LT(with_restarts, 180u);
 }
 
+// FAULT: a ring of three Routers and two unnamed Relays with Routers off it, lossless links, some
+// framed, hop-by-hop reliability off everywhere, the advised settings: four packets of one flow
+// (#1 among them) are given up on lossless links, their retries run out (counted in
+// end_to_end_given_up, not lost silently). The library before this round did the same. Seed 46579
+// of the soak.
+TEST(RandomSoak, DISABLED_ARingWithUnnamedRelaysGivesNothingUpOnLosslessLinks) {
+  expect_clean({46579}, false, "", true, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Found, SoakFaultSeeds,
     ::testing::Values(
