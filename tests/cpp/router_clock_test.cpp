@@ -94,6 +94,14 @@ TEST(HostClockTest, NanosecondsAreSaturatedMilliseconds) {
   EXPECT_EQ(HostClock(nullptr).now_ns(), 0u);
 }
 
+// A checked clock whose host readings and witness readings a test sets by hand.
+struct ScriptedCheckedClock {
+  std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(0);
+  std::shared_ptr<std::uint64_t> witnessed = std::make_shared<std::uint64_t>(0);
+  CheckedClock checked{std::make_unique<HostClock>([now = now] { return *now; }),
+                       std::make_unique<HostClock>([witnessed = witnessed] { return *witnessed; })};
+};
+
 // Sequences of host readings (ms) and what the node reads: a reading below the last one, or more
 // than 2 s beyond it and beyond what the clock's witness saw pass (the witness reads 0 unless a
 // case gives its readings), is a step, held until the readings after it run on from it for a
@@ -229,21 +237,18 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto now = std::make_shared<std::uint64_t>(0);
-    auto witnessed = std::make_shared<std::uint64_t>(0);
-    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
-                       std::make_unique<HostClock>([witnessed] { return *witnessed; }));
+    ScriptedCheckedClock clock;
     std::vector<std::uint64_t> read;
     std::vector<std::uint64_t> followed;
     std::vector<std::uint64_t> stood;
     std::optional<HostCallScope> one_call;
     if (c.calls == Case::Calls::One) one_call.emplace();
     for (std::size_t i = 0; i < c.host.size(); ++i) {
-      *now = c.host[i];
-      if (!c.witness.empty()) *witnessed = c.witness.at(i);
+      *clock.now = c.host[i];
+      if (!c.witness.empty()) *clock.witnessed = c.witness.at(i);
       std::optional<HostCallScope> own_call;
       if (c.calls == Case::Calls::Each) own_call.emplace();
-      const ClockReading reading = clock.reading();
+      const ClockReading reading = clock.checked.reading();
       read.push_back(reading.ms);
       followed.push_back(reading.host_ms);
       stood.push_back(reading.stood_ms);
@@ -300,15 +305,12 @@ TEST(CheckedClockTest, TheNodesTimeMovedOnBeyondTheWitnessIsCountedAsLeapt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto now = std::make_shared<std::uint64_t>(0);
-    auto witnessed = std::make_shared<std::uint64_t>(0);
-    CheckedClock clock(std::make_unique<HostClock>([now] { return *now; }),
-                       std::make_unique<HostClock>([witnessed] { return *witnessed; }));
+    ScriptedCheckedClock clock;
     std::vector<std::uint64_t> leapt;
     for (std::size_t i = 0; i < c.host.size(); ++i) {
-      *now = c.host[i];
-      *witnessed = c.witness.at(i);
-      leapt.push_back(clock.reading().leapt_ms);
+      *clock.now = c.host[i];
+      *clock.witnessed = c.witness.at(i);
+      leapt.push_back(clock.checked.reading().leapt_ms);
     }
     EXPECT_EQ(leapt, c.leapt);
   }
