@@ -98,9 +98,10 @@ struct DiscoveryTiming {
   // The node announced its leave: it announces nothing and answers no request until its host
   // brings it back (rejoin_discovery).
   bool left = false;
-  // Side -> the lives of the side's peer the schedule has answered (answer_new_peer_lives), with the generation of the side's transport state they were
-  // counted in and the side's burst; only sides the node still has. And the print of the sides'
-  // peer lives they were last brought up to date with.
+  // Side -> the lives of the side's peer the schedule has answered (answer_new_peer_lives),
+  // with the generation of the side's transport state they were counted in and the side's
+  // burst; only sides the node still has. And the print of the sides' peer lives they were last
+  // brought up to date with.
   std::map<std::uint64_t, PeerLivesAnswered> peer_lives_answered;
   std::uint64_t peer_lives_print = 0;
   // The earliest due time of the sides' bursts (kNoSideBurst without one): the poll, which runs

@@ -105,13 +105,12 @@ bool announce_side_exists(NodeState<Kind>& state) {
   return exists;
 }
 
-// The poll at `now_ms`: the new lives of the sides' peers answered
-// (answer_new_peer_lives: a walk of the few framing states), expiry, the shared budget,
-// then true when some side may carry an announcement and one is due (node-wide or a side's
-// burst). The poll runs before every logged or transmitted packet,
-// so what cannot change anything is skipped: an empty topology table has nothing to expire and
-// nothing the budget's trim would evict (a table past its room), and the route table's sides are
-// walked only when an announcement is due.
+// The poll at `now_ms`: the new lives of the sides' peers answered (answer_new_peer_lives: a
+// walk of the few framing states), expiry, the shared budget, then true when some side may carry
+// an announcement and one is due (node-wide or a side's burst). The poll runs before every logged
+// or transmitted packet, so what cannot change anything is skipped: an empty topology table has
+// nothing to expire and nothing the budget's trim would evict (a table past its room), and the
+// route table's sides are walked only when an announcement is due.
 template <class Kind>
 bool discovery_poll_due(NodeState<Kind>& state, std::uint64_t now_ms) {
   answer_new_peer_lives(state.discovery, state.link.side_transport, state.tables.topology, now_ms);
@@ -185,13 +184,13 @@ void leave_out_boards_passed_on(const NodeState<Kind>& state, std::string_view o
 }
 
 // The entries of one announcement at `now_ms`, one per present side of `to` that may carry
-// type 7 and that the slow-link gate does not skip, in ascending side id. A full entry lists what the side
-// is told: the endpoints and time sync sources of the topology snapshot for that side and its
-// boards with the endpoints each node described itself serving (without link-local endpoints
-// unless the side is link-local; the Router leaves out what it heard on that side itself and
-// sends boards only where type 9 may go), and on a Router the
-// network variables. `own` is the node's own board; `own_network_variables` its enabled
-// network variables (ascending); `responder` whether it is the elected request responder.
+// type 7 and that the slow-link gate does not skip, in ascending side id. A full entry lists what
+// the side is told: the endpoints and time sync sources of the topology snapshot for that side
+// and its boards with the endpoints each node described itself serving (without link-local
+// endpoints unless the side is link-local; the Router leaves out what it heard on that side
+// itself and sends boards only where type 9 may go), and on a Router the network variables.
+// `own` is the node's own board; `own_network_variables` its enabled network variables
+// (ascending); `responder` whether it is the elected request responder.
 template <class Kind>
 std::vector<DiscoverySideEntry> plan_discovery_send(
     NodeState<Kind>& state, const OwnBoard& own,
