@@ -200,8 +200,12 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
       // Came the long way round, or the topology does not tell (a node heard on every side of a
       // ring of Relays that pass its announcements on): it ends, and the side held stays. Moved to
       // the copy's side, it would let every later copy coming round that way pass as a resend.
+      // The return route goes back to the side held too: taken from a copy that went round, it
+      // would send the acknowledgement round the cycle, and where every node of the cycle took
+      // that copy's side the acknowledgements would go round it for ever.
       case Toward::Farther:
       case Toward::Same:
+        point_return_route(routes, identity, *held);
         return {false, true};
     }
   }

@@ -294,12 +294,14 @@ TEST(Attack5NetworkTest, DISABLED_CopiesComingRoundASlowRingAreNotTakenForResend
   ring_rows(rows);
 }
 
-// FAULT: on a ring of six unnamed Relays with 300 ms hops and links that lose nothing, the
-// ring's Relays restarting in turn 3 s apart, every reading is delivered once, but the network
-// idles at 4120 frames/s 20 s after the last reading against 86 untouched, nearly all of it
-// between the ring's Relays. Four named Relays with Routers between, the same otherwise: idling
-// at 136 frames/s against 139.
-TEST(Attack5NetworkTest, DISABLED_RelaysOfASlowUnnamedRingRestartingInTurnStartNoLoop) {
+// A ring of six unnamed Relays with 300 ms hops and links that lose nothing, the ring's Relays
+// restarting in turn 3 s apart: every reading once, and the idle network sends what the untouched
+// one does. Restarted Relays let copies of readings come all the way round; where the Relay the
+// board hangs on took such a copy's side for its return route, as every Relay of the ring did,
+// the return routes ran round the ring, and end-to-end acknowledgements went round it for ever
+// (4120 frames/s idle against 86, more acknowledgements in flight than a Relay's recent-id ring
+// holds).
+TEST(Attack5NetworkTest, RelaysOfASlowUnnamedRingRestartingInTurnStartNoLoop) {
   const RingRow rows[] = {
       {"6 unnamed Relays, 300 ms hops, restarts", {6, 3, true, false, 300}, Framing::Plain,
        kClean, 50, true},

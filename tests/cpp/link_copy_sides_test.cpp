@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "link/receive_steps.hpp"
+#include "link/return_routes.hpp"
 
 namespace vrelmox {
 namespace {
@@ -90,7 +92,10 @@ TEST(CopySidesTest, ANodeHoldsWhileItsViewIsYoungOrShowsACycle) {
 // takes in (delivered here, or going nowhere) holds no room, and a copy of a packet it sent on
 // that comes back on another side ends here, however often copies come round that way (the side
 // held stays where the origin's copies come from, unless the topology shows the origin nearer
-// on the other side), while its origin's next copy goes on.
+// on the other side), while its origin's next copy goes on. The return route stays with the side
+// held: a copy that ends here does not turn the packet's acknowledgement back into the cycle it
+// came round (where every node of the cycle took the last copy's side, acknowledgements would go
+// round for ever).
 TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
   NodeState<RelayKind> node{MemoryConfig{}};
   for (int i = 0; i < 3; ++i) node.sides.add(NodeSide{});
@@ -121,6 +126,7 @@ TEST(CopySidesTest, OnlyAPacketSentOnIsHeldWithItsSide) {
     const CopyVerdict verdict = judge_copy(node, c.side, 9, "");
     EXPECT_EQ(verdict.sent_again, c.sent_again);
     EXPECT_EQ(verdict.circled, c.circled);
+    EXPECT_EQ(return_route(node.link.return_routes, 9), std::optional<std::uint64_t>(0));
   }
   EXPECT_EQ(node.tables.forwarded_ids.side_of(7), nullptr);
 
