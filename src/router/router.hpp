@@ -755,14 +755,14 @@ class Router {
     bool carried = false;
     // What watching a carried packet takes, read before the section (the clock among it): the
     // section that finds the packet carried watches it under the lock it holds. Null: the
-    // packet is watched in a section of its own.
+    // packet is watched in a section of its own. (The node's own key is read by the watch
+    // itself: most packets are never watched.)
     struct CarriedWatch {
       const PacketForm* packet = nullptr;
       const SelectionPacket* read = nullptr;
       std::uint64_t now_ms = 0;
       std::uint64_t stood_ms = 0;
       std::uint64_t leapt_ms = 0;
-      std::uint64_t own = 0;
       bool served_here = false;
     };
     const CarriedWatch* watch = nullptr;
@@ -1071,7 +1071,8 @@ class Router {
   // it, addressed to it, unless it acknowledged it already.
   void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                      CallClock& clock, bool served_here);
-  // The watch of a carried packet, under the lock the caller holds.
+  // The watch of a carried packet, under the lock the caller holds (the sender id's lock, which
+  // the node's own key may take, comes after it).
   void watch_carried(RouterState& state, std::uint64_t identity,
                      const RoutedSection::CarriedWatch& watch);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
