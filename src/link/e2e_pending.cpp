@@ -189,6 +189,9 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
       const auto found = watch.entries.find(oldest);
       if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
       kept = &watch.entries.rekey(found, identity, seq);
+      // Its place, the line's front, goes stale with it: it leaves now rather than be looked up
+      // again by the next drop_stale_front.
+      watch.by_birth.pop_front();
       break;
     }
   }
