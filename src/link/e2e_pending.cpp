@@ -18,7 +18,8 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
 void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   query.own = source.own;
   query.type = source.type;
-  query.link_local = all_endpoints_link_local(source.endpoints);
+  query.link_local =
+      source.link_local ? *source.link_local : all_endpoints_link_local(source.endpoints);
   // A reliable packet counts only the endpoints no handler here takes.
   remote_endpoints_into(query.remote, source.endpoints, source.served,
                         data_type_is_reliable(source.type));

@@ -1072,9 +1072,11 @@ class Router {
   void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                      CallClock& clock, bool served_here);
   // The watch of a carried packet, under the lock the caller holds (the sender id's lock, which
-  // the node's own key may take, comes after it).
+  // the node's own key may take, comes after it). `link_local`: whether its endpoints are all
+  // link-local only, when the caller read it already.
   void watch_carried(RouterState& state, std::uint64_t identity,
-                     const RoutedSection::CarriedWatch& watch);
+                     const RoutedSection::CarriedWatch& watch,
+                     std::optional<bool> link_local = std::nullopt);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read
