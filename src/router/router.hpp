@@ -963,9 +963,24 @@ class Router {
   bool type_needs_e2e_seal(std::uint32_t type,
                            std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
   bool should_seal(std::uint32_t type) const;
-  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
+  // Whether the node's mode seals a type of `policy` (not an internal one).
+  bool policy_needs_e2e_seal(E2eEncryptionPolicy policy) const {
+    if (config_.e2e_mode == 3) return true;
+    if (config_.e2e_mode == 2) return policy != E2eEncryptionPolicy::PreferOff;
+    return policy == E2eEncryptionPolicy::RequireOn;
+  }
+  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg. Inline: a
+  // caller that read the type's policy, of a type that needs no seal (the usual packet), is
+  // answered without a call.
   Status check_seal_precondition(std::uint32_t type,
-                                 std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
+                                 std::optional<E2eEncryptionPolicy> policy = std::nullopt) const {
+    if (policy && !policy_needs_e2e_seal(*policy)) return {};
+    return check_seal_precondition_read(type, policy);
+  }
+  // The rest of the check: the node's crypto state first, then the type's policy (read from the
+  // schema when not given).
+  Status check_seal_precondition_read(std::uint32_t type,
+                                      std::optional<E2eEncryptionPolicy> policy) const;
   Result<PacketForm> pack_addressed(const PacketForm& packet,
                                     std::span<const std::uint64_t> destinations);
   Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
