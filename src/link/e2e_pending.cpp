@@ -18,7 +18,8 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
 void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   query.own = source.own;
   query.type = source.type;
-  query.link_local = all_endpoints_link_local(source.endpoints);
+  query.link_local =
+      source.link_local ? *source.link_local : all_endpoints_link_local(source.endpoints);
   // A reliable packet counts only the endpoints no handler here takes.
   remote_endpoints_into(query.remote, source.endpoints, source.served,
                         data_type_is_reliable(source.type));
@@ -129,11 +130,15 @@ bool stale_place(const E2eWatch& watch, const E2eWatchPlace& place) {
 }
 
 // Drops the stale places at the front of the line: the front is then the place of the watched
-// entry first sent longest ago, if any.
-void drop_stale_front(E2eWatch& watch) {
-  while (!watch.by_birth.empty() && stale_place(watch, watch.by_birth.front())) {
+// entry first sent longest ago, if any, whose entry is returned (else the entries' end).
+E2eWatchEntries::iterator drop_stale_front(E2eWatch& watch) {
+  while (!watch.by_birth.empty()) {
+    const E2eWatchPlace& place = watch.by_birth.front();
+    const auto found = watch.entries.find(place.identity);
+    if (found != watch.entries.end() && watch.entries.seq(found) == place.seq) return found;
     watch.by_birth.pop_front();
   }
+  return watch.entries.end();
 }
 
 // Sweeps the stale places out of the line once they may outnumber the entries: each sweep takes
@@ -178,7 +183,8 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
   if (!watch.entries.empty()) {
     const std::uint64_t limit = e2e_watch_limit(pending);
     while (watch.entries.size() >= limit) {
-      drop_stale_front(watch);
+      // The entry of the front's place, as the look for a stale place found it.
+      const auto found = drop_stale_front(watch);
       const std::uint64_t oldest = watch.by_birth.front().identity;
       if (watch.entries.size() > limit) {
         give_up_watched(pending, counters, oldest);
@@ -186,9 +192,11 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
       }
       give_up_e2e_entry(pending, counters, oldest);
       if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest);
-      const auto found = watch.entries.find(oldest);
       if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
       kept = &watch.entries.rekey(found, identity, seq);
+      // Its place, the line's front, goes stale with it: it leaves now rather than be looked up
+      // again by the next drop_stale_front.
+      watch.by_birth.pop_front();
       break;
     }
   }

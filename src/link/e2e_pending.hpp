@@ -45,13 +45,15 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
                         std::uint64_t own);
 
 // What make_e2e_query reads: the packet's type, its endpoints (ascending) and the nodes it names,
-// the endpoints the node's own handlers take (ascending), and the node's key.
+// the endpoints the node's own handlers take (ascending), and the node's key; with
+// `link_local`, all_endpoints_link_local of the endpoints as the caller read it already.
 struct E2eQuerySource {
   std::uint32_t type = 0;
   std::span<const std::uint32_t> endpoints;
   std::span<const std::uint64_t> named;
   std::span<const std::uint32_t> served;
   std::uint64_t own = 0;
+  std::optional<bool> link_local;
 };
 
 // make_e2e_query into `query`, whose lists keep their room: a query made again in a kept entry

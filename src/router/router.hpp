@@ -755,14 +755,14 @@ class Router {
     bool carried = false;
     // What watching a carried packet takes, read before the section (the clock among it): the
     // section that finds the packet carried watches it under the lock it holds. Null: the
-    // packet is watched in a section of its own.
+    // packet is watched in a section of its own. (The node's own key is read by the watch
+    // itself: most packets are never watched.)
     struct CarriedWatch {
       const PacketForm* packet = nullptr;
       const SelectionPacket* read = nullptr;
       std::uint64_t now_ms = 0;
       std::uint64_t stood_ms = 0;
       std::uint64_t leapt_ms = 0;
-      std::uint64_t own = 0;
       bool served_here = false;
     };
     const CarriedWatch* watch = nullptr;
@@ -963,9 +963,24 @@ class Router {
   bool type_needs_e2e_seal(std::uint32_t type,
                            std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
   bool should_seal(std::uint32_t type) const;
-  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg.
+  // Whether the node's mode seals a type of `policy` (not an internal one).
+  bool policy_needs_e2e_seal(E2eEncryptionPolicy policy) const {
+    if (config_.e2e_mode == 3) return true;
+    if (config_.e2e_mode == 2) return policy != E2eEncryptionPolicy::PreferOff;
+    return policy == E2eEncryptionPolicy::RequireOn;
+  }
+  // A packet of `type` that needs a seal cannot be sent without mode and key: BadArg. Inline: a
+  // caller that read the type's policy, of a type that needs no seal (the usual packet), is
+  // answered without a call.
   Status check_seal_precondition(std::uint32_t type,
-                                 std::optional<E2eEncryptionPolicy> policy = std::nullopt) const;
+                                 std::optional<E2eEncryptionPolicy> policy = std::nullopt) const {
+    if (policy && !policy_needs_e2e_seal(*policy)) return {};
+    return check_seal_precondition_read(type, policy);
+  }
+  // The rest of the check: the node's crypto state first, then the type's policy (read from the
+  // schema when not given).
+  Status check_seal_precondition_read(std::uint32_t type,
+                                      std::optional<E2eEncryptionPolicy> policy) const;
   Result<PacketForm> pack_addressed(const PacketForm& packet,
                                     std::span<const std::uint64_t> destinations);
   Result<SharedBytes> seal_packed_for_side(const SharedBytes& bytes,
@@ -1071,9 +1086,12 @@ class Router {
   // it, addressed to it, unless it acknowledged it already.
   void watch_unnamed(const PacketForm& packet, std::uint64_t identity, const SelectionPacket& read,
                      CallClock& clock, bool served_here);
-  // The watch of a carried packet, under the lock the caller holds.
+  // The watch of a carried packet, under the lock the caller holds (the sender id's lock, which
+  // the node's own key may take, comes after it). `link_local`: whether its endpoints are all
+  // link-local only, when the caller read it already.
   void watch_carried(RouterState& state, std::uint64_t identity,
-                     const RoutedSection::CarriedWatch& watch);
+                     const RoutedSection::CarriedWatch& watch,
+                     std::optional<bool> link_local = std::nullopt);
   // The packed, unsealed packet this node addressed, addressed to `keys` (ascending) instead;
   // none when it already is, names nobody (unless `open`: a packet sent before discovery named
   // its destinations, decoded or packed, is addressed to them once it does), or cannot be read

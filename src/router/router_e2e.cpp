@@ -183,18 +183,19 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, CallClock& clock, bool served_here) {
   const RoutedSection::CarriedWatch watch{
-      &packet, &read, clock.now_ms(), clock.stood_ms(), clock.leapt_ms(), own_key(), served_here};
+      &packet, &read, clock.now_ms(), clock.stood_ms(), clock.leapt_ms(), served_here};
   auto state = state_.lock();
   watch_carried(*state, identity, watch);
 }
 
 void Router::watch_carried(RouterState& state, std::uint64_t identity,
-                           const RoutedSection::CarriedWatch& watch) {
+                           const RoutedSection::CarriedWatch& watch,
+                           std::optional<bool> link_local) {
   // The query is made in the watched entry itself, under the lock.
   const SelectionPacket& read = *watch.read;
   watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
                     E2eQuerySource{read.type, read.endpoints, *read.destinations,
-                                   served_endpoints_, watch.own},
+                                   served_endpoints_, own_key(), link_local},
                     watch.served_here, watch.now_ms, watch.stood_ms, watch.leapt_ms);
 }
 

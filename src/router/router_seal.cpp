@@ -16,8 +16,7 @@ bool Router::type_needs_e2e_seal(std::uint32_t type,
   if (is_internal_type(type)) return false;
   if (config_.e2e_mode == 3) return true;
   if (!policy) policy = data_type_e2e_policy(type);
-  if (config_.e2e_mode == 2) return *policy != E2eEncryptionPolicy::PreferOff;
-  return *policy == E2eEncryptionPolicy::RequireOn;
+  return policy_needs_e2e_seal(*policy);
 }
 
 // The cheap tests come first: most packets are decided without a schema lookup.
@@ -26,8 +25,8 @@ bool Router::should_seal(std::uint32_t type) const {
          type_needs_e2e_seal(type);
 }
 
-Status Router::check_seal_precondition(std::uint32_t type,
-                                       std::optional<E2eEncryptionPolicy> policy) const {
+Status Router::check_seal_precondition_read(std::uint32_t type,
+                                            std::optional<E2eEncryptionPolicy> policy) const {
   if (is_internal_type(type) || (config_.e2e_mode != 0 && crypto_ready())) return {};
   if (type_needs_e2e_seal(type, policy)) return fail(CoreError::bad_arg());
   return {};

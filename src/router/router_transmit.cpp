@@ -187,8 +187,8 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   // already (no clock is read under the lock).
   RoutedSection::CarriedWatch watch;
   if (read && queried && !send.internal && clock.has_reading()) {
-    watch = {&packet,          &*read,    clock.now_ms(), clock.stood_ms(),
-             clock.leapt_ms(), own_key(), served_here(send, *query)};
+    watch = {&packet,          &*read,          clock.now_ms(),
+             clock.stood_ms(), clock.leapt_ms(), served_here(send, *query)};
     section.watch = &watch;
   }
   if (Status taken = take_routed_section(send, queried, query, poll, section); !taken) {
@@ -370,6 +370,12 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   if ((covered && !state.tables.topology.empty()) || selection_needs_clock(state, *query)) {
     return {};
   }
+  // A reliable packet may be watched below once selected: its watch and selection read one answer
+  // to whether its endpoints are all link-local.
+  const bool reliable = covered && data_type_is_reliable(query->type);
+  if (reliable && section.watch && !query->local_only) {
+    query->all_link_local = all_endpoints_link_local(query->endpoints);
+  }
   const RouteTargets& targets =
       section.targets.emplace(select_locked(state, std::nullopt, *query, 0));
   if (!targets.empty()) {
@@ -381,12 +387,11 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
   // pending end to end, unless hop-by-hop reliability carries it on every target side.
   // (A first side whose plan keeps the protocol off carries nothing: no need to look further.)
   const SideSendPlan* first = section.first.get();
-  const bool reliable = covered && data_type_is_reliable(query->type);
   section.hold =
       reliable && ((first && !first->reliable) || !hop_by_hop_carries(state, targets, first));
   section.carried = reliable && !section.hold && !targets.empty();
   if (section.carried && section.watch) {
-    watch_carried(state, identity, *section.watch);
+    watch_carried(state, identity, *section.watch, query->all_link_local);
     section.watched = true;
   }
   return {};

@@ -100,6 +100,9 @@ struct TargetQuery {
   // its own sender id, which never counts as one of the nodes behind a side.
   const std::set<std::uint64_t>* acknowledged = nullptr;
   std::string_view own_sender;
+  // Whether every endpoint is link-local only (all_endpoints_link_local), when the caller read it
+  // already for a use of its own: selection reads it otherwise.
+  std::optional<bool> all_link_local;
 };
 
 // ---- pieces of the pipeline --------------------------------------------------------------------
@@ -505,7 +508,8 @@ RouteTargets select_targets(NodeState<Kind>& state, SourceSide src, const Target
   }
   if (query.local_only) return {};
   if (query.acked) return return_route_target(state, src, type, *query.acked, query.avoid, now_ms);
-  const bool all_link_local = all_endpoints_link_local(query.endpoints);
+  const bool all_link_local = query.all_link_local ? *query.all_link_local
+                                                   : all_endpoints_link_local(query.endpoints);
   if (state.tables.topology.empty()) {
     return selection::sides_without_receivers(state, src, query, all_link_local, now_ms,
                                               ambiguous);

@@ -1,6 +1,7 @@
 #include "wire_format/packet_wire.hpp"
 
 #include <bit>
+#include <concepts>
 #include <cstring>
 
 #include "config/registry.hpp"
@@ -577,6 +578,23 @@ inline std::size_t fixed_layout_len(const WireFields& fields, std::uint32_t addr
          uleb128_len(address) + reliable.length + fields.payload.size() + kWireTrailerLen;
 }
 
+// The most the fields before the payload can take (flags and NEP, a type id, the payload length
+// and the timestamp, a 16-bit packet id, the source address).
+constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
+
+// The most put_fixed_layout may write: with room for that, the length is found once written,
+// and is not worked out field by field first.
+inline std::size_t fixed_layout_most(const WireFields& fields, const FixedReliable& reliable) {
+  return kMostBeforePayload + reliable.length + fields.payload.size() + kWireTrailerLen;
+}
+
+// A writer's buffer of its own, which may be larger than what is written (a scratch area):
+// `up_to(most)` gives it when `most` bytes fit, else null.
+template <class Reserve>
+concept ReservesUpTo = requires(Reserve& reserve, std::size_t most) {
+  { reserve.up_to(most) } -> std::same_as<std::uint8_t*>;
+};
+
 // NEP of an endpoint list: its distinct ids below 256. A list in ascending order below 256 (as
 // the schema and decoded packets keep theirs) is counted by its length, without building the
 // set.
@@ -700,7 +718,8 @@ Result<std::uint8_t*> put_sealed_payload(std::uint8_t* out, std::uint8_t* p,
 
 // Packs a packet into the buffer that `reserve(size)` gives for its output (`size` bytes, an
 // upper bound when sealing: the tag may be shorter than its maximum) and returns the length
-// written. When `reserve` gives null, nothing is written and the result is `size`.
+// written. When `reserve` gives null, nothing is written and the result is `size`. A `reserve`
+// that ReservesUpTo is asked first for room for the most a packet of the fixed layout may take.
 template <class Reserve>
 Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
                               const std::optional<ReliableHeader>& reliable,
@@ -723,6 +742,11 @@ Result<std::size_t> pack_into(const WireFields& packet, const TypeFacts& facts,
   if (!shape && sender_hashes.empty() && !e2e_key_id &&
       !compression_offered(packet.payload.size()) && bits == facts.default_bits) {
     const FixedReliable fixed_reliable = FixedReliable::of(reliable);
+    if constexpr (ReservesUpTo<Reserve>) {
+      if (std::uint8_t* const room = reserve.up_to(fixed_layout_most(packet, fixed_reliable))) {
+        return put_fixed_layout(room, nep, packet, address, fixed_reliable);
+      }
+    }
     const std::size_t size = fixed_layout_len(packet, address, fixed_reliable);
     std::uint8_t* const out = reserve(size);
     if (!out) return size;
@@ -827,20 +851,28 @@ Result<std::span<const std::uint8_t>> pack_packet_wire_to(
     const Packet& packet, const std::optional<ReliableHeader>& reliable,
     const std::optional<WireShape>& shape, std::span<const std::uint64_t> sender_hashes,
     std::optional<std::uint32_t> e2e_key_id, std::span<std::uint8_t> scratch, SharedBytes& spill) {
-  std::optional<SharedBytesWriter> out;
-  std::uint8_t* written_to = nullptr;
+  // The scratch area, when the packet fits it, else a buffer of the packet's size.
+  struct Reserve {
+    std::span<std::uint8_t> scratch;
+    std::optional<SharedBytesWriter> out;
+    std::uint8_t* written_to = nullptr;
+    std::uint8_t* up_to(std::size_t most) {
+      if (most <= scratch.size()) written_to = scratch.data();
+      return written_to;
+    }
+    std::uint8_t* operator()(std::size_t size) {
+      written_to = size <= scratch.size() ? scratch.data() : out.emplace(size).data();
+      return written_to;
+    }
+  } reserve{scratch};
   auto written = pack_into(wire_fields(packet), type_facts(packet.data_type()), reliable, shape,
-                           sender_hashes, e2e_key_id, [&](std::size_t size) {
-                             written_to =
-                                 size <= scratch.size() ? scratch.data() : out.emplace(size).data();
-                             return written_to;
-                           });
+                           sender_hashes, e2e_key_id, reserve);
   if (!written) return fail(written.error());
-  if (out) {
-    spill = std::move(*out).finish(*written);
+  if (reserve.out) {
+    spill = std::move(*reserve.out).finish(*written);
     return spill->span();
   }
-  return std::span<const std::uint8_t>(written_to, *written);
+  return std::span<const std::uint8_t>(reserve.written_to, *written);
 }
 
 Result<SharedBytes> pack_packet(const Packet& packet) {
@@ -874,11 +906,8 @@ std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
   }
   const unsigned nep = endpoint_count(fields.endpoints);
   if (nep > 255) return std::nullopt;
-  // The most the fields before the payload can take (flags and NEP, a type id, the payload
-  // length and the timestamp, a 16-bit packet id, the source address): with room for that, the
-  // length is found once written, and is not worked out field by field first.
-  constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
-  if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return std::nullopt;
+  // With room for the most the fields may take, the length is found once written.
+  if (fixed_layout_most(fields, {}) > out.size()) return std::nullopt;
   return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
