@@ -1231,6 +1231,9 @@ class Router {
   std::uint32_t instance_number_ = 0;
   // The endpoints the handlers serve, ascending (the handlers never change).
   std::vector<std::uint32_t> served_endpoints_;
+  // Those of them a packet handler serves, ascending: a packet for one of them is decoded once
+  // when it comes in packed (wants_decoded).
+  std::vector<std::uint32_t> packet_endpoints_;
   // The node's end-to-end key id as an optional, made once: one made at each call is written to
   // the stack in two parts and read back whole, and that read waits for both writes.
   std::optional<std::uint32_t> e2e_key_id_;

@@ -563,15 +563,7 @@ Status Router::send_replies(std::span<const ReliableControl> replies, std::uint6
 // ---- duplicate filter and dispatch -------------------------------------------------------------
 
 bool Router::wants_decoded(const PacketHeader& header) {
-  const EndpointHandlerList& handlers = config_.handlers;
-  if (!handlers) return false;
-  const auto& endpoints = *header.endpoints;
-  const bool handled =
-      std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
-        return h.kind == EndpointHandler::Kind::Packet &&
-               std::find(endpoints.begin(), endpoints.end(), h.endpoint) != endpoints.end();
-      });
-  if (!handled) return false;
+  if (!paths::serves_any(packet_endpoints_, *header.endpoints)) return false;
   const auto& destinations = *header.sender_hashes;
   return destinations.empty() || std::find(destinations.begin(), destinations.end(),
                                            sender_hash(*sender_id())) != destinations.end();
