@@ -51,9 +51,12 @@ std::uint32_t first_frames_kept() {
       runtime_tuning::reliable_max_pending(), 1, ReliableRxState::kFirstFramesKept));
 }
 
-// Notes the frame delivered as number `seq` in the sender's present life.
-void note_delivered(ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
-  if (seq == 0 || seq > first_frames_kept()) return;
+// Notes the frame delivered as number `seq` in the sender's present life, by its fingerprint.
+// A fingerprint is worked out for the first numbers of a life alone, and is never 0: 0 stands for
+// none (a number 0, or past the first ones kept), which notes nothing. Inline: every in-order
+// frame passes here, nearly always with none.
+inline void note_delivered(ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
+  if (fingerprint == 0) return;
   if (stream.first_frames.size() < seq) stream.first_frames.resize(seq, 0);
   stream.first_frames[seq - 1] = fingerprint;
 }
