@@ -375,10 +375,13 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     if (dropped_as_damaged(frame, *goes_on)) count_received_packet_dropped(state.counters);
     steps.hop.emplace().deliver = *goes_on;
   } else {
-    auto outcome = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
-                                             frame.mode(), steps.duplicate.value_or(false));
-    if (!outcome) return fail(outcome.error());
-    steps.hop.emplace(std::move(*outcome));
+    // Decided in place: the steps keep the decision for the replies and the released frames.
+    if (Status decided = vrelmox::reliable_receive_into(
+            state, side, *frame.packed(), frame.wire(), frame.mode(),
+            steps.duplicate.value_or(false), steps.hop.emplace());
+        !decided) {
+      return decided;
+    }
   }
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
@@ -505,10 +508,12 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
       }
       return *goes_on ? std::nullopt : std::optional(Status{});
     }
-    auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
-                                             frame.mode(), steps.duplicate.value_or(false));
-    if (!outcome) return fail(outcome.error());
-    steps.hop.emplace(std::move(*outcome));
+    if (Status decided = vrelmox::reliable_receive_into(
+            *state_.lock(), side, *frame.packed(), frame.wire(), frame.mode(),
+            steps.duplicate.value_or(false), steps.hop.emplace());
+        !decided) {
+      return decided;
+    }
   }
   steps.successors = std::move(steps.hop->successors);
   steps.replies = send_replies(steps.hop->replies, side, from_queue,
