@@ -476,6 +476,9 @@ class Router {
   // What the receive core's steps settle for the steps after them.
   struct RxSteps {
     bool network_variable = false;  // the packet goes to the network-variable cache
+    // The frame goes on whatever the hop-by-hop path (ReceivedFrame::goes_on_whatever_the_path,
+    // as the side's intake found): the hop-by-hop receive has nothing to decide for it.
+    bool past_hop = false;
     std::optional<bool> forward;    // route selection gives the user packet targets
     bool on_path = false;           // the hop-by-hop protocol takes the frame
     // A packet end-to-end delivery covers come again on the side its earlier copy came in on.

@@ -266,6 +266,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   const std::uint64_t side = *item.source;
   // An end-to-end acknowledgement read straight from its bytes takes the link packets' way.
   const bool filter_now = frame.goes_on_whatever_the_path();
+  steps.past_hop = filter_now;
   if (filter_now && frame.type() == kTypeReliableAck) {
     if (auto ack = read_packed_e2e_ack(bytes_of(*frame.packed()), *frame.checked())) {
       return receive_link_arrival(
@@ -496,7 +497,7 @@ Status Router::cache_network_variable(const ReceivedFrame& frame, bool network_v
 
 std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const ReceivedFrame& frame,
                                                  RxSteps& steps, bool from_queue) {
-  if (!frame.packed() || !item.source) return std::nullopt;
+  if (!frame.packed() || !item.source || steps.past_hop) return std::nullopt;
   const std::uint64_t side = *item.source;
   if (!steps.hop) {
     if (!needs_reliable_stream(frame, steps.on_path)) {
