@@ -247,7 +247,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue, bool link_tried) 
     return *held;
   }
   Status result = filter_and_dispatch(item, frame, steps, from_queue);
-  if (item.source) {
+  if (item.source && !steps.successors.empty()) {
     Status released =
         dispatch_released(*item.source, item.side_generation, steps.successors, from_queue);
     if (result && !released) result = released;
