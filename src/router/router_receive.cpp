@@ -126,8 +126,9 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
       }
     }
     return with_own_copy(bytes, [&](const auto& own) {
-      return settle_direct_receive(process_rx_item(RxItem{side, PacketForm(own), 0}, false, true),
-                                   side, PacketForm(own), before);
+      Status processed = process_rx_item(RxItem{side, PacketForm(own), 0}, false, true);
+      if (processed) return processed;  // nothing to settle
+      return settle_direct_receive(std::move(processed), side, PacketForm(own), before);
     });
   }
   auto opened = open_side_frame(side, bytes);
