@@ -71,11 +71,8 @@ RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, Sou
   return targets;
 }
 
-bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                      std::uint32_t type, ReturnRoutePolicy policy) {
-  // A packet from a side of a node with that one side (a leaf, as most receivers are) could only
-  // go back, which a plain override alone licenses: without any, it has no target.
-  if (src && sides.count() <= 1 && routes.route_overrides.empty()) return false;
+bool has_route_target_walked(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                             std::uint32_t type, ReturnRoutePolicy policy) {
   const RoutePermission permission(sides, routes, src, type, policy);
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
     if (permission.allows(side)) return true;
