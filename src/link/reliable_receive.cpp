@@ -51,9 +51,12 @@ std::uint32_t first_frames_kept() {
       runtime_tuning::reliable_max_pending(), 1, ReliableRxState::kFirstFramesKept));
 }
 
-// Notes the frame delivered as number `seq` in the sender's present life.
-void note_delivered(ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
-  if (seq == 0 || seq > first_frames_kept()) return;
+// Notes the frame delivered as number `seq` in the sender's present life, by its fingerprint.
+// A fingerprint is worked out for the first numbers of a life alone, and is never 0: 0 stands for
+// none (a number 0, or past the first ones kept), which notes nothing. Inline: every in-order
+// frame passes here, nearly always with none.
+inline void note_delivered(ReliableRxState& stream, std::uint32_t seq, std::uint32_t fingerprint) {
+  if (fingerprint == 0) return;
   if (stream.first_frames.size() < seq) stream.first_frames.resize(seq, 0);
   stream.first_frames[seq - 1] = fingerprint;
 }
@@ -144,23 +147,21 @@ namespace {
 // A damaged frame whose header still reads as a sequenced frame of a reliable type is asked for
 // again: an ordered stream asks for the frame it waits for when that comes first.
 template <class Kind>
-ReliableRxOutcome ask_again_for_damaged(NodeState<Kind>& state, std::uint64_t side,
-                                        const SharedBytes& bytes) {
-  ReliableRxOutcome outcome;
+void ask_again_for_damaged(NodeState<Kind>& state, std::uint64_t side, const SharedBytes& bytes,
+                           ReliableRxOutcome& outcome) {
   const auto view = bytes_of(bytes);
   auto damaged = read_packet_header(view.first(view.size() - kWireTrailerLen));
   if (!damaged || !damaged->reliable || !data_type_is_reliable(damaged->data_type) ||
       (damaged->reliable->flags & kReliableUnsequenced)) {
-    return outcome;
+    return;
   }
   std::uint32_t requested = damaged->reliable->seq;
   if (!(damaged->reliable->flags & kReliableUnordered)) {
-    if (!state.sides.find(side)) return outcome;  // the side went away meanwhile
+    if (!state.sides.find(side)) return;  // the side went away meanwhile
     const ReliableRxState& stream = state.tables.reliable_rx[{side, damaged->data_type}];
     requested = std::min(requested, stream.expected);
   }
   outcome.replies.push_back({kTypeReliablePacketRequest, damaged->data_type, requested});
-  return outcome;
 }
 
 // The first sequenced frame the stream takes in its sender's present life. A number above
@@ -294,30 +295,29 @@ Status receive_ordered(NodeState<Kind>& state, ReliableRxState& stream, std::uin
 }  // namespace
 
 template <class Kind>
-Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
-                                           const SharedBytes& bytes,
-                                           const Result<CheckedPacket>& wire, ReliableMode mode,
-                                           bool ends_here) {
+Status reliable_receive_into(NodeState<Kind>& state, std::uint64_t side, const SharedBytes& bytes,
+                             const Result<CheckedPacket>& wire, ReliableMode mode, bool ends_here,
+                             ReliableRxOutcome& outcome) {
   if (!wire) {
     if (!paths::is_crc_mismatch(wire.error())) return fail(wire.error());
-    return ask_again_for_damaged(state, side, bytes);
+    ask_again_for_damaged(state, side, bytes, outcome);
+    return {};
   }
-  ReliableRxOutcome outcome;
   const std::uint32_t type = wire->header.data_type;
   if (!wire->header.reliable || mode == ReliableMode::None) {
     outcome.deliver = true;
-    return outcome;
+    return {};
   }
   const ReliableHeader h = *wire->header.reliable;
   if (h.flags & kReliableControl) {
     apply_reliable_ack(state.link, side, type, h.ack, data_type_reliable_mode(type));
-    return outcome;
+    return {};
   }
   if (h.flags & kReliableUnsequenced) {
     outcome.deliver = true;
-    return outcome;
+    return {};
   }
-  if (!state.sides.find(side)) return outcome;
+  if (!state.sides.find(side)) return {};
   ReliableRxState& stream = state.tables.reliable_rx[{side, type}];
   const bool unordered = h.flags & kReliableUnordered;
   // Only the first numbers of a life are told apart by their frames' fingerprints (from_next_life,
@@ -334,12 +334,24 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
   if (unordered) {
     receive_unordered(state, stream, side, type, h.seq, fingerprint, outcome);
     hold_gap_timer(state.link.reliable_timers, stream);
-    return outcome;
+    return {};
   }
   Status ordered =
       receive_ordered(state, stream, side, type, h.seq, fingerprint, bytes, ends_here, outcome);
   hold_gap_timer(state.link.reliable_timers, stream);
-  if (!ordered) return fail(ordered.error());
+  return ordered;
+}
+
+template <class Kind>
+Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t side,
+                                           const SharedBytes& bytes,
+                                           const Result<CheckedPacket>& wire, ReliableMode mode,
+                                           bool ends_here) {
+  Result<ReliableRxOutcome> outcome(std::in_place);
+  if (Status decided = reliable_receive_into(state, side, bytes, wire, mode, ends_here, *outcome);
+      !decided) {
+    return fail(decided.error());
+  }
   return outcome;
 }
 
@@ -351,5 +363,11 @@ template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std::uint64
                                                     const SharedBytes&,
                                                     const Result<CheckedPacket>&, ReliableMode,
                                                     bool);
+template Status reliable_receive_into(RouterNodeState&, std::uint64_t, const SharedBytes&,
+                                     const Result<CheckedPacket>&, ReliableMode, bool,
+                                     ReliableRxOutcome&);
+template Status reliable_receive_into(RelayNodeState&, std::uint64_t, const SharedBytes&,
+                                     const Result<CheckedPacket>&, ReliableMode, bool,
+                                     ReliableRxOutcome&);
 
 }  // namespace vrelmox

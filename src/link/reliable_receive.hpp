@@ -72,6 +72,13 @@ Result<ReliableRxOutcome> reliable_receive(NodeState<Kind>& state, std::uint64_t
                                            const SharedBytes& bytes,
                                            const Result<CheckedPacket>& wire, ReliableMode mode,
                                            bool ends_here = false);
+// The same decision written into `outcome`, a fresh one the caller keeps (a node's receive steps
+// hold it for the steps after the lock): none is made and moved on its way there. On an error
+// `outcome` is to be left unused.
+template <class Kind>
+Status reliable_receive_into(NodeState<Kind>& state, std::uint64_t side, const SharedBytes& bytes,
+                             const Result<CheckedPacket>& wire, ReliableMode mode, bool ends_here,
+                             ReliableRxOutcome& outcome);
 
 extern template Result<ReliableRxOutcome> reliable_receive(RouterNodeState&, std::uint64_t,
                                                            const SharedBytes&,
@@ -81,6 +88,12 @@ extern template Result<ReliableRxOutcome> reliable_receive(RelayNodeState&, std:
                                                            const SharedBytes&,
                                                            const Result<CheckedPacket>&,
                                                            ReliableMode, bool);
+extern template Status reliable_receive_into(RouterNodeState&, std::uint64_t, const SharedBytes&,
+                                            const Result<CheckedPacket>&, ReliableMode, bool,
+                                            ReliableRxOutcome&);
+extern template Status reliable_receive_into(RelayNodeState&, std::uint64_t, const SharedBytes&,
+                                            const Result<CheckedPacket>&, ReliableMode, bool,
+                                            ReliableRxOutcome&);
 
 // A fingerprint of a sequenced frame that every copy of it shares, whatever side frame carried it
 // (a resend travels as a Full frame; a Compact frame may leave the timestamp out): its origin's

@@ -27,7 +27,8 @@ std::optional<std::uint64_t> record_return_route(ReturnRoutes& routes, std::uint
     }
   }
   // The oldest routes leave while the table is full (the identity itself is out of the order).
-  while (!routes.order.empty() && routes.order.size() >= limit) {
+  // The order's length is worked out once: a deque's takes a few steps of arithmetic.
+  for (std::size_t length = routes.order.size(); length != 0 && length >= limit; --length) {
     routes.routes.erase(routes.order.front());
     routes.order.pop_front();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 namespace vrelmox {
@@ -134,13 +135,26 @@ void HeldIds::resize(std::size_t capacity) {
   tag_shift_ = wide_ ? static_cast<unsigned>(std::countr_zero(capacity)) + 1 : 32;
   place_mask_ = tag_shift_ >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << tag_shift_) - 1;
   miss_.valid = false;
-  // The identities held are distinct: each probe ends at the first empty slot.
+  // The identities held are distinct: each probe ends at the first empty slot. The index's width
+  // and whether any place was vacated are settled once for the whole pass: a table grows by
+  // doubling, so every identity is indexed anew about twice over its stay.
   const std::size_t index_mask = index_size() - 1;
-  for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
-    if (vacated(seq)) continue;
-    std::size_t slot = home(ring_[position(seq)]);
-    while (at(slot) != 0) slot = (slot + 1) & index_mask;
-    put(slot, slot_value(position(seq), ring_[position(seq)]));
+  const bool any_vacated = !vacated_.empty();
+  const auto rebuild = [&](auto& index) {
+    using Slot = typename std::decay_t<decltype(index)>::value_type;
+    for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
+      if (any_vacated && vacated(seq)) continue;
+      const std::size_t at_position = position(seq);
+      const std::uint64_t identity = ring_[at_position];
+      std::size_t slot = home(identity);
+      while (index[slot] != 0) slot = (slot + 1) & index_mask;
+      index[slot] = static_cast<Slot>(slot_value(at_position, identity));
+    }
+  };
+  if (wide_) {
+    rebuild(wide_index_);
+  } else {
+    rebuild(index_);
   }
 }
 

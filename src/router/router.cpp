@@ -71,9 +71,13 @@ Router::Router(RouterConfig config, std::unique_ptr<Clock> clock, SharedString s
   if (config_.handlers) {
     for (const EndpointHandler& handler : *config_.handlers) {
       served_endpoints_.push_back(handler.endpoint);
+      if (handler.kind == EndpointHandler::Kind::Packet) {
+        packet_endpoints_.push_back(handler.endpoint);
+      }
     }
   }
   served_endpoints_ = paths::sorted_unique(served_endpoints_);
+  packet_endpoints_ = paths::sorted_unique(packet_endpoints_);
 }
 
 std::shared_ptr<Router> Router::from_config(RouterConfig config, std::unique_ptr<Clock> clock) {

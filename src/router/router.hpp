@@ -476,6 +476,9 @@ class Router {
   // What the receive core's steps settle for the steps after them.
   struct RxSteps {
     bool network_variable = false;  // the packet goes to the network-variable cache
+    // The frame goes on whatever the hop-by-hop path (ReceivedFrame::goes_on_whatever_the_path,
+    // as the side's intake found): the hop-by-hop receive has nothing to decide for it.
+    bool past_hop = false;
     std::optional<bool> forward;    // route selection gives the user packet targets
     bool on_path = false;           // the hop-by-hop protocol takes the frame
     // A packet end-to-end delivery covers come again on the side its earlier copy came in on.
@@ -1249,6 +1252,9 @@ class Router {
   std::uint32_t instance_number_ = 0;
   // The endpoints the handlers serve, ascending (the handlers never change).
   std::vector<std::uint32_t> served_endpoints_;
+  // Those of them a packet handler serves, ascending: a packet for one of them is decoded once
+  // when it comes in packed (wants_decoded).
+  std::vector<std::uint32_t> packet_endpoints_;
   // The node's end-to-end key id as an optional, made once: one made at each call is written to
   // the stack in two parts and read back whole, and that read waits for both writes.
   std::optional<std::uint32_t> e2e_key_id_;

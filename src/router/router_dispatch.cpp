@@ -286,9 +286,11 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
   return result;
 }
 
-Status Router::deliver_to_handlers(const RxItem& item, const Packet* decoded, const KnownRx& known,
-                                   std::span<const std::uint32_t> endpoints,
-                                   Deferred<Packet>& unpacked, bool from_queue) {
+// Inline in deliver_and_forward, its one caller, as is acknowledge_delivery: every packet
+// delivered here passes through both.
+[[gnu::always_inline]] inline Status Router::deliver_to_handlers(
+    const RxItem& item, const Packet* decoded, const KnownRx& known,
+    std::span<const std::uint32_t> endpoints, Deferred<Packet>& unpacked, bool from_queue) {
   const EndpointHandlerList& handlers = config_.handlers;
   auto wants = [&](EndpointHandler::Kind kind) {
     return std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
@@ -336,9 +338,9 @@ Status Router::deliver_to_handlers(const RxItem& item, const Packet* decoded, co
   return {};
 }
 
-Status Router::acknowledge_delivery(const RxItem& item, const Packet* decoded,
-                                    const KnownRx& known, std::uint32_t type, bool names_nodes,
-                                    const Packet* unpacked, bool from_queue) {
+[[gnu::always_inline]] inline Status Router::acknowledge_delivery(
+    const RxItem& item, const Packet* decoded, const KnownRx& known, std::uint32_t type,
+    bool names_nodes, const Packet* unpacked, bool from_queue) {
   // Acknowledged end to end whatever the handlers made of it: a failure is reported. The local
   // delivery is counted in the acknowledgement's own lock section when it has one (the type's
   // rx_packets counts this packet again, receipt and delivery: see count_local_delivery).

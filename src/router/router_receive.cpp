@@ -126,8 +126,9 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
       }
     }
     return with_own_copy(bytes, [&](const auto& own) {
-      return settle_direct_receive(process_rx_item(RxItem{side, PacketForm(own), 0}, false, true),
-                                   side, PacketForm(own), before);
+      Status processed = process_rx_item(RxItem{side, PacketForm(own), 0}, false, true);
+      if (processed) return processed;  // nothing to settle
+      return settle_direct_receive(std::move(processed), side, PacketForm(own), before);
     });
   }
   auto opened = open_side_frame(side, bytes);
@@ -247,7 +248,7 @@ Status Router::process_rx_item(RxItem&& item, bool from_queue, bool link_tried) 
     return *held;
   }
   Status result = filter_and_dispatch(item, frame, steps, from_queue);
-  if (item.source) {
+  if (item.source && !steps.successors.empty()) {
     Status released =
         dispatch_released(*item.source, item.side_generation, steps.successors, from_queue);
     if (result && !released) result = released;
@@ -266,6 +267,7 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   const std::uint64_t side = *item.source;
   // An end-to-end acknowledgement read straight from its bytes takes the link packets' way.
   const bool filter_now = frame.goes_on_whatever_the_path();
+  steps.past_hop = filter_now;
   if (filter_now && frame.type() == kTypeReliableAck) {
     if (auto ack = read_packed_e2e_ack(bytes_of(*frame.packed()), *frame.checked())) {
       return receive_link_arrival(
@@ -375,10 +377,13 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     if (dropped_as_damaged(frame, *goes_on)) count_received_packet_dropped(state.counters);
     steps.hop.emplace().deliver = *goes_on;
   } else {
-    auto outcome = vrelmox::reliable_receive(state, side, *frame.packed(), frame.wire(),
-                                             frame.mode(), steps.duplicate.value_or(false));
-    if (!outcome) return fail(outcome.error());
-    steps.hop.emplace(std::move(*outcome));
+    // Decided in place: the steps keep the decision for the replies and the released frames.
+    if (Status decided = vrelmox::reliable_receive_into(
+            state, side, *frame.packed(), frame.wire(), frame.mode(),
+            steps.duplicate.value_or(false), steps.hop.emplace());
+        !decided) {
+      return decided;
+    }
   }
   // The replies' routes are decided here too: they leave on this side.
   const auto& replies = steps.hop->replies;
@@ -493,7 +498,7 @@ Status Router::cache_network_variable(const ReceivedFrame& frame, bool network_v
 
 std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const ReceivedFrame& frame,
                                                  RxSteps& steps, bool from_queue) {
-  if (!frame.packed() || !item.source) return std::nullopt;
+  if (!frame.packed() || !item.source || steps.past_hop) return std::nullopt;
   const std::uint64_t side = *item.source;
   if (!steps.hop) {
     if (!needs_reliable_stream(frame, steps.on_path)) {
@@ -505,10 +510,12 @@ std::optional<Status> Router::receive_hop_by_hop(const RxItem& item, const Recei
       }
       return *goes_on ? std::nullopt : std::optional(Status{});
     }
-    auto outcome = vrelmox::reliable_receive(*state_.lock(), side, *frame.packed(), frame.wire(),
-                                             frame.mode(), steps.duplicate.value_or(false));
-    if (!outcome) return fail(outcome.error());
-    steps.hop.emplace(std::move(*outcome));
+    if (Status decided = vrelmox::reliable_receive_into(
+            *state_.lock(), side, *frame.packed(), frame.wire(), frame.mode(),
+            steps.duplicate.value_or(false), steps.hop.emplace());
+        !decided) {
+      return decided;
+    }
   }
   steps.successors = std::move(steps.hop->successors);
   steps.replies = send_replies(steps.hop->replies, side, from_queue,
@@ -563,15 +570,7 @@ Status Router::send_replies(std::span<const ReliableControl> replies, std::uint6
 // ---- duplicate filter and dispatch -------------------------------------------------------------
 
 bool Router::wants_decoded(const PacketHeader& header) {
-  const EndpointHandlerList& handlers = config_.handlers;
-  if (!handlers) return false;
-  const auto& endpoints = *header.endpoints;
-  const bool handled =
-      std::any_of(handlers->begin(), handlers->end(), [&](const EndpointHandler& h) {
-        return h.kind == EndpointHandler::Kind::Packet &&
-               std::find(endpoints.begin(), endpoints.end(), h.endpoint) != endpoints.end();
-      });
-  if (!handled) return false;
+  if (!paths::serves_any(packet_endpoints_, *header.endpoints)) return false;
   const auto& destinations = *header.sender_hashes;
   return destinations.empty() || std::find(destinations.begin(), destinations.end(),
                                            sender_hash(*sender_id())) != destinations.end();

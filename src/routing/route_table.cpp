@@ -71,8 +71,8 @@ RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, Sou
   return targets;
 }
 
-bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                      std::uint32_t type, ReturnRoutePolicy policy) {
+bool has_route_target_walked(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                             std::uint32_t type, ReturnRoutePolicy policy) {
   const RoutePermission permission(sides, routes, src, type, policy);
   for (std::uint64_t side = 0; side < sides.size(); ++side) {
     if (permission.allows(side)) return true;

@@ -157,10 +157,19 @@ using RouteTargets = InlineVector<std::uint64_t, 8>;
 RouteTargets flood_targets(const SideTable& sides, const RouteTable& routes, SourceSide src,
                            std::uint32_t type, bool link_local_only,
                            ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// has_route_target past its first answer: the sides walked.
+bool has_route_target_walked(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                             std::uint32_t type, ReturnRoutePolicy policy);
 // Whether flood_targets (without link_local_only) gives any side, without building the list.
-bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
-                      std::uint32_t type,
-                      ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn);
+// Inline for its first answer: every user packet from a side asks.
+inline bool has_route_target(const SideTable& sides, const RouteTable& routes, SourceSide src,
+                             std::uint32_t type,
+                             ReturnRoutePolicy policy = ReturnRoutePolicy::OverrideMayReturn) {
+  // A packet from a side of a node with that one side (a leaf, as most receivers are) could only
+  // go back, which a plain override alone licenses: without any, it has no target.
+  if (src && sides.count() <= 1 && routes.route_overrides.empty()) return false;
+  return has_route_target_walked(sides, routes, src, type, policy);
+}
 // A recorded return-route side, kept when it is present and route permission allows it for
 // (src, type).
 std::optional<std::uint64_t> forward_side_filter(

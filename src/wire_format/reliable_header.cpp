@@ -35,17 +35,18 @@ Result<ReliableHeader> read_reliable_header_full(WireCursor& cursor) {
 }
 
 Result<ReliableHeader> read_reliable_header_compact(WireCursor& cursor) {
-  auto lead = read_u8(cursor);
-  if (!lead) return fail(lead.error());
+  // The lead byte read in place (read_u8's reading and error): every sequenced frame has one.
+  if (cursor.remaining() == 0) return fail(CoreError::unpack("short read"));
+  const std::uint8_t lead = cursor.bytes[cursor.position++];
   ReliableHeader header;
-  header.flags = *lead & kReliableCompactFlagMask;
-  if (*lead & 0x04) {
+  header.flags = lead & kReliableCompactFlagMask;
+  if (lead & 0x04) {
     auto seq = read_uleb128(cursor);
     if (!seq) return fail(seq.error());
     if (*seq > UINT32_MAX) return fail(CoreError::unpack("reliable seq too large"));
     header.seq = static_cast<std::uint32_t>(*seq);
   }
-  if (*lead & 0x08) {
+  if (lead & 0x08) {
     auto ack = read_uleb128(cursor);
     if (!ack) return fail(ack.error());
     if (*ack > UINT32_MAX) return fail(CoreError::unpack("reliable ack too large"));

@@ -250,6 +250,10 @@ TYPED_TEST(NodeRoutingTest, PermissionAndFloodFollowTheKindsReturnRule) {
   EXPECT_EQ(as_sides(node_flood_targets(*state, 1, 41, true)), (Sides{0}));
   EXPECT_TRUE(node_flood_targets(*node_with_sides<TypeParam>(0), std::nullopt, 40, false).empty());
   EXPECT_FALSE(node_has_route_target(*node_with_sides<TypeParam>(1), 0, 40));
+  // A node of one side sends a packet from it back on a licence alone (a Router's).
+  auto leaf = node_with_sides<TypeParam>(1);
+  ASSERT_EQ(set_route(*leaf, 0, 0, true, 0), Status{});
+  EXPECT_EQ(node_has_route_target(*leaf, 0, 40), kRouter);
   // The return-route filter.
   const auto policy = return_route_policy<TypeParam>();
   EXPECT_EQ(forward_side_filter(state->sides, state->routes, 1, 41, 3, policy), 3u);
