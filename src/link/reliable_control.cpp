@@ -1,6 +1,8 @@
 #include "link/reliable_control.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "config/registry.hpp"
@@ -10,6 +12,14 @@
 namespace vrelmox {
 
 namespace {
+
+// The little-endian number at `at`, read as one load.
+std::uint64_t le_u64_at(const std::uint8_t* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
 
 ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> payload) {
   auto u32_at = [&](std::size_t at) {
@@ -96,9 +106,7 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
       !check_payload_shape(p.registry_shape, p.payload)) {
     return std::nullopt;
   }
-  std::uint64_t identity = 0;
-  for (int i = 0; i < 8; ++i) identity |= std::uint64_t{p.payload[i]} << (8 * i);
-  out.e2e_ack = identity;
+  out.e2e_ack = le_u64_at(p.payload.data());
   out.acker = e2e_ack_sender_address(*sender);
   return out;
 }
