@@ -122,6 +122,8 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
       const BorrowedBytes host(bytes);
       RxItem viewed{side, PacketForm(host), 0};
       if (std::optional<Status> done = receive_link_packet(viewed, false)) {
+        // Settled (the usual end): nothing to weigh, and no second form of the bytes is made.
+        if (*done) return {};
         return settle_direct_receive(std::move(*done), side, PacketForm(host), before);
       }
     }
