@@ -85,29 +85,34 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
 
 std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
                                                       bool trailer_checked) {
-  if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  auto small = read_small_plain_packet(bytes, trailer_checked);
-  if (!small || !is_reliable_control_type(small->data_type) || small->payload.size() != 8) {
-    return std::nullopt;
+  // One result, given back by every return, so that it is built where the caller keeps it: the
+  // packet is read into it, and nothing is copied into the caller's optional.
+  std::optional<SmallLinkPacket> out;
+  if (!may_be_small_link_packet(bytes)) return out;
+  out.emplace();
+  const SmallPlainPacket& p = out->packet;
+  if (!read_small_plain_packet_into(bytes, trailer_checked, out->packet) ||
+      !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
+    out.reset();
+    return out;
   }
   // The sender's name is only looked at: it is read where this thread's cache of the book keeps
   // it, without a share of it taken and given back, and nothing here calls into the book again
   // while it is read.
   SharedString looked_up;
-  const SharedString* sender = address_book_kept_name(small->source_address);
-  if (!sender) sender = &(looked_up = address_book_lookup(small->source_address));
-  SmallLinkPacket out{std::move(*small), {}, {}, {}};
-  const SmallPlainPacket& p = out.packet;
+  const SharedString* sender = address_book_kept_name(p.source_address);
+  if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
   if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
-    out.control = control_of(p.data_type, p.payload);
+    out->control = control_of(p.data_type, p.payload);
     return out;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
       !check_payload_shape(p.registry_shape, p.payload)) {
-    return std::nullopt;
+    out.reset();
+    return out;
   }
-  out.e2e_ack = le_u64_at(p.payload.data());
-  out.acker = e2e_ack_sender_address(*sender);
+  out->e2e_ack = le_u64_at(p.payload.data());
+  out->acker = e2e_ack_sender_address(*sender);
   return out;
 }
 

@@ -961,14 +961,14 @@ std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
   return static_cast<std::uint32_t>(*key_id);
 }
 
-std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
-                                                        bool trailer_checked) {
+bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                  SmallPlainPacket& out) {
   // The flags byte first: most packets are ruled out before their checksum is computed.
-  if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return std::nullopt;
+  if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return false;
   const auto body = bytes.first(bytes.size() - kWireTrailerLen);
   if (!trailer_checked &&
       crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
-    return std::nullopt;
+    return false;
   }
   WireCursor cur(body);
   const std::uint8_t nep = body[1];
@@ -976,21 +976,30 @@ std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uin
   auto fields = read_fixed_fields(cur, kWireFlagPacketId, true);
   if (!fields || fields->data_type > kMaxWireDataType ||
       fields->payload_length != cur.remaining()) {
-    return std::nullopt;
+    return false;
   }
   const auto type = static_cast<std::uint32_t>(fields->data_type);
   const TypeFacts& facts = type_facts_in(small_packet_facts_memo(), type, true, nullptr);
   if (!facts.registered || facts.reliable || !facts.endpoints_registered ||
       !facts.defaults_decoded || facts.default_count != nep || facts.defaults->size() != nep) {
-    return std::nullopt;
+    return false;
   }
-  return SmallPlainPacket{type,
-                          static_cast<std::uint32_t>(fields->source_address),
-                          fields->timestamp,
-                          static_cast<std::uint16_t>(fields->packet_id),
-                          *facts.defaults,
-                          facts.shape,
-                          cur.rest()};
+  out = SmallPlainPacket{type,
+                         static_cast<std::uint32_t>(fields->source_address),
+                         fields->timestamp,
+                         static_cast<std::uint16_t>(fields->packet_id),
+                         *facts.defaults,
+                         facts.shape,
+                         cur.rest()};
+  return true;
+}
+
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
+                                                        bool trailer_checked) {
+  // Read where the result is given back, not copied into it.
+  std::optional<SmallPlainPacket> out(std::in_place);
+  if (!read_small_plain_packet_into(bytes, trailer_checked, *out)) out.reset();
+  return out;
 }
 
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked) {

@@ -206,6 +206,10 @@ struct SmallPlainPacket {
 // never change), so the checksum is not computed again.
 std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
                                                         bool trailer_checked = false);
+// The same, read into `out` (for a caller that keeps the packet inside a larger result): false
+// for bytes read_small_plain_packet gives none for, `out` then left as it may be.
+bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                  SmallPlainPacket& out);
 
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
