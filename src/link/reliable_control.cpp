@@ -83,18 +83,13 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
   return control_of(h.data_type, payload);
 }
 
-std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
-                                                      bool trailer_checked) {
-  // One result, given back by every return, so that it is built where the caller keeps it: the
-  // packet is read into it, and nothing is copied into the caller's optional.
-  std::optional<SmallLinkPacket> out;
-  if (!may_be_small_link_packet(bytes)) return out;
-  out.emplace();
-  const SmallPlainPacket& p = out->packet;
-  if (!read_small_plain_packet_into(bytes, trailer_checked, out->packet) ||
+bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                 SmallPlainPacket& packet, SmallLinkFacts& facts) {
+  if (!may_be_small_link_packet(bytes)) return false;
+  const SmallPlainPacket& p = packet;
+  if (!read_small_plain_packet_into(bytes, trailer_checked, packet) ||
       !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
-    out.reset();
-    return out;
+    return false;
   }
   // The sender's name is only looked at: it is read where this thread's cache of the book keeps
   // it, without a share of it taken and given back, and nothing here calls into the book again
@@ -103,16 +98,26 @@ std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8
   const SharedString* sender = address_book_kept_name(p.source_address);
   if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
   if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
-    out->control = control_of(p.data_type, p.payload);
-    return out;
+    facts.control = control_of(p.data_type, p.payload);
+    return true;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
       !check_payload_shape(p.registry_shape, p.payload)) {
-    out.reset();
-    return out;
+    return false;
   }
-  out->e2e_ack = le_u64_at(p.payload.data());
-  out->acker = e2e_ack_sender_address(*sender);
+  facts.e2e_ack = le_u64_at(p.payload.data());
+  facts.acker = e2e_ack_sender_address(*sender);
+  return true;
+}
+
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
+                                                      bool trailer_checked) {
+  std::optional<SmallLinkPacket> out;
+  SmallPlainPacket packet;
+  SmallLinkFacts facts;
+  if (read_small_link_packet_into(bytes, trailer_checked, packet, facts)) {
+    out.emplace(packet, facts.control, facts.e2e_ack, facts.acker);
+  }
   return out;
 }
 

@@ -54,6 +54,17 @@ struct SmallLinkPacket {
 // `trailer_checked` as for read_small_plain_packet.
 std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
                                                       bool trailer_checked = false);
+// What a small link packet carries beyond its plain packet, as SmallLinkPacket has it.
+struct SmallLinkFacts {
+  std::optional<ReliableControl> control;
+  std::optional<std::uint64_t> e2e_ack;
+  std::optional<std::uint64_t> acker;
+};
+// The same, read into `packet` and `facts` (made by default): false for bytes
+// read_small_link_packet gives none for, both then left as they may be. A caller that keeps them
+// on its stack has no whole result cleared or copied.
+bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                 SmallPlainPacket& packet, SmallLinkFacts& facts);
 // The look read_small_link_packet takes first: flags 0x08 alone and a type of 1 to 3.
 inline bool may_be_small_link_packet(std::span<const std::uint8_t> bytes) {
   return bytes.size() > 2 && bytes[0] == kWireFlagPacketId && is_reliable_control_type(bytes[2]);
