@@ -136,41 +136,45 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms) {
-  ControlFields fields;
-  fields.type = type;
-  auto take = [&](const ControlTypeFacts& facts) {
-    fields.endpoints = facts.endpoints;
-    fields.shape = facts.shape;
-    fields.priority = facts.priority;
-    fields.reliable = facts.reliable;
-  };
+// Every member given its value as the fields are made: a whole made by default first would be
+// cleared as a block, then written again.
+ControlFields fields_of(const ControlTypeFacts& facts, std::uint32_t type, SharedString sender,
+                        std::uint64_t timestamp_ms, const std::array<std::uint8_t, 8>& payload) {
+  return ControlFields{.type = type,
+                       .packet_id = next_packet_id(),
+                       .endpoints = facts.endpoints,
+                       .shape = facts.shape,
+                       .sender = std::move(sender),
+                       .timestamp_ms = timestamp_ms,
+                       .payload = payload,
+                       .priority = facts.priority,
+                       .reliable = facts.reliable,
+                       .stamp_at_send = false};
+}
+
+ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms,
+                             const std::array<std::uint8_t, 8>& payload) {
   if (is_reliable_control_type(type)) {
-    take(control_type_facts(type));
-  } else {
-    take(read_control_type_facts(type));
+    return fields_of(control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
   }
-  fields.sender = std::move(sender);
-  fields.timestamp_ms = timestamp_ms;
-  fields.packet_id = next_packet_id();
-  return fields;
+  return fields_of(read_control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
 }
 
 }  // namespace
 
 ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
                                       std::uint64_t timestamp_ms) {
-  ControlFields fields = control_fields(control.control_type, std::move(sender), timestamp_ms);
-  put_u32(fields.payload.data(), control.data_type);
-  put_u32(fields.payload.data() + 4, control.seq);
-  return fields;
+  std::array<std::uint8_t, 8> payload;
+  put_u32(payload.data(), control.data_type);
+  put_u32(payload.data() + 4, control.seq);
+  return control_fields(control.control_type, std::move(sender), timestamp_ms, payload);
 }
 
 ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
                              std::uint64_t timestamp_ms) {
-  ControlFields fields = control_fields(kTypeReliableAck, std::move(sender), timestamp_ms);
-  for (int i = 0; i < 8; ++i) fields.payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
-  return fields;
+  std::array<std::uint8_t, 8> payload;
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
+  return control_fields(kTypeReliableAck, std::move(sender), timestamp_ms, payload);
 }
 
 Result<ControlPacket> make_control_packet(const ControlFields& fields) {

@@ -87,20 +87,22 @@ struct ControlPacket {
 // from these (pack_control_fields); a queued one, or one whose transmit failed and is reported,
 // becomes a Packet (make_control_packet).
 struct ControlFields {
+  // The members are laid out without holes: the fields are made often, and a smaller whole is
+  // written with a few wide stores rather than a block clear.
   std::uint32_t type = 0;
+  std::uint32_t packet_id = 0;
   SharedIdList endpoints;
   WireShape shape;
+  SharedString sender;
+  std::uint64_t timestamp_ms = 0;
+  std::array<std::uint8_t, 8> payload{};
   std::uint8_t priority = 0;
   // The schema gives the type a reliable mode (a peer's schema may): such a packet is sequenced
   // like data where the protocol is in force.
   bool reliable = false;
-  SharedString sender;
-  std::uint64_t timestamp_ms = 0;
   // The timestamp is still to be taken: a node without network time that sends the packet at
   // once stamps it with the clock reading its transmit starts with.
   bool stamp_at_send = false;
-  std::uint32_t packet_id = 0;
-  std::array<std::uint8_t, 8> payload{};
 };
 
 // The fields of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh
