@@ -201,8 +201,8 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
   // reliable mode (the link layer's own) is packed straight from its fixed layout.
   if (!fields.reliable) {
-    if (const auto written = pack_small_default_into(wire, out)) {
-      return std::span<const std::uint8_t>(out.first(*written));
+    if (const std::size_t written = pack_small_default_len(wire, out)) {
+      return std::span<const std::uint8_t>(out.first(written));
     }
   }
   auto written = pack_fields_into(wire, std::nullopt, {}, out);

@@ -863,22 +863,21 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
                    [&](std::size_t size) { return out.size() >= size ? out.data() : nullptr; });
 }
 
-std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
-                                                   std::span<std::uint8_t> out) {
+std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint8_t> out) {
   // The general writer's decisions for such a packet: no compression (the payload is shorter
   // than the threshold, or too short to gain), no contract, no bitmap, no reliable header.
   const std::size_t payload_len = fields.payload.size();
   if (fields.data_type > kMaxWireDataType || payload_len > kMaxWirePayloadBytes ||
       compression_offered(payload_len)) {
-    return std::nullopt;
+    return 0;
   }
   const unsigned nep = endpoint_count(fields.endpoints);
-  if (nep > 255) return std::nullopt;
+  if (nep > 255) return 0;
   // The most the fields before the payload can take (flags and NEP, a type id, the payload
   // length and the timestamp, a 16-bit packet id, the source address): with room for that, the
   // length is found once written, and is not worked out field by field first.
   constexpr std::size_t kMostBeforePayload = 2 + 5 + kMaxUleb128Len + kMaxUleb128Len + 3 + 5;
-  if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return std::nullopt;
+  if (kMostBeforePayload + payload_len + kWireTrailerLen > out.size()) return 0;
   return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
