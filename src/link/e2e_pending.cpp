@@ -284,7 +284,7 @@ namespace {
 
 // An acknowledgement of a watched entry (apply_e2e_ack): false when none has the identity.
 bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
-                      std::optional<std::uint64_t> key) {
+                      const std::optional<std::uint64_t>& key) {
   if (pending.watched.empty()) return false;
   const auto found = pending.watched.entries.find(identity);
   if (found == pending.watched.entries.end()) return false;
@@ -418,7 +418,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
 }
 
 bool apply_e2e_ack(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
-                   std::optional<std::uint64_t> key) {
+                   const std::optional<std::uint64_t>& key) {
   E2ePending& pending = link.e2e_pending;
   auto found = pending.entries.find(identity);
   if (found == pending.entries.end()) return note_watched_ack(pending, identity, key);

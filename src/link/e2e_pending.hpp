@@ -273,9 +273,10 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
 // discovery shows later, for the rest of its lifetime (watch_e2e_entry). A watched entry notes
 // the node too (it is not sent to it when discovery shows it), and leaves on an acknowledgement
 // without a key. False when no entry, pending or watched, has the identity (the acknowledgement
-// is not this node's to consume).
+// is not this node's to consume). The key is taken where the caller keeps it: a copy spilled and
+// read back whole would wait for its halves' stores.
 bool apply_e2e_ack(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
-                   std::optional<std::uint64_t> key);
+                   const std::optional<std::uint64_t>& key);
 
 // Brings every entry's destinations up to date with the topology: each destination takes the
 // side the search now finds it behind; one that a fresh board names but that the search no longer

@@ -1,6 +1,8 @@
 #include "link/reliable_control.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "config/registry.hpp"
@@ -10,6 +12,14 @@
 namespace vrelmox {
 
 namespace {
+
+// The little-endian number at `at`, read as one load.
+std::uint64_t le_u64_at(const std::uint8_t* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
 
 ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> payload) {
   auto u32_at = [&](std::size_t at) {
@@ -73,33 +83,41 @@ std::optional<ReliableControl> read_packed_hop_control(std::span<const std::uint
   return control_of(h.data_type, payload);
 }
 
-std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
-                                                      bool trailer_checked) {
-  if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  auto small = read_small_plain_packet(bytes, trailer_checked);
-  if (!small || !is_reliable_control_type(small->data_type) || small->payload.size() != 8) {
-    return std::nullopt;
+bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                 SmallPlainPacket& packet, SmallLinkFacts& facts) {
+  if (!may_be_small_link_packet(bytes)) return false;
+  const SmallPlainPacket& p = packet;
+  if (!read_small_plain_packet_into(bytes, trailer_checked, packet) ||
+      !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
+    return false;
   }
   // The sender's name is only looked at: it is read where this thread's cache of the book keeps
   // it, without a share of it taken and given back, and nothing here calls into the book again
   // while it is read.
   SharedString looked_up;
-  const SharedString* sender = address_book_kept_name(small->source_address);
-  if (!sender) sender = &(looked_up = address_book_lookup(small->source_address));
-  SmallLinkPacket out{std::move(*small), {}, {}, {}};
-  const SmallPlainPacket& p = out.packet;
+  const SharedString* sender = address_book_kept_name(p.source_address);
+  if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
   if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
-    out.control = control_of(p.data_type, p.payload);
-    return out;
+    facts.control = control_of(p.data_type, p.payload);
+    return true;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
       !check_payload_shape(p.registry_shape, p.payload)) {
-    return std::nullopt;
+    return false;
   }
-  std::uint64_t identity = 0;
-  for (int i = 0; i < 8; ++i) identity |= std::uint64_t{p.payload[i]} << (8 * i);
-  out.e2e_ack = identity;
-  out.acker = e2e_ack_sender_address(*sender);
+  facts.e2e_ack = le_u64_at(p.payload.data());
+  facts.acker = e2e_ack_sender_address(*sender);
+  return true;
+}
+
+std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
+                                                      bool trailer_checked) {
+  std::optional<SmallLinkPacket> out;
+  SmallPlainPacket packet;
+  SmallLinkFacts facts;
+  if (read_small_link_packet_into(bytes, trailer_checked, packet, facts)) {
+    out.emplace(packet, facts.control, facts.e2e_ack, facts.acker);
+  }
   return out;
 }
 
@@ -118,41 +136,45 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms) {
-  ControlFields fields;
-  fields.type = type;
-  auto take = [&](const ControlTypeFacts& facts) {
-    fields.endpoints = facts.endpoints;
-    fields.shape = facts.shape;
-    fields.priority = facts.priority;
-    fields.reliable = facts.reliable;
-  };
+// Every member given its value as the fields are made: a whole made by default first would be
+// cleared as a block, then written again.
+ControlFields fields_of(const ControlTypeFacts& facts, std::uint32_t type, SharedString sender,
+                        std::uint64_t timestamp_ms, const std::array<std::uint8_t, 8>& payload) {
+  return ControlFields{.type = type,
+                       .packet_id = next_packet_id(),
+                       .endpoints = facts.endpoints,
+                       .shape = facts.shape,
+                       .sender = std::move(sender),
+                       .timestamp_ms = timestamp_ms,
+                       .payload = payload,
+                       .priority = facts.priority,
+                       .reliable = facts.reliable,
+                       .stamp_at_send = false};
+}
+
+ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms,
+                             const std::array<std::uint8_t, 8>& payload) {
   if (is_reliable_control_type(type)) {
-    take(control_type_facts(type));
-  } else {
-    take(read_control_type_facts(type));
+    return fields_of(control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
   }
-  fields.sender = std::move(sender);
-  fields.timestamp_ms = timestamp_ms;
-  fields.packet_id = next_packet_id();
-  return fields;
+  return fields_of(read_control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
 }
 
 }  // namespace
 
 ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
                                       std::uint64_t timestamp_ms) {
-  ControlFields fields = control_fields(control.control_type, std::move(sender), timestamp_ms);
-  put_u32(fields.payload.data(), control.data_type);
-  put_u32(fields.payload.data() + 4, control.seq);
-  return fields;
+  std::array<std::uint8_t, 8> payload;
+  put_u32(payload.data(), control.data_type);
+  put_u32(payload.data() + 4, control.seq);
+  return control_fields(control.control_type, std::move(sender), timestamp_ms, payload);
 }
 
 ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
                              std::uint64_t timestamp_ms) {
-  ControlFields fields = control_fields(kTypeReliableAck, std::move(sender), timestamp_ms);
-  for (int i = 0; i < 8; ++i) fields.payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
-  return fields;
+  std::array<std::uint8_t, 8> payload;
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
+  return control_fields(kTypeReliableAck, std::move(sender), timestamp_ms, payload);
 }
 
 Result<ControlPacket> make_control_packet(const ControlFields& fields) {
@@ -179,8 +201,8 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
   // reliable mode (the link layer's own) is packed straight from its fixed layout.
   if (!fields.reliable) {
-    if (const auto written = pack_small_default_into(wire, out)) {
-      return std::span<const std::uint8_t>(out.first(*written));
+    if (const std::size_t written = pack_small_default_len(wire, out)) {
+      return std::span<const std::uint8_t>(out.first(written));
     }
   }
   auto written = pack_fields_into(wire, std::nullopt, {}, out);

@@ -54,6 +54,17 @@ struct SmallLinkPacket {
 // `trailer_checked` as for read_small_plain_packet.
 std::optional<SmallLinkPacket> read_small_link_packet(std::span<const std::uint8_t> bytes,
                                                       bool trailer_checked = false);
+// What a small link packet carries beyond its plain packet, as SmallLinkPacket has it.
+struct SmallLinkFacts {
+  std::optional<ReliableControl> control;
+  std::optional<std::uint64_t> e2e_ack;
+  std::optional<std::uint64_t> acker;
+};
+// The same, read into `packet` and `facts` (made by default): false for bytes
+// read_small_link_packet gives none for, both then left as they may be. A caller that keeps them
+// on its stack has no whole result cleared or copied.
+bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                 SmallPlainPacket& packet, SmallLinkFacts& facts);
 // The look read_small_link_packet takes first: flags 0x08 alone and a type of 1 to 3.
 inline bool may_be_small_link_packet(std::span<const std::uint8_t> bytes) {
   return bytes.size() > 2 && bytes[0] == kWireFlagPacketId && is_reliable_control_type(bytes[2]);
@@ -76,20 +87,22 @@ struct ControlPacket {
 // from these (pack_control_fields); a queued one, or one whose transmit failed and is reported,
 // becomes a Packet (make_control_packet).
 struct ControlFields {
+  // The members are laid out without holes: the fields are made often, and a smaller whole is
+  // written with a few wide stores rather than a block clear.
   std::uint32_t type = 0;
+  std::uint32_t packet_id = 0;
   SharedIdList endpoints;
   WireShape shape;
+  SharedString sender;
+  std::uint64_t timestamp_ms = 0;
+  std::array<std::uint8_t, 8> payload{};
   std::uint8_t priority = 0;
   // The schema gives the type a reliable mode (a peer's schema may): such a packet is sequenced
   // like data where the protocol is in force.
   bool reliable = false;
-  SharedString sender;
-  std::uint64_t timestamp_ms = 0;
   // The timestamp is still to be taken: a node without network time that sends the packet at
   // once stamps it with the clock reading its transmit starts with.
   bool stamp_at_send = false;
-  std::uint32_t packet_id = 0;
-  std::array<std::uint8_t, 8> payload{};
 };
 
 // The fields of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh

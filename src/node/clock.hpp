@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -142,7 +143,10 @@ class CallClock {
  private:
   const ClockReading& reading() {
     if (!taken_) {
-      reading_ = clock_->reading();
+      // Made where the call keeps it: the clock writes its reading there. Assigned, the reading
+      // would pass through a temporary whose fields, just stored one by one, are loaded back in
+      // wider loads that wait for those stores.
+      ::new (&reading_) ClockReading(clock_->reading());
       taken_ = true;
     }
     return reading_;

@@ -93,14 +93,17 @@ std::optional<Status> Relay::receive_link_control(RelayRxItem& item, PassTransmi
   if (!packed) return std::nullopt;
   const auto bytes = bytes_of(*packed);
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes, item.trailer_checked);
+  SmallPlainPacket packet;
+  SmallLinkFacts link;
   // An end-to-end acknowledgement travels on: it takes the general steps.
-  if (!link || !link->control) return std::nullopt;
+  if (!read_small_link_packet_into(bytes, item.trailer_checked, packet, link) || !link.control) {
+    return std::nullopt;
+  }
   return state_.with_lock([&](RelayState& state) -> Status {
     auto record =
-        check_side_and_count_rx(state, item.side, 0, link->packet.data_type, bytes.size(), true);
+        check_side_and_count_rx(state, item.side, 0, packet.data_type, bytes.size(), true);
     if (!record) return fail(record.error());
-    Status applied = apply_hop_control(state, item.side, *link->control);
+    Status applied = apply_hop_control(state, item.side, *link.control);
     // Its buffer is kept for the next control packed, when no larger than any can be.
     if (bytes.size() <= kMaxControlPackedBytes && packed->sole_writable()) {
       state.spare_control = std::move(*packed);

@@ -130,7 +130,13 @@ Router::KeptSender& Router::kept_sender() {
   thread_local std::array<KeptSender, 4> kept;
   KeptSender& slot = kept[instance_number_ % kept.size()];
   const std::uint64_t generation = sender_generation_.load(std::memory_order_acquire);
-  if (slot.instance == instance_number_ && slot.generation == generation) return slot;
+  if (slot.instance == instance_number_ && slot.generation == generation) [[likely]] {
+    return slot;
+  }
+  return keep_sender(slot);
+}
+
+Router::KeptSender& Router::keep_sender(KeptSender& slot) {
   auto sender = sender_id_.lock();
   slot = KeptSender{instance_number_, sender_generation_.load(std::memory_order_relaxed), *sender,
                     nullptr, sender_hash(**sender)};

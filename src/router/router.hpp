@@ -1222,6 +1222,9 @@ class Router {
     std::uint64_t key = 0;
   };
   KeptSender& kept_sender();
+  // Fills this thread's slot with the current id (the rare step of kept_sender, kept apart so
+  // that the usual one saves no registers for it).
+  [[gnu::noinline, gnu::cold]] KeptSender& keep_sender(KeptSender& slot);
   // The node's own key, sender_hash of its sender id: hashed once per sender id and thread.
   std::uint64_t own_key() { return kept_sender().key; }
   // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).

@@ -122,6 +122,8 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
       const BorrowedBytes host(bytes);
       RxItem viewed{side, PacketForm(host), 0};
       if (std::optional<Status> done = receive_link_packet(viewed, false)) {
+        // Settled (the usual end): nothing to weigh, and no second form of the bytes is made.
+        if (*done) return {};
         return settle_direct_receive(std::move(*done), side, PacketForm(host), before);
       }
     }
@@ -424,20 +426,21 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
   if (!item.source || !item.packet.packed()) return std::nullopt;
   const auto bytes = bytes_of(*item.packet.packed());
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
-  const std::optional<SmallLinkPacket> link = read_small_link_packet(bytes);
-  if (!link) return std::nullopt;
-  const std::optional<ReliableControl>& control = link->control;
+  // Read on the stack in two parts: no whole result is cleared first, nor copied after.
+  SmallPlainPacket p;
+  SmallLinkFacts link;
+  if (!read_small_link_packet_into(bytes, false, p, link)) return std::nullopt;
+  const std::optional<ReliableControl>& control = link.control;
   if (control && (control->control_type == kTypeReliablePacketRequest ||
                   !SchemaRegistry::global().data_type_exists(control->data_type))) {
     return std::nullopt;
   }
-  const SmallPlainPacket& p = link->packet;
   LinkArrival arrival{p.data_type, bytes.size(), control};
   if (!control) {
     arrival.identity = dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
                                          p.packet_id, p.payload.size(), p.payload);
-    arrival.acked = *link->e2e_ack;
-    arrival.acker = link->acker;
+    arrival.acked = *link.e2e_ack;
+    arrival.acker = link.acker;
   }
   return receive_link_arrival(item, arrival, from_queue);
 }

@@ -895,19 +895,18 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
                    [&](std::size_t size) { return out.size() >= size ? out.data() : nullptr; });
 }
 
-std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
-                                                   std::span<std::uint8_t> out) {
+std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint8_t> out) {
   // The general writer's decisions for such a packet: no compression (the payload is shorter
   // than the threshold, or too short to gain), no contract, no bitmap, no reliable header.
   const std::size_t payload_len = fields.payload.size();
   if (fields.data_type > kMaxWireDataType || payload_len > kMaxWirePayloadBytes ||
       compression_offered(payload_len)) {
-    return std::nullopt;
+    return 0;
   }
   const unsigned nep = endpoint_count(fields.endpoints);
-  if (nep > 255) return std::nullopt;
+  if (nep > 255) return 0;
   // With room for the most the fields may take, the length is found once written.
-  if (fixed_layout_most(fields, {}) > out.size()) return std::nullopt;
+  if (fixed_layout_most(fields, {}) > out.size()) return 0;
   return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
@@ -990,14 +989,14 @@ std::optional<std::uint32_t> sealed_key_id(std::span<const std::uint8_t> bytes,
   return static_cast<std::uint32_t>(*key_id);
 }
 
-std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
-                                                        bool trailer_checked) {
+bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                  SmallPlainPacket& out) {
   // The flags byte first: most packets are ruled out before their checksum is computed.
-  if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return std::nullopt;
+  if (bytes.size() < kWireTrailerLen + 2 || bytes[0] != kWireFlagPacketId) return false;
   const auto body = bytes.first(bytes.size() - kWireTrailerLen);
   if (!trailer_checked &&
       crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
-    return std::nullopt;
+    return false;
   }
   WireCursor cur(body);
   const std::uint8_t nep = body[1];
@@ -1005,21 +1004,30 @@ std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uin
   auto fields = read_fixed_fields(cur, kWireFlagPacketId, true);
   if (!fields || fields->data_type > kMaxWireDataType ||
       fields->payload_length != cur.remaining()) {
-    return std::nullopt;
+    return false;
   }
   const auto type = static_cast<std::uint32_t>(fields->data_type);
   const TypeFacts& facts = type_facts_in(small_packet_facts_memo(), type, true, nullptr);
   if (!facts.registered || facts.reliable || !facts.endpoints_registered ||
       !facts.defaults_decoded || facts.default_count != nep || facts.defaults->size() != nep) {
-    return std::nullopt;
+    return false;
   }
-  return SmallPlainPacket{type,
-                          static_cast<std::uint32_t>(fields->source_address),
-                          fields->timestamp,
-                          static_cast<std::uint16_t>(fields->packet_id),
-                          *facts.defaults,
-                          facts.shape,
-                          cur.rest()};
+  out = SmallPlainPacket{type,
+                         static_cast<std::uint32_t>(fields->source_address),
+                         fields->timestamp,
+                         static_cast<std::uint16_t>(fields->packet_id),
+                         *facts.defaults,
+                         facts.shape,
+                         cur.rest()};
+  return true;
+}
+
+std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
+                                                        bool trailer_checked) {
+  // Read where the result is given back, not copied into it.
+  std::optional<SmallPlainPacket> out(std::in_place);
+  if (!read_small_plain_packet_into(bytes, trailer_checked, *out)) out.reset();
+  return out;
 }
 
 Result<Packet> unpack_checked(std::span<const std::uint8_t> bytes, const CheckedPacket& checked) {

@@ -134,9 +134,17 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
 // `fields.endpoints` are the type's schema endpoints (so no bitmap is written), the type has no
 // reliable mode, and there is no shape override or destination list. What is left is checked
 // here: a payload long enough to be offered to compression, a type id the wire cannot carry or
-// endpoints NEP cannot count give none, and the caller packs the general way. The bytes written.
-std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
-                                                   std::span<std::uint8_t> out);
+// endpoints NEP cannot count give none, and the caller packs the general way. The bytes written
+// (pack_small_default_into), or the same as a plain count, 0 for none (pack_small_default_len: no
+// packet is that short, and a count comes back in a register where an optional is built in
+// memory and read back).
+std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint8_t> out);
+inline std::optional<std::size_t> pack_small_default_into(const WireFields& fields,
+                                                          std::span<std::uint8_t> out) {
+  const std::size_t written = pack_small_default_len(fields, out);
+  if (written == 0) return std::nullopt;
+  return written;
+}
 
 // ---- readers -----------------------------------------------------------------------------------
 
@@ -206,6 +214,10 @@ struct SmallPlainPacket {
 // never change), so the checksum is not computed again.
 std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,
                                                         bool trailer_checked = false);
+// The same, read into `out` (for a caller that keeps the packet inside a larger result): false
+// for bytes read_small_plain_packet gives none for, `out` then left as it may be.
+bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                  SmallPlainPacket& out);
 
 // The packet identity of packed bytes (see packet_dedup_hash), with the header's source address.
 // Refuses reliable control frames ("reliable control frame").
