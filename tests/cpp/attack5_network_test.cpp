@@ -202,6 +202,7 @@ struct RingRow {
   bool restarts_in_turn = false;
   bool routers_ring = false;  // the ring's nodes are Routers instead
   bool defaults = false;      // the default settings instead of the advised ones
+  std::uint64_t carries_again_ms = 0;  // AttackCase::carries_again_ms
 };
 
 void ring_rows(std::span<const RingRow> rows) {
@@ -219,6 +220,7 @@ void ring_rows(std::span<const RingRow> rows) {
       }
     }
     c.advised_budgets = !row.defaults;
+    c.carries_again_ms = row.carries_again_ms;
     run_case(c, !row.defaults);
   }
 }
@@ -262,6 +264,27 @@ TEST(Attack5NetworkTest, DISABLED_SlowRingsWhoseRelaysRestartInTurn) {
        Framing::Ipv4Like48, kTen, 50, true},
       {"6 unnamed Relays, 80 ms hops, 5 %, restarts", {6, 3, true, false, 80}, Framing::Plain,
        kFive, 100, true},
+  };
+  ring_rows(rows);
+}
+
+// FAULT: a ring of three named Relays with 250 ms hops on 48-byte sides that lose, repeat,
+// reorder and damage 10 % of their frames, restarting in turn 3 s apart, should carry again within
+// 2 s of each restart (every reading the board gives up sent within 2 s after one). Every reading
+// the board sent from 3 s to 11 s is given up (464 of 1,200, counted): the board's Relay, restarted,
+// reads the board's resends but counts each without a target, since it does not know which ring
+// side the ground is behind. A Relay restarted on such sides (no hop-by-hop numbering) teaches its
+// templates again under the ids and in the order its last life did, so its neighbours do not see
+// it start over; one that does later took the restart, less than 5 s after first hearing it, for a
+// crash loop and held its answer; and the announcements that would tell it, transfers of several
+// frames, are lost one time in two. Counting a peer's new life from a jump in its chunk transfer
+// ids, and not holding the first restart after the first hearing, mends this seed but gives more
+// up on other seeds of the four-Relay and six-unnamed-Relay restart rows above (summed over seeds
+// 1 to 5 and 17: 2,149 and 1,946 against 1,839 and 910), so it is not taken.
+TEST(Attack5NetworkTest, DISABLED_ASlowSmallFrameRingCarriesAgainSoonAfterEachRelayRestarts) {
+  const RingRow rows[] = {
+      {"3 named Relays, 250 ms hops, 48-byte 10 %, restarts", {3, 1, false, false, 250},
+       Framing::Ipv4Like48, kTen, 50, true, false, false, 2000},
   };
   ring_rows(rows);
 }

@@ -212,7 +212,7 @@ class Attack {
   // clock step.
   void check(std::uint64_t twin_idle) {
     std::uint64_t delivered = 0, counted = 0, died = 0, uncounted = 0, twice = 0,
-                  uncounted_late = 0, uncounted_pending = 0;
+                  uncounted_late = 0, uncounted_pending = 0, given_up_unsettled = 0;
     std::uint64_t first_uncounted = ~std::uint64_t{0}, last_uncounted = 0;
     std::vector<std::string> faults;
     for (const auto& [number, r] : readings_) {
@@ -229,6 +229,13 @@ class Attack {
         ++delivered;
       } else if (given_up_[r.board_life].contains(r.identity)) {
         ++counted;
+        if (c_.carries_again_ms && !sent_while_settling(r.accepted_ms)) {
+          ++given_up_unsettled;
+          if (faults.size() < 8) {
+            faults.push_back("given up " + std::to_string(number) + " sent at " +
+                             std::to_string(r.accepted_ms));
+          }
+        }
       } else if (died_pending_.contains(r.identity)) {
         ++died;
       } else if (c_.late_ms && r.accepted_ms < c_.late_ms + 6000) {
@@ -275,6 +282,8 @@ class Attack {
       std::printf("%s\n", line.c_str());
     }
     EXPECT_EQ(uncounted, 0u) << ::testing::PrintToString(faults);
+    EXPECT_EQ(given_up_unsettled, 0u) << "given up long after a restart "
+                                      << ::testing::PrintToString(faults);
     if (forgotten_ == 0) {
       EXPECT_EQ(twice, 0u) << ::testing::PrintToString(faults);
     }
@@ -312,6 +321,12 @@ class Attack {
     }
     net_.restart_node(node);
     if (node == 0) ++ground_life_;
+  }
+  // True when `sent_ms` falls within carries_again_ms after a restart.
+  bool sent_while_settling(std::uint64_t sent_ms) const {
+    return std::any_of(c_.restarts.begin(), c_.restarts.end(), [&](const auto& restart) {
+      return sent_ms >= restart.second && sent_ms - restart.second <= c_.carries_again_ms;
+    });
   }
   void sync_given_up() {
     for (std::size_t life = 0; life < given_up_store_.size(); ++life) {

@@ -59,6 +59,9 @@ struct AttackCase {
   bool advised_budgets = true;      // 4 MiB queue budgets (false: the defaults)
   // How long a frame takes to cross each link, by link index (missing or 0: no delay).
   std::vector<std::uint64_t> delays_ms = {};
+  // When set, the network carries again this long after each restart: a reading the board gives
+  // up was sent within it after a restart, never before the first or later than this after one.
+  std::uint64_t carries_again_ms = 0;
 };
 
 // Runs the case and its untouched twin (no traffic, restart, step or late sink) and checks the
