@@ -6,10 +6,14 @@
 // packet packed in on one side, forwarded packed on the one other side) is timed beside the
 // Router hop, and the Relay hop of the reliable ordered type, acknowledgements included, beside
 // the plain Relay hop. Both hops are timed again with side callbacks that carry a host context
-// too large for a std::function's inline storage, as a Python callable's adapter does.
+// too large for a std::function's inline storage, as a Python callable's adapter does. The Router
+// hops are timed both before A has heard B (its reliable packets watched for the nodes discovery
+// may show later) and once A's view of the network has settled (every packet tracked to B end to
+// end).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "config/registry.hpp"
 #include "discovery/payloads.hpp"
 #include "link/reliable_control.hpp"
+#include "node/clock.hpp"
 #include "packet/packet.hpp"
 #include "relay/relay.hpp"
 #include "router/router.hpp"
@@ -63,6 +68,32 @@ SideTx packed_tx(Call call, bool host_context) {
   }};
 }
 
+// The monotonic clock read with an offset the bench may move on between timed runs: a node's
+// view of the network settles only once it has known its peers for the topology's live time
+// (30 s), and the hop of a settled view is timed without waiting that long. Its readings are
+// taken as they are (the bench moves it on only while nothing is timed).
+class SteppedClock final : public Clock {
+ public:
+  explicit SteppedClock(std::shared_ptr<std::atomic<std::uint64_t>> offset_ms)
+      : offset_ms_(std::move(offset_ms)) {}
+  std::uint64_t now_ms() const override { return inner_.now_ms() + offset(); }
+  std::uint64_t now_ns() const override { return inner_.now_ns() + offset() * 1'000'000; }
+  ClockReading reading() const override {
+    ClockReading read = inner_.reading();
+    const std::uint64_t off = offset();
+    read.ms += off;
+    read.ns += off * 1'000'000;
+    read.host_ms += off;
+    return read;
+  }
+  bool checked() const override { return true; }
+
+ private:
+  std::uint64_t offset() const { return offset_ms_->load(std::memory_order_relaxed); }
+  MonotonicClock inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> offset_ms_;
+};
+
 // A with one packed side whose callback is B's receive; B with a do-nothing packet handler. With
 // `reliable`, both sides carry hop-by-hop reliability and A logs a reliable ordered type of the
 // same shape: A numbers each frame and keeps it; B delivers it in order and acknowledges it on its
@@ -70,7 +101,7 @@ SideTx packed_tx(Call call, bool host_context) {
 // the acknowledgement releases the frame. With `host_context`, the sides' callbacks carry a host
 // context (packed_tx).
 struct Pair {
-  explicit Pair(bool reliable = false, bool host_context = false)
+  explicit Pair(bool reliable = false, bool host_context = false, bool settled = false)
       : type(reliable ? kOrderedType : kType) {
     register_schema();
     RouterConfig config_b = RouterConfig::from_handlers(
@@ -80,10 +111,10 @@ struct Pair {
     // never forgets one early: a budget that holds every identity of the run keeps it
     // delivering (the default one holds about 1,600, and B's work is what is measured).
     config_b.max_queue_budget = std::uint64_t{64} << 20;
-    b = Router::from_config(std::move(config_b), std::make_unique<MonotonicClock>());
+    b = Router::from_config(std::move(config_b), make_clock(settled));
     RouterConfig config_a = RouterConfig::from_handlers({});
     config_a.hostname = make_shared_string("bench-a");
-    a = Router::from_config(std::move(config_a), std::make_unique<MonotonicClock>());
+    a = Router::from_config(std::move(config_a), make_clock(settled));
     b_side = b->add_side(make_shared_string("to-a"),
                          packed_tx(
                              [this](std::span<const std::uint8_t> frame) {
@@ -102,11 +133,40 @@ struct Pair {
                              },
                              host_context),
                          SideTransportConfig::plain(), reliable);
+    if (settled) settle();
   }
-  bool send() {
-    if (!a->log_now_f32(type, kValues, 3)) return false;
-    // What B sent is delivered from a second set of buffers, so that anything B sends meanwhile
-    // waits for the next packet.
+  std::unique_ptr<Clock> make_clock(bool settled) {
+    if (!settled) return std::make_unique<MonotonicClock>();
+    return std::make_unique<SteppedClock>(offset_ms);
+  }
+  // Both nodes announce themselves and hear each other; A sends a few packets (its view of the
+  // network starts with them); the clock moves on past the topology's live time while both go on
+  // announcing, and A's view has settled: its reliable packets are tracked to B alone, and no
+  // longer watched for nodes discovery may show later.
+  void settle() {
+    const auto exchange = [&] {
+      for (int round = 0; round < 3; ++round) {
+        (void)b->periodic(0);
+        (void)a->periodic(0);
+        flush_to_a();
+      }
+    };
+    exchange();
+    // In steps shorter than the topology's live time, each followed by announcements and sends,
+    // so that neither forgets the other on the way.
+    for (int step = 0; step < 5; ++step) {
+      for (int i = 0; i < 8; ++i) (void)send();
+      offset_ms->fetch_add(7'000);
+      exchange();
+    }
+    for (int i = 0; i < 8; ++i) (void)send();
+    (void)a->periodic(0);
+    (void)b->periodic(0);
+    flush_to_a();
+  }
+  // Delivers to A what B sent, from a second set of buffers, so that anything B sends meanwhile
+  // waits for the next call.
+  bool flush_to_a() {
     std::swap(to_a, delivering);
     const std::size_t count = std::exchange(to_a_count, 0);
     for (std::size_t i = 0; i < count; ++i) {
@@ -114,6 +174,7 @@ struct Pair {
     }
     return true;
   }
+  bool send() { return a->log_now_f32(type, kValues, 3) && flush_to_a(); }
 
   std::uint32_t type;
   std::shared_ptr<Router> a, b;
@@ -121,6 +182,8 @@ struct Pair {
   std::vector<std::vector<std::uint8_t>> to_a;  // what B sent back: the first to_a_count
   std::size_t to_a_count = 0;
   std::vector<std::vector<std::uint8_t>> delivering;
+  std::shared_ptr<std::atomic<std::uint64_t>> offset_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 Packet sample_packet() {
@@ -223,6 +286,42 @@ void BM_RouterHopRatios(benchmark::State& state) {
   state.counters["plain_over_pack_unpack"] = ns[0] / ns[2];
 }
 BENCHMARK(BM_RouterHopRatios);
+
+// Both ratios again once the nodes have heard each other for longer than the topology's live
+// time: A's view has settled, and its reliable packets are tracked to B alone (in the run above
+// A never hears B, and watches each reliable packet for the nodes discovery may show later).
+void BM_RouterHopRatiosSettled(benchmark::State& state) {
+  Pair plain(false, false, true);
+  Pair reliable(true, false, true);
+  // A's view holds B beside itself.
+  if (plain.a->export_topology().routers.size() < 2 ||
+      reliable.a->export_topology().routers.size() < 2) {
+    state.SkipWithError("A never heard B");
+    return;
+  }
+  const Packet packet = sample_packet();
+  const SharedBytes packed = pack_packet(packet).value();
+  const auto ns = bench::side_by_side(
+      state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.send()); }},
+      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }},
+      bench::Contender{
+          "pack_unpack",
+          [&] { benchmark::DoNotOptimize(unpack_packet(*pack_packet(packet).value())); }},
+      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
+  state.counters["reliable_over_plain"] = ns[1] / ns[0];
+  state.counters["plain_over_pack_unpack"] = ns[0] / ns[2];
+}
+BENCHMARK(BM_RouterHopRatiosSettled);
+
+// The hop of a settled view alone (argument 1: the reliable ordered type), for profiles.
+void BM_RouterAToBSettled(benchmark::State& state) {
+  Pair pair(state.range(0) != 0, false, true);
+  for (auto _ : state) {
+    if (!pair.send()) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterAToBSettled)->Arg(0)->Arg(1);
 
 // A packed frame whose u32 sequence number sits at a fixed place, so that a link can number it
 // in place: a copy, the number written and the trailer's CRC-32 computed again, no more than a
