@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
@@ -34,6 +36,8 @@ ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> pay
 // control a node sends.
 struct ControlTypeFacts {
   SharedIdList endpoints;
+  // The schema's list, held here when `endpoints` only views it (control_type_facts).
+  SharedIdList held_endpoints;
   WireShape shape;
   std::uint8_t priority = 0;
   bool reliable = false;
@@ -50,11 +54,22 @@ ControlTypeFacts read_control_type_facts(std::uint32_t type) {
   return facts;
 }
 
+// The built-in types' facts are kept for the life of the process (never destroyed, so that no
+// packet outlives them), and their endpoint lists are handed out as views without a control
+// block: every control a node sends takes its type's list, and neither the fields nor a Packet
+// built of them then takes a share of it and gives it back.
 const ControlTypeFacts& control_type_facts(std::uint32_t type) {
-  static const std::array<ControlTypeFacts, 3> facts = {
-      read_control_type_facts(kTypeReliableAck),
-      read_control_type_facts(kTypeReliablePacketRequest),
-      read_control_type_facts(kTypeReliablePartialAck)};
+  static const std::array<ControlTypeFacts, 3>& facts = *[] {
+    auto* kept = new std::array<ControlTypeFacts, 3>{
+        read_control_type_facts(kTypeReliableAck),
+        read_control_type_facts(kTypeReliablePacketRequest),
+        read_control_type_facts(kTypeReliablePartialAck)};
+    for (ControlTypeFacts& entry : *kept) {
+      entry.held_endpoints = std::move(entry.endpoints);
+      entry.endpoints = SharedIdList(std::shared_ptr<void>(), entry.held_endpoints.get());
+    }
+    return kept;
+  }();
   return facts[type - kTypeReliableAck];
 }
 
