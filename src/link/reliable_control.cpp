@@ -58,6 +58,45 @@ const ControlTypeFacts& control_type_facts(std::uint32_t type) {
   return facts[type - kTypeReliableAck];
 }
 
+// What a small link packet's reader asks of its sender's name: whether it names an end-to-end
+// acknowledgement sender, whether it is the name of a bare wire address (the only names whose
+// acknowledgements may go unnamed), and the address of the acknowledging node it names.
+struct LinkSenderFacts {
+  bool e2e_sender = false;
+  bool unnamed = false;
+  std::optional<std::uint64_t> acker;
+};
+
+// The facts of `sender`, kept by this thread for the last two names asked about: a link carries
+// two kinds of link packet, its peer's own acknowledgements and the end-to-end ones it passes
+// back, each under one name. A name is kept with its text held, so that no other text takes its
+// place in memory: the same pointer means the same text.
+const LinkSenderFacts& link_sender_facts(const SharedString& sender) {
+  struct Kept {
+    SharedString sender;
+    LinkSenderFacts facts;
+  };
+  thread_local std::array<Kept, 2> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.sender == sender) return k.facts;
+  }
+  Kept& slot = kept[next];
+  next ^= 1;
+  const std::string_view text = *sender;
+  slot.facts = LinkSenderFacts{is_e2e_ack_sender(text), unnamed_wire_address(text).has_value(),
+                               e2e_ack_sender_address(text)};
+  slot.sender = sender;
+  return slot.facts;
+}
+
+// check_payload_shape(shape, payload) has no error: a Static shape (the link types' own) is
+// judged by its size alone.
+bool payload_fits_shape(const WireShape& shape, std::span<const std::uint8_t> payload) {
+  if (shape.is_static()) return shape.static_size() == payload.size();
+  return check_payload_shape(shape, payload).has_value();
+}
+
 }  // namespace
 
 Result<ReliableControl> read_reliable_control(const Packet& packet) {
@@ -97,16 +136,20 @@ bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trail
   SharedString looked_up;
   const SharedString* sender = address_book_kept_name(p.source_address);
   if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
-  if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
+  // is_e2e_ack_sender and is_unnamed_e2e_ack (which asks for a bare wire address first) of the
+  // name, and e2e_ack_sender_address, with what depends on the name alone kept.
+  const LinkSenderFacts& named = link_sender_facts(*sender);
+  if (!named.e2e_sender &&
+      !(named.unnamed && is_unnamed_e2e_ack(**sender, p.data_type, p.payload))) {
     facts.control = control_of(p.data_type, p.payload);
     return true;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
-      !check_payload_shape(p.registry_shape, p.payload)) {
+      !payload_fits_shape(p.registry_shape, p.payload)) {
     return false;
   }
   facts.e2e_ack = le_u64_at(p.payload.data());
-  facts.acker = e2e_ack_sender_address(*sender);
+  facts.acker = named.acker;
   return true;
 }
 
