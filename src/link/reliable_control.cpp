@@ -67,27 +67,62 @@ struct LinkSenderFacts {
   std::optional<std::uint64_t> acker;
 };
 
-// The facts of `sender`, kept by this thread for the last two names asked about: a link carries
-// two kinds of link packet, its peer's own acknowledgements and the end-to-end ones it passes
-// back, each under one name. A name is kept with its text held, so that no other text takes its
-// place in memory: the same pointer means the same text.
-const LinkSenderFacts& link_sender_facts(const SharedString& sender) {
-  struct Kept {
-    SharedString sender;
-    LinkSenderFacts facts;
-  };
-  thread_local std::array<Kept, 2> kept;
-  thread_local std::size_t next = 0;
-  for (const Kept& k : kept) {
-    if (k.sender == sender) return k.facts;
+LinkSenderFacts link_sender_facts_of(std::string_view sender) {
+  return LinkSenderFacts{is_e2e_ack_sender(sender), unnamed_wire_address(sender).has_value(),
+                         e2e_ack_sender_address(sender)};
+}
+
+// The name the wire address book gives an address, and its facts. This thread keeps them for the
+// last two addresses whose name it found in the book, while the book's generation stays what it
+// was before the name was found: a link carries two kinds of link packet, its peer's own
+// acknowledgements and the end-to-end ones it passes back, each under one address. A name the
+// book does not have (address_book_lookup's "@addr:" form) is looked up each time: the book may
+// learn the address's name without letting an entry go.
+struct LinkSender {
+  const SharedString* name = nullptr;
+  const LinkSenderFacts* facts = nullptr;
+};
+struct KeptLinkSender {
+  std::uint32_t address = 0;
+  std::uint64_t generation = UINT64_MAX;  // never a current generation: the slot is empty
+  SharedString name;
+  LinkSenderFacts facts;
+};
+struct KeptLinkSenders {
+  std::array<KeptLinkSender, 2> slots;
+  std::size_t next = 0;  // the slot the next name found takes
+};
+
+KeptLinkSenders& kept_link_senders() {
+  thread_local KeptLinkSenders kept;
+  return kept;
+}
+
+// link_sender past the kept names: out of line, so that the kept names' test is inlined without
+// it. A name the book does not have is read into `looked_up`.
+[[gnu::noinline]] LinkSender find_link_sender(std::uint32_t address, std::uint64_t generation,
+                                              SharedString& looked_up,
+                                              LinkSenderFacts& looked_up_facts) {
+  if (const SharedString* in_book = address_book_kept_name(address)) {
+    KeptLinkSenders& kept = kept_link_senders();
+    KeptLinkSender& slot = kept.slots[kept.next];
+    kept.next ^= 1;
+    slot = KeptLinkSender{address, generation, *in_book, link_sender_facts_of(**in_book)};
+    return {&slot.name, &slot.facts};
   }
-  Kept& slot = kept[next];
-  next ^= 1;
-  const std::string_view text = *sender;
-  slot.facts = LinkSenderFacts{is_e2e_ack_sender(text), unnamed_wire_address(text).has_value(),
-                               e2e_ack_sender_address(text)};
-  slot.sender = sender;
-  return slot.facts;
+  looked_up = address_book_lookup(address);
+  looked_up_facts = link_sender_facts_of(*looked_up);
+  return {&looked_up, &looked_up_facts};
+}
+
+inline LinkSender link_sender(std::uint32_t address, SharedString& looked_up,
+                              LinkSenderFacts& looked_up_facts) {
+  // Read before the name is found: a name found after an entry went keeps the older count.
+  const std::uint64_t generation = address_book_generation();
+  for (const KeptLinkSender& k : kept_link_senders().slots) {
+    if (k.address == address && k.generation == generation) return {&k.name, &k.facts};
+  }
+  return find_link_sender(address, generation, looked_up, looked_up_facts);
 }
 
 // check_payload_shape(shape, payload) has no error: a Static shape (the link types' own) is
@@ -130,17 +165,15 @@ bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trail
       !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
     return false;
   }
-  // The sender's name is only looked at: it is read where this thread's cache of the book keeps
-  // it, without a share of it taken and given back, and nothing here calls into the book again
-  // while it is read.
+  // The sender's name, and what it tells (is_e2e_ack_sender, is_unnamed_e2e_ack, which asks for
+  // a bare wire address first, and e2e_ack_sender_address), as this thread keeps them for the
+  // addresses it reads again and again: no share of the name is taken and given back.
   SharedString looked_up;
-  const SharedString* sender = address_book_kept_name(p.source_address);
-  if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
-  // is_e2e_ack_sender and is_unnamed_e2e_ack (which asks for a bare wire address first) of the
-  // name, and e2e_ack_sender_address, with what depends on the name alone kept.
-  const LinkSenderFacts& named = link_sender_facts(*sender);
+  LinkSenderFacts looked_up_facts;
+  const LinkSender sender = link_sender(p.source_address, looked_up, looked_up_facts);
+  const LinkSenderFacts& named = *sender.facts;
   if (!named.e2e_sender &&
-      !(named.unnamed && is_unnamed_e2e_ack(**sender, p.data_type, p.payload))) {
+      !(named.unnamed && is_unnamed_e2e_ack(**sender.name, p.data_type, p.payload))) {
     facts.control = control_of(p.data_type, p.payload);
     return true;
   }

@@ -791,6 +791,29 @@ TEST(ControlPacketFields, SmallLinkPacketJudgesItsSenderPastTheCache) {
   EXPECT_EQ(link->acker, sender_hash("node-cache"));
 }
 
+// A reader that read a link packet before judges the next one by the name the book gives its
+// address now: once the book let the address go and recorded it under another name, the same
+// bytes are a hop-by-hop control of that sender, no longer an end-to-end acknowledgement.
+TEST(ControlPacketFields, SmallLinkPacketJudgesItsSenderByTheBookAsItIsNow) {
+  const SharedString acker = e2e_ack_sender_of(make_shared_string("node-renamed"));
+  const SharedBytes e2e =
+      pack_packet(make_control_packet(e2e_ack_fields(78, acker, 300)).value().packet).value();
+  const std::uint32_t address = wire_source_address(*acker);
+  const auto before = read_small_link_packet(*e2e);
+  ASSERT_TRUE(before && before->e2e_ack);
+  EXPECT_EQ(before->acker, sender_hash("node-renamed"));
+  // Every entry recorded earlier leaves the book; the address then takes another name.
+  for (std::uint32_t i = 0; i < kWireAddressBookCapacity; ++i) {
+    address_book_record(0x70000000u + i, "filler");
+  }
+  address_book_record(address, "node-other");
+  ASSERT_EQ(*address_book_lookup(address), "node-other");
+  const auto after = read_small_link_packet(*e2e);
+  ASSERT_TRUE(after && after->control);
+  EXPECT_FALSE(after->e2e_ack);
+  EXPECT_FALSE(after->acker);
+}
+
 // The link layer's packets read from their bytes alone give what the general reading gives: the
 // same control, or the same acknowledged identity, sender and packet identity. Bytes in any
 // other shape, or damaged ones, are left to the general reading.
