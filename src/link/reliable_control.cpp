@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
@@ -34,6 +36,8 @@ ReliableControl control_of(std::uint32_t type, std::span<const std::uint8_t> pay
 // control a node sends.
 struct ControlTypeFacts {
   SharedIdList endpoints;
+  // The schema's list, held here when `endpoints` only views it (control_type_facts).
+  SharedIdList held_endpoints;
   WireShape shape;
   std::uint8_t priority = 0;
   bool reliable = false;
@@ -50,12 +54,97 @@ ControlTypeFacts read_control_type_facts(std::uint32_t type) {
   return facts;
 }
 
+// The built-in types' facts are kept for the life of the process (never destroyed, so that no
+// packet outlives them), and their endpoint lists are handed out as views without a control
+// block: every control a node sends takes its type's list, and neither the fields nor a Packet
+// built of them then takes a share of it and gives it back.
 const ControlTypeFacts& control_type_facts(std::uint32_t type) {
-  static const std::array<ControlTypeFacts, 3> facts = {
-      read_control_type_facts(kTypeReliableAck),
-      read_control_type_facts(kTypeReliablePacketRequest),
-      read_control_type_facts(kTypeReliablePartialAck)};
+  static const std::array<ControlTypeFacts, 3>& facts = *[] {
+    auto* kept = new std::array<ControlTypeFacts, 3>{
+        read_control_type_facts(kTypeReliableAck),
+        read_control_type_facts(kTypeReliablePacketRequest),
+        read_control_type_facts(kTypeReliablePartialAck)};
+    for (ControlTypeFacts& entry : *kept) {
+      entry.held_endpoints = std::move(entry.endpoints);
+      entry.endpoints = SharedIdList(std::shared_ptr<void>(), entry.held_endpoints.get());
+    }
+    return kept;
+  }();
   return facts[type - kTypeReliableAck];
+}
+
+// What a small link packet's reader asks of its sender's name: whether it names an end-to-end
+// acknowledgement sender, whether it is the name of a bare wire address (the only names whose
+// acknowledgements may go unnamed), and the address of the acknowledging node it names.
+struct LinkSenderFacts {
+  bool e2e_sender = false;
+  bool unnamed = false;
+  std::optional<std::uint64_t> acker;
+};
+
+LinkSenderFacts link_sender_facts_of(std::string_view sender) {
+  return LinkSenderFacts{is_e2e_ack_sender(sender), unnamed_wire_address(sender).has_value(),
+                         e2e_ack_sender_address(sender)};
+}
+
+// The name the wire address book gives an address, and its facts. This thread keeps them for the
+// last two addresses whose name it found in the book, while the book's generation stays what it
+// was before the name was found: a link carries two kinds of link packet, its peer's own
+// acknowledgements and the end-to-end ones it passes back, each under one address. A name the
+// book does not have (address_book_lookup's "@addr:" form) is looked up each time: the book may
+// learn the address's name without letting an entry go.
+struct LinkSender {
+  const SharedString* name = nullptr;
+  const LinkSenderFacts* facts = nullptr;
+};
+struct KeptLinkSender {
+  std::uint32_t address = 0;
+  std::uint64_t generation = UINT64_MAX;  // never a current generation: the slot is empty
+  SharedString name;
+  LinkSenderFacts facts;
+};
+struct KeptLinkSenders {
+  std::array<KeptLinkSender, 2> slots;
+  std::size_t next = 0;  // the slot the next name found takes
+};
+
+KeptLinkSenders& kept_link_senders() {
+  thread_local KeptLinkSenders kept;
+  return kept;
+}
+
+// link_sender past the kept names: out of line, so that the kept names' test is inlined without
+// it. A name the book does not have is read into `looked_up`.
+[[gnu::noinline]] LinkSender find_link_sender(std::uint32_t address, std::uint64_t generation,
+                                              SharedString& looked_up,
+                                              LinkSenderFacts& looked_up_facts) {
+  if (const SharedString* in_book = address_book_kept_name(address)) {
+    KeptLinkSenders& kept = kept_link_senders();
+    KeptLinkSender& slot = kept.slots[kept.next];
+    kept.next ^= 1;
+    slot = KeptLinkSender{address, generation, *in_book, link_sender_facts_of(**in_book)};
+    return {&slot.name, &slot.facts};
+  }
+  looked_up = address_book_lookup(address);
+  looked_up_facts = link_sender_facts_of(*looked_up);
+  return {&looked_up, &looked_up_facts};
+}
+
+inline LinkSender link_sender(std::uint32_t address, SharedString& looked_up,
+                              LinkSenderFacts& looked_up_facts) {
+  // Read before the name is found: a name found after an entry went keeps the older count.
+  const std::uint64_t generation = address_book_generation();
+  for (const KeptLinkSender& k : kept_link_senders().slots) {
+    if (k.address == address && k.generation == generation) return {&k.name, &k.facts};
+  }
+  return find_link_sender(address, generation, looked_up, looked_up_facts);
+}
+
+// check_payload_shape(shape, payload) has no error: a Static shape (the link types' own) is
+// judged by its size alone.
+bool payload_fits_shape(const WireShape& shape, std::span<const std::uint8_t> payload) {
+  if (shape.is_static()) return shape.static_size() == payload.size();
+  return check_payload_shape(shape, payload).has_value();
 }
 
 }  // namespace
@@ -91,22 +180,24 @@ bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trail
       !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
     return false;
   }
-  // The sender's name is only looked at: it is read where this thread's cache of the book keeps
-  // it, without a share of it taken and given back, and nothing here calls into the book again
-  // while it is read.
+  // The sender's name, and what it tells (is_e2e_ack_sender, is_unnamed_e2e_ack, which asks for
+  // a bare wire address first, and e2e_ack_sender_address), as this thread keeps them for the
+  // addresses it reads again and again: no share of the name is taken and given back.
   SharedString looked_up;
-  const SharedString* sender = address_book_kept_name(p.source_address);
-  if (!sender) sender = &(looked_up = address_book_lookup(p.source_address));
-  if (!is_e2e_ack_sender(**sender) && !is_unnamed_e2e_ack(**sender, p.data_type, p.payload)) {
+  LinkSenderFacts looked_up_facts;
+  const LinkSender sender = link_sender(p.source_address, looked_up, looked_up_facts);
+  const LinkSenderFacts& named = *sender.facts;
+  if (!named.e2e_sender &&
+      !(named.unnamed && is_unnamed_e2e_ack(**sender.name, p.data_type, p.payload))) {
     facts.control = control_of(p.data_type, p.payload);
     return true;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
-      !check_payload_shape(p.registry_shape, p.payload)) {
+      !payload_fits_shape(p.registry_shape, p.payload)) {
     return false;
   }
   facts.e2e_ack = le_u64_at(p.payload.data());
-  facts.acker = e2e_ack_sender_address(*sender);
+  facts.acker = named.acker;
   return true;
 }
 

@@ -65,6 +65,20 @@ void plan_side_send_into(Deferred<SideSendPlan>& plan, const NodeState<Kind>& st
   }
 }
 
+// True when `plan`, made earlier for `side`, is the plan plan_side_send would make now: the side
+// still holds the callback and settings the plan holds, with the same switches. A step that sends
+// on a side another step of the same call planned takes that plan, without copying the callback
+// and settings out again.
+template <class Kind>
+bool side_send_plan_holds(const NodeState<Kind>& state, const SideSendPlan& plan,
+                          std::uint64_t side, bool node_reliable) {
+  const NodeSide* record = state.sides.find(side);
+  if (!record || record->tx != plan.tx || record->transport != plan.settings) return false;
+  const bool reliable = record->reliable_enabled && node_reliable;
+  return plan.reliable == reliable &&
+         plan.check_announcers == (reliable && state.tables.topology.contains(side));
+}
+
 // True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: as
 // soon as one live announcer is heard on the side, for both node kinds, the side is left to
 // end-to-end reliability. A shared side (two or more) is one case of it; standing aside for a

@@ -393,6 +393,8 @@ class Router {
     std::optional<bool> forward;       // route selection gives targets
     // The packet's return-route identity, when end-to-end delivery covers it.
     std::optional<std::uint64_t> route_identity;
+    // The plan of the side it came in on, when the receive made one (RxSteps::reply_plan).
+    const SideSendPlan* side_plan = nullptr;
   };
 
   // The interrupt receive queue's item count and bytes, read under its busy flag; zero while
@@ -1025,6 +1027,10 @@ class Router {
   struct LocalDelivery {
     std::uint64_t side = 0;
     std::uint32_t type = 0;
+    // The plan of `side` the receive made for its hop-by-hop replies, when it made one: an
+    // acknowledgement that leaves on that side while the plan still holds takes it rather than
+    // copy the side's callback and settings out again.
+    const SideSendPlan* side_plan = nullptr;
   };
   // Counts the delivery, under the lock.
   static void note_delivery(RouterState& state, const LocalDelivery& delivered);

@@ -358,7 +358,7 @@ Status Router::deliver_and_forward(const RxItem& item, const Packet* decoded, co
       : known.packed_hash ? *known.packed_hash
       : unpacked          ? packet_dedup_id(bytes_of(*item.packet.packed()), *unpacked)
                           : packet_identity(item.packet);
-  const LocalDelivery delivered{*item.source, type};
+  const LocalDelivery delivered{*item.source, type, known.side_plan};
   return send_e2e_ack(identity, from_queue, &delivered);
 }
 

@@ -58,14 +58,23 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   // were written, and that read waits for the writes.
   Deferred<RouteTargets> targets;
   Deferred<SideSendPlan> first;
+  // Usually the acknowledgement leaves on the side the packet came in on, whose plan the receive
+  // made for its hop-by-hop replies: taken while it holds.
+  const SideSendPlan* first_plan = nullptr;
   state_.with_lock([&](RouterState& state) {
     if (delivered) note_delivery(state, *delivered);
     targets.emplace_from([&] {
       return return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
     });
-    if (!targets->empty()) {
-      plan_side_send_into(first, state, (*targets)[0], config_.reliable_enabled);
+    if (targets->empty()) return;
+    const std::uint64_t side = (*targets)[0];
+    if (delivered && delivered->side_plan && delivered->side == side &&
+        side_send_plan_holds(state, *delivered->side_plan, side, config_.reliable_enabled)) {
+      first_plan = delivered->side_plan;
+      return;
     }
+    plan_side_send_into(first, state, side, config_.reliable_enabled);
+    first_plan = first.get();
   });
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
   std::optional<PacketForm> built;
@@ -86,7 +95,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   return send_each_target(
       *targets, false,
       [&](std::size_t i, std::uint64_t side) -> Status {
-        if (i == 0 && first) return send_on(side, *first);
+        if (i == 0 && first_plan) return send_on(side, *first_plan);
         auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
         if (!planned) return fail(planned.error());
         return send_on(side, *planned);

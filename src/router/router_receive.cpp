@@ -606,6 +606,7 @@ Status Router::filter_and_dispatch(const RxItem& item, ReceivedFrame& frame, RxS
     if (item.source && steps.forward.value_or(true)) {
       known.route_identity = frame.return_route_identity();
     }
+    known.side_plan = steps.reply_plan.get();
     return dispatch_with(item, from_queue, known);
   }
   if (!item.source) return {};

@@ -158,6 +158,10 @@ const SharedString* address_book_kept_name(std::uint32_t address) {
   return slot ? &slot->name : nullptr;
 }
 
+std::uint64_t address_book_generation() {
+  return book().generation.load(std::memory_order_acquire);
+}
+
 namespace {
 
 // address_book_lookup past this thread's cache: the book under its lock, or the fallback name.

@@ -45,5 +45,9 @@ SharedString address_book_lookup(std::uint32_t address);
 // thread's next call into the book, and null when the cache does not hold it (address_book_lookup
 // then reads the book). A caller that only looks at the name takes no share of it.
 const SharedString* address_book_kept_name(std::uint32_t address);
+// How many times the book has let an entry go. A name found in the book for an address stays that
+// address's name while the count stays what it was before the name was found (an entry is never
+// replaced while it is in the book), so a reader may keep the name until the count moves.
+std::uint64_t address_book_generation();
 
 }  // namespace vrelmox

@@ -384,6 +384,50 @@ Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool 
   return f;
 }
 
+// take_small_uleb128 past its fast case: out of line, so that the fast case is inlined without it.
+[[gnu::noinline]] bool take_long_uleb128(const std::uint8_t*& at, const std::uint8_t* end,
+                                         std::uint64_t& value) {
+  WireCursor cur(std::span<const std::uint8_t>(at, end));
+  if (take_uleb128(cur, value)) return false;
+  at += cur.position;
+  return true;
+}
+
+// One integer of a small packet's header at `at`, read as take_uleb128 reads it: true with the
+// value and `at` moved past it, false where take_uleb128 fails. An integer of up to nine bytes
+// with room for them before `end` is read in a loop unrolled in place, with a constant shift per
+// byte and no end check; any other by take_uleb128 itself.
+[[gnu::always_inline]] inline bool take_small_uleb128(const std::uint8_t*& at,
+                                                      const std::uint8_t* end,
+                                                      std::uint64_t& value) {
+  if (end - at >= static_cast<std::ptrdiff_t>(kMaxUleb128Len - 1)) {
+    std::uint64_t v = 0;
+#pragma GCC unroll 9
+    for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
+      const std::uint8_t byte = at[i];
+      v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        at += i + 1;
+        value = v;
+        return true;
+      }
+    }
+  }
+  return take_long_uleb128(at, end, value);
+}
+
+// read_fixed_fields(cur, kWireFlagPacketId, true) for a small packet's header from `at`: the same
+// fields where it reads them, `at` moved past them; false where it fails.
+inline bool read_small_fixed_fields(const std::uint8_t*& at, const std::uint8_t* end,
+                                    FixedFields& f) {
+  return take_small_uleb128(at, end, f.data_type) &&
+         take_small_uleb128(at, end, f.payload_length) &&
+         take_small_uleb128(at, end, f.timestamp) &&
+         take_small_uleb128(at, end, f.packet_id) && f.packet_id <= 0xFFFF &&
+         take_small_uleb128(at, end, f.source_address) &&
+         f.source_address <= UINT32_MAX;
+}
+
 std::uint64_t bitmap_length(std::uint8_t flags) {
   return (flags & kWireFlagBitmap) ? kEndpointBitmapLen : 0;
 }
@@ -998,27 +1042,28 @@ bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trai
       crc32_slice16(0, body) != static_cast<std::uint32_t>(get_le(body.data() + body.size(), 4))) {
     return false;
   }
-  WireCursor cur(body);
   const std::uint8_t nep = body[1];
-  cur.position = 2;
-  auto fields = read_fixed_fields(cur, kWireFlagPacketId, true);
-  if (!fields || fields->data_type > kMaxWireDataType ||
-      fields->payload_length != cur.remaining()) {
+  const std::uint8_t* at = body.data() + 2;
+  const std::uint8_t* const end = body.data() + body.size();
+  FixedFields fields{};
+  if (!read_small_fixed_fields(at, end, fields) ||
+      fields.data_type > kMaxWireDataType ||
+      fields.payload_length != static_cast<std::uint64_t>(end - at)) {
     return false;
   }
-  const auto type = static_cast<std::uint32_t>(fields->data_type);
+  const auto type = static_cast<std::uint32_t>(fields.data_type);
   const TypeFacts& facts = type_facts_in(small_packet_facts_memo(), type, true, nullptr);
   if (!facts.registered || facts.reliable || !facts.endpoints_registered ||
       !facts.defaults_decoded || facts.default_count != nep || facts.defaults->size() != nep) {
     return false;
   }
   out = SmallPlainPacket{type,
-                         static_cast<std::uint32_t>(fields->source_address),
-                         fields->timestamp,
-                         static_cast<std::uint16_t>(fields->packet_id),
+                         static_cast<std::uint32_t>(fields.source_address),
+                         fields.timestamp,
+                         static_cast<std::uint16_t>(fields.packet_id),
                          *facts.defaults,
                          facts.shape,
-                         cur.rest()};
+                         std::span<const std::uint8_t>(at, end)};
   return true;
 }
 

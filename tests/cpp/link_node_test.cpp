@@ -207,6 +207,44 @@ TEST(LinkNodeTest, RelayReliableReceiveBuffersReleasesAndAcknowledges) {
   EXPECT_EQ(replies(request), (Replies{{kTypeReliablePacketRequest, 3}}));
 }
 
+// A plan made earlier in a call holds while the side keeps the callback, settings and switches it
+// was made of: a side removed, or another side that took its id, or a neighbour heard on it since,
+// needs a plan of its own.
+TEST(LinkNodeTest, APlanHoldsWhileItsSideKeepsWhatItWasMadeOf) {
+  struct Case {
+    const char* what;
+    void (*change)(RelayNodeState& state, std::uint64_t side);
+    bool node_reliable;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"unchanged", [](RelayNodeState&, std::uint64_t) {}, true, true},
+      {"node switch off", [](RelayNodeState&, std::uint64_t) {}, false, false},
+      {"side removed",
+       [](RelayNodeState& state, std::uint64_t side) { remove_node_side(state, side, 0); }, true,
+       false},
+      {"id taken by another side",
+       [](RelayNodeState& state, std::uint64_t side) {
+         remove_node_side(state, side, 0);
+         ASSERT_EQ(add_reliable_side(state, recording_tx(std::make_shared<Frames>())), side);
+       },
+       true, false},
+      {"neighbour heard",
+       [](RelayNodeState& state, std::uint64_t side) {
+         state.tables.topology[side].announcers["a"].last_seen_ms = 1;
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayNodeState state{MemoryConfig{}};
+    const std::uint64_t side = add_reliable_side(state, recording_tx(std::make_shared<Frames>()));
+    const SideSendPlan plan = plan_side_send(state, side, true).value();
+    c.change(state, side);
+    EXPECT_EQ(side_send_plan_holds(state, plan, side, c.node_reliable), c.holds);
+  }
+}
+
 TEST(LinkNodeTest, ReliabilityStandsAsideForAnyLiveAnnouncerOnBothKinds) {
   RelayNodeState relay{MemoryConfig{}};
   RouterNodeState router{MemoryConfig{}};

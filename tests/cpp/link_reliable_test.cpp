@@ -791,6 +791,29 @@ TEST(ControlPacketFields, SmallLinkPacketJudgesItsSenderPastTheCache) {
   EXPECT_EQ(link->acker, sender_hash("node-cache"));
 }
 
+// A reader that read a link packet before judges the next one by the name the book gives its
+// address now: once the book let the address go and recorded it under another name, the same
+// bytes are a hop-by-hop control of that sender, no longer an end-to-end acknowledgement.
+TEST(ControlPacketFields, SmallLinkPacketJudgesItsSenderByTheBookAsItIsNow) {
+  const SharedString acker = e2e_ack_sender_of(make_shared_string("node-renamed"));
+  const SharedBytes e2e =
+      pack_packet(make_control_packet(e2e_ack_fields(78, acker, 300)).value().packet).value();
+  const std::uint32_t address = wire_source_address(*acker);
+  const auto before = read_small_link_packet(*e2e);
+  ASSERT_TRUE(before && before->e2e_ack);
+  EXPECT_EQ(before->acker, sender_hash("node-renamed"));
+  // Every entry recorded earlier leaves the book; the address then takes another name.
+  for (std::uint32_t i = 0; i < kWireAddressBookCapacity; ++i) {
+    address_book_record(0x70000000u + i, "filler");
+  }
+  address_book_record(address, "node-other");
+  ASSERT_EQ(*address_book_lookup(address), "node-other");
+  const auto after = read_small_link_packet(*e2e);
+  ASSERT_TRUE(after && after->control);
+  EXPECT_FALSE(after->e2e_ack);
+  EXPECT_FALSE(after->acker);
+}
+
 // The link layer's packets read from their bytes alone give what the general reading gives: the
 // same control, or the same acknowledged identity, sender and packet identity. Bytes in any
 // other shape, or damaged ones, are left to the general reading.
@@ -857,6 +880,54 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
                                   p.packet_id, p.payload.size(), p.payload),
                 packed_dedup_hash(c.bytes).value());
     }
+  }
+}
+
+// The small reader reads each header integer as the general reading does, whatever its encoded
+// length (one byte, a few, past eight), and a header whose integer runs past the body is left to
+// the general reading, which refuses it.
+TEST(ControlPacketFields, SmallPacketHeaderIntegersOfEveryLength) {
+  const std::uint32_t ack_endpoints[] = {kEndpointError};
+  const std::uint8_t eight[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  struct Case {
+    const char* sender;
+    std::uint64_t timestamp;
+    std::uint16_t packet_id;
+  };
+  const Case cases[] = {
+      {"@addr:2", 0, 1},                         // every integer one byte
+      {"@addr:300", 127, 0x7F},                  // two-byte address
+      {"node-a", 128, 0x80},                     // a hashed address, up to five bytes
+      {"node-a", 1ull << 35, 0xFFFF},            // six bytes; the largest packet id
+      {"node-b", (1ull << 56) - 1, 0x3FFF},      // eight bytes
+      {"node-b", 1ull << 56, 0x4000},            // nine bytes
+      {"node-c", ~std::uint64_t{0}, 0x1234},     // ten bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    const SharedBytes bytes =
+        pack_packet(Packet::create(kTypeReliableAck, ack_endpoints, c.sender, c.timestamp,
+                                   c.packet_id, eight)
+                        .value())
+            .value();
+    const auto small = read_small_plain_packet(*bytes);
+    ASSERT_TRUE(small);
+    const WireHeader header = read_checked_packet(*bytes).value().header;
+    EXPECT_EQ(small->timestamp, header.timestamp);
+    EXPECT_EQ(small->timestamp, c.timestamp);
+    EXPECT_EQ(small->packet_id, c.packet_id);
+    EXPECT_EQ(small->source_address, wire_source_address(c.sender));
+    EXPECT_TRUE(std::ranges::equal(small->payload, eight));
+  }
+  // Flags 0x08, one endpoint, type 1, eight payload bytes, then a timestamp whose bytes all
+  // continue to the end of the body; the trailer is not looked at.
+  for (std::size_t body = 5; body <= 14; ++body) {
+    SCOPED_TRACE(body);
+    std::vector<std::uint8_t> bytes = {kWireFlagPacketId, 1, kTypeReliableAck, 8};
+    bytes.resize(body, 0x80);
+    bytes.insert(bytes.end(), {0, 0, 0, 0});
+    EXPECT_FALSE(read_small_plain_packet(bytes, true));
+    EXPECT_FALSE(read_packet_checked_before(bytes));
   }
 }
 
