@@ -20,10 +20,20 @@ void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   query.type = source.type;
   query.link_local =
       source.link_local ? *source.link_local : all_endpoints_link_local(source.endpoints);
-  // A reliable packet counts only the endpoints no handler here takes.
-  remote_endpoints_into(query.remote, source.endpoints, source.served,
-                        source.reliable ? *source.reliable : data_type_is_reliable(source.type));
-  query.named.assign(source.named.begin(), source.named.end());
+  // A reliable packet counts only the endpoints no handler here takes. With no handler here, or
+  // for another type, the endpoints count as they are: lists that hold them already (a kept
+  // entry taking the place of one of the same flow) are left as they are.
+  if (source.served.empty() ||
+      !(source.reliable ? *source.reliable : data_type_is_reliable(source.type))) {
+    if (!std::ranges::equal(query.remote, source.endpoints)) {
+      query.remote.assign(source.endpoints.begin(), source.endpoints.end());
+    }
+  } else {
+    remote_endpoints_into(query.remote, source.endpoints, source.served, true);
+  }
+  if (!std::ranges::equal(query.named, source.named)) {
+    query.named.assign(source.named.begin(), source.named.end());
+  }
 }
 
 bool e2e_destination_board(std::string_view name) {
@@ -195,6 +205,9 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
   const std::uint64_t seq = watch.watched++;
   E2ePendingEntry* kept = nullptr;
   std::size_t position = 0;
+  // The address of the packet copy a rekeyed entry keeps, which the caller's copy reuses (a
+  // spare's may have been moved out: none is noted for it).
+  std::uintptr_t held = 0;
   if (!watch.entries.empty()) {
     const std::uint64_t limit = e2e_watch_limit(pending);
     while (watch.entries.size() >= limit) {
@@ -210,6 +223,7 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
       if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
       kept = &watch.entries.rekey(found, identity, seq);
       position = static_cast<std::size_t>(found - watch.entries.begin());
+      held = E2eWatchEntries::held_address(*kept);
       // Its place, the line's front, goes stale with it: it leaves now rather than be looked up
       // again by the next drop_stale_front.
       watch.by_birth.pop_front();
@@ -221,8 +235,7 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
     if (!kept) kept = &watch.entries.add(identity, seq, std::forward<Make>(make)());
     position = watch.entries.size() - 1;
   }
-  watch.by_birth.insert(
-      E2eWatchPlace{born, identity, seq, position, E2eWatchEntries::held_address(*kept)});
+  watch.by_birth.insert(E2eWatchPlace{born, identity, seq, position, held});
   sweep_watch_line(watch);
   return *kept;
 }

@@ -166,7 +166,7 @@ class E2eWatchEntries {
     prefetch_line(&seqs_[position]);
     prefetch_range<sizeof(value_type)>(&items_[position]);
   }
-  // The address of the packet copy `entry` keeps (0: none), for prefetch_held.
+  // The address of the packet copy a live `entry` keeps (0: none), for prefetch_held.
   static std::uintptr_t held_address(const E2ePendingEntry& entry) {
     return reinterpret_cast<std::uintptr_t>(entry.packet.packet());
   }
@@ -236,7 +236,14 @@ class E2eWatchLine {
       head_ = 0;
     }
   }
-  void insert(const E2eWatchPlace& place);
+  void insert(const E2eWatchPlace& place) {
+    // Usually at the back, with room for it: a packet watched as it is sent was first sent last.
+    if (count_ < ring_.size() && (count_ == 0 || at(count_ - 1).born <= place.born)) {
+      at(count_++) = place;
+      return;
+    }
+    insert_in_order(place);
+  }
   // Drops the places `stale` says are stale, keeping the order.
   template <class Stale>
   void sweep(Stale&& stale) {
@@ -251,6 +258,8 @@ class E2eWatchLine {
  private:
   E2eWatchPlace& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
   void grow();
+  // insert's way when the place goes before others, or the ring is full.
+  void insert_in_order(const E2eWatchPlace& place);
 
   std::vector<E2eWatchPlace> ring_;  // a power of two of places, or none
   std::size_t head_ = 0;
