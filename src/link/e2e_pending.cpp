@@ -20,10 +20,20 @@ void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   query.type = source.type;
   query.link_local =
       source.link_local ? *source.link_local : all_endpoints_link_local(source.endpoints);
-  // A reliable packet counts only the endpoints no handler here takes.
-  remote_endpoints_into(query.remote, source.endpoints, source.served,
-                        data_type_is_reliable(source.type));
-  query.named.assign(source.named.begin(), source.named.end());
+  // A reliable packet counts only the endpoints no handler here takes. With no handler here, or
+  // for another type, the endpoints count as they are: lists that hold them already (a kept
+  // entry taking the place of one of the same flow) are left as they are.
+  if (source.served.empty() ||
+      !(source.reliable ? *source.reliable : data_type_is_reliable(source.type))) {
+    if (!std::ranges::equal(query.remote, source.endpoints)) {
+      query.remote.assign(source.endpoints.begin(), source.endpoints.end());
+    }
+  } else {
+    remote_endpoints_into(query.remote, source.endpoints, source.served, true);
+  }
+  if (!std::ranges::equal(query.named, source.named)) {
+    query.named.assign(source.named.begin(), source.named.end());
+  }
 }
 
 bool e2e_destination_board(std::string_view name) {
@@ -123,19 +133,33 @@ E2eEntries::iterator erase_e2e_entry(E2ePending& pending, E2eEntries::iterator e
 
 namespace {
 
-// True when the place's entry has left the watch, or was watched anew since.
-bool stale_place(const E2eWatch& watch, const E2eWatchPlace& place) {
+// The entry of the place, or the entries' end when it has left the watch or was watched anew
+// since. Found where it was put, unless an entry that left moved it.
+E2eWatchEntries::iterator place_entry(E2eWatch& watch, const E2eWatchPlace& place) {
+  if (const auto put = watch.entries.at_seq(place.position, place.seq);
+      put != watch.entries.end()) {
+    return put;
+  }
   const auto found = watch.entries.find(place.identity);
-  return found == watch.entries.end() || watch.entries.seq(found) != place.seq;
+  return found != watch.entries.end() && watch.entries.seq(found) == place.seq
+             ? found
+             : watch.entries.end();
 }
+
+// True when the place's entry has left the watch, or was watched anew since.
+bool stale_place(E2eWatch& watch, const E2eWatchPlace& place) {
+  return place_entry(watch, place) == watch.entries.end();
+}
+
+// How far ahead of its front the line is asked for (prefetch_e2e_watch): two lines of places.
+constexpr std::size_t kWatchLineAhead = 2 * 64 / sizeof(E2eWatchPlace);
 
 // Drops the stale places at the front of the line: the front is then the place of the watched
 // entry first sent longest ago, if any, whose entry is returned (else the entries' end).
 E2eWatchEntries::iterator drop_stale_front(E2eWatch& watch) {
   while (!watch.by_birth.empty()) {
-    const E2eWatchPlace& place = watch.by_birth.front();
-    const auto found = watch.entries.find(place.identity);
-    if (found != watch.entries.end() && watch.entries.seq(found) == place.seq) return found;
+    const auto found = place_entry(watch, watch.by_birth.front());
+    if (found != watch.entries.end()) return found;
     watch.by_birth.pop_front();
   }
   return watch.entries.end();
@@ -180,6 +204,10 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
   E2eWatch& watch = pending.watched;
   const std::uint64_t seq = watch.watched++;
   E2ePendingEntry* kept = nullptr;
+  std::size_t position = 0;
+  // The address of the packet copy a rekeyed entry keeps, which the caller's copy reuses (a
+  // spare's may have been moved out: none is noted for it).
+  std::uintptr_t held = 0;
   if (!watch.entries.empty()) {
     const std::uint64_t limit = e2e_watch_limit(pending);
     while (watch.entries.size() >= limit) {
@@ -194,15 +222,20 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
       if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest);
       if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
       kept = &watch.entries.rekey(found, identity, seq);
+      position = static_cast<std::size_t>(found - watch.entries.begin());
+      held = E2eWatchEntries::held_address(*kept);
       // Its place, the line's front, goes stale with it: it leaves now rather than be looked up
       // again by the next drop_stale_front.
       watch.by_birth.pop_front();
       break;
     }
   }
-  if (!kept) kept = watch.entries.add_spare(identity, seq);
-  if (!kept) kept = &watch.entries.add(identity, seq, std::forward<Make>(make)());
-  watch.by_birth.insert(E2eWatchPlace{born, identity, seq});
+  if (!kept) {
+    kept = watch.entries.add_spare(identity, seq);
+    if (!kept) kept = &watch.entries.add(identity, seq, std::forward<Make>(make)());
+    position = watch.entries.size() - 1;
+  }
+  watch.by_birth.insert(E2eWatchPlace{born, identity, seq, position, held});
   sweep_watch_line(watch);
   return *kept;
 }
@@ -229,7 +262,8 @@ void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
   while (true) {
     drop_stale_front(watch);
     if (watch.by_birth.empty()) break;
-    const auto [born, identity, seq] = watch.by_birth.front();
+    const std::uint64_t born = watch.by_birth.front().born;
+    const std::uint64_t identity = watch.by_birth.front().identity;
     if (pending.clock.elapsed - std::min(born, pending.clock.elapsed) < lifetime) break;
     if (watch.waiting.contains({born, identity})) {
       give_up_watched(pending, counters, identity);  // a node shown meanwhile never got it
@@ -254,6 +288,20 @@ void copy_packet_into(PacketForm& held, const PacketForm& packet) {
 }
 
 }  // namespace
+
+void prefetch_e2e_watch(const E2ePending& pending, std::uint64_t identity) {
+  const E2eWatch& watch = pending.watched;
+  if (watch.by_birth.empty()) return;
+  watch.entries.prefetch_slot(identity);
+  const E2eWatchPlace& front = watch.by_birth.front();
+  watch.entries.prefetch_entry(front.identity, front.position);
+  E2eWatchEntries::prefetch_held(front.held);
+  // The line's front moves on by a place a packet, too rarely for the processor to see a
+  // stream in it: the places a few packets on are asked for too.
+  if (watch.by_birth.size() > kWatchLineAhead) {
+    prefetch_line(&watch.by_birth[kWatchLineAhead]);
+  }
+}
 
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here,

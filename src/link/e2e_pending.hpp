@@ -46,7 +46,8 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
 
 // What make_e2e_query reads: the packet's type, its endpoints (ascending) and the nodes it names,
 // the endpoints the node's own handlers take (ascending), and the node's key; with
-// `link_local`, all_endpoints_link_local of the endpoints as the caller read it already.
+// `link_local`, all_endpoints_link_local of the endpoints as the caller read it already, and with
+// `reliable`, whether the type is reliable (data_type_is_reliable) as the caller knows it.
 struct E2eQuerySource {
   std::uint32_t type = 0;
   std::span<const std::uint32_t> endpoints;
@@ -54,6 +55,7 @@ struct E2eQuerySource {
   std::span<const std::uint32_t> served;
   std::uint64_t own = 0;
   std::optional<bool> link_local;
+  std::optional<bool> reliable;
 };
 
 // make_e2e_query into `query`, whose lists keep their room: a query made again in a kept entry
@@ -229,6 +231,12 @@ void expire_e2e_watch(E2ePending& pending, NodeCounters& counters);
 // addressed to those nodes, with their retries anew and due
 // at once at `now_ms`.
 void bring_back_watched(E2ePending& pending, std::uint64_t now_ms);
+
+// Asks the processor ahead for what watching a carried packet `identity` (watch_carried_e2e)
+// reads first: its slot in the watch's index, and the entry a full watch lets go for it. The
+// entries let go are the ones watched longest ago, which no recent work left in the caches: asked
+// for a little before the watch, they come in meanwhile.
+void prefetch_e2e_watch(const E2ePending& pending, std::uint64_t identity);
 
 // A reliable packet the node sent before it heard anyone (its topology empty), that hop-by-hop
 // reliability carries on every side it took: nothing is pending (the hops resend it, and the

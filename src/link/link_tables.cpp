@@ -137,7 +137,7 @@ void E2eWatchLine::grow() {
   head_ = 0;
 }
 
-void E2eWatchLine::insert(const E2eWatchPlace& place) {
+void E2eWatchLine::insert_in_order(const E2eWatchPlace& place) {
   if (count_ == ring_.size()) grow();
   // After every place first sent at the same time or earlier: usually the back.
   std::size_t low = 0, high = count_;

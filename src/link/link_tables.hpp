@@ -92,6 +92,21 @@ struct E2ePassClock {
   bool started = false;
 };
 
+// Asks the processor for the cache line at `address` ahead of its use. The empty asm keeps the
+// request where the compiler would take a function that only prefetches for one without effect
+// and drop the calls to it.
+[[gnu::always_inline]] inline void prefetch_line(const void* address) {
+  __builtin_prefetch(address);
+  asm volatile("" : : "r"(address));
+}
+// prefetch_line of every cache line of the `Size` bytes at `address` (a request a line: unrolled).
+template <std::size_t Size>
+[[gnu::always_inline]] inline void prefetch_range(const void* address) {
+  const char* bytes = static_cast<const char*>(address);
+  for (std::size_t at = 0; at < Size; at += 64) prefetch_line(bytes + at);
+  if (Size % 64 != 0) prefetch_line(bytes + Size - 1);
+}
+
 // The watched entries by identity (E2eWatch): side by side in no particular order, found through
 // an open-addressed index (identity and position, twice as many slots as entries), so that
 // finding one reads a slot or two and no tree. An entry that leaves takes the last one's place;
@@ -128,8 +143,39 @@ class E2eWatchEntries {
   E2ePendingEntry& rekey(iterator entry, std::uint64_t identity, std::uint64_t seq);
   // The seq the entry was watched with.
   std::uint64_t seq(const_iterator entry) const { return seqs_[entry - items_.data()]; }
+  // The entry watched with `seq` when it is at `position` (a hint: any value is safe), else end().
+  // Seqs are never watched with twice: no index lookup is needed to tell the entry.
+  iterator at_seq(std::size_t position, std::uint64_t seq) {
+    return position < live_ && seqs_[position] == seq ? items_.data() + position : end();
+  }
   // Takes the entry out; the last entry takes its place (iterators to it become `entry`).
   void erase(iterator entry);
+
+  // Asks the processor ahead for the index slot that finding `identity` reads first.
+  void prefetch_slot(std::uint64_t identity) const {
+    if (!index_.empty()) prefetch_line(&index_[home(identity)]);
+  }
+  // Asks ahead for what finding `identity` and taking its entry over reads: its slot in the
+  // index, and the entry at `position` (where it was put: entries move only when one leaves, so
+  // this is a hint; any value is safe) with its seq. The entries a full watch lets go are the ones
+  // watched longest ago, which no recent work left in the caches.
+  void prefetch_entry(std::uint64_t identity, std::size_t position) const {
+    if (index_.empty()) return;
+    prefetch_line(&index_[home(identity)]);
+    if (position >= live_) return;
+    prefetch_line(&seqs_[position]);
+    prefetch_range<sizeof(value_type)>(&items_[position]);
+  }
+  // The address of the packet copy a live `entry` keeps (0: none), for prefetch_held.
+  static std::uintptr_t held_address(const E2ePendingEntry& entry) {
+    return reinterpret_cast<std::uintptr_t>(entry.packet.packet());
+  }
+  // Asks ahead for the packet copy at `held` (held_address, a hint: the copy may have gone since,
+  // and any value is safe), which taking its entry over rewrites.
+  static void prefetch_held(std::uintptr_t held) {
+    // With the count kept just before it (SharedPacket).
+    if (held != 0) prefetch_range<sizeof(Packet) + 8>(reinterpret_cast<const void*>(held - 8));
+  }
 
  private:
   struct Slot {
@@ -163,6 +209,10 @@ struct E2eWatchPlace {
   std::uint64_t born = 0;
   std::uint64_t identity = 0;
   std::uint64_t seq = 0;
+  // Where its entry was put, and the address of its packet's copy then: hints for asking the
+  // processor for them ahead (E2eWatchEntries::prefetch_entry, prefetch_held), never read through.
+  std::size_t position = 0;
+  std::uintptr_t held = 0;
 };
 
 // The watched entries' places, first sent longest ago first (those first sent at the same time in
@@ -174,6 +224,10 @@ class E2eWatchLine {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   const E2eWatchPlace& front() const { return ring_[head_]; }
+  // The place `i` places after the front (i < size()).
+  const E2eWatchPlace& operator[](std::size_t i) const {
+    return ring_[(head_ + i) & (ring_.size() - 1)];
+  }
   void pop_front() {
     head_ = (head_ + 1) & (ring_.size() - 1);
     // An emptied line larger than a few places gives its room back.
@@ -182,7 +236,14 @@ class E2eWatchLine {
       head_ = 0;
     }
   }
-  void insert(const E2eWatchPlace& place);
+  void insert(const E2eWatchPlace& place) {
+    // Usually at the back, with room for it: a packet watched as it is sent was first sent last.
+    if (count_ < ring_.size() && (count_ == 0 || at(count_ - 1).born <= place.born)) {
+      at(count_++) = place;
+      return;
+    }
+    insert_in_order(place);
+  }
   // Drops the places `stale` says are stale, keeping the order.
   template <class Stale>
   void sweep(Stale&& stale) {
@@ -197,6 +258,8 @@ class E2eWatchLine {
  private:
   E2eWatchPlace& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
   void grow();
+  // insert's way when the place goes before others, or the ring is full.
+  void insert_in_order(const E2eWatchPlace& place);
 
   std::vector<E2eWatchPlace> ring_;  // a power of two of places, or none
   std::size_t head_ = 0;

@@ -200,11 +200,12 @@ void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
 void Router::watch_carried(RouterState& state, std::uint64_t identity,
                            const RoutedSection::CarriedWatch& watch,
                            std::optional<bool> link_local) {
-  // The query is made in the watched entry itself, under the lock.
+  // The query is made in the watched entry itself, under the lock. Only a packet of a reliable
+  // type is carried by the hops.
   const SelectionPacket& read = *watch.read;
   watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
                     E2eQuerySource{read.type, read.endpoints, *read.destinations,
-                                   served_endpoints_, own_key(), link_local},
+                                   served_endpoints_, own_key(), link_local, true},
                     watch.served_here, watch.now_ms, watch.stood_ms, watch.leapt_ms);
 }
 

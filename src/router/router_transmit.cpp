@@ -354,6 +354,12 @@ Status Router::routed_section(RouterState& state, std::uint64_t identity, bool r
     section.announce_first = true;
     return {};
   }
+  // A packet the section may watch below (a reliable one, while the node has heard nobody): what
+  // its watch reads is asked for now, to come in while the packet is recorded and its sides
+  // selected.
+  if (section.watch && state.tables.topology.empty() && !state.link.e2e_pending.watched.empty()) {
+    prefetch_e2e_watch(state.link.e2e_pending, identity);
+  }
   if (record) {
     if (state.tables.recent_rx_ids.contains(identity)) {
       section.already_sent = true;
