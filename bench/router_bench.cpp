@@ -267,35 +267,15 @@ void BM_ReliableHopOverPlainHop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReliableHopOverPlainHop);
 
-// Both Router hop ratios in one run, side by side with the floor: the reliable ordered hop over
-// the plain hop (target: at most 2.1) and the plain hop over packing and unpacking the packet
-// alone (target: at most 7).
-void BM_RouterHopRatios(benchmark::State& state) {
-  Pair plain;
-  Pair reliable(true);
-  const Packet packet = sample_packet();
-  const SharedBytes packed = pack_packet(packet).value();
-  const auto ns = bench::side_by_side(
-      state, bench::Contender{"plain", [&] { benchmark::DoNotOptimize(plain.send()); }},
-      bench::Contender{"reliable", [&] { benchmark::DoNotOptimize(reliable.send()); }},
-      bench::Contender{
-          "pack_unpack",
-          [&] { benchmark::DoNotOptimize(unpack_packet(*pack_packet(packet).value())); }},
-      bench::Contender{"floor", [&] { bench::copy_and_crc(*packed); }});
-  state.counters["reliable_over_plain"] = ns[1] / ns[0];
-  state.counters["plain_over_pack_unpack"] = ns[0] / ns[2];
-}
-BENCHMARK(BM_RouterHopRatios);
-
-// Both ratios again once the nodes have heard each other for longer than the topology's live
-// time: A's view has settled, and its reliable packets are tracked to B alone (in the run above
-// A never hears B, and watches each reliable packet for the nodes discovery may show later).
-void BM_RouterHopRatiosSettled(benchmark::State& state) {
-  Pair plain(false, false, true);
-  Pair reliable(true, false, true);
-  // A's view holds B beside itself.
-  if (plain.a->export_topology().routers.size() < 2 ||
-      reliable.a->export_topology().routers.size() < 2) {
+// Both Router hop ratios of the pairs made with `settled`, in one run, side by side with the floor:
+// the reliable ordered hop over the plain hop and the plain hop over packing and unpacking the
+// packet alone.
+void hop_ratios(benchmark::State& state, bool settled) {
+  Pair plain(false, false, settled);
+  Pair reliable(true, false, settled);
+  // A settled view holds B beside A itself.
+  if (settled && (plain.a->export_topology().routers.size() < 2 ||
+                  reliable.a->export_topology().routers.size() < 2)) {
     state.SkipWithError("A never heard B");
     return;
   }
@@ -311,6 +291,16 @@ void BM_RouterHopRatiosSettled(benchmark::State& state) {
   state.counters["reliable_over_plain"] = ns[1] / ns[0];
   state.counters["plain_over_pack_unpack"] = ns[0] / ns[2];
 }
+
+// The ratios before A has heard B (targets: reliable over plain at most 2.1, plain over
+// pack+unpack at most 7).
+void BM_RouterHopRatios(benchmark::State& state) { hop_ratios(state, false); }
+BENCHMARK(BM_RouterHopRatios);
+
+// Both ratios again once the nodes have heard each other for longer than the topology's live
+// time: A's view has settled, and its reliable packets are tracked to B alone (before, A never
+// hears B, and watches each reliable packet for the nodes discovery may show later).
+void BM_RouterHopRatiosSettled(benchmark::State& state) { hop_ratios(state, true); }
 BENCHMARK(BM_RouterHopRatiosSettled);
 
 // The hop of a settled view alone (argument 1: the reliable ordered type), for profiles.
