@@ -79,6 +79,17 @@ bool side_send_plan_holds(const NodeState<Kind>& state, const SideSendPlan& plan
          plan.check_announcers == (reliable && state.tables.topology.contains(side));
 }
 
+// True when `plan`, made earlier for `side`, hands a packet to the callback and settings
+// plan_side_send would give now: the side still holds them. A send that consults neither switch
+// of the plan (an end-to-end acknowledgement, which leaves whether or not the protocol is in
+// force) asks no more than this.
+template <class Kind>
+bool side_send_plan_reaches(const NodeState<Kind>& state, const SideSendPlan& plan,
+                            std::uint64_t side) {
+  const NodeSide* record = state.sides.find(side);
+  return record && record->tx == plan.tx && record->transport == plan.settings;
+}
+
 // True when hop-by-hop reliability stands aside on `side` for the neighbours heard there: as
 // soon as one live announcer is heard on the side, for both node kinds, the side is left to
 // end-to-end reliability. A shared side (two or more) is one case of it; standing aside for a

@@ -53,29 +53,29 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
                                                const LocalDelivery* delivered) {
   if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
   // Its target is the return route of the packet it acknowledges, as target selection gives it
-  // for an acknowledgement (no endpoints read, no clock). The targets and the first side's plan
-  // are built where they are kept: a value moved in is read back whole just after its parts
-  // were written, and that read waits for the writes.
-  Deferred<RouteTargets> targets;
+  // for an acknowledgement (one side or none; no endpoints read, no clock). The first side's plan
+  // is built where it is kept: a value moved in is read back whole just after its parts were
+  // written, and that read waits for the writes.
+  std::optional<std::uint64_t> target;
   Deferred<SideSendPlan> first;
   // Usually the acknowledgement leaves on the side the packet came in on, whose plan the receive
-  // made for its hop-by-hop replies: taken while it holds.
+  // made for its hop-by-hop replies: taken while the side holds its callback and settings (an
+  // acknowledgement reads nothing else of a plan).
   const SideSendPlan* first_plan = nullptr;
   state_.with_lock([&](RouterState& state) {
     if (delivered) note_delivery(state, *delivered);
-    targets.emplace_from([&] {
-      return return_route_target(state, std::nullopt, fields.type, identity, std::nullopt, 0);
-    });
-    if (targets->empty()) return;
-    const std::uint64_t side = (*targets)[0];
+    target = return_route_side(state, std::nullopt, fields.type, identity, std::nullopt, 0);
+    if (!target) return;
+    const std::uint64_t side = *target;
     if (delivered && delivered->side_plan && delivered->side == side &&
-        side_send_plan_holds(state, *delivered->side_plan, side, config_.reliable_enabled)) {
+        side_send_plan_reaches(state, *delivered->side_plan, side)) {
       first_plan = delivered->side_plan;
       return;
     }
     plan_side_send_into(first, state, side, config_.reliable_enabled);
     first_plan = first.get();
   });
+  if (!target) return Status{};
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
   std::optional<PacketForm> built;
   auto packet = [&]() -> const PacketForm& {
@@ -93,9 +93,10 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     return side_tx_control(side, plan, fields);
   };
   return send_each_target(
-      *targets, false,
-      [&](std::size_t i, std::uint64_t side) -> Status {
-        if (i == 0 && first_plan) return send_on(side, *first_plan);
+      std::span<const std::uint64_t>(&*target, 1), false,
+      [&](std::size_t, std::uint64_t side) -> Status {
+        if (first_plan) return send_on(side, *first_plan);
+        // The side went away before its plan was made.
         auto planned = plan_side_send(*state_.lock(), side, config_.reliable_enabled);
         if (!planned) return fail(planned.error());
         return send_on(side, *planned);

@@ -479,15 +479,25 @@ bool selection_needs_clock(const NodeState<Kind>& state, const TargetQuery& quer
 // packet's return route, when routes let the acknowledgement out there and it is not `avoid`;
 // nowhere otherwise. A node sending its own acknowledgement asks this directly.
 template <class Kind>
-RouteTargets return_route_target(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
-                                 std::uint64_t acked, std::optional<std::uint64_t> avoid,
-                                 std::uint64_t now_ms) {
+std::optional<std::uint64_t> return_route_side(NodeState<Kind>& state, SourceSide src,
+                                               std::uint32_t type, std::uint64_t acked,
+                                               std::optional<std::uint64_t> avoid,
+                                               std::uint64_t now_ms) {
   const std::optional<std::uint64_t> side = forward_side_filter(
       state.sides, state.routes, src, type, return_route(state.link.return_routes, acked),
       return_route_policy<Kind>());
   if (!side || side == avoid || !timesync_forward_allowed(state.routes, *side, type, now_ms)) {
-    return {};
+    return std::nullopt;
   }
+  return side;
+}
+// The same as target selection gives it: the one side, or none.
+template <class Kind>
+RouteTargets return_route_target(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
+                                 std::uint64_t acked, std::optional<std::uint64_t> avoid,
+                                 std::uint64_t now_ms) {
+  const std::optional<std::uint64_t> side = return_route_side(state, src, type, acked, avoid, now_ms);
+  if (!side) return {};
   return {*side};
 }
 
