@@ -41,6 +41,8 @@ struct ControlTypeFacts {
   WireShape shape;
   std::uint8_t priority = 0;
   bool reliable = false;
+  // NEP of the endpoints, counted once for a built-in type's list (kept with it).
+  unsigned nep = 256;
 };
 
 ControlTypeFacts read_control_type_facts(std::uint32_t type) {
@@ -58,19 +60,23 @@ ControlTypeFacts read_control_type_facts(std::uint32_t type) {
 // packet outlives them), and their endpoint lists are handed out as views without a control
 // block: every control a node sends takes its type's list, and neither the fields nor a Packet
 // built of them then takes a share of it and gives it back.
-const ControlTypeFacts& control_type_facts(std::uint32_t type) {
-  static const std::array<ControlTypeFacts, 3>& facts = *[] {
-    auto* kept = new std::array<ControlTypeFacts, 3>{
-        read_control_type_facts(kTypeReliableAck),
-        read_control_type_facts(kTypeReliablePacketRequest),
-        read_control_type_facts(kTypeReliablePartialAck)};
-    for (ControlTypeFacts& entry : *kept) {
-      entry.held_endpoints = std::move(entry.endpoints);
-      entry.endpoints = SharedIdList(std::shared_ptr<void>(), entry.held_endpoints.get());
-    }
-    return kept;
-  }();
-  return facts[type - kTypeReliableAck];
+[[gnu::noinline, gnu::cold]] const std::array<ControlTypeFacts, 3>* keep_control_type_facts() {
+  auto* kept = new std::array<ControlTypeFacts, 3>{
+      read_control_type_facts(kTypeReliableAck),
+      read_control_type_facts(kTypeReliablePacketRequest),
+      read_control_type_facts(kTypeReliablePartialAck)};
+  for (ControlTypeFacts& entry : *kept) {
+    entry.held_endpoints = std::move(entry.endpoints);
+    entry.endpoints = SharedIdList(std::shared_ptr<void>(), entry.held_endpoints.get());
+    if (entry.endpoints) entry.nep = wire_endpoint_count(*entry.endpoints);
+  }
+  return kept;
+}
+
+// Inline: each control a node sends asks for its fields, and again for its packing.
+inline const ControlTypeFacts& control_type_facts(std::uint32_t type) {
+  static const std::array<ControlTypeFacts, 3>* const facts = keep_control_type_facts();
+  return (*facts)[type - kTypeReliableAck];
 }
 
 // What a small link packet's reader asks of its sender's name: whether it names an end-to-end
@@ -292,6 +298,18 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
   // reliable mode (the link layer's own) is packed straight from its fixed layout.
   if (!fields.reliable) {
+    // A built-in type's own endpoints were counted once, and its fields have the fixed shape
+    // of a link control.
+    if (is_reliable_control_type(fields.type)) {
+      const ControlTypeFacts& facts = control_type_facts(fields.type);
+      static_assert(kSmallControlMostBytes <= kMaxControlPackedBytes);
+      if (fields.endpoints.get() == facts.endpoints.get()) {
+        if (const std::size_t written = pack_small_control_len(
+                wire, facts.nep, out.first<kSmallControlMostBytes>())) {
+          return std::span<const std::uint8_t>(out.first(written));
+        }
+      }
+    }
     if (const std::size_t written = pack_small_default_len(wire, out)) {
       return std::span<const std::uint8_t>(out.first(written));
     }

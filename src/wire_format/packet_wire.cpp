@@ -954,6 +954,33 @@ std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint
   return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
+std::size_t pack_small_control_len(const WireFields& fields, unsigned nep,
+                                   std::span<std::uint8_t, kSmallControlMostBytes> out) {
+  // What pack_small_default_len decides for such fields, of which only the compression
+  // threshold (a tuning the host may change) is left to ask: a type id of one byte, an 8-byte
+  // payload, NEP counted.
+  if (fields.data_type >= 0x80 || fields.payload.size() != kSmallControlPayload || nep > 255 ||
+      compression_offered(kSmallControlPayload)) {
+    return 0;
+  }
+  const std::uint32_t address = address_book_record_sender(*fields.sender);
+  std::uint8_t* p = out.data();
+  // The flags byte, NEP, the type and the payload's length: one byte each.
+  p[0] = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  p[1] = static_cast<std::uint8_t>(nep);
+  p[2] = static_cast<std::uint8_t>(fields.data_type);
+  p[3] = static_cast<std::uint8_t>(kSmallControlPayload);
+  p = put_uleb128(fields.timestamp, p + 4);
+  if (fields.packet_id != 0) p = put_uleb128(fields.packet_id, p);
+  p = put_uleb128(address, p);
+  std::memcpy(p, fields.payload.data(), kSmallControlPayload);
+  return put_trailer(out.data(), p + kSmallControlPayload);
+}
+
+unsigned wire_endpoint_count(std::span<const std::uint32_t> endpoints) {
+  return endpoint_count(endpoints);
+}
+
 Result<SharedBytes> pack_plaintext(const Packet& packet, const ReliableHeader& header) {
   return pack_with(packet, type_facts(packet.data_type()), header, packet.shape_override(),
                    packet.sender_hashes(), std::nullopt);
