@@ -43,6 +43,9 @@ struct ControlTypeFacts {
   bool reliable = false;
   // NEP of the endpoints, counted once for a built-in type's list (kept with it).
   unsigned nep = 256;
+  // control_fields_valid's answer for the fields of a built-in type of a Static shape, found once:
+  // such a shape is judged by the payload's size alone, and every control's payload is 8 bytes.
+  std::optional<bool> valid;
 };
 
 ControlTypeFacts read_control_type_facts(std::uint32_t type) {
@@ -69,6 +72,10 @@ ControlTypeFacts read_control_type_facts(std::uint32_t type) {
     entry.held_endpoints = std::move(entry.endpoints);
     entry.endpoints = SharedIdList(std::shared_ptr<void>(), entry.held_endpoints.get());
     if (entry.endpoints) entry.nep = wire_endpoint_count(*entry.endpoints);
+    if (entry.shape.is_static()) {
+      entry.valid = entry.endpoints && !entry.endpoints->empty() &&
+                    entry.shape.static_size() == sizeof(ControlFields::payload);
+    }
   }
   return kept;
 }
@@ -235,43 +242,49 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 
 // Every member given its value as the fields are made: a whole made by default first would be
 // cleared as a block, then written again.
-ControlFields fields_of(const ControlTypeFacts& facts, std::uint32_t type, SharedString sender,
-                        std::uint64_t timestamp_ms, const std::array<std::uint8_t, 8>& payload) {
-  return ControlFields{.type = type,
+ControlFields fields_of(const ControlTypeFacts& facts, std::uint32_t type,
+                        const SharedString& sender, std::uint64_t timestamp_ms,
+                        const std::array<std::uint8_t, 8>& payload) {
+  ControlFields fields{.type = type,
                        .packet_id = next_packet_id(),
                        .endpoints = facts.endpoints,
                        .shape = facts.shape,
-                       .sender = std::move(sender),
+                       .sender = sender,
                        .timestamp_ms = timestamp_ms,
                        .payload = payload,
                        .priority = facts.priority,
                        .reliable = facts.reliable,
-                       .stamp_at_send = false};
+                       .stamp_at_send = false,
+                       .sends_at_once = false};
+  fields.sends_at_once =
+      !facts.reliable && (facts.valid ? *facts.valid : control_fields_valid(fields));
+  return fields;
 }
 
-ControlFields control_fields(std::uint32_t type, SharedString sender, std::uint64_t timestamp_ms,
+ControlFields control_fields(std::uint32_t type, const SharedString& sender,
+                             std::uint64_t timestamp_ms,
                              const std::array<std::uint8_t, 8>& payload) {
   if (is_reliable_control_type(type)) {
-    return fields_of(control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
+    return fields_of(control_type_facts(type), type, sender, timestamp_ms, payload);
   }
-  return fields_of(read_control_type_facts(type), type, std::move(sender), timestamp_ms, payload);
+  return fields_of(read_control_type_facts(type), type, sender, timestamp_ms, payload);
 }
 
 }  // namespace
 
-ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
+ControlFields reliable_control_fields(const ReliableControl& control, const SharedString& sender,
                                       std::uint64_t timestamp_ms) {
   std::array<std::uint8_t, 8> payload;
   put_u32(payload.data(), control.data_type);
   put_u32(payload.data() + 4, control.seq);
-  return control_fields(control.control_type, std::move(sender), timestamp_ms, payload);
+  return control_fields(control.control_type, sender, timestamp_ms, payload);
 }
 
-ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
+ControlFields e2e_ack_fields(std::uint64_t identity, const SharedString& sender,
                              std::uint64_t timestamp_ms) {
   std::array<std::uint8_t, 8> payload;
   for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(identity >> (8 * i));
-  return control_fields(kTypeReliableAck, std::move(sender), timestamp_ms, payload);
+  return control_fields(kTypeReliableAck, sender, timestamp_ms, payload);
 }
 
 Result<ControlPacket> make_control_packet(const ControlFields& fields) {
@@ -290,7 +303,11 @@ bool control_fields_valid(const ControlFields& fields) {
   return check_payload_shape(fields.shape, fields.payload).has_value();
 }
 
-Result<std::span<const std::uint8_t>> pack_control_fields(
+namespace {
+
+// pack_control_fields past its fixed-shape writer: out of line, so that the writer's callers
+// build no general fields for it.
+[[gnu::noinline]] Result<std::span<const std::uint8_t>> pack_control_fields_general(
     const ControlFields& fields, std::span<std::uint8_t, kMaxControlPackedBytes> out) {
   const WireFields wire{fields.type,         static_cast<std::uint16_t>(fields.packet_id),
                         fields.timestamp_ms, &fields.sender,
@@ -298,18 +315,6 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   // The fields' endpoints are the type's schema endpoints, read with its shape; a type without a
   // reliable mode (the link layer's own) is packed straight from its fixed layout.
   if (!fields.reliable) {
-    // A built-in type's own endpoints were counted once, and its fields have the fixed shape
-    // of a link control.
-    if (is_reliable_control_type(fields.type)) {
-      const ControlTypeFacts& facts = control_type_facts(fields.type);
-      static_assert(kSmallControlMostBytes <= kMaxControlPackedBytes);
-      if (fields.endpoints.get() == facts.endpoints.get()) {
-        if (const std::size_t written = pack_small_control_len(
-                wire, facts.nep, out.first<kSmallControlMostBytes>())) {
-          return std::span<const std::uint8_t>(out.first(written));
-        }
-      }
-    }
     if (const std::size_t written = pack_small_default_len(wire, out)) {
       return std::span<const std::uint8_t>(out.first(written));
     }
@@ -320,6 +325,27 @@ Result<std::span<const std::uint8_t>> pack_control_fields(
   // eight payload bytes and the CRC.
   if (*written > out.size()) throw Panic("control packet beyond its packed bound");
   return std::span<const std::uint8_t>(out.first(*written));
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>> pack_control_fields(
+    const ControlFields& fields, std::span<std::uint8_t, kMaxControlPackedBytes> out) {
+  // A built-in type without a reliable mode whose fields hold its own endpoints (counted once)
+  // has the fixed shape of a link control.
+  static_assert(kSmallControlMostBytes <= kMaxControlPackedBytes);
+  static_assert(sizeof(fields.payload) == kSmallControlPayload);
+  if (!fields.reliable && is_reliable_control_type(fields.type)) {
+    const ControlTypeFacts& facts = control_type_facts(fields.type);
+    if (fields.endpoints.get() == facts.endpoints.get()) {
+      if (const std::size_t written = pack_small_control_len(
+              fields.type, static_cast<std::uint16_t>(fields.packet_id), fields.timestamp_ms,
+              fields.sender, facts.nep, fields.payload, out.first<kSmallControlMostBytes>())) {
+        return std::span<const std::uint8_t>(out.first(written));
+      }
+    }
+  }
+  return pack_control_fields_general(fields, out);
 }
 
 Result<ControlPacket> make_reliable_control_packet(const ReliableControl& control,

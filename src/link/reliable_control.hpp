@@ -103,15 +103,20 @@ struct ControlFields {
   // The timestamp is still to be taken: a node without network time that sends the packet at
   // once stamps it with the clock reading its transmit starts with.
   bool stamp_at_send = false;
+  // As the fields were made, control_fields_valid accepted them and the type has no reliable
+  // mode: a node may send them at once, packed straight from them. (Made once per type for the
+  // built-in types, whose schema entries never change; fields whose endpoints or shape are
+  // changed afterwards are judged by control_fields_valid.)
+  bool sends_at_once = false;
 };
 
 // The fields of a control to send on a side, from `sender` at `timestamp_ms`, with a fresh
 // packet id.
-ControlFields reliable_control_fields(const ReliableControl& control, SharedString sender,
+ControlFields reliable_control_fields(const ReliableControl& control, const SharedString& sender,
                                       std::uint64_t timestamp_ms);
 // The fields of the end-to-end acknowledgement of the packet with `identity`; `sender` is the
 // acknowledging node's sender text (e2e_ack_sender_of its sender id).
-ControlFields e2e_ack_fields(std::uint64_t identity, SharedString sender,
+ControlFields e2e_ack_fields(std::uint64_t identity, const SharedString& sender,
                              std::uint64_t timestamp_ms);
 
 // The Packet of the fields, built with Packet::new's checks (EmptyEndpoints, SizeMismatch, ...).

@@ -145,7 +145,7 @@ Router::KeptSender& Router::keep_sender(KeptSender& slot) {
 
 SharedString Router::sender_id() { return kept_sender().sender; }
 
-SharedString Router::e2e_ack_sender() {
+const SharedString& Router::e2e_ack_sender() {
   // Made once per sender id and thread: every delivered packet that asks for an end-to-end
   // acknowledgement needs it.
   KeptSender& kept = kept_sender();

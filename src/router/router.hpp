@@ -1233,8 +1233,9 @@ class Router {
   [[gnu::noinline, gnu::cold]] KeptSender& keep_sender(KeptSender& slot);
   // The node's own key, sender_hash of its sender id: hashed once per sender id and thread.
   std::uint64_t own_key() { return kept_sender().key; }
-  // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id).
-  SharedString e2e_ack_sender();
+  // The sender text of this node's end-to-end acknowledgements (e2e_ack_sender_of its sender id),
+  // as this thread keeps it: to be copied before anything may ask for another Router's sender.
+  const SharedString& e2e_ack_sender();
 
   // A sender text's length and last character: equal for this node's own sender id.
   static std::uint64_t sender_tag(std::string_view sender) {

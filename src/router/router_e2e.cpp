@@ -51,7 +51,7 @@ Status Router::send_e2e_ack(std::uint64_t identity, bool from_queue,
 // takes the Packet.
 std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint64_t identity,
                                                const LocalDelivery* delivered) {
-  if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
+  if (!fields.sends_at_once) return std::nullopt;
   // Its target is the return route of the packet it acknowledges, as target selection gives it
   // for an acknowledgement (one side or none; no endpoints read, no clock). The first side's plan
   // is built where it is kept: a value moved in is read back whole just after its parts were

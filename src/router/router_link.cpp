@@ -9,15 +9,23 @@
 #include "link/reliable_control.hpp"
 #include "link/reliable_retransmit.hpp"
 #include "link/reliable_transmit.hpp"
+#include "link/side_send.hpp"
 #include "queue/queue_priority.hpp"
 #include "router/router.hpp"
 #include "routing/node_routes.hpp"
 
 namespace vrelmox {
 
+namespace {
+
+// A control sent unframed commits no framing state.
+constexpr FrameCommit kUnframedCommit{};
+
+}  // namespace
+
 Status Router::send_reliable_control(const ReliableControl& control, std::uint64_t side,
                                      bool from_queue, const ReplyRoute* route) {
-  ControlFields fields = reliable_control_fields(control, sender_id(), 0);
+  ControlFields fields = reliable_control_fields(control, kept_sender().sender, 0);
   stamp_control(fields, !from_queue);
   if (!from_queue) {
     if (std::optional<Status> sent = send_control_now(fields, side, route)) return *sent;
@@ -40,7 +48,7 @@ Status Router::send_reliable_control(const ReliableControl& control, std::uint64
 // stay off a side without the protocol), then the transmit.
 std::optional<Status> Router::send_control_now(ControlFields& fields, std::uint64_t side,
                                                const ReplyRoute* route) {
-  if (!control_fields_valid(fields) || fields.reliable) return std::nullopt;
+  if (!fields.sends_at_once) return std::nullopt;
   std::optional<SideSendPlan> plan;
   if (route) {
     if (!route->allowed) return Status{};
@@ -99,7 +107,12 @@ Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
   auto bytes = pack_control_fields(fields, scratch);
   if (!bytes) return fail(bytes.error());
   if (!side_frames_packets(*plan.settings)) {
-    return send_unframed(side, fields.type, *plan.tx, *bytes, false, clock);
+    // send_unframed's steps, taken here: the control is its one frame.
+    const std::uint64_t start_ms = clock.now_ms();
+    return record_frames_outcome(side, fields.type, *plan.tx,
+                                 transmit_unframed(*plan.tx, *bytes, RouterKind::kRetriesSideTx,
+                                                   side_priority(*plan.tx, fields.type)),
+                                 false, start_ms, clock, kUnframedCommit, nullptr);
   }
   return send_frames(side, fields.type, *plan.tx, *plan.settings,
                      make_shared_bytes(bytes->data(), bytes->size()), false, clock);

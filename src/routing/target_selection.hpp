@@ -496,7 +496,8 @@ template <class Kind>
 RouteTargets return_route_target(NodeState<Kind>& state, SourceSide src, std::uint32_t type,
                                  std::uint64_t acked, std::optional<std::uint64_t> avoid,
                                  std::uint64_t now_ms) {
-  const std::optional<std::uint64_t> side = return_route_side(state, src, type, acked, avoid, now_ms);
+  const std::optional<std::uint64_t> side =
+      return_route_side(state, src, type, acked, avoid, now_ms);
   if (!side) return {};
   return {*side};
 }

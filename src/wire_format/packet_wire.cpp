@@ -1,5 +1,6 @@
 #include "wire_format/packet_wire.hpp"
 
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstring>
@@ -954,26 +955,63 @@ std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint
   return put_fixed_layout(out.data(), nep, fields, address_book_record_sender(*fields.sender));
 }
 
-std::size_t pack_small_control_len(const WireFields& fields, unsigned nep,
+namespace {
+
+// The encodings of the last two addresses this thread wrote into link controls (a node's own
+// acknowledgements and its end-to-end ones carry two addresses in turn): copied as one 8-byte
+// word at `p` (room for it), of which the next field then covers what lies past the encoding.
+// The end of the encoding.
+inline std::uint8_t* put_address(std::uint32_t address, std::uint8_t* p) {
+  struct Encoded {
+    std::uint32_t address = 0;
+    std::uint8_t length = 0;  // 0: the slot is empty
+    std::array<std::uint8_t, 8> bytes{};
+  };
+  struct Kept {
+    std::array<Encoded, 2> slots;
+    std::uint8_t next = 0;
+  };
+  thread_local Kept kept;
+  Encoded* slot = &kept.slots[0];
+  if (slot->address != address || slot->length == 0) {
+    slot = &kept.slots[1];
+    if (slot->address != address || slot->length == 0) {
+      slot = &kept.slots[kept.next];
+      kept.next ^= 1;
+      slot->address = address;
+      slot->length = static_cast<std::uint8_t>(put_uleb128(address, slot->bytes.data()) -
+                                               slot->bytes.data());
+    }
+  }
+  std::memcpy(p, slot->bytes.data(), slot->bytes.size());
+  return p + slot->length;
+}
+
+}  // namespace
+
+std::size_t pack_small_control_len(std::uint32_t data_type, std::uint16_t packet_id,
+                                   std::uint64_t timestamp, const SharedString& sender,
+                                   unsigned nep,
+                                   std::span<const std::uint8_t, kSmallControlPayload> payload,
                                    std::span<std::uint8_t, kSmallControlMostBytes> out) {
   // What pack_small_default_len decides for such fields, of which only the compression
   // threshold (a tuning the host may change) is left to ask: a type id of one byte, an 8-byte
   // payload, NEP counted.
-  if (fields.data_type >= 0x80 || fields.payload.size() != kSmallControlPayload || nep > 255 ||
-      compression_offered(kSmallControlPayload)) {
-    return 0;
-  }
-  const std::uint32_t address = address_book_record_sender(*fields.sender);
+  if (data_type >= 0x80 || nep > 255 || compression_offered(kSmallControlPayload)) return 0;
+  const std::uint32_t address = address_book_record_sender(sender);
   std::uint8_t* p = out.data();
   // The flags byte, NEP, the type and the payload's length: one byte each.
-  p[0] = fields.packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
+  p[0] = packet_id != 0 ? kWireFlagPacketId : std::uint8_t{0};
   p[1] = static_cast<std::uint8_t>(nep);
-  p[2] = static_cast<std::uint8_t>(fields.data_type);
+  p[2] = static_cast<std::uint8_t>(data_type);
   p[3] = static_cast<std::uint8_t>(kSmallControlPayload);
-  p = put_uleb128(fields.timestamp, p + 4);
-  if (fields.packet_id != 0) p = put_uleb128(fields.packet_id, p);
-  p = put_uleb128(address, p);
-  std::memcpy(p, fields.payload.data(), kSmallControlPayload);
+  p = put_uleb128(timestamp, p + 4);
+  if (packet_id != 0) p = put_uleb128(packet_id, p);
+  // Room for the address's whole word: it starts after at most the one-byte fields, the widest
+  // timestamp and a 16-bit packet id.
+  static_assert(4 + kMaxUleb128Len + 3 + 8 <= kSmallControlMostBytes);
+  p = put_address(address, p);
+  std::memcpy(p, payload.data(), kSmallControlPayload);
   return put_trailer(out.data(), p + kSmallControlPayload);
 }
 

@@ -139,16 +139,19 @@ Result<std::size_t> pack_fields_into(const WireFields& fields,
 // packet is that short, and a count comes back in a register where an optional is built in
 // memory and read back).
 std::size_t pack_small_default_len(const WireFields& fields, std::span<std::uint8_t> out);
-// The same bytes for fields of a link control's fixed shape, whose endpoints the caller counted
-// once (wire_endpoint_count): a type id below 128 and an 8-byte payload. 0 for fields of any
-// other shape, and where the compression threshold offers the payload to compression (the
-// caller then packs them the general way).
+// The same bytes for fields of a link control's fixed shape, given one by one, whose endpoints
+// the caller counted once (wire_endpoint_count): a type id below 128 and an 8-byte payload. 0
+// for a type id or NEP beyond that, and where the compression threshold offers the payload to
+// compression (the caller then packs the fields the general way).
 inline constexpr std::size_t kSmallControlPayload = 8;
 // The most those bytes take: the one-byte fields, the widest timestamp, a 16-bit packet id and
 // an address, the payload and the trailer.
 inline constexpr std::size_t kSmallControlMostBytes =
     4 + kMaxUleb128Len + 3 + 5 + kSmallControlPayload + kWireTrailerLen;
-std::size_t pack_small_control_len(const WireFields& fields, unsigned nep,
+std::size_t pack_small_control_len(std::uint32_t data_type, std::uint16_t packet_id,
+                                   std::uint64_t timestamp, const SharedString& sender,
+                                   unsigned nep,
+                                   std::span<const std::uint8_t, kSmallControlPayload> payload,
                                    std::span<std::uint8_t, kSmallControlMostBytes> out);
 // NEP of an endpoint list as the writer counts it: its distinct ids below 256.
 unsigned wire_endpoint_count(std::span<const std::uint32_t> endpoints);
