@@ -437,6 +437,19 @@ bool SchemaRegistry::data_type_exists(std::uint32_t type_id) const {
   return memo.find_or_read(generation(), type_id, read);
 }
 
+std::optional<ReliableMode> SchemaRegistry::registered_reliable_mode(std::uint32_t type_id) const {
+  auto read = [&]() -> std::optional<ReliableMode> {
+    PoisonGuard guard(mutex_);
+    if (const DataTypeInfo* info = tables_.data_type(type_id)) return info->reliable_mode;
+    return std::nullopt;
+  };
+  if (this != &global()) return read();
+  // Every received acknowledgement asks about the stream type it names: memoised like the
+  // records above.
+  thread_local RegistryMemo<std::uint32_t, std::optional<ReliableMode>, 4> memo;
+  return memo.find_or_read(generation(), type_id, read);
+}
+
 bool SchemaRegistry::endpoint_exists(std::uint32_t endpoint_id) const {
   PoisonGuard guard(mutex_);
   return tables_.endpoint(endpoint_id) != nullptr;

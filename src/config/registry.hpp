@@ -154,6 +154,9 @@ class SchemaRegistry {
   }
   EndpointInfo endpoint_info(std::uint32_t endpoint_id) const;
   bool data_type_exists(std::uint32_t type_id) const;
+  // The reliable mode of a registered type, none when data_type_exists(type_id) is false: what
+  // an acknowledgement naming the type asks, in one answer.
+  std::optional<ReliableMode> registered_reliable_mode(std::uint32_t type_id) const;
   bool endpoint_exists(std::uint32_t endpoint_id) const;
   std::optional<DataTypeDefinition> find_data_type(std::uint32_t type_id) const;
   std::optional<EndpointDefinition> find_endpoint(std::uint32_t endpoint_id) const;

@@ -10,6 +10,7 @@
 #include "config/registry.hpp"
 #include "link/reliable_transmit.hpp"
 #include "wire_format/address_book.hpp"
+#include "wire_format/small_link_read.hpp"
 
 namespace vrelmox {
 
@@ -106,15 +107,21 @@ LinkSenderFacts link_sender_facts_of(std::string_view sender) {
 // acknowledgements and the end-to-end ones it passes back, each under one address. A name the
 // book does not have (address_book_lookup's "@addr:" form) is looked up each time: the book may
 // learn the address's name without letting an entry go.
+//
+// A kept name also keeps the start of the identity fold of the end-to-end acknowledgements its
+// address sends (dedup_hash_prefix_of the address, type 1 and its default endpoints), worked out
+// at the first one: the type and its endpoints are built in, so their names never change.
 struct LinkSender {
   const SharedString* name = nullptr;
   const LinkSenderFacts* facts = nullptr;
+  std::optional<DedupHasher>* ack_prefix = nullptr;  // null for a name the book does not keep
 };
 struct KeptLinkSender {
   std::uint32_t address = 0;
   std::uint64_t generation = UINT64_MAX;  // never a current generation: the slot is empty
   SharedString name;
   LinkSenderFacts facts;
+  std::optional<DedupHasher> ack_prefix;
 };
 struct KeptLinkSenders {
   std::array<KeptLinkSender, 2> slots;
@@ -135,8 +142,9 @@ KeptLinkSenders& kept_link_senders() {
     KeptLinkSenders& kept = kept_link_senders();
     KeptLinkSender& slot = kept.slots[kept.next];
     kept.next ^= 1;
-    slot = KeptLinkSender{address, generation, *in_book, link_sender_facts_of(**in_book)};
-    return {&slot.name, &slot.facts};
+    slot = KeptLinkSender{address, generation, *in_book, link_sender_facts_of(**in_book),
+                          std::nullopt};
+    return {&slot.name, &slot.facts, &slot.ack_prefix};
   }
   looked_up = address_book_lookup(address);
   looked_up_facts = link_sender_facts_of(*looked_up);
@@ -147,8 +155,10 @@ inline LinkSender link_sender(std::uint32_t address, SharedString& looked_up,
                               LinkSenderFacts& looked_up_facts) {
   // Read before the name is found: a name found after an entry went keeps the older count.
   const std::uint64_t generation = address_book_generation();
-  for (const KeptLinkSender& k : kept_link_senders().slots) {
-    if (k.address == address && k.generation == generation) return {&k.name, &k.facts};
+  for (KeptLinkSender& k : kept_link_senders().slots) {
+    if (k.address == address && k.generation == generation) {
+      return {&k.name, &k.facts, &k.ack_prefix};
+    }
   }
   return find_link_sender(address, generation, looked_up, looked_up_facts);
 }
@@ -158,6 +168,14 @@ inline LinkSender link_sender(std::uint32_t address, SharedString& looked_up,
 bool payload_fits_shape(const WireShape& shape, std::span<const std::uint8_t> payload) {
   if (shape.is_static()) return shape.static_size() == payload.size();
   return check_payload_shape(shape, payload).has_value();
+}
+
+// payload_fits_shape for the 8-byte payload of a type 1 packet, whose shape is the built-in
+// type's, the same in every call: for a Static shape, the answer is worked out once per process.
+bool ack_payload_fits(const WireShape& shape, std::span<const std::uint8_t> payload) {
+  static const std::optional<bool> static_answer =
+      shape.is_static() ? std::optional<bool>(shape.static_size() == 8) : std::nullopt;
+  return static_answer ? *static_answer : payload_fits_shape(shape, payload);
 }
 
 }  // namespace
@@ -189,10 +207,7 @@ bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trail
                                  SmallPlainPacket& packet, SmallLinkFacts& facts) {
   if (!may_be_small_link_packet(bytes)) return false;
   const SmallPlainPacket& p = packet;
-  if (!read_small_plain_packet_into(bytes, trailer_checked, packet) ||
-      !is_reliable_control_type(p.data_type) || p.payload.size() != 8) {
-    return false;
-  }
+  if (!read_small_link_plain_into(bytes, trailer_checked, packet)) return false;
   // The sender's name, and what it tells (is_e2e_ack_sender, is_unnamed_e2e_ack, which asks for
   // a bare wire address first, and e2e_ack_sender_address), as this thread keeps them for the
   // addresses it reads again and again: no share of the name is taken and given back.
@@ -206,11 +221,17 @@ bool read_small_link_packet_into(std::span<const std::uint8_t> bytes, bool trail
     return true;
   }
   if (p.data_type != kTypeReliableAck || p.endpoints.empty() ||
-      !payload_fits_shape(p.registry_shape, p.payload)) {
+      !ack_payload_fits(p.registry_shape, p.payload)) {
     return false;
   }
   facts.e2e_ack = le_u64_at(p.payload.data());
   facts.acker = named.acker;
+  if (sender.ack_prefix) {
+    if (!*sender.ack_prefix) {
+      sender.ack_prefix->emplace(dedup_hash_prefix_of(p.source_address, p.data_type, p.endpoints));
+    }
+    facts.identity_prefix = &**sender.ack_prefix;
+  }
   return true;
 }
 
@@ -229,6 +250,15 @@ void apply_reliable_control(LinkTables& link, std::uint64_t side, const Reliable
   if (control.control_type == kTypeReliableAck) {
     apply_reliable_ack(link, side, control.data_type, control.seq,
                        data_type_reliable_mode(control.data_type));
+  } else if (control.control_type == kTypeReliablePartialAck) {
+    mark_reliable_acked(link, side, control.data_type, control.seq);
+  }
+}
+
+void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control,
+                            ReliableMode mode) {
+  if (control.control_type == kTypeReliableAck) {
+    apply_reliable_ack(link, side, control.data_type, control.seq, mode);
   } else if (control.control_type == kTypeReliablePartialAck) {
     mark_reliable_acked(link, side, control.data_type, control.seq);
   }

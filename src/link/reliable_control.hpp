@@ -59,6 +59,11 @@ struct SmallLinkFacts {
   std::optional<ReliableControl> control;
   std::optional<std::uint64_t> e2e_ack;
   std::optional<std::uint64_t> acker;
+  // For an end-to-end acknowledgement, when this thread keeps its sender's name: the start of
+  // its identity's fold (dedup_hash_prefix_of its address, type and endpoints), valid until the
+  // thread reads another link packet; its identity is
+  // dedup_hash_rest(*identity_prefix, timestamp, packet id, 8, payload).
+  const DedupHasher* identity_prefix = nullptr;
 };
 // The same, read into `packet` and `facts` (made by default): false for bytes
 // read_small_link_packet gives none for, both then left as they may be. A caller that keeps them
@@ -73,6 +78,10 @@ inline bool may_be_small_link_packet(std::span<const std::uint8_t> bytes) {
 // Applies a received acknowledgement or partial acknowledgement from `side` to the send state
 // of (side, data type); a packet request changes nothing here (retransmission answers it).
 void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control);
+// The same, for a caller that has read the reliable mode the registry gives the control's data
+// type (registered_reliable_mode).
+void apply_reliable_control(LinkTables& link, std::uint64_t side, const ReliableControl& control,
+                            ReliableMode mode);
 
 // A control packet or end-to-end acknowledgement ready to leave, with the queue priority its
 // schema entry gives.

@@ -49,7 +49,11 @@ void apply_reliable_ack(LinkTables& link, std::uint64_t side, std::uint32_t type
   // storage and allocate a new block every so many packets).
   auto& pending = stream.pending;
   const auto acknowledged = [seq](std::uint32_t number) { return number <= seq; };
-  if (std::all_of(pending.begin(), pending.end(), acknowledged)) {
+  // Most often one number waits, the one acknowledged: it is looked at without a pass over the
+  // queue.
+  if (pending.empty() || (&pending.front() == &pending.back()
+                              ? acknowledged(pending.front())
+                              : std::all_of(pending.begin(), pending.end(), acknowledged))) {
     pending.clear();
   } else {
     std::erase_if(pending, acknowledged);

@@ -198,6 +198,16 @@ DedupHasher dedup_hash_prefix(std::uint32_t source_address, std::uint32_t data_t
 
 }  // namespace
 
+DedupHasher dedup_hash_prefix_of(std::uint32_t source_address, std::uint32_t data_type,
+                                 std::span<const std::uint32_t> endpoints) {
+  // Asked once per sender and kind by the callers that keep it: the names are looked up.
+  DedupHasher h;
+  h.add_le(source_address, 4);
+  h.add(*data_type_name(data_type));
+  for (std::uint32_t id : endpoints) h.add(*endpoint_name(id));
+  return h;
+}
+
 std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data_type,
                                 std::span<const std::uint32_t> endpoints, std::uint64_t timestamp,
                                 std::uint16_t packet_id, std::uint64_t data_size,

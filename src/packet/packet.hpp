@@ -373,6 +373,22 @@ class DedupHasher {
   std::uint64_t x_ = x_of(kStart);
 };
 
+// The fold over the sender address, the type name and the endpoint names that every identity
+// starts with (the names as the registry gives them now).
+DedupHasher dedup_hash_prefix_of(std::uint32_t source_address, std::uint32_t data_type,
+                                 std::span<const std::uint32_t> endpoints);
+// The identity of a packet whose fold starts with `h` (dedup_hash_prefix_of its sender address,
+// type and endpoints): its timestamp, packet id, data size and payload folded in after it.
+inline std::uint64_t dedup_hash_rest(DedupHasher h, std::uint64_t timestamp,
+                                     std::uint16_t packet_id, std::uint64_t data_size,
+                                     std::span<const std::uint8_t> payload) {
+  h.add_le(timestamp, 8);
+  h.add_le(packet_id, 2);
+  h.add_le(data_size, 8);
+  h.add(payload);
+  return h.value();
+}
+
 // Hashes everything after the sender address: type name, endpoint names, timestamp, packet id,
 // data size, payload.
 std::uint64_t dedup_hash_fields(std::uint32_t source_address, std::uint32_t data_type,

@@ -556,6 +556,8 @@ class Router {
     std::uint32_t type = 0;
     std::uint64_t bytes = 0;
     std::optional<ReliableControl> control;
+    // The reliable mode of the data type a control names.
+    ReliableMode mode = ReliableMode::None;
     std::uint64_t identity = 0;
     std::uint64_t acked = 0;
     std::optional<std::uint64_t> acker;
@@ -565,6 +567,10 @@ class Router {
   // The receive core of a small link packet from a side, read straight from its bytes; none for
   // any other item.
   std::optional<Status> receive_link_packet(RxItem& item, bool from_queue);
+  // The same for an item from a side whose packed bytes, `bytes`, may_be_small_link_packet
+  // accepts.
+  std::optional<Status> receive_link_bytes(RxItem& item, std::span<const std::uint8_t> bytes,
+                                           bool from_queue);
   // A link packet from a side, in one lock section after the side's intake: a hop-by-hop control
   // applied to the send state; an end-to-end acknowledgement past the duplicate filter applied to
   // the pending deliveries, or sent on toward the node that sent the packet.

@@ -121,7 +121,7 @@ Status Router::receive_packed_from_side(std::uint64_t side, std::span<const std:
     if (may_be_small_link_packet(bytes)) {
       const BorrowedBytes host(bytes);
       RxItem viewed{side, PacketForm(host), 0};
-      if (std::optional<Status> done = receive_link_packet(viewed, false)) {
+      if (std::optional<Status> done = receive_link_bytes(viewed, bytes, false)) {
         // Settled (the usual end): nothing to weigh, and no second form of the bytes is made.
         if (*done) return {};
         return settle_direct_receive(std::move(*done), side, PacketForm(host), before);
@@ -415,8 +415,8 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
 
 Router::LinkArrival Router::LinkArrival::of_e2e_ack(std::uint64_t identity,
                                                     const PackedE2eAck& ack, std::uint64_t bytes) {
-  return LinkArrival{kTypeReliableAck, bytes, std::nullopt, identity, ack.identity,
-                     e2e_ack_sender_address(ack.sender)};
+  return LinkArrival{kTypeReliableAck,   bytes,        std::nullopt, ReliableMode::None,
+                     identity,           ack.identity, e2e_ack_sender_address(ack.sender)};
 }
 
 // A small link packet from a side: a hop-by-hop acknowledgement or partial acknowledgement, or an
@@ -426,19 +426,34 @@ std::optional<Status> Router::receive_link_packet(RxItem& item, bool from_queue)
   if (!item.source || !item.packet.packed()) return std::nullopt;
   const auto bytes = bytes_of(*item.packet.packed());
   if (!may_be_small_link_packet(bytes)) return std::nullopt;
+  return receive_link_bytes(item, bytes, from_queue);
+}
+
+std::optional<Status> Router::receive_link_bytes(RxItem& item,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 bool from_queue) {
   // Read on the stack in two parts: no whole result is cleared first, nor copied after.
   SmallPlainPacket p;
   SmallLinkFacts link;
   if (!read_small_link_packet_into(bytes, false, p, link)) return std::nullopt;
   const std::optional<ReliableControl>& control = link.control;
-  if (control && (control->control_type == kTypeReliablePacketRequest ||
-                  !SchemaRegistry::global().data_type_exists(control->data_type))) {
-    return std::nullopt;
-  }
   LinkArrival arrival{p.data_type, bytes.size(), control};
-  if (!control) {
-    arrival.identity = dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
-                                         p.packet_id, p.payload.size(), p.payload);
+  if (control) {
+    if (control->control_type == kTypeReliablePacketRequest) return std::nullopt;
+    // Whether the type is registered, and its reliable mode for the acknowledgement: one answer.
+    const std::optional<ReliableMode> mode =
+        SchemaRegistry::global().registered_reliable_mode(control->data_type);
+    if (!mode) return std::nullopt;
+    arrival.mode = *mode;
+  } else {
+    // The identity's fold starts where this thread keeps it for the sender; the payload is
+    // eight bytes.
+    const std::span<const std::uint8_t> payload(p.payload.data(), 8);
+    arrival.identity =
+        link.identity_prefix
+            ? dedup_hash_rest(*link.identity_prefix, p.timestamp, p.packet_id, 8, payload)
+            : dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
+                                p.packet_id, 8, payload);
     arrival.acked = *link.e2e_ack;
     arrival.acker = link.acker;
   }
@@ -461,7 +476,7 @@ Result<bool> Router::settle_link_arrival(RouterState& state, const RxItem& item,
                                         arrival.bytes, true);
   if (!record) return fail(record.error());
   if (arrival.control) {
-    apply_reliable_control(state.link, side, *arrival.control);
+    apply_reliable_control(state.link, side, *arrival.control, arrival.mode);
     return false;
   }
   auto seen = check_and_record_recent_id(state.tables, arrival.identity);

@@ -12,6 +12,7 @@
 #include "wire_format/compression.hpp"
 #include "wire_format/crc32.hpp"
 #include "wire_format/seal_record.hpp"
+#include "wire_format/small_link_read.hpp"
 
 namespace vrelmox {
 
@@ -321,8 +322,8 @@ struct FixedFields {
 
 // One integer read as read_uleb128 reads it (the same value, the same position, the same
 // error), into `value`: the error's text, or null. Every header field goes through here, so it
-// is a plain loop with one exit per outcome rather than a Result per field.
-inline const char* take_uleb128(WireCursor& cur, std::uint64_t& value) {
+// is a plain loop with one exit per outcome rather than a Result per field, inlined in each.
+[[gnu::always_inline]] inline const char* take_uleb128(WireCursor& cur, std::uint64_t& value) {
   const std::uint8_t* at = cur.bytes + cur.position;
   const std::uint64_t left = cur.remaining();
   std::uint64_t v = 0;
@@ -1130,6 +1131,32 @@ bool read_small_plain_packet_into(std::span<const std::uint8_t> bytes, bool trai
                          facts.shape,
                          std::span<const std::uint8_t>(at, end)};
   return true;
+}
+
+std::array<LinkTypeFacts, 3> read_link_type_facts() {
+  std::array<LinkTypeFacts, 3> read;
+  for (std::uint32_t t = kTypeReliableAck; t <= kTypeReliablePartialAck; ++t) {
+    const TypeFacts f = read_type_facts(SchemaRegistry::global(), t, true, nullptr);
+    LinkTypeFacts& kept = read[t - kTypeReliableAck];
+    kept.readable = f.registered && !f.reliable && f.endpoints_registered && f.defaults_decoded &&
+                    f.defaults && f.default_count == f.defaults->size();
+    kept.nep = f.default_count;
+    kept.defaults = f.defaults;
+    kept.shape = f.shape;
+  }
+  return read;
+}
+
+SmallUleb long_uleb128_at(const std::uint8_t* at, const std::uint8_t* end) {
+  std::uint64_t value = 0;
+  if (!take_long_uleb128(at, end, value)) return {nullptr, 0};
+  return {at, value};
+}
+
+bool read_small_link_plain_general(std::span<const std::uint8_t> bytes, bool trailer_checked,
+                                   SmallPlainPacket& out) {
+  return read_small_plain_packet_into(bytes, trailer_checked, out) &&
+         is_reliable_control_type(out.data_type) && out.payload.size() == 8;
 }
 
 std::optional<SmallPlainPacket> read_small_plain_packet(std::span<const std::uint8_t> bytes,

@@ -879,6 +879,17 @@ TEST(ControlPacketFields, SmallLinkPacketsReadFromTheirBytes) {
       EXPECT_EQ(dedup_hash_fields(p.source_address, p.data_type, p.endpoints, p.timestamp,
                                   p.packet_id, p.payload.size(), p.payload),
                 packed_dedup_hash(c.bytes).value());
+      // The start of the fold this thread keeps for the sender gives the same identity, read
+      // after read (the second finds it kept).
+      for (int read = 0; read < 2; ++read) {
+        SmallPlainPacket plain;
+        SmallLinkFacts facts;
+        ASSERT_TRUE(read_small_link_packet_into(c.bytes, false, plain, facts));
+        ASSERT_NE(facts.identity_prefix, nullptr);
+        EXPECT_EQ(dedup_hash_rest(*facts.identity_prefix, plain.timestamp, plain.packet_id,
+                                  plain.payload.size(), plain.payload),
+                  packed_dedup_hash(c.bytes).value());
+      }
     }
   }
 }
@@ -918,6 +929,14 @@ TEST(ControlPacketFields, SmallPacketHeaderIntegersOfEveryLength) {
     EXPECT_EQ(small->packet_id, c.packet_id);
     EXPECT_EQ(small->source_address, wire_source_address(c.sender));
     EXPECT_TRUE(std::ranges::equal(small->payload, eight));
+    // The link layer's reader reads the same packet.
+    const auto link = read_small_link_packet(*bytes);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->packet.timestamp, c.timestamp);
+    EXPECT_EQ(link->packet.packet_id, c.packet_id);
+    EXPECT_EQ(link->packet.source_address, small->source_address);
+    EXPECT_TRUE(std::ranges::equal(link->packet.endpoints, small->endpoints));
+    EXPECT_TRUE(std::ranges::equal(link->packet.payload, eight));
   }
   // Flags 0x08, one endpoint, type 1, eight payload bytes, then a timestamp whose bytes all
   // continue to the end of the body; the trailer is not looked at.
@@ -927,6 +946,7 @@ TEST(ControlPacketFields, SmallPacketHeaderIntegersOfEveryLength) {
     bytes.resize(body, 0x80);
     bytes.insert(bytes.end(), {0, 0, 0, 0});
     EXPECT_FALSE(read_small_plain_packet(bytes, true));
+    EXPECT_FALSE(read_small_link_packet(bytes, true));
     EXPECT_FALSE(read_packet_checked_before(bytes));
   }
 }

@@ -802,6 +802,59 @@ TEST_F(RouterReceiveTest, ReceivedControlPacketsActOnTheHistory) {
   EXPECT_EQ(history(), (std::vector<std::uint32_t>{3}));
 }
 
+// An acknowledgement is judged by the registry as it is when it arrives: a type registered again
+// with another reliable mode is acknowledged in that mode, and one removed since is not
+// registered (the acknowledgement is dropped and counted), however many acknowledgements of the
+// type were read before.
+TEST_F(RouterReceiveTest, AcknowledgementsFollowTheRegistryAsItChanges) {
+  constexpr std::uint32_t kRemade = 503;
+  SchemaRegistry& registry = SchemaRegistry::global();
+  const std::uint32_t endpoints[] = {kEndpoint};
+  auto register_as = [&](ReliableMode mode) {
+    if (registry.data_type_exists(kRemade)) {
+      ASSERT_TRUE(registry.remove_data_type(kRemade));
+    }
+    ASSERT_TRUE(registry.register_data_type(kRemade, "RX_TEST_REMADE", "",
+                                            WireShape::make_dynamic(ElementKind::UInt8), endpoints,
+                                            mode, 20, E2eEncryptionPolicy::PreferOff));
+  };
+  register_as(ReliableMode::Ordered);
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(
+        inspect(router).send_to_side(side, PacketForm(packet_of(kRemade, i, "rx-node")), false));
+  }
+  auto history = [&] {
+    std::vector<std::uint32_t> seqs;
+    auto state = inspect(router).state();
+    for (const auto& [seq, entry] : state->link.reliable_tx[{side, kRemade}].history) {
+      seqs.push_back(seq);
+    }
+    return seqs;
+  };
+  auto acknowledge = [&](std::uint32_t seq) {
+    return router->receive_packed_from_side(
+        side, *pack_packet(control_of(kTypeReliableAck, {kRemade, seq})).value());
+  };
+  // Ordered: everything up to the number is released.
+  ASSERT_TRUE(acknowledge(1));
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{2, 3, 4}));
+  // Unordered now: the number alone.
+  register_as(ReliableMode::Unordered);
+  ASSERT_TRUE(acknowledge(3));
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{2, 4}));
+  // Removed: not registered, dropped and counted; the history stays.
+  ASSERT_TRUE(registry.remove_data_type(kRemade));
+  const std::uint64_t dropped = router->export_runtime_stats().queues.received_packets_dropped;
+  forget_stderr_lines();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(acknowledge(4));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Received packet dropped on device rx-node (side " + std::to_string(side) +
+                "): InvalidType\n");
+  EXPECT_EQ(router->export_runtime_stats().queues.received_packets_dropped, dropped + 1);
+  EXPECT_EQ(history(), (std::vector<std::uint32_t>{2, 4}));
+}
+
 // The queue loop runs the scan: a frame never acknowledged goes out again every
 // reliable_retransmit_ms, through the transmit queue, up to reliable_max_retries times, and is
 // then given up and counted.
