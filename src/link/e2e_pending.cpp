@@ -346,12 +346,31 @@ void prefetch_e2e_watch(const E2ePending& pending, std::uint64_t identity) {
   }
 }
 
-void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
-                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
+namespace {
+
+// Sets the watched entry of a carried packet first sent at `born` (its packet and lists set
+// already): its query and the rest of its fields.
+void fill_carried(E2ePendingEntry& entry, const E2eQuerySource& source, bool served_here,
+                  std::uint64_t born) {
+  make_e2e_query_into(entry.query, source);
+  entry.last_send_ms = 0;
+  entry.retries = 0;
+  entry.had_destinations = false;
+  entry.retransmit_queued = false;
+  entry.open = true;
+  entry.served_here = served_here;
+  entry.seq = 0;
+  entry.born = born;
+}
+
+// watch_carried_e2e in any state of the watch.
+[[gnu::noinline, gnu::cold]] void watch_carried_anyhow(
+    E2ePending& pending, NodeCounters& counters, std::uint64_t identity, const PacketForm& packet,
+    const E2eQuerySource& source, bool served_here, std::uint64_t now_ms, std::uint64_t stood_ms,
+    std::uint64_t leapt_ms) {
   // Usually not watched yet: the slot its search stopped at is where it goes.
   std::size_t free = pending.watched.entries.slot(identity);
-  if (pending.watched.entries.at_slot(free) != pending.watched.entries.end()) [[unlikely]] {
+  if (pending.watched.entries.at_slot(free) != pending.watched.entries.end()) {
     unwatch(pending, identity);
     free = E2eWatchEntries::kNoSlot;
   }
@@ -367,16 +386,47 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
       },
       free);
   if (!made) copy_packet_into(entry.packet, packet);
-  make_e2e_query_into(entry.query, source);
   // A spare entry was emptied when its entry left (unwatch); the rest is set here.
-  entry.last_send_ms = 0;
-  entry.retries = 0;
-  entry.had_destinations = false;
-  entry.retransmit_queued = false;
-  entry.open = true;
-  entry.served_here = served_here;
-  entry.seq = 0;
-  entry.born = pending.clock.elapsed;
+  fill_carried(entry, source, served_here, pending.clock.elapsed);
+}
+
+}  // namespace
+
+void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
+                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
+  // Usually the watch is full, at its bound as last worked out, its front's entry where it was
+  // put, none of its entries waiting, no record asked for, and the packet is not watched yet: the
+  // front's entry is let go (new_watched_entry) and taken over here, on a short way of its own.
+  E2eWatch& watch = pending.watched;
+  E2eWatchEntries& entries = watch.entries;
+  if (!entries.empty() && !watch.by_birth.empty() && watch.waiting.empty() &&
+      !pending.given_up_record && !pending.pushed_out_record && watch.limit.known &&
+      watch.limit.value == entries.size() && watch.limit.room == watch.room &&
+      watch.limit.changes == runtime_tuning::changes()) [[likely]] {
+    const E2eWatchPlace& front = watch.by_birth.front();
+    const std::size_t position = front.position;
+    const auto oldest = entries.at_seq(position, front.seq);
+    const std::size_t free = entries.slot(identity);
+    if (oldest != entries.end() && entries.at_slot(free) == entries.end()) [[likely]] {
+      // Born at the send (watch_carried_anyhow).
+      advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+      const std::uint64_t seq = watch.watched++;
+      // Let go before its lifetime ended: a delivery given up.
+      count_e2e_given_up(counters);
+      E2ePendingEntry& entry = entries.rekey(oldest, identity, seq, free);
+      // Its place, the line's front, goes stale with it: it leaves now.
+      watch.by_birth.pop_front();
+      watch.by_birth.insert(E2eWatchPlace{pending.clock.elapsed, identity, seq, position,
+                                          E2eWatchEntries::held_address(entry)});
+      sweep_watch_line(watch);
+      copy_packet_into(entry.packet, packet);
+      fill_carried(entry, source, served_here, pending.clock.elapsed);
+      return;
+    }
+  }
+  watch_carried_anyhow(pending, counters, identity, packet, source, served_here, now_ms, stood_ms,
+                       leapt_ms);
 }
 
 namespace {

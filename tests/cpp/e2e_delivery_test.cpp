@@ -720,21 +720,15 @@ TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
 // for packets carried by the hops as for any: a larger one lets it grow, a smaller one makes it
 // let go of the entries first sent longest ago (each counted) before the next one is watched.
 // Each packet watched in the place of one let go is found under its identity, and the one let go
-// no longer is.
+// no longer is; the same whether the entries let go are recorded or not.
 TEST(E2ePendingTest, TheWatchBoundFollowsTheSettingsAndTheRoom) {
   TuningGuard tuning;
   ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
-  Tables t;
-  E2ePending& pending = t.state.link.e2e_pending;
-  pending.watched.room = 0;
-  std::vector<std::uint64_t> pushed_out;
-  pending.pushed_out_record = &pushed_out;
   const std::uint32_t endpoint = kE0;
   const Packet packet =
       Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
           .value();
   const E2eQuerySource source{kPlain, std::span(&endpoint, 1), {}, {}, key("me")};
-  std::uint64_t next = 1;
   struct Step {
     const char* name;
     std::uint64_t room;
@@ -748,27 +742,38 @@ TEST(E2ePendingTest, TheWatchBoundFollowsTheSettingsAndTheRoom) {
       {"a larger setting", 12, 4, 4, 5},
       {"the setting back: the room bounds it", 12, 2, 1, 10},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    pending.watched.room = step.room;
-    tuning.set([&](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = step.max_pending; });
-    for (int i = 0; i < step.carried; ++i) {
-      watch_carried_e2e(pending, t.state.counters, next++, PacketForm(packet), source, false,
-                        kNow);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    Tables t;
+    E2ePending& pending = t.state.link.e2e_pending;
+    std::vector<std::uint64_t> pushed_out;
+    if (recorded) pending.pushed_out_record = &pushed_out;
+    std::uint64_t next = 1;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      pending.watched.room = step.room;
+      tuning.set(
+          [&](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = step.max_pending; });
+      for (int i = 0; i < step.carried; ++i) {
+        watch_carried_e2e(pending, t.state.counters, next++, PacketForm(packet), source, false,
+                          kNow);
+      }
+      EXPECT_EQ(pending.watched.size(), next - step.first_kept);
+      for (std::uint64_t identity = 1; identity < next; ++identity) {
+        EXPECT_EQ(pending.watched.entries.contains(identity), identity >= step.first_kept)
+            << identity;
+      }
+      EXPECT_EQ(t.state.counters.end_to_end_given_up, step.first_kept - 1);
+      if (recorded) {
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t identity = 1; identity < step.first_kept; ++identity) {
+          expected.push_back(identity);
+        }
+        EXPECT_EQ(pushed_out, expected);
+      }
     }
-    EXPECT_EQ(pending.watched.size(), next - step.first_kept);
-    for (std::uint64_t identity = 1; identity < next; ++identity) {
-      EXPECT_EQ(pending.watched.entries.contains(identity), identity >= step.first_kept)
-          << identity;
-    }
-    std::vector<std::uint64_t> expected;
-    for (std::uint64_t identity = 1; identity < step.first_kept; ++identity) {
-      expected.push_back(identity);
-    }
-    EXPECT_EQ(pushed_out, expected);
-    EXPECT_EQ(t.state.counters.end_to_end_given_up, expected.size());
+    pending.pushed_out_record = nullptr;
   }
-  pending.pushed_out_record = nullptr;
 }
 
 // A node discovery shows serving a pending packet late, when most of its retries are spent, gets
