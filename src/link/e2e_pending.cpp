@@ -318,15 +318,20 @@ void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
 
 namespace {
 
+// copy_packet_into's way for a packet shared as it is, kept out of its usual way.
+[[gnu::noinline, gnu::cold]] void share_packet_into(PacketForm& held, const PacketForm& packet) {
+  held = packet;
+}
+
 // `held` made a copy of `packet`: a packet viewed for the call is copied into the packet `held`
 // keeps when nothing else shares it; any other form is shared.
 void copy_packet_into(PacketForm& held, const PacketForm& packet) {
   const auto* viewed = std::get_if<SharedPacket>(&packet.value);
   auto* kept = std::get_if<SharedPacket>(&held.value);
-  if (viewed && viewed->viewing() && kept) {
+  if (viewed && viewed->viewing() && kept) [[likely]] {
     kept->assign_copy(**viewed);
   } else {
-    held = packet;
+    share_packet_into(held, packet);
   }
 }
 
@@ -443,8 +448,11 @@ bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
   }
   E2ePendingEntry& entry = found->second;
   std::vector<std::uint64_t>& acked = entry.acked;
-  if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
-      acked.size() < e2e_pending_limit()) {
+  // Usually the first node to acknowledge it: the list has room for one at any limit (at least 1).
+  if (acked.empty()) {
+    acked.push_back(*key);
+  } else if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
+             acked.size() < e2e_pending_limit()) {
     acked.push_back(*key);
   }
   // A node it waited to come back for has it.
