@@ -16,6 +16,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
   std::atomic<type> g_##name{kDefaults.name};
 VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_ATOMIC)
 #undef VRELMOX_TUNING_ATOMIC
+std::atomic<std::uint64_t> g_changes{0};
 
 constexpr const char* kDefaultDeviceIdentifier = "TEST_PLATFORM";
 
@@ -52,6 +53,7 @@ Status RuntimeTuningConfig::set(const RuntimeTuningConfig& c) {
 #define VRELMOX_TUNING_STORE(name, type, fallback, zero_allowed) g_##name.store(c.name, kRelaxed);
   VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_STORE)
 #undef VRELMOX_TUNING_STORE
+  g_changes.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -62,6 +64,7 @@ namespace runtime_tuning {
   }
 VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_READER)
 #undef VRELMOX_TUNING_READER
+std::uint64_t changes() { return g_changes.load(std::memory_order_acquire); }
 }  // namespace runtime_tuning
 
 std::string DeviceIdentifier::get() {

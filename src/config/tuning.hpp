@@ -48,6 +48,10 @@ namespace runtime_tuning {
 #define VRELMOX_TUNING_READER(name, type, fallback, zero_allowed) type name();
 VRELMOX_RUNTIME_TUNING_FIELDS(VRELMOX_TUNING_READER)
 #undef VRELMOX_TUNING_READER
+// How many times the settings were set (RuntimeTuningConfig::set): a figure worked out from them
+// holds while the count stays the one read before it was worked out. Raised after the values are
+// stored, so values read after the count are never older than it.
+std::uint64_t changes();
 }  // namespace runtime_tuning
 
 // The text that names this device when a node has no hostname; "TEST_PLATFORM" until set.

@@ -15,6 +15,21 @@ E2eQuery make_e2e_query(std::uint32_t type, std::span<const std::uint32_t> endpo
   return query;
 }
 
+namespace {
+
+// True when `list` holds `values`. The lists are short (a packet's endpoints, the nodes it
+// names): compared in place rather than by a call.
+template <class T>
+bool same_list(const std::vector<T>& list, std::span<const T> values) {
+  if (list.size() != values.size()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (list[i] != values[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   query.own = source.own;
   query.type = source.type;
@@ -25,13 +40,13 @@ void make_e2e_query_into(E2eQuery& query, const E2eQuerySource& source) {
   // entry taking the place of one of the same flow) are left as they are.
   if (source.served.empty() ||
       !(source.reliable ? *source.reliable : data_type_is_reliable(source.type))) {
-    if (!std::ranges::equal(query.remote, source.endpoints)) {
+    if (!same_list(query.remote, source.endpoints)) {
       query.remote.assign(source.endpoints.begin(), source.endpoints.end());
     }
   } else {
     remote_endpoints_into(query.remote, source.endpoints, source.served, true);
   }
-  if (!std::ranges::equal(query.named, source.named)) {
+  if (!same_list(query.named, source.named)) {
     query.named.assign(source.named.begin(), source.named.end());
   }
 }
@@ -154,15 +169,28 @@ bool stale_place(E2eWatch& watch, const E2eWatchPlace& place) {
 // How far ahead of its front the line is asked for (prefetch_e2e_watch): two lines of places.
 constexpr std::size_t kWatchLineAhead = 2 * 64 / sizeof(E2eWatchPlace);
 
-// Drops the stale places at the front of the line: the front is then the place of the watched
-// entry first sent longest ago, if any, whose entry is returned (else the entries' end).
-E2eWatchEntries::iterator drop_stale_front(E2eWatch& watch) {
+// drop_stale_front's way once the front's entry is not where it was put.
+[[gnu::noinline]] E2eWatchEntries::iterator drop_stale_places(E2eWatch& watch) {
   while (!watch.by_birth.empty()) {
     const auto found = place_entry(watch, watch.by_birth.front());
     if (found != watch.entries.end()) return found;
     watch.by_birth.pop_front();
   }
   return watch.entries.end();
+}
+
+// Drops the stale places at the front of the line: the front is then the place of the watched
+// entry first sent longest ago, if any, whose entry is returned (else the entries' end).
+E2eWatchEntries::iterator drop_stale_front(E2eWatch& watch) {
+  // Usually the front's entry is still where it was put.
+  if (!watch.by_birth.empty()) {
+    const E2eWatchPlace& front = watch.by_birth.front();
+    if (const auto put = watch.entries.at_seq(front.position, front.seq);
+        put != watch.entries.end()) {
+      return put;
+    }
+  }
+  return drop_stale_places(watch);
 }
 
 // Sweeps the stale places out of the line once they may outnumber the entries: each sweep takes
@@ -193,14 +221,28 @@ void give_up_watched(E2ePending& pending, NodeCounters& counters, std::uint64_t 
   unwatch(pending, identity);
 }
 
+// e2e_watch_limit(pending), worked out again only once the tuning settings or the watch's room
+// changed since it last was.
+std::uint64_t watch_limit(E2ePending& pending) {
+  E2eWatch::Limit& limit = pending.watched.limit;
+  // Read before the settings the limit is worked out from (runtime_tuning::changes).
+  const std::uint64_t changes = runtime_tuning::changes();
+  if (!limit.known || limit.changes != changes || limit.room != pending.watched.room) [[unlikely]] {
+    limit = E2eWatch::Limit{e2e_watch_limit(pending), changes, pending.watched.room, true};
+  }
+  return limit.value;
+}
+
 // A new watched entry `identity` (the watch has none of that identity) first sent at `born`, in
 // its place: a spare one, whose entry the caller fills in, or a new one holding `make()`. While
 // the watch holds e2e_watch_limit() entries, the one first sent longest ago is let go before its
 // lifetime ended (a node shown within it would not get it): the last one let go leaves its entry
-// to the new one.
+// to the new one. `free`: the empty index slot finding `identity` stopped at
+// (E2eWatchEntries::slot), or kNoSlot.
 template <class Make>
 E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
-                                   std::uint64_t identity, std::uint64_t born, Make&& make) {
+                                   std::uint64_t identity, std::uint64_t born, Make&& make,
+                                   std::size_t free = E2eWatchEntries::kNoSlot) {
   E2eWatch& watch = pending.watched;
   const std::uint64_t seq = watch.watched++;
   E2ePendingEntry* kept = nullptr;
@@ -209,19 +251,20 @@ E2ePendingEntry& new_watched_entry(E2ePending& pending, NodeCounters& counters,
   // spare's may have been moved out: none is noted for it).
   std::uintptr_t held = 0;
   if (!watch.entries.empty()) {
-    const std::uint64_t limit = e2e_watch_limit(pending);
+    const std::uint64_t limit = watch_limit(pending);
     while (watch.entries.size() >= limit) {
       // The entry of the front's place, as the look for a stale place found it.
       const auto found = drop_stale_front(watch);
       const std::uint64_t oldest = watch.by_birth.front().identity;
       if (watch.entries.size() > limit) {
         give_up_watched(pending, counters, oldest);
+        free = E2eWatchEntries::kNoSlot;  // the index changed
         continue;
       }
       give_up_e2e_entry(pending, counters, oldest);
       if (pending.pushed_out_record) pending.pushed_out_record->push_back(oldest);
       if (!watch.waiting.empty()) watch.waiting.erase({found->second.born, oldest});
-      kept = &watch.entries.rekey(found, identity, seq);
+      kept = &watch.entries.rekey(found, identity, seq, free);
       position = static_cast<std::size_t>(found - watch.entries.begin());
       held = E2eWatchEntries::held_address(*kept);
       // Its place, the line's front, goes stale with it: it leaves now rather than be looked up
@@ -275,15 +318,20 @@ void expire_e2e_watch(E2ePending& pending, NodeCounters& counters) {
 
 namespace {
 
+// copy_packet_into's way for a packet shared as it is, kept out of its usual way.
+[[gnu::noinline, gnu::cold]] void share_packet_into(PacketForm& held, const PacketForm& packet) {
+  held = packet;
+}
+
 // `held` made a copy of `packet`: a packet viewed for the call is copied into the packet `held`
 // keeps when nothing else shares it; any other form is shared.
 void copy_packet_into(PacketForm& held, const PacketForm& packet) {
   const auto* viewed = std::get_if<SharedPacket>(&packet.value);
   auto* kept = std::get_if<SharedPacket>(&held.value);
-  if (viewed && viewed->viewing() && kept) {
+  if (viewed && viewed->viewing() && kept) [[likely]] {
     kept->assign_copy(**viewed);
   } else {
-    held = packet;
+    share_packet_into(held, packet);
   }
 }
 
@@ -303,21 +351,13 @@ void prefetch_e2e_watch(const E2ePending& pending, std::uint64_t identity) {
   }
 }
 
-void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
-                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
-                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
-  unwatch(pending, identity);
-  // Born at the send: the pass clock last moved at the scan before, and the watch lasts all of
-  // the packet's lifetime. Its lifetime is not over.
-  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
-  bool made = false;
-  E2ePendingEntry& entry = new_watched_entry(pending, counters, identity, pending.clock.elapsed, [&] {
-    made = true;
-    return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
-  });
-  if (!made) copy_packet_into(entry.packet, packet);
+namespace {
+
+// Sets the watched entry of a carried packet first sent at `born` (its packet and lists set
+// already): its query and the rest of its fields.
+void fill_carried(E2ePendingEntry& entry, const E2eQuerySource& source, bool served_here,
+                  std::uint64_t born) {
   make_e2e_query_into(entry.query, source);
-  // A spare entry was emptied when its entry left (unwatch); the rest is set here.
   entry.last_send_ms = 0;
   entry.retries = 0;
   entry.had_destinations = false;
@@ -325,7 +365,73 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
   entry.open = true;
   entry.served_here = served_here;
   entry.seq = 0;
-  entry.born = pending.clock.elapsed;
+  entry.born = born;
+}
+
+// watch_carried_e2e in any state of the watch.
+[[gnu::noinline, gnu::cold]] void watch_carried_anyhow(
+    E2ePending& pending, NodeCounters& counters, std::uint64_t identity, const PacketForm& packet,
+    const E2eQuerySource& source, bool served_here, std::uint64_t now_ms, std::uint64_t stood_ms,
+    std::uint64_t leapt_ms) {
+  // Usually not watched yet: the slot its search stopped at is where it goes.
+  std::size_t free = pending.watched.entries.slot(identity);
+  if (pending.watched.entries.at_slot(free) != pending.watched.entries.end()) {
+    unwatch(pending, identity);
+    free = E2eWatchEntries::kNoSlot;
+  }
+  // Born at the send: the pass clock last moved at the scan before, and the watch lasts all of
+  // the packet's lifetime. Its lifetime is not over.
+  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+  bool made = false;
+  E2ePendingEntry& entry = new_watched_entry(
+      pending, counters, identity, pending.clock.elapsed,
+      [&] {
+        made = true;
+        return E2ePendingEntry{packet, {}, {}, 0, 0, false, false};
+      },
+      free);
+  if (!made) copy_packet_into(entry.packet, packet);
+  // A spare entry was emptied when its entry left (unwatch); the rest is set here.
+  fill_carried(entry, source, served_here, pending.clock.elapsed);
+}
+
+}  // namespace
+
+void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
+                       const PacketForm& packet, const E2eQuerySource& source, bool served_here,
+                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
+  // Usually the watch is full, at its bound as last worked out, its front's entry where it was
+  // put, none of its entries waiting, no record asked for, and the packet is not watched yet: the
+  // front's entry is let go (new_watched_entry) and taken over here, on a short way of its own.
+  E2eWatch& watch = pending.watched;
+  E2eWatchEntries& entries = watch.entries;
+  if (!entries.empty() && !watch.by_birth.empty() && watch.waiting.empty() &&
+      !pending.given_up_record && !pending.pushed_out_record && watch.limit.known &&
+      watch.limit.value == entries.size() && watch.limit.room == watch.room &&
+      watch.limit.changes == runtime_tuning::changes()) [[likely]] {
+    const E2eWatchPlace& front = watch.by_birth.front();
+    const std::size_t position = front.position;
+    const auto oldest = entries.at_seq(position, front.seq);
+    const std::size_t free = entries.slot(identity);
+    if (oldest != entries.end() && entries.at_slot(free) == entries.end()) [[likely]] {
+      // Born at the send (watch_carried_anyhow).
+      advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+      const std::uint64_t seq = watch.watched++;
+      // Let go before its lifetime ended: a delivery given up.
+      count_e2e_given_up(counters);
+      E2ePendingEntry& entry = entries.rekey(oldest, identity, seq, free);
+      // Its place, the line's front, goes stale with it: it leaves now.
+      watch.by_birth.pop_front();
+      watch.by_birth.insert(E2eWatchPlace{pending.clock.elapsed, identity, seq, position,
+                                          E2eWatchEntries::held_address(entry)});
+      sweep_watch_line(watch);
+      copy_packet_into(entry.packet, packet);
+      fill_carried(entry, source, served_here, pending.clock.elapsed);
+      return;
+    }
+  }
+  watch_carried_anyhow(pending, counters, identity, packet, source, served_here, now_ms, stood_ms,
+                       leapt_ms);
 }
 
 namespace {
@@ -342,8 +448,11 @@ bool note_watched_ack(E2ePending& pending, std::uint64_t identity,
   }
   E2ePendingEntry& entry = found->second;
   std::vector<std::uint64_t>& acked = entry.acked;
-  if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
-      acked.size() < e2e_pending_limit()) {
+  // Usually the first node to acknowledge it: the list has room for one at any limit (at least 1).
+  if (acked.empty()) {
+    acked.push_back(*key);
+  } else if (std::find(acked.begin(), acked.end(), *key) == acked.end() &&
+             acked.size() < e2e_pending_limit()) {
     acked.push_back(*key);
   }
   // A node it waited to come back for has it.

@@ -91,14 +91,22 @@ void E2eWatchEntries::unindex(std::uint64_t identity) {
 }
 
 E2ePendingEntry& E2eWatchEntries::rekey(iterator entry, std::uint64_t identity,
-                                        std::uint64_t seq) {
+                                        std::uint64_t seq, std::size_t free) {
   const std::size_t position = static_cast<std::size_t>(entry - items_.data());
-  unindex(entry->first);
+  const Slot put{identity, static_cast<std::uint32_t>(position + 1)};
+  if (free != kNoSlot) {
+    // Put first: the index has room for both keys, and taking the old one out after moves the
+    // new one back with the others of its run where it may go.
+    index_[free] = put;
+    unindex(entry->first);
+  } else {
+    unindex(entry->first);
+    index_[slot_of(identity)] = put;
+  }
   entry->first = identity;
   seqs_[position] = seq;
-  index_[slot_of(identity)] = Slot{identity, static_cast<std::uint32_t>(position + 1)};
   E2ePendingEntry& kept = entry->second;
-  kept.destinations.clear();
+  if (!kept.destinations.empty()) kept.destinations.clear();
   kept.acked.clear();
   kept.joined.clear();
   return kept;

@@ -137,10 +137,23 @@ class E2eWatchEntries {
   // or null when none is kept; else `entry` itself.
   E2ePendingEntry* add_spare(std::uint64_t identity, std::uint64_t seq);
   E2ePendingEntry& add(std::uint64_t identity, std::uint64_t seq, E2ePendingEntry&& entry);
+  // The index slot at which finding `identity` stops: its own, or the empty slot it would be put
+  // in; kNoSlot while no entry is watched. It holds until the index next changes.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t slot(std::uint64_t identity) const {
+    return live_ == 0 ? kNoSlot : slot_of(identity);
+  }
+  // The entry indexed at `slot` (slot()), or end().
+  iterator at_slot(std::size_t slot) {
+    return slot == kNoSlot || index_[slot].position == 0 ? end()
+                                                          : items_.data() + index_[slot].position - 1;
+  }
   // The entry takes the identity `identity` (which has none) in place of its own, watched with
   // `seq`: its destinations, acked and joined emptied, the rest as it was (the caller sets every
-  // field). Nothing moves.
-  E2ePendingEntry& rekey(iterator entry, std::uint64_t identity, std::uint64_t seq);
+  // field). Nothing moves. `free`: the empty slot finding `identity` stopped at (slot()), when the
+  // index has not changed since; it is put there with no search of its own.
+  E2ePendingEntry& rekey(iterator entry, std::uint64_t identity, std::uint64_t seq,
+                         std::size_t free = kNoSlot);
   // The seq the entry was watched with.
   std::uint64_t seq(const_iterator entry) const { return seqs_[entry - items_.data()]; }
   // The entry watched with `seq` when it is at `position` (a hint: any value is safe), else end().
@@ -286,6 +299,15 @@ struct E2eWatch {
   std::uint64_t room = 0;
   // Watchings so far: the next entry's seq.
   std::uint64_t watched = 0;
+  // e2e_watch_limit() as last worked out, with the tuning settings' change count
+  // (runtime_tuning::changes) and the room it was worked out at: it holds while both stay the
+  // same, so a packet watched reads no setting and divides nothing.
+  struct Limit {
+    std::uint64_t value = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t room = 0;
+    bool known = false;
+  } limit;
 
   bool empty() const { return entries.empty(); }
   std::size_t size() const { return entries.size(); }

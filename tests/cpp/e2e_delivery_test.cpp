@@ -716,6 +716,66 @@ TEST(E2ePendingTest, TheWatchLetsGoOfTheEntryFirstSentLongestAgo) {
   pending.pushed_out_record = nullptr;
 }
 
+// The watch's bound follows the settings and the room the node's memory gives it as they change,
+// for packets carried by the hops as for any: a larger one lets it grow, a smaller one makes it
+// let go of the entries first sent longest ago (each counted) before the next one is watched.
+// Each packet watched in the place of one let go is found under its identity, and the one let go
+// no longer is; the same whether the entries let go are recorded or not.
+TEST(E2ePendingTest, TheWatchBoundFollowsTheSettingsAndTheRoom) {
+  TuningGuard tuning;
+  ASSERT_NO_FATAL_FAILURE(short_lifetime(tuning));
+  const std::uint32_t endpoint = kE0;
+  const Packet packet =
+      Packet::create(kPlain, std::span(&endpoint, 1), "me", 1, 1, std::vector<std::uint8_t>{1})
+          .value();
+  const E2eQuerySource source{kPlain, std::span(&endpoint, 1), {}, {}, key("me")};
+  struct Step {
+    const char* name;
+    std::uint64_t room;
+    std::uint64_t max_pending;  // reliable_max_end_to_end_pending: the bound is 4 times it
+    int carried;
+    std::uint64_t first_kept;  // the entries kept are first_kept .. the last one carried
+  };
+  const Step steps[] = {
+      {"the settings' bound", 0, 2, 10, 3},
+      {"more room", 12, 2, 6, 5},
+      {"a larger setting", 12, 4, 4, 5},
+      {"the setting back: the room bounds it", 12, 2, 1, 10},
+  };
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    Tables t;
+    E2ePending& pending = t.state.link.e2e_pending;
+    std::vector<std::uint64_t> pushed_out;
+    if (recorded) pending.pushed_out_record = &pushed_out;
+    std::uint64_t next = 1;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      pending.watched.room = step.room;
+      tuning.set(
+          [&](RuntimeTuningConfig& c) { c.reliable_max_end_to_end_pending = step.max_pending; });
+      for (int i = 0; i < step.carried; ++i) {
+        watch_carried_e2e(pending, t.state.counters, next++, PacketForm(packet), source, false,
+                          kNow);
+      }
+      EXPECT_EQ(pending.watched.size(), next - step.first_kept);
+      for (std::uint64_t identity = 1; identity < next; ++identity) {
+        EXPECT_EQ(pending.watched.entries.contains(identity), identity >= step.first_kept)
+            << identity;
+      }
+      EXPECT_EQ(t.state.counters.end_to_end_given_up, step.first_kept - 1);
+      if (recorded) {
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t identity = 1; identity < step.first_kept; ++identity) {
+          expected.push_back(identity);
+        }
+        EXPECT_EQ(pushed_out, expected);
+      }
+    }
+    pending.pushed_out_record = nullptr;
+  }
+}
+
 // A node discovery shows serving a pending packet late, when most of its retries are spent, gets
 // as many attempts as the first destinations: its joining starts the retries anew, once per node
 // (a node that leaves and is shown again does not start them a second time).
