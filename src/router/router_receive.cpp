@@ -292,8 +292,12 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   const std::optional<Status> ended =
       state_.with_lock([&](RouterState& state) -> std::optional<Status> {
         // A packet to be remembered as delivered is looked up among the delivered ones at the
-        // end of the section: its slot is fetched meanwhile.
-        if (steps.remember && route_identity) state.tables.delivered_ids.prefetch(*route_identity);
+        // end of the section: its slot is fetched meanwhile, as are the return routes' slots its
+        // record reads.
+        if (route_identity) {
+          if (steps.remember) state.tables.delivered_ids.prefetch(*route_identity);
+          prefetch_return_route(state.link.return_routes, *route_identity);
+        }
         auto record = check_side_and_count_rx(state, side, item.side_generation, frame);
         if (!record) return Status(fail(record.error()));
         // An item read straight from the host's call carries no generation yet: it is the side's.
