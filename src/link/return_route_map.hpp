@@ -72,7 +72,8 @@ class ReturnRouteMap {
   }
 
   // Asks the processor for the slot the probe for `identity` starts at, ahead of its look-up.
-  void prefetch(std::uint64_t identity) const {
+  // Always inlined: the compiler sees no effect in a call of it, and would drop the call.
+  [[gnu::always_inline]] void prefetch(std::uint64_t identity) const {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + home_of(identity));
   }
 

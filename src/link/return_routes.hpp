@@ -47,8 +47,10 @@ std::optional<std::uint64_t> record_return_route_again(ReturnRoutes& routes, std
 }
 
 // Asks the processor for what recording `identity` reads of the table (its slot, and the slot of
-// the oldest identity, which leaves when the table is full), ahead of the record.
-inline void prefetch_return_route(const ReturnRoutes& routes, std::uint64_t identity) {
+// the oldest identity, which leaves when the table is full), ahead of the record. Always
+// inlined, as ReturnRouteMap::prefetch is.
+[[gnu::always_inline]] inline void prefetch_return_route(const ReturnRoutes& routes,
+                                                         std::uint64_t identity) {
   routes.routes.prefetch(identity);
   if (!routes.order.empty()) routes.routes.prefetch(routes.order.front());
 }
