@@ -74,6 +74,11 @@ Status with_own_copy(std::span<const std::uint8_t> bytes, Process&& process) {
   return process(borrowed);
 }
 
+// The source of a packet this node sends itself, kept in read-only memory: an empty optional
+// made on the spot is passed by value through a flag byte just stored and read back as a whole
+// word, which waits for the store.
+constexpr SourceSide kOwnSource;
+
 // A frame off the hop-by-hop path whose check failed ends here without a reply (its sender
 // cannot be told): it still counts among the received packets dropped, never silently.
 bool dropped_as_damaged(const ReceivedFrame& frame, bool goes_on) {
@@ -397,7 +402,7 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     plan_side_send_into(steps.reply_plan, state, side, config_.reliable_enabled);
     for (std::size_t i = 0; i < replies.size(); ++i) {
       steps.reply_routes[i] = ReplyRoute{
-          node_route_allowed(state, std::nullopt, replies[i].control_type, side),
+          node_route_allowed(state, kOwnSource, replies[i].control_type, side),
           steps.reply_plan.get()};
     }
     steps.reply_routes_known = true;
