@@ -63,7 +63,7 @@ class ReturnRouteMap {
   // Records `identity`, which is not held, with `side`, at the spot find() gave (kept right by
   // the removals since): probed again only when the slots grow first.
   void insert(std::uint64_t identity, std::uint64_t side, Spot spot) {
-    if ((size_ + 1) * 4 > slots_.size()) {
+    if ((size_ + 1) * 4 > mask_ + 1) {  // mask_ + 1: the slot count (1 with none)
       grow();
       spot.slot = probe(identity);
     }

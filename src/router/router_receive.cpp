@@ -296,11 +296,14 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
       state_.with_lock([&](RouterState& state) -> std::optional<Status> {
-        // A packet to be remembered as delivered is looked up among the delivered ones at the
-        // end of the section: its slot is fetched meanwhile, as are the return routes' slots its
-        // record reads.
+        // A packet to be remembered as delivered is looked up among the recent and the delivered
+        // ones at the end of the section: its places there are fetched meanwhile, as are the
+        // return routes' slots its record reads.
         if (route_identity) {
-          if (steps.remember) state.tables.delivered_ids.prefetch(*route_identity);
+          if (steps.remember) {
+            state.tables.recent_rx_ids.prefetch(*route_identity);
+            state.tables.delivered_ids.prefetch(*route_identity);
+          }
           prefetch_return_route(state.link.return_routes, *route_identity);
         }
         auto record = check_side_and_count_rx(state, side, item.side_generation, frame);
