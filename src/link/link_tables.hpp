@@ -25,7 +25,7 @@ namespace vrelmox {
 // route.
 struct ReturnRoutes {
   ReturnRouteMap routes;
-  std::deque<std::uint64_t> order;
+  RouteOrder order;
   bool stale = false;
 };
 

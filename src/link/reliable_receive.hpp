@@ -18,6 +18,10 @@ namespace vrelmox {
 
 // The decision on one received frame.
 struct ReliableRxOutcome {
+  // Provided, so that a new outcome (one per sequenced frame) initialises its members alone, and
+  // is not cleared whole first (the reply slots included) as a value-initialised one would be.
+  ReliableRxOutcome() noexcept {}
+
   // The frame goes on to the duplicate filter and dispatch.
   bool deliver = false;
   // Control packets to send back on the side, in this order; the first that cannot be sent

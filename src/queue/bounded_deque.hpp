@@ -376,6 +376,12 @@ class IdCounts {
     return contains_further_on(id, home);
   }
 
+  // Asks the processor for the occupancy and tags of `id`'s home bucket, ahead of a test of it.
+  // Always inlined: the compiler sees no effect in a call of it, and would drop the call.
+  [[gnu::always_inline]] void prefetch(std::uint64_t id) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[home_of(id)].tags);
+  }
+
   void add(std::uint64_t id) {
     // The duplicate filter's usual case: contains(id) has just missed and found room, and the
     // table keeps its layout.
@@ -534,6 +540,8 @@ class RecentRxIds : private BoundedDeque<std::uint64_t> {
   const std::uint64_t& operator[](std::uint64_t i) const { return Ring::operator[](i); }
 
   bool contains(std::uint64_t id) const { return index_.contains(id); }
+  // Asks the processor for what contains(id) reads first, ahead of it.
+  [[gnu::always_inline]] void prefetch(std::uint64_t id) const { index_.prefetch(id); }
 
   // Appends `id`, dropping the oldest ids as the byte and item limits require. PacketTooLarge
   // ("Item exceeds maximum byte budget") with nothing changed when max_bytes < 8. An id already

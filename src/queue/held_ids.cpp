@@ -73,6 +73,30 @@ void HeldIds::expire(std::uint64_t now_ms, std::uint64_t hold_ms, std::uint64_t 
   }
 }
 
+// Inlined where it is called: a call of it alone, with no effect the compiler sees, would be
+// dropped.
+[[gnu::always_inline]] inline void HeldIds::prefetch_oldest() const {
+  // A narrow index and its ring are small enough to stay in the cache.
+  if (!wide_) return;
+  // Two steps, so that the second reads what the first fetched: the index slot of an identity
+  // due to leave a few removals on, and the ring entries of the slots after the next one's home,
+  // whose homes its removal reads (the entries its probe passes, which the slots' tags tell
+  // apart, are not).
+  if (count_ > kSlotsAhead) {
+    __builtin_prefetch(wide_index_.data() + home(ring_[position(head_ + kSlotsAhead)]));
+  }
+  if (count_ > kRingAhead) {
+    const std::size_t mask = index_size() - 1;
+    std::size_t slot = home(ring_[position(head_ + kRingAhead)]);
+    for (unsigned i = 0; i < kRingPrefetches; ++i) {
+      const std::uint32_t held = wide_index_[slot];
+      if (held == 0) break;
+      __builtin_prefetch(ring_.data() + place_of(held));
+      slot = (slot + 1) & mask;
+    }
+  }
+}
+
 bool HeldIds::pop_oldest() {
   if (count_ == 0) return false;
   if (!vacated_.empty() && vacated_.front() == head_) {
@@ -83,6 +107,7 @@ bool HeldIds::pop_oldest() {
   ++head_;
   --count_;
   if (!runs_.empty() && runs_.front().end <= head_) runs_.erase(runs_.begin());
+  prefetch_oldest();
   return true;
 }
 
@@ -99,7 +124,6 @@ bool HeldIds::forget(std::uint64_t identity) {
 void HeldIds::unindex(std::uint64_t identity) {
   // Linear probing without tombstones: the entries after the hole move back into it unless
   // their probe starts after the hole (cyclically), so every probe still ends at its entry.
-  miss_.valid = false;
   const std::size_t mask = index_size() - 1;
   std::size_t hole = find_slot(identity);
   for (std::size_t next = (hole + 1) & mask; at(next) != 0; next = (next + 1) & mask) {
@@ -111,6 +135,13 @@ void HeldIds::unindex(std::uint64_t identity) {
     hole = next;
   }
   put(hole, 0);
+  // The one slot freed is where the identity contains() last missed goes now when it lies
+  // between that identity's home and the slot its probe ended at (every slot in between is
+  // still in use): the record that follows the miss does not probe again.
+  if (miss_.valid) {
+    const std::size_t start = home(miss_.identity);
+    if (((hole - start) & mask) < ((miss_.slot - start) & mask)) miss_.slot = hole;
+  }
 }
 
 void HeldIds::resize(std::size_t capacity) {
@@ -143,6 +174,10 @@ void HeldIds::resize(std::size_t capacity) {
   const auto rebuild = [&](auto& index) {
     using Slot = typename std::decay_t<decltype(index)>::value_type;
     for (std::uint64_t seq = head_; seq != head_ + count_; ++seq) {
+      // The home slots a few identities on are fetched meanwhile: in a wide index nearly every
+      // one is a cache miss. (Past the newest identity the ring's places are read all the same,
+      // and only fetch a slot.)
+      if (wide_) __builtin_prefetch(index.data() + home(ring_[position(seq + kRebuildAhead)]));
       if (any_vacated && vacated(seq)) continue;
       const std::size_t at_position = position(seq);
       const std::uint64_t identity = ring_[at_position];

@@ -109,6 +109,13 @@ class HeldIds {
   // More runs than that arise only when the hold shrinks; the newest run then takes the next
   // records (kept longer, never less).
   static constexpr std::size_t kMaxRuns = 2 * kRunsPerHold + 2;
+  // How far ahead of the oldest identity its removals fetch what they read (prefetch_oldest):
+  // the index slots so many removals on, and then, nearer, the ring entries past them.
+  static constexpr std::uint64_t kSlotsAhead = 4;
+  static constexpr std::uint64_t kRingAhead = 1;
+  static constexpr unsigned kRingPrefetches = 4;
+  // How far ahead of the identity it indexes a rebuild fetches the home slot.
+  static constexpr std::uint64_t kRebuildAhead = 16;
 
   // The identities recorded up to (not including) the sequence number `end` that no earlier run
   // holds: one time, `stamp`, taken by the pass at `opened` and by the passes that joined since.
@@ -117,8 +124,8 @@ class HeldIds {
     std::uint64_t opened = 0;
     std::uint64_t stamp = 0;
   };
-  // Where contains() last missed; any change of the index (a record, an identity forgotten, a
-  // growth) makes it stale.
+  // Where contains() last missed; a record or a growth makes it stale (a removal keeps it right,
+  // unindex).
   struct Miss {
     std::uint64_t identity = 0;
     std::size_t slot = 0;
@@ -169,7 +176,10 @@ class HeldIds {
     }
     return slot;
   }
+  // Removes `identity` from the index. A miss that contains() remembered stays right.
   void unindex(std::uint64_t identity);
+  // Asks the processor for what the removals of the oldest identities read next.
+  void prefetch_oldest() const;
   // Sizes the ring to `capacity` (a power of two), keeping the order, and indexes it anew.
   void resize(std::size_t capacity);
   // The runs take the identities recorded since the last pass, at `now_ms`.

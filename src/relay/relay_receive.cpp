@@ -129,6 +129,11 @@ std::optional<Status> Relay::take_in_from_side(const RelayRxItem& item, Received
   bool ask_clock = false;
   const std::optional<Status> ended =
       state_.with_lock([&](RelayState& state) -> std::optional<Status> {
+        // The return routes' slots the copy's judgement reads are fetched while the side is
+        // checked.
+        if (steps.route_identity) {
+          prefetch_return_route(state.link.return_routes, *steps.route_identity);
+        }
         // Judged again: the side may have been removed or switched off since the item was
         // queued. Counted before anything may refuse it: duplicates and packets refused later
         // count too.

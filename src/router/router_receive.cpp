@@ -74,6 +74,11 @@ Status with_own_copy(std::span<const std::uint8_t> bytes, Process&& process) {
   return process(borrowed);
 }
 
+// The source of a packet this node sends itself, kept in read-only memory: an empty optional
+// made on the spot is passed by value through a flag byte just stored and read back as a whole
+// word, which waits for the store.
+constexpr SourceSide kOwnSource;
+
 // A frame off the hop-by-hop path whose check failed ends here without a reply (its sender
 // cannot be told): it still counts among the received packets dropped, never silently.
 bool dropped_as_damaged(const ReceivedFrame& frame, bool goes_on) {
@@ -291,9 +296,16 @@ std::optional<Status> Router::take_in_from_side(RxItem& item, ReceivedFrame& fra
   // One lock section that ends when its steps return: what ends the item there is returned.
   const std::optional<Status> ended =
       state_.with_lock([&](RouterState& state) -> std::optional<Status> {
-        // A packet to be remembered as delivered is looked up among the delivered ones at the
-        // end of the section: its slot is fetched meanwhile.
-        if (steps.remember && route_identity) state.tables.delivered_ids.prefetch(*route_identity);
+        // A packet to be remembered as delivered is looked up among the recent and the delivered
+        // ones at the end of the section: its places there are fetched meanwhile, as are the
+        // return routes' slots its record reads.
+        if (route_identity) {
+          if (steps.remember) {
+            state.tables.recent_rx_ids.prefetch(*route_identity);
+            state.tables.delivered_ids.prefetch(*route_identity);
+          }
+          prefetch_return_route(state.link.return_routes, *route_identity);
+        }
         auto record = check_side_and_count_rx(state, side, item.side_generation, frame);
         if (!record) return Status(fail(record.error()));
         // An item read straight from the host's call carries no generation yet: it is the side's.
@@ -393,7 +405,7 @@ Status Router::receive_hop_by_hop_in_intake(RouterState& state, std::uint64_t si
     plan_side_send_into(steps.reply_plan, state, side, config_.reliable_enabled);
     for (std::size_t i = 0; i < replies.size(); ++i) {
       steps.reply_routes[i] = ReplyRoute{
-          node_route_allowed(state, std::nullopt, replies[i].control_type, side),
+          node_route_allowed(state, kOwnSource, replies[i].control_type, side),
           steps.reply_plan.get()};
     }
     steps.reply_routes_known = true;

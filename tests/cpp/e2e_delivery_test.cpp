@@ -3,7 +3,9 @@
 // its bound, acknowledgements, the retransmit scan, and how destinations follow the topology.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -253,7 +255,8 @@ TEST(ReturnRoutesTest, ARemovedSideTakesItsRoutesAndLeavesNoStaleSlots) {
 
 // The route index against an ordered map, through inserts, updates, removals and removals by
 // side, with identities drawn from a small set so that probe runs collide, wrap round the end of
-// the slots and are closed up again by removals. Every answer must match the map's.
+// the slots and are closed up again by removals. Every answer must match the map's. An insert at
+// the spot a look-up noted stays right through the removals made between them.
 TEST(ReturnRoutesTest, TheIndexAnswersAsAMapDoes) {
   std::mt19937_64 random(20261215);
   std::vector<std::uint64_t> identities;
@@ -273,6 +276,20 @@ TEST(ReturnRoutesTest, TheIndexAnswersAsAMapDoes) {
       case 2:
         EXPECT_EQ(index.erase(identity), oracle.erase(identity) == 1);
         break;
+      case 3:
+        if (step % 3 == 0 && step % 97 != 0) {
+          ReturnRouteMap::Spot spot;
+          if (index.find(identity, spot)) break;
+          for (std::uint64_t removals = random() % 4; removals != 0; --removals) {
+            const std::uint64_t other = pick();
+            if (other == identity) continue;
+            EXPECT_EQ(index.erase(other, spot), oracle.erase(other) == 1);
+          }
+          index.insert(identity, step % 5, spot);
+          oracle[identity] = step % 5;
+          break;
+        }
+        [[fallthrough]];
       default:
         if (step % 97 == 0) {
           const std::uint64_t side = step % 5;
@@ -295,6 +312,53 @@ TEST(ReturnRoutesTest, TheIndexAnswersAsAMapDoes) {
     }
   }
   EXPECT_THROW((void)ReturnRouteMap{}.at(7), std::out_of_range);
+}
+
+// The route order against a deque through appends, removals from the front, removals of an
+// identity and removals by a test, so that the ring wraps round and grows while wrapped.
+TEST(ReturnRoutesTest, TheOrderKeepsItsIdentitiesAsADequeDoes) {
+  std::mt19937_64 random(20261217);
+  RouteOrder order;
+  std::deque<std::uint64_t> oracle;
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t identity = random() % 64;
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        order.push_back(identity);
+        oracle.push_back(identity);
+        break;
+      case 3:
+      case 4:
+        if (!oracle.empty()) {
+          ASSERT_EQ(order.front(), oracle.front()) << "step " << step;
+          order.pop_front();
+          oracle.pop_front();
+        }
+        break;
+      case 5: {
+        const auto at = std::find(oracle.begin(), oracle.end(), identity);
+        EXPECT_EQ(order.erase(identity), at != oracle.end());
+        if (at != oracle.end()) oracle.erase(at);
+        break;
+      }
+      default:
+        if (step % 50 == 0) {
+          const auto odd = [&](std::uint64_t id) { return id % 7 == identity % 7; };
+          order.erase_if(odd);
+          std::erase_if(oracle, odd);
+        }
+        break;
+    }
+    ASSERT_EQ(order.size(), oracle.size()) << "step " << step;
+  }
+  while (!oracle.empty()) {
+    ASSERT_EQ(order.front(), oracle.front());
+    order.pop_front();
+    oracle.pop_front();
+  }
+  EXPECT_TRUE(order.empty());
 }
 
 // ---- destinations ------------------------------------------------------------------------------

@@ -247,5 +247,48 @@ TEST(HeldIdsTest, ALookupBeforeTheRecordStaysRightWhateverChangedBetween) {
   }
 }
 
+// The duplicate filter's step on a full table: a look-up that misses, the oldest identities
+// leaving to make room, then the record of the identity looked up. The removals move entries of
+// the index about; the record must land where a look-up finds it. In a crowded narrow index, and
+// in a wide one (past 32,768 identities), where removals fetch ahead what the next ones read.
+TEST(HeldIdsTest, ARecordAfterTheOldestLeftForItIsFoundAgain) {
+  struct Case {
+    std::uint64_t id_range;  // 0: any identity
+    std::size_t held;        // identities held before each record
+    int steps;
+  };
+  for (const Case c : {Case{400, 100, 20000}, Case{0, 40000, 60000}}) {
+    std::mt19937_64 rng(c.held);
+    HeldIds ids;
+    std::deque<std::uint64_t> model;
+    std::vector<std::uint64_t> recent;
+    for (int step = 0; step < c.steps; ++step) {
+      const std::uint64_t id = c.id_range != 0 ? rng() % c.id_range : rng();
+      if (ids.contains(id)) {
+        ASSERT_NE(std::find(model.begin(), model.end(), id), model.end()) << "step " << step;
+        continue;
+      }
+      for (std::uint64_t leaving = 1 + rng() % 3; leaving != 0 && model.size() >= c.held;
+           --leaving) {
+        ASSERT_TRUE(ids.pop_oldest());
+        model.pop_front();
+      }
+      ids.record(id);
+      model.push_back(id);
+      ASSERT_TRUE(ids.contains(id)) << "step " << step;
+      ASSERT_EQ(ids.size(), model.size()) << "step " << step;
+      if (step % 997 == 0) {
+        // Every identity held is found; the ones that left are not.
+        for (std::uint64_t held : model) ASSERT_TRUE(ids.contains(held)) << "step " << step;
+        for (std::uint64_t gone : recent) {
+          ASSERT_EQ(ids.contains(gone), std::find(model.begin(), model.end(), gone) != model.end())
+              << "step " << step;
+        }
+        recent.assign(model.begin(), model.begin() + std::min<std::size_t>(model.size(), 64));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrelmox
