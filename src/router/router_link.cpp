@@ -2,7 +2,6 @@
 // mechanisms ask for, applies received ones, resends history entries and runs the hop-by-hop
 // retransmit scan (end-to-end acknowledgements go to router_e2e.cpp). The decisions and the
 // tables are the link layer's (src/link).
-#include <array>
 #include <utility>
 
 #include "config/registry.hpp"
@@ -15,13 +14,6 @@
 #include "routing/node_routes.hpp"
 
 namespace vrelmox {
-
-namespace {
-
-// A control sent unframed commits no framing state.
-constexpr FrameCommit kUnframedCommit{};
-
-}  // namespace
 
 Status Router::send_reliable_control(const ReliableControl& control, std::uint64_t side,
                                      bool from_queue, const ReplyRoute* route) {
@@ -92,30 +84,6 @@ void Router::ensure_stamped(ControlFields& fields) {
   if (!fields.stamp_at_send) return;
   fields.timestamp_ms = stamp_now();
   fields.stamp_at_send = false;
-}
-
-Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
-                               ControlFields& fields) {
-  BusyFlagGuard busy(side_tx_in_progress_);
-  if (!busy) return fail(paths::side_busy());
-  CallClock clock(*clock_);
-  if (fields.stamp_at_send) {
-    fields.timestamp_ms = clock.host_ms();
-    fields.stamp_at_send = false;
-  }
-  std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
-  auto bytes = pack_control_fields(fields, scratch);
-  if (!bytes) return fail(bytes.error());
-  if (!side_frames_packets(*plan.settings)) {
-    // send_unframed's steps, taken here: the control is its one frame.
-    const std::uint64_t start_ms = clock.now_ms();
-    return record_frames_outcome(side, fields.type, *plan.tx,
-                                 transmit_unframed(*plan.tx, *bytes, RouterKind::kRetriesSideTx,
-                                                   side_priority(*plan.tx, fields.type)),
-                                 false, start_ms, clock, kUnframedCommit, nullptr);
-  }
-  return send_frames(side, fields.type, *plan.tx, *plan.settings,
-                     make_shared_bytes(bytes->data(), bytes->size()), false, clock);
 }
 
 Result<bool> Router::handle_reliable_control(const Packet& packet, SourceSide source,

@@ -8,6 +8,7 @@
 
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
+#include "link/reliable_control.hpp"
 #include "link/reliable_transmit.hpp"
 #include "link/side_send.hpp"
 #include "router/router.hpp"
@@ -48,6 +49,28 @@ Status Router::send_unframed(std::uint64_t side, std::uint32_t type, const SideT
       side, type, tx,
       transmit_unframed(tx, packed, RouterKind::kRetriesSideTx, side_priority(tx, type)), relayed,
       start_ms, clock, kNoFrameCommit, history);
+}
+
+// A control packet sent at once on `side` by `plan`: packed into a scratch area, then sent as
+// its one frame (or framed by the side's settings). It lives beside send_unframed, the way of a
+// side that frames nothing, so that the compiler takes that call's steps into this one.
+Status Router::side_tx_control(std::uint64_t side, const SideSendPlan& plan,
+                               ControlFields& fields) {
+  BusyFlagGuard busy(side_tx_in_progress_);
+  if (!busy) return fail(paths::side_busy());
+  CallClock clock(*clock_);
+  if (fields.stamp_at_send) {
+    fields.timestamp_ms = clock.host_ms();
+    fields.stamp_at_send = false;
+  }
+  std::array<std::uint8_t, kMaxControlPackedBytes> scratch;
+  auto bytes = pack_control_fields(fields, scratch);
+  if (!bytes) return fail(bytes.error());
+  if (!side_frames_packets(*plan.settings)) {
+    return send_unframed(side, fields.type, *plan.tx, *bytes, false, clock);
+  }
+  return send_frames(side, fields.type, *plan.tx, *plan.settings,
+                     make_shared_bytes(bytes->data(), bytes->size()), false, clock);
 }
 
 std::uint8_t Router::side_priority(const SideTx& tx, std::uint32_t type) {
