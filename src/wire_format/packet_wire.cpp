@@ -386,7 +386,7 @@ Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool 
   return f;
 }
 
-// take_small_uleb128 past its fast case: out of line, so that the fast case is inlined without it.
+// small_uleb128_at past its fast case: out of line, so that the fast case is inlined without it.
 [[gnu::noinline]] bool take_long_uleb128(const std::uint8_t*& at, const std::uint8_t* end,
                                          std::uint64_t& value) {
   WireCursor cur(std::span<const std::uint8_t>(at, end));
@@ -395,27 +395,16 @@ Result<FixedFields> read_fixed_fields(WireCursor& cur, std::uint8_t flags, bool 
   return true;
 }
 
-// One integer of a small packet's header at `at`, read as take_uleb128 reads it: true with the
-// value and `at` moved past it, false where take_uleb128 fails. An integer of up to nine bytes
-// with room for them before `end` is read in a loop unrolled in place, with a constant shift per
-// byte and no end check; any other by take_uleb128 itself.
+// One integer of a small packet's header at `at`, read as take_uleb128 reads it
+// (small_uleb128_at): true with the value and `at` moved past it, false where take_uleb128 fails.
 [[gnu::always_inline]] inline bool take_small_uleb128(const std::uint8_t*& at,
                                                       const std::uint8_t* end,
                                                       std::uint64_t& value) {
-  if (end - at >= static_cast<std::ptrdiff_t>(kMaxUleb128Len - 1)) {
-    std::uint64_t v = 0;
-#pragma GCC unroll 9
-    for (unsigned i = 0; i < kMaxUleb128Len - 1; ++i) {
-      const std::uint8_t byte = at[i];
-      v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if ((byte & 0x80) == 0) {
-        at += i + 1;
-        value = v;
-        return true;
-      }
-    }
-  }
-  return take_long_uleb128(at, end, value);
+  const SmallUleb read = small_uleb128_at(at, end);
+  if (read.at == nullptr) return false;
+  at = read.at;
+  value = read.value;
+  return true;
 }
 
 // read_fixed_fields(cur, kWireFlagPacketId, true) for a small packet's header from `at`: the same
