@@ -112,6 +112,16 @@ class RouterReceiveTest : public ::testing::Test {
     return tags;
   }
 
+  // The sequence numbers the history of (side, type) holds, oldest first.
+  std::vector<std::uint32_t> history_of(std::uint32_t type) const {
+    std::vector<std::uint32_t> seqs;
+    auto state = inspect(router).state();
+    for (const auto& [seq, entry] : state->link.reliable_tx[{side, type}].history) {
+      seqs.push_back(seq);
+    }
+    return seqs;
+  }
+
   std::shared_ptr<testing::FakeTime> time;
   std::shared_ptr<Router> router;
   std::shared_ptr<HandlerLog> log;
@@ -742,14 +752,7 @@ TEST_F(RouterReceiveTest, ReceivedControlPacketsActOnTheHistory) {
   }
   const std::vector<std::vector<std::uint8_t>> first = sent->frames;
   sent->frames.clear();
-  auto history = [&] {
-    std::vector<std::uint32_t> seqs;
-    auto state = inspect(router).state();
-    for (const auto& [seq, entry] : state->link.reliable_tx[{side, kOrdered}].history) {
-      seqs.push_back(seq);
-    }
-    return seqs;
-  };
+  auto history = [&] { return history_of(kOrdered); };
   auto receive = [&](std::uint32_t control, std::uint32_t seq) {
     return router->receive_packed_from_side(
         side, *pack_packet(control_of(control, {kOrdered, seq})).value());
@@ -823,14 +826,7 @@ TEST_F(RouterReceiveTest, AcknowledgementsFollowTheRegistryAsItChanges) {
     ASSERT_TRUE(
         inspect(router).send_to_side(side, PacketForm(packet_of(kRemade, i, "rx-node")), false));
   }
-  auto history = [&] {
-    std::vector<std::uint32_t> seqs;
-    auto state = inspect(router).state();
-    for (const auto& [seq, entry] : state->link.reliable_tx[{side, kRemade}].history) {
-      seqs.push_back(seq);
-    }
-    return seqs;
-  };
+  auto history = [&] { return history_of(kRemade); };
   auto acknowledge = [&](std::uint32_t seq) {
     return router->receive_packed_from_side(
         side, *pack_packet(control_of(kTypeReliableAck, {kRemade, seq})).value());
