@@ -66,6 +66,41 @@ bool e2e_serving_board(const SideTopology& entry, const TopologyAnnouncer& annou
   return heard == entry.announcers.end() || !topology_live(now_ms, heard->second.last_seen_ms);
 }
 
+namespace {
+
+// The nodes the topology shows that may serve packets, by key, ascending: every node described
+// (by itself, or by a copy that lists what it serves) other than the node itself, a Relay left at
+// its default name and an acknowledgement sender.
+std::vector<std::uint64_t> e2e_view_nodes(const TopologyTable& topology) {
+  std::vector<std::uint64_t> keys;
+  for (const auto& [side, entry] : topology) {
+    for (const auto& [name, announcer] : entry.announcers) {
+      for (const TopologyBoard& board : announcer.routers) {
+        if (!e2e_destination_board(board.sender_id) || board.sender_id == topology.owner()) {
+          continue;
+        }
+        if (board.sender_id == name ? !announcer.described : board.endpoints.empty()) continue;
+        keys.push_back(sender_hash(board.sender_id));
+      }
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+bool note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology) {
+  if (pending.view_stamp == topology.stamp()) return false;
+  pending.view_stamp = topology.stamp();
+  std::vector<std::uint64_t> shown = e2e_view_nodes(topology);
+  const bool lost =
+      !std::includes(shown.begin(), shown.end(), pending.view_nodes.begin(), pending.view_nodes.end());
+  pending.view_nodes = std::move(shown);
+  return lost;
+}
+
 bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announcer,
                       std::string_view name, const TopologyBoard& board,
                       std::span<const std::uint64_t> named, std::span<const std::uint32_t> endpoints,

@@ -129,19 +129,37 @@ inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
   return entry.open && entry.destinations.empty() && (!entry.acked.empty() || entry.served_here);
 }
 
+// Notes the nodes the view shows now, when the topology changed since they were last noted:
+// true when a node it showed is gone from them. A node restarted on the way to others describes
+// nothing behind it at first, and those others drop out of the view until it has learned them
+// again; a node falls silent, or leaves, and may come back.
+bool note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology);
+
 // Notes the node's view at `now_ms` and says whether it is still young: the node's topology
 // has held nodes for less than kAnnouncerLiveMs (a node that is there is heard within that
 // time, or forgotten: until then discovery may not have shown every node serving a packet yet).
-// A topology holding no node starts the view again; a settled view stays settled until then. A
-// clock stepped back restarts the wait there. Once settled, one test.
+// A topology holding no node starts the view again. A node gone from the view starts the wait
+// again from now: until the view has held its nodes that long, discovery may show a node serving
+// a packet again (one that was out of view for a while) within the packet's lifetime, and the
+// packets sent meanwhile are watched for it as those of a young view are. A clock stepped back
+// restarts the wait there. Once settled, while the topology does not change, one test.
 inline bool note_e2e_view(E2ePending& pending, const TopologyTable& topology,
                           std::uint64_t now_ms) {
-  if (pending.view_settled && !topology.empty()) return false;
+  if (pending.view_settled && !topology.empty() && topology.stamp() == pending.view_stamp) {
+    return false;
+  }
   if (topology.empty()) {
     pending.view_since_ms.reset();
     pending.view_settled = false;
+    pending.view_nodes.clear();
+    pending.view_stamp = topology.stamp();
     return true;
   }
+  if (note_e2e_view_nodes(pending, topology)) {
+    pending.view_since_ms = now_ms;
+    pending.view_settled = false;
+  }
+  if (pending.view_settled) return false;
   if (!pending.view_since_ms) pending.view_since_ms = now_ms;
   if (timer_age_ms(now_ms, *pending.view_since_ms) < kAnnouncerLiveMs) return true;
   pending.view_settled = true;

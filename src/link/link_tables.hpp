@@ -338,6 +338,10 @@ struct E2ePending {
   // expiry time). While it is young, discovery may not have shown every node yet.
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
+  // The nodes the view showed (e2e_view_nodes) when the topology last had the stamp `view_stamp`:
+  // a node gone from them makes the view young again (note_e2e_view).
+  std::vector<std::uint64_t> view_nodes;
+  std::uint64_t view_stamp = 0;
   E2eWatch watched;
   E2ePassClock clock;
   // For tests that account for every packet: when set, the identity of each entry given up is

@@ -3,6 +3,8 @@
 // its bound, acknowledgements, the retransmit scan, and how destinations follow the topology.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -362,6 +364,41 @@ TEST(ReturnRoutesTest, TheOrderKeepsItsIdentitiesAsADequeDoes) {
 }
 
 // ---- destinations ------------------------------------------------------------------------------
+
+// The node's view settles once its topology has held nodes for the topology's live time; a node
+// it showed that is gone from it (a node on the way to it restarted and describes nothing behind
+// it yet, or it fell silent) makes it young again from then, for as long again: a node shown
+// again within a packet's lifetime gets the packets sent meanwhile. Nodes shown anew, or a
+// topology that changes and shows the same nodes, leave it settled.
+TEST(E2eViewTest, ASettledViewThatLosesANodeIsYoungAgain) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
+  E2ePending& pending = t.state.link.e2e_pending;
+  const TopologyTable& topology = t.state.tables.topology;
+  const auto young_at = [&](std::uint64_t at) { return note_e2e_view(pending, topology, at); };
+  t.announce(s0, "a", {board("a", {kE0}, {"b"}), board("b", {kE0}, {"a"})});
+  EXPECT_TRUE(young_at(kNow));
+  EXPECT_FALSE(young_at(kNow + kAnnouncerLiveMs));
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool young;
+  };
+  const Change changes[] = {
+      {"a node shown anew", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, false},
+      {"the same nodes again", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, false},
+      {"a node described by a neighbour no longer",
+       [&] { t.announce(s0, "a", {board("a", {kE0})}); }, true},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    EXPECT_EQ(young_at(kNow + kAnnouncerLiveMs + 10), change.young) << change.what;
+  }
+  // Young from the loss on, for the live time again, whatever comes back meanwhile.
+  t.announce(s0, "a", {board("a", {kE0}, {"b"}), board("b", {kE0}, {"a"})});
+  EXPECT_TRUE(young_at(kNow + 2 * kAnnouncerLiveMs + 9));
+  EXPECT_FALSE(young_at(kNow + 2 * kAnnouncerLiveMs + 10));
+}
 
 TEST(E2eDestinationsTest, EveryBoardServingTheRemoteEndpoints) {
   Tables t;
