@@ -133,7 +133,8 @@ bool board_is_destination(std::string_view name, std::span<const std::uint64_t> 
 std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t> target,
                                                     std::span<const std::uint32_t> endpoints,
                                                     std::string_view start,
-                                                    const TopologyAnnouncer& announcer) {
+                                                    const TopologyAnnouncer& announcer,
+                                                    bool past_unnamed) {
   std::vector<std::string_view> serving;
   for (const TopologyBoard& board : announcer.routers) {
     if (board_serves(board, target, endpoints)) serving.push_back(board.sender_id);
@@ -153,7 +154,7 @@ std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t>
     queue.pop_front();
     if (!visited.insert(name).second) continue;
     if (std::find(serving.begin(), serving.end(), name) != serving.end()) return distance;
-    const bool unnamed = name == "RELAY";
+    const bool unnamed = name == "RELAY" && !past_unnamed;
     if (unnamed && distance > 0) continue;
     for (const TopologyBoard& board : announcer.routers) {
       if (board.sender_id == name) {
@@ -192,15 +193,19 @@ std::optional<std::set<std::uint64_t>> serving_sides(const TopologyTable& topolo
   std::set<std::uint64_t> kept;
   for (const std::optional<std::uint64_t>& target : targets) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (side, distance)
-    for (std::uint64_t side : sides) {
-      const auto entry = topology.find(side);
-      if (entry == topology.end()) continue;
-      for (const auto& [name, announcer] : entry->second.announcers) {
-        if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
-        if (auto distance = serving_board_distance(target, endpoints, name, announcer)) {
-          found.emplace_back(side, *distance);
+    for (const bool past_unnamed : {false, true}) {
+      for (std::uint64_t side : sides) {
+        const auto entry = topology.find(side);
+        if (entry == topology.end()) continue;
+        for (const auto& [name, announcer] : entry->second.announcers) {
+          if (!topology_live(now_ms, announcer.last_seen_ms)) continue;
+          if (auto distance =
+                  serving_board_distance(target, endpoints, name, announcer, past_unnamed)) {
+            found.emplace_back(side, *distance);
+          }
         }
       }
+      if (!found.empty()) break;
     }
     if (found.empty()) continue;
     std::uint64_t nearest = found.front().second;

@@ -139,11 +139,15 @@ bool board_is_destination(std::string_view name, std::span<const std::uint64_t> 
 // Hops from the announcer `start` to the nearest of its boards that serves the target (the
 // destination with key `*target`, or with no target a board listing one of `endpoints`), over
 // the links its boards describe. With no serving board: none for a destination; for no target,
-// 2^63 - 1 when the announcer reaches one of the endpoints, else none.
+// 2^63 - 1 when the announcer reaches one of the endpoints, else none. A Relay left unnamed
+// ("RELAY") met past the announcer is no way through, unless `past_unnamed`: its board unites
+// every unnamed Relay the announcer knows, so the hops found through it may be fewer than the
+// real ones.
 std::optional<std::uint64_t> serving_board_distance(std::optional<std::uint64_t> target,
                                                     std::span<const std::uint32_t> endpoints,
                                                     std::string_view start,
-                                                    const TopologyAnnouncer& announcer);
+                                                    const TopologyAnnouncer& announcer,
+                                                    bool past_unnamed = false);
 
 // The fewest hops from a node heard on `side` to the node with key `key`, over the boards the
 // nodes heard there described (0: the node itself is heard there); none when the side's entry
@@ -153,7 +157,9 @@ std::optional<std::uint64_t> side_distance_to(const TopologyTable& topology, std
 
 // The sides among `sides` nearest to a board serving each target (one per destination, or one
 // without destination), over their fresh announcers; none when pruning leaves them as they are
-// (no endpoints, fewer than two sides, or no side with a serving board).
+// (no endpoints, fewer than two sides, or no side with a serving board). A target that no side
+// shows a way to but through Relays left unnamed is looked for past them
+// (serving_board_distance): else a destination behind two of them would never be sent toward.
 std::optional<std::set<std::uint64_t>> serving_sides(const TopologyTable& topology,
                                                      std::span<const std::uint64_t> sides,
                                                      std::span<const std::uint32_t> endpoints,

@@ -197,6 +197,30 @@ TYPED_TEST(BothKinds, PruningKeepsTheSidesNearestToAServingBoard) {
   EXPECT_EQ(t.select(std::nullopt, plain), (Sides{1}));
 }
 
+// A destination behind an unnamed Relay ("RELAY") past the announcer of side 1, beside a second
+// destination served by the announcer of side 0: the way to the first is looked for past the
+// Relay, and both sides are kept (before, the first destination counted on no side, and pruning
+// kept side 0 alone).
+TYPED_TEST(BothKinds, PruningKeepsASideWhoseDestinationLiesPastAnUnnamedRelay) {
+  Tables<TypeParam> t;
+  t.add_side();
+  t.add_side();
+  ASSERT_TRUE(set_source_route_mode(t.state, std::nullopt, 0, 0));  // Fanout: no balancing
+  t.announce(0, "near", {board("near", {kE0})});
+  t.announce(1, "hop", {board("hop", {}, {"RELAY"}), board("RELAY", {}, {"far", "hop"}),
+                        board("far", {kE0}, {"RELAY"})});
+  const std::vector<std::uint64_t> both = {sender_hash("near"), sender_hash("far")};
+  const std::vector<std::uint32_t> e0 = {kE0};
+  EXPECT_EQ(serving_sides(t.state.tables.topology, std::vector<std::uint64_t>{0, 1}, e0, both,
+                          kNow),
+            (std::set<std::uint64_t>{0, 1}));
+  // Its side alone, for the far one alone.
+  const std::vector<std::uint64_t> far = {sender_hash("far")};
+  EXPECT_EQ(serving_sides(t.state.tables.topology, std::vector<std::uint64_t>{0, 1}, e0, far,
+                          kNow),
+            (std::set<std::uint64_t>{1}));
+}
+
 TEST(TargetSelectionRouter, DestinationsDecideAloneAndAreNotRankedByEndpoints) {
   Tables<RouterKind> t;
   for (int i = 0; i < 4; ++i) t.add_side();
@@ -368,6 +392,13 @@ TEST(ServingBoardDistance, HopsFromTheAnnouncerToTheNearestServingBoard) {
   // A serving board that no link reaches from the start.
   announcer.routers.push_back(board("island", {kE3}));
   EXPECT_EQ(serving_board_distance(std::nullopt, e3, "start", announcer), std::nullopt);
+  // A Relay left unnamed past the start is no way through, unless asked to be.
+  announcer.routers = {board("start", {}, {"RELAY"}), board("RELAY", {}, {"start", "u"}),
+                       board("u", {kE0}, {"RELAY"})};
+  refresh_side_boards(announcer);
+  EXPECT_EQ(serving_board_distance(std::nullopt, e0, "start", announcer), std::nullopt);
+  EXPECT_EQ(serving_board_distance(std::nullopt, e0, "start", announcer, true), 2u);
+  EXPECT_EQ(serving_board_distance(std::nullopt, e0, "RELAY", announcer), 1u);
 }
 
 TEST(RemoteEndpoints, OnlyThoseServedElsewhereUnlessNoneIs) {
