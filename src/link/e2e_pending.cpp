@@ -1,6 +1,7 @@
 #include "link/e2e_pending.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "routing/target_selection.hpp"
@@ -91,14 +92,22 @@ std::vector<std::uint64_t> e2e_view_nodes(const TopologyTable& topology) {
 
 }  // namespace
 
-bool note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology) {
-  if (pending.view_stamp == topology.stamp()) return false;
+void note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology,
+                         std::uint64_t now_ms) {
+  if (pending.view_stamp == topology.stamp()) return;
   pending.view_stamp = topology.stamp();
   std::vector<std::uint64_t> shown = e2e_view_nodes(topology);
-  const bool lost =
-      !std::includes(shown.begin(), shown.end(), pending.view_nodes.begin(), pending.view_nodes.end());
+  std::vector<std::uint64_t> lost;
+  std::set_difference(pending.view_nodes.begin(), pending.view_nodes.end(), shown.begin(),
+                      shown.end(), std::back_inserter(lost));
+  std::vector<std::uint64_t> missing;
+  std::set_union(pending.view_missing.begin(), pending.view_missing.end(), lost.begin(),
+                 lost.end(), std::back_inserter(missing));
+  pending.view_missing.clear();
+  std::set_difference(missing.begin(), missing.end(), shown.begin(), shown.end(),
+                      std::back_inserter(pending.view_missing));
+  if (!lost.empty()) pending.view_lost_ms = now_ms;
   pending.view_nodes = std::move(shown);
-  return lost;
 }
 
 bool e2e_board_wanted(const SideTopology& entry, const TopologyAnnouncer& announcer,

@@ -129,20 +129,21 @@ inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
   return entry.open && entry.destinations.empty() && (!entry.acked.empty() || entry.served_here);
 }
 
-// Notes the nodes the view shows now, when the topology changed since they were last noted:
-// true when a node it showed is gone from them. A node restarted on the way to others describes
-// nothing behind it at first, and those others drop out of the view until it has learned them
-// again; a node falls silent, or leaves, and may come back.
-bool note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology);
+// Notes the nodes the view shows now at `now_ms`, when the topology changed since they were last
+// noted: a node it showed that is gone from them is missing from the view until it is shown
+// again. A node restarted on the way to others describes nothing behind it at first, and those
+// others drop out of the view until it has learned them again; a node falls silent, or leaves,
+// and may come back.
+void note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology, std::uint64_t now_ms);
 
-// Notes the node's view at `now_ms` and says whether it is still young: the node's topology
-// has held nodes for less than kAnnouncerLiveMs (a node that is there is heard within that
-// time, or forgotten: until then discovery may not have shown every node serving a packet yet).
-// A topology holding no node starts the view again. A node gone from the view starts the wait
-// again from now: until the view has held its nodes that long, discovery may show a node serving
-// a packet again (one that was out of view for a while) within the packet's lifetime, and the
-// packets sent meanwhile are watched for it as those of a young view are. A clock stepped back
-// restarts the wait there. Once settled, while the topology does not change, one test.
+// Notes the node's view at `now_ms` and says whether it is young: the node's topology has held
+// nodes for less than kAnnouncerLiveMs (a node that is there is heard within that time, or
+// forgotten: until then discovery may not have shown every node serving a packet yet), or a node
+// the view showed is missing from it, for less than that time since the latest loss. Either
+// way discovery may show a node serving a packet (again) within the packet's lifetime: the
+// packets sent meanwhile are watched for it. A topology holding no node starts the view again.
+// A clock stepped back restarts the wait there. Settled, while the topology does not change,
+// one test.
 inline bool note_e2e_view(E2ePending& pending, const TopologyTable& topology,
                           std::uint64_t now_ms) {
   if (pending.view_settled && !topology.empty() && topology.stamp() == pending.view_stamp) {
@@ -150,20 +151,26 @@ inline bool note_e2e_view(E2ePending& pending, const TopologyTable& topology,
   }
   if (topology.empty()) {
     pending.view_since_ms.reset();
-    pending.view_settled = false;
+    pending.view_settled = pending.view_waited = false;
     pending.view_nodes.clear();
+    pending.view_missing.clear();
     pending.view_stamp = topology.stamp();
     return true;
   }
-  if (note_e2e_view_nodes(pending, topology)) {
-    pending.view_since_ms = now_ms;
-    pending.view_settled = false;
+  // A view marked settled (as a node's tables may be set up whole) has waited.
+  if (pending.view_settled) pending.view_waited = true;
+  note_e2e_view_nodes(pending, topology, now_ms);
+  if (!pending.view_missing.empty() &&
+      timer_age_ms(now_ms, pending.view_lost_ms) >= kAnnouncerLiveMs) {
+    pending.view_missing.clear();  // gone for good, or shown only as a node that joined later
   }
-  if (pending.view_settled) return false;
   if (!pending.view_since_ms) pending.view_since_ms = now_ms;
-  if (timer_age_ms(now_ms, *pending.view_since_ms) < kAnnouncerLiveMs) return true;
-  pending.view_settled = true;
-  return false;
+  if (!pending.view_waited &&
+      timer_age_ms(now_ms, *pending.view_since_ms) >= kAnnouncerLiveMs) {
+    pending.view_waited = true;
+  }
+  pending.view_settled = pending.view_waited && pending.view_missing.empty();
+  return !pending.view_settled;
 }
 
 // The boards behind fresh sides (present, link-local for a link-local packet, allowed for the

@@ -338,10 +338,16 @@ struct E2ePending {
   // expiry time). While it is young, discovery may not have shown every node yet.
   std::optional<std::uint64_t> view_since_ms;
   bool view_settled = false;
-  // The nodes the view showed (e2e_view_nodes) when the topology last had the stamp `view_stamp`:
-  // a node gone from them makes the view young again (note_e2e_view).
+  // The view has held nodes for the topology's expiry time once (it stays so until the topology
+  // is empty): `view_settled` is this, while no node is missing from the view.
+  bool view_waited = false;
+  // The nodes the view showed (e2e_view_nodes) when the topology last had the stamp `view_stamp`,
+  // and those it showed before and no longer does (ascending), missing since `view_lost_ms` (the
+  // latest loss): while one may still come back, the view is young (note_e2e_view).
   std::vector<std::uint64_t> view_nodes;
+  std::vector<std::uint64_t> view_missing;
   std::uint64_t view_stamp = 0;
+  std::uint64_t view_lost_ms = 0;
   E2eWatch watched;
   E2ePassClock clock;
   // For tests that account for every packet: when set, the identity of each entry given up is

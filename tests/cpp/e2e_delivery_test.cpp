@@ -365,39 +365,45 @@ TEST(ReturnRoutesTest, TheOrderKeepsItsIdentitiesAsADequeDoes) {
 
 // ---- destinations ------------------------------------------------------------------------------
 
-// The node's view settles once its topology has held nodes for the topology's live time; a node
+// The node's view settles once its topology has held nodes for the topology's live time. A node
 // it showed that is gone from it (a node on the way to it restarted and describes nothing behind
-// it yet, or it fell silent) makes it young again from then, for as long again: a node shown
-// again within a packet's lifetime gets the packets sent meanwhile. Nodes shown anew, or a
-// topology that changes and shows the same nodes, leave it settled.
-TEST(E2eViewTest, ASettledViewThatLosesANodeIsYoungAgain) {
+// it yet, or it fell silent) makes it young again until the node is shown again, or for the live
+// time after the loss if it never is: a node shown again within a packet's lifetime gets the
+// packets sent meanwhile. Nodes shown anew, or a topology that changes and shows the same nodes,
+// leave it settled.
+TEST(E2eViewTest, ASettledViewIsYoungWhileANodeItShowedIsMissing) {
   Tables t;
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
   E2ePending& pending = t.state.link.e2e_pending;
   const TopologyTable& topology = t.state.tables.topology;
   const auto young_at = [&](std::uint64_t at) { return note_e2e_view(pending, topology, at); };
-  t.announce(s0, "a", {board("a", {kE0}, {"b"}), board("b", {kE0}, {"a"})});
+  const auto with_b = [&] { t.announce(s0, "a", {board("a", {kE0}, {"b"}), board("b", {kE0}, {"a"})}); };
+  const auto without_b = [&] { t.announce(s0, "a", {board("a", {kE0})}); };
+  with_b();
   EXPECT_TRUE(young_at(kNow));
-  EXPECT_FALSE(young_at(kNow + kAnnouncerLiveMs));
-  struct Change {
+  const std::uint64_t settled = kNow + kAnnouncerLiveMs;
+  EXPECT_FALSE(young_at(settled));
+  struct Step {
     const char* what;
     std::function<void()> make;
+    std::uint64_t at;
     bool young;
   };
-  const Change changes[] = {
-      {"a node shown anew", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, false},
-      {"the same nodes again", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, false},
-      {"a node described by a neighbour no longer",
-       [&] { t.announce(s0, "a", {board("a", {kE0})}); }, true},
+  const Step steps[] = {
+      {"a node shown anew", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, settled, false},
+      {"the same nodes again", [&] { t.announce(s1, "c", {board("c", {kE1})}); }, settled, false},
+      {"b no longer described", without_b, settled + 10, true},
+      {"still missing", [] {}, settled + 20, true},
+      {"b shown again", with_b, settled + 30, false},
+      {"b gone again", without_b, settled + 40, true},
+      {"b gone for the live time", [] {}, settled + 40 + kAnnouncerLiveMs - 1, true},
+      {"b gone for longer", [] {}, settled + 40 + kAnnouncerLiveMs, false},
+      {"b shown again as a node that joined", with_b, settled + 50 + kAnnouncerLiveMs, false},
   };
-  for (const Change& change : changes) {
-    change.make();
-    EXPECT_EQ(young_at(kNow + kAnnouncerLiveMs + 10), change.young) << change.what;
+  for (const Step& step : steps) {
+    step.make();
+    EXPECT_EQ(young_at(step.at), step.young) << step.what;
   }
-  // Young from the loss on, for the live time again, whatever comes back meanwhile.
-  t.announce(s0, "a", {board("a", {kE0}, {"b"}), board("b", {kE0}, {"a"})});
-  EXPECT_TRUE(young_at(kNow + 2 * kAnnouncerLiveMs + 9));
-  EXPECT_FALSE(young_at(kNow + 2 * kAnnouncerLiveMs + 10));
 }
 
 TEST(E2eDestinationsTest, EveryBoardServingTheRemoteEndpoints) {
