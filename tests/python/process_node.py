@@ -24,7 +24,8 @@ neighbours' sides still pointing at them); `clock_from_zero` gives a Router the 
 counting milliseconds from the process's start (the clock of many hosts), instead of the
 built-in one. `connect` may start a schedule of numbered readings
 at once, logged from the node's own loop at a given rate while discovery has not yet run;
-`remove_side` takes a side away, as a host does whose neighbour is gone."""
+`remove_side` takes a side away, as a host does whose neighbour is gone; `unnamed` leaves a
+Relay at its default sender id ("RELAY"), as a host that never names its Relays does."""
 import json
 import os
 import random
@@ -137,7 +138,8 @@ class _Worker:
         self.send_failures = {}
         if kind == "relay":
             self.node = vrelmox.Relay(**memory)
-            self.node.set_sender_id(name)
+            if not settings.get("unnamed"):
+                self.node.set_sender_id(name)
             self.receive = self.node.rx_packed_from_side
         else:
             handlers = [(sink, self._on_reading, None)] if settings.get("serves", True) else []
