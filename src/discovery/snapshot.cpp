@@ -126,15 +126,6 @@ class BoardChoice {
   // A board of `name` lying `distance` hops beyond the announcer that described it (0: its own).
   void offer(const std::string& name, std::uint64_t distance, TopologyBoard board) {
     Choice& choice = chosen_[name];
-    // Every Relay left unnamed is "RELAY": copies of that name lying further off are as often
-    // other Relays as older words of a nearer one, and each may hold the only link to the nodes
-    // behind it (a node behind the second of two unnamed Relays is reached through the copy of
-    // that Relay). All of them are united.
-    if (name == "RELAY") {
-      choice.distance = std::min(choice.distance, distance);
-      choice.boards.push_back(std::move(board));
-      return;
-    }
     if (distance > choice.distance) return;
     if (distance < choice.distance) {
       choice.distance = distance;

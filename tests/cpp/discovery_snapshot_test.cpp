@@ -113,19 +113,6 @@ TEST_F(SnapshotTest, NodesBehindARelayAreJoinedThroughIt) {
             (Boards{board("Y", {6}, {"R", "me"}), board("me", {kPlain}, {"Y"})}));
 }
 
-// Every Relay left unnamed is "RELAY". One beside this node on side 0, and a neighbour r on side
-// 1 that describes another one beyond it, behind which lies s: that copy, though further off than
-// the neighbour's own, is united with it, for it alone links s, which stays in the snapshot.
-TEST_F(SnapshotTest, CopiesOfRelaysLeftUnnamedAreUnitedWhateverTheirDistance) {
-  TopologyTable table;
-  hear(table, 0, "RELAY", 1000, {board("RELAY", {}, {"me"})});
-  hear(table, 1, "r", 1000,
-       {board("r", {}, {"RELAY"}), board("RELAY", {}, {"r", "s"}), board("s", {kPlain}, {"RELAY"})});
-  const Boards routers = topology_snapshot(table, own_, 1000, true, std::nullopt);
-  EXPECT_EQ(routers, (Boards{board("RELAY", {}, {"me", "r", "s"}), board("me", {kPlain}, {"RELAY", "r"}),
-                             board("r", {}, {"RELAY", "me"}), board("s", {kPlain}, {"RELAY"})}));
-}
-
 // Expiry is news for the network (the node announces it at once) only when an announcer it
 // removed took part in the view: a neighbour, or a node behind a Relay that the Relay still
 // describes. A node behind a Relay that no longer describes it was out of the view already.
