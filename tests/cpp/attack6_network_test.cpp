@@ -34,21 +34,9 @@ using testing::SoakOutcome;
 using testing::SoakRestart;
 using testing::SoakShape;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-class Dice {
- public:
-  explicit Dice(std::uint64_t seed) : rng_(seed * 0xD1B54A32D192ED03ull + 0x6A77) {}
-  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
-  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-
- private:
-  std::mt19937_64 rng_;
-};
+using testing::Dice;
+using testing::env_number;
+using testing::shape_draw;
 
 // What a long-run network is drawn within.
 struct LongLimits {
@@ -59,9 +47,9 @@ struct LongLimits {
   bool framed = true;
   bool faults = true;
   bool relay_restarts_only = false;
-  bool late_sinks = false;
-  bool expiry_steps = false;
-  bool heavy_faults = false;    // 5 to 15 % of each fault on every link    // clock steps of 45 s too, past discovery's expiry      // now and then a sink that originates nothing is switched on late
+  bool late_sinks = false;     // now and then a sink that originates nothing is switched on late
+  bool expiry_steps = false;   // clock steps of 45 s too, past discovery's expiry
+  bool heavy_faults = false;   // 5 to 15 % of each fault on every link
   std::uint32_t max_rate = 0;   // 0: 60 a second with the advised settings, 30 with the defaults
 };
 
@@ -70,7 +58,7 @@ struct LongLimits {
 // typed reliable packets and datagrams; restarts of the nodes the traffic depends on, one after
 // another all through the traffic; clock steps at origins, middles and sinks.
 SoakDraw long_draw(std::uint64_t seed, const LongLimits& limits) {
-  Dice dice(seed);
+  Dice dice(seed, 0xD1B54A32D192ED03ull, 0x6A77);
   SoakDraw draw;
   draw.seed = seed;
   const std::size_t n = dice.between(limits.min_nodes, limits.max_nodes);
@@ -337,27 +325,11 @@ TEST(LongRun, DISABLED_ManySeeds) {
 // 'u' a Relay left at "RELAY"), lossless, hop-by-hop on, plain sides, the advised settings; node
 // 0 sends 40 Unordered packets a second from 5 s on for 50 s; node `restarted` stops at `at` for
 // `down_ms`, then a fresh one takes its place.
-// Nodes of `kinds` ('r' a Router, 's' a Router serving the sink endpoint, 'y' a named Relay,
-// 'u' a Relay left at "RELAY") joined by `links`, lossless, hop-by-hop on, plain sides.
-SoakDraw shape_draw(const std::string& kinds,
-                    const std::vector<std::pair<std::size_t, std::size_t>>& links) {
-  SoakDraw draw;
-  draw.seed = 61;
-  draw.shape = SoakShape::Tree;
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const char k = kinds[i];
-    draw.nodes.push_back(
-        {std::string(1, k) + std::to_string(i), k == 'y' || k == 'u', k != 'u', k == 's'});
-  }
-  for (const auto& [a, b] : links) draw.links.push_back(SoakLink{a, b, false, true});
-  return draw;
-}
-
 SoakDraw chain_draw(const std::string& kinds, std::size_t restarted, std::uint64_t at,
                     std::uint64_t down_ms) {
   std::vector<std::pair<std::size_t, std::size_t>> links;
   for (std::size_t i = 1; i < kinds.size(); ++i) links.push_back({i - 1, i});
-  SoakDraw draw = shape_draw(kinds, links);
+  SoakDraw draw = shape_draw(kinds, links, 61);
   draw.shape = SoakShape::Chain;
   draw.advised = true;
   draw.flows = {SoakFlow{SoakFlowKind::Unordered, 0, 0, 40}};
@@ -471,7 +443,8 @@ TEST(LongRun, ASinkBehindARestartedNodeGetsItsPacketsWhereTheOriginHoldsThem) {
 // for 20 s, lossless, the defaults.
 SoakDraw fork_draw(const std::string& relays, std::size_t origin) {
   const std::string kinds = std::string("rrr") + relays[0] + "r" + relays[1] + "r" + relays[2] + "s";
-  SoakDraw draw = shape_draw(kinds, {{0, 1}, {1, 2}, {1, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}});
+  SoakDraw draw = shape_draw(
+      kinds, {{0, 1}, {1, 2}, {1, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}, 61);
   draw.flows = {SoakFlow{SoakFlowKind::Ordered, origin, origin, 20}};
   draw.send_ms = 20000;
   return draw;
@@ -515,7 +488,7 @@ SoakDraw ring_branch_draw(char relay, bool near_sink, bool advised) {
     kinds += 's';
     links.push_back({2, 6});
   }
-  SoakDraw draw = shape_draw(kinds, links);
+  SoakDraw draw = shape_draw(kinds, links, 61);
   draw.shape = SoakShape::Ring;
   draw.ring_size = 3;
   draw.advised = advised;
@@ -571,7 +544,7 @@ TEST(LongRun, DISABLED_ProbeStar) {
     kinds += i <= 4 ? 's' : 'r';
     links.push_back({0, i});
   }
-  SoakDraw draw = shape_draw(kinds, links);
+  SoakDraw draw = shape_draw(kinds, links, 61);
   draw.shape = SoakShape::Star;
   draw.advised = env_number("A6_ADVISED", 0) != 0;
   const std::size_t origins = env_number("A6_ORIGINS", 3);
@@ -609,7 +582,7 @@ TEST(LongRun, DISABLED_ProbeShape) {
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
-  SoakDraw draw = shape_draw(std::getenv("A6_KINDS") ? std::getenv("A6_KINDS") : "rs", links);
+  SoakDraw draw = shape_draw(std::getenv("A6_KINDS") ? std::getenv("A6_KINDS") : "rs", links, 61);
   draw.advised = env_number("A6_ADVISED", 0) != 0;
   draw.flows = {SoakFlow{SoakFlowKind::Ordered, env_number("A6_ORIGIN", 0), 0, 20}};
   draw.flows[0].to = draw.flows[0].origin;

@@ -29,24 +29,31 @@ using testing::SoakOutcome;
 using testing::SoakRestart;
 using testing::SoakShape;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+using testing::env_number;
+
+// Nodes of `kinds` joined by `links` (testing::shape_draw).
+SoakDraw shape(std::string_view kinds,
+               const std::vector<std::pair<std::size_t, std::size_t>>& links) {
+  return testing::shape_draw(kinds, links, 71);
 }
 
-// Nodes of `kinds` ('r' a Router, 's' a Router serving the sink endpoint, 'y' a named Relay,
-// 'u' a Relay left at "RELAY") joined by `links`, lossless, hop-by-hop on, plain sides.
-SoakDraw shape(const std::string& kinds, const std::vector<std::pair<std::size_t, std::size_t>>& links) {
-  SoakDraw draw;
-  draw.seed = 71;
-  draw.shape = SoakShape::Tree;
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const char k = kinds[i];
-    draw.nodes.push_back(
-        {std::string(1, k) + std::to_string(i), k == 'y' || k == 'u', k != 'u', k == 's'});
-  }
-  for (const auto& [a, b] : links) draw.links.push_back(SoakLink{a, b, false, true});
-  return draw;
+// The ring of the draw's first three nodes, with r1 sending 20 Ordered packets a second for 20 s,
+// run with the way of its packet 300 (sent 15 s in) traced: the outcome, and the trace, which is
+// printed too.
+std::pair<SoakOutcome, std::string> traced_ring(SoakDraw draw) {
+  draw.shape = SoakShape::Ring;
+  draw.ring_size = 3;
+  draw.flows = {SoakFlow{SoakFlowKind::Ordered, 1, 1, 20}};
+  draw.send_ms = 20000;
+  testing::SoakOptions options;
+  options.twin_idle = false;
+  options.trace_flow = 0;
+  options.trace_number = 300;
+  ::testing::internal::CaptureStdout();
+  SoakOutcome outcome = run_soak(draw, options);
+  std::string trace = ::testing::internal::GetCapturedStdout();
+  std::printf("%s", trace.c_str());
+  return {std::move(outcome), std::move(trace)};
 }
 
 // The figure `name` ("e2e given up", ...) of an outcome's figures line.
@@ -117,19 +124,8 @@ TEST(Mends, ASinkGoneForGoodBehindAnUnnamedRelayLeavesTheViewOfARing) {
 // packet that way alone (3 hops: n1 -> n0 -> n3 -> n4). (With every copy of "RELAY" united, s4 lay
 // two hops from r2 as from r0, and every packet went both ways round the ring.)
 TEST(Mends, ARingSendsToASinkBehindAnUnnamedRelayTheShortWayOnly) {
-  SoakDraw draw = shape("rrrusur", {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {3, 4}, {2, 5}, {5, 6}});
-  draw.shape = SoakShape::Ring;
-  draw.ring_size = 3;
-  draw.flows = {SoakFlow{SoakFlowKind::Ordered, 1, 1, 20}};
-  draw.send_ms = 20000;
-  testing::SoakOptions options;
-  options.twin_idle = false;
-  options.trace_flow = 0;
-  options.trace_number = 300;  // sent 15 s in
-  ::testing::internal::CaptureStdout();
-  const SoakOutcome outcome = run_soak(draw, options);
-  const std::string trace = ::testing::internal::GetCapturedStdout();
-  std::printf("%s", trace.c_str());
+  const auto [outcome, trace] =
+      traced_ring(shape("rrrusur", {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {3, 4}, {2, 5}, {5, 6}}));
   EXPECT_TRUE(outcome.clean()) << outcome.verdict();
   EXPECT_NE(trace.find("delivered at n4"), std::string::npos);
   EXPECT_EQ(trace.find("n1 -> n2 type"), std::string::npos);
@@ -144,20 +140,8 @@ TEST(Mends, ARingSendsToASinkBehindAnUnnamedRelayTheShortWayOnly) {
 // packets round the ring the long way first (8 hops a packet), and kept gone nodes in view
 // (above). Expected: every packet the short way to s6.
 TEST(Mends, DISABLED_ARingSendsToAFarSinkBehindAnUnnamedRelayTowardIt) {
-  SoakDraw draw = shape("rrrrrusur", {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {3, 4}, {4, 5}, {5, 6},
-                                      {2, 7}, {7, 8}});
-  draw.shape = SoakShape::Ring;
-  draw.ring_size = 3;
-  draw.flows = {SoakFlow{SoakFlowKind::Ordered, 1, 1, 20}};
-  draw.send_ms = 20000;
-  testing::SoakOptions options;
-  options.twin_idle = false;
-  options.trace_flow = 0;
-  options.trace_number = 300;
-  ::testing::internal::CaptureStdout();
-  const SoakOutcome outcome = run_soak(draw, options);
-  const std::string trace = ::testing::internal::GetCapturedStdout();
-  std::printf("%s", trace.c_str());
+  const auto [outcome, trace] = traced_ring(shape(
+      "rrrrrusur", {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {3, 4}, {4, 5}, {5, 6}, {2, 7}, {7, 8}}));
   EXPECT_TRUE(outcome.clean()) << outcome.verdict();
   EXPECT_NE(trace.find("delivered at n6"), std::string::npos);
   EXPECT_NE(trace.find("n1 -> n0 type"), std::string::npos);

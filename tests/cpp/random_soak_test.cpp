@@ -49,10 +49,7 @@ using testing::SoakDraw;
 using testing::SoakLimits;
 using testing::SoakOutcome;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
+using testing::env_number;
 
 void print_run(const SoakDraw& draw, const SoakOutcome& outcome, bool verbose) {
   std::printf("seed %llu: %s\n  traffic %s\n  %s\n  verdict: %s\n",

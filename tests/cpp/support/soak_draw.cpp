@@ -11,26 +11,6 @@ namespace vrelmox::testing {
 
 namespace {
 
-// Every draw takes its numbers in the same order whatever the limits, so that leaving a feature
-// out changes that feature alone.
-class Dice {
- public:
-  explicit Dice(std::uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x50A4) {}
-  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
-  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-  template <class T>
-  T pick(std::initializer_list<T> values) {
-    return *(values.begin() + static_cast<std::ptrdiff_t>(below(values.size())));
-  }
-  template <class T>
-  void shuffle(std::vector<T>& values) {
-    for (std::size_t i = values.size(); i > 1; --i) std::swap(values[i - 1], values[below(i)]);
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
 
 constexpr std::uint64_t kBusyRate = 450;
 
@@ -286,6 +266,26 @@ std::string glitch_text(const SoakGlitch& glitch) {
 }
 
 }  // namespace
+
+SoakDraw shape_draw(std::string_view kinds,
+                    const std::vector<std::pair<std::size_t, std::size_t>>& links,
+                    std::uint64_t seed) {
+  SoakDraw draw;
+  draw.seed = seed;
+  draw.shape = SoakShape::Tree;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const char k = kinds[i];
+    draw.nodes.push_back(
+        {std::string(1, k) + std::to_string(i), k == 'y' || k == 'u', k != 'u', k == 's'});
+  }
+  for (const auto& [a, b] : links) draw.links.push_back(SoakLink{a, b, false, true});
+  return draw;
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
 
 std::string_view soak_flow_name(SoakFlowKind kind) {
   switch (kind) {

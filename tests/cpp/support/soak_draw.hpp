@@ -9,9 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/test_network.hpp"
@@ -136,6 +139,41 @@ struct SoakLimits {
 };
 
 SoakDraw draw_soak(std::uint64_t seed, const SoakLimits& limits = {});
+
+// The numbers a draw takes from its seed, in the same order whatever the limits, so that leaving
+// a feature out changes that feature alone. Draws of other kinds (the long runs) mix the seed
+// with numbers of their own (`mix`, `offset`), so that one seed draws unrelated networks.
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed, std::uint64_t mix = 0x9E3779B97F4A7C15ull,
+                std::uint64_t offset = 0x50A4)
+      : rng_(seed * mix + offset) {}
+  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class T>
+  T pick(std::initializer_list<T> values) {
+    return *(values.begin() + static_cast<std::ptrdiff_t>(below(values.size())));
+  }
+  template <class T>
+  void shuffle(std::vector<T>& values) {
+    for (std::size_t i = values.size(); i > 1; --i) std::swap(values[i - 1], values[below(i)]);
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// A network of the nodes `kinds` names, one letter each ('r' a Router, 's' a Router serving the
+// soak's endpoint, 'y' a named Relay, 'u' a Relay left at "RELAY"; node i is named by its letter
+// and i), joined by `links` (lossless, hop-by-hop on, plain sides), with no traffic yet: a tree
+// unless the caller says otherwise.
+SoakDraw shape_draw(std::string_view kinds,
+                    const std::vector<std::pair<std::size_t, std::size_t>>& links,
+                    std::uint64_t seed);
+
+// The number the environment variable `name` holds, or `fallback` when it is unset or empty.
+std::uint64_t env_number(const char* name, std::uint64_t fallback);
 
 std::string_view soak_flow_name(SoakFlowKind kind);
 
