@@ -106,6 +106,11 @@ void note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology,
   pending.view_missing.clear();
   std::set_difference(missing.begin(), missing.end(), shown.begin(), shown.end(),
                       std::back_inserter(pending.view_missing));
+  // Peers that describe ever other nodes would grow the list for as long as they keep losing
+  // some: it keeps a bounded part of them, which keeps the view young all the same.
+  if (pending.view_missing.size() > kMostMissingViewNodes) {
+    pending.view_missing.resize(kMostMissingViewNodes);
+  }
   if (!lost.empty()) pending.view_lost_ms = now_ms;
   pending.view_nodes = std::move(shown);
 }

@@ -134,7 +134,9 @@ inline bool e2e_open_and_answered(const E2ePendingEntry& entry) {
 // again. A node restarted on the way to others describes nothing behind it at first, and those
 // others drop out of the view until it has learned them again; a node falls silent, or leaves,
 // and may come back.
+// At most kMostMissingViewNodes of them are kept.
 void note_e2e_view_nodes(E2ePending& pending, const TopologyTable& topology, std::uint64_t now_ms);
+inline constexpr std::size_t kMostMissingViewNodes = 1024;
 
 // Notes the node's view at `now_ms` and says whether it is young: the node's topology has held
 // nodes for less than kAnnouncerLiveMs (a node that is there is heard within that time, or

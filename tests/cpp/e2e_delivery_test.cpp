@@ -406,6 +406,24 @@ TEST(E2eViewTest, ASettledViewIsYoungWhileANodeItShowedIsMissing) {
   }
 }
 
+// A neighbour that describes other nodes at every turn makes the view lose nodes without end:
+// the nodes it keeps as missing stay within their bound, and the view stays young.
+TEST(E2eViewTest, TheMissingNodesOfAViewStayWithinTheirBound) {
+  Tables t;
+  const std::uint64_t s0 = t.add_side();
+  E2ePending& pending = t.state.link.e2e_pending;
+  pending.view_settled = true;
+  for (int turn = 0; turn < 300; ++turn) {
+    std::vector<TopologyBoard> boards{board("a", {kE0})};
+    for (int i = 0; i < 8; ++i) {
+      boards.push_back(board("n" + std::to_string(turn) + "_" + std::to_string(i), {kE0}));
+    }
+    t.announce(s0, "a", std::move(boards));
+    EXPECT_TRUE(note_e2e_view(pending, t.state.tables.topology, kNow + turn) || turn == 0);
+  }
+  EXPECT_EQ(pending.view_missing.size(), kMostMissingViewNodes);
+}
+
 TEST(E2eDestinationsTest, EveryBoardServingTheRemoteEndpoints) {
   Tables t;
   const std::uint64_t s0 = t.add_side(), s1 = t.add_side();
