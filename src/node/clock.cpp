@@ -280,20 +280,24 @@ ClockReading check_reading(ClockCheck& check, ClockReading raw, std::uint64_t wi
   return check.given;
 }
 
-// Counts in check.leapt_ms how far the node's time, `given_ms` with the witness at `witness_ms`,
-// ran on since the last accepted reading beyond the time the witness saw pass since (none for
-// the first reading, the baseline), and makes this reading the base from now on when it was
-// accepted (`accepted`). A node's time that ran ahead and then waited for the witness to catch
-// up keeps its leap counted.
-void count_leap(ClockCheck& check, std::uint64_t given_ms, std::uint64_t witness_ms, bool first,
+// Counts in check.leapt_ms how far the node's time with the time it stood still for (`passed_ms`:
+// ClockReading::ms plus stood_ms), with the witness at `witness_ms`, ran on since the last accepted
+// reading beyond the time the witness saw pass since (none for the first reading, the baseline),
+// and makes this reading the base from now on when it was accepted (`accepted`). A node's time
+// that ran ahead and then waited for the witness to catch up keeps its leap counted. So does a
+// clock set back a little and then put right: the node's time, which stood still meanwhile,
+// catches up with the accepted track at once, while the time it stood still for is counted up to
+// the accepted reading as though the readings had run on to it; the witness saw that time pass
+// once only.
+void count_leap(ClockCheck& check, std::uint64_t passed_ms, std::uint64_t witness_ms, bool first,
                 bool accepted) {
   if (!first) {
     const ClockCheck::LeapBase& base = check.leap_base;
-    const std::uint64_t ahead = saturating_sub(saturating_sub(given_ms, base.given_ms),
+    const std::uint64_t ahead = saturating_sub(saturating_sub(passed_ms, base.passed_ms),
                                                saturating_sub(witness_ms, base.witnessed_ms));
     check.leapt_ms = std::max(check.leapt_ms, saturating_add(base.leapt_ms, ahead));
   }
-  if (accepted) check.leap_base = {given_ms, witness_ms, check.leapt_ms};
+  if (accepted) check.leap_base = {passed_ms, witness_ms, check.leapt_ms};
 }
 
 }  // namespace
@@ -303,8 +307,9 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
   const bool first = !check.has_reading;
   const std::uint64_t taken = check.taken;
   ClockReading given = check_reading(check, raw, witness_ms, call);
-  count_leap(check, given.ms, witness_ms, first, check.taken != taken);
   given.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
+  count_leap(check, saturating_add(given.ms, given.stood_ms), witness_ms, first,
+             check.taken != taken);
   given.leapt_ms = check.leapt_ms;
   return given;
 }

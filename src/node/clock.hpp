@@ -32,11 +32,14 @@ struct ClockReading {
   // clock's readings do: the time the lifetimes of the node's reliable packets count
   // (E2ePassClock), so that no copy of a packet goes out after its receivers forgot it.
   std::uint64_t stood_ms = 0;
-  // How far the node's time moved on beyond the time the witness saw pass, in all: a reading up
-  // to kClockStepMs ahead taken at once (a host clock set on a little), or the node's time run on
-  // by a held step's readings faster than time passed. Never decreases. What the node's time
-  // moved on by less this is time that really passed, which the receivers of the node's reliable
-  // packets saw pass too (E2ePassClock).
+  // How far the node's time, with the time it stood still for (stood_ms), moved on beyond the
+  // time the witness saw pass, in all: a reading up to kClockStepMs ahead taken at once (a host
+  // clock set on a little), the node's time run on by a held step's readings faster than time
+  // passed, or a clock set back a little and then put right, whose readings never ran on up to
+  // the accepted one again (the node's time catches up at once, and the time it stood still for
+  // counts up to the accepted reading all the same). Never decreases. What the node's time and
+  // stood_ms moved on by less this is time that really passed, which the receivers of the node's
+  // reliable packets saw pass too (E2ePassClock).
   std::uint64_t leapt_ms = 0;
 };
 
@@ -230,11 +233,12 @@ struct ClockCheck {
   // stood_ms, less that of the one held now).
   std::uint64_t stood_ms = 0;
   // ClockReading::leapt_ms so far, and what it is counted from: at the last accepted reading, the
-  // node's time given, the witness's reading and leapt_ms then. The node's time moved on since
-  // beyond the time the witness saw pass since is leapt.
+  // node's time given with the time it stood still for (ClockReading::stood_ms), the witness's
+  // reading and leapt_ms then. The node's time and stood_ms moved on since beyond the time the
+  // witness saw pass since is leapt.
   std::uint64_t leapt_ms = 0;
   struct LeapBase {
-    std::uint64_t given_ms = 0;
+    std::uint64_t passed_ms = 0;
     std::uint64_t witnessed_ms = 0;
     std::uint64_t leapt_ms = 0;
   } leap_base;

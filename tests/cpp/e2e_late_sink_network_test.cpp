@@ -2,7 +2,8 @@
 // millisecond, B switched on late (its link carries nothing at first). Every packet sent within
 // the hold before A's view showed B (the time a receiver remembers a delivered identity, less a
 // margin for the way) reaches B once or is counted in A's end_to_end_given_up; one sent earlier
-// is neither sent to B nor counted. Nothing arrives twice.
+// is neither sent to B nor counted. Nothing arrives twice. A's clock set back a little and put
+// right meanwhile shortens that hold by a retransmit period at most.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tuning.hpp"
 #include "link/e2e_pending.hpp"
 #include "queue/held_ids.hpp"
 #include "support/node_access.hpp"
@@ -43,6 +45,8 @@ struct LateCase {
   bool impaired;     // framed sides, 10 % of every impairment
   std::uint64_t seed;
   std::uint64_t b_off_ms;  // B's link carries nothing for this long
+  // A's host clock is set back this much 1 s in, and put right 1.5 s later (0: never).
+  std::uint64_t a_set_back_ms = 0;
 };
 
 struct LateRun {
@@ -98,6 +102,10 @@ LateRun run_late_sink(const LateCase& c) {
       net.run_for(10, 10);
       note_view();
     }
+    if (c.a_set_back_ms != 0 && (i == 20 || i == 50)) {
+      const auto by = static_cast<std::int64_t>(c.a_set_back_ms);
+      net.step_clock(a, i == 20 ? -by : by);
+    }
   }
   for (int step = 0; step < 300; ++step) {
     net.run_for(100, 50);
@@ -120,6 +128,12 @@ TEST(E2eLateSinkTest, ASinkShownLateGetsEveryPacketOfItsHoldOrItIsCounted) {
       {"Router between, A serving, lossless", false, true, false, 3, 2000},
       {"Relay between, A serving, lossless", true, true, false, 3, 2000},
       {"Router between, A not serving, lossless", false, false, false, 3, 2000},
+      // Set back 2 s, A's node time stands still until the clock is put right, and then
+      // catches up at once: the time it stood still for is not counted again on top of that.
+      // (Counted again, the packets sent meanwhile were let go uncounted 2 s early, before A's
+      // view showed B.)
+      {"Router between, A serving, lossless, A's clock set back 2 s for 1.5 s", false, true,
+       false, 3, 2500, 2000},
   };
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     cases.push_back(
@@ -127,9 +141,12 @@ TEST(E2eLateSinkTest, ASinkShownLateGetsEveryPacketOfItsHoldOrItIsCounted) {
     cases.push_back(
         {"Relay between, A serving, framed and impaired", true, true, true, seed, 2000});
   }
-  const std::uint64_t lifetime = e2e_copy_lifetime_ms();
   for (const LateCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
+    // A clock set on (here: put right) ages the origin's packets by a retransmit period at most.
+    const std::uint64_t lifetime =
+        e2e_copy_lifetime_ms() -
+        (c.a_set_back_ms != 0 ? std::uint64_t{runtime_tuning::reliable_retransmit_ms()} : 0);
     const LateRun run = run_late_sink(c);
     ASSERT_EQ(run.accepted, 60u);
     ASSERT_TRUE(run.shown_ms) << "B never shown";

@@ -268,11 +268,13 @@ TEST(CheckedClockTest, BadReadingsAreHeldAndARealStepIsFollowedASecondLater) {
   EXPECT_NE(dynamic_cast<ElapsedClock*>(HostClock([] { return 0; }).witness().get()), nullptr);
 }
 
-// What the node's time moves on by beyond the time the clock's witness saw pass, in all
-// (`leapt`): nothing for a host that stalled or a clock that read 0 for 1.9 s and then right
-// again (the witness saw that time pass), the leap of a clock set on a little and taken at once,
-// the lead of a clock that runs fast, and the node's time run on by a held step's readings faster
-// than time passed. A leap stays counted while the node's time waits for the witness to catch up.
+// What the node's time, with the time it stood still for, moves on by beyond the time the clock's
+// witness saw pass, in all (`leapt`): nothing for a host that stalled or a clock that read 0 for
+// 1.9 s and then right again (the witness saw that time pass), the leap of a clock set on a little
+// and taken at once, the lead of a clock that runs fast, the node's time run on by a held step's
+// readings faster than time passed, and the time stood still for a clock set back a little that
+// the node's time caught up with at once when the clock was put right. A leap stays counted while
+// the node's time waits for the witness to catch up.
 TEST(CheckedClockTest, TheNodesTimeMovedOnBeyondTheWitnessIsCountedAsLeapt) {
   const std::uint64_t kHour = 3'600'000;
   struct Case {
@@ -298,6 +300,13 @@ TEST(CheckedClockTest, TheNodesTimeMovedOnBeyondTheWitnessIsCountedAsLeapt) {
        {5000, 100'000, 101'500, 103'000, 104'000},
        {0, 0, 0, 0, 0},
        {0, 0, 1500, 2000, 2000}},
+      // The node's time stands still at 5050 while the readings run on below it, and catches up
+      // at once when the clock is put right, while the set-back counts as a second stood still:
+      // the two move on 1550 ms where the witness saw 600 pass.
+      {"a clock set back 1 s and put right 0.5 s later",
+       {5000, 5050, 4050, 4300, 4550, 5600},
+       {0, 50, 100, 350, 600, 650},
+       {0, 0, 0, 0, 0, 950}},
       {"a clock set on an hour, followed a second later",
        {5000, 5000 + kHour, 5010 + kHour, 5999 + kHour, 6000 + kHour, 6010 + kHour},
        {0, 0, 10, 999, 1000, 1010},
