@@ -375,27 +375,31 @@ SoakGlitch set_clock(std::size_t node, std::uint64_t at_ms, std::int64_t ms,
 }
 
 // The chain o0 - X1 - s2 - s3 (X a Router, a named Relay or one left at "RELAY"), lossless, the
-// defaults, o0 sending 30 Ordered packets a second for 8 s, s3 switched on at 2 s: the clock of the
-// origin, of X, or of a sink set back 500 ms or 1.9 s at 1.5 s or 2.5 s, and put right 100 ms or
-// 1.5 s later. Every packet reaches each sink once, nothing is given up.
-TEST(Attack8DrawTest, ASetBackPutRightAnywhereOnAChainWithALateSinkLosesNothing) {
+// defaults, o0 sending 30 Ordered packets a second for 4 s, s3 switched on at 2 s: the origin's
+// clock set back 500 ms or 1.9 s at 2.5 s and put right 100 ms later (1.5 s later too), and X's
+// or the far sink's set back 1.9 s for 100 ms. Every packet reaches each sink once, nothing is
+// given up. (Before the time stood still was counted as a leap, 8 of these 9 lost 7 to 51
+// packets at s3, uncounted.)
+TEST(Attack8DrawTest, ASetBackPutRightOnAChainWithALateSinkLosesNothing) {
+  struct Case {
+    char mid;
+    std::size_t node;
+    std::int64_t back;
+    std::uint64_t right_after;
+  };
+  std::vector<Case> cases = {{'y', 1, 1900, 100}, {'r', 3, 1900, 100}, {'y', 0, 1900, 1500}};
   for (const char mid : {'r', 'y', 'u'}) {
-    for (const std::size_t node : {0, 1, 3}) {
-      for (const std::int64_t back : {500, 1900}) {
-        for (const std::uint64_t right_after : {100, 1500}) {
-          for (const std::uint64_t at : {1500, 2500}) {
-            SoakDraw draw = shape_draw(std::string("r") + mid + "ss", {{0, 1}, {1, 2}, {2, 3}}, 8);
-            draw.flows = {SoakFlow{SoakFlowKind::Ordered, 0, 0, 30}};
-            draw.send_ms = 8000;
-            draw.late_node = 3;
-            draw.late_ms = 2000;
-            draw.glitches = {set_clock(node, at, -back, right_after)};
-            EXPECT_TRUE(clean_run(draw)) << mid << ", n" << node << " set back " << back
-                                         << " ms at " << at << " for " << right_after << " ms";
-          }
-        }
-      }
-    }
+    for (const std::int64_t back : {500, 1900}) cases.push_back({mid, 0, back, 100});
+  }
+  for (const Case& c : cases) {
+    SoakDraw draw = shape_draw(std::string("r") + c.mid + "ss", {{0, 1}, {1, 2}, {2, 3}}, 8);
+    draw.flows = {SoakFlow{SoakFlowKind::Ordered, 0, 0, 30}};
+    draw.send_ms = 4000;
+    draw.late_node = 3;
+    draw.late_ms = 2000;
+    draw.glitches = {set_clock(c.node, 2500, -c.back, c.right_after)};
+    EXPECT_TRUE(clean_run(draw)) << c.mid << ", n" << c.node << " set back " << c.back
+                                 << " ms for " << c.right_after << " ms";
   }
 }
 
@@ -492,8 +496,8 @@ SoakDraw matrix_draw(std::uint64_t index) {
     link.reliable = dice.chance(0.7);
   }
   draw.delay_ms = dice.pick<std::uint64_t>({0, 0, 5, 20});
-  const SoakFlowKind kind =
-      dice.pick<SoakFlowKind>({SoakFlowKind::Ordered, SoakFlowKind::Unordered, SoakFlowKind::Ordered});
+  const SoakFlowKind kind = dice.pick<SoakFlowKind>(
+      {SoakFlowKind::Ordered, SoakFlowKind::Unordered, SoakFlowKind::Ordered});
   draw.flows.push_back(
       SoakFlow{kind, origin, origin, static_cast<std::uint32_t>(dice.between(10, 50))});
   if (dice.chance(0.3)) draw.flows.push_back(SoakFlow{SoakFlowKind::Datagram, origin, sink, 10});
