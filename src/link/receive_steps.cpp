@@ -1,5 +1,6 @@
 #include "link/receive_steps.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "link/e2e_pending.hpp"
 #include "queue/node_kind.hpp"
 #include "queue/packet_paths.hpp"
+#include "routing/target_selection.hpp"
 #include "wire_format/node_key.hpp"
 
 namespace vrelmox {
@@ -166,6 +168,43 @@ Toward compare_toward(const TopologyTable& topology, std::uint64_t side, std::ui
   return Toward::Same;
 }
 
+// Whether the hops the topology shows behind `side` are the real ones, as far as the node can
+// tell: one node is heard there, a Router, and nothing it describes is a Relay left at "RELAY".
+// A Relay passes on the announcements of the nodes behind it, and every node that hears them
+// through it describes links to the Relays among them: the hops shown through Relays are fewer
+// than the real ones, and often as many both ways round a ring where they are not. A description's
+// "RELAY" stands for every Relay left at that name, or (met past the node describing it) for none.
+bool hops_told_by_a_router(const TopologyTable& topology, std::uint64_t side) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end() || entry->second.announcers.size() != 1) return false;
+  const auto& [name, announcer] = *entry->second.announcers.begin();
+  if (announcer.relay || name == "RELAY") return false;
+  return std::none_of(announcer.routers.begin(), announcer.routers.end(),
+                      [](const TopologyBoard& board) {
+                        return board.sender_id == "RELAY" || board.connections.contains("RELAY");
+                      });
+}
+
+// Whether `side` and `held` are two shortest ways from the packet's origin: every side of the
+// node tells its hops by a Router (hops_told_by_a_router), both show the origin as many hops
+// away, and no other side shows it nearer.
+bool shortest_ways_both(const SideTable& sides, const TopologyTable& topology, std::uint64_t side,
+                        std::uint64_t held, std::string_view origin) {
+  if (origin.empty()) return false;
+  for (std::uint64_t id = 0; id < sides.size(); ++id) {
+    if (sides.find(id) && !hops_told_by_a_router(topology, id)) return false;
+  }
+  const std::uint64_t key = sender_hash(origin);
+  const std::optional<std::uint64_t> hops = side_distance_to(topology, side, key);
+  if (!hops || hops != side_distance_to(topology, held, key)) return false;
+  for (std::uint64_t id = 0; id < sides.size(); ++id) {
+    if (id == side || id == held || !sides.find(id)) continue;
+    const std::optional<std::uint64_t> there = side_distance_to(topology, id, key);
+    if (there && *there < *hops) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 template <class Kind>
@@ -197,6 +236,23 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
         *held = side;
         point_return_route(routes, identity, side);
         return {true, false};
+      case Toward::Same:
+        // Two shortest ways from the origin meet here (the far node of an even ring of Routers):
+        // its copies come by either, the first copy of a packet sent both ways round by both,
+        // and a resend by the way the origin picked for the destination it is sent again for. A
+        // copy by the way not held goes as return routes take copies: after a copy by the other
+        // way it ends (the twin of a copy passed on already: passed on too, it would double the
+        // traffic past here), and the return route keeps its way; after one by the same way it
+        // is the origin sending the packet again by that way: it goes on, and that way is held.
+        // A copy that left here comes back by a shortest way only through a node that passed it
+        // on from a side farther from the origin than the one the origin's copies reach it by,
+        // which a node does only while none of them has reached it.
+        if (shortest_ways_both(state.sides, topology, side, *held, origin)) {
+          if (!sent_again_by_origin(earlier, side)) return {false, true};
+          *held = side;
+          return {true, false};
+        }
+        [[fallthrough]];
       // Came the long way round, or the topology does not tell (a node heard on every side of a
       // ring of Relays that pass its announcements on): it ends, and the side held stays. Moved to
       // the copy's side, it would let every later copy coming round that way pass as a resend.
@@ -204,7 +260,6 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
       // would send the acknowledgement round the cycle, and where every node of the cycle took
       // that copy's side the acknowledgements would go round it for ever.
       case Toward::Farther:
-      case Toward::Same:
         point_return_route(routes, identity, *held);
         return {false, true};
     }

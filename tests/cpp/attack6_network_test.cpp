@@ -517,17 +517,30 @@ TEST(LongRun, ARingForwardsToASinkBehindARelay) {
   }
 }
 
-// FAULT, seeds of the soak (as scripts/soak.sh draws them) past those run clean: rings of Routers
-// and Relays on lossless links give packets up, counted in end_to_end_given_up. 90172: a ring of
-// eight with named Relays, the defaults; n2's Ordered packets #8 and #9 went first round the
-// ring's long way to n7 (which passed them on away from the sink n9 behind it), and the origin's
-// resends, sent the other way once its view showed n9 nearer there, were ended at n7 as copies
-// that came round. 91355: a ring of five with Relays left at "RELAY", the advised settings, 99
-// packets of n1's Unordered flow given up. 95611: a ring of four Routers alone, the advised
-// settings: n3's first packets reached the ring node n1 by both sides before n1 knew the sink n7
-// behind n4; the resends for n7 came by one side and n1 ended them (4 given up).
+// A seed of the soak (as scripts/soak.sh draws them), 95611: a ring of four Routers alone with
+// trees off it, the advised settings, lossless. n3's first packets reached the ring node n1 by
+// both sides before n1 knew the sink n7 behind n4; n1 passed one copy on and held its side, and
+// the resends for n7 came by the other side, as near n3: n1 ended them all as copies that came
+// round, and 4 packets were given up. Nothing is given up now.
+TEST(LongRun, ASoakRingOfRoutersGivesNothingUpOnLosslessLinks) {
+  const SoakDraw draw = testing::draw_soak(95611);
+  EXPECT_TRUE(clean_run(draw, "soak seed 95611"));
+}
+
+// FAULT, seeds of the soak past those run clean: rings of Routers and Relays on lossless links
+// give packets up, counted in end_to_end_given_up. 90172: a ring of eight with named Relays, the
+// defaults; n2's Ordered packets #8 and #9 went first the short way round to n7 (which passed
+// them on away from the sink n9 behind it), and the origin's resends, sent the long way once its
+// view showed n9 nearer there, were ended at n7 as copies that came round. The Routers beside the
+// ring's chain of Relays describe every Relay they hear through it as a link (r2: y3 y4 y5; r6:
+// y3 y4 y5 y7 y8), so the hops shown through the chain are fewer than the real ones: n9 seems
+// nearer n2 behind y3 than behind r1, and n2 as near n7 behind r6 as behind r0 (two hops each,
+// where the way by r6 has four). 91355: a ring of five
+// with Relays left at "RELAY", the advised settings, 99 packets of n1's Unordered flow given up:
+// n4 heard n1 through the Relays n3 and n2 as if next to it, held the side of n3's copy as the
+// nearer, and ended the resends that came by r0 as copies from a farther side.
 TEST(LongRun, DISABLED_SoakRingsGiveNothingUpOnLosslessLinks) {
-  for (const std::uint64_t seed : {90172, 91355, 95611}) {
+  for (const std::uint64_t seed : {90172, 91355}) {
     const SoakDraw draw = testing::draw_soak(seed);
     EXPECT_TRUE(clean_run(draw, "soak seed " + std::to_string(seed))) << seed;
   }
