@@ -429,5 +429,15 @@ TEST(RandomSoak, ABacklogOwedToASinkShownLateOverflowsCounted) {
   expect_clean({12499}, false, "", true, true);
 }
 
+// A star of seven Routers, its hub switched on at 2 s, template sides of 48-byte frames, 10 % of
+// every fault, the defaults (100 KiB budget): the six leaves hand the hub their backlogs at once,
+// its transmit queue holds 470 packets, 85 KB of the budget, and for 150 ms its receives of chunks
+// and waiting Compact frames, which take only free room, are refused (60 of them). The refusal is
+// the host's to see, and the senders send those frames again or count them: not a fault (the soak
+// took every refused receive for one).
+TEST(RandomSoak, AHubSwitchedOnLateRefusesChunksWhileItsQueuesFillItsBudget) {
+  expect_clean({401912}, false, "", true, true);
+}
+
 }  // namespace
 }  // namespace vrelmox

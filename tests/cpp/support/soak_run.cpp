@@ -1104,13 +1104,21 @@ void SoakRun::check_given_up(SoakOutcome& outcome) {
   }
 }
 
-// A frame a link corrupted may fail its receive call once (each copy of it at most); anything
-// else failing is a fault.
+// A frame a link corrupted may fail its receive call once (each copy of it at most), and a
+// receive may be refused while the node's budget has no free room for a frame that completes no
+// packet yet (its sender sends it again or counts it; what is missing is checked above);
+// anything else failing is a fault.
 void SoakRun::check_errors(SoakOutcome& outcome) {
   std::uint64_t corrupted = 0;
   for (std::size_t i = 0; i < net_.link_count(); ++i) corrupted += net_.link(i).corrupted;
   std::map<std::string, std::uint64_t> kinds;
   for (const CoreError& error : net_.errors) ++kinds[error.debug_text()];
+  const std::string no_room =
+      CoreError::packet_too_large("Item exceeds maximum shared queue budget").debug_text();
+  if (auto found = kinds.find(no_room); found != kinds.end()) {
+    found->second -= std::min(found->second, net_.receives_refused_for_room);
+    if (found->second == 0) kinds.erase(found);
+  }
   std::uint64_t of_corruption = 0;
   for (const auto& [text, count] : kinds) {
     const bool checksum = text.find("crc32 mismatch") != std::string::npos;
@@ -1466,7 +1474,8 @@ std::string SoakRun::figures_line(std::uint64_t idle, std::optional<std::uint64_
       << ", tx failures " << figures.tx_failures << "; idle " << idle * 1000 / kIdleWindowMs
       << " frames/s";
   if (twin) out << " (as Routers " << *twin * 1000 / kIdleWindowMs << ")";
-  out << "; unquiet rounds " << unquiet_ << ", call errors " << net_.errors.size();
+  out << "; unquiet rounds " << unquiet_ << ", call errors " << net_.errors.size()
+      << " (receives refused for room " << net_.receives_refused_for_room << ")";
   return out.str();
 }
 

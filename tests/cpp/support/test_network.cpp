@@ -369,7 +369,7 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
   for (int i = 0; i < copies; ++i) {
     if (link.options.immediate) {
       if (Status status = hand_over(link, towards_b, frame); !status) {
-        errors.push_back(status.error());
+        note_receive_error(status.error());
       }
       continue;
     }
@@ -380,6 +380,13 @@ void TestNetwork::carry(Link& link, bool towards_b, LinkFrame frame) {
       flight.push_back(frame);
     }
   }
+}
+
+void TestNetwork::note_receive_error(const CoreError& error) {
+  if (error == CoreError::packet_too_large("Item exceeds maximum shared queue budget")) {
+    ++receives_refused_for_room;
+  }
+  errors.push_back(error);
 }
 
 Status TestNetwork::hand_over(const Link& link, bool towards_b, const LinkFrame& frame) {
@@ -415,7 +422,7 @@ std::size_t TestNetwork::deliver() {
       for (const LinkFrame& frame : batch) {
         ++delivered;
         if (Status status = hand_over(*links_[i], towards_b, frame); !status) {
-          errors.push_back(status.error());
+          note_receive_error(status.error());
         }
       }
     }

@@ -208,6 +208,10 @@ class TestNetwork {
 
   // Errors the receive calls and the periodic calls returned, in order.
   std::vector<CoreError> errors;
+  // Of them, receive calls refused because the node's budget had no free room for a frame that
+  // completes no packet yet (a chunk or a waiting Compact frame takes only free room): the
+  // refusal a busy node gives its host while its queues fill the budget.
+  std::uint64_t receives_refused_for_room = 0;
   // Called with every frame a side hands to its link, before the link's faults touch it.
   std::function<void(std::size_t link, bool towards_b, const LinkFrame& frame)> tap;
   // Asked about every frame a side hands to its link, after the tap: true loses the frame (a
@@ -219,6 +223,7 @@ class TestNetwork {
   void carry(Link& link, bool towards_b, LinkFrame frame);
   std::size_t index_of(const Link& link) const;
   Status hand_over(const Link& link, bool towards_b, const LinkFrame& frame);
+  void note_receive_error(const CoreError& error);
   bool chance(double p);
 
   // One node of the network: a Router or a Relay.
