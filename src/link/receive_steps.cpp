@@ -168,38 +168,79 @@ Toward compare_toward(const TopologyTable& topology, std::uint64_t side, std::ui
   return Toward::Same;
 }
 
-// Whether the hops the topology shows behind `side` are the real ones, as far as the node can
-// tell: one node is heard there, a Router, and nothing it describes is a Relay left at "RELAY".
-// A Relay passes on the announcements of the nodes behind it, and every node that hears them
-// through it describes links to the Relays among them: the hops shown through Relays are fewer
-// than the real ones, and often as many both ways round a ring where they are not. A description's
-// "RELAY" stands for every Relay left at that name, or (met past the node describing it) for none.
-bool hops_told_by_a_router(const TopologyTable& topology, std::uint64_t side) {
+// Whether one node alone is heard on `side`, a Router (not a Relay, nor a node left at "RELAY"):
+// the hops behind the side are those it describes. A Relay passes on the announcements of the
+// nodes behind it, all heard on its side as if they were there.
+bool router_heard_alone(const TopologyTable& topology, std::uint64_t side) {
   const auto entry = topology.find(side);
   if (entry == topology.end() || entry->second.announcers.size() != 1) return false;
   const auto& [name, announcer] = *entry->second.announcers.begin();
-  if (announcer.relay || name == "RELAY") return false;
-  return std::none_of(announcer.routers.begin(), announcer.routers.end(),
-                      [](const TopologyBoard& board) {
-                        return board.sender_id == "RELAY" || board.connections.contains("RELAY");
-                      });
+  return !announcer.relay && name != "RELAY";
 }
 
-// Whether `side` and `held` are two shortest ways from the packet's origin: every side of the
-// node tells its hops by a Router (hops_told_by_a_router), both show the origin as many hops
-// away, and no other side shows it nearer.
+// Whether a Relay is heard on `side`, or a node heard there describes one left at "RELAY".
+bool relay_near(const TopologyTable& topology, std::uint64_t side) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return false;
+  return std::any_of(entry->second.announcers.begin(), entry->second.announcers.end(),
+                     [](const auto& heard) {
+                       const auto& [name, announcer] = heard;
+                       return announcer.relay || name == "RELAY" ||
+                              std::any_of(announcer.routers.begin(), announcer.routers.end(),
+                                          [](const TopologyBoard& board) {
+                                            return board.sender_id == "RELAY" ||
+                                                   board.connections.contains("RELAY");
+                                          });
+                     });
+}
+
+// The fewest hops the topology could put between a node heard on `side` and the node with key
+// `key`: every Relay left at "RELAY" is taken as one node that may be passed through (a
+// description's "RELAY" stands for every Relay of that name), a node heard through Relays is
+// counted from the side itself, and a node describes itself as linked to every Relay heard on a
+// side, those beyond the first too. So no way in the network as described is shorter. None when
+// the side shows no such node.
+std::optional<std::uint64_t> side_distance_at_least(const TopologyTable& topology,
+                                                    std::uint64_t side, std::uint64_t key) {
+  const auto entry = topology.find(side);
+  if (entry == topology.end()) return std::nullopt;
+  std::optional<std::uint64_t> nearest;
+  for (const auto& [name, announcer] : entry->second.announcers) {
+    const auto distance = serving_board_distance(key, {}, name, announcer, true);
+    if (distance && (!nearest || *distance < *nearest)) nearest = distance;
+  }
+  return nearest;
+}
+
+// The hops from the Router heard alone on `side` (router_heard_alone) to the node with key `key`,
+// where the topology tells them as they are: as many with every Relay left at "RELAY" joined into
+// one node passed through (side_distance_at_least, no more than the real ones) as with none of
+// them passed (side_distance_to, no fewer). Where those differ, a Relay of that name may or may
+// not stand between, and the real hops are not told.
+std::optional<std::uint64_t> hops_told_by_a_router(const TopologyTable& topology,
+                                                   std::uint64_t side, std::uint64_t key) {
+  if (!router_heard_alone(topology, side)) return std::nullopt;
+  const std::optional<std::uint64_t> hops = side_distance_to(topology, side, key);
+  if (!hops || hops != side_distance_at_least(topology, side, key)) return std::nullopt;
+  return hops;
+}
+
+// Whether `side` and `held` are two shortest ways from the packet's origin: both tell the hops
+// to it by a Router (hops_told_by_a_router), as many, and no other side shows it nearer even by
+// the fewest hops it could mean (side_distance_at_least): whatever the Relays there hide, the
+// origin is no nearer behind it. Another side is read so only where one Router alone is heard on
+// it or a Relay is near (relay_near); where nothing is heard, or several Routers share it, the
+// question stays open.
 bool shortest_ways_both(const SideTable& sides, const TopologyTable& topology, std::uint64_t side,
                         std::uint64_t held, std::string_view origin) {
   if (origin.empty()) return false;
-  for (std::uint64_t id = 0; id < sides.size(); ++id) {
-    if (sides.find(id) && !hops_told_by_a_router(topology, id)) return false;
-  }
   const std::uint64_t key = sender_hash(origin);
-  const std::optional<std::uint64_t> hops = side_distance_to(topology, side, key);
-  if (!hops || hops != side_distance_to(topology, held, key)) return false;
+  const std::optional<std::uint64_t> hops = hops_told_by_a_router(topology, side, key);
+  if (!hops || hops != hops_told_by_a_router(topology, held, key)) return false;
   for (std::uint64_t id = 0; id < sides.size(); ++id) {
     if (id == side || id == held || !sides.find(id)) continue;
-    const std::optional<std::uint64_t> there = side_distance_to(topology, id, key);
+    if (!router_heard_alone(topology, id) && !relay_near(topology, id)) return false;
+    const std::optional<std::uint64_t> there = side_distance_at_least(topology, id, key);
     if (there && *there < *hops) return false;
   }
   return true;
@@ -237,16 +278,17 @@ CopyVerdict judge_copy(NodeState<Kind>& state, std::uint64_t side, std::uint64_t
         point_return_route(routes, identity, side);
         return {true, false};
       case Toward::Same:
-        // Two shortest ways from the origin meet here (the far node of an even ring of Routers):
-        // its copies come by either, the first copy of a packet sent both ways round by both,
-        // and a resend by the way the origin picked for the destination it is sent again for. A
-        // copy by the way not held goes as return routes take copies: after a copy by the other
-        // way it ends (the twin of a copy passed on already: passed on too, it would double the
-        // traffic past here), and the return route keeps its way; after one by the same way it
-        // is the origin sending the packet again by that way: it goes on, and that way is held.
-        // A copy that left here comes back by a shortest way only through a node that passed it
-        // on from a side farther from the origin than the one the origin's copies reach it by,
-        // which a node does only while none of them has reached it.
+        // Two shortest ways from the origin meet here (the far node of an even ring of Routers,
+        // with Relays on its other sides or not): its copies come by either, the first copy of a
+        // packet sent both ways round by both, and a resend by the way the origin picked for the
+        // destination it is sent again for. A copy by the way not held goes as return routes
+        // take copies: after a copy by the other way it ends (the twin of a copy passed on
+        // already: passed on too, it would double the traffic past here), and the return route
+        // keeps its way; after one by the same way it is the origin sending the packet again by
+        // that way: it goes on, and that way is held. A copy that left here comes back by a
+        // shortest way only through a node that passed it on from a side farther from the origin
+        // than the one the origin's copies reach it by, which a node does only while none of
+        // them has reached it.
         if (shortest_ways_both(state.sides, topology, side, *held, origin)) {
           if (!sent_again_by_origin(earlier, side)) return {false, true};
           *held = side;

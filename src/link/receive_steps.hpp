@@ -166,9 +166,10 @@ Result<const NodeSide*> check_side_and_count_rx(NodeState<Kind>& state, std::uin
 // origin's (the first came the long way, before the nodes between knew better) and moves both.
 // Where the topology does not tell, the side held stays too: the first copy came the short way.
 // Where it shows two shortest ways from the origin meeting here, each told by the one Router
-// heard on it (an even ring of Routers), a copy by the way not held is judged as a return route
-// judges it: after a copy by the same way it is the origin's resend, goes on and moves the side
-// held; after one by the other way it is the twin of a copy passed on already, and ends.
+// heard on it (an even ring of Routers), and no other side nearer even by the fewest hops the
+// Relays heard or described there could mean, a copy by the way not held is judged as a return
+// route judges it: after a copy by the same way it is the origin's resend, goes on and moves the
+// side held; after one by the other way it is the twin of a copy passed on already, and ends.
 //
 // The node kinds remember only where a copy may come back round: on a node of three sides or
 // more that passes the packet on (holds_copy_sides). A cycle its origin is not on is entered

@@ -535,7 +535,10 @@ TEST(LongRun, ASoakRingOfRoutersGivesNothingUpOnLosslessLinks) {
 // ring's chain of Relays describe every Relay they hear through it as a link (r2: y3 y4 y5; r6:
 // y3 y4 y5 y7 y8), so the hops shown through the chain are fewer than the real ones: n9 seems
 // nearer n2 behind y3 than behind r1, and n2 as near n7 behind r6 as behind r0 (two hops each,
-// where the way by r6 has four). 91355: a ring of five
+// where the way by r6 has four). 90172 gives nothing up now: y7 reads the origin no nearer
+// behind y8, its fourth side, than by r0 or r6, and judges the copies by those two as the far
+// node of an even ring does; the resends by r6, the way the origin picked, pass. 91355: a ring
+// of five
 // with Relays left at "RELAY", the advised settings, 99 packets of n1's Unordered flow given up:
 // n4 heard n1 through the Relays n3 and n2 as if next to it, held the side of n3's copy as the
 // nearer, and ended the resends that came by r0 as copies from a farther side.

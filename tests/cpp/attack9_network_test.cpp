@@ -11,8 +11,9 @@
 // its view shows the sink behind the far node) and 20 or 50 ms links; on rings, links made so the
 // far node takes first the copy of the way the origin does not pick ("mixed"). Before the far
 // node let the origin's resends by that way go on, each of them gave packets up on lossless
-// links (6 to 190 a run); they give none up now. With a Relay beside the far node, beside the
-// origin, or on the ring (unnamed), they still do (below, disabled).
+// links (6 to 190 a run); they give none up now, nor with a Relay behind the far node or beside
+// the origin. With a Relay left at "RELAY" on the ring, or two of them (beside the origin and
+// behind the far node), they still do (below, disabled).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -350,6 +351,62 @@ std::vector<Case> cases() {
                 {8, 9}},
           0);
   }
+  // Even rings of sinks with Relays on a third side of the far node: behind it on the sink's
+  // branch under restarts, impairment and duplicates; beside the origin as well (two Relays left
+  // at "RELAY", which a description cannot tell apart); a Relay joining the far node to its ring
+  // neighbour (a way from the origin as short as the ring's, through that neighbour); a cycle
+  // behind the far node through a Relay (copies come back to it by a third side).
+  for (const std::size_t n : {4, 6, 8}) {
+    Case base;
+    base.kinds = n == 4 ? "rsssrs" : n == 6 ? "rsssssrs" : "rsssssssrs";
+    base.links = ring_links(n, {{n / 2, n}, {n, n + 1}});
+    base.ring = n;
+    base.delay_ms = 20;
+    base.advised = true;
+    const std::size_t far = n / 2;
+    const std::string ring = "ring" + std::to_string(n) + " sinks 20ms ";
+    auto add = [&](const std::string& what, auto&& change) {
+      Case c = base;
+      c.name = ring + what;
+      change(c);
+      all.push_back(c);
+    };
+    add("unnamed relay behind far restarts in turn", [&](Case& c) {
+      c.kinds[n] = 'u';
+      c.restarts = in_turn(n, 1500, 300);
+      c.restarts.push_back({n, 1500 + 3000 * (n - 1), 300});
+      c.send_ms = 3000 * n + 2000;
+    });
+    add("named relay behind far restarts", [&](Case& c) {
+      c.kinds[n] = 'y';
+      c.restarts = {SoakRestart{n, 1200, 300}, SoakRestart{far, 4000, 300}};
+    });
+    add("unnamed relay behind far 10% impaired", [&](Case& c) { c.kinds[n] = 'u'; c.drop = 0.1; });
+    add("named relay behind far hop off dup", [&](Case& c) {
+      c.kinds[n] = 'y';
+      c.hop_off = true;
+      c.duplicate = 0.1;
+    });
+    add("unnamed relays beside origin and behind far", [&](Case& c) {
+      c.kinds[n] = 'u';
+      c.kinds += "u";
+      c.links.push_back({0, n + 2});
+    });
+    for (const char relay : {'y', 'u'}) {
+      const std::string kind = relay == 'y' ? "named" : "unnamed";
+      add(kind + " relay from far to its neighbour", [&](Case& c) {
+        c.kinds += relay;
+        c.links.push_back({far, n + 2});
+        c.links.push_back({n + 2, far + 1});
+      });
+      add(kind + " relay in a cycle behind far", [&](Case& c) {
+        c.kinds += std::string(1, relay) + "s";
+        c.links.push_back({far, n + 2});
+        c.links.push_back({n + 2, n + 3});
+        c.links.push_back({n + 3, far});
+      });
+    }
+  }
   // Each ring again with its links made in another order: the origin's link to r1 first, then the
   // rest from the far side of the ring back (the far node's link toward the origin's other side
   // first), so that the far node takes first the copy of the way the origin does not pick.
@@ -414,19 +471,55 @@ TEST(EvenRings, LaddersAndGridsOfSinksGiveNothingUp) {
                 "grid 3x3 all sinks 20ms", "grid 3x3 all sinks 20ms reversed"});
 }
 
-// FAULT: the same even rings of sinks with a Relay near: the far node no longer tells its hops by
-// Routers alone on every side, and ends the origin's resends by the way it does not hold as
-// before. Given up on lossless links, retries run out, before the change and after:
-//   ring4, a named or unnamed Relay between the far node and the sink behind it (n2 - y4 - s5): 8
-//   ring6 the same: 37; ring8: 88; ring10: 188
-//   ring4, an unnamed Relay beside the origin (n0 - u6, serving nothing): 6 (ring10: 38)
-//   ring6, the ring node n1 an unnamed Relay (links in ring order): 6 (ring10: 36)
-// Expected: none given up.
-TEST(EvenRings, DISABLED_ARelayNearTheRingLeavesResendsEnded) {
-  expect_clean({"ring4 sinks 20ms named relay behind far mixed",
-                "ring4 sinks 20ms unnamed relay behind far mixed",
-                "ring4 sinks 20ms unnamed relay beside origin mixed",
-                "ring6 sinks 20ms unnamed relay at 1"});
+// The same even rings of sinks with a Relay on a side of the far node other than the two ways
+// round, or beside the origin, sending for 1 s: the packets at stake are those sent while the
+// origin's view is young. Before, the far node ended the origin's resends by the way it did not
+// hold: 6 or 8 given up on lossless links in each (sending 10 s on rings of 4 to 10: 6 to 188).
+void expect_clean_first_second(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    Case c = named(name);
+    if (c.name.empty()) continue;
+    c.send_ms = 1000;
+    EXPECT_TRUE(run(c, false).clean()) << name;
+  }
+}
+
+// A Relay left at "RELAY" between the far node and the sink behind it (the far node reads the
+// origin behind it by the fewest hops "RELAY" could mean), and one beside the origin (the ways
+// round read as many whatever "RELAY" stands for).
+TEST(EvenRings, ARelayOffTheTwoWaysRoundLetsResendsByTheWayNotHeldPass) {
+  expect_clean_first_second({"ring4 sinks 20ms unnamed relay behind far mixed",
+                             "ring4 sinks 20ms unnamed relay beside origin mixed"});
+}
+
+// A named Relay between the far node and the sink behind it, a Relay joining the far node to
+// its ring neighbour (the origin as near behind it as by the ways round), a Relay in a cycle
+// behind the far node (copies come back to it by a third side). Outside the default run for its
+// length in a sanitizer build (3 s a case).
+TEST(EvenRings, DISABLED_MoreRelaysOffTheTwoWaysRoundLetResendsByTheWayNotHeldPass) {
+  expect_clean_first_second({"ring4 sinks 20ms named relay behind far mixed",
+                             "ring4 sinks 20ms unnamed relay from far to its neighbour mixed",
+                             "ring4 sinks 20ms named relay in a cycle behind far mixed",
+                             "ring6 sinks 20ms unnamed relay from far to its neighbour mixed",
+                             "ring6 sinks 20ms named relay in a cycle behind far mixed"});
+}
+
+// FAULT: where the hops the far node is shown to the origin by one way round pass a Relay left at
+// "RELAY", they are not told: every Relay of that name is one "RELAY" in what nodes describe, so
+// the same view stands for one such Relay or a chain of them, and for Relays beside the origin and
+// behind the far node that are one or two. Given up on lossless links:
+//   ring6, the ring node n1 a Relay left at "RELAY": 6 before and after (ring10: 36). The
+//   origin picks the way through it for the sink behind the far node (the nodes heard through a
+//   Relay are counted as on its side, so that way reads shorter); the far node, which cannot pass
+//   "RELAY" counting from the node beyond it, reads that way longer, and ends every resend by it as
+//   a copy come the long way round.
+//   ring6, Relays left at "RELAY" beside the origin and behind the far node: 37 before, 35 after
+//   (ring8: 88, 86). The far node reads the origin one Relay away behind its third side, for all
+//   it can tell.
+// Expected: none given up. Mending them needs hops that count the Relays passed.
+TEST(EvenRings, DISABLED_ARelayLeftUnnamedNearTheRingLeavesResendsEnded) {
+  expect_clean({"ring6 sinks 20ms unnamed relay at 1",
+                "ring6 sinks 20ms unnamed relays beside origin and behind far mixed"});
 }
 
 // Probe: runs the cases whose name holds A9_CASE (all when unset), A9_TWIN=0 without the idle

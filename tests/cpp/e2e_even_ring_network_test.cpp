@@ -40,9 +40,12 @@ struct RingRun {
   std::uint16_t late_from = 0;  // the first packet sent once O's view showed F
 };
 
+// What T is: a Router, a named Relay, or a Relay left at "RELAY".
+enum class Branch : std::uint8_t { Router, NamedRelay, UnnamedRelay };
+
 // `b_first`: X's link to B is made before its link to A, so that X takes B's copy of a packet
 // sent both ways first; O's first side is A's, the one it picks for F.
-RingRun run_ring(bool b_first) {
+RingRun run_ring(bool b_first, Branch branch_node = Branch::Router) {
   testing::register_reliable_sink("RING", kSink, kReliable);
   TestNetwork net(7);
   auto log = [](std::shared_ptr<HandlerLog> into) {
@@ -53,7 +56,9 @@ RingRun run_ring(bool b_first) {
   const std::size_t a = net.add_node("ring-a", log(std::make_shared<HandlerLog>()));
   const std::size_t x = net.add_node("ring-x", log(std::make_shared<HandlerLog>()));
   const std::size_t b = net.add_node("ring-b", log(std::make_shared<HandlerLog>()));
-  const std::size_t t = net.add_node("ring-t");
+  const std::size_t t = branch_node == Branch::Router       ? net.add_node("ring-t")
+                        : branch_node == Branch::NamedRelay ? net.add_relay("ring-t")
+                                                            : net.add_unnamed_relay();
   const std::size_t f = net.add_node("ring-f", log(at_f));
   LinkOptions options;
   options.discovery = true;
@@ -114,6 +119,30 @@ TEST(E2eEvenRingTest, TheFarNodePassesResendsByEitherShortestWayOnce) {
     for (std::uint16_t n = run.late_from; n <= run.accepted; ++n) {
       const auto copies = run.into_branch.find(n);
       EXPECT_EQ(copies == run.into_branch.end() ? 0u : copies->second, 1u) << "packet " << n;
+    }
+  }
+}
+
+// T a Relay, named or left at "RELAY": X hears F through it on its third side, where the hops
+// to O read as fewer than they are, if at all. No fewer than behind A or B, they tell O is no
+// nearer there, and X judges the copies by A and B as above. (Before, X ended the resends that
+// came by A while it held B's copy: 3 packets given up.)
+TEST(E2eEvenRingTest, ARelayBehindTheFarNodeLetsEachPacketIntoItsBranchOnce) {
+  for (const Branch branch : {Branch::NamedRelay, Branch::UnnamedRelay}) {
+    for (const bool b_first : {true, false}) {
+      SCOPED_TRACE(std::string(branch == Branch::NamedRelay ? "T a named Relay, " : "T unnamed, ") +
+                   (b_first ? "X takes B's copy first" : "X takes A's copy first"));
+      const RingRun run = run_ring(b_first, branch);
+      EXPECT_GE(run.accepted, 70u);
+      EXPECT_EQ(run.at_f.missing, 0u);
+      EXPECT_EQ(run.at_f.copies, 0u);
+      EXPECT_EQ(run.given_up, 0u);
+      ASSERT_GT(run.late_from, 1u);
+      ASSERT_LT(run.late_from, run.accepted);
+      for (std::uint16_t n = run.late_from; n <= run.accepted; ++n) {
+        const auto copies = run.into_branch.find(n);
+        EXPECT_EQ(copies == run.into_branch.end() ? 0u : copies->second, 1u) << "packet " << n;
+      }
     }
   }
 }
