@@ -157,9 +157,9 @@ std::uint64_t e2e_watch_limit(const E2ePending& pending) {
                   pending.watched.room);
 }
 
-void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms,
+void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t lag_ms,
                        std::uint64_t leapt_ms) {
-  now_ms = saturating_add<std::uint64_t>(now_ms, stood_ms);
+  now_ms = saturating_add<std::uint64_t>(now_ms, lag_ms);
   if (clock.started && now_ms > clock.last_ms) {
     // The part of the gap the clock's witness saw pass (a host clock that read 0 or junk for a
     // while and then right again, a stall, the scans' own cadence) is time the receivers' clocks
@@ -420,7 +420,7 @@ void fill_carried(E2ePendingEntry& entry, const E2eQuerySource& source, bool ser
 // watch_carried_e2e in any state of the watch.
 [[gnu::noinline, gnu::cold]] void watch_carried_anyhow(
     E2ePending& pending, NodeCounters& counters, std::uint64_t identity, const PacketForm& packet,
-    const E2eQuerySource& source, bool served_here, std::uint64_t now_ms, std::uint64_t stood_ms,
+    const E2eQuerySource& source, bool served_here, std::uint64_t now_ms, std::uint64_t lag_ms,
     std::uint64_t leapt_ms) {
   // Usually not watched yet: the slot its search stopped at is where it goes.
   std::size_t free = pending.watched.entries.slot(identity);
@@ -430,7 +430,7 @@ void fill_carried(E2ePendingEntry& entry, const E2eQuerySource& source, bool ser
   }
   // Born at the send: the pass clock last moved at the scan before, and the watch lasts all of
   // the packet's lifetime. Its lifetime is not over.
-  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+  advance_e2e_clock(pending.clock, now_ms, lag_ms, leapt_ms);
   bool made = false;
   E2ePendingEntry& entry = new_watched_entry(
       pending, counters, identity, pending.clock.elapsed,
@@ -448,7 +448,7 @@ void fill_carried(E2ePendingEntry& entry, const E2eQuerySource& source, bool ser
 
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here,
-                       std::uint64_t now_ms, std::uint64_t stood_ms, std::uint64_t leapt_ms) {
+                       std::uint64_t now_ms, std::uint64_t lag_ms, std::uint64_t leapt_ms) {
   // Usually the watch is full, at its bound as last worked out, its front's entry where it was
   // put, none of its entries waiting, no record asked for, and the packet is not watched yet: the
   // front's entry is let go (new_watched_entry) and taken over here, on a short way of its own.
@@ -464,7 +464,7 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
     const std::size_t free = entries.slot(identity);
     if (oldest != entries.end() && entries.at_slot(free) == entries.end()) [[likely]] {
       // Born at the send (watch_carried_anyhow).
-      advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+      advance_e2e_clock(pending.clock, now_ms, lag_ms, leapt_ms);
       const std::uint64_t seq = watch.watched++;
       // Let go before its lifetime ended: a delivery given up.
       count_e2e_given_up(counters);
@@ -479,7 +479,7 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
       return;
     }
   }
-  watch_carried_anyhow(pending, counters, identity, packet, source, served_here, now_ms, stood_ms,
+  watch_carried_anyhow(pending, counters, identity, packet, source, served_here, now_ms, lag_ms,
                        leapt_ms);
 }
 
@@ -596,7 +596,7 @@ void bring_back_watched(E2ePending& pending, std::uint64_t now_ms) {
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young, bool served_here,
-                        std::uint64_t stood_ms, std::uint64_t leapt_ms) {
+                        std::uint64_t lag_ms, std::uint64_t leapt_ms) {
   E2ePending& pending = link.e2e_pending;
   take_out_e2e_entry(pending, identity);
   unwatch(pending, identity);
@@ -609,7 +609,7 @@ void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t 
   entry.served_here = served_here;
   // The pass clock last moved at the scan before: brought to the send's reading, so that the
   // packet's lifetime starts when it is sent and its watch lasts all of it.
-  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+  advance_e2e_clock(pending.clock, now_ms, lag_ms, leapt_ms);
   entry.born = pending.clock.elapsed;
   // Taken by the node's own handlers and owed to no node shown yet: nothing is waited for, so it
   // is watched at once, for the nodes discovery shows later.

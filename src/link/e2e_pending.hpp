@@ -102,12 +102,12 @@ std::uint64_t e2e_pending_limit();
 // (e2e_watch_room: as many packets as a receiver with the node's memory limits remembers).
 std::uint64_t e2e_watch_limit(const E2ePending& pending);
 
-// Moves the table's pass clock on to `now_ms` (the retransmit scan's reading) and `stood_ms` (the
-// time the node's time stood still for until then, ClockReading::stood_ms): the whole of the move
+// Moves the table's pass clock on to `now_ms` (the retransmit scan's reading) and `lag_ms` (how
+// far the node's time lags the time that passed, ClockReading::lag_ms): the whole of the move
 // but for what the node's time leapt by since the scan before (`leapt_ms`, ClockReading::
 // leapt_ms), of which it counts at most one retransmit period (held_id_step_ms()); nothing when
 // the clock went back.
-void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t stood_ms = 0,
+void advance_e2e_clock(E2ePassClock& clock, std::uint64_t now_ms, std::uint64_t lag_ms = 0,
                        std::uint64_t leapt_ms = 0);
 
 // The time on the table's pass clock since the entry's packet was first sent.
@@ -272,12 +272,12 @@ void prefetch_e2e_watch(const E2ePending& pending, std::uint64_t identity);
 // discovery shows serving it later, which that node in the middle may not have known yet, gets
 // it addressed to it (reopen_e2e_entry) unless it acknowledged it already. `served_here`: the
 // node's own handlers took it. Its lifetime starts at `now_ms`, the send's reading (the pass
-// clock is moved on to it with `stood_ms` and `leapt_ms` first, as record_e2e_pending does).
+// clock is moved on to it with `lag_ms` and `leapt_ms` first, as record_e2e_pending does).
 // The entry's query is made from `source` (make_e2e_query) in the entry itself, and the packet
 // copied into it: an entry taking the place of one that left allocates nothing.
 void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_t identity,
                        const PacketForm& packet, const E2eQuerySource& source, bool served_here,
-                       std::uint64_t now_ms, std::uint64_t stood_ms = 0,
+                       std::uint64_t now_ms, std::uint64_t lag_ms = 0,
                        std::uint64_t leapt_ms = 0);
 
 
@@ -295,11 +295,11 @@ void watch_carried_e2e(E2ePending& pending, NodeCounters& counters, std::uint64_
 // bound.) `served_here`: the node's own handlers took the packet; without destinations it is sent
 // nowhere, waiting only for the nodes discovery shows later, gives way first in a full table and
 // pushes no other entry out (it is then watched at once). Its lifetime starts at the table's pass
-// clock, moved on to `now_ms`, `stood_ms` and `leapt_ms` first (advance_e2e_clock).
+// clock, moved on to `now_ms`, `lag_ms` and `leapt_ms` first (advance_e2e_clock).
 void record_e2e_pending(LinkTables& link, NodeCounters& counters, std::uint64_t identity,
                         PacketForm packet, E2eQuery query, E2eDestinations destinations,
                         std::uint64_t now_ms, bool young = false, bool served_here = false,
-                        std::uint64_t stood_ms = 0, std::uint64_t leapt_ms = 0);
+                        std::uint64_t lag_ms = 0, std::uint64_t leapt_ms = 0);
 
 // An end-to-end acknowledgement of `identity` from the node `key` (none: a sender without a
 // key, which stands for every destination): the node is noted as having the packet and leaves
@@ -417,14 +417,14 @@ void refresh_e2e_destinations(NodeState<Kind>& state, std::uint64_t now_ms) {
 // up (counted in the node's end_to_end_given_up). The identities to send again, ascending.
 template <class Kind>
 std::vector<std::uint64_t> scan_e2e_pending(NodeState<Kind>& state, std::uint64_t now_ms,
-                                            std::uint64_t stood_ms = 0,
+                                            std::uint64_t lag_ms = 0,
                                             std::uint64_t leapt_ms = 0) {
   if (expire_topology_noting_news(state.tables.topology, now_ms).news) {
     reset_announce_schedule(state.discovery, now_ms);
   }
   expire_held_ids(state.tables, now_ms);
   E2ePending& pending = state.link.e2e_pending;
-  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+  advance_e2e_clock(pending.clock, now_ms, lag_ms, leapt_ms);
   expire_e2e_watch(pending, state.counters);
   (void)note_e2e_view(pending, state.tables.topology, now_ms);
   refresh_e2e_destinations(state, now_ms);
@@ -510,12 +510,12 @@ struct E2eResend {
 // leaves the table).
 template <class Kind>
 std::optional<E2eResend> take_e2e_resend(NodeState<Kind>& state, std::uint64_t identity,
-                                         std::uint64_t now_ms, std::uint64_t stood_ms = 0,
+                                         std::uint64_t now_ms, std::uint64_t lag_ms = 0,
                                          std::uint64_t leapt_ms = 0) {
   E2ePending& pending = state.link.e2e_pending;
   auto found = pending.entries.find(identity);
   if (found == pending.entries.end()) return std::nullopt;  // acknowledged or dropped meanwhile
-  advance_e2e_clock(pending.clock, now_ms, stood_ms, leapt_ms);
+  advance_e2e_clock(pending.clock, now_ms, lag_ms, leapt_ms);
   E2ePendingEntry& entry = found->second;
   unindex_e2e_entry(pending, identity, entry);
   entry.retransmit_queued = false;

@@ -83,8 +83,9 @@ struct E2ePendingEntry {
 // up to a clock step, taken at once) is no time passing: a scan counts at most one retransmit
 // period (held_id_step_ms()) of it, as the receivers count how long they remember a delivered
 // packet, so that a packet's lifetime does not end early for the nodes discovery shows late. A
-// clock set back ages no entry, but for the time the host clock shows passing while the node's
-// time stands still (a set-back of at most 2 s, ClockReading::stood_ms), which counts too.
+// clock set back ages no entry by itself, but the time that passed while the node's time stood
+// still for it or a step was held counts (ClockReading::lag_ms): the readings' run on the set
+// clock, the stall before it, each stretch once however many set-backs follow one another.
 struct E2ePassClock {
   std::uint64_t elapsed = 0;        // the time counted so far
   std::uint64_t last_ms = 0;        // the clock's reading at the last scan

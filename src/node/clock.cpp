@@ -155,6 +155,7 @@ void take(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
   check.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
   check.last = raw;
   check.witnessed_ms = witness_ms;
+  check.passed_at_last = check.passed_ms;
   for (std::optional<ClockCheck::Step>& step : check.steps) step.reset();
 }
 
@@ -211,6 +212,8 @@ std::optional<ClockReading> join_step(ClockCheck& check, ClockCheck::Step& step,
   if (!runs_on(step.latest, raw, kPlausibleLeapMs)) return std::nullopt;
   const bool back = small_back(check, step);
   if (back && raw.ms >= check.last.ms) return std::nullopt;
+  step.counted_to = raw.ms;
+  step.passed_at = check.passed_ms;
   step.latest = raw;
   step.used = ++check.readings;
   if (back) return check.given;
@@ -235,7 +238,8 @@ void hold_step(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms, Ho
   if (*place && small_back(check, **place)) {
     check.stood_ms = saturating_add(check.stood_ms, (*place)->latest.ms - (*place)->first.ms);
   }
-  *place = ClockCheck::Step{raw, raw, witness_ms, call, ++check.readings};
+  *place = ClockCheck::Step{raw,  raw,           witness_ms, call, ++check.readings,
+                            raw.ms, check.passed_ms};
 }
 
 // True when a held step's readings ran on from its first one: a track that shows time passing.
@@ -252,6 +256,7 @@ ClockReading check_reading(ClockCheck& check, ClockReading raw, std::uint64_t wi
   if (!check.has_reading) {
     check.has_reading = true;
     check.given = raw;
+    check.passed_ms = raw.ms;
     return follow(check, raw, witness_ms, raw);
   }
   if (runs_on(check.last, raw, accepted_lead(check, witness_ms))) {
@@ -280,8 +285,63 @@ ClockReading check_reading(ClockCheck& check, ClockReading raw, std::uint64_t wi
   return check.given;
 }
 
-// Counts in check.leapt_ms how far the node's time with the time it stood still for (`passed_ms`:
-// ClockReading::ms plus stood_ms), with the witness at `witness_ms`, ran on since the last accepted
+// Counts in check.passed_ms the time that passed up to `raw`, read with the witness at
+// `witness_ms`, before the check sorts it. The tracks the reading may lie on are the accepted one,
+// when it would be taken at once, and each held step's whose latest counted reading it runs on
+// from. On each, it shows as passed what it ran on from that reading, less what readings on other
+// tracks counted since: a second set-back's readings run again over the time the first one's
+// counted, bad readings fall between a track's. On a held step's track it shows no more than the
+// node's time may run on while the step is held (run_on_from_last). Of the held steps' tracks,
+// the one that shows the time nearest to what the witness saw pass counts (a second set-back's
+// readings, which pass the latest of the first one's, still count on their own track); taken at
+// once, the reading counts what it ran on from the accepted one, as the node's time does (a leap
+// beyond the witness counts as such, count_leap), but where a held step's track shows more, the
+// nearer of the two does (a set-back's readings reaching the accepted one again). A reading on none
+// of them starts a track: it shows no time passing from the reading before, so the time the
+// witness saw pass counts instead (a host that stalled and then read its clock set), now, ahead of
+// the packets sent while the step is held, rather than when the step is followed. Each track the
+// reading lay on is counted up to it.
+void count_passed(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms) {
+  const std::uint64_t witnessed = saturating_sub(witness_ms, check.witness_seen_ms);
+  const std::uint64_t lead = accepted_lead(check, witness_ms);
+  const bool accepted = runs_on(check.last, raw, lead);
+  auto shown = [&](std::uint64_t from_ms, std::uint64_t passed_at) {
+    return saturating_sub(raw.ms - from_ms, saturating_sub(check.passed_ms, passed_at));
+  };
+  auto on_step = [&](const std::optional<ClockCheck::Step>& step) {
+    return step && raw.ms >= step->counted_to && raw.ms - step->counted_to <= kPlausibleLeapMs;
+  };
+  std::optional<std::uint64_t> passed;
+  auto offer = [&](std::uint64_t ms) {
+    const auto off = [&](std::uint64_t v) { return v > witnessed ? v - witnessed : witnessed - v; };
+    if (!passed || off(ms) < off(*passed) || (off(ms) == off(*passed) && ms > *passed)) {
+      passed = ms;
+    }
+  };
+  const std::uint64_t held_room =
+      saturating_sub(saturating_add(check.passed_at_last, lead), check.passed_ms);
+  for (const std::optional<ClockCheck::Step>& step : check.steps) {
+    if (on_step(step)) offer(std::min(shown(step->counted_to, step->passed_at), held_room));
+  }
+  if (accepted) {
+    const std::uint64_t shown_accepted = shown(check.last.ms, check.passed_at_last);
+    if (passed && shown_accepted < *passed) {
+      offer(shown_accepted);
+    } else {
+      passed = shown_accepted;
+    }
+  }
+  check.passed_ms = saturating_add(check.passed_ms, passed.value_or(witnessed));
+  if (accepted) check.passed_at_last = check.passed_ms;
+  for (std::optional<ClockCheck::Step>& step : check.steps) {
+    if (!on_step(step)) continue;
+    step->counted_to = raw.ms;
+    step->passed_at = check.passed_ms;
+  }
+}
+
+// Counts in check.leapt_ms how far the node's time with the time it lags by (`passed_ms`:
+// ClockReading::ms plus lag_ms), with the witness at `witness_ms`, ran on since the last accepted
 // reading beyond the time the witness saw pass since (none for the first reading, the baseline),
 // and makes this reading the base from now on when it was accepted (`accepted`). A node's time
 // that ran ahead and then waited for the witness to catch up keeps its leap counted. So does a
@@ -306,10 +366,19 @@ ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint6
                                  HostCall call) {
   const bool first = !check.has_reading;
   const std::uint64_t taken = check.taken;
+  if (first) {
+    check.witness_seen_ms = witness_ms;
+  } else {
+    count_passed(check, raw, witness_ms);
+  }
   ClockReading given = check_reading(check, raw, witness_ms, call);
+  check.witness_seen_ms = std::max(check.witness_seen_ms, witness_ms);
   given.stood_ms = saturating_add(check.stood_ms, standing_ms(check));
-  count_leap(check, saturating_add(given.ms, given.stood_ms), witness_ms, first,
-             check.taken != taken);
+  // The time stood still counts whole, as it always did; the time passed, where it is more.
+  check.counted_ms = std::max(
+      {check.counted_ms, check.passed_ms, saturating_add(given.ms, given.stood_ms)});
+  given.lag_ms = check.counted_ms - given.ms;
+  count_leap(check, check.counted_ms, witness_ms, first, check.taken != taken);
   given.leapt_ms = check.leapt_ms;
   return given;
 }

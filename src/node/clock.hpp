@@ -29,17 +29,29 @@ struct ClockReading {
   // The time the host clock showed passing that the node's time did not count, in all: the time
   // its readings ran on while the node's time stood still for a step back of at most kClockStepMs
   // (see kClockStepConfirmMs). The node's time plus this never goes back and runs on as the host
-  // clock's readings do: the time the lifetimes of the node's reliable packets count
-  // (E2ePassClock), so that no copy of a packet goes out after its receivers forgot it.
+  // clock's readings do: the time a frame kept for resending hop by hop counts
+  // (ReliableHistoryEntry), so that no copy of it goes out after its receivers forgot it.
   std::uint64_t stood_ms = 0;
-  // How far the node's time, with the time it stood still for (stood_ms), moved on beyond the
-  // time the witness saw pass, in all: a reading up to kClockStepMs ahead taken at once (a host
-  // clock set on a little), the node's time run on by a held step's readings faster than time
-  // passed, or a clock set back a little and then put right, whose readings never ran on up to
-  // the accepted one again (the node's time catches up at once, and the time it stood still for
-  // counts up to the accepted reading all the same). Never decreases. What the node's time and
-  // stood_ms moved on by less this is time that really passed, which the receivers of the node's
-  // reliable packets saw pass too (E2ePassClock).
+  // How far the node's time lags the time that passed as its readings show it (ClockCheck::
+  // passed_ms), at least stood_ms: the node's time stands still while a step is held or a
+  // set-back is waited out, and the readings still show time passing. Each reading counts what it
+  // ran on from the latest one on its own track (the accepted one, or a held step's) that other
+  // tracks' readings did not count already, and the first reading of a step counts the time the
+  // witness saw pass since the reading before (a host that stalled and then read its clock set):
+  // every stretch of time counts once, however many set-backs and stalls follow one another. A
+  // clock that just runs, simulated ones too, fast or slow, lags by nothing: its readings are the
+  // time that passed. The node's time plus this never goes back: the time the lifetimes of the
+  // node's reliable packets count (E2ePassClock), so that no copy of a packet goes out after its
+  // receivers forgot it, nor is one let go for a node shown late while they still remember it.
+  std::uint64_t lag_ms = 0;
+  // How far the node's time, with the time it lags by (lag_ms), moved on beyond the time the
+  // witness saw pass, in all: a reading up to kClockStepMs ahead taken at once (a host clock set
+  // on a little), a held step's readings run on faster than time passed, or a clock set back a
+  // little and then put right, whose readings never ran on up to the accepted one again (the
+  // node's time catches up at once, and the time it stood still for counts up to the accepted
+  // reading all the same). Never decreases. What the node's time and lag_ms moved on by less
+  // this is time that really passed, which the receivers of the node's reliable packets saw pass
+  // too (E2ePassClock).
   std::uint64_t leapt_ms = 0;
 };
 
@@ -130,6 +142,9 @@ class CallClock {
   std::uint64_t host_ms() { return reading().host_ms; }
   // The time the node's time stood still for, with the call's reading (ClockReading::stood_ms).
   std::uint64_t stood_ms() { return reading().stood_ms; }
+  // How far the node's time lags the time that passed, with the call's reading
+  // (ClockReading::lag_ms).
+  std::uint64_t lag_ms() { return reading().lag_ms; }
   // The time the node's time leapt by, with the call's reading (ClockReading::leapt_ms).
   std::uint64_t leapt_ms() { return reading().leapt_ms; }
   // True once the call holds a reading: now_ms() then runs no host code.
@@ -217,6 +232,10 @@ struct ClockCheck {
     std::uint64_t witnessed_ms = 0;  // the witness's reading with `first`
     HostCall call;                   // the host call `first` was read in
     std::uint64_t used = 0;          // when a reading last joined it (ClockCheck::readings)
+    // The latest reading on its track the time passed was counted up to (ClockCheck::passed_ms),
+    // and that time then.
+    std::uint64_t counted_to = 0;
+    std::uint64_t passed_at = 0;
   };
   bool has_reading = false;
   ClockReading last;
@@ -232,10 +251,19 @@ struct ClockCheck {
   // The time the node's time stood still for small steps back no longer held (ClockReading::
   // stood_ms, less that of the one held now).
   std::uint64_t stood_ms = 0;
+  // The time that passed as the readings showed it, counted from the first reading on (see
+  // ClockReading::lag_ms), and its value with `last` (or a later reading that read the same).
+  std::uint64_t passed_ms = 0;
+  std::uint64_t passed_at_last = 0;
+  // The latest witness reading seen: the time it saw pass counts once, whatever order readings
+  // of several threads are checked in.
+  std::uint64_t witness_seen_ms = 0;
+  // The node's time given with ClockReading::lag_ms, the most it was so far.
+  std::uint64_t counted_ms = 0;
   // ClockReading::leapt_ms so far, and what it is counted from: at the last accepted reading, the
-  // node's time given with the time it stood still for (ClockReading::stood_ms), the witness's
-  // reading and leapt_ms then. The node's time and stood_ms moved on since beyond the time the
-  // witness saw pass since is leapt.
+  // node's time given with the time it lags by (ClockReading::lag_ms), the witness's reading and
+  // leapt_ms then. The node's time and lag_ms moved on since beyond the time the witness saw pass
+  // since is leapt.
   std::uint64_t leapt_ms = 0;
   struct LeapBase {
     std::uint64_t passed_ms = 0;
@@ -269,7 +297,8 @@ struct ClockCheck {
 // where it was, as the host's readings run on from the step. Every timer, expiry and due time
 // counted on it thus keeps its cadence across any step, back or forward, and a clock that reads 0,
 // junk or a constant, for one reading, a call or a while, moves nothing. What it moves on by
-// beyond the time the witness saw pass is counted in ClockReading::leapt_ms.
+// beyond the time the witness saw pass is counted in ClockReading::leapt_ms, and how far it lags
+// the time that passed in ClockReading::lag_ms.
 ClockReading check_clock_reading(ClockCheck& check, ClockReading raw, std::uint64_t witness_ms,
                                  HostCall call = {});
 

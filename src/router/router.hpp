@@ -772,7 +772,7 @@ class Router {
       const PacketForm* packet = nullptr;
       const SelectionPacket* read = nullptr;
       std::uint64_t now_ms = 0;
-      std::uint64_t stood_ms = 0;
+      std::uint64_t lag_ms = 0;
       std::uint64_t leapt_ms = 0;
       bool served_here = false;
     };

@@ -163,11 +163,11 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
   read.destinations = std::make_shared<const std::vector<std::uint64_t>>(std::move(keys));
   const std::uint64_t identity = packet_identity(packet);
   const std::uint64_t now = clock.now_ms();
-  const std::uint64_t stood = clock.stood_ms();
+  const std::uint64_t lag = clock.lag_ms();
   const std::uint64_t leapt = clock.leapt_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(*query),
-                              std::move(destinations), now, young, served_here, stood, leapt);
+                              std::move(destinations), now, young, served_here, lag, leapt);
   pending = identity;
   return {};
 }
@@ -175,11 +175,11 @@ Status Router::track_end_to_end(PacketForm& packet, SelectionPacket& read, CallC
 void Router::hold_end_to_end(const PacketForm& packet, std::uint64_t identity, E2eQuery query,
                              CallClock& clock, bool served_here) {
   const std::uint64_t now = clock.now_ms();
-  const std::uint64_t stood = clock.stood_ms();
+  const std::uint64_t lag = clock.lag_ms();
   const std::uint64_t leapt = clock.leapt_ms();
   auto state = state_.lock();
   vrelmox::record_e2e_pending(state->link, state->counters, identity, packet, std::move(query), {},
-                              now, false, served_here, stood, leapt);
+                              now, false, served_here, lag, leapt);
 }
 
 void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
@@ -193,7 +193,7 @@ void Router::hold_unnamed(const PacketForm& packet, std::uint64_t identity,
 void Router::watch_unnamed(const PacketForm& packet, std::uint64_t identity,
                            const SelectionPacket& read, CallClock& clock, bool served_here) {
   const RoutedSection::CarriedWatch watch{
-      &packet, &read, clock.now_ms(), clock.stood_ms(), clock.leapt_ms(), served_here};
+      &packet, &read, clock.now_ms(), clock.lag_ms(), clock.leapt_ms(), served_here};
   auto state = state_.lock();
   watch_carried(*state, identity, watch);
 }
@@ -207,7 +207,7 @@ void Router::watch_carried(RouterState& state, std::uint64_t identity,
   watch_carried_e2e(state.link.e2e_pending, state.counters, identity, *watch.packet,
                     E2eQuerySource{read.type, read.endpoints, *read.destinations,
                                    served_endpoints_, own_key(), link_local, true},
-                    watch.served_here, watch.now_ms, watch.stood_ms, watch.leapt_ms);
+                    watch.served_here, watch.now_ms, watch.lag_ms, watch.leapt_ms);
 }
 
 std::optional<PacketForm> Router::readdress(const PacketForm& packet,
@@ -238,7 +238,7 @@ Status Router::retransmit_e2e_due() {
   const std::string_view own = *kept_sender().sender;
   const std::vector<std::uint64_t> due = state_.with_lock([&](RouterState& state) {
     note_copy_sides_view(state, own, now);
-    return scan_e2e_pending(state, now, reading.stood_ms, reading.leapt_ms);
+    return scan_e2e_pending(state, now, reading.lag_ms, reading.leapt_ms);
   });
   for (std::uint64_t identity : due) {
     if (!mark_e2e_queued(state_.lock()->link, identity)) continue;
@@ -256,9 +256,9 @@ Status Router::send_e2e_retransmit(std::uint64_t key, bool from_queue) {
   // The clock may be host code: read it before the state lock.
   CallClock clock(*clock_);
   const std::uint64_t now = clock.now_ms();
-  const std::uint64_t stood = clock.stood_ms();
+  const std::uint64_t lag = clock.lag_ms();
   const std::uint64_t leapt = clock.leapt_ms();
-  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now, stood, leapt);
+  std::optional<E2eResend> resend = take_e2e_resend(*state_.lock(), key, now, lag, leapt);
   if (!resend) return {};
   if (resend->address) {
     // Addressed by this node to nodes of which some proved not to serve it (they only passed

@@ -187,8 +187,8 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
   // already (no clock is read under the lock).
   RoutedSection::CarriedWatch watch;
   if (read && queried && !send.internal && clock.has_reading()) {
-    watch = {&packet,          &*read,          clock.now_ms(),
-             clock.stood_ms(), clock.leapt_ms(), served_here(send, *query)};
+    watch = {&packet,        &*read,           clock.now_ms(),
+             clock.lag_ms(), clock.leapt_ms(), served_here(send, *query)};
     section.watch = &watch;
   }
   if (Status taken = take_routed_section(send, queried, query, poll, section); !taken) {

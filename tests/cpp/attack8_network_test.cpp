@@ -5,7 +5,8 @@
 // passed: ahead of it by one retransmit period per clock set at most (else a packet watched for a
 // sink shown late is let go before its hold ends, uncounted), and never behind it (else copies go
 // out after their receivers forgot the packet, and arrive twice). The tests marked FAULT show
-// where it does not; they fail alike on the library before the set-back was counted as a leap.
+// where it does not: a clock set back by less than a stall of its host, which reads as a simulated
+// clock that ran on less than the system's time (see there).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ PassDrift drift_of(const PassRun& run) {
     }
     const auto raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(start + t) + offset);
     const ClockReading reading = check_clock_reading(check, HostClock::from_ms(raw), start + t);
-    advance_e2e_clock(pass, reading.ms, reading.stood_ms, reading.leapt_ms);
+    advance_e2e_clock(pass, reading.ms, reading.lag_ms, reading.leapt_ms);
     const std::int64_t error =
         static_cast<std::int64_t>(pass.elapsed) - static_cast<std::int64_t>(t);
     drift.ahead = std::max(drift.ahead, error - least);
@@ -158,35 +159,85 @@ TEST(PassClockTest, ASetOnOrALargeSetBackAgesPacketsByAPeriodAtMost) {
   }
 }
 
-// FAULT. The pass clock leaves the time that passed where a clock set back meets a host that
-// stalls, or another set-back:
-//   - set back by less than a stall of its host, just before the host calls again: the reading
-//     runs on from the last one, less than the witness saw pass, and is taken as it is: the pass
-//     clock falls behind by the set-back for good (2.9 s here, any size within a longer stall);
+// Clock sets beside a stall of the host or another set, each of which once left the pass clock
+// off the time that passed:
 //   - set back by more than 2 s at the end of a stall: the step is held, the node's time running
-//     on from the last accepted reading, and the stall is counted only when the step is followed
-//     a second later: packets sent meanwhile age by the stall at once (2.5 s ahead);
-//   - set back twice, a little each time, 50 ms or 500 ms apart: the time stood still is the
-//     longer of the two held steps' runs, not their union, so the pass clock stands still while
-//     the second's readings cover the first's run again (then catches up at once, 460 ms ahead,
-//     or stays 510 ms behind);
+//     on from the last accepted reading, and the stall counted only when the step was followed a
+//     second later: packets sent meanwhile aged by the stall at once (2.5 s ahead);
+//   - set back twice, a little each time, 50 ms or 500 ms apart: the time stood still was the
+//     longer of the two held steps' runs, not their union, so the pass clock stood still while the
+//     second's readings covered the first's run again (then caught up at once, 460 ms ahead, or
+//     stayed 510 ms behind);
 //   - set back 5 s, then 0.5 s more 50 ms later: the readings reach the first held step's track
-//     again, and the node's time stands still until they pass the lead it took on it (510 ms
-//     behind);
+//     again, and the node's time stands still until they pass the lead it took on it; the pass
+//     clock stood still with it (510 ms behind);
 //   - set back 2.1 s and put nearly right (2 s on) 50 ms later: the readings, still below the
 //     accepted one, join the held step's track 2 s on, and the node's time leaps 2 s (a period
-//     counted), then stands still 2 s until the readings catch up (2,090 ms behind).
+//     counted), then stands still 2 s until the readings catch up; the pass clock stood still
+//     with it (2,090 ms behind).
 // Ahead, a packet watched for a sink shown late is let go before its hold ends, uncounted;
 // behind, copies go out after their receivers forgot the packet.
-TEST(PassClockTest, DISABLED_ClockSetsBesideAStallOrAnotherSetKeepWithTheTimeThatPassed) {
+TEST(PassClockTest, ClockSetsBesideAStallOrAnotherSetKeepWithTheTimeThatPassed) {
   std::vector<PassRun> runs;
-  runs.push_back({{{3'990, -2900}}, 10, 1'000, 4'000});
   runs.push_back({{{2'495, -10'000}}, 10, 10, 2'500});
   runs.push_back({{{10'000, -1000}, {10'050, -500}}});
   runs.push_back({{{10'000, -1000}, {10'500, -1000}}});
   runs.push_back({{{10'000, -5000}, {10'050, -500}}});
   runs.push_back({{{10'000, -2100}, {10'050, 2000}}});
   for (const PassRun& run : runs) expect_with_the_time_that_passed(run);
+}
+
+// Two clock sets in a row, back or on, small or past a clock step, 20 ms to 1.5 s apart, put
+// right after as long again or never, on hosts reading their clocks every 10 or 200 ms; and
+// stalls of 0.5 to 5 s ending with a set on, or back by more than the stall, then set back again
+// or not.
+TEST(PassClockTest, SetsInARowAndSetsAtTheEndOfAStallKeepWithTheTimeThatPassed) {
+  for (const std::uint64_t tick : {10, 200}) {
+    for (const std::int64_t first : {-300, -1000, -1900, -2100, -5000, 1900, 2100}) {
+      for (const std::int64_t second : {-10, -500, -1000, -1900, -2100, 500, 2000}) {
+        for (const std::uint64_t apart : {20, 50, 500, 1500}) {
+          if (apart < tick) continue;
+          PassRun run;
+          run.tick = tick;
+          run.end = 20'000;
+          run.shifts = {{10'000, first}, {10'000 + apart, second}};
+          expect_with_the_time_that_passed(run);
+          run.shifts.push_back({10'000 + 2 * apart, -first - second});
+          expect_with_the_time_that_passed(run);
+        }
+      }
+    }
+    for (const std::uint64_t stall : {500, 1900, 2500, 5000}) {
+      for (const std::int64_t set : {-1900, -2100, -4000, -10'000, 1000, 2100}) {
+        // A set-back within the stall reads as time that passed (the fault below).
+        if (set < 0 && static_cast<std::uint64_t>(-set) <= stall + tick) continue;
+        for (const std::uint64_t before : {tick, std::uint64_t{500}}) {
+          PassRun run;
+          run.tick = tick;
+          run.end = 20'000;
+          run.stall_from = 1000;
+          run.stall_to = 1000 + stall;
+          run.shifts = {{1000 + stall - before, set}};
+          expect_with_the_time_that_passed(run);
+          run.shifts.push_back({1000 + stall + 200, -500});
+          expect_with_the_time_that_passed(run);
+        }
+      }
+    }
+  }
+}
+
+// FAULT, not mended. A host stalls 3 s, and its clock is set back 2.9 s just before it calls
+// again: the first reading after the stall runs on 100 ms from the last one, and is taken as time
+// that passed, while the witness saw 3 s pass. The pass clock falls behind by the set-back for
+// good (any size within a longer stall). The readings cannot tell this from a host that drives its
+// nodes on a simulated clock and paused, or runs slower than the system's time: its clock ran on
+// 100 ms while the system's ran on 3 s, and runs on as the system's after, just as this one does.
+// Such a host is promised that every reading at most 2 s ahead of the last is the time that
+// passed, whatever the system's time did: counting the witness's 3 s instead would age its
+// packets by time its simulation never saw pass.
+TEST(PassClockTest, DISABLED_ASetBackWithinAStallKeepsWithTheTimeThatPassed) {
+  expect_with_the_time_that_passed({{{3'990, -2900}}, 10, 1'000, 4'000});
 }
 
 // ---- A - M - B on the fake clock, the hosts called every 10 ms
@@ -280,13 +331,15 @@ ChainRun run_chain(const ChainCase& c) {
   return run;
 }
 
-// FAULT. A sends packet #1 to B, whose acknowledgements of it are lost, and 150 more within a
-// second (B's recent identities move on past #1). A's host stalls from 1 s to 4 s; just before it
-// calls again its clock is set back 2.9 s. The reading runs on 100 ms from the last one and is
-// taken as it is: A's pass clock has counted 100 ms of the 3 s, so #1, 4 s old, is still within
-// its lifetime there and its resends go on; B, which forgot #1 after its hold (3.6 s), delivers it
-// again (delivered_ids_forgotten 0). Without the set-back, #1 is given up at its lifetime,
-// counted, and arrives once. Expected: #1 arrives once (or is counted).
+// FAULT, not mended (see PassClockTest.DISABLED_ASetBackWithinAStallKeepsWithTheTimeThatPassed:
+// the readings are those of a simulated clock that ran on 100 ms while the system's ran on 3 s,
+// which must count as 100 ms). A sends packet #1 to B, whose acknowledgements of it are lost, and
+// 150 more within a second (B's recent identities move on past #1). A's host stalls from 1 s to
+// 4 s; just before it calls again its clock is set back 2.9 s. The reading runs on 100 ms from the
+// last one and is taken as it is: A's pass clock has counted 100 ms of the 3 s, so #1, 4 s old, is
+// still within its lifetime there and its resends go on; B, which forgot #1 after its hold
+// (3.6 s), delivers it again (delivered_ids_forgotten 0). Without the set-back, #1 is given up at
+// its lifetime, counted, and arrives once. Expected: #1 arrives once (or is counted).
 TEST(Attack8ChainTest, DISABLED_AClockSetBackWhileTheOriginsHostStallsSendsNoCopyPastItsSpan) {
   for (const std::int64_t set : {0, -2900}) {
     ChainCase c;
@@ -308,16 +361,16 @@ TEST(Attack8ChainTest, DISABLED_AClockSetBackWhileTheOriginsHostStallsSendsNoCop
   }
 }
 
-// FAULT. A (serving the packets itself) sends 20 a second; B's link carries nothing for the first
-// 2 s, and A's view shows B at 3.75 s. A's host stalls from 10 ms to 2.5 s, and its clock is set
-// back 10 s (or an hour) just before it calls again: the step is held, and A's pass clock counts
-// the stall only when it follows the step a second later. The packets it sent in that second
-// (the 50 it could not send while stalled among them) age by 2.5 s at once, and the watch lets
-// them go 650 ms after they were sent: 62 of those B was shown within their lifetime never reach
-// it, counted nowhere. Without the set-back, or without the stall, none is missing.
-// Expected: each packet sent within its lifetime (less a period) before A's view showed B reaches
-// it or is counted in end_to_end_given_up.
-TEST(Attack8ChainTest, DISABLED_AClockSetBackFarAfterTheOriginsHostStalledLetsNoOwedPacketGo) {
+// A (serving the packets itself) sends 20 a second; B's link carries nothing for the first 2 s,
+// and A's view shows B at 3.75 s. A's host stalls from 10 ms to 2.5 s, and its clock is set back
+// 10 s (or an hour) just before it calls again: the step is held, and is followed a second later.
+// A's pass clock counts the stall from the first reading after it on, before the packets it sends
+// in that second (the 50 it could not send while stalled among them). (Counted only when the step
+// was followed, the stall aged those packets by 2.5 s at once, and the watch let them go 650 ms
+// after they were sent: 62 of those B was shown within their lifetime never reached it, counted
+// nowhere.) Each packet sent within its lifetime (less a period) before A's view showed B reaches
+// it or is counted in end_to_end_given_up, with or without the set-back or the stall.
+TEST(Attack8ChainTest, AClockSetBackFarAfterTheOriginsHostStalledLetsNoOwedPacketGo) {
   for (const std::int64_t set : {0, -10'000, -3'600'000}) {
     for (const std::uint64_t stall_to : {0, 2500}) {
       ChainCase c;
@@ -403,15 +456,14 @@ TEST(Attack8DrawTest, ASetBackPutRightOnAChainWithALateSinkLosesNothing) {
   }
 }
 
-// FAULT. The origin's clock set back twice, a little each time, 20 or 50 ms apart, never put
-// right; a sink switched on late (lossless, the defaults). While the second set-back's readings
-// run over the first's again the pass clock stands still, then catches up at once: the packets
-// sent meanwhile age by up to 460 ms at once, more than a period for each set, and the watch lets
-// them go before their hold ends: packets the origin's view showed their sink within their
-// lifetime (less two periods) are missing there, counted nowhere ("missing uncounted, shown to
-// its origin later"). Draws 24699 (a chain of five, 3 missing at n4) and 22629 (a star, 1 at n3)
-// of the matrix probe below.
-TEST(Attack8DrawTest, DISABLED_TwoSetBacksInARowAtTheOriginLetNoOwedPacketGo) {
+// The origin's clock set back twice, a little each time, 20 or 50 ms apart, never put right; a
+// sink switched on late (lossless, the defaults). The pass clock counts the time the second
+// set-back's readings run over the first's once. (When it stood still meanwhile and then caught
+// up at once, the packets sent meanwhile aged by up to 460 ms at once, and the watch let them go
+// before their hold ended: packets the origin's view showed their sink within their lifetime
+// (less two periods) went missing there, counted nowhere: 3 at n4 on the chain, 1 at n3 on the
+// star.) Draws 24699 and 22629 of the matrix probe below.
+TEST(Attack8DrawTest, TwoSetBacksInARowAtTheOriginLetNoOwedPacketGo) {
   SoakDraw chain = shape_draw("rrrss", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, 24699);
   chain.links[0].reliable = false;
   chain.links[1].framed = true;

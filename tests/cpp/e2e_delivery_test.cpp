@@ -755,13 +755,14 @@ TEST(E2ePendingTest, ALifetimeStartsWhenThePacketIsSent) {
 // clocks ran on through it. Of a leap of the node's time beyond it (`leapt_ms`, a host clock set on
 // and taken at once) it counts one retransmit period at most, as the receivers' expiry passes
 // count it; only the leap since the scan before counts. A clock that went back counts nothing,
-// but the time it stood still for (stood_ms) counts as time moving on.
+// but the time the node's time lags the time that passed by (`lag_ms`: it stood still, or a step
+// was held) counts as time moving on.
 TEST(E2ePassClockTest, ScansCountWitnessedTimeWholeAndAPeriodAtMostOfALeap) {
   const std::uint64_t period = held_id_step_ms();
   struct Case {
     const char* name;
     std::uint64_t next_ms;  // the second scan's reading, the first read kNow
-    std::uint64_t stood_ms;
+    std::uint64_t lag_ms;
     std::uint64_t leapt_ms;  // with the second scan's reading
     std::uint64_t counted;
     std::uint64_t first_leapt_ms = 0;  // with the first scan's reading
@@ -788,7 +789,7 @@ TEST(E2ePassClockTest, ScansCountWitnessedTimeWholeAndAPeriodAtMostOfALeap) {
     E2ePassClock clock;
     advance_e2e_clock(clock, kNow, 0, c.first_leapt_ms);
     EXPECT_EQ(clock.elapsed, 0u);  // the first scan starts the clock
-    advance_e2e_clock(clock, c.next_ms, c.stood_ms, c.leapt_ms);
+    advance_e2e_clock(clock, c.next_ms, c.lag_ms, c.leapt_ms);
     EXPECT_EQ(clock.elapsed, c.counted);
   }
 }

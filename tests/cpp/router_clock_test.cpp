@@ -327,6 +327,65 @@ TEST(CheckedClockTest, TheNodesTimeMovedOnBeyondTheWitnessIsCountedAsLeapt) {
   EXPECT_EQ(MonotonicClock().reading().leapt_ms, 0u);
 }
 
+// How far the node's time lags the time that passed as its readings show it (`lag`), which the
+// lifetimes of its reliable packets count: nothing for a clock that just runs, whatever the time
+// the witness saw pass (a simulated clock, slower or faster than it); the time its readings ran on
+// while the node's time stood still for a set-back or two in a row, each stretch once; the time a
+// host stalled before it read its clock set back far, from that reading on rather than a second
+// later, when the node follows the step (and its time takes the stall in). A reading a little
+// ahead of the last after a stall is taken as time that passed, as a simulated clock's is.
+TEST(CheckedClockTest, TheNodesTimeLagsTheTimeThatPassedByWhatItDidNotCount) {
+  const std::uint64_t kJunk = 10'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> host;
+    std::vector<std::uint64_t> witness;
+    std::vector<std::uint64_t> lag;
+  };
+  const Case cases[] = {
+      {"steady", {5000, 5010, 5020}, {0, 10, 20}, {0, 0, 0}},
+      {"a simulated clock a hundred times slower than the witness",
+       {5000, 5010, 5020, 5030},
+       {0, 1000, 2000, 3000},
+       {0, 0, 0, 0}},
+      {"a simulated clock 2 s a call, the witness still", {5000, 7000, 9000}, {0, 0, 0}, {0, 0, 0}},
+      {"set back 1 s and waited out",
+       {5000, 4000, 4500, 5000, 5010},
+       {0, 10, 510, 1010, 1020},
+       {0, 10, 510, 1010, 1010}},
+      // The second set-back's readings pass the latest of the first one's, a reading apart.
+      {"set back 1 s, then 0.5 s more",
+       {5000, 4010, 4020, 3530, 3540, 4030, 5000, 5010},
+       {0, 10, 20, 30, 40, 530, 1500, 1510},
+       {0, 10, 20, 30, 40, 530, 1500, 1500}},
+      {"a host that stalled 2.5 s and read its clock set back 10 s",
+       {20'000, 20'010, 12'510, 12'520, 13'510, 13'520},
+       {0, 10, 2510, 2520, 3510, 3520},
+       {0, 0, 2500, 2500, 0, 0}},
+      {"a host that stalled 3 s and read its clock set back 2.9 s",
+       {20'000, 20'010, 20'110, 20'120},
+       {0, 10, 3010, 3020},
+       {0, 0, 0, 0}},
+      {"a junk reading after a pause", {5000, kJunk, 6010, 6020}, {0, 1000, 1010, 1020},
+       {0, 1000, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCheckedClock clock;
+    std::vector<std::uint64_t> lag;
+    for (std::size_t i = 0; i < c.host.size(); ++i) {
+      *clock.now = c.host[i];
+      *clock.witnessed = c.witness.at(i);
+      const ClockReading reading = clock.checked.reading();
+      lag.push_back(reading.lag_ms);
+      EXPECT_GE(reading.lag_ms, reading.stood_ms) << i;
+    }
+    EXPECT_EQ(lag, c.lag);
+  }
+  // A clock whose readings need no check lags by nothing.
+  EXPECT_EQ(MonotonicClock().reading().lag_ms, 0u);
+}
+
 TEST(RouterMutexTest, FaultWhileHeldPoisonsEveryLaterLock) {
   RouterMutex<int> mutex(1);
   {
