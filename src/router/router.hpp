@@ -829,10 +829,11 @@ class Router {
   // when given, counts the sides that took the packet at once.
   // send_to_targets for a packet this send recorded pending end to end as `pending`: when every
   // side refused it, the pending entry is withdrawn uncounted (withdraw_pending), as the host is
-  // told the send failed.
+  // told the send failed. (`pending` by reference: by value, past the registers, it would be
+  // copied through memory just after its parts were written, a read that waits for the writes.)
   Status send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
                       bool from_queue, CallClock& clock, const SideSendPlan* first,
-                      std::optional<std::uint64_t> pending);
+                      const std::optional<std::uint64_t>& pending);
   void withdraw_pending(std::uint64_t identity);
   Status send_to_targets(const PacketForm& packet, std::span<const std::uint64_t> targets,
                          bool from_queue, CallClock& clock, const SideSendPlan* first = nullptr,

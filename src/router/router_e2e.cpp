@@ -56,7 +56,10 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   // for an acknowledgement (one side or none; no endpoints read, no clock). The first side's plan
   // is built where it is kept: a value moved in is read back whole just after its parts were
   // written, and that read waits for the writes.
-  std::optional<std::uint64_t> target;
+  // The side as a number and a flag, not an optional: one written in parts in the lock section
+  // and copied whole after it waits for those writes.
+  std::uint64_t target = 0;
+  bool has_target = false;
   Deferred<SideSendPlan> first;
   // Usually the acknowledgement leaves on the side the packet came in on, whose plan the receive
   // made for its hop-by-hop replies: taken while the side holds its callback and settings (an
@@ -64,9 +67,12 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
   const SideSendPlan* first_plan = nullptr;
   state_.with_lock([&](RouterState& state) {
     if (delivered) note_delivery(state, *delivered);
-    target = return_route_side(state, std::nullopt, fields.type, identity, std::nullopt, 0);
-    if (!target) return;
-    const std::uint64_t side = *target;
+    const std::optional<std::uint64_t> route =
+        return_route_side(state, std::nullopt, fields.type, identity, std::nullopt, 0);
+    if (!route) return;
+    const std::uint64_t side = *route;
+    target = side;
+    has_target = true;
     if (delivered && delivered->side_plan && delivered->side == side &&
         side_send_plan_reaches(state, *delivered->side_plan, side)) {
       first_plan = delivered->side_plan;
@@ -75,7 +81,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     plan_side_send_into(first, state, side, config_.reliable_enabled);
     first_plan = first.get();
   });
-  if (!target) return Status{};
+  if (!has_target) return Status{};
   // The Packet the fields stand for, built only for a packet side, a busy side or a failure.
   std::optional<PacketForm> built;
   auto packet = [&]() -> const PacketForm& {
@@ -93,7 +99,7 @@ std::optional<Status> Router::send_e2e_ack_now(ControlFields& fields, std::uint6
     return side_tx_control(side, plan, fields);
   };
   return send_each_target(
-      std::span<const std::uint64_t>(&*target, 1), false,
+      std::span<const std::uint64_t>(&target, 1), false,
       [&](std::size_t, std::uint64_t side) -> Status {
         if (first_plan) return send_on(side, *first_plan);
         // The side went away before its plan was made.

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "config/deferred.hpp"
 #include "config/registry.hpp"
 #include "link/frame_io.hpp"
 #include "link/reliable_control.hpp"
@@ -209,7 +210,9 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
                         resend);
   }
 
-  std::optional<WireHeader> wire;
+  // The header of a packed packet, read only for one (an empty std::optional of it would be
+  // cleared whole for every packet).
+  Deferred<WireHeader> wire;
   std::uint32_t type = 0;
   if (const Packet* decoded = packet.packet()) {
     type = decoded->data_type();
@@ -217,7 +220,7 @@ Status Router::send_planned(std::uint64_t side, const SideSendPlan& plan, const 
     auto read = paths::read_checked_header(bytes_of(*packet.packed()));
     if (!read) return fail(read.error());
     type = read->data_type;
-    wire = std::move(*read);
+    wire.emplace(std::move(*read));
   }
   const ReliableMode mode = data_type_reliable_mode(type);
   if (mode == ReliableMode::None) {

@@ -219,7 +219,7 @@ Status Router::route_and_send(PacketForm& packet, const RoutedSend& send, CallCl
 
 Status Router::send_tracked(const PacketForm& packet, std::span<const std::uint64_t> targets,
                             bool from_queue, CallClock& clock, const SideSendPlan* first,
-                            std::optional<std::uint64_t> pending) {
+                            const std::optional<std::uint64_t>& pending) {
   if (!pending) return send_to_targets(packet, targets, from_queue, clock, first);
   std::size_t taken = 0;
   Status result = send_to_targets(packet, targets, from_queue, clock, first, false, &taken);

@@ -25,9 +25,11 @@ RoutePermission node_route_permission(const NodeState<Kind>& state, SourceSide s
   return RoutePermission(state.sides, state.routes, src, type, return_route_policy<Kind>());
 }
 
+// Always inlined: called, it copies `src` through memory, written in parts and read back whole,
+// a read that waits for the writes.
 template <class Kind>
-bool node_route_allowed(const NodeState<Kind>& state, SourceSide src, std::uint32_t type,
-                        std::uint64_t dst) {
+[[gnu::always_inline]] inline bool node_route_allowed(const NodeState<Kind>& state, SourceSide src,
+                                                      std::uint32_t type, std::uint64_t dst) {
   return route_allowed(state.sides, state.routes, src, type, dst, return_route_policy<Kind>());
 }
 

@@ -489,10 +489,15 @@ std::optional<std::uint64_t> return_route_side(NodeState<Kind>& state, SourceSid
                                                std::uint32_t type, std::uint64_t acked,
                                                std::optional<std::uint64_t> avoid,
                                                std::uint64_t now_ms) {
-  const std::optional<std::uint64_t> side = forward_side_filter(
-      state.sides, state.routes, src, type, return_route(state.link.return_routes, acked),
-      return_route_policy<Kind>());
-  if (!side || side == avoid || !timesync_forward_allowed(state.routes, *side, type, now_ms)) {
+  // forward_side_filter's test on the recorded side as a number: an optional built in parts and
+  // copied whole is read back before its parts' writes have landed. Only time sync types are
+  // held off.
+  const std::uint64_t* recorded = state.link.return_routes.routes.find(acked);
+  if (!recorded) return std::nullopt;
+  const std::uint64_t side = *recorded;
+  if ((avoid && *avoid == side) ||
+      !route_allowed(state.sides, state.routes, src, type, side, return_route_policy<Kind>()) ||
+      (is_timesync_type(type) && !timesync_forward_allowed(state.routes, side, type, now_ms))) {
     return std::nullopt;
   }
   return side;
