@@ -165,7 +165,7 @@ ClockRun random_run(std::uint64_t index) {
   if (dice.chance(0.3)) {
     const std::uint64_t stall = dice.pick<std::uint64_t>({1000, 1900, 2500, 5000, 10'000});
     const std::uint64_t end_at = run.shifts[0].at + dice.pick<std::uint64_t>({0, 5, 10, 50, 500});
-    run.stall_from = end_at - stall;
+    run.stall_from = end_at > stall + run.tick ? end_at - stall : run.tick;
     run.stall_to = end_at;
   }
   return run;
@@ -276,8 +276,11 @@ TEST(Attack11PassClockTest, DISABLED_TwoSetBacksTheSecondPutRightKeepWithTheTime
 // back or on, 10 to 500 ms apart, some put right; now and then bad readings (0, 1 or junk, for 1
 // to 50 readings) and a stall of 1 to 10 s ending at or just after the first set. Prints those
 // off the time that passed. With A11_PURE=1 the bad readings are left out (the pass clock stands
-// still through them by design) and so are set-backs within a stall (taken for a simulated clock,
-// as documented). 5,000 pure runs: 42 off now, 1,127 before (all 42 among them).
+// still through them by design) and so are set-backs by less than a stall within it (taken for a
+// simulated clock, as documented). 5,000 pure runs: 47 off now, 1,363 before (all 47 among them):
+// 11 a stall whose first reading after it shows a set-back by less than the stall, made of several
+// sets (the documented case again), 36 sets in a row behind by up to 1 s (see
+// DISABLED_TwoSetBacksTheSecondPutRightKeepWithTheTimeThatPassed).
 TEST(Attack11PassClockTest, DISABLED_Probe) {
   const std::uint64_t first = env_number("A11_FIRST", 1);
   const std::uint64_t count = env_number("A11_COUNT", 1000);
@@ -290,7 +293,10 @@ TEST(Attack11PassClockTest, DISABLED_Probe) {
       if (run.stall_to != 0) {
         bool known = false;
         for (const Shift& shift : run.shifts) {
-          if (shift.by < 0 && shift.at + run.tick > run.stall_from && shift.at <= run.stall_to) known = true;
+          if (shift.by < 0 && shift.at + run.tick > run.stall_from && shift.at <= run.stall_to &&
+              static_cast<std::uint64_t>(-shift.by) <= run.stall_to - run.stall_from + run.tick) {
+            known = true;
+          }
         }
         if (known) continue;
       }
