@@ -64,6 +64,9 @@ struct ClockRun {
   std::uint64_t stall_from = 0, stall_to = 0;
   std::uint64_t end = 30'000;
   std::uint64_t per_tick = 1;
+  // Each reading in a host call of its own; else outside any host call, as the library used
+  // from C++ reads its clock.
+  bool calls = true;
 };
 
 struct Drift {
@@ -98,7 +101,8 @@ Drift drift_of(const ClockRun& run) {
         }
       }
       const ClockReading reading =
-          check_clock_reading(check, HostClock::from_ms(raw), start + t, HostCall{1, ++call});
+          check_clock_reading(check, HostClock::from_ms(raw), start + t,
+                              run.calls ? HostCall{1, ++call} : HostCall{});
       advance_e2e_clock(pass, reading.ms, reading.lag_ms, reading.leapt_ms);
       const std::int64_t error =
           static_cast<std::int64_t>(pass.elapsed) - static_cast<std::int64_t>(ran);
@@ -125,6 +129,7 @@ std::string describe(const ClockRun& run) {
   if (run.stall_to != 0) {
     text += ", stall " + std::to_string(run.stall_from) + ".." + std::to_string(run.stall_to);
   }
+  if (!run.calls) text += ", outside host calls";
   return text;
 }
 
@@ -266,6 +271,35 @@ TEST(Attack11PassClockTest, DISABLED_TwoSetBacksTheSecondPutRightKeepWithTheTime
     run.tick = tick;
     run.end = 15'000;
     run.shifts = {{6564, -2000}, {7064, -2000}, {8064, 2000}};
+    Drift drift;
+    EXPECT_TRUE(keeps_with_time(run, &drift))
+        << describe(run) << ": ahead " << drift.ahead << ", behind " << drift.behind;
+  }
+}
+
+// FAULT, not mended (and the same before). A host that reads its clock outside any host call
+// (the library used from C++), twice every 10 ms: its clock set back 1 s, 1 s more 100 ms later,
+// 3 s more 20 ms after that and those 3 s put right 50 ms later, then set on by 1 or 2 s 330 to
+// 830 ms on. The readings put right run on 3 s from the held far step's latest, so they join its
+// track, and the node's time runs on with them as far as a reading would be taken at once (2 s
+// and more ahead of the time that passed, a leap the pass clock counts a period of); the set on
+// then brings them past the accepted reading, taken at once, where the node's time stands still
+// until they catch up with it, and the time it stood still for the first set-backs counts whole
+// on top of it. The node's time with that is 2 s and more ahead of the time that passed, and the
+// pass clock, never going back, stands still until the time that passed catches up: 2.1 to 3.1 s
+// behind it over that stretch, 1.6 to 2.6 s for good. (Read in host calls of their own, the far
+// step is followed at once and the pass clock keeps with the time that passed.) The chain test of
+// the same name shows a copy delivered twice from it. Expected: never behind by more than two
+// readings apart.
+TEST(Attack11PassClockTest, DISABLED_SetBacksInARowWithAFarOnePutRightKeepWithTheTimeThatPassed) {
+  for (const auto& [at, on] : {std::pair<std::uint64_t, std::int64_t>{1000, 1000},
+                               {1500, 1000}, {1500, 2000}}) {
+    ClockRun run;
+    run.tick = 10;
+    run.per_tick = 2;
+    run.calls = false;
+    run.end = 10'000;
+    run.shifts = {{500, -1000}, {600, -1000}, {620, -3000}, {670, 3000}, {at, on}};
     Drift drift;
     EXPECT_TRUE(keeps_with_time(run, &drift))
         << describe(run) << ": ahead " << drift.ahead << ", behind " << drift.behind;
@@ -539,6 +573,51 @@ TEST(Attack11ChainTest, SetsInARowAndAtTheEndOfAStallLoseNothingAndSendNoCopyTwi
   }
 }
 
+// FAULT, not mended (and the same before). The flood on A - M - B (Routers, their C++ API: no
+// host calls), A's clock set back a little, then far and put right within 100 ms, then put right
+// further: (a) back 1 s, 1 s more 100 ms later, 3 s more 20 ms after that, those 3 s put right
+// 50 ms later, 1 s on at 1.5 s; (b) M a Relay: back 0.5 s, 3 s more 200 ms later, 2.1 s more
+// 10 ms after that, put 2.1 s right 100 ms later and 3 s 400 ms after that; (c) A's host stalled
+// 100 ms, its clock set back 1 s 10 ms before the stall ends, 0.1 s more, 10 s more 50 ms later
+// and put right 100 ms after that, 0.1 s on at 620 ms. A's pass clock stands still for 3 s (as in
+// the pass clock test of the same name), 1.9 to 2.6 s behind the
+// time that passed, and the first packet, whose acknowledgements are lost, goes out again at 4.1
+// to 4.7 s, after B forgot it (3.6 s): B delivers it twice, delivered_ids_forgotten 0. (Draws
+// 4270, 7711 and 8434 of the probe below.) Expected: every packet once at B.
+TEST(Attack11ChainTest, DISABLED_SetBacksInARowWithAFarOnePutRightSendNoCopyPastItsSpan) {
+  struct Case {
+    bool relay;
+    std::vector<NodeSet> sets;
+    std::uint64_t stall_to = 0;
+  };
+  const Case cases[] = {
+      {false, {{0, 500, -1000}, {0, 600, -1000}, {0, 620, -3000}, {0, 670, 3000}, {0, 1500, 1000}}},
+      {true,
+       {{0, 1000, -500}, {0, 1200, -3000}, {0, 1210, -2100}, {0, 1310, 2100}, {0, 1700, 3000}}},
+      {false,
+       {{0, 100, -1000}, {0, 120, -100}, {0, 170, -10'000}, {0, 270, 10'000}, {0, 620, 100}},
+       110},
+  };
+  for (const Case& k : cases) {
+    ChainCase c;
+    c.relay = k.relay;
+    c.packets = 151;
+    c.every_ms = 6;
+    c.mute_first_ack = true;
+    c.sets = k.sets;
+    if (k.stall_to != 0) {
+      c.a_stall_from_ms = 10;
+      c.a_stall_to_ms = k.stall_to;
+    }
+    const ChainRun run = run_chain(c);
+    const ChainFaults faults = faults_of(run, c.sets.size());
+    SCOPED_TRACE(describe(c));
+    ASSERT_EQ(run.copies_at_b.size(), c.packets);
+    EXPECT_EQ(faults.duplicates, 0u) << "#1 at B: " << faults.first_copies;
+    EXPECT_EQ(run.b_forgot, 0u);
+  }
+}
+
 // FAULT, not mended (and the same before). A host drives A, M and B on a simulated clock 10 or
 // 100 times slower than the system's time (10 ms of it a call), and jumps it 3 s (or 10 s) on
 // every node at once at 1.5 s, while B's link carries nothing for its first 2 s. The jump is
@@ -592,6 +671,8 @@ TEST(Attack11SoakTest, DISABLED_RestartedRelaysOnAnImpairedRingDeliverNoCopyTwic
 // the end of a stall of A's host; drawn from A11_NET_FIRST on (A11_NET_COUNT of them). 3,000
 // draws: 1 fails now (draw 239, a set-back within a stall, as documented), 32 before (8 floods
 // with the first packet twice at B, 24 late sinks missing 2 to 52 packets, counted nowhere).
+// Draws 3,001 to 10,000: 6 fail now, 3 of them set-backs within a stall, 3 set-backs in a row
+// with a far one put right (DISABLED_SetBacksInARowWithAFarOnePutRightSendNoCopyPastItsSpan).
 ChainCase random_chain(std::uint64_t index) {
   Dice dice(index, 0xA11C4A1Full, 0x31);
   ChainCase c;
