@@ -367,6 +367,9 @@ struct ChainCase {
   std::vector<NodeSet> sets;
   std::uint64_t a_stall_from_ms = 0, a_stall_to_ms = 0;
   std::uint64_t b_off_ms = 0;     // B's link carries nothing for this long
+  // A's clock gives `bad_value` (0 or junk) for `bad_reads` readings (or for `bad_for_ms` of the
+  // system's time) from `bad_at` ms on.
+  std::uint64_t bad_at = 0, bad_value = 0, bad_reads = 0, bad_for_ms = 0;
   bool mute_first_ack = false;    // B's acknowledgements of the first packet it takes are lost
   std::uint64_t tick = 10;         // the hosts' clocks run on this much between rounds
   std::uint64_t rate_factor = 0;  // nonzero: every node's clock (a simulated clock) runs this
@@ -444,6 +447,7 @@ ChainRun run_chain(const ChainCase& c) {
     }
   };
   std::vector<bool> done(c.sets.size(), false);
+  bool bad_done = c.bad_reads == 0 && c.bad_for_ms == 0;
   std::uint16_t sent = 0;
   const std::uint64_t end = c.packets * c.every_ms + 20'000;
   const std::size_t nodes[] = {a, m, b};
@@ -457,6 +461,14 @@ ChainRun run_chain(const ChainCase& c) {
         }
         done[i] = true;
       }
+    }
+    if (!bad_done && since() >= c.bad_at) {
+      if (c.bad_for_ms != 0) {
+        net.glitch_clock_for(a, c.bad_value, c.bad_for_ms);
+      } else {
+        net.glitch_clock(a, c.bad_value, 0, c.bad_reads);
+      }
+      bad_done = true;
     }
     net.pause_node(a, since() >= c.a_stall_from_ms && since() < c.a_stall_to_ms);
     while (!net.paused(a) && sent < c.packets && since() >= sent * c.every_ms) {
@@ -490,6 +502,14 @@ std::string describe(const ChainCase& c) {
   }
   if (c.a_stall_to_ms != 0) {
     text += ", A stalled " + std::to_string(c.a_stall_from_ms) + ".." + std::to_string(c.a_stall_to_ms);
+  }
+  if (c.bad_reads != 0) {
+    text += ", A's clock reads " + std::to_string(c.bad_value) + " " + std::to_string(c.bad_reads) +
+            " times from " + std::to_string(c.bad_at);
+  }
+  if (c.bad_for_ms != 0) {
+    text += ", A's clock reads " + std::to_string(c.bad_value) + " from " +
+            std::to_string(c.bad_at) + " for " + std::to_string(c.bad_for_ms) + " ms";
   }
   if (c.rate_factor > 1) text += (c.slow ? ", clocks slower x" : ", clocks faster x") + std::to_string(c.rate_factor);
   return text;
@@ -618,6 +638,37 @@ TEST(Attack11ChainTest, DISABLED_SetBacksInARowWithAFarOnePutRightSendNoCopyPast
   }
 }
 
+// FAULT, not mended (and the same before, to the packet; not clock sets). A sink shown late on
+// A - M - B (A serving the packets too, sending 20 a second, B's link carrying nothing for its
+// first 2 s), A's clock reading 0 or junk from 0.5 s on for 0.3, 1, 1.9 or 3 s. Nothing moves A's
+// pass clock meanwhile, so the packets A sends meanwhile are born at its time before the bad
+// readings; once the clock reads right again the pass clock takes the time that passed at once
+// (a period of it when that is 2 s or less), and those packets are as old as the bad run was long
+// at once: let go of before their lifetime ends, 13, 31 and 53 of those owed to B are missing
+// there after a bad run of 1, 1.9 and 3 s, counted nowhere (none after 0.3 s). (With A11_NET_BAD=1
+// the probe below draws bad readings too: 54 of 5,000 draws fail now, 130 before, most of them
+// long runs of bad readings.) Expected: every packet owed to B reaches it or is counted.
+TEST(Attack11ChainTest, DISABLED_BadReadingsAtTheOriginLetNoOwedPacketGo) {
+  for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{10'000'000'000'000}}) {
+    for (const std::uint64_t bad_ms : {300, 1000, 1900, 3000}) {
+      ChainCase c;
+      c.a_serves = true;
+      c.packets = 120;
+      c.every_ms = 50;
+      c.b_off_ms = 2000;
+      c.bad_at = 500;
+      c.bad_value = value;
+      c.bad_for_ms = bad_ms;
+      const ChainRun run = run_chain(c);
+      const ChainFaults faults = faults_of(run);
+      SCOPED_TRACE(describe(c));
+      ASSERT_TRUE(run.shown_ms) << "B never shown";
+      EXPECT_EQ(faults.missing_uncounted, 0u) << "given up " << run.given_up;
+      EXPECT_EQ(faults.duplicates, 0u);
+    }
+  }
+}
+
 // FAULT, not mended (and the same before). A host drives A, M and B on a simulated clock 10 or
 // 100 times slower than the system's time (10 ms of it a call), and jumps it 3 s (or 10 s) on
 // every node at once at 1.5 s, while B's link carries nothing for its first 2 s. The jump is
@@ -704,6 +755,13 @@ ChainCase random_chain(std::uint64_t index) {
   if (dice.chance(0.2)) {
     c.a_stall_from_ms = c.sets[0].at > 2000 ? c.sets[0].at - 2000 : 10;
     c.a_stall_to_ms = c.sets[0].at + dice.pick<std::uint64_t>({0, 10, 100});
+  }
+  // With A11_NET_BAD=1, bad readings at A near the sets too (drawn last: the draws stay as they
+  // are without).
+  if (env_number("A11_NET_BAD", 0) != 0) {
+    c.bad_at = c.sets[0].at + dice.pick<std::uint64_t>({0, 10, 30, 100, 500});
+    c.bad_value = dice.pick<std::uint64_t>({0, 1, 10'000'000'000'000});
+    c.bad_reads = dice.pick<std::uint64_t>({1, 3, 50, 500});
   }
   return c;
 }
