@@ -259,12 +259,12 @@ TEST(Attack11PassClockTest, ASimulatedClockSlowerOrFasterLagsByNothing) {
 // second set-back's readings counted already) and the node's time counted together passed the
 // time that passed by 900 ms, a leap of which the pass clock counts a period; it then stands
 // still until the time that passed catches up: 900 to 980 ms behind over that stretch, 700 to
-// 780 ms for good (950 to 990 ms before). Behind by more
-// than the 450 ms between a packet's lifetime and its receivers' memory, a copy can go out after
-// they forgot it; the retries of a packet whose acknowledgements are lost ran out before in all
-// 15,375 chains tried (two set-backs of 0.5 to 2 s, 0.1 to 0.9 s apart, the second put right
-// after 0.5 to 1.5 s, at 0 to 800 ms into a flood), so no copy was seen twice. Expected: never
-// behind by more than two readings apart.
+// 780 ms for good (950 to 990 ms before). Behind by more than the 450 ms between a packet's
+// lifetime and its receivers' memory, a copy can go out after they forgot it; the retries of a
+// packet whose acknowledgements are lost ran out first in all 18,189 chains tried (two set-backs
+// of 0.5 to 2 s, 0.1 to 0.9 s apart, the second put right after 0.5 to 1.5 s, at 0 to 800 ms into
+// a flood, and seven patterns of three to five sets in a row at 0 to 2 s), so no copy was seen
+// twice. Expected: never behind by more than two readings apart.
 TEST(Attack11PassClockTest, DISABLED_TwoSetBacksTheSecondPutRightKeepWithTheTimeThatPassed) {
   for (const std::uint64_t tick : {10, 50}) {
     ClockRun run;
