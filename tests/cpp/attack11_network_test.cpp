@@ -371,6 +371,7 @@ struct ChainCase {
   // system's time) from `bad_at` ms on.
   std::uint64_t bad_at = 0, bad_value = 0, bad_reads = 0, bad_for_ms = 0;
   bool mute_first_ack = false;    // B's acknowledgements of the first packet it takes are lost
+  std::uint64_t tail_ms = 20'000;  // how long the run goes on after the last packet is due
   std::uint64_t tick = 10;         // the hosts' clocks run on this much between rounds
   std::uint64_t rate_factor = 0;  // nonzero: every node's clock (a simulated clock) runs this
   bool slow = false;              // many times as fast as the system's time (or as slow)
@@ -449,7 +450,7 @@ ChainRun run_chain(const ChainCase& c) {
   std::vector<bool> done(c.sets.size(), false);
   bool bad_done = c.bad_reads == 0 && c.bad_for_ms == 0;
   std::uint16_t sent = 0;
-  const std::uint64_t end = c.packets * c.every_ms + 20'000;
+  const std::uint64_t end = c.packets * c.every_ms + c.tail_ms;
   const std::size_t nodes[] = {a, m, b};
   while (since() < end) {
     for (std::size_t i = 0; i < c.sets.size(); ++i) {
@@ -580,6 +581,7 @@ TEST(Attack11ChainTest, SetsInARowAndAtTheEndOfAStallLoseNothingAndSendNoCopyTwi
     c.sets = k.sets;
     c.a_stall_from_ms = k.stall_from;
     c.a_stall_to_ms = k.stall_to;
+    c.tail_ms = 8000;  // past every packet's lifetime and its receivers' memory
     const ChainRun run = run_chain(c);
     const ChainFaults faults = faults_of(run, c.sets.size());
     SCOPED_TRACE(describe(c));
