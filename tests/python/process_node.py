@@ -22,7 +22,8 @@ serve READING;
 `ports` binds the sides to these UDP ports (a process started again where one ended, its
 neighbours' sides still pointing at them); `clock_from_zero` gives a Router the host's clock
 counting milliseconds from the process's start (the clock of many hosts), instead of the
-built-in one. `connect` may start a schedule of numbered readings
+built-in one, and `set_clock` sets that clock on or back by some milliseconds, as a host's clock
+is set (its readings stop at 0). `connect` may start a schedule of numbered readings
 at once, logged from the node's own loop at a given rate while discovery has not yet run;
 `remove_side` takes a side away, as a host does whose neighbour is gone; `unnamed` leaves a
 Relay at its default sender id ("RELAY"), as a host that never names its Relays does."""
@@ -128,6 +129,7 @@ class _Worker:
         self.reading = vrelmox.data_type_info_by_name("PROCESS_READING")["id"]
         sink = vrelmox.endpoint_info_by_name("PROCESS_SINK")["id"]
         self.kind = kind
+        self.clock_set_ms = 0  # set_clock: what the host's clock was set by, in all
         self.readings = []
         self.senders = {}  # the sender of each reading, as the handler read it: how many
         self.datagrams = []
@@ -145,7 +147,8 @@ class _Worker:
             handlers = [(sink, self._on_reading, None)] if settings.get("serves", True) else []
             if settings.get("clock_from_zero"):
                 start = time.monotonic()
-                memory["now_ms"] = lambda: int((time.monotonic() - start) * 1000)
+                memory["now_ms"] = lambda: max(
+                    int((time.monotonic() - start) * 1000) + self.clock_set_ms, 0)
             self.node = vrelmox.Router(hostname=name, handlers=handlers, **memory)
             self.node.bind_p2p_port(P2P_PORT, self._on_p2p)
             self.node.bind_p2p_stream_port(STREAM_PORT, self._on_stream)
@@ -230,6 +233,9 @@ class _Worker:
         if op == "remove_side":  # the side of this index leaves; its socket is drained unread
             node.remove_side(self.side_ids[request["index"]])
             self.side_ids[request["index"]] = None
+            return {}
+        if op == "set_clock":  # the host's clock (clock_from_zero) set on (back) by `by` ms
+            self.clock_set_ms += request["by"]
             return {}
         if op == "stats":
             return node.export_runtime_stats()
