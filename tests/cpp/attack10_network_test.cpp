@@ -12,7 +12,13 @@
 // Every ring node but the origin is a sink, so that the origin's first packets go both ways
 // round before its view shows the sinks behind the far node; 20 ms links; the ring's links made
 // in two orders (as listed, and "mixed": the far node takes first the copy of the way the origin
-// does not pick).
+// does not pick). Of the 764 cases of the table (sending 10 s), 108 gave packets up on lossless
+// links before the far node read Relays off the ways round as the fewest hops they could mean
+// (2 to 440 each); 4 do now, two shapes each named and unnamed: a Relay from the origin's ring
+// neighbour to the far node of a ring of 4 (below, disabled). None delivered a packet twice,
+// stormed or lost one uncounted. A second test counts the copies the far node passes into its
+// branch: with Relays behind it, across its neighbours or beside the origin, each packet enters
+// once.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -145,7 +151,8 @@ std::vector<Case> cases() {
     }
     // Relays beside the origin, with a sink behind them or none, and behind the far node too.
     add(ring + "named relay beside origin", ring_of_sinks(n, "y", {{0, x}}));
-    add(ring + "named relay beside origin sink behind", ring_of_sinks(n, "ys", {{0, x}, {x, x + 1}}));
+    add(ring + "named relay beside origin sink behind",
+        ring_of_sinks(n, "ys", {{0, x}, {x, x + 1}}));
     add(ring + "unnamed relay beside origin sink behind",
         ring_of_sinks(n, "us", {{0, x}, {x, x + 1}}));
     for (const std::string pair : {"yy", "yu", "uy"}) {
@@ -160,8 +167,10 @@ std::vector<Case> cases() {
           ring_of_sinks(n, r + "s", {{1, x}, {x, n - 1}, {far, x + 1}}));
       add(ring + kind + "chord across far's neighbours",
           ring_of_sinks(n, r + "s", {{far - 1, x}, {x, far + 1}, {far, x + 1}}));
-      add(ring + kind + "chord origin to far", ring_of_sinks(n, r + "s", {{0, x}, {x, far}, {far, x + 1}}));
-      add(ring + kind + "chord 1 to far", ring_of_sinks(n, r + "s", {{1, x}, {x, far}, {far, x + 1}}));
+      add(ring + kind + "chord origin to far",
+          ring_of_sinks(n, r + "s", {{0, x}, {x, far}, {far, x + 1}}));
+      add(ring + kind + "chord 1 to far",
+          ring_of_sinks(n, r + "s", {{1, x}, {x, far}, {far, x + 1}}));
       // A second ring of 4 through the far node: far - R - s - R' - far.
       add(ring + kind + "second ring on far",
           ring_of_sinks(n, r + "s" + r, {{far, x}, {x, x + 1}, {x + 1, x + 2}, {x + 2, far}}));
@@ -227,7 +236,8 @@ std::vector<Case> cases() {
     for (const char relay : {'y', 'u'}) {
       const std::string kind = relay == 'y' ? "named " : "unnamed ";
       const std::string r(1, relay);
-      add(ring + kind + "relay behind a far node", ring_of_sinks(n, r + "s", {{far, x}, {x, x + 1}}));
+      add(ring + kind + "relay behind a far node",
+          ring_of_sinks(n, r + "s", {{far, x}, {x, x + 1}}));
       add(ring + kind + "relays beside origin and behind far",
           ring_of_sinks(n, r + r + "s", {{0, x}, {far, x + 1}, {x + 1, x + 2}}));
       add(ring + kind + "chord joining the far nodes",
@@ -268,7 +278,8 @@ std::vector<Case> cases() {
     const std::size_t far = n / 2;
     const std::size_t x = n;
     for (const char relay : {'y', 'u'}) {
-      const std::string base_name = "ring" + std::to_string(n) + (relay == 'y' ? " named" : " unnamed");
+      const std::string base_name =
+          "ring" + std::to_string(n) + (relay == 'y' ? " named" : " unnamed");
       const std::string r(1, relay);
       const std::vector<std::pair<std::string, Case>> bases = {
           {" relay behind far", ring_of_sinks(n, r + "s", {{far, x}, {x, x + 1}})},
@@ -299,7 +310,11 @@ std::vector<Case> cases() {
         with("corrupt framed", [](Case& c) { c.framed = true; c.drop = 0.02; });
         with("50ms", [](Case& c) { c.delay_ms = 50; c.rate = 60; });
         with("500/s", [](Case& c) { c.rate = 500; c.unordered = true; });
-        with("defaults 300/s", [](Case& c) { c.rate = 300; c.advised = false; c.unordered = true; });
+        with("defaults 300/s", [](Case& c) {
+          c.rate = 300;
+          c.advised = false;
+          c.unordered = true;
+        });
         with("hop off dup", [](Case& c) { c.hop_off = true; c.duplicate = 0.1; });
         with("two origins", [&](Case& c) { c.second_origin = far; });
         with("late far", [&](Case& c) { c.late_node = far; c.late_ms = 3000; });
@@ -386,7 +401,8 @@ TEST(RelaysNearEvenRings, DISABLED_CyclesAndChordsOfRelaysNearTheFarNodeGiveNoth
 // later, ends as come the long way round and points the return route back at k3's side, the side
 // held: so the next resend by k1 ends again, and every one after it. Expected: none given up.
 TEST(RelaysNearEvenRings, DISABLED_ARelayFromTheOriginsNeighbourToTheFarNodeLeavesResendsEnded) {
-  expect_clean_first_second({"ring4 named chord 1 to far mixed", "ring4 unnamed chord 1 to far mixed"});
+  expect_clean_first_second(
+      {"ring4 named chord 1 to far mixed", "ring4 unnamed chord 1 to far mixed"});
 }
 
 // ---- copies into the far node's branch -----------------------------------------------------
@@ -417,7 +433,8 @@ struct BranchRun {
 };
 
 std::size_t add_kind(testing::TestNetwork& net, char kind, const std::string& name) {
-  return kind == 'y' ? net.add_relay(name) : kind == 'u' ? net.add_unnamed_relay() : net.add_node(name);
+  if (kind == 'y') return net.add_relay(name);
+  return kind == 'u' ? net.add_unnamed_relay() : net.add_node(name);
 }
 
 BranchRun run_branch(const BranchShape& shape) {
@@ -444,6 +461,9 @@ BranchRun run_branch(const BranchShape& shape) {
   // every packet is sent again and enters the branch twice), 5 ms past that.
   const std::size_t hops = far + shape.branch.size() + 1;
   options.delay_ms = hops <= 4 ? 20 : 5;
+  if (const char* delay = std::getenv("A10_DELAY"); delay && *delay) {
+    options.delay_ms = testing::env_number("A10_DELAY", 0);
+  }
   net.connect(ring[0], ring[1], options);
   if (shape.b_first) net.connect(ring[far], ring[far + 1], options);
   for (std::size_t i = 1; i < shape.n; ++i) {
@@ -535,7 +555,8 @@ void expect_each_packet_once(const BranchShape& shape) {
 // once. (Before, the far node ended the origin's resends by the way it did not hold: 12, 13 and
 // 3 given up.)
 TEST(RelaysNearEvenRings, EachPacketEntersTheFarNodesBranchOnce) {
-  for (const BranchShape& shape : {BranchShape{4, "uy", 0, 0, true}, BranchShape{4, "y", 'y', 0, true},
+  for (const BranchShape& shape : {BranchShape{4, "uy", 0, 0, true},
+                                   BranchShape{4, "y", 'y', 0, true},
                                    BranchShape{4, "r", 0, 'u', true}}) {
     expect_each_packet_once(shape);
   }
@@ -545,7 +566,8 @@ TEST(RelaysNearEvenRings, EachPacketEntersTheFarNodesBranchOnce) {
 // Relay left at "RELAY" across the far node's ring neighbours (before: 1, 12 and 2 given up).
 // Outside the default run for their length under the sanitizer.
 TEST(RelaysNearEvenRings, DISABLED_EachPacketEntersTheFarNodesBranchOnceWithMoreRelays) {
-  for (const BranchShape& shape : {BranchShape{6, "y", 0, 0, true}, BranchShape{4, "yy", 0, 0, true},
+  for (const BranchShape& shape : {BranchShape{6, "y", 0, 0, true},
+                                   BranchShape{4, "yy", 0, 0, true},
                                    BranchShape{4, "r", 'u', 0, true}}) {
     expect_each_packet_once(shape);
   }
@@ -563,7 +585,7 @@ TEST(RelaysNearEvenRings, DISABLED_TwoRelaysLeftUnnamedAroundTheFarNodeHideTheSi
 TEST(RelaysNearEvenRings, DISABLED_BranchProbe) {
   for (const std::size_t n : {4, 6, 8}) {
     const char* only = std::getenv("A10_BRANCH");
-    for (const std::string branch : {"r", "rr", "y", "u", "yy", "uu", "ry", "yr", "uy"}) {
+    for (const std::string branch : {"r", "rr", "y", "u", "yy", "uu", "ry", "yr", "uy", "yu"}) {
       if (only && *only && branch != only) continue;
       for (const bool b_first : {false, true}) expect_each_packet_once({n, branch, 0, 0, b_first});
     }
