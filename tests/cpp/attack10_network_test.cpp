@@ -35,6 +35,7 @@
 #include "support/node_access.hpp"
 #include "support/numbered_packets.hpp"
 #include "support/sink_schema.hpp"
+#include "support/ring_cases.hpp"
 #include "support/soak_draw.hpp"
 #include "support/soak_run.hpp"
 #include "support/test_network.hpp"
@@ -325,30 +326,14 @@ std::vector<Case> cases() {
       }
     }
   }
-  // Each ring again with its links made in another order: the origin's link to 1 first, then
-  // the rest from the far side of the ring back.
-  const std::size_t count = all.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    Case c = all[i];
-    if (c.ring == 0) continue;
-    Links mixed = {{0, 1}};
-    for (std::size_t k = c.ring - 1; k >= 1; --k) mixed.push_back({k, (k + 1) % c.ring});
-    mixed.insert(mixed.end(), c.links.begin() + static_cast<std::ptrdiff_t>(c.ring), c.links.end());
-    c.links = mixed;
-    c.name += " mixed";
-    all.push_back(c);
-  }
+  // Each ring again with its links in the order that has the far node take the other way's copy
+  // first.
+  testing::add_mixed_link_orders(all);
   return all;
 }
 
 // The case of `cases()` named `name`.
-Case named(const std::string& name) {
-  for (const Case& c : cases()) {
-    if (c.name == name) return c;
-  }
-  ADD_FAILURE() << "no case " << name;
-  return {};
-}
+Case named(const std::string& name) { return testing::case_named(cases(), name); }
 
 // Runs each case sending for 1 s (the packets at stake are those sent while the origin's view is
 // young), without the idle twin, and expects it clean.

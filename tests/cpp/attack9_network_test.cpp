@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ring_cases.hpp"
 #include "support/soak_draw.hpp"
 #include "support/soak_run.hpp"
 
@@ -407,31 +408,14 @@ std::vector<Case> cases() {
       });
     }
   }
-  // Each ring again with its links made in another order: the origin's link to r1 first, then the
-  // rest from the far side of the ring back (the far node's link toward the origin's other side
-  // first), so that the far node takes first the copy of the way the origin does not pick.
-  const std::size_t count = all.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    Case c = all[i];
-    if (c.ring == 0) continue;
-    Links mixed = {{0, 1}};
-    for (std::size_t k = c.ring - 1; k >= 1; --k) mixed.push_back({k, (k + 1) % c.ring});
-    mixed.insert(mixed.end(), c.links.begin() + static_cast<std::ptrdiff_t>(c.ring), c.links.end());
-    c.links = mixed;
-    c.name += " mixed";
-    all.push_back(c);
-  }
+  // Each ring again with its links in the order that has the far node take the other way's copy
+  // first.
+  testing::add_mixed_link_orders(all);
   return all;
 }
 
 // The case of `cases()` named `name`.
-Case named(const std::string& name) {
-  for (const Case& c : cases()) {
-    if (c.name == name) return c;
-  }
-  ADD_FAILURE() << "no case " << name;
-  return {};
-}
+Case named(const std::string& name) { return testing::case_named(cases(), name); }
 
 void expect_clean(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
